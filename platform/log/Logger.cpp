@@ -1,0 +1,84 @@
+#include "platform/log/Logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace halvern {
+namespace {
+
+std::atomic<LogSink> currentSink{nullptr};
+
+const char* levelName(Logger::Level level) {
+    switch (level) {
+    case Logger::Level::defaultLevel:
+        return "default";
+    case Logger::Level::debug:
+        return "debug";
+    case Logger::Level::error:
+        return "error";
+    }
+    return "default";
+}
+
+bool environmentIs(const char* name, const char* expected) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, expected) == 0;
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return fmt::format("{}.{:03}Z", text, millis);
+}
+
+void writeToStandardError(std::string_view line) {
+    std::string withNewline(line);
+    withNewline.push_back('\n');
+    const char* data = withNewline.data();
+    std::size_t left = withNewline.size();
+    while (left > 0) {
+        const auto written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0) {
+            return;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystemName(std::move(subsystem)), categoryName(std::move(category)) {}
+
+bool Logger::debugEnabled() { return environmentIs("HALVERN_LOG_LEVEL", "debug"); }
+
+void Logger::write(Level level, std::string_view message) const {
+    const auto line =
+        fmt::format("{} {} {}[{}] {}", timestamp(), levelName(level), subsystemName, categoryName, message);
+    if (const auto sink = currentSink.load()) {
+        sink(level, line);
+        return;
+    }
+    writeToStandardError(line);
+    if (environmentIs("HALVERN_LOG_SYSLOG", "1")) {
+        const int priority = level == Level::error ? LOG_ERR : level == Level::debug ? LOG_DEBUG : LOG_NOTICE;
+        ::syslog(priority, "%.*s", static_cast<int>(line.size()), line.data());
+    }
+}
+
+LogSink setLogSink(LogSink sink) { return currentSink.exchange(sink); }
+
+} // namespace halvern

@@ -1,0 +1,123 @@
+#include "shared/foundation/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace halvern::json {
+namespace {
+
+struct Sample {
+    std::int64_t count = 0;
+    std::optional<std::uint32_t> pid;
+    std::optional<double> time;
+    std::vector<std::string> names;
+};
+
+} // namespace
+
+template <>
+struct Coding<Sample> {
+    static Sample decode(const Value& value) {
+        ObjectReader reader(value);
+        return Sample{reader.required<std::int64_t>("count"), reader.optional<std::uint32_t>("pid"),
+                      reader.optional<double>("time"), reader.required<std::vector<std::string>>("names")};
+    }
+    static void encode(Writer& writer, const Sample& sample) {
+        writer.beginObject();
+        writer.field("count", sample.count);
+        writer.field("pid", sample.pid);
+        writer.field("time", sample.time);
+        writer.field("names", sample.names);
+        writer.endObject();
+    }
+};
+
+namespace {
+
+TEST(StrictCoding, IntegersMustBeExactAndWithinTheirWidth) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> count;
+    };
+    const Case cases[] = {
+        {R"({"count":5,"names":[]})", 5},
+        {R"({"count":5.0,"names":[]})", 5},
+        {R"({"count":5e0,"names":[]})", 5},
+        {R"({"count":-9223372036854775808,"names":[]})", std::numeric_limits<std::int64_t>::min()},
+        {R"({"count":9223372036854775807,"names":[]})", std::numeric_limits<std::int64_t>::max()},
+        {R"({"count":5.5,"names":[]})", std::nullopt},
+        {R"({"count":9223372036854775808,"names":[]})", std::nullopt},
+        {R"({"count":9.3e18,"names":[]})", std::nullopt},
+        {R"({"count":1e400,"names":[]})", std::nullopt},
+        {R"({"count":"5","names":[]})", std::nullopt},
+        {R"({"count":true,"names":[]})", std::nullopt},
+        {R"({"count":null,"names":[]})", std::nullopt},
+        {R"({"names":[]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sample = decode<Sample>(c.text);
+        EXPECT_EQ(sample.has_value(), c.count.has_value()) << c.text;
+        if (sample && c.count) {
+            EXPECT_EQ(sample->count, *c.count) << c.text;
+        }
+    }
+}
+
+TEST(StrictCoding, OptionalMembersNullAbsentOrWrongType) {
+    struct Case {
+        const char* text;
+        bool readable;
+        std::optional<std::uint32_t> pid;
+    };
+    const Case cases[] = {
+        {R"({"count":1,"names":[],"pid":null})", true, std::nullopt},
+        {R"({"count":1,"names":[]})", true, std::nullopt},
+        {R"({"count":1,"names":[],"pid":4294967295})", true, 4294967295u},
+        {R"({"count":1,"names":[],"pid":4294967296})", false, std::nullopt},
+        {R"({"count":1,"names":[],"pid":-1})", false, std::nullopt},
+        {R"({"count":1,"names":[],"pid":"7"})", false, std::nullopt},
+        {R"({"count":1,"names":[1]})", false, std::nullopt},
+        {R"({"count":1,"names":[],"unknown":{"a":[1,2]}})", true, std::nullopt},
+        {R"({"count":1,"names":[],"pid":1,"pid":2})", true, 2u},
+        {R"([{"count":1,"names":[]}])", false, std::nullopt},
+        {R"({"count":1,"names":[]}x)", false, std::nullopt},
+        {"{\"count\":1,\"names\":[\"\xFF\"]}", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sample = decode<Sample>(c.text);
+        ASSERT_EQ(sample.has_value(), c.readable) << c.text;
+        if (sample) {
+            EXPECT_EQ(sample->pid, c.pid) << c.text;
+        }
+    }
+}
+
+TEST(StrictCoding, WritesMembersInOrderAndLeavesOutAbsentOptionals) {
+    Sample sample{7, std::nullopt, 1.5, {"a\"b", "line\nbreak"}};
+    EXPECT_EQ(encode(sample), R"({"count":7,"time":1.5,"names":["a\"b","line\nbreak"]})");
+    sample.pid = 12;
+    sample.time = 1700000000.25;
+    EXPECT_EQ(encode(sample), R"({"count":7,"pid":12,"time":1700000000.25,"names":["a\"b","line\nbreak"]})");
+    const auto back = decode<Sample>(*encode(sample));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->time, sample.time);
+    EXPECT_EQ(back->names, sample.names);
+}
+
+TEST(StrictCoding, ANonFiniteTimeFailsTheWholeDocument) {
+    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_FALSE(encode(Sample{1, std::nullopt, bad, {}}).has_value());
+        EXPECT_FALSE(encode(std::vector<Sample>{Sample{}, Sample{1, std::nullopt, bad, {}}}).has_value());
+    }
+}
+
+TEST(StrictCoding, IllFormedUtf8IsWrittenWithReplacementCharacters) {
+    const auto text = encode(Sample{1, std::nullopt, std::nullopt, {"/tmp/\xFF.app"}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\"count\":1,\"names\":[\"/tmp/\xEF\xBF\xBD.app\"]}");
+    EXPECT_TRUE(decode<Sample>(*text));
+}
+
+} // namespace
+} // namespace halvern::json

@@ -1,0 +1,44 @@
+#include "tests/support/TemporaryRoot.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace halvern::testing {
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)
+    : name(std::move(name)) {
+    if (const char* old = std::getenv(this->name.c_str())) {
+        previous = old;
+    }
+    if (value) {
+        ::setenv(this->name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(this->name.c_str());
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (previous) {
+        ::setenv(name.c_str(), previous->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+TemporaryRoot::TemporaryRoot() {
+    auto pattern = (std::filesystem::temp_directory_path() / "halvern-root-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary root");
+    }
+    folder = pattern;
+    rootVariable.emplace("HALVERN_ROOT", folder.string());
+}
+
+TemporaryRoot::~TemporaryRoot() {
+    rootVariable.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+} // namespace halvern::testing
