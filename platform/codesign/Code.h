@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/codesign/AuditToken.h"
+#include "platform/codesign/Requirement.h"
+#include "platform/codesign/SigningInformation.h"
+#include "platform/codesign/StaticCode.h"
+#include "platform/codesign/Status.h"
+#include "platform/codesign/ValidityFlags.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace halvern::codesign {
+
+// Running code: one process instance, named by its audit token. Every operation first confirms
+// that the live process is still that instance (same pid version), and fails with noSuchGuest once
+// it is not. Immutable; may be used from any thread.
+class Code {
+public:
+    // The code running as the process the token names; noSuchGuest when no live process matches.
+    static Outcome<Code> guestWithAuditToken(const AuditToken& token);
+
+    const AuditToken& auditToken() const { return token; }
+
+    // Running validity: the static validity of the file the process runs now (/proc/<pid>/exe),
+    // which must not have been deleted or replaced since; then the requirement, when given.
+    Status checkValidity(ValidityFlags flags, const Requirement* requirement = nullptr) const;
+
+    // The code's location: the bundle directory when the process runs a bundle's main executable
+    // (as its signature says), else the executable file.
+    Outcome<std::filesystem::path> path() const;
+
+    // The on-disk code at path().
+    Outcome<StaticCode> staticCode() const;
+
+    // The running executable's signature with the result of the running validity check.
+    Outcome<SigningInformation> signingInformation() const;
+
+private:
+    explicit Code(const AuditToken& token) : token(token) {}
+
+    AuditToken token;
+};
+
+} // namespace halvern::codesign

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/codesign/Status.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace halvern::codesign {
+
+// The signature appended to an executable (format: see SignatureBlock.cpp).
+struct SignatureBlock {
+    static constexpr std::size_t maximumIdentifierLength = 4096;
+    static constexpr std::size_t maximumTeamLength = 256;
+    static constexpr std::size_t maximumInfoPlistLength = 1024 * 1024;
+    static constexpr std::size_t maximumLength = 2 * 1024 * 1024;
+    static constexpr std::size_t trailerLength = 20;
+
+    using Digest = std::array<std::uint8_t, 32>;
+    using Signature = std::array<std::uint8_t, 64>;
+
+    std::string identifier;
+    std::optional<std::string> teamIdentifier;
+    Digest digest{};
+    std::optional<std::vector<std::uint8_t>> infoPlist;
+    std::optional<Signature> signature; // absent: ad hoc
+
+    // The bytes the signature covers: the encoded block up to its signature record.
+    std::vector<std::uint8_t> signedBytes() const;
+
+    // The block followed by its trailer, ready to append; nothing when a field is out of bounds.
+    std::optional<std::vector<std::uint8_t>> encodeWithTrailer() const;
+
+    // Parses one encoded block (without trailer); nothing when it is not exactly one valid block.
+    static std::optional<SignatureBlock> parse(std::span<const std::uint8_t> bytes);
+};
+
+// A block found at the end of a file, with the length of the signed bytes before it.
+struct AppendedSignature {
+    SignatureBlock block;
+    std::uint64_t signedLength = 0;
+};
+
+// Reads the signature at the end of a file's bytes: notSigned when there is no trailer,
+// malformedSignature when the trailer or block is broken.
+Outcome<AppendedSignature> readAppendedSignature(std::span<const std::uint8_t> file);
+
+// The same for an open file, reading only its tail; readFailed when it cannot be read.
+Outcome<AppendedSignature> readAppendedSignature(int fileDescriptor);
+
+} // namespace halvern::codesign

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/codesign/SignatureFacts.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace halvern::codesign {
+
+// The anchors that signatures are verified with: `<trust folder>/platform/*.pub` (the operating
+// system's code) and `<trust folder>/developer/*.pub` (third parties); each a PEM Ed25519 public
+// key. Files that are not such keys are passed over.
+class TrustStore {
+public:
+    using PublicKey = std::array<std::uint8_t, 32>;
+
+    // The keys under `folder` (by default the trust folder of platform/paths).
+    static TrustStore load();
+    static TrustStore load(const std::filesystem::path& folder);
+
+    // The anchor of the first key that verifies `signature` over `message`, platform keys first;
+    // none when no key does.
+    Anchor verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+
+    const std::vector<PublicKey>& platformKeys() const { return platform; }
+    const std::vector<PublicKey>& developerKeys() const { return developer; }
+
+private:
+    std::vector<PublicKey> platform;
+    std::vector<PublicKey> developer;
+};
+
+// Whether an Ed25519 signature over `message` verifies with `key`.
+bool verifySignature(const TrustStore::PublicKey& key, std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> signature);
+
+// Reads a PEM Ed25519 public key; nothing when the text is not one.
+std::optional<TrustStore::PublicKey> readPublicKey(const std::filesystem::path& file);
+
+} // namespace halvern::codesign
