@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace halvern::files {
+
+// The outcome of a file operation: success, or the system's error number and a description of the failure.
+class [[nodiscard]] FileResult {
+public:
+    static FileResult success() { return FileResult(0, {}); }
+    static FileResult failure(int errorCode, std::string description) {
+        return FileResult(errorCode == 0 ? -1 : errorCode, std::move(description));
+    }
+
+    bool succeeded() const { return code == 0; }
+    explicit operator bool() const { return succeeded(); }
+    int errorCode() const { return code; }
+    const std::string& errorDescription() const { return text; }
+
+private:
+    FileResult(int code, std::string text) : code(code), text(std::move(text)) {}
+    int code;
+    std::string text;
+};
+
+// Replaces the file with the bytes as a whole: a temporary file in the same folder is written, flushed to
+// disk, renamed over the file, and the folder is flushed. Either the complete new file is in place or the old
+// one is untouched. A new file gets mode 0644; a replaced one keeps its mode. The folder must exist.
+FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+FileResult writeAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Moves a file aside under the same name followed by ".unreadable" (replacing an earlier one), so that a
+// file that could not be read stays for inspection while a new one takes its place.
+FileResult moveAside(const std::filesystem::path& file);
+
+} // namespace halvern::files

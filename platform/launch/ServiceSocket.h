@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace halvern::launch {
+
+// A listening socket of a named service.
+struct ServiceSocket {
+    int descriptor = -1;     // non-blocking, close-on-exec; -1 on failure
+    bool handedOver = false; // true when it came from systemd
+    std::string error;       // why there is none
+
+    bool isValid() const { return descriptor >= 0; }
+};
+
+// The listening socket of the service: the one systemd handed this process (LISTEN_PID, LISTEN_FDS,
+// LISTEN_FDNAMES) that is bound to the service's socket path, else a new Unix stream socket bound at
+// paths::serviceSocket(serviceName), with the runtime folder made (mode 0755) when missing and the socket
+// mode 0666. A stale socket file is replaced; a live one (a listener answers on it) is left alone and
+// reported as an error. The caller owns the descriptor.
+ServiceSocket listeningSocket(const std::string& serviceName);
+
+} // namespace halvern::launch

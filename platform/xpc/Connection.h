@@ -1,0 +1,97 @@
+#pragma once
+
+#include "platform/xpc/Interface.h"
+#include "platform/xpc/Reply.h"
+#include "platform/xpc/Value.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace halvern::xpc {
+
+// Why a call got no reply.
+struct ConnectionError {
+    enum class Code { interrupted = 4097, invalid = 4099 };
+    Code code = Code::invalid;
+    std::string description;
+};
+
+// The object exported on a connection. Calls of one connection arrive one at a time, in order, on the
+// connection's own serial queue, already checked against the exported interface.
+class ExportedObject {
+public:
+    virtual ~ExportedObject() = default;
+    virtual void receive(const std::string& selector, std::vector<Value> arguments, Reply reply) = 0;
+};
+
+using ReplyHandler = std::function<void(Value)>;
+using ErrorHandler = std::function<void(const ConnectionError&)>;
+
+class Connection;
+
+// Sends calls to the object on the other end. When the connection is interrupted or invalidated before a
+// call's reply arrives, the proxy's error handler runs instead of the reply handler.
+class RemoteProxy {
+public:
+    void call(std::string selector, std::vector<Value> arguments, ReplyHandler reply) const;
+
+private:
+    RemoteProxy(std::shared_ptr<Connection> connection, ErrorHandler errorHandler)
+        : connection(std::move(connection)), errorHandler(std::move(errorHandler)) {}
+    std::shared_ptr<Connection> connection;
+    ErrorHandler errorHandler;
+
+    friend class Connection;
+};
+
+// One connection to a named service (the Unix socket of that name in the runtime folder), made by a client or
+// handed to a listener's delegate. Configure it, then resume it.
+//
+// A client connection connects when its first call is sent. When a code-signing requirement is set, the
+// peer's process (learnt from the socket and pinned by a pidfd) must satisfy it before any call is sent or
+// delivered: a client whose service fails is invalidated; an accepted connection whose peer fails is closed
+// without a reply. A client whose service goes away after connecting is interrupted (pending calls get the
+// error handler, the interruption handler runs) and connects anew at its next call; a service missing at
+// connect time, a protocol violation or invalidate() invalidates the connection for good. Handlers, replies
+// and delivered calls run on the connection's serial queue. After invalidation the connection lets go of its
+// handlers and its exported object.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // A client connection to the service (a launch daemon's service: privileged on the original platform).
+    static std::shared_ptr<Connection> machService(std::string serviceName);
+
+    ~Connection();
+
+    const std::string& serviceName() const;
+
+    void setRemoteInterface(Interface interface);
+    void setExportedInterface(Interface interface);
+    void setExportedObject(std::shared_ptr<ExportedObject> object);
+    // Empty: no requirement.
+    void setCodeSigningRequirement(std::string requirement);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    // Starts the connection; further calls do nothing.
+    void resume();
+    // Ends the connection for good; may be called from any thread, any number of times.
+    void invalidate();
+
+    RemoteProxy remoteObjectProxy(ErrorHandler errorHandler);
+
+    // The peer's process, once known; 0 before.
+    pid_t processIdentifier() const;
+
+    // The implementation's own; not for callers.
+    struct State;
+    explicit Connection(std::unique_ptr<State> state);
+    State& internals() const { return *state; }
+
+private:
+    std::unique_ptr<State> state;
+};
+
+} // namespace halvern::xpc
