@@ -1,0 +1,149 @@
+#include "extension/ownership/ObservedOwnerRegistry.h"
+
+#include <algorithm>
+
+namespace halvern {
+namespace {
+
+using Observation = ObservedOwnerRegistry::Observation;
+
+// Folds what was seen (an owner with its provenance, or none) into a stored observation. Only the
+// bundle identifier decides whether two owners are the same.
+void fold(Observation& stored, const std::optional<ApplicationOwner>& owner,
+          const std::optional<OwnershipDecisionProvenance>& provenance) {
+    if (!owner) {
+        stored.sawUnowned = true;
+    } else if (!stored.owner || stored.owner->bundleIdentifier == owner->bundleIdentifier) {
+        stored.owner = owner;
+        stored.provenance = provenance;
+    } else {
+        stored.isAmbiguous = true;
+    }
+}
+
+// A replacement keeps the time the replaced candidate was first observed: that field is fixed
+// once a candidate is made.
+UniversalOwnershipCandidate replacing(const UniversalOwnershipCandidate& existing,
+                                      const UniversalOwnershipCandidate& candidate) {
+    UniversalOwnershipCandidate replacement = candidate;
+    replacement.firstObservedAt = existing.firstObservedAt;
+    return replacement;
+}
+
+} // namespace
+
+void ObservedOwnerRegistry::record(const TrafficSourceIdentity& identity) {
+    const auto existing = observations.find(identity.signingIdentifier);
+    if (existing == observations.end()) {
+        if (observations.size() >= capacity) {
+            return;
+        }
+        Observation observation;
+        if (identity.owner) {
+            observation.owner = identity.owner;
+            observation.provenance = identity.ownershipProvenance;
+        } else {
+            observation.sawUnowned = true;
+        }
+        observations.emplace(identity.signingIdentifier, std::move(observation));
+        return;
+    }
+    fold(existing->second, identity.owner, identity.ownershipProvenance);
+}
+
+void ObservedOwnerRegistry::recordCandidate(const UniversalOwnershipCandidate& candidate) {
+    auto key = candidate.id();
+    const auto existing = ownershipCandidates.find(key);
+    if (existing == ownershipCandidates.end()) {
+        if (ownershipCandidates.size() < capacity) {
+            ownershipCandidates.emplace(std::move(key), candidate);
+        }
+        return;
+    }
+    if (isUserDecision(existing->second.state)) {
+        existing->second.lastObservedAt = candidate.lastObservedAt;
+        return;
+    }
+    existing->second = replacing(existing->second, candidate);
+}
+
+void ObservedOwnerRegistry::mergeIntoStored(ObservedOwnerRegistry stored) {
+    for (const auto& [key, observation] : observations) {
+        const auto existing = stored.observations.find(key);
+        if (existing == stored.observations.end()) {
+            if (stored.observations.size() < capacity) {
+                stored.observations.emplace(key, observation);
+            }
+            continue;
+        }
+        // Flags once set stay set, on either side.
+        Observation& merged = existing->second;
+        merged.isAmbiguous = merged.isAmbiguous || observation.isAmbiguous;
+        merged.sawUnowned = merged.sawUnowned || observation.sawUnowned;
+        if (observation.owner) {
+            fold(merged, observation.owner, observation.provenance);
+        }
+    }
+
+    for (const auto& [key, candidate] : ownershipCandidates) {
+        const auto existing = stored.ownershipCandidates.find(key);
+        if (existing == stored.ownershipCandidates.end()) {
+            if (stored.ownershipCandidates.size() < capacity) {
+                stored.ownershipCandidates.emplace(key, candidate);
+            }
+            continue;
+        }
+        UniversalOwnershipCandidate& kept = existing->second;
+        // The stored copy holds the user's latest word: a decision made there, or one taken back
+        // there, is never overwritten from memory.
+        if (isUserDecision(kept.state) || isUserDecision(candidate.state)) {
+            kept.lastObservedAt = std::max(kept.lastObservedAt, candidate.lastObservedAt);
+            continue;
+        }
+        kept = replacing(kept, candidate);
+    }
+    *this = std::move(stored);
+}
+
+} // namespace halvern
+
+namespace halvern::json {
+
+ObservedOwnerRegistry::Observation Coding<ObservedOwnerRegistry::Observation>::decode(const Value& value) {
+    ObjectReader reader(value);
+    ObservedOwnerRegistry::Observation observation;
+    observation.owner = reader.optional<ApplicationOwner>("owner");
+    observation.isAmbiguous = reader.optional<bool>("isAmbiguous").value_or(false);
+    observation.sawUnowned = reader.optional<bool>("sawUnowned").value_or(false);
+    observation.provenance = reader.optional<OwnershipDecisionProvenance>("provenance");
+    return observation;
+}
+
+void Coding<ObservedOwnerRegistry::Observation>::encode(
+    Writer& writer, const ObservedOwnerRegistry::Observation& observation) {
+    writer.beginObject();
+    writer.field("owner", observation.owner);
+    writer.field("isAmbiguous", observation.isAmbiguous);
+    writer.field("sawUnowned", observation.sawUnowned);
+    writer.field("provenance", observation.provenance);
+    writer.endObject();
+}
+
+ObservedOwnerRegistry Coding<ObservedOwnerRegistry>::decode(const Value& value) {
+    ObjectReader reader(value);
+    using Observations = decltype(ObservedOwnerRegistry::observations);
+    using Candidates = decltype(ObservedOwnerRegistry::ownershipCandidates);
+    ObservedOwnerRegistry registry;
+    registry.observations = reader.optional<Observations>("observations").value_or(Observations{});
+    registry.ownershipCandidates = reader.optional<Candidates>("ownershipCandidates").value_or(Candidates{});
+    return registry;
+}
+
+void Coding<ObservedOwnerRegistry>::encode(Writer& writer, const ObservedOwnerRegistry& registry) {
+    writer.beginObject();
+    writer.field("observations", registry.observations);
+    writer.field("ownershipCandidates", registry.ownershipCandidates);
+    writer.endObject();
+}
+
+} // namespace halvern::json

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "extension/ownership/ApplicationOwner.h"
+#include "extension/ownership/OwnershipEnumerations.h"
+#include "extension/ownership/ProcessOwnershipEvidence.h"
+#include "extension/ownership/TrafficSourceIdentity.h"
+#include "extension/ownership/UniversalOwnershipCandidate.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace halvern {
+
+// What the extension observed of ownership: the owner seen for each signing identifier, and the
+// candidate owners proposed for processes it could not attribute with certainty. Shared by the
+// three programs through the application group's defaults. A plain value without a lock: its
+// owner serialises every access.
+struct ObservedOwnerRegistry {
+    // Each map takes a new key only while it holds fewer entries than this.
+    static constexpr std::size_t capacity = 4096;
+
+    struct Observation {
+        // The first owner seen, or the latest one with the same bundle identifier.
+        std::optional<ApplicationOwner> owner;
+        // Owners with different bundle identifiers were seen.
+        bool isAmbiguous = false;
+        // The signing identifier was seen at least once without an owner.
+        bool sawUnowned = false;
+        std::optional<OwnershipDecisionProvenance> provenance;
+
+        auto fields() const { return std::tie(owner, isAmbiguous, sawUnowned, provenance); }
+        friend bool operator==(const Observation& a, const Observation& b) { return sameFields(a, b); }
+    };
+
+    // Keyed by signing identifier.
+    std::map<std::string, Observation> observations;
+    // Keyed by candidate key (`UniversalOwnershipCandidate::id`).
+    std::map<std::string, UniversalOwnershipCandidate> ownershipCandidates;
+
+    // Records what one resolution saw: the identity's signing identifier with its owner, or
+    // without one.
+    void record(const TrafficSourceIdentity& identity);
+
+    // Records a proposal. A candidate the user confirmed or rejected keeps everything but its last
+    // observation time; any other is replaced, keeping the time it was first observed.
+    void recordCandidate(const UniversalOwnershipCandidate& candidate);
+
+    // The owner the user confirmed for the evidence's process, if any.
+    std::optional<ApplicationOwner> confirmedOwner(const ProcessOwnershipEvidence& evidence) const;
+
+    // Folds this registry into `stored`, the copy another program last wrote, and makes the result
+    // this registry: the stored copy's user decisions win, the rest merges as recording does.
+    void mergeIntoStored(ObservedOwnerRegistry stored);
+
+    friend bool operator==(const ObservedOwnerRegistry& a, const ObservedOwnerRegistry& b) {
+        return a.observations == b.observations && a.ownershipCandidates == b.ownershipCandidates;
+    }
+};
+
+} // namespace halvern
+
+namespace halvern::json {
+
+template <>
+struct Coding<ObservedOwnerRegistry::Observation> {
+    static ObservedOwnerRegistry::Observation decode(const Value& value);
+    static void encode(Writer& writer, const ObservedOwnerRegistry::Observation& observation);
+};
+
+template <>
+struct Coding<ObservedOwnerRegistry> {
+    static ObservedOwnerRegistry decode(const Value& value);
+    static void encode(Writer& writer, const ObservedOwnerRegistry& registry);
+};
+
+} // namespace halvern::json

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+// Reserved identifiers of the published rule set, understood by the application and the filter.
+namespace halvern::rules {
+
+// Every identity is blocked.
+inline constexpr std::string_view allTrafficPause = "com.tovesmark.halvern.all-traffic-pause";
+// Deny-unknown mode: an identity is blocked unless the set holds the exception for its rule identifier.
+inline constexpr std::string_view denyUnknown = "com.tovesmark.halvern.deny-unknown";
+// The exception of deny-unknown mode is this prefix followed directly by a rule identifier.
+inline constexpr std::string_view allowPrefix = "halvern.allow:";
+// Blocks the two system group keys below.
+inline constexpr std::string_view systemUnattributed = "com.tovesmark.halvern.system-unattributed";
+
+// The system group keys.
+inline constexpr std::string_view systemServices = "com.tovesmark.halvern.system.services";
+inline constexpr std::string_view systemUnidentified = "com.tovesmark.halvern.system.unidentified";
+
+// Prefixes of the synthetic service groups and vendor categories.
+inline constexpr std::string_view systemGroupPrefix = "com.tovesmark.halvern.system.";
+inline constexpr std::string_view categoryPrefix = "com.tovesmark.halvern.category.";
+
+} // namespace halvern::rules

@@ -1,0 +1,78 @@
+#include "extension/ownership/TrafficSourceIdentity.h"
+
+#include "extension/ownership/RuleIdentifiers.h"
+#include "extension/ownership/SystemServiceCatalogue.h"
+
+namespace halvern {
+namespace {
+
+constexpr std::string_view backgroundTransferDaemon = "com.apple.nsurlsessiond";
+constexpr std::string_view cloudService = "com.apple.cloudd";
+
+bool contains(const RuleIdentifierSet& rules, std::string_view identifier) {
+    return rules.find(identifier) != rules.end();
+}
+
+// The rule identifier without a copy: it refers to the identity's own fields or to constant
+// catalogue data.
+std::string_view ruleIdentifierOf(const TrafficSourceIdentity& identity) {
+    if (identity.serviceContextIdentifier) {
+        return *identity.serviceContextIdentifier;
+    }
+    if (const auto service = systemServiceOwner(identity.signingIdentifier, identity.owner)) {
+        return *service;
+    }
+    if (identity.owner) {
+        return identity.owner->bundleIdentifier;
+    }
+    return identity.signingIdentifier;
+}
+
+} // namespace
+
+const TrafficSourceIdentity& TrafficSourceIdentity::unidentified() {
+    static const TrafficSourceIdentity instance = [] {
+        TrafficSourceIdentity made;
+        made.signingIdentifier = std::string(rules::systemUnidentified);
+        return made;
+    }();
+    return instance;
+}
+
+std::string TrafficSourceIdentity::ruleIdentifier() const {
+    return std::string(ruleIdentifierOf(*this));
+}
+
+bool TrafficSourceIdentity::isBlocked(const RuleIdentifierSet& rules) const {
+    if (rules.empty()) {
+        return false;
+    }
+    if (contains(rules, rules::allTrafficPause)) {
+        return true;
+    }
+    const auto key = ruleIdentifierOf(*this);
+    if (contains(rules, rules::denyUnknown)) {
+        std::string exception;
+        exception.reserve(rules::allowPrefix.size() + key.size());
+        exception.append(rules::allowPrefix).append(key);
+        return rules.find(exception) == rules.end();
+    }
+    if (contains(rules, key)) {
+        return true;
+    }
+    return (key == rules::systemServices || key == rules::systemUnidentified) &&
+           contains(rules, rules::systemUnattributed);
+}
+
+TrafficSourceIdentity
+TrafficSourceIdentity::applyingTransportContext(const std::optional<std::string>& host) const {
+    if (isVerifiedAppleService && !owner && signingIdentifier == backgroundTransferDaemon &&
+        isDedicatedICloudEndpoint(host)) {
+        TrafficSourceIdentity attributed = *this;
+        attributed.serviceContextIdentifier = std::string(cloudService);
+        return attributed;
+    }
+    return *this;
+}
+
+} // namespace halvern

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "extension/ownership/ApplicationOwner.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+
+// A helper service that an application declares, with the code requirement (in text form) that
+// the service's code must satisfy.
+struct DeclaredApplicationService {
+    std::string identifier;
+    std::string requirement;
+
+    auto fields() const { return std::tie(identifier, requirement); }
+    friend bool operator==(const DeclaredApplicationService& a, const DeclaredApplicationService& b) {
+        return sameFields(a, b);
+    }
+};
+
+// One installed application of the universal application catalogue.
+struct UniversalApplicationDescriptor {
+    ApplicationOwner owner;
+    std::string displayName;
+    std::string mainExecutablePath;
+    // Executables inside the bundle, relative to it, in ascending order.
+    std::vector<std::string> executableRelativePaths;
+    std::optional<std::string> teamIdentifier;
+    // The designated requirement of the application's code, in binary form.
+    std::optional<std::vector<std::uint8_t>> designatedRequirementData;
+    bool isAppleSigned = false;
+    // In ascending order of identifier.
+    std::vector<DeclaredApplicationService> declaredServices;
+
+    auto fields() const {
+        return std::tie(owner, displayName, mainExecutablePath, executableRelativePaths, teamIdentifier,
+                        designatedRequirementData, isAppleSigned, declaredServices);
+    }
+    friend bool operator==(const UniversalApplicationDescriptor& a, const UniversalApplicationDescriptor& b) {
+        return sameFields(a, b);
+    }
+};
+
+} // namespace halvern
+
+namespace halvern::json {
+
+template <>
+struct Coding<DeclaredApplicationService> {
+    static DeclaredApplicationService decode(const Value& value);
+    static void encode(Writer& writer, const DeclaredApplicationService& service);
+};
+
+template <>
+struct Coding<UniversalApplicationDescriptor> {
+    static UniversalApplicationDescriptor decode(const Value& value);
+    static void encode(Writer& writer, const UniversalApplicationDescriptor& descriptor);
+};
+
+} // namespace halvern::json
