@@ -1,0 +1,187 @@
+#include "platform/dispatch/Queue.h"
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Scheduler.h"
+#include "platform/dispatch/ThreadPool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+namespace halvern::dispatch {
+namespace detail {
+namespace {
+
+// A sync call waiting for a busy serial queue; the queue hands itself over by releasing `granted`.
+struct SyncWaiter {
+    std::binary_semaphore granted{0};
+};
+
+// The serial queues the calling thread holds, innermost last (a block may sync onto another queue).
+thread_local std::vector<const QueueCore*> heldQueues;
+
+void runBlock(const Block& block) noexcept {
+    block();
+}
+void runFunction(void (*function)(void*), void* context) noexcept {
+    function(context);
+}
+
+[[noreturn]] void deadlock(const std::string& label) {
+    std::fprintf(stderr, "dispatch: sync onto queue %s from a block it is running would deadlock\n",
+                 label.c_str());
+    std::abort();
+}
+
+} // namespace
+
+class QueueCore : public std::enable_shared_from_this<QueueCore> {
+public:
+    QueueCore(std::string label, bool serial) : label(std::move(label)), serial(serial) {}
+
+    void async(Block block) {
+        if (!block) {
+            return;
+        }
+        if (!serial) {
+            ThreadPool::shared().submit([block = std::move(block)] { runBlock(block); });
+            return;
+        }
+        std::unique_lock lock(mutex);
+        items.emplace_back(std::move(block));
+        if (!held) {
+            held = true;
+            lock.unlock();
+            scheduleDrain();
+        }
+    }
+
+    void sync(void (*function)(void*), void* context) {
+        if (!serial) {
+            runFunction(function, context);
+            return;
+        }
+        if (std::find(heldQueues.begin(), heldQueues.end(), this) != heldQueues.end()) {
+            deadlock(label);
+        }
+        std::unique_lock lock(mutex);
+        if (!held) {
+            held = true;
+            lock.unlock();
+        } else {
+            SyncWaiter waiter;
+            items.emplace_back(&waiter);
+            lock.unlock();
+            waiter.granted.acquire();
+        }
+        heldQueues.push_back(this);
+        runFunction(function, context);
+        heldQueues.pop_back();
+        release();
+    }
+
+    const std::string label;
+    const bool serial;
+
+private:
+    using Item = std::variant<Block, SyncWaiter*>;
+
+    void scheduleDrain() {
+        ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+    }
+
+    // Gives the queue up after a sync; the blocks that came meanwhile get a drain of their own.
+    void release() {
+        std::unique_lock lock(mutex);
+        if (items.empty()) {
+            held = false;
+            return;
+        }
+        lock.unlock();
+        scheduleDrain();
+    }
+
+    // Runs the queue's items in order, on a pool thread, until none is left or a sync call takes over.
+    void drain() {
+        heldQueues.push_back(this);
+        std::unique_lock lock(mutex);
+        while (!items.empty()) {
+            Item item = std::move(items.front());
+            items.pop_front();
+            lock.unlock();
+            if (auto* waiter = std::get_if<SyncWaiter*>(&item)) {
+                // The waiting caller now holds the queue and releases it when done.
+                heldQueues.pop_back();
+                (*waiter)->granted.release();
+                return;
+            }
+            runBlock(std::get<Block>(item));
+            item = Item(); // let go of what the block holds before the next one runs
+            lock.lock();
+        }
+        held = false;
+        lock.unlock();
+        heldQueues.pop_back();
+    }
+
+    std::mutex mutex;
+    std::deque<Item> items; // behind mutex
+    bool held = false;      // behind mutex: a drain or a sync caller holds the queue
+};
+
+} // namespace detail
+
+Queue::Queue(std::string label) : core(std::make_shared<detail::QueueCore>(std::move(label), true)) {}
+
+Queue::Queue(std::shared_ptr<detail::QueueCore> core) : core(std::move(core)) {}
+
+Queue Queue::global(Priority priority) {
+    static const auto queues = [] {
+        auto make = [](const char* label) { return std::make_shared<detail::QueueCore>(label, false); };
+        return std::vector<std::shared_ptr<detail::QueueCore>>{
+            make("global.background"), make("global.utility"), make("global.default"),
+            make("global.user-initiated"), make("global.user-interactive")};
+    }();
+    return Queue(queues.at(static_cast<std::size_t>(priority)));
+}
+
+const std::string& Queue::label() const {
+    return core->label;
+}
+
+void Queue::async(Block block) const {
+    core->async(std::move(block));
+}
+
+void Queue::asyncAfter(double seconds, Block block) const {
+    if (!block) {
+        return;
+    }
+    if (!(seconds > 0)) {
+        async(std::move(block));
+        return;
+    }
+    detail::scheduleAt(
+        {uptimeNow() + seconds, 0,
+         [queue = *this, block = std::move(block)]() mutable -> std::optional<std::pair<Queue, Block>> {
+             return std::pair{queue, std::move(block)};
+         }});
+}
+
+void Queue::syncInvoke(void (*function)(void*), void* context) const {
+    core->sync(function, context);
+}
+
+void dispatchMain() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+} // namespace halvern::dispatch

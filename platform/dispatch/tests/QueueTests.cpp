@@ -1,0 +1,175 @@
+#include "platform/dispatch/Queue.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace halvern::dispatch {
+namespace {
+
+// Holds a serial queue busy until released.
+class Blocker {
+public:
+    explicit Blocker(const Queue& queue) {
+        queue.async([this] {
+            started.set_value();
+            release.get_future().wait();
+        });
+        started.get_future().wait();
+    }
+    void open() { release.set_value(); }
+
+private:
+    std::promise<void> started;
+    std::promise<void> release;
+};
+
+TEST(Queue, SyncOnAnIdleQueueRunsOnTheCallingThread) {
+    Queue queue("test.idle");
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    queue.sync([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+}
+
+TEST(Queue, SyncOnABusyQueueWaitsBehindEarlierBlocksAndStillRunsOnTheCaller) {
+    Queue queue("test.busy");
+    std::vector<int> order; // touched only on the queue
+    Blocker blocker(queue);
+    queue.async([&] { order.push_back(1); });
+
+    std::thread::id ranOn;
+    std::thread caller([&] {
+        queue.sync([&] {
+            order.push_back(2);
+            ranOn = std::this_thread::get_id();
+        });
+    });
+    const auto callerId = caller.get_id();
+    blocker.open();
+    caller.join();
+
+    // The block submitted before the sync call ran before it; the sync call ran on its own thread.
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ranOn, callerId);
+}
+
+TEST(Queue, SerialQueueRunsBlocksOneAtATimeInOrder) {
+    Queue queue("test.order");
+    std::vector<int> seen; // touched only on the queue
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    std::vector<std::thread> producers;
+    for (int i = 0; i < 2000; ++i) {
+        queue.async([&, i] {
+            if (running.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+            seen.push_back(i);
+            running.fetch_sub(1);
+        });
+        if (i % 100 == 0) {
+            queue.sync([&] { seen.push_back(-1); }); // sync calls interleave in submission order too
+        }
+    }
+    queue.sync([] {});
+    EXPECT_FALSE(overlapped);
+    std::vector<int> expected;
+    for (int i = 0; i < 2000; ++i) {
+        expected.push_back(i);
+        if (i % 100 == 0) {
+            expected.push_back(-1);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Queue, NestedSyncOntoAnotherQueueWorks) {
+    Queue outer("test.outer");
+    Queue inner("test.inner");
+    const int result = outer.sync([&] { return inner.sync([] { return 7; }) + 1; });
+    EXPECT_EQ(result, 8);
+}
+
+TEST(QueueDeathTest, SyncOntoTheQueueRunningTheCallerStops) {
+    Queue queue("test.self");
+    EXPECT_DEATH(queue.sync([&] { queue.sync([] {}); }), "would deadlock");
+    Queue other("test.other");
+    EXPECT_DEATH(queue.sync([&] { other.sync([&] { queue.sync([] {}); }); }), "would deadlock");
+}
+
+TEST(QueueDeathTest, AnExceptionLeavingABlockTerminates) {
+    EXPECT_DEATH(
+        {
+            Queue queue("test.throw");
+            queue.sync([] { throw std::runtime_error("bug"); });
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            Queue queue("test.throw-async");
+            queue.async([] { throw std::runtime_error("bug"); });
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        },
+        "");
+}
+
+TEST(Queue, GlobalQueueRunsBlocksConcurrently) {
+    // Each block waits until every one has started: only concurrent execution finishes.
+    constexpr int count = 16;
+    std::latch allStarted(count);
+    std::latch allDone(count);
+    for (int i = 0; i < count; ++i) {
+        Queue::global(Priority::utility).async([&] {
+            allStarted.arrive_and_wait();
+            allDone.count_down();
+        });
+    }
+    allDone.wait();
+    SUCCEED();
+}
+
+TEST(Queue, BlocksWaitingOnOtherQueuesNeverStarveForThreads) {
+    // Many serial queues, each running a block that waits for a sync onto the next queue, which is busy
+    // until its own block gets a thread: a fixed-size pool would deadlock here.
+    constexpr int count = 64;
+    std::vector<Queue> queues;
+    for (int i = 0; i < count; ++i) {
+        queues.emplace_back("test.chain");
+    }
+    std::latch allStarted(count);
+    std::latch allDone(count);
+    for (int i = 0; i < count; ++i) {
+        queues[i].async([&, i] {
+            allStarted.arrive_and_wait();
+            allDone.count_down();
+        });
+        if (i > 0) {
+            queues[i - 1].async([&, i] { queues[i].sync([] {}); });
+        }
+    }
+    allDone.wait();
+    for (auto& queue : queues) {
+        queue.sync([] {});
+    }
+    SUCCEED();
+}
+
+TEST(Queue, CopiesNameTheSameQueue) {
+    Queue queue("test.copy");
+    Queue copy = queue;
+    EXPECT_TRUE(copy == queue);
+    EXPECT_FALSE(Queue("test.copy") == queue);
+    EXPECT_EQ(copy.label(), "test.copy");
+    EXPECT_TRUE(Queue::global(Priority::utility) == Queue::global(Priority::utility));
+    EXPECT_FALSE(Queue::global(Priority::utility) == Queue::global(Priority::defaultPriority));
+}
+
+} // namespace
+} // namespace halvern::dispatch
