@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/bundles/PropertyList.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+// User defaults: typed values under text keys, one SQLite database per domain. The standard
+// defaults of the app live in the preferences folder; the application group's suite lives in its
+// container, shared by the three programs. Every read goes to the database, so a reader sees
+// another process's write at its next read; every write is one transaction.
+namespace halvern::defaults {
+
+using Value = bundles::PropertyList;
+using bundles::Array;
+using bundles::Data;
+using bundles::Date;
+using bundles::Dictionary;
+
+// The domain of the app's standard defaults.
+inline constexpr const char* standardDomain = "com.tovesmark.halvern";
+
+class Defaults {
+public:
+    // The app's standard defaults: <preferences folder>/com.tovesmark.halvern.sqlite.
+    static std::shared_ptr<Defaults> standard();
+    // A named suite: the application group's in <application-group container>/<name>.sqlite,
+    // readable and writable by every user (mode 0666, set when the file is made); any other in
+    // the preferences folder. Null for a name that cannot name a file.
+    static std::shared_ptr<Defaults> suite(const std::string& name);
+
+    // Defaults kept in one database file; `shared` makes a new file readable and writable by
+    // every user. The file and its folder are made at the first write, not before.
+    Defaults(std::filesystem::path databaseFile, bool shared);
+    ~Defaults();
+    Defaults(const Defaults&) = delete;
+    Defaults& operator=(const Defaults&) = delete;
+
+    // Reads: absent when the key holds nothing, holds a value of another type, or the database
+    // cannot be read. Texts, data, arrays and dictionaries are read strictly by type; real()
+    // also reads an integer.
+    std::optional<Value> object(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<bool> boolean(const std::string& key) const;
+    std::optional<std::int64_t> integer(const std::string& key) const;
+    std::optional<double> real(const std::string& key) const;
+    std::optional<Data> data(const std::string& key) const;
+    std::optional<Array> array(const std::string& key) const;
+    std::optional<Dictionary> dictionary(const std::string& key) const;
+    // Every key with its value; empty when the database cannot be read.
+    Dictionary dictionaryRepresentation() const;
+
+    // Writes: false when nothing was stored. A value must hold only UTF-8 texts and finite
+    // reals, nested at most bundles::maximumPropertyListNesting deep.
+    bool set(const Value& value, const std::string& key);
+    bool removeObject(const std::string& key);
+    // Writes are durable when they return, so there is nothing left to flush.
+    bool synchronize() { return true; }
+
+    const std::filesystem::path& databaseFile() const { return file; }
+
+private:
+    struct Connection;
+    sqlite3* connection(bool forWriting) const;
+
+    const std::filesystem::path file;
+    const bool shared;
+    // The open database (opened lazily, again after a failure); guarded by `lock`.
+    mutable std::mutex lock;
+    mutable std::unique_ptr<Connection> open;
+};
+
+} // namespace halvern::defaults
