@@ -1,0 +1,74 @@
+#include "platform/codesign/Code.h"
+
+#include "platform/codesign/detail/Examination.h"
+#include "platform/codesign/detail/Process.h"
+
+namespace halvern::codesign {
+namespace {
+
+std::optional<std::filesystem::path> bundleOf(const detail::RunningExecutable& executable) {
+    const auto signature = readAppendedSignature(executable.file.get());
+    if (!signature) {
+        return std::nullopt;
+    }
+    return detail::bundleOfExecutable(executable.path, signature->block);
+}
+
+} // namespace
+
+Outcome<Code> Code::guestWithAuditToken(const AuditToken& token) {
+    const auto process = detail::openTokenProcess(token);
+    if (!process) {
+        return Outcome<Code>::failure(process.status);
+    }
+    return {Status::success, Code(token)};
+}
+
+Status Code::checkValidity(ValidityFlags flags, const Requirement* requirement) const {
+    const auto process = detail::openTokenProcess(token);
+    if (!process) {
+        return process.status;
+    }
+    const auto& executable = process->executable;
+    const auto examination = detail::examine(executable.file.get(), bundleOf(executable), flags);
+    const auto validity = executable.deleted && examination.validity == Status::success
+                              ? Status::codeDeleted
+                              : examination.validity;
+    return detail::judged(validity, examination, requirement);
+}
+
+Outcome<std::filesystem::path> Code::path() const {
+    const auto process = detail::openTokenProcess(token);
+    if (!process) {
+        return Outcome<std::filesystem::path>::failure(process.status);
+    }
+    const auto& executable = process->executable;
+    return {Status::success, bundleOf(executable).value_or(executable.path)};
+}
+
+Outcome<StaticCode> Code::staticCode() const {
+    const auto codePath = path();
+    if (!codePath) {
+        return Outcome<StaticCode>::failure(codePath.status);
+    }
+    return StaticCode::createWithPath(*codePath);
+}
+
+Outcome<SigningInformation> Code::signingInformation() const {
+    const auto process = detail::openTokenProcess(token);
+    if (!process) {
+        return Outcome<SigningInformation>::failure(process.status);
+    }
+    const auto& executable = process->executable;
+    const auto examination =
+        detail::examine(executable.file.get(), bundleOf(executable), ValidityFlags::none);
+    if (examination.signature.status == Status::readFailed) {
+        return Outcome<SigningInformation>::failure(Status::readFailed);
+    }
+    const auto validity = executable.deleted && examination.validity == Status::success
+                              ? Status::codeDeleted
+                              : examination.validity;
+    return {Status::success, detail::signingInformation(examination, executable.path, validity)};
+}
+
+} // namespace halvern::codesign

@@ -1,0 +1,222 @@
+#include "platform/codesign/detail/Examination.h"
+
+#include "platform/codesign/InfoDictionary.h"
+#include "platform/codesign/TrustStore.h"
+#include "platform/codesign/detail/OpenSsl.h"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace halvern::codesign::detail {
+namespace {
+
+using FileVersion =
+    std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::uint64_t>;
+
+constexpr std::size_t digestCacheCapacity = 256;
+
+std::mutex digestCacheLock;
+std::map<FileVersion, SignatureBlock::Digest> digestCache; // guarded by digestCacheLock
+
+std::optional<SignatureBlock::Digest> hashPrefix(int file, std::uint64_t length) {
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        const auto count = ::pread(file, buffer.data(), wanted, static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 ||
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
+            return std::nullopt;
+        }
+        offset += static_cast<std::uint64_t>(count);
+    }
+    SignatureBlock::Digest digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+std::optional<std::vector<std::uint8_t>> readInfoPlist(const std::filesystem::path& bundle) {
+    const auto file = bundle / "Contents" / "Info.plist";
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size > SignatureBlock::maximumInfoPlistLength) {
+        return std::nullopt;
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (stream.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string hexadecimal(std::span<const std::uint8_t> bytes) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+std::string quotedText(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Anchored code is designated by its identifier, anchor and team. Ad hoc code has no anchor to
+// designate, and so no designated requirement.
+std::optional<Requirement> designatedRequirement(const SignatureBlock& block, Anchor anchor) {
+    if (anchor == Anchor::none) {
+        return std::nullopt;
+    }
+    auto text = "identifier " + quotedText(block.identifier);
+    if (anchor == Anchor::platform) {
+        text += " and anchor apple";
+    } else {
+        text += " and anchor apple generic";
+        if (block.teamIdentifier) {
+            text += " and certificate leaf[subject.OU] = " + quotedText(*block.teamIdentifier);
+        }
+    }
+    return Requirement::createWithString(text);
+}
+
+} // namespace
+
+std::optional<SignatureBlock::Digest> digestOfPrefix(int file, std::uint64_t length) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0) {
+        return std::nullopt;
+    }
+    const FileVersion version{
+        status.st_dev,          status.st_ino,         status.st_size,         status.st_mtim.tv_sec,
+        status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, length};
+    {
+        const std::lock_guard lock(digestCacheLock);
+        if (const auto found = digestCache.find(version); found != digestCache.end()) {
+            return found->second;
+        }
+    }
+    const auto digest = hashPrefix(file, length);
+    if (digest) {
+        const std::lock_guard lock(digestCacheLock);
+        if (digestCache.size() >= digestCacheCapacity) {
+            digestCache.clear();
+        }
+        digestCache.emplace(version, *digest);
+    }
+    return digest;
+}
+
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable,
+                                                        const SignatureBlock& block) {
+    if (!block.infoPlist) {
+        return std::nullopt;
+    }
+    const auto dictionary = InfoDictionary::read(*block.infoPlist);
+    const auto name = dictionary ? dictionary->text("CFBundleExecutable") : std::nullopt;
+    const auto macOS = executable.parent_path();
+    const auto contents = macOS.parent_path();
+    if (!name || executable.filename() != *name || macOS.filename() != "MacOS" ||
+        contents.filename() != "Contents") {
+        return std::nullopt;
+    }
+    return contents.parent_path();
+}
+
+Examination examine(int file, const std::optional<std::filesystem::path>& bundle, ValidityFlags flags) {
+    Examination examination;
+    examination.signature = readAppendedSignature(file);
+    if (!examination.signature) {
+        examination.validity = examination.signature.status;
+        return examination;
+    }
+    const auto& [block, signedLength] = *examination.signature.value;
+    if (block.signature) {
+        examination.anchor = TrustStore::load().verify(block.signedBytes(), *block.signature);
+        if (examination.anchor == Anchor::none) {
+            examination.validity = Status::untrustedSignature;
+            return examination;
+        }
+    }
+    if (!contains(flags, ValidityFlags::doNotValidateExecutable)) {
+        const auto digest = digestOfPrefix(file, signedLength);
+        if (!digest) {
+            examination.validity = Status::readFailed;
+            return examination;
+        }
+        if (*digest != block.digest) {
+            examination.validity = Status::digestMismatch;
+            return examination;
+        }
+    }
+    if (bundle && !contains(flags, ValidityFlags::doNotValidateResources)) {
+        if (!block.infoPlist || readInfoPlist(*bundle) != block.infoPlist) {
+            examination.validity = Status::resourceModified;
+            return examination;
+        }
+    }
+    examination.validity = Status::success;
+    return examination;
+}
+
+Status judged(Status validity, const Examination& examination, const Requirement* requirement) {
+    if (validity != Status::success) {
+        return validity;
+    }
+    if (requirement) {
+        const auto& block = examination.signature.value->block;
+        const SignatureFacts facts{block.identifier, block.teamIdentifier, examination.anchor};
+        if (!requirement->isSatisfiedBy(facts)) {
+            return Status::requirementFailed;
+        }
+    }
+    return Status::success;
+}
+
+SigningInformation signingInformation(const Examination& examination,
+                                      const std::filesystem::path& mainExecutable, Status validity) {
+    SigningInformation information;
+    information.mainExecutable = mainExecutable;
+    information.validity = validity;
+    if (!examination.signature) {
+        return information;
+    }
+    const auto& block = examination.signature.value->block;
+    information.identifier = block.identifier;
+    information.teamIdentifier = block.teamIdentifier;
+    information.infoPlist = block.infoPlist;
+    information.digest = hexadecimal(block.digest);
+    information.isAdHoc = !block.signature;
+    information.anchor = examination.anchor;
+    information.designatedRequirement = designatedRequirement(block, examination.anchor);
+    return information;
+}
+
+} // namespace halvern::codesign::detail

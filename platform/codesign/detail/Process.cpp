@@ -1,0 +1,163 @@
+#include "platform/codesign/detail/Process.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace halvern::codesign::detail {
+namespace {
+
+// A small /proc text file, read through the process folder.
+std::optional<std::string> readProcFile(int folder, const char* name) {
+    FileDescriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    while (text.size() < 64 * 1024) {
+        const auto count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+    Number value{};
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold spaces and ')'.
+std::vector<std::string_view> statFields(std::string_view stat) {
+    std::vector<std::string_view> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) {
+        return fields;
+    }
+    auto rest = stat.substr(close + 1);
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    return fields;
+}
+
+// Field numbers of /proc/<pid>/stat, counted from 1 as proc(5) does; the list starts at field 3.
+constexpr std::size_t startTimeField = 22;
+
+std::optional<std::uint64_t> statNumber(const std::vector<std::string_view>& fields, std::size_t field) {
+    if (fields.size() <= field - 3) {
+        return std::nullopt;
+    }
+    return parseNumber<std::uint64_t>(fields[field - 3]);
+}
+
+std::uint64_t executableInode(int folder) {
+    struct stat status {};
+    return ::fstatat(folder, "exe", &status, 0) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
+
+std::optional<std::uint64_t> startTime(int folder) {
+    const auto stat = readProcFile(folder, "stat");
+    if (!stat) {
+        return std::nullopt;
+    }
+    return statNumber(statFields(*stat), startTimeField);
+}
+
+} // namespace
+
+FileDescriptor openProcessFolder(pid_t pid) {
+    if (pid <= 0) {
+        return FileDescriptor();
+    }
+    const auto path = "/proc/" + std::to_string(pid);
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::uint32_t pidVersion(std::uint64_t startTime, std::uint64_t inode) {
+    return static_cast<std::uint32_t>(startTime ^ inode ^ (inode >> 32));
+}
+
+std::optional<std::uint32_t> pidVersion(int processFolder) {
+    const auto inode = executableInode(processFolder);
+    const auto started = startTime(processFolder);
+    if (!started) {
+        return std::nullopt;
+    }
+    return pidVersion(*started, inode);
+}
+
+Outcome<RunningExecutable> openRunningExecutable(int processFolder) {
+    RunningExecutable executable;
+    executable.file = FileDescriptor(::openat(processFolder, "exe", O_RDONLY | O_CLOEXEC));
+    if (!executable.file.valid()) {
+        return Outcome<RunningExecutable>::failure(errno == ESRCH || errno == ENOENT ? Status::noSuchGuest
+                                                                                     : Status::readFailed);
+    }
+    std::array<char, 4096> link{};
+    const auto length = ::readlinkat(processFolder, "exe", link.data(), link.size());
+    struct stat status {};
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size() ||
+        ::fstat(executable.file.get(), &status) != 0) {
+        return Outcome<RunningExecutable>::failure(Status::readFailed);
+    }
+    std::string path(link.data(), static_cast<std::size_t>(length));
+    // The kernel marks an unlinked executable's link text; the link count says so for certain.
+    constexpr std::string_view deletedMark = " (deleted)";
+    executable.deleted = status.st_nlink == 0;
+    if (executable.deleted && path.ends_with(deletedMark)) {
+        path.resize(path.size() - deletedMark.size());
+    }
+    executable.path = path;
+    return {Status::success, std::move(executable)};
+}
+
+Outcome<TokenProcess> openTokenProcess(const AuditToken& token) {
+    TokenProcess process;
+    process.folder = openProcessFolder(static_cast<pid_t>(token.pid()));
+    if (token.pid() == 0 || token.pid() > static_cast<std::uint32_t>(INT32_MAX) || !process.folder.valid()) {
+        return Outcome<TokenProcess>::failure(Status::noSuchGuest);
+    }
+    auto executable = openRunningExecutable(process.folder.get());
+    if (!executable) {
+        return Outcome<TokenProcess>::failure(executable.status);
+    }
+    // The version is taken from the file just opened, so the file is the one the token names.
+    struct stat status {};
+    const auto started = startTime(process.folder.get());
+    if (::fstat(executable.value->file.get(), &status) != 0 || !started ||
+        pidVersion(*started, static_cast<std::uint64_t>(status.st_ino)) != token.pidVersion()) {
+        return Outcome<TokenProcess>::failure(Status::noSuchGuest);
+    }
+    process.executable = std::move(*executable.value);
+    return {Status::success, std::move(process)};
+}
+
+} // namespace halvern::codesign::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/codesign/AuditToken.h"
+#include "platform/codesign/Status.h"
+#include "platform/codesign/detail/FileDescriptor.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+namespace halvern::codesign::detail {
+
+// /proc/<pid> held open: files read through it belong to that one process, even if the pid is
+// reused meanwhile (reads of a process that has gone fail).
+FileDescriptor openProcessFolder(pid_t pid);
+
+// The pid version of the process behind an open /proc/<pid> folder: the low 32 bits of
+// starttime XOR inode XOR (inode >> 32), with the inode of the file the process runs (0 when it
+// cannot be read, as for kernel threads).
+std::optional<std::uint32_t> pidVersion(int processFolder);
+std::uint32_t pidVersion(std::uint64_t startTime, std::uint64_t inode);
+
+// The executable a process runs, opened through its /proc folder.
+struct RunningExecutable {
+    FileDescriptor file;
+    std::filesystem::path path;
+    bool deleted = false; // unlinked or replaced on disk since the process started it
+};
+
+Outcome<RunningExecutable> openRunningExecutable(int processFolder);
+
+// The process folder and executable of the instance the token names: noSuchGuest when the live
+// process with that pid is another instance or none.
+struct TokenProcess {
+    FileDescriptor folder;
+    RunningExecutable executable;
+};
+
+Outcome<TokenProcess> openTokenProcess(const AuditToken& token);
+
+} // namespace halvern::codesign::detail
