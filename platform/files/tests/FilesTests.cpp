@@ -1,0 +1,111 @@
+#include "platform/files/AtomicFile.h"
+#include "platform/files/Container.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvern::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Files : public ::testing::Test {
+protected:
+    testing::TemporaryRoot root;
+    fs::path folder = root.path() / "state";
+    void SetUp() override { fs::create_directories(folder); }
+};
+
+TEST_F(Files, WriteCreatesThenReplacesTheWholeFileKeepingItsModeAndLeavingNoTemporaryFile) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("{\"schemaVersion\":2,\"entries\":[]}")));
+    EXPECT_EQ(contents(file), "{\"schemaVersion\":2,\"entries\":[]}");
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::vector<std::uint8_t> bytes{'[', ']'};
+    ASSERT_TRUE(writeAtomically(file, bytes));
+    EXPECT_EQ(contents(file), "[]");
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    ASSERT_TRUE(writeAtomically(file, std::string_view()));
+    EXPECT_EQ(contents(file), "");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-ledger-v1.json"}));
+}
+
+TEST_F(Files, FailuresAreReportedAndLeaveWhatWasThere) {
+    auto result = writeAtomically(folder / "missing" / "file.json", std::string_view("x"));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.errorCode(), ENOENT);
+    EXPECT_NE(result.errorDescription().find("file.json"), std::string::npos);
+
+    // A folder in the file's place cannot be replaced by a file: the folder and its content stay.
+    const auto blocked = folder / "blocked";
+    fs::create_directories(blocked / "inside");
+    result = writeAtomically(blocked, std::string_view("new"));
+    EXPECT_FALSE(result);
+    EXPECT_NE(result.errorCode(), 0);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"blocked"}));
+}
+
+TEST_F(Files, MoveAsideRenamesToUnreadableReplacingAnEarlierOne) {
+    const auto file = folder / "traffic-details-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("old")));
+    ASSERT_TRUE(moveAside(file));
+    ASSERT_TRUE(writeAtomically(file, std::string_view("newer")));
+    ASSERT_TRUE(moveAside(file));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-details-v1.json.unreadable"}));
+    EXPECT_EQ(contents(folder / "traffic-details-v1.json.unreadable"), "newer");
+    EXPECT_EQ(moveAside(file).errorCode(), ENOENT);
+}
+
+TEST(ApplicationGroupContainer, IsMissingUntilItIsAWritableFolder) {
+    testing::TemporaryRoot root;
+    const auto location = paths::applicationGroupContainer();
+    EXPECT_EQ(applicationGroupContainer().status, ContainerStatus::missing);
+    EXPECT_EQ(applicationGroupContainer().location, location);
+
+    fs::create_directories(location.parent_path());
+    std::ofstream(location) << "not a folder";
+    EXPECT_EQ(applicationGroupContainer().status, ContainerStatus::missing);
+
+    fs::remove(location);
+    fs::create_directories(location);
+    EXPECT_TRUE(applicationGroupContainer().isAvailable());
+
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "a superuser may write to any folder";
+    }
+    fs::permissions(location, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(applicationGroupContainer().status, ContainerStatus::notWritable);
+    fs::permissions(location, fs::perms::owner_all);
+}
+
+} // namespace
+} // namespace halvern::files
