@@ -22,9 +22,9 @@ enum class ServiceStatus { notRegistered = 0, enabled = 1, requiresApproval = 2,
 
 // The registration of a launch daemon, by the name of its property list
 // (e.g. "com.tovesmark.halvern.trafficbridge.plist"), in paths::launchDaemonFolder(): the property list
-// (Label, Program, ProgramArguments, MachServices) and a systemd unit pair named after the label: a
-// .socket unit listening on every service socket of the runtime folder (Accept=no) and the .service unit
-// that runs the program with those sockets handed over.
+// (Label, Program, ProgramArguments, MachServices) and a systemd unit pair named after the property list
+// (without ".plist"): a .socket unit listening on every service socket of the runtime folder (Accept=no) and
+// the .service unit that runs the program with those sockets handed over.
 class DaemonService {
 public:
     explicit DaemonService(std::string propertyListName);
