@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-struct sqlite3;
 
 // User defaults: typed values under text keys, one SQLite database per domain. The standard
 // defaults of the app live in the preferences folder; the application group's suite lives in its
@@ -67,13 +66,16 @@ public:
 
 private:
     struct Connection;
-    sqlite3* connection(bool forWriting) const;
+    // The open database, opened at first use (again after a failure); for writing, with its file
+    // and table made. Null when it cannot be had. Called with `lock` held.
+    Connection* connection(bool forWriting) const;
+    bool makeFile() const;
 
     const std::filesystem::path file;
     const bool shared;
-    // The open database (opened lazily, again after a failure); guarded by `lock`.
     mutable std::mutex lock;
-    mutable std::unique_ptr<Connection> open;
+    // Guarded by `lock`.
+    mutable std::unique_ptr<Connection> database;
 };
 
 } // namespace halvern::defaults

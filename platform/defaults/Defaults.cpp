@@ -1,0 +1,314 @@
+#include "platform/defaults/Defaults.h"
+
+#include "platform/defaults/ValueCoding.h"
+#include "platform/paths/Paths.h"
+#include "shared/foundation/Text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvern::defaults {
+
+namespace {
+
+// Writers wait this long for another process's write to finish.
+constexpr int busyTimeoutMilliseconds = 5000;
+
+std::filesystem::path domainFile(const std::filesystem::path& folder, const std::string& domain) {
+    return folder / (domain + ".sqlite");
+}
+
+// One prepared statement, finalised when it goes.
+class Statement {
+public:
+    Statement(sqlite3* database, const char* sql) {
+        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    explicit operator bool() const { return statement != nullptr; }
+    sqlite3_stmt* get() const { return statement; }
+
+    bool bindText(int index, std::string_view text) {
+        return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8) == SQLITE_OK;
+    }
+    // Runs a statement that returns no rows.
+    bool run() { return sqlite3_step(statement) == SQLITE_DONE; }
+
+private:
+    sqlite3_stmt* statement = nullptr;
+};
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
+// The value of a row (type name in `typeColumn`, value in the column after it); absent when the
+// row does not hold what its type name says.
+std::optional<Value> rowValue(sqlite3_stmt* statement, int typeColumn) {
+    const auto type = columnText(statement, typeColumn);
+    const int column = typeColumn + 1;
+    const int kind = sqlite3_column_type(statement, column);
+    if (type == "boolean" && kind == SQLITE_INTEGER) {
+        const auto flag = sqlite3_column_int64(statement, column);
+        return flag == 0 || flag == 1 ? std::optional(Value(flag == 1)) : std::nullopt;
+    }
+    if (type == "integer" && kind == SQLITE_INTEGER) {
+        return Value(static_cast<std::int64_t>(sqlite3_column_int64(statement, column)));
+    }
+    if (type == "real" && kind == SQLITE_FLOAT) {
+        return Value(sqlite3_column_double(statement, column));
+    }
+    if (type == "date" && kind == SQLITE_FLOAT) {
+        return Value(Date{sqlite3_column_double(statement, column)});
+    }
+    if (type == "text" && kind == SQLITE_TEXT) {
+        auto text = columnText(statement, column);
+        return text::isValidUTF8(text) ? std::optional(Value(std::move(text))) : std::nullopt;
+    }
+    if (type == "data" && kind == SQLITE_BLOB) {
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+        const auto count = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+        return Value(bytes ? Data(bytes, bytes + count) : Data());
+    }
+    if (kind == SQLITE_TEXT) {
+        return coding::decodeContainer(type, columnText(statement, column));
+    }
+    return std::nullopt;
+}
+
+// Binds a value as the SQLite value its type is kept as.
+bool bindValue(Statement& statement, int index, const Value& value) {
+    sqlite3_stmt* raw = statement.get();
+    if (const auto* flag = value.boolean()) {
+        return sqlite3_bind_int64(raw, index, *flag ? 1 : 0) == SQLITE_OK;
+    }
+    if (const auto* integer = value.integer()) {
+        return sqlite3_bind_int64(raw, index, *integer) == SQLITE_OK;
+    }
+    if (const auto* real = value.real()) {
+        return sqlite3_bind_double(raw, index, *real) == SQLITE_OK;
+    }
+    if (const auto* date = value.date()) {
+        return sqlite3_bind_double(raw, index, date->sinceReferenceDate) == SQLITE_OK;
+    }
+    if (const auto* text = value.text()) {
+        return statement.bindText(index, *text);
+    }
+    if (const auto* data = value.data()) {
+        // A null pointer would bind SQL NULL, so empty data binds an empty, non-null blob.
+        static const std::uint8_t none = 0;
+        return sqlite3_bind_blob64(raw, index, data->empty() ? &none : data->data(), data->size(),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    const auto json = coding::encodeContainer(value);
+    return json && statement.bindText(index, *json);
+}
+
+} // namespace
+
+struct Defaults::Connection {
+    sqlite3* handle = nullptr;
+    bool readyForWriting = false;
+
+    ~Connection() { sqlite3_close_v2(handle); }
+};
+
+std::shared_ptr<Defaults> Defaults::standard() {
+    return std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), standardDomain), false);
+}
+
+std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    if (name == paths::applicationGroupIdentifier) {
+        return std::make_shared<Defaults>(domainFile(paths::applicationGroupContainer(), name), true);
+    }
+    return std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), name), false);
+}
+
+Defaults::Defaults(std::filesystem::path databaseFile, bool shared)
+    : file(std::move(databaseFile)), shared(shared) {}
+
+Defaults::~Defaults() = default;
+
+bool Defaults::makeFile() const {
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+        return false;
+    }
+    if (!shared) {
+        return true; // SQLite makes it with the usual mode
+    }
+    // The three programs run as different users: the database, and the journal files that SQLite
+    // gives the database's mode, are readable and writable by all of them.
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return errno == EEXIST;
+    }
+    const bool madeShared = ::fchmod(descriptor, 0666) == 0; // past the umask
+    ::close(descriptor);
+    return madeShared;
+}
+
+Defaults::Connection* Defaults::connection(bool forWriting) const {
+    if (!database) {
+        std::error_code error;
+        if (!forWriting && !std::filesystem::exists(file, error)) {
+            return nullptr; // nothing stored yet; reading makes no file
+        }
+        if (forWriting && !makeFile()) {
+            return nullptr;
+        }
+        auto opened = std::make_unique<Connection>();
+        const int flags = SQLITE_OPEN_READWRITE | (forWriting ? SQLITE_OPEN_CREATE : 0);
+        if (sqlite3_open_v2(file.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
+            return nullptr;
+        }
+        sqlite3_busy_timeout(opened->handle, busyTimeoutMilliseconds);
+        if (shared) {
+            // Keep the journal files when the last connection closes, so that a program that may
+            // not create files in the container can still open the database after another one.
+            int persist = 1;
+            sqlite3_file_control(opened->handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        }
+        database = std::move(opened);
+    }
+    if (forWriting && !database->readyForWriting) {
+        // Write-ahead logging lets readers in other processes go on while one process writes.
+        // A file that is not a database fails here and is left as it is.
+        if (sqlite3_exec(database->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_exec(database->handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_exec(
+                database->handle,
+                "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, "
+                "value) WITHOUT ROWID",
+                nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return nullptr;
+        }
+        database->readyForWriting = true;
+    }
+    return database.get();
+}
+
+std::optional<Value> Defaults::object(const std::string& key) const {
+    const std::lock_guard guard(lock);
+    auto* open = connection(false);
+    if (!open) {
+        return std::nullopt;
+    }
+    Statement statement(open->handle, "SELECT type, value FROM entries WHERE key = ?1");
+    if (!statement || !statement.bindText(1, key) || sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    return rowValue(statement.get(), 0);
+}
+
+std::optional<std::string> Defaults::string(const std::string& key) const {
+    const auto value = object(key);
+    const auto* text = value ? value->text() : nullptr;
+    return text ? std::optional(*text) : std::nullopt;
+}
+
+std::optional<bool> Defaults::boolean(const std::string& key) const {
+    const auto value = object(key);
+    const auto* flag = value ? value->boolean() : nullptr;
+    return flag ? std::optional(*flag) : std::nullopt;
+}
+
+std::optional<std::int64_t> Defaults::integer(const std::string& key) const {
+    const auto value = object(key);
+    const auto* integer = value ? value->integer() : nullptr;
+    return integer ? std::optional(*integer) : std::nullopt;
+}
+
+std::optional<double> Defaults::real(const std::string& key) const {
+    const auto value = object(key);
+    return value ? value->number() : std::nullopt;
+}
+
+std::optional<Data> Defaults::data(const std::string& key) const {
+    const auto value = object(key);
+    const auto* data = value ? value->data() : nullptr;
+    return data ? std::optional(*data) : std::nullopt;
+}
+
+std::optional<Array> Defaults::array(const std::string& key) const {
+    const auto value = object(key);
+    const auto* array = value ? value->array() : nullptr;
+    return array ? std::optional(*array) : std::nullopt;
+}
+
+std::optional<Dictionary> Defaults::dictionary(const std::string& key) const {
+    const auto value = object(key);
+    const auto* dictionary = value ? value->dictionary() : nullptr;
+    return dictionary ? std::optional(*dictionary) : std::nullopt;
+}
+
+Dictionary Defaults::dictionaryRepresentation() const {
+    const std::lock_guard guard(lock);
+    Dictionary entries;
+    auto* open = connection(false);
+    if (!open) {
+        return entries;
+    }
+    Statement statement(open->handle, "SELECT key, type, value FROM entries");
+    if (!statement) {
+        return entries;
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        if (auto value = rowValue(statement.get(), 1)) {
+            entries.insert_or_assign(columnText(statement.get(), 0), std::move(*value));
+        }
+    }
+    // A read cut short by an error gives nothing rather than part of the domain.
+    return step == SQLITE_DONE ? entries : Dictionary();
+}
+
+bool Defaults::set(const Value& value, const std::string& key) {
+    if (!text::isValidUTF8(key) || !coding::storable(value)) {
+        return false;
+    }
+    const std::lock_guard guard(lock);
+    auto* open = connection(true);
+    if (!open) {
+        return false;
+    }
+    Statement statement(open->handle,
+                        "INSERT OR REPLACE INTO entries (key, type, value) VALUES (?1, ?2, ?3)");
+    return statement && statement.bindText(1, key) && statement.bindText(2, coding::typeName(value)) &&
+           bindValue(statement, 3, value) && statement.run();
+}
+
+bool Defaults::removeObject(const std::string& key) {
+    const std::lock_guard guard(lock);
+    std::error_code error;
+    if (!database && !std::filesystem::exists(file, error) && !error) {
+        return true; // nothing was ever stored
+    }
+    auto* open = connection(true);
+    if (!open) {
+        return false;
+    }
+    Statement statement(open->handle, "DELETE FROM entries WHERE key = ?1");
+    return statement && statement.bindText(1, key) && statement.run();
+}
+
+} // namespace halvern::defaults
