@@ -18,6 +18,9 @@ namespace halvern {
 // three programs through the application group's defaults. A plain value without a lock: its
 // owner serialises every access.
 struct ObservedOwnerRegistry {
+    // Where the registry is kept, in the application group's defaults suite.
+    static constexpr const char* defaultsKey = "halvern.observedOwners.v2";
+
     // Each map takes a new key only while it holds fewer entries than this.
     static constexpr std::size_t capacity = 4096;
 
@@ -53,6 +56,16 @@ struct ObservedOwnerRegistry {
     // Folds this registry into `stored`, the copy another program last wrote, and makes the result
     // this registry: the stored copy's user decisions win, the rest merges as recording does.
     void mergeIntoStored(ObservedOwnerRegistry stored);
+
+    // The stored registry; nothing when the suite cannot be opened, the key holds no data or the
+    // document does not decode.
+    static std::optional<ObservedOwnerRegistry> readShared();
+    // The stored registry, or the empty one when it cannot be read whole.
+    static ObservedOwnerRegistry loadShared();
+    // Writes the whole registry, first merging it into the copy stored now so that decisions the
+    // user made meanwhile survive; this registry becomes the merged one. False when nothing was
+    // written (the suite cannot be opened or the document cannot be encoded).
+    bool storeShared();
 
     friend bool operator==(const ObservedOwnerRegistry& a, const ObservedOwnerRegistry& b) {
         return a.observations == b.observations && a.ownershipCandidates == b.ownershipCandidates;

@@ -1,0 +1,265 @@
+#include "extension/identity/ProcessIdentityResolver.h"
+
+#include "extension/identity/PlatformSigningIdentifier.h"
+#include "extension/ownership/AppleAnchor.h"
+#include "extension/ownership/SystemServiceCatalogue.h"
+#include "platform/bundles/Bundle.h"
+#include "platform/bundles/FileManager.h"
+#include "platform/codesign/Code.h"
+#include "platform/paths/Paths.h"
+#include "shared/foundation/Clock.h"
+#include "shared/foundation/Text.h"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace halvern {
+namespace {
+
+using codesign::Status;
+using codesign::ValidityFlags;
+
+constexpr std::string_view applicationPackageType = "APPL";
+
+bool hasApplicationExtension(const std::filesystem::path& location) {
+    return text::lowercased(location.extension().string()) == ".app";
+}
+
+// An identifier written in a signature names the code only when the signature is valid and a
+// trust-store key verified it; ad hoc, unsigned or untrusted code could call itself anything.
+bool isProven(const codesign::SigningInformation& signing, bool signatureIsValid) {
+    return signatureIsValid && !signing.isAdHoc && signing.anchor != codesign::Anchor::none;
+}
+
+std::optional<std::filesystem::path> canonicalMainExecutable(const codesign::SigningInformation& signing) {
+    if (!signing.mainExecutable) {
+        return std::nullopt;
+    }
+    return bundles::canonicalPath(*signing.mainExecutable);
+}
+
+std::string statusText(Status status) {
+    return std::to_string(static_cast<std::int32_t>(status));
+}
+
+} // namespace
+
+std::optional<ProcessIdentityResolution>
+ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const FailureCallback& failed,
+                                 const ConfirmedOwnerLookup& confirmedOwner) {
+    const auto fail = [&](const std::string& reason) -> std::optional<ProcessIdentityResolution> {
+        if (failed) {
+            failed(reason);
+        }
+        return std::nullopt;
+    };
+    const auto token = codesign::AuditToken::fromBytes(auditToken);
+    if (!token) {
+        return fail("invalid-audit-token-size");
+    }
+
+    const auto guest = codesign::Code::guestWithAuditToken(*token);
+    if (!guest) {
+        if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken)) {
+            TrafficSourceIdentity identity;
+            identity.signingIdentifier = std::move(*platformIdentifier);
+            identity.ownershipProvenance = OwnershipDecisionProvenance::existingVerified;
+            identity.isVerifiedAppleService = true;
+            return ProcessIdentityResolution{std::move(identity), std::nullopt};
+        }
+        return fail("audit-guest:" + statusText(guest.status));
+    }
+
+    const auto code = guest->staticCode();
+    if (!code) {
+        return fail("static-code:" + statusText(code.status));
+    }
+
+    const bool valid = guest->checkValidity(ValidityFlags::none) == Status::success ||
+                       code->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
+
+    auto resolution = identity(*code, valid, confirmedOwner);
+    if (!resolution) {
+        return fail("signing-information-unavailable");
+    }
+    resolution->identity.executablePath = executablePath(*code);
+    return resolution;
+}
+
+std::optional<ProcessIdentityResolution>
+ProcessIdentityResolver::identity(const codesign::StaticCode& code, bool signatureIsValid,
+                                  const ConfirmedOwnerLookup& confirmedOwner) {
+    const auto signing = code.signingInformation();
+    if (!signing) {
+        return std::nullopt;
+    }
+    const auto codeURL = bundles::canonicalPath(code.path());
+    if (codeURL.empty()) {
+        return std::nullopt;
+    }
+
+    const bool proven = isProven(*signing, signatureIsValid);
+    ProcessIdentityResolution resolution;
+    TrafficSourceIdentity& identity = resolution.identity;
+    identity.signingIdentifier = proven && signing->identifier && !signing->identifier->empty()
+                                     ? *signing->identifier
+                                     : "path." + codeURL.string();
+
+    if (!signatureIsValid) {
+        return resolution;
+    }
+
+    // A team written in an unproven signature is a claim, not evidence.
+    const auto team = proven ? signing->teamIdentifier : std::nullopt;
+    const bool apple = isAppleSigned(code);
+    const auto mainExecutable = canonicalMainExecutable(*signing);
+
+    // The outermost enclosing application that the code belongs to owns it.
+    std::optional<ApplicationOwner> owner;
+    for (const auto& bundle : enclosingApplicationBundles(codeURL)) {
+        const auto application = signedApplication(bundle);
+        if (!application) {
+            continue;
+        }
+        const bool sameTeam = team && !team->empty() && application->team == *team;
+        const bool bothApple = apple && application->isApple;
+        const bool itsMainExecutable = mainExecutable && application->mainExecutable == *mainExecutable;
+        if (sameTeam || bothApple || itsMainExecutable) {
+            owner = application->owner;
+        }
+    }
+    if (owner) {
+        identity.owner = std::move(owner);
+        identity.ownershipProvenance = OwnershipDecisionProvenance::verifiedContainment;
+        return resolution;
+    }
+
+    if (systemServiceOwner(identity.signingIdentifier)) {
+        identity.isVerifiedAppleService = apple;
+        return resolution;
+    }
+
+    ProcessOwnershipEvidence evidence;
+    evidence.signingIdentifier = identity.signingIdentifier;
+    evidence.executableURL = codeURL;
+    evidence.teamIdentifier = team;
+    evidence.isAppleSigned = apple;
+    evidence.isSystemOrigin = isSystemExecutablePath(codeURL);
+    const auto confirmed = confirmedOwner ? confirmedOwner(evidence) : std::nullopt;
+    auto outcome =
+        ownershipResolver.resolve(evidence, code, confirmed, clock::toReferenceDate(clock::wallNow()));
+    identity.owner = std::move(outcome.owner);
+    identity.ownershipProvenance = outcome.provenance;
+    resolution.ownershipCandidate = std::move(outcome.candidate);
+    return resolution;
+}
+
+std::optional<ProcessIdentityResolver::SignedApplication>
+ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleURL) {
+    const auto info = bundles::readInfoDictionary(bundleURL);
+    if (!info) {
+        return std::nullopt;
+    }
+    const auto* executableName = info->text("CFBundleExecutable");
+    if (executableName == nullptr) {
+        return std::nullopt;
+    }
+    const auto mainExecutableURL = bundleURL / "Contents/MacOS" / *executableName;
+
+    const auto key =
+        fmt::format("{}|{}|{}|{}", bundleURL.string(), fileFingerprint(bundleURL),
+                    fileFingerprint(bundleURL / bundles::infoPlistPath), fileFingerprint(mainExecutableURL));
+    const double now = clock::uptimeNow();
+    if (auto cached = owners.value(key, now)) {
+        return cached;
+    }
+
+    const auto code = codesign::StaticCode::createWithPath(bundleURL);
+    if (!code || code->checkValidity(ValidityFlags::doNotValidateResources) != Status::success) {
+        return std::nullopt;
+    }
+    const auto signing = code->signingInformation();
+    // Only a bundle whose signature a trust-store key verified can vouch for its identifier.
+    if (!signing || !isProven(*signing, true)) {
+        return std::nullopt;
+    }
+    const auto signedInfo = signing->infoDictionary();
+    if (!signedInfo) {
+        return std::nullopt;
+    }
+    const auto bundleIdentifier = signedInfo->text("CFBundleIdentifier");
+    if (!bundleIdentifier || bundleIdentifier->empty() ||
+        signedInfo->text("CFBundlePackageType") != applicationPackageType) {
+        return std::nullopt;
+    }
+
+    SignedApplication application{{*bundleIdentifier, bundleURL.string()},
+                                  signing->teamIdentifier,
+                                  isAppleSigned(*code),
+                                  canonicalMainExecutable(*signing)};
+    owners.insert(application, key, ownerLifetime, now);
+    return application;
+}
+
+std::optional<std::string> executablePath(const codesign::StaticCode& code) {
+    if (const auto signing = code.signingInformation()) {
+        if (const auto mainExecutable = canonicalMainExecutable(*signing)) {
+            return mainExecutable->string();
+        }
+    }
+    const auto& path = code.path();
+    if (path.empty() || hasApplicationExtension(path)) {
+        return std::nullopt;
+    }
+    return bundles::canonicalPath(path).string();
+}
+
+std::vector<std::filesystem::path> enclosingApplicationBundles(const std::filesystem::path& location) {
+    const auto target = bundles::canonicalPath(location);
+    std::vector<std::filesystem::path> bundles;
+    if (target.empty() || target == target.root_path()) {
+        return bundles;
+    }
+    const std::string targetText = target.string();
+    auto current = target;
+    while (true) {
+        if (hasApplicationExtension(current) &&
+            (current == target || targetText.starts_with(current.string() + "/Contents/"))) {
+            bundles.push_back(current);
+        }
+        auto parent = current.parent_path();
+        if (parent == current || parent.empty() || parent == parent.root_path()) {
+            break;
+        }
+        current = std::move(parent);
+    }
+    return bundles;
+}
+
+bool isSystemExecutablePath(const std::filesystem::path& location) {
+    const auto isSystem = [](std::string_view path) {
+        return path == "/System" || path.starts_with("/System/") || path.starts_with("/usr/libexec/") ||
+               path.starts_with("/usr/sbin/");
+    };
+    const std::string path = location.string();
+    if (isSystem(path)) {
+        return true;
+    }
+    // Under a re-rooted installation the system's places lie inside the root.
+    const std::string root = paths::root().string();
+    if (!root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+        return isSystem(std::string_view(path).substr(root.size()));
+    }
+    return false;
+}
+
+std::string fileFingerprint(const std::filesystem::path& location) {
+    const auto attributes = bundles::attributesOfItem(location);
+    if (!attributes) {
+        return "missing";
+    }
+    return fmt::format("{}:{}:{}", attributes->systemFileNumber, attributes->size,
+                       attributes->modificationDate);
+}
+
+} // namespace halvern

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "extension/identity/ExpiringIdentityCache.h"
+#include "extension/identity/UniversalAppOwnershipResolver.h"
+#include "extension/ownership/TrafficSourceIdentity.h"
+#include "platform/codesign/StaticCode.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern {
+
+// The result of one lookup.
+struct ProcessIdentityResolution {
+    TrafficSourceIdentity identity;
+    // Present only when the ownership resolver proposed or decided a candidate.
+    std::optional<UniversalOwnershipCandidate> ownershipCandidate;
+};
+
+// Turns the audit token of a flow's source process into its identity: the proven signing
+// identifier of its code (or its path), the application that owns it and how that was decided.
+// Owners are found, in order: a platform binary without code object by its platform identifier;
+// the outermost signed application bundle that contains the code and belongs to it; nothing for a
+// known system service; else the ownership resolver. Used on one queue (the identity-resolution
+// queue), one lookup at a time; holds no lock.
+class ProcessIdentityResolver {
+public:
+    // One validated application bundle.
+    struct SignedApplication {
+        // The bundle identifier from the signed Info.plist, and the bundle's path as given.
+        ApplicationOwner owner;
+        std::optional<std::string> team;
+        bool isApple = false;
+        // The main executable the signature names, canonical.
+        std::optional<std::filesystem::path> mainExecutable;
+    };
+
+    using FailureCallback = std::function<void(const std::string& reason)>;
+    using ConfirmedOwnerLookup =
+        std::function<std::optional<ApplicationOwner>(const ProcessOwnershipEvidence&)>;
+
+    static constexpr std::int64_t ownerCacheCapacity = 128;
+    static constexpr double ownerLifetime = 120; // seconds of system uptime
+
+    // Resolves a raw audit token. On a path that gives nothing, `failed` (when given) is called once
+    // with the reason; `confirmedOwner` (when given) answers the owner the user confirmed.
+    std::optional<ProcessIdentityResolution> resolve(std::span<const std::uint8_t> auditToken,
+                                                     const FailureCallback& failed = {},
+                                                     const ConfirmedOwnerLookup& confirmedOwner = {});
+
+    // The identity of on-disk code whose running signature was found valid or not; without an
+    // executable path (the caller fills it).
+    std::optional<ProcessIdentityResolution> identity(const codesign::StaticCode& code, bool signatureIsValid,
+                                                      const ConfirmedOwnerLookup& confirmedOwner = {});
+
+    // The application bundle at a directory, if it is a validly signed application whose signature
+    // is anchored in the trust store. Answers from the owner cache while the bundle's files are
+    // unchanged.
+    std::optional<SignedApplication> signedApplication(const std::filesystem::path& bundleURL);
+
+    UniversalAppOwnershipResolver& universalOwnershipResolver() { return ownershipResolver; }
+
+private:
+    // Keyed by the bundle's path and the fingerprints of its directory, Info.plist and main
+    // executable. Owned by the identity-resolution queue.
+    ExpiringIdentityCache<std::string, SignedApplication> owners{ownerCacheCapacity};
+    UniversalAppOwnershipResolver ownershipResolver;
+};
+
+// The executable of a code object, canonical: the main executable its signature names, else the
+// code's own path unless that is a bundle.
+std::optional<std::string> executablePath(const codesign::StaticCode& code);
+
+// The application bundles that contain a location, innermost first (possibly the location itself).
+std::vector<std::filesystem::path> enclosingApplicationBundles(const std::filesystem::path& location);
+
+// Whether a location lies in the operating system's own places.
+bool isSystemExecutablePath(const std::filesystem::path& location);
+
+// A text that changes whenever the file at `location` is replaced or changed: its file number,
+// size and modification time, or "missing".
+std::string fileFingerprint(const std::filesystem::path& location);
+
+} // namespace halvern

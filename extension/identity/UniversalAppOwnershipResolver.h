@@ -1,0 +1,59 @@
+#pragma once
+
+#include "extension/ownership/ProcessOwnershipEvidence.h"
+#include "extension/ownership/UniversalApplicationDescriptor.h"
+#include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "platform/codesign/StaticCode.h"
+
+#include <optional>
+#include <vector>
+
+namespace halvern {
+
+// The result of one ownership decision.
+struct UniversalOwnershipOutcome {
+    std::optional<ApplicationOwner> owner;
+    // Present exactly when `owner` is.
+    std::optional<OwnershipDecisionProvenance> provenance;
+    // The verified match that decided the owner, or the best suggestion when nothing was decided.
+    std::optional<UniversalOwnershipCandidate> candidate;
+};
+
+// Decides which installed application owns a signed process, or proposes one: an owner the user
+// confirmed; else a single application of the same signing team that declares a helper service
+// under the process's signing identifier with a requirement the process satisfies; else no owner
+// and the best heuristic suggestion. Dates are seconds since 2001-01-01. Used from one queue at a
+// time (the identity-resolution queue); holds no lock.
+class UniversalAppOwnershipResolver {
+public:
+    UniversalOwnershipOutcome resolve(const ProcessOwnershipEvidence& evidence,
+                                      const codesign::StaticCode& code,
+                                      const std::optional<ApplicationOwner>& confirmedOwner, double now);
+
+    // The verified declared-service matches among `descriptors`, in their order.
+    static std::vector<UniversalOwnershipCandidate>
+    declaredServiceMatches(const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,
+                           const std::vector<UniversalApplicationDescriptor>& descriptors, double now);
+
+    // One scored suggestion per descriptor that scores enough, in the descriptors' order.
+    static std::vector<UniversalOwnershipCandidate>
+    suggestions(const ProcessOwnershipEvidence& evidence,
+                const std::vector<UniversalApplicationDescriptor>& descriptors, double now);
+
+    static std::optional<UniversalOwnershipCandidate> score(const UniversalApplicationDescriptor& descriptor,
+                                                            const ProcessOwnershipEvidence& evidence,
+                                                            double now);
+
+    bool loadedPersistedCatalog() const { return loaded; }
+    const std::vector<UniversalApplicationDescriptor>& descriptors() const { return catalogue; }
+
+private:
+    // The published catalogue, else a scan of the installed applications; once per resolver.
+    void loadCatalogue();
+
+    // Owned by the identity-resolution queue.
+    std::vector<UniversalApplicationDescriptor> catalogue;
+    bool loaded = false;
+};
+
+} // namespace halvern
