@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvern::bundles::bounds {
@@ -70,31 +71,14 @@ std::optional<BinaryLayout> readLayout(std::span<const std::uint8_t> bytes) {
     return layout;
 }
 
-// Where a container's references lie. A value that is not a container has none.
-struct Container {
-    bool isContainer = false;
-    std::uint64_t references = 0; // how many
-    std::uint64_t position = 0;   // where the first one starts
-};
-
-// Absent when the object's offset, or a container's header or references, run outside the
-// objects.
-std::optional<Container> container(const BinaryLayout& layout, std::uint64_t object) {
-    const std::uint64_t offset = layout.offsetOf(object);
-    if (offset < headerSize || offset >= layout.objectsEnd()) {
-        return std::nullopt;
-    }
+// The element count of the object at `offset` (the marker's low nibble, or the integer object
+// that follows a nibble of 0xF) and where its contents start; absent when it runs outside.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> countAndStart(const BinaryLayout& layout,
+                                                                     std::uint64_t offset) {
     const std::uint8_t* bytes = layout.bytes.data();
-    const std::uint8_t marker = bytes[offset];
-    const unsigned kind = marker >> 4;
-    // Arrays (0xA), sets (0xC) and dictionaries (0xD, keys then values) hold references.
-    if (kind != 0xA && kind != 0xC && kind != 0xD) {
-        return Container{};
-    }
     std::uint64_t position = offset + 1;
-    std::uint64_t count = marker & 0x0F;
+    std::uint64_t count = bytes[offset] & 0x0F;
     if (count == 0x0F) {
-        // The count follows as an integer object: marker 0x1n, then 2^n bytes.
         if (position >= layout.objectsEnd()) {
             return std::nullopt;
         }
@@ -109,6 +93,55 @@ std::optional<Container> container(const BinaryLayout& layout, std::uint64_t obj
         count = bigEndian(bytes + position + 1, width);
         position += 1 + width;
     }
+    return std::pair{count, position};
+}
+
+// Whether a dictionary key is a text without a NUL character: libplist asserts (and so aborts
+// the process) when it hands out a key whose length its C string does not match.
+bool isPlainKey(const BinaryLayout& layout, std::uint64_t object) {
+    const std::uint64_t offset = layout.offsetOf(object);
+    if (offset < headerSize || offset >= layout.objectsEnd()) {
+        return false;
+    }
+    const unsigned kind = layout.bytes[offset] >> 4;
+    const std::uint64_t unit = kind == 0x5 ? 1 : kind == 0x6 ? 2 : 0; // ASCII or UTF-16 text
+    const auto shape = countAndStart(layout, offset);
+    if (unit == 0 || !shape || shape->first > (layout.objectsEnd() - shape->second) / unit) {
+        return false;
+    }
+    const std::uint8_t* content = layout.bytes.data() + shape->second;
+    for (std::uint64_t i = 0; i < shape->first; ++i) {
+        if (unit == 1 ? content[i] == 0 : (content[2 * i] == 0 && content[2 * i + 1] == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where a container's references lie. A value that is not a container has none.
+struct Container {
+    bool isContainer = false;
+    std::uint64_t references = 0; // how many
+    std::uint64_t position = 0;   // where the first one starts
+};
+
+// Absent when the object's offset, or a container's header or references, run outside the
+// objects.
+std::optional<Container> container(const BinaryLayout& layout, std::uint64_t object) {
+    const std::uint64_t offset = layout.offsetOf(object);
+    if (offset < headerSize || offset >= layout.objectsEnd()) {
+        return std::nullopt;
+    }
+    const unsigned kind = layout.bytes[offset] >> 4;
+    // Arrays (0xA), sets (0xC) and dictionaries (0xD, keys then values) hold references.
+    if (kind != 0xA && kind != 0xC && kind != 0xD) {
+        return Container{};
+    }
+    const auto shape = countAndStart(layout, offset);
+    if (!shape) {
+        return std::nullopt;
+    }
+    const auto [count, position] = *shape;
     const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
     const std::uint64_t available = (layout.objectsEnd() - position) / layout.referenceSize;
     if (count > available / perEntry) {
@@ -155,12 +188,22 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes) {
         std::uint64_t values = 0;  // values once shared objects are counted at every use
     };
     std::vector<Measure> measures(layout->objectCount);
+    // Each key object is examined once, however many dictionaries share it.
+    enum class KeyCheck : std::uint8_t { unknown, plain, refused };
+    std::vector<KeyCheck> keyChecks(layout->objectCount);
+    auto plainKey = [&](std::uint64_t object) {
+        if (keyChecks[object] == KeyCheck::unknown) {
+            keyChecks[object] = isPlainKey(*layout, object) ? KeyCheck::plain : KeyCheck::refused;
+        }
+        return keyChecks[object] == KeyCheck::plain;
+    };
     struct Frame {
         std::uint64_t object;
         Container contents;
         std::uint64_t next = 0;
         std::uint32_t deepest = 0;
         std::uint64_t values = 1;
+        bool isDictionary = false;
     };
     // The path from the top object down; every frame but the last is a container, so the
     // path's length bounds the nesting.
@@ -172,7 +215,8 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes) {
             return false;
         }
         measures[object].state = State::open;
-        path.push_back(Frame{object, *contents});
+        const bool isDictionary = (bytes[layout->offsetOf(object)] >> 4) == 0xD;
+        path.push_back(Frame{object, *contents, 0, 0, 1, isDictionary});
         return true;
     };
 
@@ -187,6 +231,10 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes) {
                           layout->referenceSize);
             ++frame.next;
             if (child >= layout->objectCount) {
+                return false;
+            }
+            const bool isKey = frame.isDictionary && frame.next <= frame.contents.references / 2;
+            if (isKey && !plainKey(child)) {
                 return false;
             }
             const Measure& measure = measures[child];
@@ -221,6 +269,9 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes) {
 
 bool xmlWithinBounds(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.find('\0') != std::string_view::npos) {
+        return false; // not XML, and a NUL in a key would trip libplist
+    }
     std::size_t nesting = 0;
     std::size_t position = 0;
     // Moves past the first `terminator` at or after `from`; false when there is none (libplist

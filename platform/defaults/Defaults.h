@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-
 // User defaults: typed values under text keys, one SQLite database per domain. The standard
 // defaults of the app live in the preferences folder; the application group's suite lives in its
 // container, shared by the three programs. Every read goes to the database, so a reader sees

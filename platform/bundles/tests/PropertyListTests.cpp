@@ -169,6 +169,20 @@ TEST(PropertyList, HostileBinaryListsAreRefusedBeforeTheyAreExpanded) {
     EXPECT_FALSE(parsePropertyList(binaryList({arrayObject({0})}, 2)));
     // A reference past the last object.
     EXPECT_FALSE(parsePropertyList(binaryList({arrayObject({1})}, 2)));
+    // A dictionary key holding a NUL character (libplist would assert on it), in ASCII and UTF-16;
+    // the same text as a value is read.
+    const std::vector<std::uint8_t> dictionary = {0xD1, 0x01, 0x02};
+    const std::vector<std::uint8_t> asciiWithNul = {0x52, 'a', 0x00};
+    const std::vector<std::uint8_t> utf16WithNul = {0x62, 0x00, 'a', 0x00, 0x00};
+    const std::vector<std::uint8_t> yes = {0x09};
+    EXPECT_FALSE(parsePropertyList(binaryList({dictionary, asciiWithNul, yes})));
+    EXPECT_FALSE(parsePropertyList(binaryList({dictionary, utf16WithNul, yes})));
+    EXPECT_FALSE(parsePropertyList(binaryList({dictionary, yes, yes}))); // a key that is no text
+    const auto plain = parsePropertyList(binaryList({dictionary, {0x51, 'a'}, asciiWithNul}));
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->dictionary()->text("a"), nullptr);
+    EXPECT_FALSE(
+        parsePropertyList(bytes(std::string("<plist><dict><key>a\0</key><true/></dict></plist>", 48))));
 
     // Nesting at the limit passes; one more level does not.
     std::vector<std::vector<std::uint8_t>> nested;
@@ -219,7 +233,8 @@ TEST(PropertyList, XMLNestingCountsOnlyWhatOpensAContainer) {
     };
     EXPECT_TRUE(parsePropertyList(bytes(nestedArrays(maximumPropertyListNesting, ""))));
     EXPECT_FALSE(parsePropertyList(bytes(nestedArrays(maximumPropertyListNesting + 1, ""))));
-    // Empty containers, comments and CDATA open nothing; closing tags hidden in them close nothing.
+    // Empty containers, comments and CDATA open nothing; closing tags hidden in them, or in a
+    // document-type declaration, close nothing.
     std::string siblings;
     for (int i = 0; i < 1000; ++i) {
         siblings += "<array/><dict/><array></array><!-- <array> --><string><![CDATA[<dict>]]></string>";
@@ -227,7 +242,9 @@ TEST(PropertyList, XMLNestingCountsOnlyWhatOpensAContainer) {
     EXPECT_TRUE(parsePropertyList(bytes(nestedArrays(10, siblings))));
     std::string hiddenClosings;
     for (std::size_t i = 0; i < maximumPropertyListNesting + 1; ++i) {
-        hiddenClosings += "<array><!-- </array> --><string><![CDATA[</array>]]></string>";
+        // libplist passes over a document-type declaration anywhere, with its "[...]" subset.
+        hiddenClosings +=
+            "<array><!-- </array> --><string><![CDATA[</array>]]></string><!DOCTYPE a [ > </array> ]>";
     }
     EXPECT_FALSE(parsePropertyList(bytes(xmlList(hiddenClosings))));
 }
