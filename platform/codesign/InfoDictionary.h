@@ -13,6 +13,9 @@ namespace halvern::codesign {
 // The top level of an Info.plist dictionary, as far as code signing needs it: how many entries it
 // has and which of them are texts.
 struct InfoDictionary {
+    // Info.plists are small; a bundle's is sealed into its signature whole.
+    static constexpr std::size_t maximumLength = 1024 * 1024;
+
     std::size_t count = 0;
     std::map<std::string, std::string, std::less<>> texts;
 

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace halvern::codesign {
@@ -32,7 +32,8 @@ bool pidfdNamesLiveProcess(int pidfd, pid_t pid) {
     if (text.find(line) == std::string::npos) {
         return false;
     }
-    return ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0;
+    // Through syscall(): glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
 } // namespace

@@ -95,7 +95,8 @@ private:
                 return {Token::Type::string, std::move(value)};
             }
             if (c == '\\') {
-                if (position == text.size()) {
+                // An escaped character is taken as it is, except NUL, which no text holds.
+                if (position == text.size() || text[position] == '\0') {
                     break;
                 }
                 value.push_back(text[position++]);
@@ -338,7 +339,11 @@ bool satisfies(const Node& node, const SignatureFacts& facts) {
 } // namespace
 
 std::optional<Requirement> Requirement::createWithString(std::string_view text) {
-    if (text.size() > maximumTextLength || !halvern::text::isValidUTF8(text)) {
+    return parsed(text, maximumTextLength);
+}
+
+std::optional<Requirement> Requirement::parsed(std::string_view text, std::size_t lengthLimit) {
+    if (text.size() > lengthLimit || !halvern::text::isValidUTF8(text)) {
         return std::nullopt;
     }
     auto root = Parser(text).parse();
@@ -352,8 +357,9 @@ std::optional<Requirement> Requirement::createWithData(std::span<const std::uint
     if (data.size() < dataMagic.size() || std::memcmp(data.data(), dataMagic.data(), dataMagic.size()) != 0) {
         return std::nullopt;
     }
+    // The canonical text of a requirement can be somewhat longer than the text it was made from.
     const auto text = data.subspan(dataMagic.size());
-    return createWithString({reinterpret_cast<const char*>(text.data()), text.size()});
+    return parsed({reinterpret_cast<const char*>(text.data()), text.size()}, 4 * maximumTextLength);
 }
 
 std::string Requirement::text() const {

@@ -37,8 +37,8 @@ public:
     // Reads the binary form made by data(); nothing when it is not one.
     static std::optional<Requirement> createWithData(std::span<const std::uint8_t> data);
 
-    // The canonical text: every string quoted, parentheses only where needed. Parses back to an
-    // equal requirement.
+    // The canonical text: every string quoted, parentheses only where needed. It parses back to
+    // an equal requirement (it may be somewhat longer than the text parsed; data() has room).
     std::string text() const;
 
     // The binary form that is stored and passed around (for example a designated requirement).
@@ -51,6 +51,8 @@ public:
     friend bool operator==(const Requirement& a, const Requirement& b) { return a.text() == b.text(); }
 
 private:
+    static std::optional<Requirement> parsed(std::string_view text, std::size_t lengthLimit);
+
     explicit Requirement(std::shared_ptr<const detail::RequirementNode> root) : root(std::move(root)) {}
 
     std::shared_ptr<const detail::RequirementNode> root;
