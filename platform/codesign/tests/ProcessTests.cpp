@@ -1,0 +1,333 @@
+#include "platform/codesign/AuditToken.h"
+#include "platform/codesign/Code.h"
+#include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/Task.h"
+#include "tests/support/Signing.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace halvern::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestIdentity;
+using testing::TestKey;
+
+// A child process, stopped and reaped when the object goes.
+class Child {
+public:
+    Child(const fs::path& program, std::vector<std::string> arguments, bool withInput = false) {
+        std::vector<char*> argv;
+        const auto programText = program.string();
+        argv.push_back(const_cast<char*>(programText.c_str()));
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipeEnds[2] = {-1, -1};
+        if (withInput) {
+            EXPECT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+        }
+        const int result =
+            ::posix_spawn(&childPid, programText.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(result, 0) << std::strerror(result);
+        if (withInput) {
+            ::close(pipeEnds[0]);
+            input = pipeEnds[1];
+        }
+        descriptor = static_cast<int>(::syscall(SYS_pidfd_open, childPid, 0));
+    }
+    ~Child() {
+        stop();
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        if (input >= 0) {
+            ::close(input);
+        }
+    }
+
+    pid_t pid() const { return childPid; }
+    int pidfd() const { return descriptor; }
+    void write(std::string_view text) const {
+        EXPECT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    void stop() {
+        if (childPid > 0) {
+            ::kill(childPid, SIGKILL);
+            ::waitpid(childPid, nullptr, 0);
+            childPid = -1;
+        }
+    }
+
+private:
+    pid_t childPid = -1;
+    int descriptor = -1;
+    int input = -1;
+};
+
+// Waits (boundedly) until the process runs a file other than `before`.
+void waitForExec(pid_t pid, const fs::path& before) {
+    const auto link = "/proc/" + std::to_string(pid) + "/exe";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::error_code error;
+        const auto now = fs::read_symlink(link, error);
+        if (!error && now != before) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the process did not run another program";
+}
+
+std::uint32_t loginUid() {
+    std::ifstream file("/proc/self/loginuid");
+    std::uint32_t value = 0xffffffff;
+    file >> value;
+    return value;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    fs::path program(const std::string& name, const std::optional<TestIdentity>& identity) {
+        const auto path = root.path() / "bin" / name;
+        if (identity) {
+            return signing.signedCopy(testing::sleepingProgram(), path, *identity);
+        }
+        fs::create_directories(path.parent_path());
+        fs::copy_file(testing::sleepingProgram(), path);
+        return path;
+    }
+
+    testing::TemporaryRoot root;
+    testing::TestSigning signing{root};
+};
+
+TEST_F(ProcessTest, AuditTokenNamesTheProcessField) {
+    Child child(program("sleeper", std::nullopt), {"30"});
+    const auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->pid(), static_cast<std::uint32_t>(child.pid()));
+    EXPECT_EQ(token->effectiveUserId(), ::geteuid());
+    EXPECT_EQ(token->effectiveGroupId(), ::getegid());
+    EXPECT_EQ(token->realUserId(), ::getuid());
+    EXPECT_EQ(token->realGroupId(), ::getgid());
+    EXPECT_EQ(token->auditSessionId(), static_cast<std::uint32_t>(::getsid(child.pid())));
+    EXPECT_EQ(token->auditUserId(), loginUid());
+    EXPECT_EQ(currentPidVersion(child.pid()), token->pidVersion());
+    EXPECT_TRUE(token->isLive());
+
+    // Eight host-order fields, pid sixth and pid version last.
+    const auto bytes = token->bytes();
+    std::uint32_t field = 0;
+    std::memcpy(&field, bytes.data() + 20, 4);
+    EXPECT_EQ(field, token->pid());
+    std::memcpy(&field, bytes.data() + 28, 4);
+    EXPECT_EQ(field, token->pidVersion());
+    EXPECT_EQ(AuditToken::fromBytes(bytes), token);
+    const std::vector<std::uint8_t> shortToken(bytes.begin(), bytes.begin() + 31);
+    std::vector<std::uint8_t> longToken(bytes.begin(), bytes.end());
+    longToken.push_back(0);
+    EXPECT_FALSE(AuditToken::fromBytes(shortToken).has_value());
+    EXPECT_FALSE(AuditToken::fromBytes(longToken).has_value());
+}
+
+TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessHasExited) {
+    Child child(program("sleeper", TestIdentity{TestKey::development, "sleeper", testing::projectTeam}),
+                {"30"});
+    const auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(Code::guestWithAuditToken(*token));
+    const auto code = *Code::guestWithAuditToken(*token).value;
+    child.stop();
+    EXPECT_FALSE(token->isLive());
+    EXPECT_EQ(Code::guestWithAuditToken(*token).status, Status::noSuchGuest);
+    EXPECT_EQ(code.checkValidity(ValidityFlags::none), Status::noSuchGuest);
+    EXPECT_EQ(code.signingInformation().status, Status::noSuchGuest);
+    EXPECT_FALSE(statusWord(*token).has_value());
+    EXPECT_FALSE(Task::createWithAuditToken(*token).has_value());
+    EXPECT_FALSE(AuditToken::forProcess(child.pid()).has_value());
+}
+
+TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessRunsAnotherProgram) {
+    const auto next = program("next", TestIdentity{TestKey::development, "next", testing::projectTeam});
+    Child child("/bin/sh", {"-c", "read line; exec " + next.string() + " 30"}, true);
+    const auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token.has_value());
+    ASSERT_TRUE(Code::guestWithAuditToken(*token));
+    child.write("go\n");
+    waitForExec(child.pid(), fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe"));
+    EXPECT_FALSE(token->isLive());
+    EXPECT_EQ(Code::guestWithAuditToken(*token).status, Status::noSuchGuest);
+    EXPECT_FALSE(statusWord(*token).has_value());
+    const auto now = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->pid(), token->pid());
+    EXPECT_NE(now->pidVersion(), token->pidVersion());
+    EXPECT_EQ(Task::createWithAuditToken(*now)->signingIdentifier(), "next");
+}
+
+TEST_F(ProcessTest, ForgedTokensNameNothing) {
+    Child child(program("sleeper", std::nullopt), {"30"});
+    const auto token = *AuditToken::forProcess(child.pid());
+    const auto wrongVersion = AuditToken::fromFields(
+        token.auditUserId(), token.effectiveUserId(), token.effectiveGroupId(), token.realUserId(),
+        token.realGroupId(), token.pid(), token.auditSessionId(), token.pidVersion() ^ 1);
+    const auto noPid = AuditToken::fromFields(0, 0, 0, 0, 0, 0, 0, 0);
+    const auto hugePid = AuditToken::fromFields(0, 0, 0, 0, 0, 0xffffffff, 0, token.pidVersion());
+    for (const auto& forged : {wrongVersion, noPid, hugePid}) {
+        EXPECT_FALSE(forged.isLive());
+        EXPECT_EQ(Code::guestWithAuditToken(forged).status, Status::noSuchGuest);
+        EXPECT_FALSE(statusWord(forged).has_value());
+        EXPECT_FALSE(Task::createWithAuditToken(forged).has_value());
+    }
+    EXPECT_FALSE(AuditToken::forProcess(0).has_value());
+    EXPECT_FALSE(AuditToken::forProcess(-1).has_value());
+}
+
+TEST_F(ProcessTest, RunningValidityStatusWordAndTaskIdentifier) {
+    struct Case {
+        std::string name;
+        std::optional<TestIdentity> identity;
+        Status validity;
+        std::uint32_t status;
+        bool verified;
+    };
+    const std::vector<Case> cases = {
+        {"platform", TestIdentity{TestKey::platform, "com.apple.tool", {}}, Status::success,
+         statusValid | statusPlatformBinary, true},
+        {"developer", TestIdentity{TestKey::development, "com.tovesmark.halvern", testing::projectTeam},
+         Status::success, statusValid, true},
+        {"ad hoc", TestIdentity::adHoc("com.tovesmark.halvern"), Status::success, statusValid, false},
+        {"untrusted", TestIdentity{TestKey::untrusted, "com.apple.tool", {}}, Status::untrustedSignature, 0,
+         false},
+        {"unsigned", std::nullopt, Status::notSigned, 0, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto path = program(std::to_string(&testCase - cases.data()), testCase.identity);
+        Child child(path, {"30"});
+        const auto token = AuditToken::forProcess(child.pid());
+        ASSERT_TRUE(token.has_value());
+        const auto code = Code::guestWithAuditToken(*token);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->checkValidity(ValidityFlags::none), testCase.validity);
+        EXPECT_EQ(code->path().value, fs::canonical(path));
+        const auto information = code->signingInformation();
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->validity, testCase.validity);
+        EXPECT_EQ(information->verifiedIdentifier().has_value(), testCase.verified);
+        EXPECT_EQ(statusWord(*token), testCase.status);
+        const auto task = Task::createWithAuditToken(*token);
+        ASSERT_TRUE(task.has_value());
+        EXPECT_EQ(task->signingIdentifier(),
+                  testCase.identity ? std::optional(testCase.identity->identifier) : std::nullopt);
+        const auto staticCode = code->staticCode();
+        ASSERT_TRUE(staticCode);
+        EXPECT_EQ(staticCode->checkValidity(ValidityFlags::doNotValidateResources), testCase.validity);
+    }
+}
+
+TEST_F(ProcessTest, CodeWhoseFileWasDeletedOrReplacedIsNotValid) {
+    const auto path = program("tool", TestIdentity{TestKey::platform, "com.apple.tool", {}});
+    Child deleted(path, {"30"});
+    const auto replacedPath = program("replaced", TestIdentity{TestKey::platform, "com.apple.tool", {}});
+    Child replaced(replacedPath, {"30"});
+    fs::remove(path);
+    // Replaced by a rename, as an update does: the running file is no longer the one on disk.
+    const auto update = program("update", TestIdentity{TestKey::platform, "com.apple.tool", {}});
+    fs::rename(update, replacedPath);
+
+    for (const auto pid : {deleted.pid(), replaced.pid()}) {
+        const auto token = *AuditToken::forProcess(pid);
+        const auto code = Code::guestWithAuditToken(token);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::codeDeleted);
+        EXPECT_EQ(code->signingInformation()->validity, Status::codeDeleted);
+        EXPECT_FALSE(code->signingInformation()->verifiedIdentifier().has_value());
+        // Still a platform binary, no longer valid.
+        EXPECT_EQ(statusWord(token), statusPlatformBinary);
+        EXPECT_FALSE(processSatisfiesRequirement(pid, -1, "anchor apple"));
+    }
+    const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(deleted.pid()));
+    EXPECT_EQ(code->path().value, fs::canonical(path.parent_path()) / path.filename());
+    EXPECT_EQ(code->staticCode().status, Status::noSuchCode);
+}
+
+TEST_F(ProcessTest, ProcessOfABundleHasTheBundleAsItsPath) {
+    testing::BundleSpec spec;
+    spec.name = "Example";
+    spec.bundleIdentifier = "com.example.app";
+    spec.executableName = "Example";
+    const auto bundle =
+        signing.makeBundle(root.path() / "Applications", spec,
+                           TestIdentity{TestKey::development, "com.example.app", "TEAMEXAMPLE"});
+    Child child(bundle / "Contents" / "MacOS" / "Example", {"30"});
+    const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(child.pid()));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->path().value, fs::canonical(bundle));
+    EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::success);
+    const auto staticCode = code->staticCode();
+    ASSERT_TRUE(staticCode);
+    EXPECT_TRUE(staticCode->isBundle());
+    EXPECT_EQ(code->signingInformation()->mainExecutable,
+              fs::canonical(bundle / "Contents" / "MacOS" / "Example"));
+}
+
+TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
+    const std::string ledger = "anchor apple generic and certificate leaf[subject.OU] = \"Q4MZ8KT1VR\"";
+    const std::string rules = ledger + " and identifier \"com.tovesmark.halvern\"";
+    Child extension(program("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy",
+                                                      testing::projectTeam}),
+                    {"30"});
+    Child application(program("application", TestIdentity{TestKey::development, "com.tovesmark.halvern",
+                                                          testing::projectTeam}),
+                      {"30"});
+    Child stranger(
+        program("stranger", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern", "ZZZZZZZZZZ"}),
+        {"30"});
+    Child adHoc(program("ad-hoc", TestIdentity::adHoc("com.tovesmark.halvern")), {"30"});
+
+    EXPECT_TRUE(processSatisfiesRequirement(extension.pid(), extension.pidfd(), ledger));
+    EXPECT_FALSE(processSatisfiesRequirement(extension.pid(), extension.pidfd(), rules));
+    EXPECT_TRUE(processSatisfiesRequirement(application.pid(), application.pidfd(), rules));
+    EXPECT_TRUE(processSatisfiesRequirement(application.pid(), -1, rules));
+    EXPECT_FALSE(processSatisfiesRequirement(stranger.pid(), stranger.pidfd(), ledger));
+    EXPECT_FALSE(processSatisfiesRequirement(adHoc.pid(), adHoc.pidfd(),
+                                             "identifier \"com.tovesmark.halvern\" and "
+                                             "anchor apple generic"));
+    EXPECT_TRUE(
+        processSatisfiesRequirement(adHoc.pid(), adHoc.pidfd(), "identifier \"com.tovesmark.halvern\""));
+
+    // A requirement that does not parse is no match; neither is a pidfd of another process.
+    EXPECT_FALSE(
+        processSatisfiesRequirement(application.pid(), application.pidfd(), "anchor apple generic and"));
+    EXPECT_FALSE(processSatisfiesRequirement(application.pid(), extension.pidfd(), rules));
+    EXPECT_FALSE(processSatisfiesRequirement(0, -1, ledger));
+    EXPECT_FALSE(processSatisfiesRequirement(-1, -1, ledger));
+
+    // Once the process has gone its pidfd pins nothing.
+    const auto pid = application.pid();
+    application.stop();
+    EXPECT_FALSE(processSatisfiesRequirement(pid, application.pidfd(), rules));
+}
+
+} // namespace
+} // namespace halvern::codesign
