@@ -98,10 +98,15 @@ TEST(ApplicationGroupContainer, IsMissingUntilItIsAWritableFolder) {
     fs::remove(location);
     fs::create_directories(location);
     EXPECT_TRUE(applicationGroupContainer().isAvailable());
+}
 
+TEST(ApplicationGroupContainer, AFolderThisProcessCannotWriteToIsReportedAsSuch) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "a superuser may write to any folder";
     }
+    testing::TemporaryRoot root;
+    const auto location = paths::applicationGroupContainer();
+    fs::create_directories(location);
     fs::permissions(location, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(applicationGroupContainer().status, ContainerStatus::notWritable);
     fs::permissions(location, fs::perms::owner_all);
