@@ -40,11 +40,11 @@ public:
 
     // The implementation's own; not for callers.
     struct State;
-    Listener(std::string name, std::unique_ptr<State> state);
+    Listener(std::string name, std::shared_ptr<State> state);
 
 private:
     std::string name;
-    std::unique_ptr<State> state;
+    std::shared_ptr<State> state;
 };
 
 } // namespace halvern::xpc

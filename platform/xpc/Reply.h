@@ -7,9 +7,12 @@
 
 namespace halvern::xpc {
 
+class Reply;
+
 namespace detail {
 class Link;
-}
+Reply makeReply(std::weak_ptr<Link> link, std::uint64_t sequence);
+} // namespace detail
 
 // The reply block of one delivered call. It may be sent from any thread, once: later sends do nothing. A
 // reply whose connection has gone is dropped. A call whose reply is never sent gets none (the caller's
@@ -27,7 +30,7 @@ private:
     explicit Reply(std::shared_ptr<State> state) : state(std::move(state)) {}
     std::shared_ptr<State> state;
 
-    friend class Connection;
+    friend Reply detail::makeReply(std::weak_ptr<detail::Link> link, std::uint64_t sequence);
 };
 
 } // namespace halvern::xpc

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,10 +20,10 @@ class Value {
 public:
     Value() = default; // nil
 
-    static Value boolean(bool value) { return Value(Storage(std::in_place_index<1>, value)); }
-    static Value real(double value) { return Value(Storage(std::in_place_index<2>, value)); }
-    static Value text(std::string value) { return Value(Storage(std::in_place_index<3>, std::move(value))); }
-    static Value data(Data value) { return Value(Storage(std::in_place_index<4>, std::move(value))); }
+    static Value boolean(bool value) { return make<1>(value); }
+    static Value real(double value) { return make<2>(value); }
+    static Value text(std::string value) { return make<3>(std::move(value)); }
+    static Value data(Data value) { return make<4>(std::move(value)); }
 
     ValueKind kind() const { return static_cast<ValueKind>(storage.index()); }
     bool isNil() const { return storage.index() == 0; }
@@ -35,9 +37,14 @@ public:
     friend bool operator==(const Value& a, const Value& b) { return a.storage == b.storage; }
 
 private:
-    using Storage = std::variant<std::monostate, bool, double, std::string, Data>;
-    explicit Value(Storage storage) : storage(std::move(storage)) {}
-    Storage storage;
+    template <std::size_t index, typename Content>
+    static Value make(Content&& content) {
+        Value value;
+        value.storage.template emplace<index>(std::forward<Content>(content));
+        return value;
+    }
+
+    std::variant<std::monostate, bool, double, std::string, Data> storage;
 };
 
 inline std::optional<bool> Value::asBoolean() const {

@@ -1,0 +1,378 @@
+#include "platform/xpc/Connection.h"
+
+#include "platform/dispatch/Queue.h"
+#include "platform/paths/Paths.h"
+#include "platform/xpc/AcceptedConnection.h"
+#include "platform/xpc/Link.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace halvern::xpc {
+
+namespace {
+
+struct PendingCall {
+    ReplyHandler reply;
+    ErrorHandler error;
+};
+
+// A call sent before resume, held until then.
+struct HeldCall {
+    CallMessage call;
+    PendingCall handlers;
+};
+
+ConnectionError interrupted(const std::string& service) {
+    return {ConnectionError::Code::interrupted,
+            "The connection to service named " + service + " was interrupted."};
+}
+
+ConnectionError invalid(const std::string& service) {
+    return {ConnectionError::Code::invalid,
+            "The connection to service named " + service + " was invalidated."};
+}
+
+// A connected, non-blocking socket to the service, or -1. A full backlog counts as no service: a caller
+// never waits here.
+int connectToService(const std::string& serviceName) {
+    const auto path = paths::serviceSocket(serviceName).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+} // namespace
+
+struct Connection::State {
+    State(std::string serviceName, std::shared_ptr<detail::Link> accepted)
+        : serviceName(std::move(serviceName)), accepted(accepted != nullptr),
+          queue("com.tovesmark.halvern.xpc." + this->serviceName), link(std::move(accepted)) {}
+
+    const std::string serviceName;
+    const bool accepted; // made by a listener rather than by a client
+    const dispatch::Queue queue;
+    std::weak_ptr<Connection> self;
+    std::atomic<pid_t> peerPid{0};
+
+    std::mutex mutex;
+    Interface remoteInterface;                 // behind mutex
+    bool hasRemoteInterface = false;           // behind mutex
+    Interface exportedInterface;               // behind mutex
+    std::shared_ptr<ExportedObject> exported;  // behind mutex
+    std::string requirement;                   // behind mutex
+    std::function<void()> interruptionHandler; // behind mutex
+    std::function<void()> invalidationHandler; // behind mutex
+    bool resumed = false;                      // behind mutex
+    bool invalidated = false;                  // behind mutex
+
+    // The rest belongs to `queue`.
+    std::shared_ptr<detail::Link> link; // the current socket; a client connects when it first sends
+    bool started = false;
+    bool ended = false;
+    std::vector<HeldCall> held;
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextSequence = 1;
+
+    // On the queue, once resumed: an accepted connection checks its peer, then reads.
+    void start() {
+        started = true;
+        if (accepted) {
+            if (!link || !detail::peerSatisfies(link->peer(), currentRequirement())) {
+                end(); // a refused peer gets no reply and nothing is logged
+                return;
+            }
+            peerPid = link->peer().pid;
+            listen(link);
+        }
+        for (auto& call : std::exchange(held, {})) {
+            transmit(std::move(call.call), std::move(call.handlers));
+        }
+    }
+
+    std::string currentRequirement() {
+        std::lock_guard lock(mutex);
+        return requirement;
+    }
+
+    void listen(const std::shared_ptr<detail::Link>& current) {
+        std::weak_ptr<detail::Link> weakLink = current;
+        current->start(
+            [owner = self.lock(), weakLink](Message message) {
+                owner->state->queue.async([owner, weakLink, message = std::move(message)]() mutable {
+                    owner->state->received(weakLink.lock(), std::move(message));
+                });
+            },
+            [owner = self.lock(), weakLink](bool violation) {
+                owner->state->queue.async(
+                    [owner, weakLink, violation] { owner->state->linkClosed(weakLink.lock(), violation); });
+            });
+    }
+
+    // On the queue: the client's link, connecting and checking the service first when there is none.
+    bool ensureLink() {
+        if (link) {
+            return true;
+        }
+        const int descriptor = connectToService(serviceName);
+        if (descriptor < 0) {
+            return false;
+        }
+        auto fresh = std::make_shared<detail::Link>(descriptor);
+        if (!detail::peerSatisfies(fresh->peer(), currentRequirement())) {
+            fresh->close();
+            return false;
+        }
+        peerPid = fresh->peer().pid;
+        link = std::move(fresh);
+        listen(link);
+        return true;
+    }
+
+    // On the queue.
+    void send(CallMessage call, PendingCall handlers) {
+        if (ended) {
+            fail(handlers, invalid(serviceName));
+            return;
+        }
+        if (!started) {
+            held.push_back({std::move(call), std::move(handlers)});
+            return;
+        }
+        transmit(std::move(call), std::move(handlers));
+    }
+
+    void transmit(CallMessage call, PendingCall handlers) {
+        {
+            std::unique_lock lock(mutex);
+            if (hasRemoteInterface && !remoteInterface.accepts(call.selector, call.arguments)) {
+                lock.unlock();
+                fail(handlers, invalid(serviceName));
+                return;
+            }
+        }
+        call.sequence = nextSequence++;
+        auto frame = encodeFrame(call);
+        if (!frame) {
+            fail(handlers, invalid(serviceName));
+            return;
+        }
+        if (!ensureLink()) {
+            fail(handlers, invalid(serviceName));
+            end();
+            return;
+        }
+        pending.emplace(call.sequence, std::move(handlers));
+        link->send(std::move(*frame));
+    }
+
+    // On the queue: a message that arrived on `from`.
+    void received(const std::shared_ptr<detail::Link>& from, Message message) {
+        if (ended || !from || from != link) {
+            return;
+        }
+        if (auto* reply = std::get_if<ReplyMessage>(&message)) {
+            const auto found = pending.find(reply->sequence);
+            if (found == pending.end()) {
+                return;
+            }
+            auto handlers = std::move(found->second);
+            pending.erase(found);
+            if (handlers.reply) {
+                handlers.reply(std::move(reply->value));
+            }
+            return;
+        }
+        auto& call = std::get<CallMessage>(message);
+        std::shared_ptr<ExportedObject> object;
+        {
+            std::lock_guard lock(mutex);
+            if (!exported || !exportedInterface.accepts(call.selector, call.arguments)) {
+                return; // not part of what is exported: no reply
+            }
+            object = exported;
+        }
+        object->receive(call.selector, std::move(call.arguments), detail::makeReply(link, call.sequence));
+    }
+
+    // On the queue: the peer closed `from` or broke the protocol.
+    void linkClosed(const std::shared_ptr<detail::Link>& from, bool violation) {
+        if (ended || !from || from != link) {
+            return;
+        }
+        link.reset();
+        if (accepted || violation) {
+            end();
+            return;
+        }
+        // The service went away: the calls in flight fail; the next call connects anew.
+        for (auto& [sequence, handlers] : std::exchange(pending, {})) {
+            fail(handlers, interrupted(serviceName));
+        }
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = interruptionHandler;
+        }
+        if (handler) {
+            handler();
+        }
+    }
+
+    // On the queue: the end of the connection, for good.
+    void end() {
+        if (ended) {
+            return;
+        }
+        ended = true;
+        if (link) {
+            link->close();
+            link.reset();
+        }
+        const auto error = invalid(serviceName);
+        for (auto& [sequence, handlers] : std::exchange(pending, {})) {
+            fail(handlers, error);
+        }
+        for (auto& call : std::exchange(held, {})) {
+            fail(call.handlers, error);
+        }
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            invalidated = true;
+            handler = std::move(invalidationHandler);
+            // Let go of everything the owner gave, so that cycles through the handlers end here.
+            invalidationHandler = nullptr;
+            interruptionHandler = nullptr;
+            exported.reset();
+        }
+        if (handler) {
+            handler();
+        }
+    }
+
+    static void fail(PendingCall& handlers, const ConnectionError& error) {
+        if (handlers.error) {
+            handlers.error(error);
+        }
+    }
+};
+
+namespace detail {
+
+std::shared_ptr<Connection> makeAcceptedConnection(const std::string& serviceName,
+                                                   std::shared_ptr<Link> link) {
+    auto connection =
+        std::make_shared<Connection>(std::make_unique<Connection::State>(serviceName, std::move(link)));
+    connection->internals().self = connection;
+    return connection;
+}
+
+} // namespace detail
+
+Connection::Connection(std::unique_ptr<State> state) : state(std::move(state)) {}
+
+Connection::~Connection() {
+    // Only reached once nothing holds the connection: no socket is open for it any more.
+    if (state->link) {
+        state->link->close();
+    }
+}
+
+std::shared_ptr<Connection> Connection::machService(std::string serviceName) {
+    auto connection = std::make_shared<Connection>(std::make_unique<State>(std::move(serviceName), nullptr));
+    connection->state->self = connection;
+    return connection;
+}
+
+const std::string& Connection::serviceName() const {
+    return state->serviceName;
+}
+
+void Connection::setRemoteInterface(Interface interface) {
+    std::lock_guard lock(state->mutex);
+    state->remoteInterface = std::move(interface);
+    state->hasRemoteInterface = true;
+}
+
+void Connection::setExportedInterface(Interface interface) {
+    std::lock_guard lock(state->mutex);
+    state->exportedInterface = std::move(interface);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
+    std::lock_guard lock(state->mutex);
+    if (!state->invalidated) {
+        state->exported = std::move(object);
+    }
+}
+
+void Connection::setCodeSigningRequirement(std::string requirement) {
+    std::lock_guard lock(state->mutex);
+    state->requirement = std::move(requirement);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler) {
+    std::lock_guard lock(state->mutex);
+    if (!state->invalidated) {
+        state->interruptionHandler = std::move(handler);
+    }
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(state->mutex);
+    if (!state->invalidated) {
+        state->invalidationHandler = std::move(handler);
+    }
+}
+
+void Connection::resume() {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->resumed) {
+            return;
+        }
+        state->resumed = true;
+    }
+    state->queue.async([self = shared_from_this()] { self->state->start(); });
+}
+
+void Connection::invalidate() {
+    state->queue.async([self = shared_from_this()] { self->state->end(); });
+}
+
+RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler) {
+    return RemoteProxy(shared_from_this(), std::move(errorHandler));
+}
+
+pid_t Connection::processIdentifier() const {
+    return state->peerPid.load();
+}
+
+void RemoteProxy::call(std::string selector, std::vector<Value> arguments, ReplyHandler reply) const {
+    CallMessage call{0, std::move(selector), std::move(arguments)};
+    connection->internals().queue.async([connection = connection, call = std::move(call),
+                                         handlers = PendingCall{std::move(reply), errorHandler}]() mutable {
+        connection->internals().send(std::move(call), std::move(handlers));
+    });
+}
+
+} // namespace halvern::xpc

@@ -1,0 +1,27 @@
+#include "platform/xpc/Interface.h"
+
+namespace halvern::xpc {
+
+Interface& Interface::add(std::string selector, std::vector<ValueKind> argumentKinds) {
+    selectors[std::move(selector)] = std::move(argumentKinds);
+    return *this;
+}
+
+bool Interface::accepts(const std::string& selector, const std::vector<Value>& arguments) const {
+    const auto found = selectors.find(selector);
+    if (found == selectors.end() || found->second.size() != arguments.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const auto expected = found->second[index];
+        const auto actual = arguments[index].kind();
+        const bool nilObject =
+            actual == ValueKind::nil && (expected == ValueKind::text || expected == ValueKind::data);
+        if (actual != expected && !nilObject) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace halvern::xpc
