@@ -1,5 +1,7 @@
 #include "extension/ownership/ObservedOwnerRegistry.h"
 
+#include "platform/bundles/FileManager.h"
+
 #include <algorithm>
 
 namespace halvern {
@@ -65,6 +67,18 @@ void ObservedOwnerRegistry::recordCandidate(const UniversalOwnershipCandidate& c
         return;
     }
     existing->second = replacing(existing->second, candidate);
+}
+
+std::optional<ApplicationOwner>
+ObservedOwnerRegistry::confirmedOwner(const ProcessOwnershipEvidence& evidence) const {
+    const auto key =
+        processKey(evidence.signingIdentifier, bundles::canonicalPath(evidence.executableURL).string());
+    for (const auto& [candidateKey, candidate] : ownershipCandidates) {
+        if (candidate.state == OwnershipCandidateState::userConfirmed && candidate.processKey == key) {
+            return candidate.candidateOwner;
+        }
+    }
+    return std::nullopt;
 }
 
 void ObservedOwnerRegistry::mergeIntoStored(ObservedOwnerRegistry stored) {

@@ -1,0 +1,339 @@
+#include "extension/identity/ProcessIdentityResolver.h"
+#include "extension/identity/tests/RunningProgram.h"
+#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "platform/bundles/FileManager.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/Signing.h"
+
+#include <gtest/gtest.h>
+
+namespace halvern {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvern::testing;
+using Provenance = OwnershipDecisionProvenance;
+
+const TestIdentity projectHelper{TestKey::development, "com.example.helper", projectTeam};
+
+BundleSpec bundleSpec(std::string name, std::string bundleIdentifier, std::string packageType = "APPL") {
+    BundleSpec spec;
+    spec.executableName = name;
+    spec.name = std::move(name);
+    spec.bundleIdentifier = std::move(bundleIdentifier);
+    spec.packageType = std::move(packageType);
+    return spec;
+}
+
+class ProcessIdentityResolverTest : public ::testing::Test {
+protected:
+    struct Result {
+        std::optional<ProcessIdentityResolution> resolution;
+        std::vector<std::string> failures;
+    };
+
+    Result resolveRunning(const fs::path& program,
+                          const ProcessIdentityResolver::ConfirmedOwnerLookup& lookup = {}) {
+        RunningProgram running(program);
+        return resolveToken(running.token(), lookup);
+    }
+
+    Result resolveToken(const std::vector<std::uint8_t>& token,
+                        const ProcessIdentityResolver::ConfirmedOwnerLookup& lookup = {}) {
+        Result result;
+        result.resolution = resolver.resolve(
+            token, [&](const std::string& reason) { result.failures.push_back(reason); }, lookup);
+        return result;
+    }
+
+    fs::path tool(const std::string& relative, const std::optional<TestIdentity>& identity) {
+        const auto destination = root.path() / relative;
+        if (identity) {
+            return signing.signedCopy(sleepingProgram(), destination, *identity);
+        }
+        fs::create_directories(destination.parent_path());
+        fs::copy_file(sleepingProgram(), destination);
+        return destination;
+    }
+
+    fs::path applications() const { return root.path() / "Applications"; }
+
+    void publishCatalogue(const std::vector<UniversalApplicationDescriptor>& descriptors) {
+        const auto text = json::encode(descriptors);
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(defaults::Defaults::suite(paths::applicationGroupIdentifier)
+                        ->set(defaults::Data(text->begin(), text->end()), universalApplicationCatalogKey));
+    }
+
+    TemporaryRoot root;
+    TestSigning signing{root};
+    ProcessIdentityResolver resolver;
+};
+
+TEST_F(ProcessIdentityResolverTest, OnlyAProvenSignatureNamesTheCode) {
+    struct Case {
+        const char* name;
+        std::optional<TestIdentity> identity;
+        bool tampered;
+        bool named;
+    };
+    const Case cases[] = {
+        {"developer key", projectHelper, false, true},
+        {"platform key", TestIdentity{TestKey::platform, "com.example.helper", std::nullopt}, false, true},
+        {"ad hoc", TestIdentity::adHoc("com.example.helper"), false, false},
+        {"key the trust store lacks", TestIdentity{TestKey::untrusted, "com.example.helper", projectTeam},
+         false, false},
+        {"tampered", projectHelper, true, false},
+        {"unsigned", std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto program = tool(std::string("opt/") + c.name + "/tool", c.identity);
+        if (c.tampered) {
+            tamperWith(program);
+        }
+        const auto result = resolveRunning(program);
+        ASSERT_TRUE(result.resolution) << c.name;
+        EXPECT_TRUE(result.failures.empty()) << c.name;
+        const auto canonical = bundles::canonicalPath(program).string();
+        const auto& identity = result.resolution->identity;
+        EXPECT_EQ(identity.signingIdentifier, c.named ? "com.example.helper" : "path." + canonical) << c.name;
+        EXPECT_EQ(identity.owner, std::nullopt) << c.name;
+        EXPECT_EQ(identity.ownershipProvenance, std::nullopt) << c.name;
+        EXPECT_FALSE(identity.isVerifiedAppleService) << c.name;
+        EXPECT_EQ(identity.serviceContextIdentifier, std::nullopt) << c.name;
+        EXPECT_EQ(identity.executablePath, canonical) << c.name;
+    }
+}
+
+TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
+    const TestIdentity outerIdentity{TestKey::development, "com.example.outer", projectTeam};
+    const auto outer =
+        signing.makeBundle(applications(), bundleSpec("Outer", "com.example.outer"), outerIdentity);
+    const auto inner =
+        signing.makeBundle(outer / "Contents/Library/LoginItems", bundleSpec("Inner", "com.example.inner"),
+                           TestIdentity{TestKey::development, "com.example.inner", projectTeam});
+    const auto platformApp =
+        signing.makeBundle(applications(), bundleSpec("Browser", "com.apple.Browser"),
+                           TestIdentity{TestKey::platform, "com.apple.Browser", std::nullopt});
+    const auto adHocApp = signing.makeBundle(applications(), bundleSpec("Copycat", "com.example.outer"),
+                                             TestIdentity::adHoc("com.example.outer"));
+    const auto framework =
+        signing.makeBundle(applications(), bundleSpec("Kit", "com.example.kit", "FMWK"),
+                           TestIdentity{TestKey::development, "com.example.kit", projectTeam});
+    const auto lowerCase =
+        signing.makeBundle(applications(), bundleSpec("Lower", "com.example.lower", "appl"),
+                           TestIdentity{TestKey::development, "com.example.lower", projectTeam});
+    const ApplicationOwner outerOwner{"com.example.outer", bundles::canonicalPath(outer).string()};
+    const ApplicationOwner platformOwner{"com.apple.Browser", bundles::canonicalPath(platformApp).string()};
+
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::string signingIdentifier;
+        std::optional<ApplicationOwner> owner;
+    };
+    const auto helperIn = [&](const fs::path& bundle, const char* name, const TestIdentity& identity) {
+        return signing.signedCopy(sleepingProgram(), bundle / "Contents/MacOS" / name, identity);
+    };
+    const Case cases[] = {
+        {"main executable", outer / "Contents/MacOS/Outer", "com.example.outer", outerOwner},
+        {"nested login item", inner / "Contents/MacOS/Inner", "com.example.inner", outerOwner},
+        {"helper of the same team", helperIn(outer, "helper", projectHelper), "com.example.helper",
+         outerOwner},
+        {"helper of another team",
+         helperIn(outer, "stranger", {TestKey::otherDeveloper, "com.example.stranger", "OTHERTEAM1"}),
+         "com.example.stranger", std::nullopt},
+        {"ad hoc helper claiming the team's identifier",
+         helperIn(outer, "impostor", TestIdentity::adHoc("com.example.helper")),
+         "path." + bundles::canonicalPath(outer / "Contents/MacOS/impostor").string(), std::nullopt},
+        {"platform helper in a platform application",
+         helperIn(platformApp, "helper", {TestKey::platform, "com.apple.Browser.helper", std::nullopt}),
+         "com.apple.Browser.helper", platformOwner},
+        {"platform helper in another team's application",
+         helperIn(outer, "platform", {TestKey::platform, "com.apple.Browser.helper", std::nullopt}),
+         "com.apple.Browser.helper", std::nullopt},
+        {"ad hoc application", adHocApp / "Contents/MacOS/Copycat",
+         "path." + bundles::canonicalPath(adHocApp).string(), std::nullopt},
+        {"framework bundle", helperIn(framework, "helper", projectHelper), "com.example.helper",
+         std::nullopt},
+        {"lower-case package type", helperIn(lowerCase, "helper", projectHelper), "com.example.helper",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto result = resolveRunning(c.program);
+        ASSERT_TRUE(result.resolution) << c.name;
+        const auto& identity = result.resolution->identity;
+        EXPECT_EQ(identity.signingIdentifier, c.signingIdentifier) << c.name;
+        EXPECT_EQ(identity.owner, c.owner) << c.name;
+        EXPECT_EQ(identity.ownershipProvenance,
+                  c.owner ? std::optional(Provenance::verifiedContainment) : std::nullopt)
+            << c.name;
+        EXPECT_EQ(identity.executablePath, bundles::canonicalPath(c.program).string()) << c.name;
+    }
+}
+
+TEST_F(ProcessIdentityResolverTest, KnownSystemServicesStayUnownedWithoutTheOwnershipResolver) {
+    const auto platformDaemon =
+        tool("usr/libexec/trustd", TestIdentity{TestKey::platform, "com.apple.trustd", std::nullopt});
+    const auto result = resolveRunning(platformDaemon, [](const ProcessOwnershipEvidence&) {
+        ADD_FAILURE() << "the confirmed owner is not asked for a known service";
+        return std::optional<ApplicationOwner>();
+    });
+    ASSERT_TRUE(result.resolution);
+    const auto& identity = result.resolution->identity;
+    EXPECT_EQ(identity.signingIdentifier, "com.apple.trustd");
+    EXPECT_TRUE(identity.isVerifiedAppleService);
+    EXPECT_EQ(identity.owner, std::nullopt);
+    EXPECT_EQ(identity.ownershipProvenance, std::nullopt);
+    EXPECT_EQ(result.resolution->ownershipCandidate, std::nullopt);
+    EXPECT_EQ(identity.ruleIdentifier(), "com.tovesmark.halvern.system.security");
+    EXPECT_FALSE(resolver.universalOwnershipResolver().loadedPersistedCatalog());
+
+    const auto developerDaemon =
+        tool("opt/kbd", TestIdentity{TestKey::development, "com.apple.kbd", projectTeam});
+    const auto other = resolveRunning(developerDaemon);
+    ASSERT_TRUE(other.resolution);
+    EXPECT_FALSE(other.resolution->identity.isVerifiedAppleService);
+    EXPECT_EQ(other.resolution->identity.ruleIdentifier(), "com.tovesmark.halvern.system.services");
+}
+
+TEST_F(ProcessIdentityResolverTest, FailuresAreReportedOnceWithTheirReason) {
+    const auto program = tool("opt/tool", projectHelper);
+    std::vector<std::uint8_t> token;
+    {
+        RunningProgram running(program);
+        token = running.token();
+        auto shorter = token;
+        shorter.pop_back();
+        auto longer = token;
+        longer.push_back(0);
+        for (const auto& bad : {shorter, longer}) {
+            const auto result = resolveToken(bad);
+            EXPECT_FALSE(result.resolution);
+            EXPECT_EQ(result.failures, std::vector<std::string>{"invalid-audit-token-size"});
+        }
+    }
+    const auto stale = resolveToken(token);
+    EXPECT_FALSE(stale.resolution);
+    EXPECT_EQ(stale.failures, std::vector<std::string>{"audit-guest:-67001"});
+}
+
+TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {
+    const TestIdentity identity{TestKey::development, "com.example.outer", projectTeam};
+    const auto bundle =
+        signing.makeBundle(applications(), bundleSpec("Outer", "com.example.outer"), identity);
+    const auto first = resolver.signedApplication(bundle);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->owner, (ApplicationOwner{"com.example.outer", bundle.string()}));
+    EXPECT_EQ(first->team, projectTeam);
+    EXPECT_FALSE(first->isApple);
+    EXPECT_EQ(first->mainExecutable, bundles::canonicalPath(bundle / "Contents/MacOS/Outer"));
+
+    // Without its anchor the signature no longer verifies, but the unchanged bundle is not examined.
+    fs::remove_all(paths::trustFolder() / "developer");
+    EXPECT_TRUE(resolver.signedApplication(bundle));
+
+    // Signing again rewrites the main executable: a new key, a fresh examination, and no anchor now.
+    signing.sign(bundle, identity);
+    EXPECT_FALSE(resolver.signedApplication(bundle));
+}
+
+TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) {
+    const auto suite = applications() / "Suite.app";
+    UniversalApplicationDescriptor declaring;
+    declaring.owner = {"com.example.suite", suite.string()};
+    declaring.displayName = "Suite";
+    declaring.mainExecutablePath = (suite / "Contents/MacOS/Suite").string();
+    declaring.teamIdentifier = projectTeam;
+    declaring.declaredServices = {
+        {"com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
+                                            "certificate leaf[subject.OU] = \"") +
+                                    projectTeam + "\""}};
+    publishCatalogue({declaring});
+
+    const auto daemon = tool("Library/PrivilegedHelperTools/com.example.helperd",
+                             TestIdentity{TestKey::development, "com.example.helperd", projectTeam});
+    const auto canonical = bundles::canonicalPath(daemon).string();
+    std::optional<ProcessOwnershipEvidence> asked;
+    const auto result = resolveRunning(daemon, [&](const ProcessOwnershipEvidence& evidence) {
+        asked = evidence;
+        return std::optional<ApplicationOwner>();
+    });
+    ASSERT_TRUE(result.resolution);
+    EXPECT_EQ(asked, (ProcessOwnershipEvidence{"com.example.helperd", canonical, projectTeam, false, false}));
+    EXPECT_EQ(result.resolution->identity.owner, declaring.owner);
+    EXPECT_EQ(result.resolution->identity.ownershipProvenance, Provenance::automaticMultiSignal);
+    ASSERT_TRUE(result.resolution->ownershipCandidate);
+    const auto& candidate = *result.resolution->ownershipCandidate;
+    EXPECT_EQ(candidate.processKey, "com.example.helperd|" + canonical);
+    EXPECT_EQ(candidate.confidencePercent, 96);
+    EXPECT_EQ(candidate.state, OwnershipCandidateState::automatic);
+
+    // The user's confirmation decides before anything else.
+    const ApplicationOwner chosen{"com.example.chosen", "/Applications/Chosen.app"};
+    const auto confirmed =
+        resolveRunning(daemon, [&](const ProcessOwnershipEvidence&) { return std::optional(chosen); });
+    ASSERT_TRUE(confirmed.resolution);
+    EXPECT_EQ(confirmed.resolution->identity.owner, chosen);
+    EXPECT_EQ(confirmed.resolution->identity.ownershipProvenance, Provenance::manualConfirmation);
+    EXPECT_EQ(confirmed.resolution->ownershipCandidate, std::nullopt);
+}
+
+TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothingIsPublished) {
+    signing.makeBundle(applications() / "Tools", bundleSpec("Editor", "com.example.editor"),
+                       TestIdentity{TestKey::development, "com.example.editor", projectTeam});
+    const auto helper = tool("opt/example/com.example.helper", projectHelper);
+    const auto first = resolveRunning(helper);
+    ASSERT_TRUE(first.resolution);
+    auto& ownership = resolver.universalOwnershipResolver();
+    EXPECT_TRUE(ownership.loadedPersistedCatalog());
+    ASSERT_EQ(ownership.descriptors().size(), 1u);
+    EXPECT_EQ(ownership.descriptors()[0].owner.bundleIdentifier, "com.example.editor");
+    // A suggestion decides nothing.
+    EXPECT_EQ(first.resolution->identity.owner, std::nullopt);
+    ASSERT_TRUE(first.resolution->ownershipCandidate);
+    EXPECT_EQ(first.resolution->ownershipCandidate->provenance, Provenance::suggestion);
+    EXPECT_EQ(first.resolution->ownershipCandidate->confidencePercent, 64);
+
+    signing.makeBundle(applications(), bundleSpec("Viewer", "com.example.viewer"),
+                       TestIdentity{TestKey::development, "com.example.viewer", projectTeam});
+    resolveRunning(helper);
+    EXPECT_EQ(ownership.descriptors().size(), 1u);
+}
+
+TEST(ProcessIdentityLocations, EnclosingApplicationBundles) {
+    struct Case {
+        const char* location;
+        std::vector<fs::path> bundles;
+    };
+    const Case cases[] = {
+        {"/", {}},
+        {"/Applications/Outer.app", {"/Applications/Outer.app"}},
+        {"/Applications/Outer.app/Contents/Library/LoginItems/Inner.app/Contents/MacOS/Inner",
+         {"/Applications/Outer.app/Contents/Library/LoginItems/Inner.app", "/Applications/Outer.app"}},
+        {"/Applications/Outer.app/Contents/Library/LoginItems/Inner.app",
+         {"/Applications/Outer.app/Contents/Library/LoginItems/Inner.app", "/Applications/Outer.app"}},
+        {"/Apps.app/Tools/tool", {}},
+        {"/Applications/Outer.APP/Contents/MacOS/helper", {"/Applications/Outer.APP"}},
+        {"/opt/tool", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(enclosingApplicationBundles(c.location), c.bundles) << c.location;
+    }
+}
+
+TEST(ProcessIdentityLocations, SystemLocations) {
+    for (const char* system : {"/System", "/System/Library/x", "/usr/libexec/x", "/usr/sbin/x"}) {
+        EXPECT_TRUE(isSystemExecutablePath(system)) << system;
+    }
+    for (const char* other : {"/Systemx", "/usr/bin/curl", "/usr/local/libexec/x", "/Library/x", "/bin/x"}) {
+        EXPECT_FALSE(isSystemExecutablePath(other)) << other;
+    }
+    TemporaryRoot root;
+    EXPECT_TRUE(isSystemExecutablePath(root.path() / "System/Library/x"));
+    EXPECT_FALSE(isSystemExecutablePath(root.path() / "opt/x"));
+}
+
+} // namespace
+} // namespace halvern
