@@ -6,32 +6,107 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <openssl/pem.h>
 #include <string>
 
 namespace halvern::codesign {
+
+struct TrustStore::Keys {
+    std::vector<PublicKey> platform;
+    std::vector<PublicKey> developer;
+
+    // Signatures already verified (by the SHA-256 of message and signature) with their anchor.
+    mutable std::mutex lock;
+    mutable std::map<std::array<std::uint8_t, 32>, Anchor> verified; // guarded by lock
+};
+
 namespace {
 
 // A key file is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t maximumKeyFileSize = 64 * 1024;
+constexpr std::size_t verifiedCapacity = 1024;
+constexpr std::size_t storesCapacity = 16;
 
-std::vector<TrustStore::PublicKey> keysIn(const std::filesystem::path& folder) {
+// A key file as read: its path and contents. The contents, not times, decide whether the keys
+// must be read again, since a file rewritten in place may keep its size and (coarse) times.
+using KeyFile = std::pair<std::string, std::string>;
+
+std::vector<KeyFile> keyFiles(const std::filesystem::path& folder) {
     std::error_code error;
-    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> paths;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
          entry.increment(error)) {
-        if (entry->path().extension() == ".pub" && entry->is_regular_file(error)) {
-            files.push_back(entry->path());
+        if (entry->path().extension() == ".pub") {
+            paths.push_back(entry->path());
         }
     }
-    std::sort(files.begin(), files.end());
+    std::sort(paths.begin(), paths.end());
+    std::vector<KeyFile> files;
+    for (const auto& path : paths) {
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(path, sizeError);
+        if (sizeError || size > maximumKeyFileSize) {
+            continue;
+        }
+        std::ifstream stream(path, std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+        if (!stream.bad()) {
+            files.emplace_back(path.string(), std::move(text));
+        }
+    }
+    return files;
+}
+
+std::optional<TrustStore::PublicKey> parsePublicKey(const std::string& text) {
+    detail::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) {
+        return std::nullopt;
+    }
+    detail::Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        return std::nullopt;
+    }
+    TrustStore::PublicKey bytes{};
+    std::size_t length = bytes.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), bytes.data(), &length) != 1 || length != bytes.size()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::vector<TrustStore::PublicKey> keysOf(const std::vector<KeyFile>& files) {
     std::vector<TrustStore::PublicKey> keys;
     for (const auto& file : files) {
-        if (auto key = readPublicKey(file)) {
+        if (auto key = parsePublicKey(file.second)) {
             keys.push_back(*key);
         }
     }
     return keys;
+}
+
+struct LoadedStore {
+    std::vector<KeyFile> platformFiles;
+    std::vector<KeyFile> developerFiles;
+    std::shared_ptr<const TrustStore::Keys> keys;
+};
+
+std::mutex storesLock;
+std::map<std::string, LoadedStore> stores; // guarded by storesLock, by trust folder
+
+std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::uint8_t> first,
+                                                   std::span<const std::uint8_t> second) {
+    detail::DigestContext context(EVP_MD_CTX_new());
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), first.data(), first.size()) != 1 ||
+        EVP_DigestUpdate(context.get(), second.data(), second.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
 }
 
 } // namespace
@@ -41,25 +116,69 @@ TrustStore TrustStore::load() {
 }
 
 TrustStore TrustStore::load(const std::filesystem::path& folder) {
-    TrustStore store;
-    store.platform = keysIn(folder / "platform");
-    store.developer = keysIn(folder / "developer");
-    return store;
+    auto platformFiles = keyFiles(folder / "platform");
+    auto developerFiles = keyFiles(folder / "developer");
+    {
+        const std::lock_guard guard(storesLock);
+        const auto found = stores.find(folder.string());
+        if (found != stores.end() && found->second.platformFiles == platformFiles &&
+            found->second.developerFiles == developerFiles) {
+            return TrustStore(found->second.keys);
+        }
+    }
+    auto keys = std::make_shared<Keys>();
+    keys->platform = keysOf(platformFiles);
+    keys->developer = keysOf(developerFiles);
+    const std::shared_ptr<const Keys> shared = std::move(keys);
+    const std::lock_guard guard(storesLock);
+    if (stores.size() >= storesCapacity) {
+        stores.clear();
+    }
+    stores.insert_or_assign(folder.string(),
+                            LoadedStore{std::move(platformFiles), std::move(developerFiles), shared});
+    return TrustStore(shared);
+}
+
+const std::vector<TrustStore::PublicKey>& TrustStore::platformKeys() const {
+    return keys->platform;
+}
+
+const std::vector<TrustStore::PublicKey>& TrustStore::developerKeys() const {
+    return keys->developer;
 }
 
 Anchor TrustStore::verify(std::span<const std::uint8_t> message,
                           std::span<const std::uint8_t> signature) const {
-    for (const auto& key : platform) {
-        if (verifySignature(key, message, signature)) {
-            return Anchor::platform;
+    const auto remembered = sha256(message, signature);
+    if (remembered) {
+        const std::lock_guard guard(keys->lock);
+        if (const auto found = keys->verified.find(*remembered); found != keys->verified.end()) {
+            return found->second;
         }
     }
-    for (const auto& key : developer) {
+    auto anchor = Anchor::none;
+    for (const auto& key : keys->platform) {
         if (verifySignature(key, message, signature)) {
-            return Anchor::developer;
+            anchor = Anchor::platform;
+            break;
         }
     }
-    return Anchor::none;
+    for (const auto& key : keys->developer) {
+        if (anchor != Anchor::none) {
+            break;
+        }
+        if (verifySignature(key, message, signature)) {
+            anchor = Anchor::developer;
+        }
+    }
+    if (remembered) {
+        const std::lock_guard guard(keys->lock);
+        if (keys->verified.size() >= verifiedCapacity) {
+            keys->verified.clear();
+        }
+        keys->verified.emplace(*remembered, anchor);
+    }
+    return anchor;
 }
 
 bool verifySignature(const TrustStore::PublicKey& key, std::span<const std::uint8_t> message,
@@ -82,23 +201,10 @@ std::optional<TrustStore::PublicKey> readPublicKey(const std::filesystem::path& 
     }
     std::ifstream stream(file, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (!stream.good() && !stream.eof()) {
+    if (stream.bad()) {
         return std::nullopt;
     }
-    detail::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) {
-        return std::nullopt;
-    }
-    detail::Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        return std::nullopt;
-    }
-    TrustStore::PublicKey bytes{};
-    std::size_t length = bytes.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), bytes.data(), &length) != 1 || length != bytes.size()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return parsePublicKey(text);
 }
 
 } // namespace halvern::codesign

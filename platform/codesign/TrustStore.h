@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,10 @@ namespace halvern::codesign {
 // The anchors that signatures are verified with: `<trust folder>/platform/*.pub` (the operating
 // system's code) and `<trust folder>/developer/*.pub` (third parties); each a PEM Ed25519 public
 // key. Files that are not such keys are passed over.
+//
+// Peers are checked on every connection, so the parsed keys and the signatures they verified are
+// remembered for as long as no key file changes (added, removed, replaced or touched). Copies
+// share that memory; they may be used from any thread.
 class TrustStore {
 public:
     using PublicKey = std::array<std::uint8_t, 32>;
@@ -26,12 +31,15 @@ public:
     // none when no key does.
     Anchor verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
-    const std::vector<PublicKey>& platformKeys() const { return platform; }
-    const std::vector<PublicKey>& developerKeys() const { return developer; }
+    const std::vector<PublicKey>& platformKeys() const;
+    const std::vector<PublicKey>& developerKeys() const;
+
+    struct Keys; // the parsed keys and what they verified, shared by copies
 
 private:
-    std::vector<PublicKey> platform;
-    std::vector<PublicKey> developer;
+    explicit TrustStore(std::shared_ptr<const Keys> keys) : keys(std::move(keys)) {}
+
+    std::shared_ptr<const Keys> keys;
 };
 
 // Whether an Ed25519 signature over `message` verifies with `key`.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -107,29 +108,45 @@ std::optional<Requirement> designatedRequirement(const SignatureBlock& block, An
     return Requirement::createWithString(text);
 }
 
-} // namespace
-
-std::optional<SignatureBlock::Digest> digestOfPrefix(int file, std::uint64_t length) {
+std::optional<FileVersion> versionOf(int file, std::uint64_t length) {
     struct stat status {};
     if (::fstat(file, &status) != 0) {
         return std::nullopt;
     }
-    const FileVersion version{
+    return FileVersion{
         status.st_dev,          status.st_ino,         status.st_size,         status.st_mtim.tv_sec,
         status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec, length};
+}
+
+// Whether a file last changed long enough ago that any later change gets another change time:
+// times are kept in coarse ticks, and a file rewritten in place within the tick of its last change
+// would otherwise look unchanged.
+bool settled(const FileVersion& version) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::get<5>(version) < static_cast<std::int64_t>(now.tv_sec) - 1;
+}
+
+} // namespace
+
+std::optional<SignatureBlock::Digest> digestOfPrefix(int file, std::uint64_t length) {
+    const auto before = versionOf(file, length);
+    if (!before) {
+        return std::nullopt;
+    }
     {
         const std::lock_guard lock(digestCacheLock);
-        if (const auto found = digestCache.find(version); found != digestCache.end()) {
+        if (const auto found = digestCache.find(*before); found != digestCache.end()) {
             return found->second;
         }
     }
     const auto digest = hashPrefix(file, length);
-    if (digest) {
+    if (digest && versionOf(file, length) == before && settled(*before)) {
         const std::lock_guard lock(digestCacheLock);
         if (digestCache.size() >= digestCacheCapacity) {
             digestCache.clear();
         }
-        digestCache.emplace(version, *digest);
+        digestCache.emplace(*before, *digest);
     }
     return digest;
 }

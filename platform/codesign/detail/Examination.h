@@ -12,8 +12,8 @@
 namespace halvern::codesign::detail {
 
 // The SHA-256 of the first `length` bytes of an open file. Results are remembered per file
-// version (device, inode, size, modification and change times), so that code checked on every
-// connection is hashed once, not each time.
+// version (device, inode, size, modification and change times) for files that have not changed in
+// the last seconds, so that code checked on every connection is hashed once, not each time.
 std::optional<SignatureBlock::Digest> digestOfPrefix(int file, std::uint64_t length);
 
 // The bundle whose main executable `executable` is, when its signature carries an Info.plist that

@@ -158,6 +158,16 @@ TEST_F(StaticCodeTest, TrustStoreIsReadAtEachCheck) {
     // A file that is not a key is passed over.
     std::ofstream(paths::trustFolder() / "developer" / "garbage.pub") << "not a key";
     EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::untrustedSignature);
+
+    // A key installed later is used at once; one replaced under the same name no longer counts.
+    const auto untrusted = StaticCode::createWithPath(
+        program("untrusted", TestIdentity{TestKey::untrusted, "com.other.tool", "ZZZZZZZZZZ"}));
+    EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::untrustedSignature);
+    const auto installed = paths::trustFolder() / "developer" / "installed.pub";
+    fs::copy_file(root.path() / "test-keys" / "untrusted.pub", installed);
+    EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::success);
+    fs::copy_file(root.path() / "test-keys" / "platform.pub", installed, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::untrustedSignature);
 }
 
 TEST_F(StaticCodeTest, ResigningReplacesTheSignature) {
