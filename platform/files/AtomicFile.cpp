@@ -34,7 +34,10 @@ bool writeAll(int descriptor, const std::uint8_t* bytes, std::size_t size) {
 
 FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
     const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string hidden = ".";
+    hidden += file.filename().string();
+    hidden += ".XXXXXX";
+    std::string temporary = (folder / hidden).string();
     const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0) {
         return failure(errno, "cannot create a temporary file for", file);

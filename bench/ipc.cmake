@@ -1,0 +1,3 @@
+halvern_benchmark(halvern_ipc_bench
+    SOURCES ipc/IpcBenchmarks.cpp
+    LIBRARIES halvern_dispatch halvern_xpc)
