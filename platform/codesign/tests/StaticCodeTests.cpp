@@ -166,7 +166,8 @@ TEST_F(StaticCodeTest, TrustStoreIsReadAtEachCheck) {
     const auto installed = paths::trustFolder() / "developer" / "installed.pub";
     fs::copy_file(root.path() / "test-keys" / "untrusted.pub", installed);
     EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::success);
-    fs::copy_file(root.path() / "test-keys" / "platform.pub", installed, fs::copy_options::overwrite_existing);
+    fs::copy_file(root.path() / "test-keys" / "platform.pub", installed,
+                  fs::copy_options::overwrite_existing);
     EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::untrustedSignature);
 }
 
