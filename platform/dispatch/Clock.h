@@ -26,8 +26,8 @@ public:
 
     // Moves time forward by `seconds`. Every delayed block and timer tick falling due on the way runs, in
     // order of deadline (then of scheduling), each one finished before time moves on to the next; blocks
-    // they schedule within the interval run too. Call it from a thread that holds no queue these blocks
-    // need. Returns how many blocks and ticks ran.
+    // they schedule within the interval run too; advance(0) runs what is due now (a timer's first tick).
+    // Call it from a thread that holds no queue these blocks need. Returns how many blocks and ticks ran.
     std::uint64_t advance(double seconds);
 };
 

@@ -18,10 +18,10 @@ public:
                                            const std::shared_ptr<Connection>& connection) = 0;
 };
 
-// Listens on a named service: the socket handed over by systemd under that name, or else the Unix socket of
-// that name in the runtime folder (made if missing), bound at creation, mode 0666. Clients that connect
-// before resume() wait in the backlog. The listener holds its delegate weakly; a delegate that is gone
-// refuses.
+// Listens on a named service: the socket systemd handed over for it (see launch::listeningSocket), or else
+// the Unix socket of that name in the runtime folder (made if missing), bound at creation, mode 0666. Clients
+// that connect before resume() wait in the backlog. The listener holds its delegate weakly; a delegate that
+// is gone refuses.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // None when the socket cannot be had (another listener is live on it, the folder cannot be made, ...);
