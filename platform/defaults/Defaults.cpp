@@ -297,6 +297,47 @@ bool Defaults::set(const Value& value, const std::string& key) {
            bindValue(statement, 3, value) && statement.run();
 }
 
+bool Defaults::update(const std::string& key,
+                      const std::function<std::optional<Value>(const std::optional<Value>&)>& change) {
+    if (!text::isValidUTF8(key)) {
+        return false;
+    }
+    const std::lock_guard guard(lock);
+    auto* open = connection(true);
+    // An immediate transaction takes the write lock before the read, so other writers wait.
+    if (!open || sqlite3_exec(open->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const auto finish = [&](bool commit) {
+        if (commit && sqlite3_exec(open->handle, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            return true;
+        }
+        sqlite3_exec(open->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    std::optional<Value> current;
+    {
+        Statement select(open->handle, "SELECT type, value FROM entries WHERE key = ?1");
+        if (!select || !select.bindText(1, key)) {
+            return finish(false);
+        }
+        const int step = sqlite3_step(select.get());
+        if (step == SQLITE_ROW) {
+            current = rowValue(select.get(), 0);
+        } else if (step != SQLITE_DONE) {
+            return finish(false);
+        }
+    }
+    const auto next = change(current);
+    if (!next || !coding::storable(*next)) {
+        return finish(false);
+    }
+    Statement statement(open->handle,
+                        "INSERT OR REPLACE INTO entries (key, type, value) VALUES (?1, ?2, ?3)");
+    return finish(statement && statement.bindText(1, key) && statement.bindText(2, coding::typeName(*next)) &&
+                  bindValue(statement, 3, *next) && statement.run());
+}
+
 bool Defaults::removeObject(const std::string& key) {
     const std::lock_guard guard(lock);
     std::error_code error;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,12 @@ public:
     // reals, nested at most bundles::maximumPropertyListNesting deep.
     bool set(const Value& value, const std::string& key);
     bool removeObject(const std::string& key);
+    // Reads the value under `key` and stores what `change` makes of it, in one transaction, so that
+    // no other process's write lands between the read and the write. `change` gets the current
+    // value (absent as for object()) and returns the new one, or nothing to leave the key as it is;
+    // it must not use this object. False when nothing was stored.
+    bool update(const std::string& key,
+                const std::function<std::optional<Value>(const std::optional<Value>&)>& change);
     // Writes are durable when they return, so there is nothing left to flush.
     bool synchronize() { return true; }
 

@@ -248,5 +248,35 @@ TEST_F(DefaultsTest, ProcessesShareTheGroupSuite) {
     EXPECT_EQ(reader->object("from.child"), std::nullopt);
 }
 
+TEST_F(DefaultsTest, UpdatesOfSeveralProcessesLoseNoWrite) {
+    const auto suite = Defaults::suite(paths::applicationGroupIdentifier);
+    const auto increment = [](Defaults& defaults) {
+        return defaults.update("counter", [](const std::optional<Value>& current) {
+            const auto* count = current ? current->integer() : nullptr;
+            return std::optional<Value>(std::in_place, (count ? *count : 0) + 1);
+        });
+    };
+    ASSERT_TRUE(increment(*suite));
+    constexpr int updates = 100;
+    const auto incrementer = [&] {
+        const auto own = Defaults::suite(paths::applicationGroupIdentifier);
+        for (int i = 0; i < updates; ++i) {
+            if (!increment(*own)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const pid_t first = spawn(incrementer);
+    const pid_t second = spawn(incrementer);
+    EXPECT_EQ(exitStatus(first), 0);
+    EXPECT_EQ(exitStatus(second), 0);
+    EXPECT_EQ(suite->integer("counter"), 1 + 2 * updates);
+
+    // A change that gives nothing leaves the value as it is.
+    EXPECT_FALSE(suite->update("counter", [](const std::optional<Value>&) { return std::nullopt; }));
+    EXPECT_EQ(suite->integer("counter"), 1 + 2 * updates);
+}
+
 } // namespace
 } // namespace halvern::defaults
