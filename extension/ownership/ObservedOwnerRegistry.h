@@ -62,9 +62,10 @@ struct ObservedOwnerRegistry {
     static std::optional<ObservedOwnerRegistry> readShared();
     // The stored registry, or the empty one when it cannot be read whole.
     static ObservedOwnerRegistry loadShared();
-    // Writes the whole registry, first merging it into the copy stored now so that decisions the
-    // user made meanwhile survive; this registry becomes the merged one. False when nothing was
-    // written (the suite cannot be opened or the document cannot be encoded).
+    // Writes the whole registry merged into the copy stored now, read in the same transaction, so
+    // that decisions the user made meanwhile survive; once written, this registry becomes the
+    // merged one. False when nothing was written (the suite cannot be opened or the document
+    // cannot be encoded); this registry then stays as it was.
     bool storeShared();
 
     friend bool operator==(const ObservedOwnerRegistry& a, const ObservedOwnerRegistry& b) {

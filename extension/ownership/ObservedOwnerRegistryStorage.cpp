@@ -5,13 +5,9 @@
 namespace halvern {
 namespace {
 
-std::optional<ObservedOwnerRegistry> decodeStored(const defaults::Defaults& suite) {
-    const auto data = suite.data(ObservedOwnerRegistry::defaultsKey);
-    if (!data) {
-        return std::nullopt;
-    }
+std::optional<ObservedOwnerRegistry> decode(const defaults::Data& data) {
     return json::decode<ObservedOwnerRegistry>(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 } // namespace
@@ -21,7 +17,8 @@ std::optional<ObservedOwnerRegistry> ObservedOwnerRegistry::readShared() {
     if (!suite) {
         return std::nullopt;
     }
-    return decodeStored(*suite);
+    const auto data = suite->data(defaultsKey);
+    return data ? decode(*data) : std::nullopt;
 }
 
 ObservedOwnerRegistry ObservedOwnerRegistry::loadShared() {
@@ -33,15 +30,24 @@ bool ObservedOwnerRegistry::storeShared() {
     if (!suite) {
         return false;
     }
-    // The app stores the registry too, with the user's decisions on candidates.
-    if (auto stored = decodeStored(*suite)) {
-        mergeIntoStored(std::move(*stored));
+    // The app stores the registry too, with the user's decisions on candidates: they are read and
+    // merged in the same transaction as the write, so that none made meanwhile is lost.
+    ObservedOwnerRegistry merged = *this;
+    const bool stored = suite->update(defaultsKey, [&](const std::optional<defaults::Value>& current) {
+        merged = *this;
+        const auto* data = current ? current->data() : nullptr;
+        if (auto previous = data ? decode(*data) : std::nullopt) {
+            merged.mergeIntoStored(std::move(*previous));
+        }
+        const auto text = json::encode(merged);
+        return text
+                   ? std::optional<defaults::Value>(std::in_place, defaults::Data(text->begin(), text->end()))
+                   : std::nullopt;
+    });
+    if (stored) {
+        *this = std::move(merged);
     }
-    const auto text = json::encode(*this);
-    if (!text) {
-        return false;
-    }
-    return suite->set(defaults::Data(text->begin(), text->end()), defaultsKey);
+    return stored;
 }
 
 } // namespace halvern
