@@ -1,0 +1,43 @@
+#pragma once
+
+#include "shared/foundation/Json.h"
+
+#include <optional>
+#include <string>
+
+namespace halvern::netfilter {
+
+// The filter manager's saved configuration: the JSON file filter-configuration.json in the state folder,
+// saved by the application and watched by the extension's host.
+struct FilterConfiguration {
+    std::string filterDataProviderBundleIdentifier;
+    bool filterSockets = true;
+    bool filterPackets = false;
+    // Kept as the application wrote it; an object.
+    json::Value vendorConfiguration = json::Value::object();
+    std::string localizedDescription;
+    std::string grade = "firewall";
+    bool enabled = false;
+
+    // Whether the configuration asks the host to run the provider of this identifier.
+    bool enablesProvider(const std::string& identifier) const {
+        return enabled && filterDataProviderBundleIdentifier == identifier;
+    }
+};
+
+// The saved configuration; nothing when the file is missing or does not decode.
+std::optional<FilterConfiguration> loadFilterConfiguration();
+// Writes the file atomically; false when it cannot be written.
+bool saveFilterConfiguration(const FilterConfiguration& configuration);
+
+} // namespace halvern::netfilter
+
+namespace halvern::json {
+
+template <>
+struct Coding<netfilter::FilterConfiguration> {
+    static netfilter::FilterConfiguration decode(const Value& value);
+    static void encode(Writer& writer, const netfilter::FilterConfiguration& configuration);
+};
+
+} // namespace halvern::json

@@ -1,0 +1,97 @@
+#include "platform/netfilter/ControlClient.h"
+#include "platform/netfilter/ExtensionHost.h"
+#include "platform/netfilter/FilterConfiguration.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace halvern::netfilter {
+namespace {
+
+constexpr const char* identifier = "com.tovesmark.halvern.Proxy";
+
+class DroppingProvider : public FilterDataProvider {
+public:
+    void startFilter(ErrorCompletion completion) override {
+        FilterSettings settings;
+        settings.defaultAction = FilterAction::filterData;
+        applySettings(settings, std::move(completion));
+    }
+    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
+    NewFlowVerdict handleNewFlow(const FlowRef&) override { return NewFlowVerdict::dropVerdict(); }
+};
+
+bool eventuallyRunning(control::ControlClient& client, bool running) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto state = client.state();
+        if (state && state->running == running) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+FilterConfiguration configuration(const std::string& provider, bool enabled) {
+    FilterConfiguration saved;
+    saved.filterDataProviderBundleIdentifier = provider;
+    saved.localizedDescription = "Halvern Traffic Control";
+    saved.enabled = enabled;
+    return saved;
+}
+
+TEST(ExtensionHostTests, RunsTheProviderWhileTheSavedConfigurationEnablesItForItsIdentifier) {
+    testing::TemporaryRoot root;
+    ASSERT_TRUE(startSystemExtensionMode(identifier, [] { return std::make_shared<DroppingProvider>(); }));
+
+    struct stat info {};
+    ASSERT_EQ(::stat(paths::serviceSocket(control::serviceName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    control::ControlClient client;
+    ASSERT_TRUE(eventuallyRunning(client, false));
+    control::NewFlowMessage flow;
+    flow.flow = Uuid::random();
+    auto verdict = client.newFlow(flow);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->verdict, NewFlowVerdict::Kind::allow) << "a stopped filter sees nothing";
+
+    ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, true)));
+    ASSERT_TRUE(eventuallyRunning(client, true));
+    flow.flow = Uuid::random();
+    verdict = client.newFlow(flow);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->verdict, NewFlowVerdict::Kind::drop);
+
+    ASSERT_TRUE(saveFilterConfiguration(configuration("com.example.other", true)));
+    EXPECT_TRUE(eventuallyRunning(client, false));
+    ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, true)));
+    EXPECT_TRUE(eventuallyRunning(client, true));
+    ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, false)));
+    EXPECT_TRUE(eventuallyRunning(client, false));
+    ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, true)));
+    EXPECT_TRUE(eventuallyRunning(client, true));
+    std::filesystem::remove(paths::filterConfigurationFile());
+    EXPECT_TRUE(eventuallyRunning(client, false));
+
+    const auto saved = json::decode<FilterConfiguration>(
+        R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+        R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"Halvern Traffic Control",)"
+        R"("grade":"firewall","enabled":true})");
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enablesProvider(identifier));
+    EXPECT_EQ(
+        *json::encode(*saved),
+        R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+        R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"Halvern Traffic Control",)"
+        R"("grade":"firewall","enabled":true})");
+}
+
+} // namespace
+} // namespace halvern::netfilter
