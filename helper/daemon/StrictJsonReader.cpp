@@ -1,0 +1,597 @@
+#include "helper/daemon/StrictJsonReader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace halvern {
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void appendUtf8(std::string& out, std::uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `p` whose first byte is at least 0x80, or 0.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+    const auto available = static_cast<std::size_t>(end - p);
+    const unsigned char lead = p[0];
+    auto within = [](unsigned char byte, unsigned char low, unsigned char high) {
+        return byte >= low && byte <= high;
+    };
+    if (within(lead, 0xC2, 0xDF)) {
+        return available >= 2 && within(p[1], 0x80, 0xBF) ? 2 : 0;
+    }
+    if (within(lead, 0xE0, 0xEF)) {
+        if (available < 3) {
+            return 0;
+        }
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        return within(p[1], low, high) && within(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (within(lead, 0xF0, 0xF4)) {
+        if (available < 4) {
+            return 0;
+        }
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return within(p[1], low, high) && within(p[2], 0x80, 0xBF) && within(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Reads a double as the C library does; nothing when the value is not finite.
+std::optional<double> toFiniteDouble(const char* first, const char* last) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc() && end == last) {
+        return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+    }
+    // Out of range: strtod tells an underflow (a tiny number, kept) from an overflow (refused).
+    const std::string token(first, last);
+    char* tokenEnd = nullptr;
+    value = std::strtod(token.c_str(), &tokenEnd);
+    if (tokenEnd != token.c_str() + token.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<std::int64_t> JsonNumber::exactInteger(std::int64_t minimum, std::int64_t maximum) const {
+    switch (kind) {
+    case Kind::unsignedInteger:
+        if (maximum < 0 || unsignedValue > static_cast<std::uint64_t>(maximum) ||
+            (minimum > 0 && unsignedValue < static_cast<std::uint64_t>(minimum))) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(unsignedValue);
+    case Kind::signedInteger:
+        if (signedValue < minimum || signedValue > maximum) {
+            return std::nullopt;
+        }
+        return signedValue;
+    case Kind::floating: {
+        const double number = floatingValue;
+        if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+            number >= 9223372036854775808.0) {
+            return std::nullopt;
+        }
+        const auto integer = static_cast<std::int64_t>(number);
+        if (integer < minimum || integer > maximum) {
+            return std::nullopt;
+        }
+        return integer;
+    }
+    }
+    return std::nullopt;
+}
+
+double JsonNumber::asDouble() const {
+    switch (kind) {
+    case Kind::unsignedInteger:
+        return static_cast<double>(unsignedValue);
+    case Kind::signedInteger:
+        return static_cast<double>(signedValue);
+    case Kind::floating:
+        return floatingValue;
+    }
+    return 0;
+}
+
+StrictJsonReader::StrictJsonReader(std::string_view text)
+    : cursor(text.data()), end(text.data() + text.size()) {
+    // A byte-order mark may open the text; a partial one is an error.
+    if (cursor != end && static_cast<unsigned char>(*cursor) == 0xEF) {
+        if (end - cursor >= 3 && static_cast<unsigned char>(cursor[1]) == 0xBB &&
+            static_cast<unsigned char>(cursor[2]) == 0xBF) {
+            cursor += 3;
+        } else {
+            broken = true;
+        }
+    }
+}
+
+bool StrictJsonReader::fail() {
+    broken = true;
+    return false;
+}
+
+void StrictJsonReader::skipWhitespace() {
+    while (cursor != end && (*cursor == ' ' || *cursor == '\n' || *cursor == '\r' || *cursor == '\t')) {
+        ++cursor;
+    }
+}
+
+StrictJsonReader::Kind StrictJsonReader::peek() {
+    if (broken) {
+        return Kind::invalid;
+    }
+    skipWhitespace();
+    if (cursor == end) {
+        return Kind::invalid;
+    }
+    switch (*cursor) {
+    case '{':
+        return Kind::object;
+    case '[':
+        return Kind::array;
+    case '"':
+        return Kind::string;
+    case 't':
+    case 'f':
+        return Kind::boolean;
+    case 'n':
+        return Kind::null;
+    default:
+        return *cursor == '-' || isDigit(*cursor) ? Kind::number : Kind::invalid;
+    }
+}
+
+bool StrictJsonReader::scanString(std::string* out) {
+    // At the opening quote.
+    ++cursor;
+    if (out != nullptr) {
+        out->clear();
+    }
+    const char* segment = cursor;
+    auto flush = [&](const char* upTo) {
+        if (out != nullptr && upTo != segment) {
+            out->append(segment, upTo);
+        }
+    };
+    while (true) {
+        // Plain ASCII runs are the common case.
+        while (cursor != end) {
+            const auto byte = static_cast<unsigned char>(*cursor);
+            if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) {
+                break;
+            }
+            ++cursor;
+        }
+        if (cursor == end) {
+            return fail();
+        }
+        const auto byte = static_cast<unsigned char>(*cursor);
+        if (byte == '"') {
+            flush(cursor);
+            ++cursor;
+            return true;
+        }
+        if (byte < 0x20) {
+            return fail();
+        }
+        if (byte >= 0x80) {
+            const auto length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(cursor),
+                                                   reinterpret_cast<const unsigned char*>(end));
+            if (length == 0) {
+                return fail();
+            }
+            cursor += length;
+            continue;
+        }
+        // An escape.
+        flush(cursor);
+        ++cursor;
+        if (cursor == end) {
+            return fail();
+        }
+        char replacement = 0;
+        switch (*cursor) {
+        case '"':
+            replacement = '"';
+            break;
+        case '\\':
+            replacement = '\\';
+            break;
+        case '/':
+            replacement = '/';
+            break;
+        case 'b':
+            replacement = '\b';
+            break;
+        case 'f':
+            replacement = '\f';
+            break;
+        case 'n':
+            replacement = '\n';
+            break;
+        case 'r':
+            replacement = '\r';
+            break;
+        case 't':
+            replacement = '\t';
+            break;
+        case 'u': {
+            auto readUnit = [&](std::uint32_t& unit) {
+                if (end - cursor < 5 || cursor[0] != 'u') {
+                    return false;
+                }
+                unit = 0;
+                for (int i = 1; i <= 4; ++i) {
+                    const int digit = hexValue(cursor[i]);
+                    if (digit < 0) {
+                        return false;
+                    }
+                    unit = unit * 16 + static_cast<std::uint32_t>(digit);
+                }
+                cursor += 5;
+                return true;
+            };
+            std::uint32_t codePoint = 0;
+            if (!readUnit(codePoint)) {
+                return fail();
+            }
+            if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+                std::uint32_t low = 0;
+                if (end - cursor < 1 || *cursor != '\\') {
+                    return fail();
+                }
+                ++cursor;
+                if (!readUnit(low) || low < 0xDC00 || low > 0xDFFF) {
+                    return fail();
+                }
+                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+            } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+                return fail();
+            }
+            if (out != nullptr) {
+                appendUtf8(*out, codePoint);
+            }
+            segment = cursor;
+            continue;
+        }
+        default:
+            return fail();
+        }
+        if (out != nullptr) {
+            out->push_back(replacement);
+        }
+        ++cursor;
+        segment = cursor;
+    }
+}
+
+bool StrictJsonReader::scanNumber(JsonNumber* out) {
+    const char* start = cursor;
+    bool negative = false;
+    if (*cursor == '-') {
+        negative = true;
+        ++cursor;
+    }
+    if (cursor == end || !isDigit(*cursor)) {
+        return fail();
+    }
+    if (*cursor == '0') {
+        ++cursor;
+    } else {
+        while (cursor != end && isDigit(*cursor)) {
+            ++cursor;
+        }
+    }
+    bool integral = true;
+    if (cursor != end && *cursor == '.') {
+        integral = false;
+        ++cursor;
+        if (cursor == end || !isDigit(*cursor)) {
+            return fail();
+        }
+        while (cursor != end && isDigit(*cursor)) {
+            ++cursor;
+        }
+    }
+    if (cursor != end && (*cursor == 'e' || *cursor == 'E')) {
+        integral = false;
+        ++cursor;
+        if (cursor != end && (*cursor == '+' || *cursor == '-')) {
+            ++cursor;
+        }
+        if (cursor == end || !isDigit(*cursor)) {
+            return fail();
+        }
+        while (cursor != end && isDigit(*cursor)) {
+            ++cursor;
+        }
+    }
+    if (integral) {
+        // Integers that fit 64 bits stay exact; larger ones become doubles.
+        const char* digits = negative ? start + 1 : start;
+        std::uint64_t magnitude = 0;
+        const auto [digitsEnd, error] = std::from_chars(digits, cursor, magnitude);
+        if (error == std::errc() && digitsEnd == cursor) {
+            if (!negative) {
+                if (out != nullptr) {
+                    out->kind = JsonNumber::Kind::unsignedInteger;
+                    out->unsignedValue = magnitude;
+                }
+                return true;
+            }
+            if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                if (out != nullptr) {
+                    out->kind = JsonNumber::Kind::signedInteger;
+                    out->signedValue = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+                }
+                return true;
+            }
+        }
+    } else if (out == nullptr && cursor - start < 300 &&
+               std::find_if(start, cursor, [](char c) { return c == 'e' || c == 'E'; }) == cursor) {
+        // A skipped number without exponent and of fewer than 300 characters is always finite.
+        return true;
+    }
+    const auto value = toFiniteDouble(start, cursor);
+    if (!value) {
+        return fail();
+    }
+    if (out != nullptr) {
+        out->kind = JsonNumber::Kind::floating;
+        out->floatingValue = *value;
+    }
+    return true;
+}
+
+bool StrictJsonReader::scanLiteral(std::string_view literal) {
+    if (static_cast<std::size_t>(end - cursor) < literal.size() ||
+        std::memcmp(cursor, literal.data(), literal.size()) != 0) {
+        return fail();
+    }
+    cursor += literal.size();
+    return true;
+}
+
+bool StrictJsonReader::readString(std::string& out) {
+    return peek() == Kind::string ? scanString(&out) : fail();
+}
+
+bool StrictJsonReader::readNumber(JsonNumber& out) {
+    return peek() == Kind::number ? scanNumber(&out) : fail();
+}
+
+bool StrictJsonReader::readBoolean(bool& out) {
+    if (peek() != Kind::boolean) {
+        return fail();
+    }
+    out = *cursor == 't';
+    return scanLiteral(out ? "true" : "false");
+}
+
+bool StrictJsonReader::readNull() {
+    return peek() == Kind::null ? scanLiteral("null") : fail();
+}
+
+bool StrictJsonReader::readKey(std::string_view& key) {
+    skipWhitespace();
+    if (cursor == end || *cursor != '"') {
+        return fail();
+    }
+    // Keys without escapes are read in place.
+    const char* start = cursor + 1;
+    const char* scan = start;
+    while (scan != end && *scan != '"' && *scan != '\\' && static_cast<unsigned char>(*scan) >= 0x20 &&
+           static_cast<unsigned char>(*scan) < 0x80) {
+        ++scan;
+    }
+    if (scan != end && *scan == '"') {
+        key = std::string_view(start, static_cast<std::size_t>(scan - start));
+        cursor = scan + 1;
+    } else {
+        if (!scanString(&keyScratch)) {
+            return false;
+        }
+        key = keyScratch;
+    }
+    skipWhitespace();
+    if (cursor == end || *cursor != ':') {
+        return fail();
+    }
+    ++cursor;
+    return true;
+}
+
+bool StrictJsonReader::beginObject() {
+    if (peek() != Kind::object) {
+        return fail();
+    }
+    ++cursor;
+    return true;
+}
+
+bool StrictJsonReader::nextMember(bool& first, std::string_view& key) {
+    if (broken) {
+        return false;
+    }
+    skipWhitespace();
+    if (cursor == end) {
+        return fail();
+    }
+    if (*cursor == '}') {
+        ++cursor;
+        return false;
+    }
+    if (!first) {
+        if (*cursor != ',') {
+            return fail();
+        }
+        ++cursor;
+    }
+    first = false;
+    return readKey(key);
+}
+
+bool StrictJsonReader::beginArray() {
+    if (peek() != Kind::array) {
+        return fail();
+    }
+    ++cursor;
+    return true;
+}
+
+bool StrictJsonReader::nextElement(bool& first) {
+    if (broken) {
+        return false;
+    }
+    skipWhitespace();
+    if (cursor == end) {
+        return fail();
+    }
+    if (*cursor == ']') {
+        ++cursor;
+        return false;
+    }
+    if (!first) {
+        if (*cursor != ',') {
+            return fail();
+        }
+        ++cursor;
+    }
+    first = false;
+    return true;
+}
+
+bool StrictJsonReader::skipValue() {
+    // Iterative, so that deep nesting cannot exhaust the stack.
+    std::vector<char> open;
+    while (true) {
+        switch (peek()) {
+        case Kind::string:
+            if (!scanString(nullptr)) {
+                return false;
+            }
+            break;
+        case Kind::number:
+            if (!scanNumber(nullptr)) {
+                return false;
+            }
+            break;
+        case Kind::boolean:
+            if (!scanLiteral(*cursor == 't' ? "true" : "false")) {
+                return false;
+            }
+            break;
+        case Kind::null:
+            if (!scanLiteral("null")) {
+                return false;
+            }
+            break;
+        case Kind::object: {
+            ++cursor;
+            skipWhitespace();
+            if (cursor != end && *cursor == '}') {
+                ++cursor;
+                break;
+            }
+            open.push_back('}');
+            std::string_view key;
+            if (!readKey(key)) {
+                return false;
+            }
+            continue;
+        }
+        case Kind::array:
+            ++cursor;
+            skipWhitespace();
+            if (cursor != end && *cursor == ']') {
+                ++cursor;
+                break;
+            }
+            open.push_back(']');
+            continue;
+        case Kind::invalid:
+            return fail();
+        }
+        // A value is complete: close containers or go on to their next value.
+        while (true) {
+            if (open.empty()) {
+                return true;
+            }
+            skipWhitespace();
+            if (cursor == end) {
+                return fail();
+            }
+            if (*cursor == open.back()) {
+                ++cursor;
+                open.pop_back();
+                continue;
+            }
+            if (*cursor != ',') {
+                return fail();
+            }
+            ++cursor;
+            if (open.back() == '}') {
+                std::string_view key;
+                if (!readKey(key)) {
+                    return false;
+                }
+            }
+            break;
+        }
+    }
+}
+
+bool StrictJsonReader::finish() {
+    if (broken) {
+        return false;
+    }
+    skipWhitespace();
+    return cursor == end ? true : fail();
+}
+
+} // namespace halvern

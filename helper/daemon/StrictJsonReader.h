@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvern {
+
+// A JSON number as read: an integer that fits 64 bits keeps its exact value (non-negative ones as
+// unsigned), any other number is a double. The shared JSON module reads numbers the same way, so
+// the record rules (exact integers within width, finite doubles) give the same answers here.
+struct JsonNumber {
+    enum class Kind { unsignedInteger, signedInteger, floating };
+    Kind kind = Kind::unsignedInteger;
+    std::uint64_t unsignedValue = 0;
+    std::int64_t signedValue = 0;
+    double floatingValue = 0;
+
+    // The exact integer within [minimum, maximum]: 5, 5.0 and 5e0 qualify, 5.5 does not.
+    std::optional<std::int64_t> exactInteger(std::int64_t minimum, std::int64_t maximum) const;
+    double asDouble() const;
+};
+
+// A pull reader of strict JSON text (RFC 8259, well-formed UTF-8 in strings, a leading byte-order
+// mark allowed) that reads values one at a time without building a tree, so that large documents
+// decode fast and in little memory. It accepts and refuses exactly the texts the shared JSON module
+// does; a number too large for a double refuses the whole text, as there.
+//
+// Every read consumes one whole value. The first syntax error breaks the reader: every later read
+// answers false and ok() stays false.
+class StrictJsonReader {
+public:
+    enum class Kind { object, array, string, number, boolean, null, invalid };
+
+    explicit StrictJsonReader(std::string_view text);
+
+    bool ok() const { return !broken; }
+
+    // The kind of the next value; invalid at a syntax error or the end of the text.
+    Kind peek();
+
+    bool readString(std::string& out);
+    bool readNumber(JsonNumber& out);
+    bool readBoolean(bool& out);
+    bool readNull();
+    // Consumes the next value, whatever it is, checking its syntax.
+    bool skipValue();
+
+    // Objects: beginObject(), then nextMember() until it answers false (at the closing brace or a
+    // syntax error); after each true answer the member's value must be read or skipped. `first`
+    // starts true and is kept by the caller. The key stays valid until the next key is read.
+    bool beginObject();
+    bool nextMember(bool& first, std::string_view& key);
+
+    // Arrays: beginArray(), then nextElement() until it answers false; after each true answer one
+    // value must be read or skipped.
+    bool beginArray();
+    bool nextElement(bool& first);
+
+    // Whether nothing but whitespace follows.
+    bool finish();
+
+private:
+    bool fail();
+    void skipWhitespace();
+    bool scanString(std::string* out);
+    bool scanNumber(JsonNumber* out);
+    bool scanLiteral(std::string_view literal);
+    bool readKey(std::string_view& key);
+
+    const char* cursor;
+    const char* end;
+    bool broken = false;
+    std::string keyScratch;
+};
+
+} // namespace halvern

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "shared/foundation/Json.h"
+#include "shared/foundation/Record.h"
+#include "shared/records/TrafficDetailTotals.h"
+#include "shared/records/TrafficSourceUsage.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+
+// The reply of every usage query.
+struct TrafficBridgeUsageReply {
+    // Bytes per traffic identifier over the window, every source and network together.
+    std::map<std::string, TrafficByteTotals> totalsByIdentifier;
+    // The observed owners as the extension last stored them; absent when none can be read.
+    std::optional<ObservedOwnerRegistry> ownerRegistry;
+    // Bytes per identifier and source.
+    std::vector<TrafficSourceUsage> sources;
+
+    auto fields() const { return std::tie(totalsByIdentifier, ownerRegistry, sources); }
+    friend bool operator==(const TrafficBridgeUsageReply& a, const TrafficBridgeUsageReply& b) {
+        return sameFields(a, b);
+    }
+};
+
+} // namespace halvern
+
+namespace halvern::json {
+
+template <>
+struct Coding<TrafficBridgeUsageReply> {
+    static TrafficBridgeUsageReply decode(const Value& value) {
+        const ObjectReader reader(value);
+        return TrafficBridgeUsageReply{
+            reader.required<std::map<std::string, TrafficByteTotals>>("totalsByIdentifier"),
+            reader.optional<ObservedOwnerRegistry>("ownerRegistry"),
+            reader.required<std::vector<TrafficSourceUsage>>("sources"),
+        };
+    }
+    static void encode(Writer& writer, const TrafficBridgeUsageReply& reply) {
+        writer.beginObject();
+        writer.field("totalsByIdentifier", reply.totalsByIdentifier);
+        writer.field("ownerRegistry", reply.ownerRegistry);
+        writer.field("sources", reply.sources);
+        writer.endObject();
+    }
+};
+
+} // namespace halvern::json

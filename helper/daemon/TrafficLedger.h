@@ -1,0 +1,83 @@
+#pragma once
+
+#include "helper/daemon/TrafficLedgerEncoding.h"
+#include "helper/daemon/TrafficLedgerEntry.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace halvern {
+
+// The per-minute ledger: one row of byte totals per TrafficLedgerKey. Rows are kept by minute in
+// ascending order, so that a window of minutes is found without walking the year, and the texts
+// of their keys are kept once however many minutes share them, so that a year of rows stays small
+// in memory. Each key's JSON members are encoded once, when the key is first seen.
+//
+// A plain value without a lock: the daemon keeps it on its ledger queue.
+class TrafficLedger {
+public:
+    using MetadataIndex = std::uint32_t;
+    using IdentifierIndex = std::uint32_t;
+
+    struct Row {
+        MetadataIndex metadata = 0;
+        TrafficByteTotals totals;
+    };
+    // The rows of one minute, ordered by metadata index.
+    using Rows = std::vector<Row>;
+    using Minutes = std::map<std::int64_t, Rows>;
+
+    // A distinct non-numeric part of a key.
+    struct InternedMetadata {
+        TrafficLedgerEncoding::Metadata metadata;
+        IdentifierIndex identifier = 0;
+        // The metadata's JSON members without braces, as the ledger file holds them.
+        std::string encodedMembers;
+    };
+
+    // Adds the totals to the row of the key (sums saturate), making the row when there is none.
+    void add(const TrafficLedgerKey& key, const TrafficByteTotals& totals);
+    void add(std::int64_t minute, std::string_view bundleIdentifier,
+             const std::optional<TrafficSourceEvidence>& source, const std::optional<std::string>& networkID,
+             std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
+
+    // Removes every row of the minutes before `minute`.
+    void removeMinutesBefore(std::int64_t minute);
+    void removeAll();
+
+    bool empty() const { return rowCount == 0; }
+    std::size_t entryCount() const { return rowCount; }
+    const Minutes& minutes() const { return rowsByMinute; }
+
+    const InternedMetadata& metadata(MetadataIndex index) const { return interned[index]; }
+    std::size_t metadataCount() const { return interned.size(); }
+    const std::string& identifier(IdentifierIndex index) const { return identifiers[index]; }
+    std::size_t identifierCount() const { return identifiers.size(); }
+    // The index of a bundle identifier some row holds (or held), compared as texts are.
+    std::optional<IdentifierIndex> findIdentifier(std::string_view bundleIdentifier) const;
+
+    TrafficLedgerEntry entry(std::int64_t minute, const Row& row) const;
+    // Every entry, minutes in ascending order.
+    std::vector<TrafficLedgerEntry> entries() const;
+
+private:
+    MetadataIndex intern(std::string_view bundleIdentifier,
+                         const std::optional<TrafficSourceEvidence>& source,
+                         const std::optional<std::string>& networkID,
+                         std::optional<TrafficNetworkScope> networkScope);
+    IdentifierIndex internIdentifier(std::string_view bundleIdentifier);
+
+    Minutes rowsByMinute;
+    std::size_t rowCount = 0;
+    std::vector<InternedMetadata> interned;
+    std::unordered_multimap<std::uint64_t, MetadataIndex> metadataByHash;
+    std::vector<std::string> identifiers;
+    std::unordered_multimap<std::uint64_t, IdentifierIndex> identifiersByHash;
+};
+
+} // namespace halvern

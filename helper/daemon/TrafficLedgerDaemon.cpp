@@ -1,0 +1,235 @@
+#include "helper/daemon/TrafficLedgerDaemon.h"
+
+#include "helper/daemon/CalendarYear.h"
+#include "helper/daemon/PublishedTrafficRules.h"
+#include "helper/daemon/TrafficBridgeServices.h"
+#include "helper/daemon/TrafficRecordReading.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/files/Container.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvern {
+namespace {
+
+std::int64_t minuteOf(double seconds) {
+    return static_cast<std::int64_t>(seconds / 60) * 60;
+}
+
+// Puts the entries of a ledger file into the ledger as they are read: duplicate keys add up,
+// negative counts count as 0.
+class LedgerLoader final : public TrafficLedgerEntrySink {
+public:
+    explicit LedgerLoader(TrafficLedger& ledger) : ledger(ledger) {}
+
+    void restart() override { ledger.removeAll(); }
+
+    void entry(const TrafficLedgerEntry& entry) override {
+        ledger.add(entry.minuteStart, entry.bundleIdentifier, entry.source, entry.networkID,
+                   entry.networkScope,
+                   TrafficByteTotals{std::max<std::int64_t>(entry.totals.inbound, 0),
+                                     std::max<std::int64_t>(entry.totals.outbound, 0)});
+    }
+
+private:
+    TrafficLedger& ledger;
+};
+
+} // namespace
+
+TrafficLedgerDaemon::TrafficLedgerDaemon(std::filesystem::path ledgerURL)
+    : ledgerFile(std::move(ledgerURL)),
+      log(std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)),
+      retainedYearStart(std::numeric_limits<std::int64_t>::min()) {}
+
+std::shared_ptr<TrafficLedgerDaemon>
+TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL) {
+    if (!ledgerURL) {
+        const auto container = files::applicationGroupContainer();
+        if (!container.isAvailable()) {
+            return nullptr;
+        }
+        ledgerURL = container.location / ledgerFileName;
+    }
+    std::shared_ptr<TrafficLedgerDaemon> daemon(new TrafficLedgerDaemon(std::move(*ledgerURL)));
+    daemon->loadLedger();
+    daemon->queue.sync([&] { daemon->loadDetailDocument(); });
+    daemon->loadPublishedRules();
+    daemon->queue.sync([&] { daemon->applyHistoryPolicy(daemon->publishedHistoryPolicy); });
+    return daemon;
+}
+
+std::optional<std::string> TrafficLedgerDaemon::readStoredFile(const std::filesystem::path& file) const {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno != ENOENT) {
+            log.error("Traffic helper could not read {}: {}", file.string(), std::strerror(errno));
+        }
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[1 << 16];
+    while (true) {
+        const auto count = ::read(descriptor, buffer, sizeof buffer);
+        if (count == 0) {
+            break;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            log.error("Traffic helper could not read {}: {}", file.string(), std::strerror(errno));
+            ::close(descriptor);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(descriptor);
+    return text;
+}
+
+void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) const {
+    const auto moved = files::moveAside(file);
+    if (moved) {
+        log.error("Traffic helper could not use {}; moved it aside as {}.unreadable", file.string(),
+                  file.filename().string());
+    } else {
+        log.error("Traffic helper could not use {}, nor move it aside: {}", file.string(),
+                  moved.errorDescription());
+    }
+}
+
+void TrafficLedgerDaemon::loadLedger() {
+    const bool present = std::filesystem::exists(ledgerFile);
+    auto text = readStoredFile(ledgerFile);
+    if (!text) {
+        if (present) {
+            setAsideUnreadable(ledgerFile);
+        }
+        return;
+    }
+    LedgerLoader loader(entries);
+    if (!readLedgerDocument(*text, loader)) {
+        entries.removeAll();
+        text.reset();
+        setAsideUnreadable(ledgerFile);
+    }
+}
+
+void TrafficLedgerDaemon::loadDetailDocument() {
+    const auto file = detailsURL();
+    const bool present = std::filesystem::exists(file);
+    if (const auto text = readStoredFile(file)) {
+        auto document = json::decode<TrafficDetailDocument>(*text);
+        if (document && document->policy.isValid()) {
+            detailDocument = std::move(*document);
+        } else {
+            setAsideUnreadable(file);
+        }
+    } else if (present) {
+        setAsideUnreadable(file);
+    }
+    const double now = dispatch::wallNow();
+    detailDocument.apply(detailDocument.policy, now);
+    rebuildDetailRecords(detailDocument.records);
+    enforceYearRetention(now);
+}
+
+void TrafficLedgerDaemon::loadPublishedRules() {
+    // Before the listeners are resumed, so no block of the rules queue can run meanwhile.
+    const auto documentPolicy = queue.sync([&] { return detailDocument.policy; });
+    publishedRuleData = readStoredFile(rulesURL());
+    if (!publishedRuleData) {
+        publishedHistoryPolicy = documentPolicy;
+        return;
+    }
+    const auto rules = json::decode<PublishedTrafficRules>(*publishedRuleData);
+    if (!rules) {
+        log.error("Traffic helper could not decode its published rules in {}", rulesURL().string());
+        publishedHistoryPolicy = documentPolicy;
+        return;
+    }
+    publishedHistoryPolicy =
+        rules->historyPolicy.isValid() ? rules->historyPolicy : TrafficHistoryPolicy::defaultPolicy();
+}
+
+void TrafficLedgerDaemon::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {
+    if (policy == detailDocument.policy) {
+        return;
+    }
+    detailDocument.records = detailRecordList();
+    detailDocument.apply(policy, dispatch::wallNow());
+    rebuildDetailRecords(detailDocument.records);
+    schedulePersist();
+}
+
+std::vector<TrafficDetailRecord> TrafficLedgerDaemon::detailRecordList() const {
+    std::vector<TrafficDetailRecord> records;
+    records.reserve(detailRecords.size());
+    for (const auto& [key, record] : detailRecords) {
+        records.push_back(record);
+    }
+    return records;
+}
+
+void TrafficLedgerDaemon::rebuildDetailRecords(const std::vector<TrafficDetailRecord>& records) {
+    detailEncoding.removeAll();
+    detailRecords.clear();
+    for (const auto& record : records) {
+        auto [found, inserted] = detailRecords.try_emplace(record.key(), record);
+        if (!inserted) {
+            found->second.count(record.inbound, record.outbound, record.lastActivity);
+        }
+    }
+}
+
+void TrafficLedgerDaemon::enforceYearRetention(double now) {
+    // Besides the current year, the last 31 days stay, so that windows reaching back across
+    // New Year (the last hour, this week, a quota cycle) keep their traffic.
+    const auto cut = std::min(minuteOf(calendarYearStart(now)), minuteOf(now) - recentPastKept);
+    if (cut == retainedYearStart) {
+        return;
+    }
+    retainedYearStart = cut;
+    entries.removeMinutesBefore(cut);
+}
+
+void TrafficLedgerDaemon::schedulePersist() {
+    if (persistScheduled) {
+        return;
+    }
+    persistScheduled = true;
+    queue.asyncAfter(persistenceDelay, [daemon = weak_from_this()] { persistScheduledChanges(daemon); });
+}
+
+TrafficLedgerDaemon::Snapshot TrafficLedgerDaemon::snapshot() const {
+    Snapshot snapshot;
+    queue.sync([&] {
+        snapshot.entries = entries.entries();
+        snapshot.liveEvents = liveEvents;
+        snapshot.detailRecords = detailRecordList();
+        snapshot.detailDocument = detailDocument;
+        snapshot.persistScheduled = persistScheduled;
+        snapshot.retainedYearStart = retainedYearStart;
+    });
+    rulesQueue.sync([&] {
+        snapshot.publishedRuleData = publishedRuleData;
+        snapshot.publishedHistoryPolicy = publishedHistoryPolicy;
+        snapshot.hasPendingHistoryPolicy = hasPendingHistoryPolicy;
+    });
+    return snapshot;
+}
+
+} // namespace halvern

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficMinuteEncodingCache.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Logger.h"
+#include "shared/records/TrafficAccountingEvent.h"
+#include "shared/records/TrafficDetailDocument.h"
+#include "shared/records/TrafficDetailQuery.h"
+#include "shared/records/TrafficHistoryPolicy.h"
+#include "shared/records/TrafficRulePublication.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+
+class ObservedOwnerRegistry;
+
+// The helper's one object, exported on both of its services: the per-minute ledger, the
+// per-connection detail history and the published rules, with the three files that keep them.
+//
+// Every operation answers exactly once through its reply. Argument checks that refuse a call
+// answer at once on the caller's thread; accepted work runs on the ledger queue (ledger, details,
+// live events) or the rules queue (rules), which own that state; there are no locks.
+class TrafficLedgerDaemon : public std::enable_shared_from_this<TrafficLedgerDaemon> {
+public:
+    using BooleanReply = std::function<void(bool)>;
+    // JSON bytes, or nothing (nil).
+    using DataReply = std::function<void(std::optional<std::string>)>;
+
+    static constexpr const char* ledgerFileName = "traffic-ledger-v1.json";
+    static constexpr const char* detailsFileName = "traffic-details-v1.json";
+    static constexpr const char* rulesFileName = "traffic-access-rules-v1.json";
+    static constexpr std::size_t ledgerEncodingBudget = 64 * 1024 * 1024;
+    static constexpr std::size_t detailEncodingBudget = 16 * 1024 * 1024;
+    static constexpr double persistenceDelay = 2.0;
+    static constexpr double liveEventLifetime = 60.0;
+    static constexpr double detailPruneInterval = 60.0;
+    // The largest detail query document, checked before it is decoded.
+    static constexpr std::size_t maximumDetailQueryBytes = 8 * 1024 * 1024;
+    // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
+    static constexpr double usageWindowLimit = 4'611'686'018'427'387'904.0;
+    static constexpr double detailWindowLimit = 4'000'000'000.0;
+    // The ledger's calendar-year cut keeps at least this much of the recent past.
+    static constexpr std::int64_t recentPastKept = 31 * 86'400;
+
+    // Loads the three files before it returns. Without a location the files live in the
+    // application-group container; nothing when that container is not available.
+    static std::shared_ptr<TrafficLedgerDaemon>
+    create(std::optional<std::filesystem::path> ledgerURL = std::nullopt);
+
+    TrafficLedgerDaemon(const TrafficLedgerDaemon&) = delete;
+    TrafficLedgerDaemon& operator=(const TrafficLedgerDaemon&) = delete;
+
+    // The ledger service.
+    void recordLedgerEvents(std::string batch, BooleanReply reply);
+    void usageSince(double since, double until, DataReply reply);
+    void networkUsage(std::string networkID, double since, double until, DataReply reply);
+    void liveUsageSince(double since, double until, DataReply reply);
+    void trafficDetails(std::string query, double since, double until, DataReply reply);
+    void resetLedger(BooleanReply reply);
+    void readBlockedRules(DataReply reply);
+    // The rules service.
+    void publishBlockedRules(std::string payload, BooleanReply reply);
+    void clearDomainHistory(BooleanReply reply);
+
+    const std::filesystem::path& ledgerURL() const { return ledgerFile; }
+    std::filesystem::path detailsURL() const { return ledgerFile.parent_path() / detailsFileName; }
+    std::filesystem::path rulesURL() const { return ledgerFile.parent_path() / rulesFileName; }
+
+    // A copy of the state, taken on the two queues after the work handed to them so far; for
+    // tests and measurements.
+    struct Snapshot {
+        std::vector<TrafficLedgerEntry> entries;
+        std::vector<TrafficAccountingEvent> liveEvents;
+        std::vector<TrafficDetailRecord> detailRecords;
+        TrafficDetailDocument detailDocument;
+        bool persistScheduled = false;
+        std::int64_t retainedYearStart = 0;
+        std::optional<std::string> publishedRuleData;
+        TrafficHistoryPolicy publishedHistoryPolicy;
+        bool hasPendingHistoryPolicy = false;
+    };
+    Snapshot snapshot() const;
+
+private:
+    explicit TrafficLedgerDaemon(std::filesystem::path ledgerURL);
+
+    // Creation.
+    void loadLedger();
+    void loadDetailDocument();
+    void loadPublishedRules();
+    void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
+    // Reads a file of the container; a file that exists but cannot be read is reported.
+    std::optional<std::string> readStoredFile(const std::filesystem::path& file) const;
+    // A stored file that cannot be used is moved aside and reported, so that the next write does
+    // not replace it unseen.
+    void setAsideUnreadable(const std::filesystem::path& file) const;
+
+    // Ledger state, on `queue`.
+    void rebuildDetailRecords(const std::vector<TrafficDetailRecord>& records);
+    void enforceYearRetention(double now);
+    void schedulePersist();
+    static void persistScheduledChanges(const std::weak_ptr<TrafficLedgerDaemon>& daemon);
+    void persist();
+    void storeAggregateBatch(const std::string& batch, const BooleanReply& reply);
+    void recordEvent(TrafficAccountingEvent& event);
+    void pruneDetailsIfNeeded(double now);
+    void dropExpiredLiveEvents(double now);
+    void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
+                         const DataReply& reply);
+    void serveLiveUsageQuery(double since, double until, const DataReply& reply);
+    void serveDetailsQuery(const TrafficDetailQuery& query, double since, double until,
+                           const DataReply& reply);
+    void performLedgerReset(const BooleanReply& reply);
+    void performDomainHistoryClear(const BooleanReply& reply);
+    std::vector<TrafficDetailRecord> detailRecordList() const;
+    bool writeDetailDocument(const TrafficDetailDocument& document) const;
+
+    // Rule state, on `rulesQueue`.
+    void publishRules(const std::optional<TrafficHistoryPolicy>& policy, std::vector<std::string> identifiers,
+                      const BooleanReply& reply);
+    void applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy, const BooleanReply& reply);
+    void confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy);
+    std::optional<std::string> publishedRulesReply() const;
+
+    static std::optional<ObservedOwnerRegistry> readObservedOwnerRegistry();
+
+    const dispatch::Queue queue{"com.tovesmark.halvern.traffic-bridge-ledger"};
+    const dispatch::Queue rulesQueue{"com.tovesmark.halvern.traffic-bridge-rules"};
+    const std::filesystem::path ledgerFile;
+    const Logger log;
+
+    // On rulesQueue.
+    std::optional<std::string> publishedRuleData;
+    TrafficHistoryPolicy publishedHistoryPolicy;
+    bool hasPendingHistoryPolicy = false;
+
+    // On queue.
+    TrafficLedger entries;
+    std::vector<TrafficAccountingEvent> liveEvents;
+    TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
+    TrafficMinuteEncodingCache detailEncoding{detailEncodingBudget};
+    bool persistScheduled = false;
+    std::int64_t retainedYearStart;
+    long diagnosticEventCount = 0;
+    long diagnosticUsageCount = 0;
+    TrafficDetailDocument detailDocument;
+    TrafficDetailRecordMap detailRecords;
+    double lastDetailPrune = 0;
+};
+
+} // namespace halvern

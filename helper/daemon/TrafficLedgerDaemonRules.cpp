@@ -1,0 +1,145 @@
+#include "helper/daemon/PublishedTrafficRules.h"
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/files/AtomicFile.h"
+#include "shared/foundation/Text.h"
+
+#include <algorithm>
+
+namespace halvern {
+namespace {
+
+// Each identifier once (canonically equivalent texts are one), in ascending order of their
+// canonical form: byte order for ASCII identifiers.
+std::vector<std::string> uniqueSorted(std::vector<std::string> identifiers) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(identifiers.size());
+    for (auto& identifier : identifiers) {
+        auto canonical = text::canonicalForm(identifier);
+        keyed.emplace_back(std::move(canonical), std::move(identifier));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                keyed.end());
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (auto& [canonical, identifier] : keyed) {
+        out.push_back(std::move(identifier));
+    }
+    return out;
+}
+
+} // namespace
+
+void TrafficLedgerDaemon::publishBlockedRules(std::string payload, BooleanReply reply) {
+    // The size comes first, so that an oversized payload is never parsed.
+    if (!isAcceptableRulePublicationSize(payload.size())) {
+        reply(false);
+        return;
+    }
+    std::optional<TrafficHistoryPolicy> policy;
+    std::vector<std::string> identifiers;
+    if (auto publication = json::decode<TrafficRulePublication>(payload)) {
+        if (!publication->historyPolicy.isValid()) {
+            reply(false);
+            return;
+        }
+        policy = publication->historyPolicy;
+        identifiers = std::move(publication->blockedIdentifiers);
+    } else if (auto bare = json::decode<std::vector<std::string>>(payload)) {
+        // A bare list keeps the policy in force.
+        identifiers = std::move(*bare);
+    } else {
+        reply(false);
+        return;
+    }
+    if (!areAcceptableBlockedIdentifiers(identifiers)) {
+        reply(false);
+        return;
+    }
+    rulesQueue.async(
+        [self = shared_from_this(), policy, identifiers = std::move(identifiers),
+         reply = std::move(reply)]() mutable { self->publishRules(policy, std::move(identifiers), reply); });
+}
+
+void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>& publishedPolicy,
+                                       std::vector<std::string> identifiers, const BooleanReply& reply) {
+    const auto policy = publishedPolicy.value_or(publishedHistoryPolicy);
+    const PublishedTrafficRules rules{Uuid::random(), uniqueSorted(std::move(identifiers)), policy};
+    const auto text = json::encode(rules);
+    if (!text) {
+        log.error("Could not publish system access rules: {}", "the rules cannot be encoded");
+        reply(false);
+        return;
+    }
+    // The extension ignores a rules reply above this size, so such rules would never be enforced.
+    const auto served =
+        json::encode(TrafficAccessRules{TrafficAccessRules::currentSchemaVersion, rules.revision,
+                                        rules.blockedIdentifiers, rules.historyPolicy});
+    if (!served || served->size() > TrafficRulePublication::maximumBytes) {
+        reply(false);
+        return;
+    }
+    const auto written = files::writeAtomically(rulesURL(), *text);
+    if (!written) {
+        log.error("Could not publish system access rules: {}", written.errorDescription());
+        reply(false);
+        return;
+    }
+    publishedRuleData = *text;
+    if (policy == publishedHistoryPolicy && !hasPendingHistoryPolicy) {
+        reply(true);
+        return;
+    }
+    publishedHistoryPolicy = policy;
+    hasPendingHistoryPolicy = true;
+    queue.async(
+        [self = shared_from_this(), policy, reply] { self->applyPendingHistoryPolicy(policy, reply); });
+}
+
+void TrafficLedgerDaemon::applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy,
+                                                    const BooleanReply& reply) {
+    auto document = detailDocument;
+    document.records = detailRecordList();
+    document.apply(policy, dispatch::wallNow());
+    if (!writeDetailDocument(document)) {
+        reply(false);
+        return;
+    }
+    detailDocument = std::move(document);
+    rebuildDetailRecords(detailDocument.records);
+    rulesQueue.async([self = shared_from_this(), policy] { self->confirmAppliedHistoryPolicy(policy); });
+    reply(true);
+}
+
+void TrafficLedgerDaemon::confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy) {
+    if (publishedHistoryPolicy == policy) {
+        hasPendingHistoryPolicy = false;
+    }
+}
+
+void TrafficLedgerDaemon::readBlockedRules(DataReply reply) {
+    rulesQueue.async(
+        [self = shared_from_this(), reply = std::move(reply)] { reply(self->publishedRulesReply()); });
+}
+
+std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() const {
+    std::optional<PublishedTrafficRules> stored;
+    if (publishedRuleData) {
+        stored = json::decode<PublishedTrafficRules>(*publishedRuleData);
+    }
+    TrafficAccessRules rules;
+    if (stored) {
+        rules.revision = stored->revision;
+        rules.blockedIdentifiers = std::move(stored->blockedIdentifiers);
+        rules.historyPolicy = stored->historyPolicy;
+    } else {
+        rules.revision = Uuid::random();
+        rules.historyPolicy = publishedHistoryPolicy;
+    }
+    return json::encode(rules);
+}
+
+} // namespace halvern

@@ -1,0 +1,149 @@
+#include "helper/daemon/IdentifierTotals.h"
+#include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/foundation/Saturating.h"
+#include "shared/foundation/Uuid.h"
+
+#include <cmath>
+
+namespace halvern {
+namespace {
+
+bool isUsageWindow(double since, double until) {
+    return std::isfinite(since) && std::isfinite(until) && since >= 0 && since <= until &&
+           until < TrafficLedgerDaemon::usageWindowLimit;
+}
+
+std::optional<std::string> encodedReply(TrafficBridgeUsageReply reply) {
+    return json::encode(reply);
+}
+
+} // namespace
+
+void TrafficLedgerDaemon::usageSince(double since, double until, DataReply reply) {
+    if (!isUsageWindow(since, until)) {
+        reply(std::nullopt);
+        return;
+    }
+    queue.async([daemon = weak_from_this(), since, until, reply = std::move(reply)] {
+        const auto self = daemon.lock();
+        if (!self) {
+            reply(std::nullopt);
+            return;
+        }
+        self->serveUsageQuery(since, until, std::nullopt, reply);
+    });
+}
+
+void TrafficLedgerDaemon::networkUsage(std::string networkID, double since, double until, DataReply reply) {
+    const auto network = Uuid::parse(networkID);
+    if (!network || !isUsageWindow(since, until)) {
+        reply(std::nullopt);
+        return;
+    }
+    queue.async(
+        [daemon = weak_from_this(), network = network->text(), since, until, reply = std::move(reply)] {
+            const auto self = daemon.lock();
+            if (!self) {
+                reply(std::nullopt);
+                return;
+            }
+            self->serveUsageQuery(since, until, network, reply);
+        });
+}
+
+void TrafficLedgerDaemon::liveUsageSince(double since, double until, DataReply reply) {
+    queue.async([daemon = weak_from_this(), since, until, reply = std::move(reply)] {
+        const auto self = daemon.lock();
+        if (!self) {
+            reply(std::nullopt);
+            return;
+        }
+        self->serveLiveUsageQuery(since, until, reply);
+    });
+}
+
+void TrafficLedgerDaemon::serveUsageQuery(double since, double until,
+                                          const std::optional<std::string>& networkID,
+                                          const DataReply& reply) {
+    const auto start = static_cast<std::int64_t>(since / 60) * 60;
+    const auto end = static_cast<std::int64_t>(until / 60) * 60;
+
+    // Sum per distinct key first: a window holds many minutes of few keys.
+    const auto metadataCount = entries.metadataCount();
+    std::vector<TrafficByteTotals> sums(metadataCount);
+    std::vector<char> selected(metadataCount, 0);
+    // With a network: 1 counts, 2 does not, 0 not yet known.
+    std::vector<char> onNetwork(networkID ? metadataCount : 0, 0);
+    const auto& minutes = entries.minutes();
+    for (auto it = minutes.lower_bound(start); it != minutes.end() && it->first <= end; ++it) {
+        for (const auto& row : it->second) {
+            if (networkID) {
+                auto& known = onNetwork[row.metadata];
+                if (known == 0) {
+                    const auto& metadata = entries.metadata(row.metadata).metadata;
+                    known = metadata.networkID && text::canonicallyEqual(*metadata.networkID, *networkID) &&
+                                    metadata.networkScope != TrafficNetworkScope::local
+                                ? 1
+                                : 2;
+                }
+                if (known != 1) {
+                    continue;
+                }
+            }
+            auto& sum = sums[row.metadata];
+            sum.inbound = saturatingAdd(sum.inbound, row.totals.inbound);
+            sum.outbound = saturatingAdd(sum.outbound, row.totals.outbound);
+            selected[row.metadata] = 1;
+        }
+    }
+
+    TrafficBridgeUsageReply usage;
+    std::vector<TrafficSourceUsage> rows;
+    for (std::size_t index = 0; index < metadataCount; ++index) {
+        if (selected[index] == 0) {
+            continue;
+        }
+        const auto& metadata = entries.metadata(static_cast<TrafficLedger::MetadataIndex>(index));
+        const auto& identifier = entries.identifier(metadata.identifier);
+        auto& totals = usage.totalsByIdentifier[identifier];
+        totals.inbound = saturatingAdd(totals.inbound, sums[index].inbound);
+        totals.outbound = saturatingAdd(totals.outbound, sums[index].outbound);
+        rows.push_back(TrafficSourceUsage{identifier, sums[index].inbound, sums[index].outbound,
+                                          metadata.metadata.source});
+    }
+    if (diagnosticUsageCount < 2) {
+        ++diagnosticUsageCount;
+        log.log("Traffic helper served usage query #{} with {} applications", diagnosticUsageCount,
+                usage.totalsByIdentifier.size());
+    }
+    usage.ownerRegistry = readObservedOwnerRegistry();
+    usage.sources = TrafficSourceUsage::merged(rows);
+    reply(encodedReply(std::move(usage)));
+}
+
+void TrafficLedgerDaemon::serveLiveUsageQuery(double since, double until, const DataReply& reply) {
+    dropExpiredLiveEvents(dispatch::wallNow());
+    IdentifierTotals totals;
+    std::vector<TrafficSourceUsage> rows;
+    for (const auto& event : liveEvents) {
+        if (!(since <= event.timestamp && event.timestamp <= until)) {
+            continue;
+        }
+        totals.add(event.bundleIdentifier, event.inbound, event.outbound);
+        rows.push_back(
+            TrafficSourceUsage{event.bundleIdentifier, event.inbound, event.outbound, event.source});
+    }
+    TrafficBridgeUsageReply usage;
+    usage.totalsByIdentifier = totals.take();
+    usage.ownerRegistry = readObservedOwnerRegistry();
+    usage.sources = TrafficSourceUsage::merged(rows);
+    reply(encodedReply(std::move(usage)));
+}
+
+std::optional<ObservedOwnerRegistry> TrafficLedgerDaemon::readObservedOwnerRegistry() {
+    return ObservedOwnerRegistry::readShared();
+}
+
+} // namespace halvern

@@ -1,0 +1,121 @@
+#include "helper/daemon/TrafficLedgerEncoding.h"
+
+#include "helper/daemon/TrafficLedger.h"
+
+#include <charconv>
+
+namespace halvern {
+namespace {
+
+constexpr std::string_view entryOpening = "{\"minuteStart\":";
+constexpr std::string_view totalsOpening = ",\"totals\":{\"inbound\":";
+constexpr std::string_view outboundOpening = ",\"outbound\":";
+constexpr std::string_view totalsClosing = "},";
+constexpr std::string_view entryClosing = "}";
+
+void appendInteger(std::string& out, std::int64_t value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+std::size_t decimalLength(std::int64_t value) {
+    std::size_t length = value < 0 ? 2 : 1;
+    // The magnitude as unsigned, so that the smallest value has one too.
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++length;
+    }
+    return length;
+}
+
+} // namespace
+
+std::string TrafficLedgerEncoding::encodeMetadataMembers(const Metadata& metadata) {
+    // Metadata always encodes: it holds texts only.
+    auto text = json::encode(metadata).value_or("{}");
+    return text.substr(1, text.size() - 2);
+}
+
+void TrafficLedgerEncoding::encodeMinute(const TrafficLedger& ledger, std::int64_t minute, std::string& out) {
+    const auto found = ledger.minutes().find(minute);
+    if (found == ledger.minutes().end()) {
+        return;
+    }
+    bool first = true;
+    for (const auto& row : found->second) {
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+        out.append(entryOpening);
+        appendInteger(out, minute);
+        out.append(totalsOpening);
+        appendInteger(out, row.totals.inbound);
+        out.append(outboundOpening);
+        appendInteger(out, row.totals.outbound);
+        out.append(totalsClosing);
+        out.append(ledger.metadata(row.metadata).encodedMembers);
+        out.append(entryClosing);
+    }
+}
+
+std::size_t TrafficLedgerEncoding::encodedMinuteLength(const TrafficLedger& ledger, std::int64_t minute) {
+    const auto found = ledger.minutes().find(minute);
+    if (found == ledger.minutes().end() || found->second.empty()) {
+        return 0;
+    }
+    constexpr std::size_t fixed = entryOpening.size() + totalsOpening.size() + outboundOpening.size() +
+                                  totalsClosing.size() + entryClosing.size();
+    const std::size_t minuteLength = decimalLength(minute);
+    std::size_t length = found->second.size() - 1; // the commas
+    for (const auto& row : found->second) {
+        length += fixed + minuteLength + decimalLength(row.totals.inbound) +
+                  decimalLength(row.totals.outbound) + ledger.metadata(row.metadata).encodedMembers.size();
+    }
+    return length;
+}
+
+bool TrafficLedgerEncoding::encodeDetailMinute(std::span<const TrafficDetailRecord* const> records,
+                                               std::string& out) {
+    try {
+        json::Writer writer;
+        for (const auto* record : records) {
+            writer.value(*record);
+        }
+        out.append(writer.text());
+        return true;
+    } catch (const json::EncodingFailure&) {
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace halvern
+
+namespace halvern::json {
+
+TrafficLedgerEncoding::Metadata Coding<TrafficLedgerEncoding::Metadata>::decode(const Value& value) {
+    const ObjectReader reader(value);
+    return TrafficLedgerEncoding::Metadata{
+        reader.required<std::string>("bundleIdentifier"),
+        reader.optional<TrafficSourceEvidence>("source"),
+        reader.optional<std::string>("networkID"),
+        reader.optional<TrafficNetworkScope>("networkScope"),
+    };
+}
+
+void Coding<TrafficLedgerEncoding::Metadata>::encode(Writer& writer,
+                                                     const TrafficLedgerEncoding::Metadata& metadata) {
+    writer.beginObject();
+    writer.field("bundleIdentifier", metadata.bundleIdentifier);
+    writer.field("source", metadata.source);
+    writer.field("networkID", metadata.networkID);
+    writer.field("networkScope", metadata.networkScope);
+    writer.endObject();
+}
+
+} // namespace halvern::json

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "shared/records/TrafficDetailRecord.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+namespace halvern {
+
+class TrafficLedger;
+
+// The in-memory detail records, one per key.
+using TrafficDetailRecordMap = std::unordered_map<TrafficDetailKey, TrafficDetailRecord>;
+
+// The encoded text of the minutes of one of the helper's files, kept between writes so that a
+// write encodes only the minutes that changed. A cached minute's text always equals the encoding
+// of that minute's current items: whoever changes the items of a minute invalidates it.
+//
+// A plain value without a lock: the daemon keeps it on its ledger queue.
+class TrafficMinuteEncodingCache {
+public:
+    explicit TrafficMinuteEncodingCache(std::size_t maximumRetainedBytes)
+        : maximumRetainedBytes(maximumRetainedBytes) {}
+
+    void invalidate(std::int64_t minute) { fragments.erase(minute); }
+    void removeAll() { fragments.clear(); }
+
+    // Appends the text of every entry of the ledger, minutes in ascending order, separated by
+    // commas; then keeps the newest minutes' texts within the byte budget.
+    void appendLedgerEntries(const TrafficLedger& ledger, std::string& output);
+
+    // The same for detail records. False when a record cannot be encoded; the output must then
+    // not be used, while the cache stays correct.
+    bool appendDetailRecords(const TrafficDetailRecordMap& records, std::string& output);
+
+    bool holds(std::int64_t minute) const { return fragments.count(minute) != 0; }
+    std::size_t fragmentCount() const { return fragments.size(); }
+    std::size_t retainedBytes() const;
+    std::size_t budget() const { return maximumRetainedBytes; }
+
+private:
+    // Drops the oldest minutes' texts until the rest fit the budget.
+    void trim();
+
+    std::map<std::int64_t, std::string> fragments;
+    std::size_t maximumRetainedBytes;
+};
+
+} // namespace halvern

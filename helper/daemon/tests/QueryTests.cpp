@@ -1,0 +1,217 @@
+#include "helper/daemon/tests/DaemonFixture.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+
+#include <cmath>
+#include <limits>
+
+namespace halvern::testing {
+namespace {
+
+class Queries : public DaemonFixture {
+protected:
+    Queries() { start(); }
+
+    static std::int64_t inboundOf(const std::optional<TrafficBridgeUsageReply>& reply,
+                                  const std::string& id) {
+        if (!reply || reply->totalsByIdentifier.count(id) == 0) {
+            return 0;
+        }
+        return reply->totalsByIdentifier.at(id).inbound;
+    }
+};
+
+TEST_F(Queries, UsageCountsWholeMinutesAtBothEndsOfTheWindow) {
+    // One byte in each of the minutes 0, 60 and 120 (inbound 1, 10 and 100).
+    ASSERT_TRUE(record({event(30, "a", 1, 0), event(90, "a", 10, 0), event(150, "a", 100, 0)}));
+    struct Case {
+        double since, until;
+        std::int64_t inbound;
+    };
+    for (const auto& c : std::vector<Case>{{90, 90, 10}, {59.9, 60, 11}, {0, 179.9, 111}, {60, 119, 10}}) {
+        EXPECT_EQ(inboundOf(usage(c.since, c.until), "a"), c.inbound) << c.since << "…" << c.until;
+    }
+}
+
+TEST_F(Queries, UsageRefusesWindowsItCannotAnswer) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double limit = 4'611'686'018'427'387'904.0;
+    for (const auto& [since, until] : std::vector<std::pair<double, double>>{
+             {-1, 10}, {nan, 10}, {0, nan}, {0, infinity}, {20, 10}, {0, limit}}) {
+        EXPECT_FALSE(usage(since, until)) << since << "…" << until;
+        EXPECT_FALSE(networkUsage("0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10", since, until));
+    }
+    EXPECT_TRUE(usage(0, std::nextafter(limit, 0.0)));
+    EXPECT_FALSE(networkUsage("home", 0, 10));
+}
+
+TEST_F(Queries, UsageReplyHoldsTotalsSourcesAndTheStoredOwners) {
+    auto empty = usage(0, 1e10);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->totalsByIdentifier.empty());
+    EXPECT_TRUE(empty->sources.empty());
+    EXPECT_FALSE(empty->ownerRegistry);
+
+    ObservedOwnerRegistry registry;
+    registry.observations["com.example.helper"].owner =
+        ApplicationOwner{"com.example", "/Applications/Example.app"};
+    const auto stored = json::encode(registry).value();
+    ASSERT_TRUE(defaults::Defaults::suite(paths::applicationGroupIdentifier)
+                    ->set(defaults::Data(stored.begin(), stored.end()), ObservedOwnerRegistry::defaultsKey));
+
+    // One identifier, two sources; one source on two networks.
+    auto at = [](double t, std::string token, std::optional<std::string> network) {
+        TrafficAccountingEvent e = event(t, "a", 5, 1);
+        e.source = evidence(std::move(token));
+        e.connection = connection(std::nullopt, TrafficNetworkScope::internet, std::move(network));
+        return e;
+    };
+    ASSERT_TRUE(
+        record({at(marchTenth, "process", "0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10"),
+                at(marchTenth, "process", std::nullopt), at(marchTenth, "application", std::nullopt)}));
+    const auto reply = usage(marchTenth, marchTenth);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->totalsByIdentifier.at("a"), (TrafficByteTotals{15, 3}));
+    ASSERT_EQ(reply->sources.size(), 2u);
+    for (const auto& row : reply->sources) {
+        EXPECT_EQ(row.inbound, row.source->tokenKind == "process" ? 10 : 5);
+    }
+    EXPECT_EQ(reply->ownerRegistry, registry);
+}
+
+TEST_F(Queries, NetworkUsageCountsOnlyThatNetworkOutsideTheLocalScope) {
+    const std::string network = "0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10";
+    auto on = [&](std::string id, std::optional<TrafficNetworkScope> scope, std::optional<std::string> net) {
+        TrafficAccountingEvent e = event(marchTenth, std::move(id), 1, 0);
+        if (scope) {
+            e.connection = connection(std::nullopt, *scope, std::move(net));
+        }
+        return e;
+    };
+    ASSERT_TRUE(
+        record({on("internet", TrafficNetworkScope::internet, network),
+                on("unknown", TrafficNetworkScope::unknown, network),
+                on("local", TrafficNetworkScope::local, network),
+                on("other", TrafficNetworkScope::internet, "11111111-2222-3333-4444-555555555555"),
+                on("none", TrafficNetworkScope::internet, std::nullopt), on("bare", std::nullopt, {})}));
+    const auto reply = networkUsage("0e4c1a52-3a0b-4c55-9f3e-2d8c1b7a6f10", marchTenth, marchTenth);
+    ASSERT_TRUE(reply);
+    std::set<std::string> counted;
+    for (const auto& [id, totals] : reply->totalsByIdentifier) {
+        counted.insert(id);
+    }
+    EXPECT_EQ(counted, (std::set<std::string>{"internet", "unknown"}));
+}
+
+TEST_F(Queries, LiveUsageCountsTheLastMinuteToTheSecond) {
+    ASSERT_TRUE(record({event(marchTenth - 30, "a", 1, 0), event(marchTenth - 10, "a", 10, 0),
+                        event(marchTenth, "b", 100, 0)}));
+    EXPECT_EQ(inboundOf(liveUsage(marchTenth - 10, marchTenth), "a"), 10);
+    EXPECT_EQ(inboundOf(liveUsage(marchTenth - 30, marchTenth - 10), "a"), 11);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto none = liveUsage(nan, nan);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->totalsByIdentifier.empty());
+    EXPECT_TRUE(none->sources.empty());
+
+    // 61 seconds later the first event is gone, even for a window that covers it.
+    clock.advance(31);
+    EXPECT_EQ(inboundOf(liveUsage(0, 1e10), "a"), 10);
+    EXPECT_EQ(daemon->snapshot().liveEvents.size(), 2u);
+}
+
+TEST_F(Queries, DetailsLeaveOutThePartialFirstMinuteOnlyFromSourcesAndRecords) {
+    // Minutes 120 to 300 after a whole minute, one connection each.
+    const double base = marchTenth;
+    std::vector<TrafficAccountingEvent> events;
+    for (const double t : {130.0, 190.0, 250.0, 310.0}) {
+        TrafficAccountingEvent e = event(base + t, "a", static_cast<std::int64_t>(t), 0);
+        e.connection = connection("example.com");
+        events.push_back(e);
+    }
+    ASSERT_TRUE(record(events));
+    struct Case {
+        double since;
+        bool excludes;
+        std::int64_t totals, sources;
+        std::size_t records;
+    };
+    for (const auto& c :
+         std::vector<Case>{{125, true, 880, 750, 3}, {120, true, 880, 880, 4}, {125, false, 880, 880, 4}}) {
+        SCOPED_TRACE(c.since);
+        const auto reply = details({"a", "a", "missing"}, base + c.since, base + 300, c.excludes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->totals.at("a").inbound, c.totals);
+        ASSERT_EQ(reply->sources.size(), 1u);
+        EXPECT_EQ(reply->sources[0].inbound, c.sources);
+        EXPECT_EQ(reply->records.size(), c.records);
+        EXPECT_EQ(reply->totals.count("missing"), 0u);
+        EXPECT_EQ(reply->policy, TrafficHistoryPolicy::defaultPolicy());
+    }
+    const auto empty = details({}, 0, 1000);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->totals.empty() && empty->sources.empty() && empty->records.empty() &&
+                empty->liveTotals.empty());
+    EXPECT_DOUBLE_EQ(empty->sampledAt, marchTenth);
+}
+
+TEST_F(Queries, DetailsRefuseWindowsAndQueriesItCannotAnswer) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string query = R"({"identifiers":["a"],"excludesInitialMinute":false})";
+    EXPECT_TRUE(detailsText(query, 0, 4'000'000'000.0));
+    for (const auto& [since, until] :
+         std::vector<std::pair<double, double>>{{0, 4'000'000'000.5}, {-1, 10}, {20, 10}, {nan, 10}}) {
+        EXPECT_FALSE(detailsText(query, since, until)) << since << "…" << until;
+    }
+    EXPECT_FALSE(detailsText(R"({"identifiers":["a"]})", 0, 10));
+    EXPECT_FALSE(detailsText("not json", 0, 10));
+    EXPECT_TRUE(details(std::vector<std::string>(4'096, "a"), 0, 10));
+    EXPECT_FALSE(details(std::vector<std::string>(4'097, "a"), 0, 10));
+    // The size is checked before the document is read.
+    EXPECT_FALSE(detailsText(
+        R"({"identifiers":[],"excludesInitialMinute":false})" + std::string(9 << 20, ' '), 0, 10));
+}
+
+TEST_F(Queries, DetailLiveTotalsCoverTheLastTenSeconds) {
+    ASSERT_TRUE(record({event(marchTenth - 10.5, "a", 1, 0), event(marchTenth - 10, "a", 10, 0),
+                        event(marchTenth, "a", 100, 0), event(marchTenth + 1, "a", 1000, 0)}));
+    const auto reply = details({"a"}, 0, marchTenth);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->liveTotals.at("a").inbound, 110);
+}
+
+TEST_F(Queries, DetailQueriesPruneStaleRecordsOnceAMinute) {
+    // The first batch prunes; a record past its retention that arrives after it shows until the
+    // next prune, which the first detail query a minute later runs.
+    ASSERT_TRUE(record({event(marchTenth, "b", 1, 0)}));
+    TrafficAccountingEvent stale = event(marchTenth - 8 * 86'400, "a", 1, 0);
+    stale.connection = connection("example.com");
+    ASSERT_TRUE(record({stale}));
+    EXPECT_EQ(details({"a"}, 0, 4e9)->records.size(), 1u);
+    clock.advance(59);
+    EXPECT_EQ(details({"a"}, 0, 4e9)->records.size(), 1u);
+    clock.advance(1);
+    EXPECT_TRUE(details({"a"}, 0, 4e9)->records.empty());
+}
+
+TEST_F(Queries, UsageQueriesAreLoggedTwice) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(usage(0, 10));
+    }
+    setLogSink(previous);
+    std::vector<std::string> usageLines;
+    for (const auto& line : lines) {
+        if (line.find("served usage query") != std::string::npos) {
+            usageLines.push_back(line);
+        }
+    }
+    ASSERT_EQ(usageLines.size(), 2u);
+    EXPECT_NE(usageLines[1].find("#2 with 0 applications"), std::string::npos);
+}
+
+} // namespace
+} // namespace halvern::testing

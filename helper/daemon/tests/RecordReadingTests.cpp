@@ -1,0 +1,175 @@
+#include "helper/daemon/TrafficRecordReading.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace halvern {
+namespace {
+
+// Collects what a ledger document hands over.
+struct Collected final : TrafficLedgerEntrySink {
+    std::vector<TrafficLedgerEntry> entries;
+    void restart() override { entries.clear(); }
+    void entry(const TrafficLedgerEntry& entry) override { entries.push_back(entry); }
+};
+
+std::optional<TrafficLedgerDocument> readLedger(const std::string& text) {
+    Collected collected;
+    if (!readLedgerDocument(text, collected)) {
+        return std::nullopt;
+    }
+    // The version is not handed over; the shared decoder's is compared by the caller.
+    return TrafficLedgerDocument{0, collected.entries};
+}
+
+// The fast readers must agree with the shared decoder on every text, accepted or refused.
+void expectSameAsSharedDecoder(const std::string& text) {
+    SCOPED_TRACE(text);
+    const auto expected = json::decode<std::vector<TrafficAccountingEvent>>(text);
+    const auto actual = readEventBatch(text);
+    ASSERT_EQ(expected.has_value(), actual.has_value());
+    if (expected) {
+        EXPECT_EQ(json::encode(*expected), json::encode(*actual));
+    }
+}
+
+void expectSameLedgerAsSharedDecoder(const std::string& text) {
+    SCOPED_TRACE(text);
+    const auto expected = json::decode<TrafficLedgerDocument>(text);
+    const auto actual = readLedger(text);
+    ASSERT_EQ(expected.has_value(), actual.has_value());
+    if (expected) {
+        EXPECT_EQ(json::encode(expected->entries), json::encode(actual->entries));
+    }
+}
+
+TEST(EventBatchReading, AgreesWithTheSharedDecoder) {
+    const std::vector<std::string> texts{
+        R"([])",
+        " \n\t[ ] \r\n",
+        "\xEF\xBB\xBF[]",
+        "\xEF\xBB[]",
+        R"([{"timestamp":61.5,"bundleIdentifier":"a","inbound":1,"outbound":2}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1.0,"outbound":2e0,"firstTimestamp":-3}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1.5,"outbound":2}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":9223372036854775807,"outbound":-9223372036854775808}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":9223372036854775808,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1e19,"outbound":0}])",
+        R"([{"timestamp":100000000000000000000000,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":1e400,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":1e-400,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":-0,"bundleIdentifier":"a","inbound":-0,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"extra":[1e999]}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"extra":{"deep":[[[{}]]],"x":null}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1}])",
+        R"([{"timestamp":61,"bundleIdentifier":null,"inbound":1,"outbound":0}])",
+        R"([{"timestamp":"61","bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        // Of duplicate members the last one counts, also when an earlier one is of the wrong type.
+        R"([{"timestamp":61,"bundleIdentifier":5,"bundleIdentifier":"b","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"b","bundleIdentifier":5,"inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"source":{"tokenKind":"process"},"source":null}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"source":{"tokenKind":1},"source":{"tokenKind":"none","ownerPath":null}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"source":{"ownerPath":"/A"}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"source":"process"}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"scope":"local","processID":4294967295,"networkID":"x"}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"scope":"local","processID":4294967296}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"scope":"local","processID":-1}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"scope":"nearby"}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"hostname":"h","scope":null}}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"connection":{"scope":"internet","scope":"unknown"}}])",
+        // Strings: escapes, surrogate pairs, UTF-8, control characters.
+        R"([{"timestamp":61,"bundleIdentifier":"a\/b\"c\\d\b\f\n\r\t\u00e9\ud83d\ude00\u0000","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"\ud83d","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"\ude00","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"\u00zz","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"\x","inbound":1,"outbound":0}])",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"caf\xC3\xA9 "
+        "\xF0\x9F\x98\x80\",\"inbound\":1,\"outbound\":0}]",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"\xC0\xAF\",\"inbound\":1,\"outbound\":0}]",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"\xED\xA0\x80\",\"inbound\":1,\"outbound\":0}]",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"\xF4\x90\x80\x80\",\"inbound\":1,\"outbound\":0}]",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"a\tb\",\"inbound\":1,\"outbound\":0}]",
+        "[{\"timestamp\":61,\"bundleIdentifier\":\"\xC3\",\"inbound\":1,\"outbound\":0}]",
+        // Keys with escapes are keys all the same.
+        R"([{"time\u0073tamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        // Syntax.
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0},])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,}])",
+        R"([{"timestamp":061,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":1.,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":.5,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":1e,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":+1,"bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"x":tru}])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0}] x)",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0}][])",
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0})",
+        R"([{"timestamp":61 "bundleIdentifier":"a","inbound":1,"outbound":0}])",
+        R"([1])",
+        R"([null])",
+        R"({"timestamp":61})",
+        "",
+        "[",
+        std::string(100'000, '[') + std::string(100'000, ']'),
+        R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"x":)" +
+            std::string(50'000, '[') + std::string(50'000, ']') + "}]",
+    };
+    for (const auto& text : texts) {
+        expectSameAsSharedDecoder(text);
+    }
+}
+
+TEST(EventBatchReading, ReadsWhatTheSharedEncoderWrites) {
+    TrafficSourceEvidence source;
+    source.tokenKind = "process";
+    source.signingIdentifier = "com.example.helper";
+    source.ownerPath = "/Applications/Caf\xC3\xA9.app";
+    TrafficConnectionContext connection;
+    connection.hostname = "example.com";
+    connection.scope = TrafficNetworkScope::unknown;
+    connection.ownerProcessGeneration = 7;
+    connection.networkID = "0e4c1a52-3a0b-4c55-9f3e-2d8c1b7a6f10";
+    const std::vector<TrafficAccountingEvent> events{
+        {1'700'000'000.125, "com.example", 10, 0, source, connection, 1'699'999'999.0},
+        {0.1, "b\"\\\n", 0, 5, std::nullopt, std::nullopt, std::nullopt},
+    };
+    const auto read = readEventBatch(json::encode(events).value());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, events);
+}
+
+TEST(LedgerDocumentReading, AgreesWithTheSharedDecoder) {
+    const std::string entry =
+        R"({"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a"})";
+    const std::string full =
+        R"({"minuteStart":120,"totals":{"inbound":-5,"outbound":2},"bundleIdentifier":"b","source":{"tokenKind":"none"},"networkID":"n","networkScope":"local"})";
+    const std::vector<std::string> texts{
+        R"({"schemaVersion":2,"entries":[]})",
+        R"({"schemaVersion":2,"entries":[)" + entry + "," + full + "]}",
+        R"({"entries":[)" + entry + R"(],"schemaVersion":1})",
+        R"({"schemaVersion":3.0,"entries":[)" + entry + "]}",
+        R"({"entries":[)" + entry + "]}",
+        R"({"schemaVersion":"2","entries":[]})",
+        R"({"schemaVersion":2,"entries":{}})",
+        R"({"schemaVersion":2,"entries":null})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"entries":[]})",
+        R"({"schemaVersion":2,"entries":[1],"entries":[)" + entry + "]}",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"entries":5})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"bundleIdentifier":"a"}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60.5,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a"}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1},"bundleIdentifier":"a"}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a","networkScope":"far"}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a","networkScope":null,"networkID":null,"source":null}]})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"unknown":{"a":[1,2,{"b":1e999}]}})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(]} )",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(]}})",
+        R"([])",
+    };
+    for (const auto& text : texts) {
+        expectSameLedgerAsSharedDecoder(text);
+    }
+}
+
+} // namespace
+} // namespace halvern

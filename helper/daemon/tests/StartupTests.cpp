@@ -1,0 +1,226 @@
+#include "helper/daemon/tests/DaemonFixture.h"
+
+namespace halvern::testing {
+namespace {
+
+// Captures the helper's error lines.
+std::vector<std::string>& errorLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+class Startup : public DaemonFixture {
+protected:
+    Startup() {
+        errorLines().clear();
+        previousSink = setLogSink([](Logger::Level level, std::string_view line) {
+            if (level == Logger::Level::error) {
+                errorLines().emplace_back(line);
+            }
+        });
+    }
+    ~Startup() override { setLogSink(previousSink); }
+
+    static std::string entryText(std::int64_t minute, const std::string& id, std::int64_t in,
+                                 std::int64_t out) {
+        return R"({"minuteStart":)" + std::to_string(minute) + R"(,"totals":{"inbound":)" +
+               std::to_string(in) + R"(,"outbound":)" + std::to_string(out) + R"(},"bundleIdentifier":")" +
+               id + "\"}";
+    }
+    static std::string ledgerText(std::int64_t version, const std::vector<std::string>& entries) {
+        std::string text = R"({"schemaVersion":)" + std::to_string(version) + R"(,"entries":[)";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            text += (i ? "," : "") + entries[i];
+        }
+        return text + "]}";
+    }
+    static std::string detailsText(const TrafficHistoryPolicy& policy,
+                                   const std::vector<TrafficDetailRecord>& records,
+                                   std::int64_t version = 1) {
+        return json::encode(TrafficDetailDocument{version, policy, records, std::nullopt}).value();
+    }
+    static TrafficDetailRecord detailRecord(double lastActivity, std::uint32_t process) {
+        auto context = connection("example.com");
+        context.processID = process;
+        return TrafficDetailRecord{static_cast<std::int64_t>(lastActivity / 60) * 60,
+                                   "a",
+                                   std::nullopt,
+                                   context,
+                                   1,
+                                   1,
+                                   lastActivity};
+    }
+
+    LogSink previousSink;
+};
+
+TEST_F(Startup, LoadsTheLedgerAddingDuplicateKeysAndCountingNegativeTotalsAsZero) {
+    for (const std::int64_t version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        writeFile(ledgerFile(),
+                  ledgerText(version, {entryText(marchTenth, "a", 5, -3), entryText(marchTenth, "a", 7, 4),
+                                       entryText(marchTenth - 60, "b", -1, -1)}));
+        start();
+        const auto entries = daemon->snapshot().entries;
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].totals, (TrafficByteTotals{0, 0}));
+        EXPECT_EQ(entries[1].totals, (TrafficByteTotals{12, 4}));
+        // Loading writes nothing.
+        advance(5);
+        EXPECT_EQ(readFile(ledgerFile()).value().find("\"inbound\":12"), std::string::npos);
+    }
+    EXPECT_TRUE(errorLines().empty());
+}
+
+TEST_F(Startup, SetsAsideFilesThatDoNotDecodeAndSaysSo) {
+    const std::vector<std::string> damaged{
+        "not json",
+        ledgerText(2, {entryText(marchTenth, "a", 1, 1)}).substr(0, 40),
+        R"({"entries":[]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"bundleIdentifier":"a"}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":1},"bundleIdentifier":"a","networkScope":"far"}]})",
+    };
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        errorLines().clear();
+        std::filesystem::remove(ledgerFile().string() + ".unreadable");
+        writeFile(ledgerFile(), text);
+        start();
+        EXPECT_TRUE(daemon->snapshot().entries.empty());
+        EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
+        EXPECT_EQ(readFile(ledgerFile().string() + ".unreadable"), text);
+        EXPECT_EQ(errorLines().size(), 1u);
+    }
+
+    // A details file with a policy that is not valid is set aside too; the default takes over.
+    errorLines().clear();
+    writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 2, std::nullopt, std::nullopt},
+                                         {detailRecord(marchTenth, 1)}));
+    start();
+    const auto snapshot = daemon->snapshot();
+    EXPECT_TRUE(snapshot.detailRecords.empty());
+    EXPECT_EQ(snapshot.detailDocument, TrafficDetailDocument::defaultDocument());
+    EXPECT_TRUE(std::filesystem::exists(detailsFile().string() + ".unreadable"));
+    EXPECT_EQ(errorLines().size(), 1u);
+}
+
+TEST_F(Startup, AppliesTheStoredDetailPolicyAtLoad) {
+    // Not recording names: cleared at start-up, names gone. Kept 30 days; older records go.
+    std::vector<TrafficDetailRecord> records{detailRecord(marchTenth - 31 * 86'400, 1),
+                                             detailRecord(marchTenth - 29 * 86'400, 2)};
+    writeFile(detailsFile(),
+              detailsText(TrafficHistoryPolicy{false, 30, std::nullopt, std::nullopt}, records, 5));
+    start();
+    const auto snapshot = daemon->snapshot();
+    ASSERT_EQ(snapshot.detailRecords.size(), 1u);
+    EXPECT_EQ(snapshot.detailRecords[0].connection.processID, 2u);
+    EXPECT_EQ(snapshot.detailRecords[0].connection.hostname, std::nullopt);
+    EXPECT_EQ(snapshot.detailDocument.domainClearedAt, marchTenth);
+    EXPECT_EQ(snapshot.detailDocument.schemaVersion, 5);
+    // No rules file: the detail document's policy is the one in force.
+    EXPECT_EQ(snapshot.publishedHistoryPolicy, (TrafficHistoryPolicy{false, 30, std::nullopt, std::nullopt}));
+    EXPECT_EQ(readRules()->historyPolicy, snapshot.publishedHistoryPolicy);
+}
+
+TEST_F(Startup, KeepsTheTwentyThousandLatestDetailRecords) {
+    std::vector<TrafficDetailRecord> records;
+    for (std::uint32_t i = 0; i <= 20'000; ++i) {
+        records.push_back(detailRecord(marchTenth - 20'001 + i, i));
+    }
+    writeFile(detailsFile(), detailsText(TrafficHistoryPolicy::defaultPolicy(), records));
+    start();
+    const auto kept = daemon->snapshot().detailRecords;
+    EXPECT_EQ(kept.size(), 20'000u);
+    EXPECT_TRUE(
+        std::none_of(kept.begin(), kept.end(), [](const auto& r) { return r.connection.processID == 0u; }));
+}
+
+TEST_F(Startup, BringsTheDetailHistoryUnderThePublishedPolicy) {
+    writeFile(detailsFile(),
+              detailsText(TrafficHistoryPolicy::defaultPolicy(), {detailRecord(marchTenth - 5 * 86'400, 1)}));
+    const TrafficHistoryPolicy thirtyDays{true, 30, std::nullopt, std::nullopt};
+    writeFile(rulesFile(), json::encode(PublishedTrafficRules{Uuid::random(), {"x"}, thirtyDays}).value());
+    start();
+    auto snapshot = daemon->snapshot();
+    EXPECT_EQ(snapshot.detailDocument.policy, thirtyDays);
+    EXPECT_EQ(snapshot.detailRecords.size(), 1u);
+    EXPECT_TRUE(snapshot.persistScheduled);
+    advance(2);
+    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->policy, thirtyDays);
+    EXPECT_TRUE(std::filesystem::exists(ledgerFile()));
+}
+
+TEST_F(Startup, EqualPoliciesWriteNothing) {
+    writeFile(rulesFile(),
+              json::encode(PublishedTrafficRules{Uuid::random(), {}, TrafficHistoryPolicy::defaultPolicy()})
+                  .value());
+    start();
+    EXPECT_FALSE(daemon->snapshot().persistScheduled);
+    advance(5);
+    EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
+}
+
+TEST_F(Startup, RulesFilesThatCannotBeUsed) {
+    // Undecodable: kept as the stored bytes, served as no rules, and reported.
+    writeFile(rulesFile(), "{broken");
+    start();
+    auto rules = readRules();
+    ASSERT_TRUE(rules);
+    EXPECT_TRUE(rules->blockedIdentifiers.empty());
+    EXPECT_NE(readRules()->revision, rules->revision);
+    EXPECT_EQ(errorLines().size(), 1u);
+    EXPECT_EQ(daemon->snapshot().publishedRuleData, "{broken");
+
+    // A stored policy that is not valid is not adopted: the default policy holds.
+    writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 30, std::nullopt, std::nullopt}, {}));
+    writeFile(rulesFile(),
+              json::encode(PublishedTrafficRules{Uuid::random(),
+                                                 {"x"},
+                                                 TrafficHistoryPolicy{true, 14, std::nullopt, std::nullopt}})
+                  .value());
+    start();
+    const auto snapshot = daemon->snapshot();
+    EXPECT_EQ(snapshot.publishedHistoryPolicy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(snapshot.detailDocument.policy, TrafficHistoryPolicy::defaultPolicy());
+}
+
+// The year's cut, in UTC, around New Year 2025.
+constexpr double newYear2025 = 1'735'689'600.0;
+
+class NewYear : public DaemonFixture {
+protected:
+    NewYear() : DaemonFixture(newYear2025 - 60) {}
+};
+
+TEST_F(NewYear, KeepsTheLastThirtyOneDaysOfTheOldYearAndDropsTheRest) {
+    const auto day = 86'400.0;
+    std::vector<TrafficAccountingEvent> events{event(newYear2025 - 60 * day, "november", 1, 0),
+                                               event(newYear2025 - 20 * day, "december", 1, 0),
+                                               event(newYear2025 - 30, "eve", 1, 0)};
+    start();
+    ASSERT_TRUE(record(events));
+    EXPECT_EQ(daemon->snapshot().entries.size(), 3u) << "still the old year";
+
+    // The first batch of the new year cuts all but the last 31 days.
+    clock.advance(120);
+    ASSERT_TRUE(record({event(newYear2025 + 60, "new", 1, 0)}));
+    std::set<std::string> kept;
+    for (const auto& entry : daemon->snapshot().entries) {
+        kept.insert(entry.bundleIdentifier);
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"december", "eve", "new"}));
+    const auto lastHour = usage(newYear2025 - 1800, newYear2025 + 1800);
+    EXPECT_EQ(lastHour->totalsByIdentifier.count("eve"), 1u);
+
+    // Once the old year lies more than 31 days back, its entries go.
+    clock.advance(40 * day);
+    ASSERT_TRUE(record({event(newYear2025 + 40 * day, "february", 1, 0)}));
+    kept.clear();
+    for (const auto& entry : daemon->snapshot().entries) {
+        kept.insert(entry.bundleIdentifier);
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"new", "february"}));
+}
+
+} // namespace
+} // namespace halvern::testing
