@@ -172,8 +172,9 @@ TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessRunsAnotherProgram) {
     const auto token = AuditToken::forProcess(child.pid());
     ASSERT_TRUE(token.has_value());
     ASSERT_TRUE(Code::guestWithAuditToken(*token));
+    const auto shell = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe");
     child.write("go\n");
-    waitForExec(child.pid(), fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe"));
+    waitForExec(child.pid(), shell);
     EXPECT_FALSE(token->isLive());
     EXPECT_EQ(Code::guestWithAuditToken(*token).status, Status::noSuchGuest);
     EXPECT_FALSE(statusWord(*token).has_value());
