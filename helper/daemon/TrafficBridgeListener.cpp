@@ -1,0 +1,97 @@
+#include "helper/daemon/TrafficBridgeListener.h"
+
+#include "helper/daemon/TrafficBridgeServices.h"
+
+#include <cstring>
+
+namespace halvern {
+namespace {
+
+using xpc::ValueKind;
+namespace selectors = trafficbridge::selectors;
+
+// A data argument as bytes; nil gives none, which no decoder takes.
+std::string bytesOf(const xpc::Value& value) {
+    const auto* data = value.asData();
+    return data == nullptr ? std::string() : std::string(data->begin(), data->end());
+}
+
+double realOf(const xpc::Value& value) {
+    return value.asReal().value_or(0);
+}
+
+TrafficLedgerDaemon::BooleanReply booleanReply(xpc::Reply reply) {
+    return [reply = std::move(reply)](bool answer) { reply(xpc::Value::boolean(answer)); };
+}
+
+TrafficLedgerDaemon::DataReply dataReply(xpc::Reply reply) {
+    return [reply = std::move(reply)](std::optional<std::string> answer) {
+        reply(answer ? xpc::Value::data(xpc::Data(answer->begin(), answer->end())) : xpc::Value());
+    };
+}
+
+} // namespace
+
+xpc::Interface trafficBridgeInterface() {
+    return xpc::Interface()
+        .add(selectors::recordLedgerEvents, {ValueKind::data})
+        .add(selectors::usage, {ValueKind::real, ValueKind::real})
+        .add(selectors::networkUsage, {ValueKind::text, ValueKind::real, ValueKind::real})
+        .add(selectors::liveUsage, {ValueKind::real, ValueKind::real})
+        .add(selectors::trafficDetails, {ValueKind::data, ValueKind::real, ValueKind::real})
+        .add(selectors::resetLedger, {})
+        .add(selectors::readBlockedRules, {});
+}
+
+xpc::Interface trafficRulesBridgeInterface() {
+    return xpc::Interface()
+        .add(selectors::publishBlockedRules, {ValueKind::data})
+        .add(selectors::clearDomainHistory, {});
+}
+
+void TrafficBridgeExportedObject::receive(const std::string& selector, std::vector<xpc::Value> arguments,
+                                          xpc::Reply reply) {
+    // The connection delivers only calls whose selector and argument kinds its interface holds.
+    if (selector == selectors::recordLedgerEvents) {
+        ledger->recordLedgerEvents(bytesOf(arguments[0]), booleanReply(std::move(reply)));
+    } else if (selector == selectors::usage) {
+        ledger->usageSince(realOf(arguments[0]), realOf(arguments[1]), dataReply(std::move(reply)));
+    } else if (selector == selectors::networkUsage) {
+        const auto* network = arguments[0].asText();
+        if (network == nullptr) {
+            reply(xpc::Value());
+            return;
+        }
+        ledger->networkUsage(*network, realOf(arguments[1]), realOf(arguments[2]),
+                             dataReply(std::move(reply)));
+    } else if (selector == selectors::liveUsage) {
+        ledger->liveUsageSince(realOf(arguments[0]), realOf(arguments[1]), dataReply(std::move(reply)));
+    } else if (selector == selectors::trafficDetails) {
+        ledger->trafficDetails(bytesOf(arguments[0]), realOf(arguments[1]), realOf(arguments[2]),
+                               dataReply(std::move(reply)));
+    } else if (selector == selectors::resetLedger) {
+        ledger->resetLedger(booleanReply(std::move(reply)));
+    } else if (selector == selectors::readBlockedRules) {
+        ledger->readBlockedRules(dataReply(std::move(reply)));
+    } else if (selector == selectors::publishBlockedRules) {
+        ledger->publishBlockedRules(bytesOf(arguments[0]), booleanReply(std::move(reply)));
+    } else if (selector == selectors::clearDomainHistory) {
+        ledger->clearDomainHistory(booleanReply(std::move(reply)));
+    }
+}
+
+TrafficBridgeListener::TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger,
+                                             std::string clientRequirement, xpc::Interface interface)
+    : ledger(ledger), clientRequirement(std::move(clientRequirement)), interface(std::move(interface)),
+      exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger))) {}
+
+bool TrafficBridgeListener::shouldAcceptNewConnection(xpc::Listener&,
+                                                      const std::shared_ptr<xpc::Connection>& connection) {
+    connection->setCodeSigningRequirement(clientRequirement);
+    connection->setExportedInterface(interface);
+    connection->setExportedObject(exported);
+    connection->resume();
+    return true;
+}
+
+} // namespace halvern

@@ -1,0 +1,50 @@
+// HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
+#include "helper/daemon/TrafficBridgeListener.h"
+#include "helper/daemon/TrafficBridgeServices.h"
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/log/Logger.h"
+#include "platform/xpc/Listener.h"
+
+#include <cstdlib>
+#include <string>
+
+using namespace halvern;
+
+int main() {
+    const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
+    const Logger log(std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory));
+
+    const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
+    if (!ledgerListener) {
+        log.error("Halvern traffic helper cannot listen on {}", ledgerServiceName);
+        return EXIT_FAILURE;
+    }
+
+    // Loads the three files before any listener is resumed.
+    const auto daemon = TrafficLedgerDaemon::create();
+    if (!daemon) {
+        log.error("Halvern traffic helper has no authorised app-group container");
+        return EXIT_FAILURE;
+    }
+
+    const auto ledgerRequirement = trafficbridge::ledgerRequirement();
+    const auto ledgerDelegate =
+        std::make_shared<TrafficBridgeListener>(daemon, ledgerRequirement, trafficBridgeInterface());
+    ledgerListener->setDelegate(ledgerDelegate);
+    ledgerListener->resume();
+
+    const auto rulesListener = xpc::Listener::machService(trafficbridge::rulesServiceName());
+    if (!rulesListener) {
+        log.error("Halvern traffic helper cannot listen on {}.rules", ledgerServiceName);
+        return EXIT_FAILURE;
+    }
+    const auto rulesRequirement = trafficbridge::rulesRequirement();
+    const auto rulesDelegate =
+        std::make_shared<TrafficBridgeListener>(daemon, rulesRequirement, trafficRulesBridgeInterface());
+    rulesListener->setDelegate(rulesDelegate);
+    rulesListener->resume();
+
+    log.log("Halvern traffic helper is ready");
+    dispatch::dispatchMain();
+}
