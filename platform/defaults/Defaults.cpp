@@ -328,7 +328,13 @@ bool Defaults::update(const std::string& key,
             return finish(false);
         }
     }
-    const auto next = change(current);
+    std::optional<Value> next;
+    try {
+        next = change(current);
+    } catch (...) {
+        // The transaction must not stay open behind a failed change.
+        return finish(false);
+    }
     if (!next || !coding::storable(*next)) {
         return finish(false);
     }
