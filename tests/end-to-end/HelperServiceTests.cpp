@@ -1,0 +1,275 @@
+// The traffic bridge helper as its peers meet it: the real program under a temporary root, called
+// through its sockets by copies of halvern-bridge signed as the app, the extension, another team's
+// program and an unsigned one.
+#include "helper/daemon/PublishedTrafficRules.h"
+#include "helper/daemon/TrafficBridgeServices.h"
+#include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "shared/records/TrafficAccountingEvent.h"
+#include "shared/records/TrafficDetailQuery.h"
+#include "shared/records/TrafficDetailsReply.h"
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace halvern::testing {
+namespace {
+
+namespace selectors = trafficbridge::selectors;
+namespace fs = std::filesystem;
+using enum BridgeService;
+
+const std::string network = "0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10";
+
+std::string batchText(double timestamp, const std::string& identifier, std::int64_t inbound,
+                      const std::optional<std::string>& host) {
+    TrafficConnectionContext connection;
+    connection.hostname = host;
+    connection.scope = TrafficNetworkScope::internet;
+    connection.networkID = network;
+    TrafficSourceEvidence source;
+    source.tokenKind = "process";
+    source.signingIdentifier = identifier + ".helper";
+    return json::encode(std::vector<TrafficAccountingEvent>{
+                            {timestamp, identifier, inbound, inbound / 2, source, connection, std::nullopt}})
+        .value();
+}
+
+std::string publicationText(const std::vector<std::string>& identifiers) {
+    return json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()}).value();
+}
+
+std::string queryText(const std::vector<std::string>& identifiers) {
+    return json::encode(TrafficDetailQuery{identifiers, false}).value();
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class HelperService : public ::testing::Test {
+protected:
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge{root};
+};
+
+TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
+    bridge.start();
+    const std::map<std::string, BridgeClient> clients{
+        {"app", bridge.client("app", applicationIdentity())},
+        {"extension", bridge.client("extension", extensionIdentity())},
+        {"other team", bridge.client("other-team", otherTeamIdentity())},
+        {"unsigned", bridge.client("unsigned", std::nullopt)},
+    };
+    const std::map<std::string, std::vector<std::string>> calls{
+        {selectors::recordLedgerEvents, {batchText(now(), "com.example", 100, "example.com")}},
+        {selectors::usage, {"0", "1e10"}},
+        {selectors::networkUsage, {network, "0", "1e10"}},
+        {selectors::liveUsage, {"0", "1e10"}},
+        {selectors::trafficDetails, {queryText({"com.example"}), "0", "4e9"}},
+        {selectors::resetLedger, {}},
+        {selectors::readBlockedRules, {}},
+        {selectors::publishBlockedRules, {publicationText({"com.example"})}},
+        {selectors::clearDomainHistory, {}},
+    };
+    const std::set<std::string> ledgerSelectors{selectors::recordLedgerEvents, selectors::usage,
+                                                selectors::networkUsage,       selectors::liveUsage,
+                                                selectors::trafficDetails,     selectors::resetLedger,
+                                                selectors::readBlockedRules};
+
+    struct Call {
+        std::string client;
+        BridgeService service;
+        std::string selector;
+        bool answered;
+    };
+    std::vector<Call> plan;
+    for (const auto& [name, client] : clients) {
+        for (const auto& [selector, arguments] : calls) {
+            for (const auto service : {ledger, rules}) {
+                const bool ledgerCall = ledgerSelectors.count(selector) != 0;
+                const bool proper = ledgerCall == (service == ledger);
+                const bool team = name == "app" || name == "extension";
+                // Strangers are turned away on connecting, whatever they call: their proper calls suffice.
+                if (!team && !proper) {
+                    continue;
+                }
+                const bool answered = proper && (service == ledger ? team : name == "app");
+                plan.push_back({name, service, selector, answered});
+            }
+        }
+    }
+
+    // A dozen calls at a time; the unanswered ones, which wait for their time-out, go first.
+    std::stable_partition(plan.begin(), plan.end(), [](const Call& call) { return !call.answered; });
+    std::vector<std::optional<std::string>> replies(plan.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 12; ++worker) {
+        workers.emplace_back([&] {
+            for (auto i = next++; i < plan.size(); i = next++) {
+                const auto& call = plan[i];
+                // A reply comes at once; only the time-outs need waiting for.
+                replies[i] =
+                    clients.at(call.client)
+                        .reply(call.service, call.selector, calls.at(call.selector), call.answered ? 20 : 3);
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto& call = plan[i];
+        SCOPED_TRACE(call.client + " calling " + call.selector + " on the " +
+                     (call.service == ledger ? "ledger" : "rules") + " service");
+        EXPECT_EQ(replies[i].has_value(), call.answered);
+        if (replies[i]) {
+            EXPECT_NE(*replies[i], "nil");
+            EXPECT_NE(*replies[i], "NO");
+        }
+    }
+    // Refused peers leave no trace in the helper's log.
+    bridge.stop();
+    for (const auto& word : {"error", "peer", "refus", "reject"}) {
+        EXPECT_EQ(bridge.log().find(word), std::string::npos) << bridge.log();
+    }
+}
+
+TEST_F(HelperService, BothServicesShareOneDaemon) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+
+    ASSERT_EQ(
+        app.reply(rules, selectors::publishBlockedRules, {publicationText({"com.b", "com.a", "com.b"})}),
+        "YES");
+    const auto rulesText = extension.reply(ledger, selectors::readBlockedRules);
+    ASSERT_TRUE(rulesText);
+    const auto served = json::decode<TrafficAccessRules>(*rulesText);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->blockedIdentifiers, (std::vector<std::string>{"com.a", "com.b"}));
+
+    ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
+                              {batchText(now(), "com.a", 4'000, "Example.com")}),
+              "YES");
+    auto details = [&] {
+        const auto text = app.reply(ledger, selectors::trafficDetails, {queryText({"com.a"}), "0", "4e9"});
+        return text ? json::decode<TrafficDetailsReply>(*text) : std::nullopt;
+    };
+    const auto before = details();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->records.size(), 1u);
+    EXPECT_EQ(before->records[0].connection.hostname, "example.com");
+
+    ASSERT_EQ(app.reply(rules, selectors::clearDomainHistory), "YES");
+    const auto after = details();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->records.size(), 1u);
+    EXPECT_EQ(after->records[0].connection.hostname, std::nullopt);
+    EXPECT_EQ(after->records[0].inbound, 4'000);
+}
+
+TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+    const double start = now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
+                                  {batchText(start - 120 * i, "com.example." + std::to_string(i), 1'000 + i,
+                                             "a.example.com")}),
+                  "YES");
+    }
+    auto usage = [&] {
+        const auto text = app.reply(ledger, selectors::usage, {"0", "1e10"});
+        return text ? json::decode<TrafficBridgeUsageReply>(*text) : std::nullopt;
+    };
+    auto records = [&] {
+        const auto text =
+            app.reply(ledger, selectors::trafficDetails,
+                      {queryText({"com.example.0", "com.example.1", "com.example.2"}), "0", "4e9"});
+        auto reply = text ? json::decode<TrafficDetailsReply>(*text) : std::nullopt;
+        auto list = reply ? reply->records : std::vector<TrafficDetailRecord>{};
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.bundleIdentifier < b.bundleIdentifier; });
+        return list;
+    };
+    const auto usageBefore = usage();
+    const auto recordsBefore = records();
+    ASSERT_TRUE(usageBefore);
+    ASSERT_EQ(usageBefore->totalsByIdentifier.size(), 3u);
+    ASSERT_EQ(recordsBefore.size(), 3u);
+
+    // The write is due two seconds after the first batch; the helper is killed a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bridge.stop(SIGKILL);
+    const auto ledgerFile = bridge.container() / "traffic-ledger-v1.json";
+    ASSERT_TRUE(fs::exists(ledgerFile));
+    ASSERT_TRUE(fs::exists(bridge.container() / "traffic-details-v1.json"));
+
+    bridge.start();
+    const auto usageAfter = usage();
+    ASSERT_TRUE(usageAfter);
+    EXPECT_EQ(json::encode(usageAfter->totalsByIdentifier), json::encode(usageBefore->totalsByIdentifier));
+    EXPECT_EQ(records(), recordsBefore);
+}
+
+TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
+    const auto container = bridge.container();
+    auto write = [](const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    const std::string truncatedLedger =
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1)";
+    write(container / "traffic-ledger-v1.json", truncatedLedger);
+    write(container / "traffic-details-v1.json", "\x01garbage");
+    write(container / "traffic-access-rules-v1.json", R"({"revision":"not a uuid"})");
+    bridge.start();
+
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto usage = app.reply(ledger, selectors::usage, {"0", "1e10"});
+    EXPECT_EQ(usage, R"({"totalsByIdentifier":{},"sources":[]})");
+    const auto rulesText = app.reply(ledger, selectors::readBlockedRules);
+    ASSERT_TRUE(rulesText);
+    EXPECT_TRUE(json::decode<TrafficAccessRules>(*rulesText)->blockedIdentifiers.empty());
+
+    // The unreadable files are kept aside, and the helper says so.
+    std::ifstream aside(container / "traffic-ledger-v1.json.unreadable");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), truncatedLedger);
+    EXPECT_TRUE(fs::exists(container / "traffic-details-v1.json.unreadable"));
+    const auto log = bridge.log();
+    EXPECT_NE(log.find("traffic-ledger-v1.json"), std::string::npos) << log;
+    EXPECT_NE(log.find("traffic-details-v1.json"), std::string::npos) << log;
+    EXPECT_NE(log.find("traffic-access-rules-v1.json"), std::string::npos) << log;
+
+    // It records and writes as usual.
+    ASSERT_EQ(
+        app.reply(ledger, selectors::recordLedgerEvents, {batchText(now(), "com.example", 10, std::nullopt)}),
+        "YES");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    std::ifstream ledgerFile(container / "traffic-ledger-v1.json");
+    const std::string written(std::istreambuf_iterator<char>(ledgerFile), {});
+    EXPECT_NE(written.find("com.example"), std::string::npos);
+}
+
+TEST_F(HelperService, StopsWithoutItsContainer) {
+    fs::remove_all(bridge.container());
+    BackgroundProgram helper(builtProgram("helper/HalvernTrafficBridge"), {}, root.path() / "helper.log");
+    const auto status = helper.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(helper.log().find("Halvern traffic helper has no authorised app-group container"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace halvern::testing
