@@ -1,0 +1,235 @@
+#include "extension/provider/AppProxyProvider.h"
+
+#include "extension/provider/ProviderLog.h"
+#include "extension/provider/TrafficAccessRules.h"
+
+namespace halvern {
+
+AppProxyProvider::Dependencies AppProxyProvider::helperDependencies() {
+    return Dependencies{bridge::readTrafficAccessRules, bridge::deliverTrafficLedgerEvents, {}};
+}
+
+std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependencies) {
+    return std::make_shared<AppProxyProvider>(std::move(dependencies));
+}
+
+AppProxyProvider::AppProxyProvider(Dependencies given)
+    : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
+      ownerRegistry(ObservedOwnerRegistry::loadShared()) {}
+
+AppProxyProvider::~AppProxyProvider() {
+    std::lock_guard lock(timerMutex);
+    if (ruleUpdateTimer) {
+        ruleUpdateTimer->setEventHandler([] {});
+        ruleUpdateTimer->cancel();
+    }
+}
+
+void AppProxyProvider::startFilter(netfilter::ErrorCompletion completionHandler) {
+    providerLog().log("Halvern content filter started");
+    // Until the first rule set arrives nothing is blocked, and the first one drops no flow already open.
+    dropBlockedSocketFlows({}, false, {});
+    requestRules(false);
+    startRulePolling();
+
+    // One rule that matches every flow and hands it to this provider.
+    netfilter::FilterSettings settings;
+    settings.rules.push_back(
+        netfilter::FilterRule{netfilter::NetworkRule{}, netfilter::FilterAction::filterData});
+    settings.defaultAction = netfilter::FilterAction::filterData;
+    applySettings(settings, [completionHandler =
+                                 std::move(completionHandler)](std::optional<netfilter::FilterError> error) {
+        if (error) {
+            providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
+        } else {
+            providerLog().log("Halvern traffic observation rule activated");
+        }
+        if (completionHandler) {
+            completionHandler(std::move(error));
+        }
+    });
+}
+
+void AppProxyProvider::startRulePolling() {
+    dispatch::TimerSource timer(rulePollingQueue);
+    timer.schedule(0, pollInterval, pollLeeway);
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    timer.setEventHandler([weak] {
+        if (const auto self = weak.lock()) {
+            self->requestRules(true);
+        }
+    });
+    std::lock_guard lock(timerMutex);
+    if (ruleUpdateTimer) {
+        ruleUpdateTimer->setEventHandler([] {});
+        ruleUpdateTimer->cancel();
+    }
+    ruleUpdateTimer = timer;
+    timer.resume();
+}
+
+void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> completionHandler) {
+    {
+        std::lock_guard lock(timerMutex);
+        if (ruleUpdateTimer) {
+            ruleUpdateTimer->setEventHandler([] {});
+            ruleUpdateTimer->cancel();
+            ruleUpdateTimer.reset();
+        }
+    }
+    const auto finalEvents = stateQueue.sync([this] {
+        auto events = accounting.closeAll();
+        flowIdentities.clear();
+        flowAuditTokens.clear();
+        auditTokenIdentities.removeAll();
+        pendingResolutions.removeAll();
+        activeSocketFlows.clear();
+        pausedFlowIdentifiers.clear();
+        liveBlockedIdentifiers.clear();
+        // A reply to a read started before the stop is dropped.
+        ruleReadInProgress = false;
+        ruleReadGeneration = Uuid::random();
+        return events;
+    });
+    deliverEvents(finalEvents);
+    if (completionHandler) {
+        completionHandler();
+    }
+}
+
+void AppProxyProvider::requestRules(bool dropOpenFlows) {
+    const auto generation = stateQueue.sync([this]() -> std::optional<Uuid> {
+        if (ruleReadInProgress) {
+            return std::nullopt; // this tick is skipped
+        }
+        ruleReadInProgress = true;
+        return ruleReadGeneration;
+    });
+    if (!generation) {
+        return;
+    }
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    dependencies.readRules(
+        [weak, generation = *generation, dropOpenFlows](std::optional<std::vector<std::uint8_t>> data) {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->rulePollingQueue.async([weak, data = std::move(data), generation, dropOpenFlows] {
+                if (const auto provider = weak.lock()) {
+                    provider->receiveRules(data, generation, dropOpenFlows);
+                }
+            });
+        });
+}
+
+void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t>>& data,
+                                    const Uuid& generation, bool dropOpenFlows) {
+    const bool current = stateQueue.sync([&] {
+        if (!(generation == ruleReadGeneration)) {
+            return false; // a read from before the last stop
+        }
+        ruleReadInProgress = false;
+        return true;
+    });
+    if (!current || !data || data->size() > largestRulesReply) {
+        return;
+    }
+    const auto rules = json::decode<TrafficAccessRules>(
+        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (!rules || rules->schemaVersion != TrafficAccessRules::currentSchemaVersion) {
+        return;
+    }
+    RuleIdentifierSet blocked(rules->blockedIdentifiers.begin(), rules->blockedIdentifiers.end());
+    const TrafficHistoryPolicy policy = rules->historyPolicy;
+    dropBlockedSocketFlows(std::move(blocked), dropOpenFlows,
+                           [this, &policy] { applyHistoryPolicy(policy); });
+}
+
+void AppProxyProvider::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {
+    if (policy.isValid()) {
+        historyPolicy = policy;
+    }
+}
+
+void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
+                                              const std::function<void()>& update) {
+    const auto toDrop = stateQueue.sync([&] {
+        std::vector<netfilter::FlowRef> collected;
+        if (update) {
+            update();
+        }
+        if (rules == liveBlockedIdentifiers) {
+            return collected;
+        }
+        liveBlockedIdentifiers = std::move(rules);
+        if (!dropOpenFlows) {
+            return collected;
+        }
+        for (const auto& [identifier, identity] : flowIdentities) {
+            // A flow still waiting for its identity is decided by its resolution's completion, moments
+            // from now, against the rules in force then.
+            if (accounting.isAwaitingIdentity(identifier)) {
+                continue;
+            }
+            const auto socket = activeSocketFlows.find(identifier);
+            if (socket != activeSocketFlows.end() && identity.isBlocked(liveBlockedIdentifiers)) {
+                collected.push_back(socket->second);
+            }
+        }
+        return collected;
+    });
+    if (toDrop.empty()) {
+        return;
+    }
+    providerLog().log("Halvern is dropping {} existing flow(s) after a rule update", toDrop.size());
+    for (const auto& flow : toDrop) {
+        updateFlow(flow, netfilter::DataVerdict::dropVerdict(), netfilter::TrafficDirection::any);
+    }
+}
+
+void AppProxyProvider::deliverEvents(const std::vector<TrafficAccountingEvent>& events) {
+    std::weak_ptr<TrafficBridgeClient> weak = bridgeClient;
+    for (const auto& event : events) {
+        if ((event.inbound <= 0 && event.outbound <= 0) || event.bundleIdentifier.empty()) {
+            continue;
+        }
+        bridgeClient->deliveryQueue().async([weak, event] {
+            if (const auto client = weak.lock()) {
+                client->enqueue(event);
+            }
+        });
+    }
+}
+
+AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
+    return stateQueue.sync([this] {
+        Snapshot taken;
+        taken.flowIdentities = flowIdentities.size();
+        taken.flowAuditTokens = flowAuditTokens.size();
+        taken.activeSocketFlows = activeSocketFlows.size();
+        taken.pausedFlows = pausedFlowIdentifiers.size();
+        taken.pendingResolutions = pendingResolutions.size();
+        taken.trackedFlows = accounting.flowCount();
+        taken.cachedIdentities = auditTokenIdentities.size();
+        taken.liveBlockedIdentifiers = liveBlockedIdentifiers;
+        taken.historyPolicy = historyPolicy;
+        taken.ruleReadInProgress = ruleReadInProgress;
+        return taken;
+    });
+}
+
+void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
+    rulePollingQueue.sync([] {});
+    if (includingLookups) {
+        identityResolutionQueue.sync([] {});
+    }
+    stateQueue.sync([] {});
+    bridgeClient->deliveryQueue().sync([] {});
+}
+
+ObservedOwnerRegistry AppProxyProvider::observedOwners() const {
+    return identityResolutionQueue.sync([this] { return ownerRegistry; });
+}
+
+} // namespace halvern

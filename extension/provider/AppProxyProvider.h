@@ -1,0 +1,178 @@
+#pragma once
+
+#include "extension/identity/ExpiringIdentityCache.h"
+#include "extension/identity/PendingIdentityResolutions.h"
+#include "extension/identity/ProcessIdentityResolver.h"
+#include "extension/identity/TokenBytes.h"
+#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "extension/ownership/TrafficSourceIdentity.h"
+#include "extension/provider/HelperBridge.h"
+#include "extension/provider/TrafficAccountingTracker.h"
+#include "extension/provider/TrafficBridgeClient.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
+#include "platform/netfilter/FilterDataProvider.h"
+#include "shared/records/TrafficHistoryPolicy.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace halvern {
+
+// The extension's content-filter provider: it judges every new flow against the rules the helper
+// publishes, holds flows whose identity is being resolved, drops the open flows a new rule set blocks, and
+// counts the bytes of every flow for the helper's ledger.
+class AppProxyProvider : public netfilter::FilterDataProvider,
+                         public std::enable_shared_from_this<AppProxyProvider> {
+public:
+    struct CachedSource {
+        TrafficSourceIdentity identity;
+        TrafficSourceEvidence evidence;
+    };
+
+    // How the provider reaches the helper and resolves identities; the defaults are the extension's own.
+    using IdentityLookup = std::function<std::optional<ProcessIdentityResolution>(
+        std::span<const std::uint8_t> auditToken, const ProcessIdentityResolver::FailureCallback& failed,
+        const ProcessIdentityResolver::ConfirmedOwnerLookup& confirmedOwner)>;
+    struct Dependencies {
+        std::function<void(bridge::RulesReply)> readRules;
+        TrafficBridgeClient::Deliver deliverEvents;
+        // Empty: the provider's own ProcessIdentityResolver.
+        IdentityLookup lookUpIdentity;
+    };
+    static Dependencies helperDependencies();
+
+    static constexpr double pollInterval = 0.150;
+    static constexpr double pollLeeway = 0.050;
+    static constexpr std::size_t largestRulesReply = 262'144;
+    static constexpr double identityTimeout = 2.0;
+    static constexpr double resolvedLifetime = 300.0;
+    static constexpr double unresolvedLifetime = 2.0;
+    static constexpr std::int64_t identityCacheCapacity = 2048;
+
+    static std::shared_ptr<AppProxyProvider> create(Dependencies dependencies = helperDependencies());
+    explicit AppProxyProvider(Dependencies dependencies);
+    ~AppProxyProvider() override;
+
+    // Entry points.
+    void startFilter(netfilter::ErrorCompletion completionHandler) override;
+    void stopFilter(netfilter::StopReason reason, std::function<void()> completionHandler) override;
+    netfilter::NewFlowVerdict handleNewFlow(const netfilter::FlowRef& flow) override;
+    void handleReport(const netfilter::Report& report) override;
+
+    // Hands accounting events to delivery; callable from any thread outside the state queue.
+    void deliverEvents(const std::vector<TrafficAccountingEvent>& events);
+
+    const std::shared_ptr<TrafficBridgeClient>& trafficBridge() const { return bridgeClient; }
+
+    // What the provider's tables hold, for tests and diagnostics.
+    struct Snapshot {
+        std::size_t flowIdentities = 0;
+        std::size_t flowAuditTokens = 0;
+        std::size_t activeSocketFlows = 0;
+        std::size_t pausedFlows = 0;
+        std::size_t pendingResolutions = 0;
+        std::size_t trackedFlows = 0;
+        std::size_t cachedIdentities = 0;
+        RuleIdentifierSet liveBlockedIdentifiers;
+        TrafficHistoryPolicy historyPolicy;
+        bool ruleReadInProgress = false;
+    };
+    Snapshot snapshot() const;
+    // The registry as the identity-resolution queue holds it.
+    ObservedOwnerRegistry observedOwners() const;
+    // Returns once the work already submitted to the provider's queues and to delivery has run; without
+    // the identity lookups when they may be held up.
+    void waitUntilIdle(bool includingLookups = true) const;
+
+private:
+    struct AdmissionResult {
+        std::optional<TrafficSourceIdentity> cachedIdentity;
+        std::optional<Uuid> ticket;
+        bool shouldLog = false;
+        bool shouldPause = false;
+    };
+    struct ResolvedFlow {
+        netfilter::FlowRef flow;
+        bool wasPaused = false;
+        TrafficSourceIdentity identity;
+    };
+    using IdentityCache = ExpiringIdentityCache<TokenBytes, CachedSource, TokenBytesHash>;
+
+    // Rules.
+    void startRulePolling();
+    void requestRules(bool dropOpenFlows);
+    void receiveRules(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation,
+                      bool dropOpenFlows);
+    void dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
+                                const std::function<void()>& update);
+    void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
+
+    // New flows.
+    void admitFlowWithoutToken(const netfilter::FlowRef& flow);
+    AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
+                              std::string_view tokenKind);
+    netfilter::NewFlowVerdict decisionVerdict(const TrafficSourceIdentity& identity);
+    void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
+                                 const netfilter::FlowRef& flow);
+    void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
+                                    const std::string& tokenKind);
+
+    // Resolution.
+    void lookUpIdentity(const TokenBytes& token, const Uuid& ticket, const netfilter::FlowRef& flow,
+                        const std::string& tokenKind);
+    void completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
+                                    const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
+                                    std::string_view reason);
+    std::optional<std::vector<ResolvedFlow>> applyResolution(const TokenBytes& token, const Uuid& ticket,
+                                                             TrafficSourceIdentity identity,
+                                                             TrafficSourceEvidence evidence,
+                                                             bool hasResolution, const std::string& tokenKind,
+                                                             std::vector<TrafficAccountingEvent>& events);
+    void recordObservation(const ProcessIdentityResolution& resolution);
+
+    // Reports.
+    std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
+                                                    const netfilter::Report& report, double now);
+
+    // Set once at creation.
+    const Dependencies dependencies;
+    const std::shared_ptr<TrafficBridgeClient> bridgeClient;
+    const dispatch::Queue stateQueue{"com.tovesmark.halvern.filter-flow-state"};
+    const dispatch::Queue rulePollingQueue{"com.tovesmark.halvern.filter-rule-polling"};
+    const dispatch::Queue identityResolutionQueue{"com.tovesmark.halvern.filter-identity-resolution"};
+
+    // Owned by stateQueue.
+    TrafficAccountingTracker accounting;
+    std::unordered_map<Uuid, TrafficSourceIdentity> flowIdentities;
+    std::unordered_map<Uuid, TokenBytes> flowAuditTokens;
+    IdentityCache auditTokenIdentities{identityCacheCapacity};
+    PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
+    std::unordered_map<Uuid, netfilter::FlowRef> activeSocketFlows;
+    std::unordered_set<Uuid> pausedFlowIdentifiers;
+    RuleIdentifierSet liveBlockedIdentifiers;
+    bool ruleReadInProgress = false;
+    Uuid ruleReadGeneration = Uuid::random();
+    std::int64_t loggedNewFlowCount = 0;
+    std::int64_t loggedTransportReports = 0;
+    TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();
+
+    // Owned by identityResolutionQueue after creation.
+    ProcessIdentityResolver identityResolver;
+    ObservedOwnerRegistry ownerRegistry;
+    std::int64_t loggedIdentityFailures = 0;
+
+    // Behind timerMutex: used by start and stop only.
+    std::mutex timerMutex;
+    std::optional<dispatch::TimerSource> ruleUpdateTimer;
+};
+
+} // namespace halvern

@@ -1,0 +1,138 @@
+#include "extension/ownership/SystemServiceCatalogue.h"
+#include "extension/provider/AppProxyProvider.h"
+#include "extension/provider/ConnectionContext.h"
+#include "extension/provider/ProviderLog.h"
+#include "extension/provider/SourceEvidence.h"
+#include "platform/dispatch/Clock.h"
+
+namespace halvern {
+namespace {
+
+constexpr std::int64_t newFlowLogLimit = 5;
+
+std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
+    if (const auto* socket = netfilter::asSocketFlow(flow)) {
+        return socket->remoteHostname;
+    }
+    return std::nullopt;
+}
+
+netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
+    verdict.setShouldReport(true);
+    verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
+    return verdict;
+}
+
+} // namespace
+
+netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
+    const auto token = preferredAuditToken(flow->sourceAppAuditToken, flow->sourceProcessAuditToken);
+    if (!token) {
+        stateQueue.sync([&] { admitFlowWithoutToken(flow); });
+        return decisionVerdict(TrafficSourceIdentity::unidentified());
+    }
+    const std::string tokenKind(flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
+                                    ? tokenKinds::application
+                                    : tokenKinds::process);
+    const AdmissionResult admission = stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind); });
+
+    if (!admission.cachedIdentity) {
+        // After the state block, so that the pending entry exists before the lookup can finish.
+        if (admission.ticket) {
+            beginIdentityResolution(*token, *admission.ticket, tokenKind, flow);
+        }
+        if (admission.shouldPause) {
+            return netfilter::NewFlowVerdict::pauseVerdict();
+        }
+        return reporting(netfilter::NewFlowVerdict::allowVerdict());
+    }
+    if (admission.shouldLog) {
+        providerLog().log("Halvern received a flow for {}", admission.cachedIdentity->ruleIdentifier());
+    }
+    return decisionVerdict(*admission.cachedIdentity);
+}
+
+void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
+    const Uuid& identifier = flow->identifier;
+    accounting.track(identifier, TrafficSourceIdentity::unidentified(),
+                     unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken),
+                     connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+    flowIdentities.insert_or_assign(identifier, TrafficSourceIdentity::unidentified());
+    if (netfilter::asSocketFlow(flow) != nullptr) {
+        activeSocketFlows.insert_or_assign(identifier, flow);
+    }
+    ++loggedNewFlowCount;
+}
+
+AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::FlowRef& flow,
+                                                              const TokenBytes& token,
+                                                              std::string_view tokenKind) {
+    const double now = dispatch::uptimeNow();
+    const auto cached = auditTokenIdentities.value(token, now);
+
+    std::optional<TrafficSourceIdentity> identity;
+    TrafficSourceEvidence evidence;
+    if (cached) {
+        identity = cached->identity.applyingTransportContext(remoteHostname(flow));
+        // An unidentified identity keeps the evidence of its failed resolution.
+        evidence = *identity == TrafficSourceIdentity::unidentified() ? cached->evidence
+                                                                      : sourceEvidence(*identity, tokenKind);
+    } else {
+        evidence = unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending);
+    }
+
+    const Uuid& identifier = flow->identifier;
+    const bool waiting = accounting.track(identifier, identity, evidence,
+                                          connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+
+    AdmissionResult result;
+    if (waiting) {
+        result.ticket = pendingResolutions.join(flow, identifier, token);
+        // While nothing is blocked, nothing needs holding: the flow is attributed later.
+        if (!liveBlockedIdentifiers.empty()) {
+            pausedFlowIdentifiers.insert(identifier);
+            result.shouldPause = true;
+        }
+    }
+    flowIdentities.insert_or_assign(identifier, identity.value_or(TrafficSourceIdentity::unidentified()));
+    flowAuditTokens.insert_or_assign(identifier, token);
+    if (netfilter::asSocketFlow(flow) != nullptr) {
+        activeSocketFlows.insert_or_assign(identifier, flow);
+    }
+    if (identity) {
+        result.cachedIdentity = identity;
+    } else if (!waiting) {
+        result.cachedIdentity = TrafficSourceIdentity::unidentified();
+    }
+    result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
+    ++loggedNewFlowCount;
+    return result;
+}
+
+netfilter::NewFlowVerdict AppProxyProvider::decisionVerdict(const TrafficSourceIdentity& identity) {
+    const bool blocked = stateQueue.sync([&] { return identity.isBlocked(liveBlockedIdentifiers); });
+    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
+                             : netfilter::NewFlowVerdict::allowVerdict());
+}
+
+void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uuid& ticket,
+                                               const std::string& tokenKind, const netfilter::FlowRef& flow) {
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    rulePollingQueue.asyncAfter(identityTimeout, [weak, token, ticket, tokenKind] {
+        if (const auto self = weak.lock()) {
+            self->identityResolutionTimedOut(token, ticket, tokenKind);
+        }
+    });
+    identityResolutionQueue.async([weak, token, ticket, flow, tokenKind] {
+        if (const auto self = weak.lock()) {
+            self->lookUpIdentity(token, ticket, flow, tokenKind);
+        }
+    });
+}
+
+void AppProxyProvider::identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
+                                                  const std::string& tokenKind) {
+    completeIdentityResolution(std::nullopt, token, ticket, tokenKind, unresolvedReasons::resolutionTimeout);
+}
+
+} // namespace halvern

@@ -1,0 +1,169 @@
+#include "extension/provider/AppProxyProvider.h"
+#include "extension/provider/ProviderLog.h"
+#include "extension/provider/SourceEvidence.h"
+#include "platform/dispatch/Clock.h"
+
+#include <cstring>
+
+namespace halvern {
+namespace {
+
+constexpr std::int64_t identityFailureLogLimit = 24;
+
+// The process identifier at byte 20 of a 32-byte token; 0 otherwise.
+std::uint32_t tokenPid(const std::optional<std::vector<std::uint8_t>>& token) {
+    std::uint32_t pid = 0;
+    if (token && token->size() == 32) {
+        std::memcpy(&pid, token->data() + 20, 4);
+    }
+    return pid;
+}
+
+std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
+    if (const auto* socket = netfilter::asSocketFlow(flow)) {
+        return socket->remoteHostname;
+    }
+    return std::nullopt;
+}
+
+netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
+    verdict.setShouldReport(true);
+    verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
+    return verdict;
+}
+
+} // namespace
+
+void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticket,
+                                      const netfilter::FlowRef& flow, const std::string& tokenKind) {
+    if (!stateQueue.sync([&] { return pendingResolutions.isCurrent(token, ticket); })) {
+        return; // settled, abandoned or replaced before the lookup began
+    }
+    const double start = dispatch::uptimeNow();
+    std::string failure = "none";
+    const auto failed = [&failure](const std::string& reason) { failure = reason; };
+    // Runs on this queue, which owns the registry.
+    const auto confirmedOwner = [this](const ProcessOwnershipEvidence& evidence) {
+        return ownerRegistry.confirmedOwner(evidence);
+    };
+    std::optional<ProcessIdentityResolution> resolution =
+        dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
+                                    : identityResolver.resolve(token, failed, confirmedOwner);
+
+    if (!resolution && loggedIdentityFailures < identityFailureLogLimit) {
+        ++loggedIdentityFailures;
+        const double end = dispatch::uptimeNow();
+        providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
+                          failure, tokenPid(flow->sourceAppAuditToken),
+                          tokenPid(flow->sourceProcessAuditToken), end - start);
+    }
+    completeIdentityResolution(std::move(resolution), token, ticket, tokenKind,
+                               unresolvedReasons::identityUnavailable);
+}
+
+void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
+                                                  const TokenBytes& token, const Uuid& ticket,
+                                                  const std::string& tokenKind, std::string_view reason) {
+    const TrafficSourceIdentity identity =
+        resolution ? resolution->identity : TrafficSourceIdentity::unidentified();
+    const TrafficSourceEvidence evidence =
+        resolution ? sourceEvidence(identity, tokenKind) : unresolvedEvidence(tokenKind, reason);
+
+    std::vector<TrafficAccountingEvent> events;
+    const auto resolved = stateQueue.sync([&] {
+        return applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events);
+    });
+    if (!resolved) {
+        // Stale. A lookup that found an identity after its time-out, or after its flows had gone, still knows
+        // who the token is: that is cached for its normal lifetime, so that the token's next flows need no
+        // new lookup; the flows of the entry keep the verdict they got.
+        if (resolution) {
+            stateQueue.sync([&] {
+                auditTokenIdentities.insert(CachedSource{identity, evidence}, token, resolvedLifetime,
+                                            dispatch::uptimeNow());
+            });
+            recordObservation(*resolution);
+        }
+        return;
+    }
+
+    deliverEvents(events);
+
+    for (const auto& resolvedFlow : *resolved) {
+        // The rules are read anew for every flow: they may change in between.
+        const bool blocked =
+            stateQueue.sync([&] { return resolvedFlow.identity.isBlocked(liveBlockedIdentifiers); });
+        if (resolvedFlow.wasPaused) {
+            resumeFlow(resolvedFlow.flow, reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
+                                                            : netfilter::NewFlowVerdict::allowVerdict()));
+        } else if (blocked && netfilter::asSocketFlow(resolvedFlow.flow) != nullptr) {
+            updateFlow(resolvedFlow.flow, netfilter::DataVerdict::dropVerdict(),
+                       netfilter::TrafficDirection::any);
+        }
+    }
+
+    if (resolution) {
+        recordObservation(*resolution);
+    }
+}
+
+// On the identity-resolution queue, which owns the registry.
+void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolution) {
+    const auto observations = ownerRegistry.observations;
+    const auto candidates = ownerRegistry.ownershipCandidates;
+    ownerRegistry.record(resolution.identity);
+    if (resolution.ownershipCandidate) {
+        ownerRegistry.recordCandidate(*resolution.ownershipCandidate);
+    }
+    if (ownerRegistry.observations != observations || ownerRegistry.ownershipCandidates != candidates) {
+        ownerRegistry.storeShared(); // a failed write keeps the change in memory, silently
+    }
+    if (resolution.identity.owner) {
+        providerLog().debug("Attributed {} to {}", resolution.identity.signingIdentifier,
+                            resolution.identity.owner->bundleIdentifier);
+    }
+}
+
+std::optional<std::vector<AppProxyProvider::ResolvedFlow>>
+AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, TrafficSourceIdentity identity,
+                                  TrafficSourceEvidence evidence, bool hasResolution,
+                                  const std::string& tokenKind, std::vector<TrafficAccountingEvent>& events) {
+    auto waiting = pendingResolutions.take(token, ticket);
+    if (!waiting) {
+        return std::nullopt;
+    }
+    const double now = dispatch::uptimeNow();
+    const auto cached = auditTokenIdentities.value(token, now);
+    if (!hasResolution && cached && !cached->evidence.unresolvedReason) {
+        // An earlier lookup of the token, finished late, already found who it is: a failure or time-out of
+        // this one does not undo that.
+        identity = cached->identity;
+        evidence = cached->evidence;
+        hasResolution = true;
+    } else {
+        auditTokenIdentities.insert(CachedSource{identity, evidence}, token,
+                                    hasResolution ? resolvedLifetime : unresolvedLifetime, now);
+    }
+
+    std::vector<ResolvedFlow> result;
+    result.reserve(waiting->size());
+    for (const auto& flow : *waiting) {
+        const TrafficSourceIdentity flowIdentity = identity.applyingTransportContext(remoteHostname(flow));
+        const TrafficSourceEvidence flowEvidence =
+            hasResolution ? sourceEvidence(flowIdentity, tokenKind) : evidence;
+        auto released = accounting.rebind(flow->identifier, flowIdentity, flowEvidence);
+        events.insert(events.end(), std::make_move_iterator(released.begin()),
+                      std::make_move_iterator(released.end()));
+
+        const auto known = flowIdentities.find(flow->identifier);
+        if (known == flowIdentities.end()) {
+            continue; // closed while it waited
+        }
+        known->second = flowIdentity;
+        const bool wasPaused = pausedFlowIdentifiers.erase(flow->identifier) > 0;
+        result.push_back(ResolvedFlow{flow, wasPaused, flowIdentity});
+    }
+    return result;
+}
+
+} // namespace halvern

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The extension's two calls to the traffic bridge helper. Each is one self-contained exchange on a fresh
+// connection to the helper's ledger service, answered exactly once within 3 seconds, on an arbitrary thread,
+// possibly after the function has returned; a helper that is not signed as the project's helper is never
+// talked to and counts as unreachable.
+namespace halvern::bridge {
+
+inline constexpr const char* ledgerServiceName = "group.com.tovesmark.halvern.trafficbridge";
+inline constexpr const char* helperRequirement =
+    "anchor apple generic and certificate leaf[subject.OU] = \"Q4MZ8KT1VR\" and identifier "
+    "\"com.tovesmark.halvern.trafficbridge\"";
+inline constexpr double replyTimeout = 3.0;
+
+inline constexpr const char* readRulesSelector = "readBlockedRulesWithReply:";
+inline constexpr const char* recordEventsSelector = "recordLedgerEvents:withReply:";
+
+struct BridgeError {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string localizedDescription;
+};
+
+// The error of a delivery the helper refused or never answered.
+BridgeError helperUnavailableError();
+
+using RulesReply = std::function<void(std::optional<std::vector<std::uint8_t>> document)>;
+using DeliveryReply = std::function<void(bool ok, std::optional<BridgeError> error)>;
+
+// The helper's rules document as it sent it (possibly none), or none on any failure.
+void readTrafficAccessRules(RulesReply reply);
+
+// Hands the helper a JSON array of accounting events: true only when it answered true.
+void deliverTrafficLedgerEvents(std::vector<std::uint8_t> events, DeliveryReply reply);
+
+} // namespace halvern::bridge

@@ -1,0 +1,131 @@
+#include "extension/provider/TrafficBridgeClient.h"
+
+#include "extension/provider/TrafficAccountingTracker.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/log/Logger.h"
+#include "shared/foundation/Saturating.h"
+
+#include <algorithm>
+
+namespace halvern {
+namespace {
+
+const Logger& deliveryLog() {
+    static const Logger logger("com.tovesmark.halvern", "traffic-bridge-provider");
+    return logger;
+}
+
+double firstTime(const TrafficAccountingEvent& event) {
+    return event.firstTimestamp.value_or(event.timestamp);
+}
+
+} // namespace
+
+std::shared_ptr<TrafficBridgeClient> TrafficBridgeClient::create(Deliver deliver) {
+    return std::make_shared<TrafficBridgeClient>(std::move(deliver));
+}
+
+TrafficBridgeClient::TrafficBridgeClient(Deliver deliver)
+    : deliver(std::move(deliver)), queue("com.tovesmark.halvern.traffic-bridge-delivery") {}
+
+// Folds an event into what is held under its key. A new event's time becomes the entry's time; an event put
+// back after a failed batch keeps the later of the two. The first time is always the earliest folded in.
+void TrafficBridgeClient::merge(const TrafficAccountingEvent& event, bool latestTimestampWins) {
+    PendingLedgerKey key{minuteStart(event.timestamp), event.bundleIdentifier, event.source,
+                         event.connection};
+    const auto found = pendingEvents.find(key);
+    if (found == pendingEvents.end()) {
+        TrafficAccountingEvent held = event;
+        held.firstTimestamp = std::min(event.timestamp, firstTime(event));
+        pendingEvents.emplace(std::move(key), std::move(held));
+        return;
+    }
+    TrafficAccountingEvent& held = found->second;
+    held.inbound = saturatingAdd(held.inbound, event.inbound);
+    held.outbound = saturatingAdd(held.outbound, event.outbound);
+    held.timestamp = latestTimestampWins ? event.timestamp : std::max(held.timestamp, event.timestamp);
+    held.firstTimestamp = std::min(firstTime(held), firstTime(event));
+}
+
+void TrafficBridgeClient::enqueue(const TrafficAccountingEvent& event) {
+    merge(event, true);
+    scheduleFlush(flushDelay);
+}
+
+void TrafficBridgeClient::scheduleFlush(double after) {
+    if (flushScheduled) {
+        return;
+    }
+    flushScheduled = true;
+    std::weak_ptr<TrafficBridgeClient> weak = weak_from_this();
+    queue.asyncAfter(after, [weak] {
+        if (const auto self = weak.lock()) {
+            self->flushScheduled = false;
+            self->flush();
+        }
+    });
+}
+
+void TrafficBridgeClient::flush() {
+    if (pendingEvents.empty() || deliveryInProgress) {
+        return; // the reply of the batch in flight schedules the next flush
+    }
+    const double now = dispatch::uptimeNow();
+    if (now < retryAfter) {
+        scheduleFlush(std::max(retryAfter - now, flushDelay));
+        return;
+    }
+    std::vector<TrafficAccountingEvent> batch;
+    batch.reserve(std::min(pendingEvents.size(), largestBatch));
+    for (auto it = pendingEvents.begin(); it != pendingEvents.end() && batch.size() < largestBatch;) {
+        batch.push_back(std::move(it->second));
+        it = pendingEvents.erase(it);
+    }
+    const auto encoded = json::encode(batch);
+    if (!encoded) {
+        return; // a batch that cannot be written is lost; later events go on as usual
+    }
+    deliveryInProgress = true;
+    std::weak_ptr<TrafficBridgeClient> weak = weak_from_this();
+    deliver(std::vector<std::uint8_t>(encoded->begin(), encoded->end()),
+            [weak, batch = std::move(batch)](bool ok, std::optional<bridge::BridgeError> error) mutable {
+                const auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                self->queue.async([weak, ok, batch = std::move(batch), error = std::move(error)]() mutable {
+                    if (const auto client = weak.lock()) {
+                        client->completeDelivery(ok, std::move(batch), std::move(error));
+                    }
+                });
+            });
+}
+
+void TrafficBridgeClient::completeDelivery(bool ok, std::vector<TrafficAccountingEvent> batch,
+                                           std::optional<bridge::BridgeError> error) {
+    deliveryInProgress = false;
+    if (ok) {
+        retryAfter = -1e300;
+        hasLoggedUnavailableHelper = false;
+    } else {
+        for (const auto& event : batch) {
+            merge(event, false);
+        }
+        deliveryFailed(error);
+    }
+    if (!pendingEvents.empty()) {
+        scheduleFlush(flushDelay);
+    }
+}
+
+void TrafficBridgeClient::deliveryFailed(const std::optional<bridge::BridgeError>& error) {
+    retryAfter = dispatch::uptimeNow() + retryDelay;
+    if (!hasLoggedUnavailableHelper) {
+        hasLoggedUnavailableHelper = true;
+        deliveryLog().error("Traffic helper unavailable; retaining counters for retry: {}",
+                            error ? error->localizedDescription
+                                  : std::string("No response from traffic helper"));
+    }
+}
+
+} // namespace halvern

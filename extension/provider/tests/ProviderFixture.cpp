@@ -1,0 +1,204 @@
+#include "extension/provider/tests/ProviderFixture.h"
+
+#include <cstring>
+
+namespace halvern::testing {
+
+void FakeHelper::publish(const std::vector<std::string>& blocked, const TrafficHistoryPolicy& policy) {
+    TrafficAccessRules rules;
+    rules.revision = Uuid::random().text();
+    rules.blockedIdentifiers = blocked;
+    rules.historyPolicy = policy;
+    std::lock_guard lock(mutex);
+    document = json::encode(rules);
+}
+
+void FakeHelper::answerHeldReads() {
+    std::vector<bridge::RulesReply> replies;
+    std::optional<std::vector<std::uint8_t>> data;
+    {
+        std::lock_guard lock(mutex);
+        replies = std::exchange(heldReads, {});
+        if (document) {
+            data.emplace(document->begin(), document->end());
+        }
+    }
+    for (auto& reply : replies) {
+        reply(data);
+    }
+}
+
+AppProxyProvider::Dependencies FakeHelper::dependencies(FakeResolver& resolver) {
+    AppProxyProvider::Dependencies made;
+    made.readRules = [this](bridge::RulesReply reply) {
+        std::optional<std::vector<std::uint8_t>> data;
+        {
+            std::lock_guard lock(mutex);
+            ++reads;
+            if (holdReads) {
+                heldReads.push_back(std::move(reply));
+                return;
+            }
+            if (document) {
+                data.emplace(document->begin(), document->end());
+            }
+        }
+        reply(data);
+    };
+    made.deliverEvents = [this](std::vector<std::uint8_t> data, bridge::DeliveryReply reply) {
+        auto batch = json::decode<std::vector<TrafficAccountingEvent>>(std::string(data.begin(), data.end()));
+        bool ok = false;
+        {
+            std::lock_guard lock(mutex);
+            deliveries.push_back(batch.value_or(std::vector<TrafficAccountingEvent>{}));
+            ok = acceptsEvents && batch;
+            if (ok) {
+                recorded.insert(recorded.end(), batch->begin(), batch->end());
+            }
+        }
+        if (ok) {
+            reply(true, std::nullopt);
+        } else {
+            reply(false, bridge::helperUnavailableError());
+        }
+    };
+    made.lookUpIdentity = [&resolver](std::span<const std::uint8_t> token,
+                                      const ProcessIdentityResolver::FailureCallback& failed,
+                                      const ProcessIdentityResolver::ConfirmedOwnerLookup&) {
+        return resolver.lookUp(token, failed);
+    };
+    return made;
+}
+
+void FakeResolver::answer(const TokenBytes& token, std::optional<TrafficSourceIdentity> identity,
+                          std::optional<UniversalOwnershipCandidate> candidate) {
+    std::lock_guard lock(mutex);
+    if (identity) {
+        answers[token] = ProcessIdentityResolution{*identity, std::move(candidate)};
+    } else {
+        answers[token] = std::nullopt;
+    }
+}
+
+void FakeResolver::hold(const TokenBytes& token) {
+    std::lock_guard lock(mutex);
+    held.insert(token);
+}
+
+void FakeResolver::release(const TokenBytes& token) {
+    {
+        std::lock_guard lock(mutex);
+        held.erase(token);
+    }
+    released.notify_all();
+}
+
+int FakeResolver::calls(const TokenBytes& token) {
+    std::lock_guard lock(mutex);
+    return callCounts[token];
+}
+
+std::optional<ProcessIdentityResolution>
+FakeResolver::lookUp(std::span<const std::uint8_t> bytes,
+                     const ProcessIdentityResolver::FailureCallback& failed) {
+    const TokenBytes token(bytes.begin(), bytes.end());
+    std::unique_lock lock(mutex);
+    ++callCounts[token];
+    released.wait(lock, [&] { return !held.contains(token); });
+    const auto found = answers.find(token);
+    if (found == answers.end() || !found->second) {
+        lock.unlock();
+        if (failed) {
+            failed("no-guest-code");
+        }
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+TokenBytes auditToken(std::uint32_t pid, std::uint32_t version) {
+    TokenBytes token(32, 0);
+    const std::uint32_t uid = 1000;
+    std::memcpy(token.data() + 4, &uid, 4);
+    std::memcpy(token.data() + 20, &pid, 4);
+    std::memcpy(token.data() + 28, &version, 4);
+    return token;
+}
+
+TrafficSourceIdentity appIdentity(const std::string& signingIdentifier) {
+    TrafficSourceIdentity identity;
+    identity.signingIdentifier = signingIdentifier;
+    identity.executablePath = "/opt/" + signingIdentifier;
+    return identity;
+}
+
+netfilter::FlowRef makeFlow(const std::optional<TokenBytes>& appToken,
+                            const std::optional<TokenBytes>& processToken,
+                            const std::optional<std::string>& hostname) {
+    auto flow = std::make_shared<netfilter::SocketFlow>();
+    flow->identifier = Uuid::random();
+    flow->sourceAppAuditToken = appToken;
+    flow->sourceProcessAuditToken = processToken;
+    flow->remoteHostname = hostname;
+    flow->remoteEndpoint = netfilter::HostEndpoint{"93.184.216.34", "443"};
+    return flow;
+}
+
+netfilter::NewFlowVerdict reportingVerdict(netfilter::NewFlowVerdict::Kind kind) {
+    netfilter::NewFlowVerdict verdict{kind};
+    verdict.setShouldReport(true);
+    verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
+    return verdict;
+}
+
+ProviderFixture::ProviderFixture() {
+    provider = AppProxyProvider::create(helper.dependencies(resolver));
+    host = netfilter::FilterHost::create([p = provider] { return p; });
+}
+
+ProviderFixture::~ProviderFixture() {
+    host->stopFilter(netfilter::StopReason::userInitiated);
+    settle();
+}
+
+void ProviderFixture::start() {
+    host->startFilter();
+    settle();
+}
+
+void ProviderFixture::settle() {
+    // Work on one queue may submit work to another: a few rounds reach the end of every chain.
+    for (int round = 0; round < 3; ++round) {
+        provider->waitUntilIdle(!lookupsHeld);
+        host->waitForReports();
+    }
+}
+
+void ProviderFixture::pass(double seconds) {
+    settle();
+    clock.advance(seconds);
+    settle();
+}
+
+void ProviderFixture::publish(const std::vector<std::string>& blocked, const TrafficHistoryPolicy& policy) {
+    helper.publish(blocked, policy);
+    pass(AppProxyProvider::pollInterval);
+}
+
+void ProviderFixture::report(const netfilter::FlowRef& flow, std::int64_t in, std::int64_t out, bool closed) {
+    host->report(flow->identifier,
+                 closed ? netfilter::ReportEvent::flowClosed : netfilter::ReportEvent::statistics, in, out);
+}
+
+std::vector<TrafficAccountingEvent> ProviderFixture::delivered() {
+    pass(TrafficBridgeClient::flushDelay);
+    std::lock_guard lock(helper.mutex);
+    std::vector<TrafficAccountingEvent> all;
+    for (const auto& batch : helper.deliveries) {
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    helper.deliveries.clear();
+    return all;
+}
+
+} // namespace halvern::testing

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "extension/provider/AppProxyProvider.h"
+#include "extension/provider/TrafficAccessRules.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/netfilter/FilterHost.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halvern::testing {
+
+// The helper as the provider sees it: it serves a rules document and takes (or refuses) batches of events.
+struct FakeHelper {
+    std::mutex mutex;
+    std::optional<std::string> document;                         // what a rule read gets; none: nil
+    bool holdReads = false;                                      // keep reads unanswered until answered
+    std::vector<bridge::RulesReply> heldReads;                   // behind mutex
+    int reads = 0;                                               // behind mutex
+    bool acceptsEvents = true;                                   // behind mutex
+    std::vector<std::vector<TrafficAccountingEvent>> deliveries; // behind mutex: every batch sent
+    std::vector<TrafficAccountingEvent> recorded;                // behind mutex: the batches accepted
+
+    // Serves rules of this set and policy from now on.
+    void publish(const std::vector<std::string>& blocked,
+                 const TrafficHistoryPolicy& policy = TrafficHistoryPolicy::defaultPolicy());
+    void answerHeldReads();
+    AppProxyProvider::Dependencies dependencies(class FakeResolver& resolver);
+};
+
+// Identity lookups that answer what the test says, optionally held back until released.
+class FakeResolver {
+public:
+    void answer(const TokenBytes& token, std::optional<TrafficSourceIdentity> identity,
+                std::optional<UniversalOwnershipCandidate> candidate = std::nullopt);
+    void hold(const TokenBytes& token);
+    void release(const TokenBytes& token);
+    int calls(const TokenBytes& token);
+
+    std::optional<ProcessIdentityResolution> lookUp(std::span<const std::uint8_t> token,
+                                                    const ProcessIdentityResolver::FailureCallback& failed);
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<TokenBytes, std::optional<ProcessIdentityResolution>> answers; // behind mutex
+    std::set<TokenBytes> held;                                              // behind mutex
+    std::map<TokenBytes, int> callCounts;                                   // behind mutex
+};
+
+// A 32-byte audit token naming `pid`.
+TokenBytes auditToken(std::uint32_t pid, std::uint32_t version = 1);
+
+TrafficSourceIdentity appIdentity(const std::string& signingIdentifier);
+
+// A socket flow to 93.184.216.34 with these tokens and host name.
+netfilter::FlowRef makeFlow(const std::optional<TokenBytes>& appToken,
+                            const std::optional<TokenBytes>& processToken,
+                            const std::optional<std::string>& hostname = std::nullopt);
+
+// A provider run by an in-process host under a test clock and a temporary root.
+class ProviderFixture : public ::testing::Test {
+protected:
+    ProviderFixture();
+    ~ProviderFixture() override;
+
+    // Starts the filter; the start's own rule read is answered.
+    void start();
+    // Lets the given time pass, then waits until the provider, the host and delivery are idle.
+    void pass(double seconds);
+    // Publishes a rule set and lets one poll take it.
+    void publish(const std::vector<std::string>& blocked,
+                 const TrafficHistoryPolicy& policy = TrafficHistoryPolicy::defaultPolicy());
+    void settle();
+
+    netfilter::NewFlowVerdict open(const netfilter::FlowRef& flow) { return host->newFlow(flow); }
+    void report(const netfilter::FlowRef& flow, std::int64_t in, std::int64_t out, bool closed = false);
+    std::vector<netfilter::VerdictChange> changes() { return host->takeEvents(); }
+    // Everything delivery has handed the helper, accepted or not, in order.
+    std::vector<TrafficAccountingEvent> delivered();
+
+    // While a lookup is held, waiting for idle queues leaves the lookups out.
+    bool lookupsHeld = false;
+    TemporaryRoot root;
+    dispatch::TestClock clock;
+    FakeHelper helper;
+    FakeResolver resolver;
+    std::shared_ptr<AppProxyProvider> provider;
+    std::shared_ptr<netfilter::FilterHost> host;
+};
+
+netfilter::NewFlowVerdict reportingVerdict(netfilter::NewFlowVerdict::Kind kind);
+
+} // namespace halvern::testing

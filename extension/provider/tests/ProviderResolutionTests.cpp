@@ -1,0 +1,153 @@
+#include "extension/provider/tests/ProviderFixture.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+
+namespace halvern::testing {
+namespace {
+
+using Kind = netfilter::NewFlowVerdict::Kind;
+using netfilter::VerdictChange;
+
+using ProviderResolutionTests = ProviderFixture;
+
+TEST_F(ProviderResolutionTests, ATimedOutResolutionDecidesAsUnidentifiedAndALateSuccessIsStillCached) {
+    start();
+    publish({"com.example.slow"});
+    const auto token = auditToken(800);
+    resolver.answer(token, appIdentity("com.example.slow"));
+    resolver.hold(token);
+    lookupsHeld = true;
+    const auto flow = makeFlow(token, token);
+    EXPECT_EQ(open(flow).kind, Kind::pause);
+
+    pass(AppProxyProvider::identityTimeout);
+    EXPECT_EQ(changes(),
+              (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, false}}));
+    report(flow, 300, 30);
+    resolver.release(token);
+    lookupsHeld = false;
+    settle();
+    EXPECT_TRUE(changes().empty()) << "the flow keeps the verdict it got";
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].bundleIdentifier, "com.tovesmark.halvern.system.unidentified");
+    EXPECT_EQ(events[0].source->unresolvedReason, "resolution-timeout");
+    EXPECT_FALSE(events[0].source->signingIdentifier);
+
+    // Past the 2-second life of the time-out's entry, the identity the late lookup found decides at once.
+    pass(AppProxyProvider::unresolvedLifetime + 1);
+    EXPECT_EQ(open(makeFlow(token, token)), reportingVerdict(Kind::drop));
+    EXPECT_EQ(resolver.calls(token), 1);
+    EXPECT_TRUE(provider->observedOwners().observations.contains("com.example.slow"));
+}
+
+TEST_F(ProviderResolutionTests, ALookupWhoseResolutionWasSettledBeforeItBeganIsNeverRun) {
+    start();
+    const auto first = auditToken(810);
+    const auto second = auditToken(811);
+    resolver.answer(first, appIdentity("com.example.first"));
+    resolver.answer(second, appIdentity("com.example.second"));
+    resolver.hold(first);
+    lookupsHeld = true;
+    open(makeFlow(first, first));
+    open(makeFlow(second, second)); // its lookup waits behind the first one
+    pass(AppProxyProvider::identityTimeout);
+    resolver.release(first);
+    lookupsHeld = false;
+    settle();
+    EXPECT_EQ(resolver.calls(first), 1);
+    EXPECT_EQ(resolver.calls(second), 0);
+}
+
+TEST_F(ProviderResolutionTests, AFailedLookupDecidesAsUnidentifiedForItsShortLife) {
+    start();
+    publish({"com.example.app"});
+    const auto token = auditToken(820);
+    resolver.answer(token, std::nullopt);
+    const auto flow = makeFlow(std::nullopt, token);
+    EXPECT_EQ(open(flow).kind, Kind::pause);
+    settle();
+    EXPECT_EQ(changes(),
+              (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, false}}));
+    report(flow, 5, 5, true);
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].source->unresolvedReason, "identity-unavailable");
+    EXPECT_EQ(events[0].source->tokenKind, "process");
+
+    EXPECT_EQ(open(makeFlow(std::nullopt, token)), reportingVerdict(Kind::allow)) << "cached";
+    settle();
+    EXPECT_EQ(resolver.calls(token), 1);
+    pass(AppProxyProvider::unresolvedLifetime);
+    open(makeFlow(std::nullopt, token));
+    settle();
+    EXPECT_EQ(resolver.calls(token), 2) << "a failure is tried again after 2 seconds";
+}
+
+TEST_F(ProviderResolutionTests, ARunningFlowWhoseSettledIdentityIsBlockedIsDropped) {
+    start();
+    const auto token = auditToken(830);
+    resolver.answer(token, appIdentity("com.example.blocked"));
+    resolver.hold(token);
+    lookupsHeld = true;
+    const auto running = makeFlow(token, token);
+    const auto closed = makeFlow(token, token);
+    EXPECT_EQ(open(running), reportingVerdict(Kind::allow));
+    EXPECT_EQ(open(closed), reportingVerdict(Kind::allow));
+    report(closed, 70, 7, true);
+    publish({"com.example.blocked"});
+    EXPECT_TRUE(changes().empty());
+    resolver.release(token);
+    lookupsHeld = false;
+    settle();
+    EXPECT_EQ(changes(),
+              (std::vector<VerdictChange>{{running->identifier, VerdictChange::Kind::update, true}}))
+        << "a flow that closed while it waited gets no verdict";
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u) << "but its bytes are charged to the settled identity";
+    EXPECT_EQ(events[0].bundleIdentifier, "com.example.blocked");
+    EXPECT_EQ(events[0].inbound, 70);
+    EXPECT_EQ(provider->snapshot().trackedFlows, 0u) << "the dropped flow closed too";
+}
+
+TEST_F(ProviderResolutionTests, TheRegistryIsWrittenOnlyWhenALookupChangedIt) {
+    start();
+    TrafficSourceIdentity owned = appIdentity("com.example.helper");
+    owned.owner = ApplicationOwner{"com.example.app", "/Applications/Example.app"};
+    owned.ownershipProvenance = OwnershipDecisionProvenance::verifiedContainment;
+    const auto suite = defaults::Defaults::suite(paths::applicationGroupIdentifier);
+    ASSERT_TRUE(suite);
+
+    const auto first = auditToken(840);
+    resolver.answer(first, owned);
+    open(makeFlow(first, first));
+    settle();
+    const auto stored = ObservedOwnerRegistry::readShared();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->observations.at("com.example.helper").owner, owned.owner);
+
+    suite->removeObject(ObservedOwnerRegistry::defaultsKey);
+    const auto repeat = auditToken(841);
+    resolver.answer(repeat, owned);
+    open(makeFlow(repeat, repeat));
+    settle();
+    EXPECT_FALSE(ObservedOwnerRegistry::readShared()) << "nothing new: nothing written";
+
+    UniversalOwnershipCandidate candidate;
+    candidate.processKey = "com.example.helper|/opt/com.example.helper";
+    candidate.observedProcessIdentifier = "com.example.helper";
+    candidate.observedExecutablePath = "/opt/com.example.helper";
+    candidate.candidateOwner = ApplicationOwner{"com.example.app", "/Applications/Example.app"};
+    candidate.confidencePercent = 60;
+    const auto proposed = auditToken(842);
+    resolver.answer(proposed, owned, candidate);
+    open(makeFlow(proposed, proposed));
+    settle();
+    const auto written = ObservedOwnerRegistry::readShared();
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->ownershipCandidates.contains(candidate.id()));
+    EXPECT_TRUE(written->observations.contains("com.example.helper")) << "the whole registry is written";
+}
+
+} // namespace
+} // namespace halvern::testing

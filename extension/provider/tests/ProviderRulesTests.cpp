@@ -1,0 +1,211 @@
+#include "extension/provider/tests/ProviderFixture.h"
+
+namespace halvern::testing {
+namespace {
+
+using Kind = netfilter::NewFlowVerdict::Kind;
+using netfilter::VerdictChange;
+
+class ProviderRulesTests : public ProviderFixture {
+protected:
+    // A flow of an application whose identity the provider already knows.
+    netfilter::FlowRef knownFlow(std::uint32_t pid, const std::string& signing) {
+        const auto token = auditToken(pid);
+        resolver.answer(token, appIdentity(signing));
+        const auto flow = makeFlow(token, token);
+        open(flow);
+        settle();
+        changes(); // its resumption, when it was held
+        return flow;
+    }
+};
+
+TEST_F(ProviderRulesTests, TheStartsRuleSetBlocksNewFlowsAndLaterSetsDropOpenFlowsTheyBlock) {
+    helper.publish({"com.example.blocked"});
+    helper.holdReads = true;
+    start();
+    EXPECT_EQ(provider->snapshot().liveBlockedIdentifiers.size(), 0u)
+        << "nothing blocked before the first reply";
+    const auto early = knownFlow(10, "com.example.blocked");
+    const auto cached = makeFlow(auditToken(10), auditToken(10));
+    EXPECT_EQ(open(cached), reportingVerdict(Kind::allow));
+
+    helper.answerHeldReads(); // the start's read: blocks new flows, drops nothing open
+    helper.holdReads = false;
+    settle();
+    EXPECT_EQ(open(makeFlow(auditToken(10), auditToken(10))), reportingVerdict(Kind::drop));
+    EXPECT_TRUE(changes().empty());
+
+    const auto other = knownFlow(11, "com.example.other");
+    publish({"com.example.other"});
+    EXPECT_EQ(changes(),
+              (std::vector<VerdictChange>{{other->identifier, VerdictChange::Kind::update, true}}));
+    const auto later = makeFlow(auditToken(10), auditToken(10));
+    EXPECT_EQ(open(later), reportingVerdict(Kind::allow));
+
+    publish({"com.example.other"});
+    pass(AppProxyProvider::pollInterval * 3);
+    EXPECT_TRUE(changes().empty()) << "an unchanged set drops nothing";
+    publish({"com.example.blocked", "com.example.other"});
+    auto dropped = changes();
+    std::sort(dropped.begin(), dropped.end(),
+              [](const auto& a, const auto& b) { return a.flow.text() < b.flow.text(); });
+    auto expected = std::vector<VerdictChange>{{early->identifier, VerdictChange::Kind::update, true},
+                                               {cached->identifier, VerdictChange::Kind::update, true},
+                                               {later->identifier, VerdictChange::Kind::update, true}};
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.flow.text() < b.flow.text(); });
+    EXPECT_EQ(dropped, expected);
+}
+
+TEST_F(ProviderRulesTests, UnacceptableRepliesChangeNothing) {
+    start();
+    const auto valid = [](std::vector<std::string> blocked, std::int64_t version = 2) {
+        TrafficAccessRules rules;
+        rules.schemaVersion = version;
+        rules.revision = Uuid::random().text();
+        rules.blockedIdentifiers = std::move(blocked);
+        return *json::encode(rules);
+    };
+    // A document of exactly the largest size, padded with a member the provider does not read.
+    const auto sized = [&](std::size_t size, const std::string& blocked) {
+        std::string text = valid({blocked});
+        text.pop_back();
+        text += R"(,"padding":")";
+        text += std::string(size - text.size() - 2, 'x');
+        text += "\"}";
+        return text;
+    };
+    struct Case {
+        std::optional<std::string> document;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false},
+        {"{", false},
+        {valid({"com.example.v1"}, 1), false},
+        {valid({"com.example.v3"}, 3), false},
+        {R"({"schemaVersion":2,"revision":"nope","blockedIdentifiers":[],"historyPolicy":{"recordsDomains":true,"retentionDays":7}})",
+         false},
+        {sized(AppProxyProvider::largestRulesReply + 1, "com.example.large"), false},
+        {sized(AppProxyProvider::largestRulesReply, "com.example.exact"), true},
+        {valid({"com.example.twice", "com.example.twice"}), true},
+    };
+    for (const auto& c : cases) {
+        const auto before = provider->snapshot().liveBlockedIdentifiers;
+        {
+            std::lock_guard lock(helper.mutex);
+            helper.document = c.document;
+        }
+        pass(AppProxyProvider::pollInterval);
+        const auto after = provider->snapshot().liveBlockedIdentifiers;
+        EXPECT_EQ(after != before, c.accepted) << c.document.value_or("nil").substr(0, 80);
+        EXPECT_LE(after.size(), 1u);
+    }
+}
+
+TEST_F(ProviderRulesTests, AValidPolicyReplacesTheProvidersAndAnInvalidOneIsIgnored) {
+    start();
+    TrafficHistoryPolicy quiet;
+    quiet.recordsDomains = false;
+    quiet.retentionDays = 30;
+    publish({"com.example.a"}, quiet);
+    EXPECT_EQ(provider->snapshot().historyPolicy, quiet);
+    TrafficHistoryPolicy invalid;
+    invalid.retentionDays = 14;
+    publish({"com.example.b"}, invalid);
+    const auto taken = provider->snapshot();
+    EXPECT_EQ(taken.historyPolicy, quiet);
+    EXPECT_TRUE(taken.liveBlockedIdentifiers.contains("com.example.b")) << "the set still applies";
+}
+
+TEST_F(ProviderRulesTests, AReplyToAReadStartedBeforeTheStopIsDropped) {
+    start();
+    helper.holdReads = true;
+    helper.publish({"com.example.stale"});
+    const std::string stale = *helper.document;
+    pass(AppProxyProvider::pollInterval);
+    ASSERT_TRUE(provider->snapshot().ruleReadInProgress);
+    host->stopFilter(netfilter::StopReason::userInitiated);
+
+    std::vector<bridge::RulesReply> beforeStop;
+    {
+        std::lock_guard lock(helper.mutex);
+        beforeStop = std::exchange(helper.heldReads, {});
+        helper.holdReads = false;
+        helper.document.reset(); // the restarted filter's own read finds no helper
+    }
+    start();
+    for (auto& reply : beforeStop) {
+        reply(std::vector<std::uint8_t>(stale.begin(), stale.end()));
+    }
+    settle();
+    EXPECT_TRUE(provider->snapshot().liveBlockedIdentifiers.empty());
+
+    helper.publish({"com.example.fresh"});
+    pass(AppProxyProvider::pollInterval);
+    EXPECT_TRUE(provider->snapshot().liveBlockedIdentifiers.contains("com.example.fresh"));
+}
+
+TEST_F(ProviderRulesTests, TheDropPassLeavesFlowsWaitingForTheirIdentityToTheirResolution) {
+    start();
+    publish({"com.example.unrelated"});
+    struct Case {
+        std::string identity;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {{"com.example.allowed", false}, {"com.example.blocked", true}};
+    std::uint32_t pid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        publish({});
+        const auto token = auditToken(++pid);
+        resolver.answer(token, appIdentity(c.identity));
+        resolver.hold(token);
+        lookupsHeld = true;
+        const auto flow = makeFlow(token, token);
+        EXPECT_EQ(open(flow), reportingVerdict(Kind::allow)) << "nothing blocked: let through at once";
+        // Deny-unknown blocks the still unidentified flow; the drop pass must leave it to its resolution.
+        publish({"com.tovesmark.halvern.deny-unknown", "halvern.allow:com.example.allowed"});
+        EXPECT_TRUE(changes().empty());
+        resolver.release(token);
+        lookupsHeld = false;
+        settle();
+        const auto expected =
+            c.dropped ? std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::update, true}}
+                      : std::vector<VerdictChange>{};
+        EXPECT_EQ(changes(), expected);
+    }
+}
+
+TEST_F(ProviderRulesTests, StopClosesTheTrackerAndEmptiesTheTablesAndThePoll) {
+    start();
+    const auto token = auditToken(7);
+    resolver.hold(token);
+    lookupsHeld = true;
+    const auto flow = makeFlow(std::nullopt, token);
+    open(flow);
+    report(flow, 1500, 20);
+    settle();
+    host->stopFilter(netfilter::StopReason::userInitiated);
+    const auto snapshot = provider->snapshot();
+    EXPECT_EQ(snapshot.flowIdentities + snapshot.flowAuditTokens + snapshot.activeSocketFlows +
+                  snapshot.pausedFlows + snapshot.pendingResolutions + snapshot.trackedFlows +
+                  snapshot.cachedIdentities,
+              0u);
+    resolver.release(token);
+    lookupsHeld = false;
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].bundleIdentifier, "com.tovesmark.halvern.system.unidentified");
+    EXPECT_EQ(events[0].inbound, 1500);
+    EXPECT_EQ(events[0].source->unresolvedReason, "provider-stopped");
+    EXPECT_EQ(events[0].source->tokenKind, "process");
+
+    const int reads = helper.reads;
+    pass(1);
+    EXPECT_EQ(helper.reads, reads) << "no poll after the stop";
+}
+
+} // namespace
+} // namespace halvern::testing
