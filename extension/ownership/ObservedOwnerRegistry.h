@@ -7,9 +7,11 @@
 #include "extension/ownership/UniversalOwnershipCandidate.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace halvern {
 
@@ -71,6 +73,12 @@ struct ObservedOwnerRegistry {
     friend bool operator==(const ObservedOwnerRegistry& a, const ObservedOwnerRegistry& b) {
         return a.observations == b.observations && a.ownershipCandidates == b.ownershipCandidates;
     }
+
+private:
+    // The size and hash of the document this registry last wrote. While the stored document is
+    // still that one, there is nothing to merge: decoding it (megabytes when the maps are full) is
+    // skipped. Not part of the registry's value.
+    std::optional<std::pair<std::size_t, std::uint64_t>> lastWritten;
 };
 
 } // namespace halvern

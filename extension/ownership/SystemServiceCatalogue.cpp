@@ -6,8 +6,10 @@
 #include <algorithm>
 
 // GCC 12 reports uninitialised members inside its own <regex> implementation; they are not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 namespace halvern {
@@ -181,4 +183,6 @@ bool isDedicatedICloudEndpoint(const std::optional<std::string>& host) {
 
 } // namespace halvern
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
