@@ -75,14 +75,17 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("static-code:" + statusText(code.status));
     }
 
-    const bool valid = guest->checkValidity(ValidityFlags::none) == Status::success ||
+    // Reading the signing information checks the on-disk signature in full; when that passes,
+    // so does the lighter check without resources.
+    const auto signing = code->signingInformation();
+    const bool valid = (signing && signing->isValid()) ||
+                       guest->checkValidity(ValidityFlags::none) == Status::success ||
                        code->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
-
-    auto resolution = identity(*code, valid, confirmedOwner);
+    auto resolution = signing ? identity(*code, *signing, valid, confirmedOwner) : std::nullopt;
     if (!resolution) {
         return fail("signing-information-unavailable");
     }
-    resolution->identity.executablePath = executablePath(*code);
+    resolution->identity.executablePath = executablePathOf(*code, signing);
     return resolution;
 }
 
@@ -93,16 +96,23 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code, bool signatu
     if (!signing) {
         return std::nullopt;
     }
+    return identity(code, *signing, signatureIsValid, confirmedOwner);
+}
+
+std::optional<ProcessIdentityResolution>
+ProcessIdentityResolver::identity(const codesign::StaticCode& code,
+                                  const codesign::SigningInformation& signing, bool signatureIsValid,
+                                  const ConfirmedOwnerLookup& confirmedOwner) {
     const auto codeURL = bundles::canonicalPath(code.path());
     if (codeURL.empty()) {
         return std::nullopt;
     }
 
-    const bool proven = isProven(*signing, signatureIsValid);
+    const bool proven = isProven(signing, signatureIsValid);
     ProcessIdentityResolution resolution;
     TrafficSourceIdentity& identity = resolution.identity;
-    identity.signingIdentifier = proven && signing->identifier && !signing->identifier->empty()
-                                     ? *signing->identifier
+    identity.signingIdentifier = proven && signing.identifier && !signing.identifier->empty()
+                                     ? *signing.identifier
                                      : "path." + codeURL.string();
 
     if (!signatureIsValid) {
@@ -110,9 +120,9 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code, bool signatu
     }
 
     // A team written in an unproven signature is a claim, not evidence.
-    const auto team = proven ? signing->teamIdentifier : std::nullopt;
+    const auto team = proven ? signing.teamIdentifier : std::nullopt;
     const bool apple = isAppleSigned(code);
-    const auto mainExecutable = canonicalMainExecutable(*signing);
+    const auto mainExecutable = canonicalMainExecutable(signing);
 
     // The outermost enclosing application that the code belongs to owns it.
     std::optional<ApplicationOwner> owner;
@@ -175,12 +185,17 @@ ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleUR
     }
 
     const auto code = codesign::StaticCode::createWithPath(bundleURL);
-    if (!code || code->checkValidity(ValidityFlags::doNotValidateResources) != Status::success) {
+    if (!code) {
         return std::nullopt;
     }
+    // The full check that reading the signing information makes spares the lighter one when it passes.
     const auto signing = code->signingInformation();
+    if (!signing || (!signing->isValid() &&
+                     code->checkValidity(ValidityFlags::doNotValidateResources) != Status::success)) {
+        return std::nullopt;
+    }
     // Only a bundle whose signature a trust-store key verified can vouch for its identifier.
-    if (!signing || !isProven(*signing, true)) {
+    if (!isProven(*signing, true)) {
         return std::nullopt;
     }
     const auto signedInfo = signing->infoDictionary();
@@ -202,7 +217,12 @@ ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleUR
 }
 
 std::optional<std::string> executablePath(const codesign::StaticCode& code) {
-    if (const auto signing = code.signingInformation()) {
+    return executablePathOf(code, code.signingInformation());
+}
+
+std::optional<std::string> executablePathOf(const codesign::StaticCode& code,
+                                            const std::optional<codesign::SigningInformation>& signing) {
+    if (signing) {
         if (const auto mainExecutable = canonicalMainExecutable(*signing)) {
             return mainExecutable->string();
         }

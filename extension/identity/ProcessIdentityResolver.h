@@ -67,6 +67,12 @@ public:
     UniversalAppOwnershipResolver& universalOwnershipResolver() { return ownershipResolver; }
 
 private:
+    // The same, with the signing information already read.
+    std::optional<ProcessIdentityResolution> identity(const codesign::StaticCode& code,
+                                                      const codesign::SigningInformation& signing,
+                                                      bool signatureIsValid,
+                                                      const ConfirmedOwnerLookup& confirmedOwner);
+
     // Keyed by the bundle's path and the fingerprints of its directory, Info.plist and main
     // executable. Owned by the identity-resolution queue.
     ExpiringIdentityCache<std::string, SignedApplication> owners{ownerCacheCapacity};
@@ -76,6 +82,9 @@ private:
 // The executable of a code object, canonical: the main executable its signature names, else the
 // code's own path unless that is a bundle.
 std::optional<std::string> executablePath(const codesign::StaticCode& code);
+// The same, from signing information already read.
+std::optional<std::string> executablePathOf(const codesign::StaticCode& code,
+                                            const std::optional<codesign::SigningInformation>& signing);
 
 // The application bundles that contain a location, innermost first (possibly the location itself).
 std::vector<std::filesystem::path> enclosingApplicationBundles(const std::filesystem::path& location);

@@ -53,14 +53,20 @@ std::optional<UniversalApplicationDescriptor> makeDescriptor(const std::filesyst
     }
 
     const auto code = codesign::StaticCode::createWithPath(bundle);
-    if (!code ||
-        code->checkValidity(codesign::ValidityFlags::doNotValidateResources) != codesign::Status::success) {
+    if (!code) {
         return std::nullopt;
     }
+    // Reading the signing information checks the signature in full; only when that fails does
+    // the check without resources need to run on its own.
     const auto signing = code->signingInformation();
+    if (!signing ||
+        (!signing->isValid() &&
+         code->checkValidity(codesign::ValidityFlags::doNotValidateResources) != codesign::Status::success)) {
+        return std::nullopt;
+    }
     // Only a signature that a trust-store key verified proves the bundle identifier it seals: an
     // ad hoc signature proves nothing about who made the bundle.
-    if (!signing || signing->anchor == codesign::Anchor::none) {
+    if (signing->isAdHoc || signing->anchor == codesign::Anchor::none) {
         return std::nullopt;
     }
     const auto signedInfo = signing->infoDictionary();
