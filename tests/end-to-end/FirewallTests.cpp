@@ -1,0 +1,391 @@
+// The firewall as it runs: the helper and the content-filter extension under a temporary root, the
+// filter configuration enabled, rules published by a copy of halvern-bridge signed as the app, and flows of
+// real, signed child processes brought to the filter through its control socket.
+#include "extension/provider/HelperBridge.h"
+#include "platform/codesign/AuditToken.h"
+#include "platform/netfilter/ControlClient.h"
+#include "platform/netfilter/FilterConfiguration.h"
+#include "platform/xpc/Listener.h"
+#include "shared/records/TrafficDetailQuery.h"
+#include "shared/records/TrafficDetailsReply.h"
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
+
+namespace halvern::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using netfilter::NewFlowVerdict;
+using netfilter::VerdictChange;
+using netfilter::control::ControlClient;
+using netfilter::control::NewFlowMessage;
+using netfilter::control::ReportMessage;
+using Clock = std::chrono::steady_clock;
+using Kind = NewFlowVerdict::Kind;
+
+constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+constexpr const char* otherTeam = "ABCDE12345";
+
+// Polls until the condition holds or the seconds have passed; whether it held.
+bool eventually(const std::function<bool()>& condition, double seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class Firewall : public ::testing::Test {
+protected:
+    // The helper, the extension and the saved configuration that enables the filter.
+    void startFirewall() {
+        bridge.start();
+        startExtension();
+    }
+
+    void startExtension() {
+        extension = std::make_unique<BackgroundProgram>(
+            builtProgram(std::string("extension/") + extensionIdentifier), std::vector<std::string>{},
+            root.path() / "logs" / "extension.log");
+        ASSERT_TRUE(waitForService(netfilter::control::serviceName)) << extension->log();
+        netfilter::FilterConfiguration configuration;
+        configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
+        configuration.localizedDescription = "Halvern Traffic Control";
+        configuration.enabled = true;
+        ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
+        ASSERT_TRUE(eventually([&] {
+            const auto state = control.state();
+            return state && state->running;
+        })) << extension->log();
+    }
+
+    // A small program running as a process signed with the identifier.
+    BackgroundProgram& child(const std::string& name, const std::string& identifier) {
+        const auto program =
+            bridge.signing().signedCopy(sleepingProgram(), root.path() / "bin" / name,
+                                        TestIdentity{TestKey::development, identifier, otherTeam});
+        children.push_back(std::make_unique<BackgroundProgram>(program, std::vector<std::string>{"300"},
+                                                               root.path() / "logs" / (name + ".log")));
+        return *children.back();
+    }
+
+    static NewFlowMessage flowOf(const std::optional<pid_t>& pid,
+                                 std::optional<std::string> hostname = "example.com",
+                                 std::string address = "93.184.216.34") {
+        NewFlowMessage message;
+        message.flow = Uuid::random();
+        if (pid) {
+            const auto token = codesign::AuditToken::forProcess(*pid);
+            EXPECT_TRUE(token);
+            if (token) {
+                const auto bytes = token->bytes();
+                message.appToken = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+                message.processToken = message.appToken;
+            }
+        }
+        message.remoteHostname = std::move(hostname);
+        message.remoteAddress = std::move(address);
+        message.remotePort = 443;
+        return message;
+    }
+
+    std::optional<Kind> open(const NewFlowMessage& flow) {
+        const auto reply = control.newFlow(flow);
+        if (!reply) {
+            return std::nullopt;
+        }
+        return reply->verdict;
+    }
+
+    bool report(const NewFlowMessage& flow, std::int64_t in, std::int64_t out, bool closed = false) {
+        return control.report(ReportMessage{
+            flow.flow, closed ? netfilter::ReportEvent::flowClosed : netfilter::ReportEvent::statistics, in,
+            out});
+    }
+
+    // Every verdict change so far.
+    const std::vector<VerdictChange>& changes() {
+        if (const auto reply = control.events()) {
+            seen.insert(seen.end(), reply->events.begin(), reply->events.end());
+        }
+        return seen;
+    }
+
+    bool changed(const NewFlowMessage& flow, VerdictChange::Kind kind, bool drop) {
+        const auto& all = changes();
+        return std::find(all.begin(), all.end(), VerdictChange{flow.flow, kind, drop}) != all.end();
+    }
+
+    bool changedAtAll(const NewFlowMessage& flow) {
+        const auto& all = changes();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const VerdictChange& change) { return change.flow == flow.flow; });
+    }
+
+    bool publish(const std::vector<std::string>& identifiers) {
+        const auto text =
+            json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()});
+        return app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}) == "YES";
+    }
+
+    // Inbound and outbound bytes of an identifier in the helper's ledger.
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
+        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
+        if (!reply) {
+            return std::nullopt;
+        }
+        const auto parsed = json::parse(*reply);
+        if (!parsed || !parsed->contains("totalsByIdentifier")) {
+            return std::nullopt;
+        }
+        const auto& totals = (*parsed)["totalsByIdentifier"];
+        if (!totals.contains(identifier)) {
+            return std::pair<std::int64_t, std::int64_t>{0, 0};
+        }
+        return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
+                                                     totals[identifier]["outbound"].get<std::int64_t>()};
+    }
+
+    bool usageIs(const std::string& identifier, std::int64_t in, std::int64_t out) {
+        return usage(identifier) == std::pair<std::int64_t, std::int64_t>{in, out};
+    }
+
+    // Lets a new process's first lookup finish: it is settled within its 2-second limit.
+    static void letLookupsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge{root};
+    BridgeClient app = bridge.client("app", applicationIdentity());
+    ControlClient control;
+    std::unique_ptr<BackgroundProgram> extension;
+    std::vector<std::unique_ptr<BackgroundProgram>> children;
+    std::vector<VerdictChange> seen;
+};
+
+TEST_F(Firewall, APublishedRuleDropsNewAndOpenFlowsOfTheBlockedIdentityOnly) {
+    startFirewall();
+    const pid_t blocked = child("blocked", "com.example.blocked").pid();
+    const pid_t fine = child("fine", "com.example.fine").pid();
+    const auto openBlocked = flowOf(blocked);
+    const auto openFine = flowOf(fine);
+    ASSERT_EQ(open(openBlocked), Kind::allow);
+    ASSERT_EQ(open(openFine), Kind::allow);
+    letLookupsSettle();
+
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    const auto published = Clock::now();
+    double newFlowLatency = -1;
+    double openFlowLatency = -1;
+    // Generous under the sanitizers; the latency is printed, and measured in a Release build.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (newFlowLatency < 0 && open(flowOf(blocked)) == Kind::drop) {
+                newFlowLatency = millisecondsSince(published);
+            }
+            if (openFlowLatency < 0 && changed(openBlocked, VerdictChange::Kind::update, true)) {
+                openFlowLatency = millisecondsSince(published);
+            }
+            return newFlowLatency >= 0 && openFlowLatency >= 0;
+        },
+        3));
+    std::cout << "rule publication to drop: new flow " << newFlowLatency << " ms, open flow "
+              << openFlowLatency << " ms\n";
+    RecordProperty("newFlowDropMilliseconds", static_cast<int>(newFlowLatency));
+    RecordProperty("openFlowDropMilliseconds", static_cast<int>(openFlowLatency));
+
+    EXPECT_EQ(open(flowOf(fine)), Kind::allow);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(changedAtAll(openFine)) << "the open flow of another identity is left alone";
+    EXPECT_EQ(open(flowOf(blocked)), Kind::drop);
+}
+
+TEST_F(Firewall, DenyUnknownModeLetsOnlyItsExceptionsThroughAndAPauseStopsEverything) {
+    startFirewall();
+    const pid_t allowed = child("allowed", "com.example.allowed").pid();
+    const pid_t other = child("other", "com.example.other").pid();
+    ASSERT_TRUE(publish({"com.tovesmark.halvern.deny-unknown", "halvern.allow:com.example.allowed"}));
+    ASSERT_TRUE(eventually([&] { return open(flowOf(std::nullopt)) == Kind::drop; }))
+        << "a flow without token is not an exception";
+
+    // Unknown processes are held while their identity is resolved, then let go or dropped.
+    const auto firstAllowed = flowOf(allowed);
+    const auto firstOther = flowOf(other);
+    EXPECT_EQ(open(firstAllowed), Kind::pause);
+    EXPECT_EQ(open(firstOther), Kind::pause);
+    EXPECT_TRUE(eventually([&] {
+        return changed(firstAllowed, VerdictChange::Kind::resume, false) &&
+               changed(firstOther, VerdictChange::Kind::resume, true);
+    }));
+    const auto secondAllowed = flowOf(allowed);
+    EXPECT_EQ(open(secondAllowed), Kind::allow);
+    EXPECT_EQ(open(flowOf(other)), Kind::drop);
+
+    ASSERT_TRUE(publish({"com.tovesmark.halvern.all-traffic-pause"}));
+    EXPECT_TRUE(eventually([&] {
+        return changed(firstAllowed, VerdictChange::Kind::update, true) &&
+               changed(secondAllowed, VerdictChange::Kind::update, true);
+    }));
+    EXPECT_EQ(open(flowOf(allowed)), Kind::drop);
+    EXPECT_EQ(open(flowOf(std::nullopt)), Kind::drop);
+
+    ASSERT_TRUE(publish({}));
+    EXPECT_TRUE(eventually([&] { return open(flowOf(other)) == Kind::allow; }))
+        << "an empty list blocks nothing";
+}
+
+TEST_F(Firewall, ReportedBytesReachTheHelpersUsageAndDetailsByRuleIdentifierMinuteAndScope) {
+    startFirewall();
+    const auto program =
+        bridge.signing().signedCopy(sleepingProgram(), root.path() / "demo" / "bin" / "counted",
+                                    TestIdentity{TestKey::development, "com.example.counted", otherTeam});
+    const auto scenario = root.path() / "demo" / "scenario.json";
+    std::ofstream(scenario) << R"({
+        "processes": [{"name": "counted", "program": "bin/counted", "arguments": ["60"]}],
+        "steps": [
+            {"at": 0, "open": "internet", "process": "counted", "remoteHostname": "Example.COM",
+             "remoteAddress": "93.184.216.34", "remotePort": 443},
+            {"at": 0, "open": "local", "process": "counted", "remoteAddress": "192.168.1.20", "remotePort": 631},
+            {"at": 0.2, "report": "internet", "bytesIn": 1000, "bytesOut": 100},
+            {"at": 0.4, "close": "internet", "bytesIn": 5000, "bytesOut": 300},
+            {"at": 0.4, "close": "local", "bytesIn": 700, "bytesOut": 0}
+        ]})";
+    const double before = wallNow();
+    const auto run =
+        runProgram(builtProgram("tools/halvern-traffic/halvern-traffic"), {scenario.string()}, 30);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_NE(run.standardOutput.find("verdict internet allow"), std::string::npos) << run.standardOutput;
+    EXPECT_NE(run.standardOutput.find("close local in=700 out=0"), std::string::npos) << run.standardOutput;
+
+    ASSERT_TRUE(eventually([&] { return usageIs("com.example.counted", 5700, 300); }))
+        << "usage: "
+        << app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"}).value_or("none");
+    const double after = wallNow();
+
+    const auto query = json::encode(TrafficDetailQuery{{"com.example.counted"}, false});
+    const auto reply =
+        app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
+    ASSERT_TRUE(reply);
+    const auto details = json::decode<TrafficDetailsReply>(*reply);
+    ASSERT_TRUE(details) << *reply;
+    std::int64_t internetIn = 0;
+    std::int64_t localIn = 0;
+    for (const auto& record : details->records) {
+        EXPECT_EQ(record.bundleIdentifier, "com.example.counted");
+        EXPECT_GE(record.minuteStart, static_cast<std::int64_t>(std::floor(before / 60)) * 60);
+        EXPECT_LE(record.minuteStart, static_cast<std::int64_t>(std::floor(after / 60)) * 60);
+        EXPECT_EQ(record.minuteStart % 60, 0);
+        ASSERT_TRUE(record.source);
+        EXPECT_EQ(record.source->signingIdentifier, "com.example.counted");
+        if (record.connection.scope == TrafficNetworkScope::internet) {
+            EXPECT_EQ(record.connection.hostname, "example.com");
+            internetIn += record.inbound;
+        } else {
+            EXPECT_EQ(record.connection.scope, TrafficNetworkScope::local);
+            EXPECT_FALSE(record.connection.hostname);
+            localIn += record.inbound;
+        }
+    }
+    EXPECT_EQ(internetIn, 5000);
+    EXPECT_EQ(localIn, 700);
+}
+
+TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
+    startFirewall();
+    const pid_t process = child("steady", "com.example.steady").pid();
+    const auto flow = flowOf(process);
+    ASSERT_EQ(open(flow), Kind::allow);
+    ASSERT_TRUE(report(flow, 1000, 10));
+    ASSERT_TRUE(eventually([&] { return usageIs("com.example.steady", 1000, 10); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the helper writes its ledger
+
+    bridge.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a statistics report a second at most
+    ASSERT_TRUE(report(flow, 3000, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(report(flow, 5000, 50, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // delivery fails and waits to retry
+
+    bridge.start();
+    EXPECT_TRUE(eventually([&] { return usageIs("com.example.steady", 5000, 50); }, 40))
+        << "usage: "
+        << app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"}).value_or("none");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(usageIs("com.example.steady", 5000, 50)) << "nothing is counted twice";
+}
+
+// Answers whatever the extension would ask of the helper, and counts what reaches it.
+class Impostor : public xpc::ListenerDelegate,
+                 public xpc::ExportedObject,
+                 public std::enable_shared_from_this<Impostor> {
+public:
+    bool shouldAcceptNewConnection(xpc::Listener&,
+                                   const std::shared_ptr<xpc::Connection>& connection) override {
+        ++connections;
+        xpc::Interface interface;
+        interface.add(bridge::readRulesSelector, {});
+        interface.add(bridge::recordEventsSelector, {xpc::ValueKind::data});
+        connection->setExportedInterface(interface);
+        connection->setExportedObject(shared_from_this());
+        connection->resume();
+        return true;
+    }
+
+    void receive(const std::string& selector, std::vector<xpc::Value>, xpc::Reply reply) override {
+        ++calls;
+        if (selector == bridge::readRulesSelector) {
+            const std::string rules =
+                R"({"schemaVersion":2,"revision":"6F1D5B0C-3C0A-4B7E-9A43-2D7C1F5E8A90",)"
+                R"("blockedIdentifiers":["com.tovesmark.halvern.all-traffic-pause"],)"
+                R"("historyPolicy":{"recordsDomains":true,"retentionDays":7}})";
+            reply(xpc::Value::data(xpc::Data(rules.begin(), rules.end())));
+        } else {
+            reply(xpc::Value::boolean(true));
+        }
+    }
+
+    std::atomic<int> connections{0};
+    std::atomic<int> calls{0};
+};
+
+TEST_F(Firewall, AHelperImpostorIsNeverToldAnythingAndItsRulesAreNeverTaken) {
+    // This process, unsigned, listens where the helper would.
+    const auto impostor = std::make_shared<Impostor>();
+    const auto listener = xpc::Listener::machService(bridge::ledgerServiceName);
+    ASSERT_TRUE(listener);
+    listener->setDelegate(impostor);
+    listener->resume();
+    startExtension();
+
+    const pid_t process = child("victim", "com.example.victim").pid();
+    const auto flow = flowOf(process);
+    ASSERT_EQ(open(flow), Kind::allow);
+    ASSERT_TRUE(report(flow, 4000, 40, true));
+    EXPECT_TRUE(eventually([&] { return impostor->connections >= 5; })) << "the extension keeps trying";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // past the first delivery attempt
+    EXPECT_EQ(open(flowOf(process)), Kind::allow) << "the impostor's pause of all traffic is not taken";
+    EXPECT_EQ(impostor->calls, 0);
+    listener->invalidate();
+}
+
+} // namespace
+} // namespace halvern::testing
