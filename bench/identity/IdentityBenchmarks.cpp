@@ -132,7 +132,8 @@ struct CachedSource {
 // A hit in a full audit-token cache, the rule identifier and the block decision against 4,096
 // published identifiers; the argument selects plain blocking (0) or deny-unknown mode (1).
 void BM_CachedIdentityDecision(benchmark::State& state) {
-    ExpiringIdentityCache<TokenBytes, CachedSource, TokenBytesHash> cache(2048);
+    // Shared, as the provider keeps them: a hit copies a pointer, not the identity.
+    ExpiringIdentityCache<TokenBytes, std::shared_ptr<const CachedSource>, TokenBytesHash> cache(2048);
     std::vector<TokenBytes> tokens;
     for (std::uint32_t i = 0; i < 2048; ++i) {
         TokenBytes token(32, 0);
@@ -145,7 +146,7 @@ void BM_CachedIdentityDecision(benchmark::State& state) {
         source.identity.executablePath = fmt::format("/Applications/Vendor {}.app/Contents/MacOS/helper", i);
         source.evidence.tokenKind = "application";
         source.evidence.signingIdentifier = source.identity.signingIdentifier;
-        cache.insert(std::move(source), token, 300, 0);
+        cache.insert(std::make_shared<const CachedSource>(std::move(source)), token, 300, 0);
         tokens.push_back(std::move(token));
     }
     RuleIdentifierSet rules;
@@ -160,8 +161,8 @@ void BM_CachedIdentityDecision(benchmark::State& state) {
     double now = 1;
     for (auto _ : state) {
         const auto source = cache.value(tokens[next], now);
-        const auto key = source->identity.ruleIdentifier();
-        blocked += source->identity.isBlocked(rules) ? 1 : 0;
+        const auto key = (*source)->identity.ruleIdentifier();
+        blocked += (*source)->identity.isBlocked(rules) ? 1 : 0;
         benchmark::DoNotOptimize(key);
         next = (next + 1) % tokens.size();
         now += 1e-6;

@@ -41,15 +41,15 @@ std::vector<std::vector<std::string_view>> rows(std::string_view table) {
 }
 
 struct ListEntry {
-    std::string_view signingIdentifier;
     std::string_view result;
     bool onlyWithoutOwner = false;
 };
 
 struct Catalogue {
     SystemServiceOwnerTable pairs;
-    // Compared one after the other, in order.
-    std::vector<ListEntry> list;
+    // The fixed list. Its identifiers are distinct, so looking one up finds the entry that
+    // comparing them in order would find first; this runs for every flow.
+    TextMap<ListEntry> list;
 };
 
 const Catalogue& catalogue() {
@@ -62,7 +62,8 @@ const Catalogue& catalogue() {
             if (row[0] == "pair") {
                 built.pairs.emplace(std::string(row[1]), std::string(row[2]));
             } else if (row[0] == "list") {
-                built.list.push_back({row[1], row[2], row.size() > 3 && row[3] == "unowned"});
+                built.list.emplace(std::string(row[1]),
+                                   ListEntry{row[2], row.size() > 3 && row[3] == "unowned"});
             }
         }
         return built;
@@ -116,16 +117,11 @@ std::optional<std::string_view> systemServiceOwner(std::string_view signingIdent
     if (const auto pair = table.pairs.find(signingIdentifier); pair != table.pairs.end()) {
         return std::string_view(pair->second);
     }
-    for (const auto& entry : table.list) {
-        if (entry.signingIdentifier != signingIdentifier) {
-            continue;
-        }
-        if (entry.onlyWithoutOwner && owner) {
-            continue;
-        }
-        return entry.result;
+    const auto entry = table.list.find(signingIdentifier);
+    if (entry == table.list.end() || (entry->second.onlyWithoutOwner && owner)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return entry->second.result;
 }
 
 std::optional<std::vector<std::uint8_t>>

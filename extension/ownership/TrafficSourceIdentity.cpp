@@ -3,6 +3,9 @@
 #include "extension/ownership/RuleIdentifiers.h"
 #include "extension/ownership/SystemServiceCatalogue.h"
 
+#include <algorithm>
+#include <array>
+
 namespace halvern {
 namespace {
 
@@ -52,10 +55,16 @@ bool TrafficSourceIdentity::isBlocked(const RuleIdentifierSet& rules) const {
     }
     const auto key = ruleIdentifierOf(*this);
     if (contains(rules, rules::denyUnknown)) {
-        std::string exception;
-        exception.reserve(rules::allowPrefix.size() + key.size());
-        exception.append(rules::allowPrefix).append(key);
-        return rules.find(exception) == rules.end();
+        // The exception's text is made on the stack when it fits: this runs for every new flow.
+        std::array<char, 512> buffer;
+        if (rules::allowPrefix.size() + key.size() <= buffer.size()) {
+            const auto end =
+                std::copy(key.begin(), key.end(),
+                          std::copy(rules::allowPrefix.begin(), rules::allowPrefix.end(), buffer.begin()));
+            return !contains(rules,
+                             std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.begin())));
+        }
+        return !contains(rules, std::string(rules::allowPrefix).append(key));
     }
     if (contains(rules, key)) {
         return true;

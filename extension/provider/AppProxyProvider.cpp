@@ -173,7 +173,7 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
                 continue;
             }
             const auto socket = activeSocketFlows.find(identifier);
-            if (socket != activeSocketFlows.end() && identity.isBlocked(liveBlockedIdentifiers)) {
+            if (socket != activeSocketFlows.end() && identity->isBlocked(liveBlockedIdentifiers)) {
                 collected.push_back(socket->second);
             }
         }

@@ -6,6 +6,7 @@
 #include "extension/identity/TokenBytes.h"
 #include "extension/ownership/ObservedOwnerRegistry.h"
 #include "extension/ownership/TrafficSourceIdentity.h"
+#include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
@@ -34,8 +35,8 @@ class AppProxyProvider : public netfilter::FilterDataProvider,
                          public std::enable_shared_from_this<AppProxyProvider> {
 public:
     struct CachedSource {
-        TrafficSourceIdentity identity;
-        TrafficSourceEvidence evidence;
+        IdentityRef identity;
+        EvidenceRef evidence;
     };
 
     // How the provider reaches the helper and resolves identities; the defaults are the extension's own.
@@ -95,7 +96,7 @@ public:
 
 private:
     struct AdmissionResult {
-        std::optional<TrafficSourceIdentity> cachedIdentity;
+        IdentityRef cachedIdentity; // null while the identity must be resolved
         std::optional<Uuid> ticket;
         bool shouldLog = false;
         bool shouldPause = false;
@@ -103,7 +104,7 @@ private:
     struct ResolvedFlow {
         netfilter::FlowRef flow;
         bool wasPaused = false;
-        TrafficSourceIdentity identity;
+        IdentityRef identity;
     };
     using IdentityCache = ExpiringIdentityCache<TokenBytes, CachedSource, TokenBytesHash>;
 
@@ -133,8 +134,7 @@ private:
                                     const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                     std::string_view reason);
     std::optional<std::vector<ResolvedFlow>> applyResolution(const TokenBytes& token, const Uuid& ticket,
-                                                             TrafficSourceIdentity identity,
-                                                             TrafficSourceEvidence evidence,
+                                                             IdentityRef identity, EvidenceRef evidence,
                                                              bool hasResolution, const std::string& tokenKind,
                                                              std::vector<TrafficAccountingEvent>& events);
     void recordObservation(const ProcessIdentityResolution& resolution);
@@ -152,12 +152,12 @@ private:
 
     // Owned by stateQueue.
     TrafficAccountingTracker accounting;
-    std::unordered_map<Uuid, TrafficSourceIdentity> flowIdentities;
-    std::unordered_map<Uuid, TokenBytes> flowAuditTokens;
+    std::unordered_map<Uuid, IdentityRef, FlowIdentifierHash> flowIdentities;
+    std::unordered_map<Uuid, TokenBytes, FlowIdentifierHash> flowAuditTokens;
     IdentityCache auditTokenIdentities{identityCacheCapacity};
     PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
-    std::unordered_map<Uuid, netfilter::FlowRef> activeSocketFlows;
-    std::unordered_set<Uuid> pausedFlowIdentifiers;
+    std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
+    std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();

@@ -1,4 +1,3 @@
-#include "extension/ownership/SystemServiceCatalogue.h"
 #include "extension/provider/AppProxyProvider.h"
 #include "extension/provider/ConnectionContext.h"
 #include "extension/provider/ProviderLog.h"
@@ -17,6 +16,23 @@ std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
     return std::nullopt;
 }
 
+// The token that identifies a flow: its application token, else its process token, the first of exactly 32
+// bytes (without copying it).
+const TokenBytes* preferredToken(const netfilter::Flow& flow) {
+    for (const auto* token : {&flow.sourceAppAuditToken, &flow.sourceProcessAuditToken}) {
+        if (*token && (*token)->size() == 32) {
+            return &**token;
+        }
+    }
+    return nullptr;
+}
+
+// Only background transfers of the system's download daemon are re-attributed by host; every other identity
+// is used as it is, without a copy made to find that out.
+bool mayTakeTransportContext(const TrafficSourceIdentity& identity) {
+    return identity.isVerifiedAppleService && !identity.owner && identity.signingIdentifier == "com.apple.nsurlsessiond";
+}
+
 netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
     verdict.setShouldReport(true);
     verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
@@ -26,20 +42,19 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 } // namespace
 
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
-    const auto token = preferredAuditToken(flow->sourceAppAuditToken, flow->sourceProcessAuditToken);
-    if (!token) {
+    const TokenBytes* token = preferredToken(*flow);
+    if (token == nullptr) {
         stateQueue.sync([&] { admitFlowWithoutToken(flow); });
         return decisionVerdict(TrafficSourceIdentity::unidentified());
     }
-    const std::string tokenKind(flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
-                                    ? tokenKinds::application
-                                    : tokenKinds::process);
+    const std::string_view tokenKind =
+        flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token ? tokenKinds::application : tokenKinds::process;
     const AdmissionResult admission = stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind); });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
         if (admission.ticket) {
-            beginIdentityResolution(*token, *admission.ticket, tokenKind, flow);
+            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow);
         }
         if (admission.shouldPause) {
             return netfilter::NewFlowVerdict::pauseVerdict();
@@ -53,11 +68,12 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
 }
 
 void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
+    static const EvidenceRef missingToken = std::make_shared<const TrafficSourceEvidence>(
+        unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken));
     const Uuid& identifier = flow->identifier;
-    accounting.track(identifier, TrafficSourceIdentity::unidentified(),
-                     unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken),
+    accounting.track(identifier, unidentifiedIdentity(), missingToken,
                      connectionContext(*flow, historyPolicy, dispatch::wallNow()));
-    flowIdentities.insert_or_assign(identifier, TrafficSourceIdentity::unidentified());
+    flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
     if (netfilter::asSocketFlow(flow) != nullptr) {
         activeSocketFlows.insert_or_assign(identifier, flow);
     }
@@ -70,20 +86,31 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     const double now = dispatch::uptimeNow();
     const auto cached = auditTokenIdentities.value(token, now);
 
-    std::optional<TrafficSourceIdentity> identity;
-    TrafficSourceEvidence evidence;
+    IdentityRef identity;
+    EvidenceRef evidence;
     if (cached) {
-        identity = cached->identity.applyingTransportContext(remoteHostname(flow));
-        // An unidentified identity keeps the evidence of its failed resolution.
-        evidence = *identity == TrafficSourceIdentity::unidentified() ? cached->evidence
-                                                                      : sourceEvidence(*identity, tokenKind);
+        identity = cached->identity;
+        if (mayTakeTransportContext(*identity)) {
+            auto attributed = identity->applyingTransportContext(remoteHostname(flow));
+            if (!(attributed == *identity)) {
+                identity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
+            }
+        }
+        if (*identity == TrafficSourceIdentity::unidentified()) {
+            evidence = cached->evidence; // with the reason and token kind of the failed resolution
+        } else if (identity == cached->identity && cached->evidence->tokenKind == tokenKind) {
+            evidence = cached->evidence; // what sourceEvidence would make again
+        } else {
+            evidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*identity, tokenKind));
+        }
     } else {
-        evidence = unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending);
+        evidence = std::make_shared<const TrafficSourceEvidence>(
+            unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending));
     }
 
     const Uuid& identifier = flow->identifier;
-    const bool waiting = accounting.track(identifier, identity, evidence,
-                                          connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+    const bool waiting =
+        accounting.track(identifier, identity, evidence, connectionContext(*flow, historyPolicy, dispatch::wallNow()));
 
     AdmissionResult result;
     if (waiting) {
@@ -94,7 +121,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
             result.shouldPause = true;
         }
     }
-    flowIdentities.insert_or_assign(identifier, identity.value_or(TrafficSourceIdentity::unidentified()));
+    flowIdentities.insert_or_assign(identifier, identity ? identity : unidentifiedIdentity());
     flowAuditTokens.insert_or_assign(identifier, token);
     if (netfilter::asSocketFlow(flow) != nullptr) {
         activeSocketFlows.insert_or_assign(identifier, flow);
@@ -102,7 +129,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     if (identity) {
         result.cachedIdentity = identity;
     } else if (!waiting) {
-        result.cachedIdentity = TrafficSourceIdentity::unidentified();
+        result.cachedIdentity = unidentifiedIdentity();
     }
     result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
     ++loggedNewFlowCount;

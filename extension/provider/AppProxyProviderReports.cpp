@@ -31,27 +31,28 @@ AppProxyProvider::applyReport(const netfilter::FlowRef& flow, const netfilter::R
     // Background transfers of the system's download daemon are charged to the service they serve, which
     // the host of each report tells.
     const auto stored = flowIdentities.find(identifier);
-    if (stored != flowIdentities.end() && stored->second.isVerifiedAppleService &&
-        stored->second.signingIdentifier == backgroundTransferDaemon && !stored->second.owner) {
+    if (stored != flowIdentities.end() && stored->second->isVerifiedAppleService &&
+        stored->second->signingIdentifier == backgroundTransferDaemon && !stored->second->owner) {
         std::optional<std::string> host;
         if (const auto* socket = netfilter::asSocketFlow(flow)) {
             host = socket->remoteHostname;
         }
-        const TrafficSourceIdentity attributed = stored->second.applyingTransportContext(host);
-        if (attributed.ruleIdentifier() != stored->second.ruleIdentifier()) {
+        auto attributed = std::make_shared<const TrafficSourceIdentity>(stored->second->applyingTransportContext(host));
+        if (attributed->ruleIdentifier() != stored->second->ruleIdentifier()) {
             const auto token = flowAuditTokens.find(identifier);
             const bool sameAsApplication =
                 token == flowAuditTokens.end()
                     ? !flow->sourceAppAuditToken
                     : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == token->second;
             const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
-            accounting.replaceIdentity(identifier, attributed, sourceEvidence(attributed, kind));
+            accounting.replaceIdentity(identifier, attributed,
+                                       std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
             stored->second = attributed;
         }
         if (loggedTransportReports < transportLogLimit) {
             ++loggedTransportReports;
-            providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}",
-                              host.has_value(), attributed.serviceContextIdentifier.has_value());
+            providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}", host.has_value(),
+                              attributed->serviceContextIdentifier.has_value());
         }
     }
 

@@ -64,10 +64,10 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
 void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
                                                   const TokenBytes& token, const Uuid& ticket,
                                                   const std::string& tokenKind, std::string_view reason) {
-    const TrafficSourceIdentity identity =
-        resolution ? resolution->identity : TrafficSourceIdentity::unidentified();
-    const TrafficSourceEvidence evidence =
-        resolution ? sourceEvidence(identity, tokenKind) : unresolvedEvidence(tokenKind, reason);
+    const IdentityRef identity =
+        resolution ? std::make_shared<const TrafficSourceIdentity>(resolution->identity) : unidentifiedIdentity();
+    const EvidenceRef evidence = std::make_shared<const TrafficSourceEvidence>(
+        resolution ? sourceEvidence(*identity, tokenKind) : unresolvedEvidence(tokenKind, reason));
 
     std::vector<TrafficAccountingEvent> events;
     const auto resolved = stateQueue.sync([&] {
@@ -92,7 +92,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
     for (const auto& resolvedFlow : *resolved) {
         // The rules are read anew for every flow: they may change in between.
         const bool blocked =
-            stateQueue.sync([&] { return resolvedFlow.identity.isBlocked(liveBlockedIdentifiers); });
+            stateQueue.sync([&] { return resolvedFlow.identity->isBlocked(liveBlockedIdentifiers); });
         if (resolvedFlow.wasPaused) {
             resumeFlow(resolvedFlow.flow, reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
                                                             : netfilter::NewFlowVerdict::allowVerdict()));
@@ -125,8 +125,8 @@ void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolu
 }
 
 std::optional<std::vector<AppProxyProvider::ResolvedFlow>>
-AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, TrafficSourceIdentity identity,
-                                  TrafficSourceEvidence evidence, bool hasResolution,
+AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, IdentityRef identity,
+                                  EvidenceRef evidence, bool hasResolution,
                                   const std::string& tokenKind, std::vector<TrafficAccountingEvent>& events) {
     auto waiting = pendingResolutions.take(token, ticket);
     if (!waiting) {
@@ -134,7 +134,7 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, T
     }
     const double now = dispatch::uptimeNow();
     const auto cached = auditTokenIdentities.value(token, now);
-    if (!hasResolution && cached && !cached->evidence.unresolvedReason) {
+    if (!hasResolution && cached && !cached->evidence->unresolvedReason) {
         // An earlier lookup of the token, finished late, already found who it is: a failure or time-out of
         // this one does not undo that.
         identity = cached->identity;
@@ -148,9 +148,17 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, T
     std::vector<ResolvedFlow> result;
     result.reserve(waiting->size());
     for (const auto& flow : *waiting) {
-        const TrafficSourceIdentity flowIdentity = identity.applyingTransportContext(remoteHostname(flow));
-        const TrafficSourceEvidence flowEvidence =
-            hasResolution ? sourceEvidence(flowIdentity, tokenKind) : evidence;
+        IdentityRef flowIdentity = identity;
+        EvidenceRef flowEvidence = evidence;
+        auto attributed = identity->applyingTransportContext(remoteHostname(flow));
+        if (!(attributed == *identity)) {
+            flowIdentity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
+            if (hasResolution) {
+                flowEvidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+            }
+        } else if (hasResolution && evidence->tokenKind != tokenKind) {
+            flowEvidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+        }
         auto released = accounting.rebind(flow->identifier, flowIdentity, flowEvidence);
         events.insert(events.end(), std::make_move_iterator(released.begin()),
                       std::make_move_iterator(released.end()));

@@ -1,6 +1,5 @@
 #include "extension/provider/ConnectionContext.h"
 
-#include "extension/ownership/SystemServiceCatalogue.h"
 #include "shared/records/Hostname.h"
 
 #include <arpa/inet.h>
@@ -63,9 +62,15 @@ struct TokenWords {
     std::optional<std::uint32_t> generation;
 };
 
-TokenWords tokenWords(const std::optional<std::vector<std::uint8_t>>& token) {
+// Words of the first usable token of the two.
+TokenWords tokenWords(const std::optional<std::vector<std::uint8_t>>& first,
+                      const std::optional<std::vector<std::uint8_t>>& second) {
     TokenWords words;
-    if (token && token->size() == 32) {
+    const auto usable = [](const std::optional<std::vector<std::uint8_t>>& candidate) {
+        return candidate && candidate->size() == 32;
+    };
+    const std::optional<std::vector<std::uint8_t>>& token = usable(first) ? first : second;
+    if (usable(token)) {
         std::uint32_t pid = 0;
         std::uint32_t generation = 0;
         std::memcpy(&pid, token->data() + 20, 4);
@@ -143,10 +148,8 @@ TrafficConnectionContext connectionContext(const netfilter::Flow& flow, const Tr
             normalizedHostname(hostname ? std::optional<std::string_view>(*hostname) : std::nullopt);
     }
     context.scope = networkScope(hostname, address);
-    const auto process =
-        tokenWords(preferredAuditToken(flow.sourceProcessAuditToken, flow.sourceAppAuditToken));
-    const auto owner =
-        tokenWords(preferredAuditToken(flow.sourceAppAuditToken, flow.sourceProcessAuditToken));
+    const auto process = tokenWords(flow.sourceProcessAuditToken, flow.sourceAppAuditToken);
+    const auto owner = tokenWords(flow.sourceAppAuditToken, flow.sourceProcessAuditToken);
     context.processID = process.pid;
     context.processGeneration = process.generation;
     context.ownerProcessID = owner.pid;

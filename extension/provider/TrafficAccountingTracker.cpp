@@ -18,29 +18,34 @@ std::int64_t minuteStart(double seconds) {
     return static_cast<std::int64_t>(minutes) * 60;
 }
 
-bool TrafficAccountingTracker::track(const Uuid& flow, const std::optional<TrafficSourceIdentity>& identity,
-                                     const TrafficSourceEvidence& source,
+const IdentityRef& unidentifiedIdentity() {
+    static const IdentityRef shared = std::make_shared<const TrafficSourceIdentity>(TrafficSourceIdentity::unidentified());
+    return shared;
+}
+
+bool TrafficAccountingTracker::track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
                                      const std::optional<TrafficConnectionContext>& connection) {
     if (const auto found = flows.find(flow); found != flows.end()) {
-        return !found->second.identity.has_value();
+        return found->second.identity == nullptr;
     }
     State state;
     state.connection = connection;
     if (identity) {
-        state.identity = identity;
-        state.source = source;
+        state.identity = std::move(identity);
+        state.source = std::move(source);
         flows.emplace(flow, std::move(state));
         return false;
     }
     if (awaiting < capacity) {
-        state.source = source;
+        state.source = std::move(source);
         flows.emplace(flow, std::move(state));
         ++awaiting;
         return true;
     }
     // Too many flows await their identity: this one is counted at once as unidentified.
-    state.identity = TrafficSourceIdentity::unidentified();
-    state.source = unresolvedEvidence(source.tokenKind, unresolvedReasons::pendingCapacity);
+    state.identity = unidentifiedIdentity();
+    state.source = std::make_shared<const TrafficSourceEvidence>(
+        unresolvedEvidence(source ? source->tokenKind : std::string(tokenKinds::none), unresolvedReasons::pendingCapacity));
     flows.emplace(flow, std::move(state));
     return false;
 }
@@ -53,14 +58,13 @@ void TrafficAccountingTracker::updateConnection(const std::optional<TrafficConne
     }
 }
 
-void TrafficAccountingTracker::replaceIdentity(const Uuid& flow, const TrafficSourceIdentity& identity,
-                                               const TrafficSourceEvidence& source) {
+void TrafficAccountingTracker::replaceIdentity(const Uuid& flow, IdentityRef identity, EvidenceRef source) {
     const auto found = flows.find(flow);
     if (found == flows.end() || !found->second.identity || found->second.closed) {
         return;
     }
-    found->second.identity = identity;
-    found->second.source = source;
+    found->second.identity = std::move(identity);
+    found->second.source = std::move(source);
 }
 
 std::vector<TrafficAccountingEvent> TrafficAccountingTracker::record(const Uuid& flow, std::int64_t inbound,
@@ -87,7 +91,7 @@ std::vector<TrafficAccountingEvent> TrafficAccountingTracker::record(const Uuid&
         }
         if (state.identity) {
             events.push_back(TrafficAccountingEvent{now, state.identity->ruleIdentifier(), deltaIn, deltaOut,
-                                                    state.source, state.connection, state.firstTimestamp});
+                                                    *state.source, state.connection, state.firstTimestamp});
         } else {
             const PendingBucket bucket{minuteStart(now), state.connection};
             const auto parked = state.pending.find(bucket);
@@ -112,22 +116,21 @@ std::vector<TrafficAccountingEvent> TrafficAccountingTracker::record(const Uuid&
 
 bool TrafficAccountingTracker::isAwaitingIdentity(const Uuid& flow) const {
     const auto found = flows.find(flow);
-    return found != flows.end() && !found->second.identity;
+    return found != flows.end() && found->second.identity == nullptr;
 }
 
-std::vector<TrafficAccountingEvent> TrafficAccountingTracker::rebind(const Uuid& flow,
-                                                                     const TrafficSourceIdentity& identity,
-                                                                     const TrafficSourceEvidence& source) {
+std::vector<TrafficAccountingEvent> TrafficAccountingTracker::rebind(const Uuid& flow, IdentityRef identity,
+                                                                     EvidenceRef source) {
     const auto found = flows.find(flow);
     if (found == flows.end() || found->second.identity) {
         return {};
     }
     --awaiting;
     State& state = found->second;
-    auto events = coalescePendingBuckets(state.pending, identity, source, state.firstTimestamp);
+    auto events = coalescePendingBuckets(state.pending, *identity, *source, state.firstTimestamp);
     state.pending.clear();
-    state.identity = identity;
-    state.source = source;
+    state.identity = std::move(identity);
+    state.source = std::move(source);
     if (state.closed) {
         flows.erase(found);
     }
@@ -159,9 +162,9 @@ std::vector<TrafficAccountingEvent> TrafficAccountingTracker::closeAll() {
         if (found == flows.end() || found->second.identity) {
             continue; // identified flows have reported their bytes already
         }
-        const auto evidence =
-            unresolvedEvidence(found->second.source.tokenKind, unresolvedReasons::providerStopped);
-        auto released = rebind(identifier, TrafficSourceIdentity::unidentified(), evidence);
+        auto evidence = std::make_shared<const TrafficSourceEvidence>(
+            unresolvedEvidence(found->second.source->tokenKind, unresolvedReasons::providerStopped));
+        auto released = rebind(identifier, unidentifiedIdentity(), std::move(evidence));
         events.insert(events.end(), std::make_move_iterator(released.begin()),
                       std::make_move_iterator(released.end()));
     }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "extension/ownership/TrafficSourceIdentity.h"
+#include "extension/provider/FlowIdentifierHash.h"
 #include "shared/foundation/Record.h"
 #include "shared/foundation/Uuid.h"
 #include "shared/records/TrafficAccountingEvent.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +16,13 @@ namespace halvern {
 
 // The start of the minute that holds `seconds` (since 1970), in whole seconds: cut towards zero.
 std::int64_t minuteStart(double seconds);
+
+// Identities and evidence never change once made, so the flows of one identity share one copy of each.
+using IdentityRef = std::shared_ptr<const TrafficSourceIdentity>;
+using EvidenceRef = std::shared_ptr<const TrafficSourceEvidence>;
+
+// The shared unidentified identity.
+const IdentityRef& unidentifiedIdentity();
 
 // Where the bytes of a flow awaiting its identity are parked: per minute and connection.
 struct AccountingPendingBucket {
@@ -40,9 +49,9 @@ public:
         std::int64_t inbound = 0;
         std::int64_t outbound = 0;
         bool closed = false;
-        // Absent while the flow awaits its identity.
-        std::optional<TrafficSourceIdentity> identity;
-        TrafficSourceEvidence source;
+        // Null while the flow awaits its identity.
+        IdentityRef identity;
+        EvidenceRef source;
         std::optional<TrafficConnectionContext> connection;
         PendingMap pending;
         // When the flow's first bytes were counted.
@@ -56,17 +65,14 @@ public:
 
     // Registers a flow; true when it now awaits its identity. Without an identity and with the awaiting
     // flows at capacity, the flow is filed under the unidentified identity instead.
-    bool track(const Uuid& flow, const std::optional<TrafficSourceIdentity>& identity,
-               const TrafficSourceEvidence& source,
+    bool track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
                const std::optional<TrafficConnectionContext>& connection);
     void updateConnection(const std::optional<TrafficConnectionContext>& connection, const Uuid& flow);
-    void replaceIdentity(const Uuid& flow, const TrafficSourceIdentity& identity,
-                         const TrafficSourceEvidence& source);
+    void replaceIdentity(const Uuid& flow, IdentityRef identity, EvidenceRef source);
     std::vector<TrafficAccountingEvent> record(const Uuid& flow, std::int64_t inbound, std::int64_t outbound,
                                                bool closed, double now);
     bool isAwaitingIdentity(const Uuid& flow) const;
-    std::vector<TrafficAccountingEvent> rebind(const Uuid& flow, const TrafficSourceIdentity& identity,
-                                               const TrafficSourceEvidence& source);
+    std::vector<TrafficAccountingEvent> rebind(const Uuid& flow, IdentityRef identity, EvidenceRef source);
     static std::vector<TrafficAccountingEvent>
     coalescePendingBuckets(const PendingMap& pending, const TrafficSourceIdentity& identity,
                            const TrafficSourceEvidence& source, const std::optional<double>& firstTimestamp);
@@ -77,7 +83,7 @@ public:
     std::size_t flowCount() const { return flows.size(); }
 
 private:
-    std::unordered_map<Uuid, State> flows;
+    std::unordered_map<Uuid, State, FlowIdentifierHash> flows;
     std::int64_t awaiting = 0;
     std::int64_t capacity;
 };

@@ -1,7 +1,9 @@
+#include "extension/ownership/EmbeddedData.h"
 #include "extension/ownership/SystemServiceCatalogue.h"
 
 #include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 
 namespace halvern {
 namespace {
@@ -42,6 +44,25 @@ TEST(SystemServiceCatalogue, AnswersFromThePairTableAndTheFixedList) {
 }
 
 TEST(SystemServiceCatalogue, HoldsItsFullTables) {
+    // Lookups rely on every signing identifier being listed once, in one of the two pieces.
+    std::set<std::string> identifiers;
+    std::size_t pairs = 0, list = 0;
+    std::istringstream rows{std::string(embedded::systemServiceCatalogue)};
+    for (std::string row; std::getline(rows, row);) {
+        if (row.empty() || row.front() == '#') {
+            continue;
+        }
+        std::istringstream columns(row);
+        std::string kind, identifier;
+        std::getline(columns, kind, '\t');
+        std::getline(columns, identifier, '\t');
+        (kind == "pair" ? pairs : list) += 1;
+        identifiers.insert(identifier);
+    }
+    EXPECT_EQ(pairs, 45u);
+    EXPECT_EQ(list, 113u);
+    EXPECT_EQ(identifiers.size(), 158u);
+
     EXPECT_EQ(systemServiceOwnerPairs().size(), 45u);
     EXPECT_EQ(systemServiceOwnerPairs().at("com.adobe.AdobeIPCBroker"),
               "com.tovesmark.halvern.category.adobe-creative-cloud-services");

@@ -6,10 +6,14 @@
 namespace halvern {
 namespace {
 
-TrafficSourceIdentity identity(const std::string& signing) {
+IdentityRef identity(const std::string& signing) {
     TrafficSourceIdentity made;
     made.signingIdentifier = signing;
-    return made;
+    return std::make_shared<const TrafficSourceIdentity>(made);
+}
+
+EvidenceRef shared(TrafficSourceEvidence evidence) {
+    return std::make_shared<const TrafficSourceEvidence>(std::move(evidence));
 }
 
 TrafficConnectionContext context(std::optional<std::string> network = std::nullopt) {
@@ -49,8 +53,8 @@ TEST(AccountingTrackerTests, CumulativeCountsOfAnIdentifiedFlowBecomeTheirIncrea
     };
     TrafficAccountingTracker tracker;
     const Uuid flow = Uuid::random();
-    const auto evidence = sourceEvidence(identity("com.example.app"), tokenKinds::application);
-    EXPECT_FALSE(tracker.track(flow, identity("com.example.app"), evidence, context()));
+    const auto evidence = sourceEvidence(*identity("com.example.app"), tokenKinds::application);
+    EXPECT_FALSE(tracker.track(flow, identity("com.example.app"), shared(evidence), context()));
     double now = 1000;
     for (const auto& step : steps) {
         now += 1;
@@ -71,7 +75,7 @@ TEST(AccountingTrackerTests, BytesOfAnAwaitingFlowAreParkedPerMinuteAndConnectio
     TrafficAccountingTracker tracker;
     const Uuid flow = Uuid::random();
     const auto pending = unresolvedEvidence(tokenKinds::process, unresolvedReasons::resolutionPending);
-    ASSERT_TRUE(tracker.track(flow, std::nullopt, pending, context()));
+    ASSERT_TRUE(tracker.track(flow, nullptr, shared(pending), context()));
     EXPECT_TRUE(tracker.isAwaitingIdentity(flow));
     EXPECT_EQ(tracker.pendingCount(), 1);
 
@@ -82,8 +86,8 @@ TEST(AccountingTrackerTests, BytesOfAnAwaitingFlowAreParkedPerMinuteAndConnectio
     EXPECT_TRUE(tracker.record(flow, 360, 30, false, 6061.0).empty()); // next minute
 
     const auto settled = identity("com.example.app");
-    const auto evidence = sourceEvidence(settled, tokenKinds::process);
-    auto events = tracker.rebind(flow, settled, evidence);
+    const auto evidence = sourceEvidence(*settled, tokenKinds::process);
+    auto events = tracker.rebind(flow, settled, shared(evidence));
     ASSERT_EQ(events.size(), 3u);
     std::sort(events.begin(), events.end(),
               [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
@@ -97,7 +101,7 @@ TEST(AccountingTrackerTests, BytesOfAnAwaitingFlowAreParkedPerMinuteAndConnectio
     EXPECT_EQ(events[1].connection, context("NET"));
     EXPECT_FALSE(tracker.isAwaitingIdentity(flow));
     EXPECT_EQ(tracker.pendingCount(), 0);
-    EXPECT_TRUE(tracker.rebind(flow, settled, evidence).empty()) << "only an awaiting flow is rebound";
+    EXPECT_TRUE(tracker.rebind(flow, settled, shared(evidence)).empty()) << "only an awaiting flow is rebound";
     EXPECT_EQ(counts(tracker.record(flow, 400, 30, false, 6070)), (std::vector<Counts>{{40, 0}}));
 }
 
@@ -132,11 +136,11 @@ TEST(AccountingTrackerTests, AClosedAwaitingFlowWaitsForItsRebindOrTheStop) {
 TEST(AccountingTrackerTests, FlowsBeyondThePendingCapacityAreCountedAsUnidentified) {
     TrafficAccountingTracker tracker(2);
     const auto pending = unresolvedEvidence(tokenKinds::process, unresolvedReasons::resolutionPending);
-    EXPECT_TRUE(tracker.track(Uuid::random(), std::nullopt, pending, context()));
-    EXPECT_TRUE(tracker.track(Uuid::random(), std::nullopt, pending, context()));
+    EXPECT_TRUE(tracker.track(Uuid::random(), nullptr, shared(pending), context()));
+    EXPECT_TRUE(tracker.track(Uuid::random(), nullptr, shared(pending), context()));
     const Uuid refused = Uuid::random();
-    EXPECT_FALSE(tracker.track(refused, std::nullopt, pending, context()));
-    EXPECT_FALSE(tracker.track(refused, identity("com.example.late"), pending, context())) << "tracked once";
+    EXPECT_FALSE(tracker.track(refused, nullptr, shared(pending), context()));
+    EXPECT_FALSE(tracker.track(refused, identity("com.example.late"), shared(pending), context())) << "tracked once";
     const auto events = tracker.record(refused, 5, 0, false, 10);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].bundleIdentifier, "com.tovesmark.halvern.system.unidentified");
@@ -144,7 +148,7 @@ TEST(AccountingTrackerTests, FlowsBeyondThePendingCapacityAreCountedAsUnidentifi
 }
 
 TEST(AccountingTrackerTests, SourceEvidenceOfAnIdentity) {
-    TrafficSourceIdentity owned = identity("com.example.helper");
+    TrafficSourceIdentity owned = *identity("com.example.helper");
     owned.owner = ApplicationOwner{"com.example.app", "/Applications/Example.app"};
     owned.ownershipProvenance = OwnershipDecisionProvenance::verifiedContainment;
     owned.executablePath = "/Applications/Example.app/Contents/MacOS/helper";
@@ -157,7 +161,7 @@ TEST(AccountingTrackerTests, SourceEvidenceOfAnIdentity) {
     expected.executablePath = owned.executablePath;
     EXPECT_EQ(sourceEvidence(owned, tokenKinds::application), expected);
 
-    TrafficSourceIdentity daemon = identity("com.apple.nsurlsessiond");
+    TrafficSourceIdentity daemon = *identity("com.apple.nsurlsessiond");
     daemon.serviceContextIdentifier = "com.apple.cloudd";
     const auto evidence = sourceEvidence(daemon, tokenKinds::process);
     EXPECT_EQ(evidence.classificationProvenance, "verified-service-dedicated-icloud-endpoint");
