@@ -78,7 +78,15 @@ public:
             SyncWaiter waiter;
             items.emplace_back(&waiter);
             lock.unlock();
-            waiter.granted.acquire();
+            // The holder's block is usually short: wait a moment without parking the thread, so that a queue
+            // contended by several threads is not handed from one sleeping thread to the next.
+            bool granted = false;
+            for (int attempt = 0; attempt < 1000 && !granted; ++attempt) {
+                granted = waiter.granted.try_acquire();
+            }
+            if (!granted) {
+                waiter.granted.acquire();
+            }
         }
         heldQueues.push_back(this);
         runFunction(function, context);
@@ -101,6 +109,14 @@ private:
         std::unique_lock lock(mutex);
         if (items.empty()) {
             held = false;
+            return;
+        }
+        if (auto* waiter = std::get_if<SyncWaiter*>(&items.front())) {
+            // A sync caller is next: hand it the queue directly rather than through a drain on the pool.
+            SyncWaiter* next = *waiter;
+            items.pop_front();
+            lock.unlock();
+            next->granted.release();
             return;
         }
         lock.unlock();
