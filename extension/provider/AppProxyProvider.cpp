@@ -135,6 +135,11 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
     if (!current || !data || data->size() > largestRulesReply) {
         return;
     }
+    // The helper answers every poll with the same document until the next publication. The same bytes
+    // since the last start would make the same set and policy again: nothing to decode, nothing changes.
+    if (appliedRulesGeneration == generation && *data == appliedRulesDocument) {
+        return;
+    }
     const auto rules = json::decode<TrafficAccessRules>(
         std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     if (!rules || rules->schemaVersion != TrafficAccessRules::currentSchemaVersion) {
@@ -144,6 +149,8 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
     const TrafficHistoryPolicy policy = rules->historyPolicy;
     dropBlockedSocketFlows(std::move(blocked), dropOpenFlows,
                            [this, &policy] { applyHistoryPolicy(policy); });
+    appliedRulesDocument = *data;
+    appliedRulesGeneration = generation;
 }
 
 void AppProxyProvider::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {

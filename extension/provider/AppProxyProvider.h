@@ -170,6 +170,10 @@ private:
     ObservedOwnerRegistry ownerRegistry;
     std::int64_t loggedIdentityFailures = 0;
 
+    // Owned by rulePollingQueue: the last document applied, and the read generation it came with.
+    std::vector<std::uint8_t> appliedRulesDocument;
+    std::optional<Uuid> appliedRulesGeneration;
+
     // Behind timerMutex: used by start and stop only.
     std::mutex timerMutex;
     std::optional<dispatch::TimerSource> ruleUpdateTimer;

@@ -30,7 +30,8 @@ const TokenBytes* preferredToken(const netfilter::Flow& flow) {
 // Only background transfers of the system's download daemon are re-attributed by host; every other identity
 // is used as it is, without a copy made to find that out.
 bool mayTakeTransportContext(const TrafficSourceIdentity& identity) {
-    return identity.isVerifiedAppleService && !identity.owner && identity.signingIdentifier == "com.apple.nsurlsessiond";
+    return identity.isVerifiedAppleService && !identity.owner &&
+           identity.signingIdentifier == "com.apple.nsurlsessiond";
 }
 
 netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
@@ -47,8 +48,9 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
         stateQueue.sync([&] { admitFlowWithoutToken(flow); });
         return decisionVerdict(TrafficSourceIdentity::unidentified());
     }
-    const std::string_view tokenKind =
-        flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token ? tokenKinds::application : tokenKinds::process;
+    const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
+                                           ? tokenKinds::application
+                                           : tokenKinds::process;
     const AdmissionResult admission = stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind); });
 
     if (!admission.cachedIdentity) {
@@ -109,8 +111,8 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     }
 
     const Uuid& identifier = flow->identifier;
-    const bool waiting =
-        accounting.track(identifier, identity, evidence, connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+    const bool waiting = accounting.track(identifier, identity, evidence,
+                                          connectionContext(*flow, historyPolicy, dispatch::wallNow()));
 
     AdmissionResult result;
     if (waiting) {

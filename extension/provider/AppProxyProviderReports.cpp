@@ -37,7 +37,8 @@ AppProxyProvider::applyReport(const netfilter::FlowRef& flow, const netfilter::R
         if (const auto* socket = netfilter::asSocketFlow(flow)) {
             host = socket->remoteHostname;
         }
-        auto attributed = std::make_shared<const TrafficSourceIdentity>(stored->second->applyingTransportContext(host));
+        auto attributed =
+            std::make_shared<const TrafficSourceIdentity>(stored->second->applyingTransportContext(host));
         if (attributed->ruleIdentifier() != stored->second->ruleIdentifier()) {
             const auto token = flowAuditTokens.find(identifier);
             const bool sameAsApplication =
@@ -45,14 +46,15 @@ AppProxyProvider::applyReport(const netfilter::FlowRef& flow, const netfilter::R
                     ? !flow->sourceAppAuditToken
                     : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == token->second;
             const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
-            accounting.replaceIdentity(identifier, attributed,
-                                       std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
+            accounting.replaceIdentity(
+                identifier, attributed,
+                std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
             stored->second = attributed;
         }
         if (loggedTransportReports < transportLogLimit) {
             ++loggedTransportReports;
-            providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}", host.has_value(),
-                              attributed->serviceContextIdentifier.has_value());
+            providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}",
+                              host.has_value(), attributed->serviceContextIdentifier.has_value());
         }
     }
 

@@ -64,8 +64,9 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
 void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
                                                   const TokenBytes& token, const Uuid& ticket,
                                                   const std::string& tokenKind, std::string_view reason) {
-    const IdentityRef identity =
-        resolution ? std::make_shared<const TrafficSourceIdentity>(resolution->identity) : unidentifiedIdentity();
+    const IdentityRef identity = resolution
+                                     ? std::make_shared<const TrafficSourceIdentity>(resolution->identity)
+                                     : unidentifiedIdentity();
     const EvidenceRef evidence = std::make_shared<const TrafficSourceEvidence>(
         resolution ? sourceEvidence(*identity, tokenKind) : unresolvedEvidence(tokenKind, reason));
 
@@ -126,8 +127,8 @@ void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolu
 
 std::optional<std::vector<AppProxyProvider::ResolvedFlow>>
 AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, IdentityRef identity,
-                                  EvidenceRef evidence, bool hasResolution,
-                                  const std::string& tokenKind, std::vector<TrafficAccountingEvent>& events) {
+                                  EvidenceRef evidence, bool hasResolution, const std::string& tokenKind,
+                                  std::vector<TrafficAccountingEvent>& events) {
     auto waiting = pendingResolutions.take(token, ticket);
     if (!waiting) {
         return std::nullopt;
@@ -154,10 +155,12 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         if (!(attributed == *identity)) {
             flowIdentity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
             if (hasResolution) {
-                flowEvidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+                flowEvidence =
+                    std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
             }
         } else if (hasResolution && evidence->tokenKind != tokenKind) {
-            flowEvidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+            flowEvidence =
+                std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
         }
         auto released = accounting.rebind(flow->identifier, flowIdentity, flowEvidence);
         events.insert(events.end(), std::make_move_iterator(released.begin()),

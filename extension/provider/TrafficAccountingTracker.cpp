@@ -19,7 +19,8 @@ std::int64_t minuteStart(double seconds) {
 }
 
 const IdentityRef& unidentifiedIdentity() {
-    static const IdentityRef shared = std::make_shared<const TrafficSourceIdentity>(TrafficSourceIdentity::unidentified());
+    static const IdentityRef shared =
+        std::make_shared<const TrafficSourceIdentity>(TrafficSourceIdentity::unidentified());
     return shared;
 }
 
@@ -44,8 +45,8 @@ bool TrafficAccountingTracker::track(const Uuid& flow, IdentityRef identity, Evi
     }
     // Too many flows await their identity: this one is counted at once as unidentified.
     state.identity = unidentifiedIdentity();
-    state.source = std::make_shared<const TrafficSourceEvidence>(
-        unresolvedEvidence(source ? source->tokenKind : std::string(tokenKinds::none), unresolvedReasons::pendingCapacity));
+    state.source = std::make_shared<const TrafficSourceEvidence>(unresolvedEvidence(
+        source ? source->tokenKind : std::string(tokenKinds::none), unresolvedReasons::pendingCapacity));
     flows.emplace(flow, std::move(state));
     return false;
 }

@@ -101,7 +101,8 @@ TEST(AccountingTrackerTests, BytesOfAnAwaitingFlowAreParkedPerMinuteAndConnectio
     EXPECT_EQ(events[1].connection, context("NET"));
     EXPECT_FALSE(tracker.isAwaitingIdentity(flow));
     EXPECT_EQ(tracker.pendingCount(), 0);
-    EXPECT_TRUE(tracker.rebind(flow, settled, shared(evidence)).empty()) << "only an awaiting flow is rebound";
+    EXPECT_TRUE(tracker.rebind(flow, settled, shared(evidence)).empty())
+        << "only an awaiting flow is rebound";
     EXPECT_EQ(counts(tracker.record(flow, 400, 30, false, 6070)), (std::vector<Counts>{{40, 0}}));
 }
 
@@ -111,15 +112,15 @@ TEST(AccountingTrackerTests, AClosedAwaitingFlowWaitsForItsRebindOrTheStop) {
     const Uuid rebound = Uuid::random();
     const Uuid abandoned = Uuid::random();
     const Uuid identified = Uuid::random();
-    tracker.track(rebound, std::nullopt, pending, context());
-    tracker.track(abandoned, std::nullopt, pending, context());
+    tracker.track(rebound, nullptr, shared(pending), context());
+    tracker.track(abandoned, nullptr, shared(pending), context());
     tracker.track(identified, identity("com.example.app"),
-                  sourceEvidence(identity("com.example.app"), "process"), context());
+                  shared(sourceEvidence(*identity("com.example.app"), "process")), context());
     EXPECT_TRUE(tracker.record(rebound, 70, 7, true, 100).empty());
     EXPECT_TRUE(tracker.record(abandoned, 80, 8, true, 100).empty());
     EXPECT_TRUE(tracker.record(abandoned, 99, 9, false, 101).empty()) << "nothing after the close";
 
-    EXPECT_EQ(counts(tracker.rebind(rebound, identity("com.example.app"), {})),
+    EXPECT_EQ(counts(tracker.rebind(rebound, identity("com.example.app"), shared({}))),
               (std::vector<Counts>{{70, 7}}));
     EXPECT_EQ(tracker.flowCount(), 2u) << "a closed flow leaves once rebound";
 
@@ -140,7 +141,8 @@ TEST(AccountingTrackerTests, FlowsBeyondThePendingCapacityAreCountedAsUnidentifi
     EXPECT_TRUE(tracker.track(Uuid::random(), nullptr, shared(pending), context()));
     const Uuid refused = Uuid::random();
     EXPECT_FALSE(tracker.track(refused, nullptr, shared(pending), context()));
-    EXPECT_FALSE(tracker.track(refused, identity("com.example.late"), shared(pending), context())) << "tracked once";
+    EXPECT_FALSE(tracker.track(refused, identity("com.example.late"), shared(pending), context()))
+        << "tracked once";
     const auto events = tracker.record(refused, 5, 0, false, 10);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].bundleIdentifier, "com.tovesmark.halvern.system.unidentified");

@@ -1,0 +1,282 @@
+// The filter provider's hot paths: the verdict for a new flow, the admission of a flow whose identity must
+// be resolved, statistics reports through accounting and delivery, and the steady-state rule poll.
+#include "extension/provider/AppProxyProvider.h"
+#include "extension/provider/TrafficAccessRules.h"
+#include "platform/dispatch/Clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace halvern {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything the provider touches on disk goes to a scratch root.
+void useScratchRoot() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char folder[] = "/tmp/halvern-bench-XXXXXX";
+        if (::mkdtemp(folder) != nullptr) {
+            ::setenv("HALVERN_ROOT", folder, 1);
+        }
+    });
+}
+
+TokenBytes token(std::uint32_t pid) {
+    TokenBytes bytes(32, 0);
+    std::memcpy(bytes.data() + 20, &pid, 4);
+    return bytes;
+}
+
+netfilter::FlowRef flowOf(const TokenBytes& bytes) {
+    auto flow = std::make_shared<netfilter::SocketFlow>();
+    flow->identifier = Uuid::random();
+    flow->sourceAppAuditToken = bytes;
+    flow->sourceProcessAuditToken = bytes;
+    flow->remoteHostname = "www.example.com";
+    flow->remoteEndpoint = netfilter::HostEndpoint{"93.184.216.34", "443"};
+    return flow;
+}
+
+std::string rulesDocument(std::size_t count) {
+    TrafficAccessRules rules;
+    rules.revision = Uuid::random().text();
+    for (std::size_t i = 0; i < count; ++i) {
+        rules.blockedIdentifiers.push_back("com.example.blocked-application-" + std::to_string(i));
+    }
+    return *json::encode(rules);
+}
+
+// Lookups that wait until opened, so that resolution stays off the measured path.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = true;
+
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    }
+};
+
+struct Bench {
+    Gate gate;
+    std::mutex mutex;
+    std::string document = rulesDocument(0); // behind mutex
+    std::atomic<std::uint64_t> delivered{0};
+    std::shared_ptr<AppProxyProvider> provider;
+
+    explicit Bench(const std::string& rules) {
+        useScratchRoot();
+        document = rules;
+        AppProxyProvider::Dependencies dependencies;
+        dependencies.readRules = [this](bridge::RulesReply reply) {
+            std::string text;
+            {
+                std::lock_guard lock(mutex);
+                text = document;
+            }
+            reply(std::vector<std::uint8_t>(text.begin(), text.end()));
+        };
+        dependencies.deliverEvents = [this](std::vector<std::uint8_t> data, bridge::DeliveryReply reply) {
+            delivered += data.size();
+            reply(true, std::nullopt);
+        };
+        dependencies.lookUpIdentity = [this](std::span<const std::uint8_t>, const auto&, const auto&) {
+            gate.pass();
+            TrafficSourceIdentity identity;
+            identity.signingIdentifier = "com.example.application";
+            identity.executablePath = "/opt/example/application";
+            return std::optional(ProcessIdentityResolution{identity, std::nullopt});
+        };
+        provider = AppProxyProvider::create(std::move(dependencies));
+        provider->startFilter([](auto) {}); // without a host its settings fail, which matters not here
+        provider->waitUntilIdle();
+    }
+    ~Bench() {
+        gate.release();
+        provider->stopFilter(netfilter::StopReason::none, [] {});
+        provider->waitUntilIdle();
+    }
+
+    // Caches the identity of a token.
+    void resolve(const TokenBytes& bytes) {
+        provider->handleNewFlow(flowOf(bytes));
+        provider->waitUntilIdle();
+    }
+
+    void close(const std::vector<netfilter::FlowRef>& flows) {
+        for (const auto& flow : flows) {
+            provider->handleReport(netfilter::Report{flow, netfilter::ReportEvent::flowClosed, 0, 0});
+        }
+    }
+};
+
+double percentile(std::vector<double>& samples, double fraction) {
+    if (samples.empty()) {
+        return 0;
+    }
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
+    return samples[index];
+}
+
+constexpr std::size_t batch = 4096;
+
+// A new flow whose token's identity is cached, judged against a rule set of 64 identifiers.
+void BM_NewFlowVerdictCachedIdentity(benchmark::State& state) {
+    // Kept past the end of the program: the queues it uses are gone by the time statics die.
+    static Bench* bench = nullptr;
+    if (state.thread_index() == 0) {
+        delete bench; // the previous run's threads are done with it
+        bench = new Bench(rulesDocument(64));
+        for (std::uint32_t pid = 1; pid <= 4; ++pid) {
+            bench->resolve(token(pid));
+        }
+    }
+    const auto bytes = token(static_cast<std::uint32_t>(state.thread_index()) % 4 + 1);
+    std::vector<netfilter::FlowRef> flows;
+    for (std::size_t i = 0; i < batch; ++i) {
+        flows.push_back(flowOf(bytes));
+    }
+    std::vector<double> samples;
+    samples.reserve(1 << 20);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == flows.size()) {
+            state.PauseTiming();
+            bench->close(flows);
+            for (auto& flow : flows) {
+                flow = flowOf(bytes);
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(bench->provider->handleNewFlow(flows[next++]));
+        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+    bench->close(std::vector(flows.begin(), flows.begin() + static_cast<std::ptrdiff_t>(next)));
+    state.SetItemsProcessed(state.iterations());
+    // The latencies seen by the first thread, while the others call as well.
+    if (state.thread_index() == 0) {
+        state.counters["p50_ns"] = percentile(samples, 0.50);
+        state.counters["p99_ns"] = percentile(samples, 0.99);
+    }
+}
+BENCHMARK(BM_NewFlowVerdictCachedIdentity)->Threads(1)->Threads(4)->UseRealTime();
+
+// A new flow of a token never seen: the admission that registers it and starts its resolution, with an
+// empty rule set (let through) and a non-empty one (paused). The lookups wait behind a closed gate.
+void BM_NewFlowUncachedToken(benchmark::State& state) {
+    dispatch::TestClock clock; // the 2-second time-outs do not fire while this runs
+    Bench bench(state.range(0) == 0 ? rulesDocument(0) : rulesDocument(64));
+    bench.gate.close();
+    std::uint32_t pid = 1000;
+    std::vector<netfilter::FlowRef> flows;
+    for (std::size_t i = 0; i < batch; ++i) {
+        flows.push_back(flowOf(token(++pid)));
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == flows.size()) {
+            state.PauseTiming();
+            // A stop forgets the pending resolutions; the held lookups then find their tickets stale.
+            bench.provider->stopFilter(netfilter::StopReason::none, [] {});
+            bench.provider->startFilter([](auto) {});
+            bench.provider->waitUntilIdle(false);
+            for (auto& flow : flows) {
+                flow = flowOf(token(++pid));
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(bench.provider->handleNewFlow(flows[next++]));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) == 0 ? "empty rule set" : "64 rules");
+}
+BENCHMARK(BM_NewFlowUncachedToken)->Arg(0)->Arg(64);
+
+// Statistics reports of 10,000 open flows, each growing, through the tracker and the delivery client
+// (merging per minute and connection, and a flush that encodes the batches).
+void BM_StatisticsReports(benchmark::State& state) {
+    dispatch::TestClock clock;
+    Bench bench(rulesDocument(0));
+    constexpr std::size_t openFlows = 10'000;
+    std::vector<netfilter::FlowRef> flows;
+    for (std::uint32_t pid = 1; pid <= 100; ++pid) {
+        bench.resolve(token(pid));
+    }
+    for (std::size_t i = 0; i < openFlows; ++i) {
+        flows.push_back(flowOf(token(static_cast<std::uint32_t>(i % 100) + 1)));
+        bench.provider->handleNewFlow(flows.back());
+    }
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes += 1000;
+        for (const auto& flow : flows) {
+            bench.provider->handleReport(
+                netfilter::Report{flow, netfilter::ReportEvent::statistics, bytes, bytes / 10});
+        }
+        bench.provider->waitUntilIdle();
+        clock.advance(TrafficBridgeClient::flushDelay);
+        bench.provider->waitUntilIdle();
+        clock.advance(TrafficBridgeClient::flushDelay); // a batch beyond the largest follows
+        bench.provider->waitUntilIdle();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(openFlows));
+    state.counters["delivered_bytes"] = static_cast<double>(bench.delivered.load());
+}
+BENCHMARK(BM_StatisticsReports)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The rule poll running for real every 150 ms with an unchanged document of 4,096 identifiers: the share of
+// one core the process spends.
+void BM_RulePollSteadyState(benchmark::State& state) {
+    Bench bench(rulesDocument(4096));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the first set is in
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        const auto wallBefore = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_share_percent"] = 100.0 * cpu / wall;
+    }
+    state.counters["document_bytes"] = static_cast<double>(bench.document.size());
+}
+BENCHMARK(BM_RulePollSteadyState)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace halvern
