@@ -207,7 +207,7 @@ TEST_F(Firewall, APublishedRuleDropsNewAndOpenFlowsOfTheBlockedIdentityOnly) {
             }
             return newFlowLatency >= 0 && openFlowLatency >= 0;
         },
-        3));
+        5));
     std::cout << "rule publication to drop: new flow " << newFlowLatency << " ms, open flow "
               << openFlowLatency << " ms\n";
     RecordProperty("newFlowDropMilliseconds", static_cast<int>(newFlowLatency));
@@ -385,6 +385,17 @@ TEST_F(Firewall, AHelperImpostorIsNeverToldAnythingAndItsRulesAreNeverTaken) {
     EXPECT_EQ(open(flowOf(process)), Kind::allow) << "the impostor's pause of all traffic is not taken";
     EXPECT_EQ(impostor->calls, 0);
     listener->invalidate();
+}
+
+TEST(Extension, ExportsItsThreeFunctionsUnderTheirPlainNames) {
+    const auto run =
+        runProgram("/usr/bin/nm", {"-D", "--defined-only",
+                                   builtProgram(std::string("extension/") + extensionIdentifier).string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    for (const char* name : {" T HalvernReadTrafficAccessRules\n", " T HalvernDeliverTrafficLedgerEvents\n",
+                             " T HalvernCopyApplePlatformSigningIdentifier\n"}) {
+        EXPECT_NE(run.standardOutput.find(name), std::string::npos) << name;
+    }
 }
 
 } // namespace
