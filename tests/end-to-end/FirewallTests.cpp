@@ -309,6 +309,43 @@ TEST_F(Firewall, ReportedBytesReachTheHelpersUsageAndDetailsByRuleIdentifierMinu
     EXPECT_EQ(localIn, 700);
 }
 
+TEST_F(Firewall, AConnectionOpenWhenServerNamesAreClearedStaysNameless) {
+    startFirewall();
+    const pid_t process = child("named", "com.example.named").pid();
+    const auto before = flowOf(process);
+    ASSERT_EQ(open(before), Kind::allow);
+    ASSERT_TRUE(report(before, 1000, 10));
+    ASSERT_TRUE(eventually([&] { return usageIs("com.example.named", 1000, 10); }));
+
+    ASSERT_EQ(app.reply(BridgeService::rules, "clearDomainHistoryWithReply:"), "YES");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a statistics report a second at most
+    ASSERT_TRUE(report(before, 3000, 30));
+    const auto after = flowOf(process, "example.org");
+    ASSERT_EQ(open(after), Kind::allow);
+    ASSERT_TRUE(report(after, 500, 5));
+    ASSERT_TRUE(eventually([&] { return usageIs("com.example.named", 3500, 35); }));
+
+    const auto query = json::encode(TrafficDetailQuery{{"com.example.named"}, false});
+    const auto reply =
+        app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
+    ASSERT_TRUE(reply);
+    const auto details = json::decode<TrafficDetailsReply>(*reply);
+    ASSERT_TRUE(details) << *reply;
+    std::int64_t nameless = 0;
+    std::int64_t named = 0;
+    for (const auto& record : details->records) {
+        if (record.connection.hostname) {
+            EXPECT_EQ(record.connection.hostname, "example.org")
+                << "only the connection opened after the clearing";
+            named += record.inbound;
+        } else {
+            nameless += record.inbound;
+        }
+    }
+    EXPECT_EQ(nameless, 3000);
+    EXPECT_EQ(named, 500);
+}
+
 TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
     startFirewall();
     const pid_t process = child("steady", "com.example.steady").pid();
