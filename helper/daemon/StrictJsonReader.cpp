@@ -1,6 +1,7 @@
 #include "helper/daemon/StrictJsonReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -94,6 +95,37 @@ std::optional<double> toFiniteDouble(const char* first, const char* last) {
     return value;
 }
 
+// The first byte from `p` on that is not plain ASCII text of a string: a quote, a backslash, a
+// control character or a byte above 0x7F; `end` when there is none. Eight bytes at a time.
+const char* skipPlainText(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            // The lowest flagged byte is exact: a borrow only reaches the bytes above it.
+            const std::uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                                           ((backslash - ones) & ~backslash) | word) &
+                                          highs;
+            if (special != 0) {
+                return p + __builtin_ctzll(special) / 8;
+            }
+            p += 8;
+        }
+    }
+    while (p != end) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) {
+            break;
+        }
+        ++p;
+    }
+    return p;
+}
+
 } // namespace
 
 std::optional<std::int64_t> JsonNumber::exactInteger(std::int64_t minimum, std::int64_t maximum) const {
@@ -155,37 +187,6 @@ bool StrictJsonReader::fail() {
     return false;
 }
 
-void StrictJsonReader::skipWhitespace() {
-    while (cursor != end && (*cursor == ' ' || *cursor == '\n' || *cursor == '\r' || *cursor == '\t')) {
-        ++cursor;
-    }
-}
-
-StrictJsonReader::Kind StrictJsonReader::peek() {
-    if (broken) {
-        return Kind::invalid;
-    }
-    skipWhitespace();
-    if (cursor == end) {
-        return Kind::invalid;
-    }
-    switch (*cursor) {
-    case '{':
-        return Kind::object;
-    case '[':
-        return Kind::array;
-    case '"':
-        return Kind::string;
-    case 't':
-    case 'f':
-        return Kind::boolean;
-    case 'n':
-        return Kind::null;
-    default:
-        return *cursor == '-' || isDigit(*cursor) ? Kind::number : Kind::invalid;
-    }
-}
-
 bool StrictJsonReader::scanString(std::string* out) {
     // At the opening quote.
     ++cursor;
@@ -199,14 +200,7 @@ bool StrictJsonReader::scanString(std::string* out) {
         }
     };
     while (true) {
-        // Plain ASCII runs are the common case.
-        while (cursor != end) {
-            const auto byte = static_cast<unsigned char>(*cursor);
-            if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) {
-                break;
-            }
-            ++cursor;
-        }
+        cursor = skipPlainText(cursor, end);
         if (cursor == end) {
             return fail();
         }
@@ -424,11 +418,7 @@ bool StrictJsonReader::readKey(std::string_view& key) {
     }
     // Keys without escapes are read in place.
     const char* start = cursor + 1;
-    const char* scan = start;
-    while (scan != end && *scan != '"' && *scan != '\\' && static_cast<unsigned char>(*scan) >= 0x20 &&
-           static_cast<unsigned char>(*scan) < 0x80) {
-        ++scan;
-    }
+    const char* scan = skipPlainText(start, end);
     if (scan != end && *scan == '"') {
         key = std::string_view(start, static_cast<std::size_t>(scan - start));
         cursor = scan + 1;

@@ -38,7 +38,13 @@ public:
     bool ok() const { return !broken; }
 
     // The kind of the next value; invalid at a syntax error or the end of the text.
-    Kind peek();
+    Kind peek() {
+        if (broken) {
+            return Kind::invalid;
+        }
+        skipWhitespace();
+        return cursor == end ? Kind::invalid : kindAt(*cursor);
+    }
 
     bool readString(std::string& out);
     bool readNumber(JsonNumber& out);
@@ -63,7 +69,29 @@ public:
 
 private:
     bool fail();
-    void skipWhitespace();
+    void skipWhitespace() {
+        // Compact text, the common case, has none.
+        while (cursor != end && (*cursor == ' ' || *cursor == '\n' || *cursor == '\r' || *cursor == '\t')) {
+            ++cursor;
+        }
+    }
+    static Kind kindAt(char c) {
+        switch (c) {
+        case '{':
+            return Kind::object;
+        case '[':
+            return Kind::array;
+        case '"':
+            return Kind::string;
+        case 't':
+        case 'f':
+            return Kind::boolean;
+        case 'n':
+            return Kind::null;
+        default:
+            return c == '-' || (c >= '0' && c <= '9') ? Kind::number : Kind::invalid;
+        }
+    }
     bool scanString(std::string* out);
     bool scanNumber(JsonNumber* out);
     bool scanLiteral(std::string_view literal);

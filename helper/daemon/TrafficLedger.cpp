@@ -1,5 +1,7 @@
 #include "helper/daemon/TrafficLedger.h"
 
+#include "helper/daemon/KeyHashing.h"
+#include "shared/foundation/Record.h"
 #include "shared/foundation/Saturating.h"
 #include "shared/foundation/Text.h"
 
@@ -8,29 +10,19 @@
 namespace halvern {
 namespace {
 
-std::uint64_t metadataHash(std::string_view bundleIdentifier,
-                           const std::optional<TrafficSourceEvidence>& source,
-                           const std::optional<std::string>& networkID,
+std::uint64_t metadataHash(TrafficLedger::OwnerIndex owner, const std::optional<std::string>& networkID,
                            std::optional<TrafficNetworkScope> networkScope) {
-    Hasher hasher;
-    hasher.combine(text::canonicalHash(bundleIdentifier));
-    hashValue(hasher, source);
-    hashValue(hasher, networkID);
-    hashValue(hasher, networkScope);
-    return hasher.finish();
+    std::uint64_t h = keyhashing::combine(owner, keyhashing::optionalText(networkID));
+    return keyhashing::combine(h, networkScope ? static_cast<std::uint64_t>(*networkScope) + 1 : 0);
 }
 
 } // namespace
 
 std::optional<TrafficLedger::IdentifierIndex>
 TrafficLedger::findIdentifier(std::string_view bundleIdentifier) const {
-    const auto [first, last] = identifiersByHash.equal_range(text::canonicalHash(bundleIdentifier));
-    for (auto it = first; it != last; ++it) {
-        if (text::canonicallyEqual(identifiers[it->second], bundleIdentifier)) {
-            return it->second;
-        }
-    }
-    return std::nullopt;
+    return identifiersByHash.find(keyhashing::text(bundleIdentifier), [&](std::uint32_t index) {
+        return text::canonicallyEqual(identifiers[index], bundleIdentifier);
+    });
 }
 
 TrafficLedger::IdentifierIndex TrafficLedger::internIdentifier(std::string_view bundleIdentifier) {
@@ -39,7 +31,23 @@ TrafficLedger::IdentifierIndex TrafficLedger::internIdentifier(std::string_view 
     }
     const auto index = static_cast<IdentifierIndex>(identifiers.size());
     identifiers.emplace_back(bundleIdentifier);
-    identifiersByHash.emplace(text::canonicalHash(bundleIdentifier), index);
+    identifiersByHash.insert(keyhashing::text(bundleIdentifier), index);
+    return index;
+}
+
+TrafficLedger::OwnerIndex TrafficLedger::internOwner(std::string_view bundleIdentifier,
+                                                     const std::optional<TrafficSourceEvidence>& source) {
+    const auto hash = keyhashing::combine(keyhashing::text(bundleIdentifier), keyhashing::evidence(source));
+    if (const auto found = ownersByHash.find(hash, [&](std::uint32_t index) {
+            const auto& stored = owners[index];
+            return text::canonicallyEqual(identifiers[stored.identifier], bundleIdentifier) &&
+                   sameValue(stored.source, source);
+        })) {
+        return *found;
+    }
+    const auto index = static_cast<OwnerIndex>(owners.size());
+    owners.push_back(Owner{internIdentifier(bundleIdentifier), source});
+    ownersByHash.insert(hash, index);
     return index;
 }
 
@@ -47,24 +55,24 @@ TrafficLedger::MetadataIndex TrafficLedger::intern(std::string_view bundleIdenti
                                                    const std::optional<TrafficSourceEvidence>& source,
                                                    const std::optional<std::string>& networkID,
                                                    std::optional<TrafficNetworkScope> networkScope) {
-    const auto hash = metadataHash(bundleIdentifier, source, networkID, networkScope);
-    const auto [first, last] = metadataByHash.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-        const auto& stored = interned[it->second].metadata;
-        if (stored.networkScope == networkScope && sameValue(stored.networkID, networkID) &&
-            text::canonicallyEqual(stored.bundleIdentifier, bundleIdentifier) &&
-            sameValue(stored.source, source)) {
-            return it->second;
-        }
+    const auto owner = internOwner(bundleIdentifier, source);
+    const auto hash = metadataHash(owner, networkID, networkScope);
+    if (const auto found = metadataByHash.find(hash, [&](std::uint32_t index) {
+            const auto& stored = interned[index];
+            return stored.owner == owner && stored.metadata.networkScope == networkScope &&
+                   sameValue(stored.metadata.networkID, networkID);
+        })) {
+        return *found;
     }
     const auto index = static_cast<MetadataIndex>(interned.size());
     InternedMetadata metadata;
-    metadata.metadata =
-        TrafficLedgerEncoding::Metadata{std::string(bundleIdentifier), source, networkID, networkScope};
-    metadata.identifier = internIdentifier(bundleIdentifier);
+    metadata.metadata = TrafficLedgerEncoding::Metadata{identifiers[owners[owner].identifier], source,
+                                                        networkID, networkScope};
+    metadata.identifier = owners[owner].identifier;
+    metadata.owner = owner;
     metadata.encodedMembers = TrafficLedgerEncoding::encodeMetadataMembers(metadata.metadata);
     interned.push_back(std::move(metadata));
-    metadataByHash.emplace(hash, index);
+    metadataByHash.insert(hash, index);
     return index;
 }
 
@@ -72,10 +80,11 @@ void TrafficLedger::add(const TrafficLedgerKey& key, const TrafficByteTotals& to
     add(key.minuteStart, key.bundleIdentifier, key.source, key.networkID, key.networkScope, totals);
 }
 
-void TrafficLedger::add(std::int64_t minute, std::string_view bundleIdentifier,
-                        const std::optional<TrafficSourceEvidence>& source,
-                        const std::optional<std::string>& networkID,
-                        std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals) {
+TrafficLedger::MetadataIndex TrafficLedger::add(std::int64_t minute, std::string_view bundleIdentifier,
+                                                const std::optional<TrafficSourceEvidence>& source,
+                                                const std::optional<std::string>& networkID,
+                                                std::optional<TrafficNetworkScope> networkScope,
+                                                const TrafficByteTotals& totals) {
     const auto index = intern(bundleIdentifier, source, networkID, networkScope);
     // Traffic arrives for the newest minute nearly always.
     Rows* rows = nullptr;
@@ -90,10 +99,11 @@ void TrafficLedger::add(std::int64_t minute, std::string_view bundleIdentifier,
     if (position != rows->end() && position->metadata == index) {
         position->totals.inbound = saturatingAdd(position->totals.inbound, totals.inbound);
         position->totals.outbound = saturatingAdd(position->totals.outbound, totals.outbound);
-        return;
+        return index;
     }
     rows->insert(position, Row{index, totals});
     ++rowCount;
+    return index;
 }
 
 void TrafficLedger::removeMinutesBefore(std::int64_t minute) {
@@ -109,6 +119,8 @@ void TrafficLedger::removeAll() {
     rowCount = 0;
     interned.clear();
     metadataByHash.clear();
+    owners.clear();
+    ownersByHash.clear();
     identifiers.clear();
     identifiersByHash.clear();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "helper/daemon/FlatIndex.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
 
@@ -8,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace halvern {
@@ -16,13 +16,21 @@ namespace halvern {
 // The per-minute ledger: one row of byte totals per TrafficLedgerKey. Rows are kept by minute in
 // ascending order, so that a window of minutes is found without walking the year, and the texts
 // of their keys are kept once however many minutes share them, so that a year of rows stays small
-// in memory. Each key's JSON members are encoded once, when the key is first seen.
+// in memory. Each key's JSON members are encoded once, when the key is first seen. The owners it
+// keeps (an identifier with its source evidence) also name the owners of the detail records.
 //
 // A plain value without a lock: the daemon keeps it on its ledger queue.
 class TrafficLedger {
 public:
     using MetadataIndex = std::uint32_t;
     using IdentifierIndex = std::uint32_t;
+    using OwnerIndex = std::uint32_t;
+
+    // A traffic identifier with the evidence of how its bytes were attributed.
+    struct Owner {
+        IdentifierIndex identifier = 0;
+        std::optional<TrafficSourceEvidence> source;
+    };
 
     struct Row {
         MetadataIndex metadata = 0;
@@ -36,15 +44,18 @@ public:
     struct InternedMetadata {
         TrafficLedgerEncoding::Metadata metadata;
         IdentifierIndex identifier = 0;
+        OwnerIndex owner = 0;
         // The metadata's JSON members without braces, as the ledger file holds them.
         std::string encodedMembers;
     };
 
     // Adds the totals to the row of the key (sums saturate), making the row when there is none.
     void add(const TrafficLedgerKey& key, const TrafficByteTotals& totals);
-    void add(std::int64_t minute, std::string_view bundleIdentifier,
-             const std::optional<TrafficSourceEvidence>& source, const std::optional<std::string>& networkID,
-             std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
+    // The same, given the key's parts; answers the index of the key's metadata.
+    MetadataIndex add(std::int64_t minute, std::string_view bundleIdentifier,
+                      const std::optional<TrafficSourceEvidence>& source,
+                      const std::optional<std::string>& networkID,
+                      std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
 
     // Removes every row of the minutes before `minute`.
     void removeMinutesBefore(std::int64_t minute);
@@ -61,6 +72,12 @@ public:
     // The index of a bundle identifier some row holds (or held), compared as texts are.
     std::optional<IdentifierIndex> findIdentifier(std::string_view bundleIdentifier) const;
 
+    // The index of an owner, kept from now on (until removeAll).
+    OwnerIndex internOwner(std::string_view bundleIdentifier,
+                           const std::optional<TrafficSourceEvidence>& source);
+    const Owner& owner(OwnerIndex index) const { return owners[index]; }
+    std::size_t ownerCount() const { return owners.size(); }
+
     TrafficLedgerEntry entry(std::int64_t minute, const Row& row) const;
     // Every entry, minutes in ascending order.
     std::vector<TrafficLedgerEntry> entries() const;
@@ -75,9 +92,11 @@ private:
     Minutes rowsByMinute;
     std::size_t rowCount = 0;
     std::vector<InternedMetadata> interned;
-    std::unordered_multimap<std::uint64_t, MetadataIndex> metadataByHash;
+    FlatIndex metadataByHash;
+    std::vector<Owner> owners;
+    FlatIndex ownersByHash;
     std::vector<std::string> identifiers;
-    std::unordered_multimap<std::uint64_t, IdentifierIndex> identifiersByHash;
+    FlatIndex identifiersByHash;
 };
 
 } // namespace halvern

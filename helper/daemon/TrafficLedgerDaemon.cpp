@@ -143,7 +143,7 @@ void TrafficLedgerDaemon::loadDetailDocument() {
     }
     const double now = dispatch::wallNow();
     detailDocument.apply(detailDocument.policy, now);
-    rebuildDetailRecords(detailDocument.records);
+    rebuildDetailRecords(std::move(detailDocument.records));
     enforceYearRetention(now);
 }
 
@@ -169,30 +169,19 @@ void TrafficLedgerDaemon::applyHistoryPolicy(const TrafficHistoryPolicy& policy)
     if (policy == detailDocument.policy) {
         return;
     }
-    detailDocument.records = detailRecordList();
+    detailDocument.records = detailRecords.records();
     detailDocument.apply(policy, dispatch::wallNow());
-    rebuildDetailRecords(detailDocument.records);
+    rebuildDetailRecords(std::move(detailDocument.records));
     schedulePersist();
 }
 
-std::vector<TrafficDetailRecord> TrafficLedgerDaemon::detailRecordList() const {
-    std::vector<TrafficDetailRecord> records;
-    records.reserve(detailRecords.size());
-    for (const auto& [key, record] : detailRecords) {
-        records.push_back(record);
-    }
-    return records;
-}
-
-void TrafficLedgerDaemon::rebuildDetailRecords(const std::vector<TrafficDetailRecord>& records) {
+void TrafficLedgerDaemon::rebuildDetailRecords(std::vector<TrafficDetailRecord> records) {
     detailEncoding.removeAll();
     detailRecords.clear();
     for (const auto& record : records) {
-        auto [found, inserted] = detailRecords.try_emplace(record.key(), record);
-        if (!inserted) {
-            found->second.count(record.inbound, record.outbound, record.lastActivity);
-        }
+        detailRecords.add(record);
     }
+    detailDocument.records.clear();
 }
 
 void TrafficLedgerDaemon::enforceYearRetention(double now) {
@@ -218,8 +207,13 @@ TrafficLedgerDaemon::Snapshot TrafficLedgerDaemon::snapshot() const {
     Snapshot snapshot;
     queue.sync([&] {
         snapshot.entries = entries.entries();
-        snapshot.liveEvents = liveEvents;
-        snapshot.detailRecords = detailRecordList();
+        liveEvents.forEach([&](const LiveEvents::Event& live) {
+            const auto& metadata = entries.metadata(live.metadata).metadata;
+            snapshot.liveEvents.push_back(TrafficAccountingEvent{live.timestamp, metadata.bundleIdentifier,
+                                                                 live.inbound, live.outbound, metadata.source,
+                                                                 std::nullopt, std::nullopt});
+        });
+        snapshot.detailRecords = detailRecords.records();
         snapshot.detailDocument = detailDocument;
         snapshot.persistScheduled = persistScheduled;
         snapshot.retainedYearStart = retainedYearStart;

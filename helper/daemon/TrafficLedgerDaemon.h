@@ -1,5 +1,7 @@
 #pragma once
 
+#include "helper/daemon/LiveEvents.h"
+#include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "platform/dispatch/Queue.h"
@@ -78,6 +80,7 @@ public:
     // tests and measurements.
     struct Snapshot {
         std::vector<TrafficLedgerEntry> entries;
+        // Without their connections, which no reader of live events looks at.
         std::vector<TrafficAccountingEvent> liveEvents;
         std::vector<TrafficDetailRecord> detailRecords;
         TrafficDetailDocument detailDocument;
@@ -104,13 +107,14 @@ private:
     void setAsideUnreadable(const std::filesystem::path& file) const;
 
     // Ledger state, on `queue`.
-    void rebuildDetailRecords(const std::vector<TrafficDetailRecord>& records);
+    // The detail records become these; the detail document keeps no list of its own meanwhile.
+    void rebuildDetailRecords(std::vector<TrafficDetailRecord> records);
     void enforceYearRetention(double now);
     void schedulePersist();
     static void persistScheduledChanges(const std::weak_ptr<TrafficLedgerDaemon>& daemon);
     void persist();
     void storeAggregateBatch(const std::string& batch, const BooleanReply& reply);
-    void recordEvent(TrafficAccountingEvent& event);
+    void recordEvent(const TrafficAccountingEvent& event);
     void pruneDetailsIfNeeded(double now);
     void dropExpiredLiveEvents(double now);
     void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
@@ -120,7 +124,6 @@ private:
                            const DataReply& reply);
     void performLedgerReset(const BooleanReply& reply);
     void performDomainHistoryClear(const BooleanReply& reply);
-    std::vector<TrafficDetailRecord> detailRecordList() const;
     bool writeDetailDocument(const TrafficDetailDocument& document) const;
 
     // Rule state, on `rulesQueue`.
@@ -144,7 +147,9 @@ private:
 
     // On queue.
     TrafficLedger entries;
-    std::vector<TrafficAccountingEvent> liveEvents;
+    LiveEvents liveEvents;
+    // The decoded events of the batch being recorded, kept so that their storage serves the next.
+    std::vector<TrafficAccountingEvent> batchEvents;
     TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
     TrafficMinuteEncodingCache detailEncoding{detailEncodingBudget};
     bool persistScheduled = false;
@@ -152,7 +157,7 @@ private:
     long diagnosticEventCount = 0;
     long diagnosticUsageCount = 0;
     TrafficDetailDocument detailDocument;
-    TrafficDetailRecordMap detailRecords;
+    TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
 };
 

@@ -4,7 +4,9 @@
 #include "shared/foundation/Uuid.h"
 #include "shared/records/Hostname.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace halvern {
 namespace {
@@ -18,12 +20,33 @@ bool isAcceptable(const TrafficAccountingEvent& event) {
            (event.inbound != 0 || event.outbound != 0);
 }
 
-std::optional<std::string> canonicalNetworkID(const std::optional<TrafficConnectionContext>& connection) {
+bool isHexDigitUpper(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// The connection's network identifier as the ledger keeps it: the canonical text of the UUID, or
+// none when it is not one. Most identifiers arrive canonical and are used as they are.
+const std::optional<std::string>&
+canonicalNetworkID(const std::optional<TrafficConnectionContext>& connection,
+                   std::optional<std::string>& scratch) {
+    static const std::optional<std::string> none;
     if (!connection || !connection->networkID) {
-        return std::nullopt;
+        return none;
     }
-    const auto uuid = Uuid::parse(*connection->networkID);
-    return uuid ? std::optional<std::string>(uuid->text()) : std::nullopt;
+    const auto& text = *connection->networkID;
+    bool canonical = text.size() == 36;
+    for (std::size_t i = 0; canonical && i < text.size(); ++i) {
+        canonical = (i == 8 || i == 13 || i == 18 || i == 23) ? text[i] == '-' : isHexDigitUpper(text[i]);
+    }
+    if (canonical) {
+        return connection->networkID;
+    }
+    const auto uuid = Uuid::parse(text);
+    if (!uuid) {
+        return none;
+    }
+    scratch = uuid->text();
+    return scratch;
 }
 
 } // namespace
@@ -40,21 +63,18 @@ void TrafficLedgerDaemon::recordLedgerEvents(std::string batch, BooleanReply rep
 }
 
 void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const BooleanReply& reply) {
-    auto events = readEventBatch(batch);
-    if (!events || events->empty()) {
+    const auto eventCount = readEventBatch(batch, batchEvents);
+    if (!eventCount || *eventCount == 0) {
         reply(false);
         return;
     }
-    const auto eventCount = events->size();
-    std::size_t accepted = 0;
-    for (const auto& event : *events) {
-        accepted += isAcceptable(event) ? 1 : 0;
-    }
-    if (accepted == 0) {
+    const std::span<const TrafficAccountingEvent> events(batchEvents.data(), *eventCount);
+    if (std::none_of(events.begin(), events.end(), isAcceptable)) {
         reply(false);
         return;
     }
-    for (auto& event : *events) {
+    liveEvents.beginBatch();
+    for (const auto& event : events) {
         if (isAcceptable(event)) {
             recordEvent(event);
         }
@@ -67,48 +87,42 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     if (diagnosticEventCount < 3) {
         ++diagnosticEventCount;
         log.log("Traffic helper stored aggregate batch #{} with {} event(s)", diagnosticEventCount,
-                eventCount);
+                *eventCount);
     }
     reply(true);
 }
 
-void TrafficLedgerDaemon::recordEvent(TrafficAccountingEvent& event) {
+void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
     const auto minute = static_cast<std::int64_t>(event.timestamp / 60) * 60;
     const auto& connection = event.connection;
-    entries.add(minute, event.bundleIdentifier, event.source, canonicalNetworkID(connection),
-                connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt,
-                TrafficByteTotals{event.inbound, event.outbound});
+    std::optional<std::string> scratch;
+    const auto metadata =
+        entries.add(minute, event.bundleIdentifier, event.source, canonicalNetworkID(connection, scratch),
+                    connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt,
+                    TrafficByteTotals{event.inbound, event.outbound});
     ledgerEncoding.invalidate(minute);
+    liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
-    if (connection) {
-        // A connection that began at or before the last clearing never regains its name.
-        const double began = event.firstTimestamp.value_or(event.timestamp);
-        const double cleared = detailDocument.domainClearedAt.value_or(0);
-        std::optional<std::string> name;
-        if (detailDocument.policy.recordsDomains && began > cleared && connection->hostname) {
-            name = normalizedHostname(std::optional<std::string_view>(*connection->hostname));
-        }
-        detailEncoding.invalidate(minute);
-        TrafficDetailKey key{minute, event.bundleIdentifier, event.source, *connection};
-        key.connection.hostname = std::move(name);
-        const auto found = detailRecords.find(key);
-        if (found != detailRecords.end()) {
-            found->second.count(event.inbound, event.outbound, event.timestamp);
-        } else {
-            TrafficDetailRecord record{minute,        key.bundleIdentifier, key.source,     key.connection,
-                                       event.inbound, event.outbound,       event.timestamp};
-            detailRecords.emplace(std::move(key), std::move(record));
-        }
+    if (!connection) {
+        return;
     }
-
-    // The live event keeps the host name it was sent with.
-    liveEvents.push_back(std::move(event));
+    // A connection that began at or before the last clearing never regains its name.
+    const double began = event.firstTimestamp.value_or(event.timestamp);
+    const double cleared = detailDocument.domainClearedAt.value_or(0);
+    std::optional<std::string> name;
+    if (detailDocument.policy.recordsDomains && began > cleared && connection->hostname) {
+        name = normalizedHostname(std::optional<std::string_view>(*connection->hostname));
+    }
+    detailEncoding.invalidate(minute);
+    detailRecords.count(
+        TrafficDetailRecords::KeyView{minute, entries.metadata(metadata).owner, &*connection,
+                                      name ? std::optional<std::string_view>(*name) : std::nullopt},
+        event.inbound, event.outbound, event.timestamp);
 }
 
 void TrafficLedgerDaemon::dropExpiredLiveEvents(double now) {
     const double oldest = now - liveEventLifetime;
-    std::erase_if(liveEvents,
-                  [oldest](const TrafficAccountingEvent& event) { return event.timestamp < oldest; });
+    liveEvents.dropBefore(oldest);
 }
 
 void TrafficLedgerDaemon::pruneDetailsIfNeeded(double now) {
@@ -117,9 +131,9 @@ void TrafficLedgerDaemon::pruneDetailsIfNeeded(double now) {
         return;
     }
     lastDetailPrune = now;
-    detailDocument.records = detailRecordList();
-    detailDocument.prune(TrafficDetailDocument::maximumRecordCount, now);
-    rebuildDetailRecords(detailDocument.records);
+    // In place: only the minutes that lose records need encoding again.
+    detailRecords.prune(TrafficDetailDocument::maximumRecordCount, now, detailDocument.policy.retentionDays,
+                        [this](std::int64_t minute) { detailEncoding.invalidate(minute); });
 }
 
 } // namespace halvern

@@ -86,19 +86,14 @@ void TrafficLedgerDaemon::clearDomainHistory(BooleanReply reply) {
 
 void TrafficLedgerDaemon::performDomainHistoryClear(const BooleanReply& reply) {
     auto document = detailDocument;
-    document.records = detailRecordList();
+    document.records = detailRecords.records();
     document.clearHostnames(dispatch::wallNow());
     if (!writeDetailDocument(document)) {
         reply(false);
         return;
     }
     detailDocument = std::move(document);
-    rebuildDetailRecords(detailDocument.records);
-    for (auto& event : liveEvents) {
-        if (event.connection) {
-            event.connection->hostname.reset();
-        }
-    }
+    rebuildDetailRecords(std::move(detailDocument.records));
     reply(true);
 }
 

@@ -102,14 +102,14 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
 void TrafficLedgerDaemon::applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy,
                                                     const BooleanReply& reply) {
     auto document = detailDocument;
-    document.records = detailRecordList();
+    document.records = detailRecords.records();
     document.apply(policy, dispatch::wallNow());
     if (!writeDetailDocument(document)) {
         reply(false);
         return;
     }
     detailDocument = std::move(document);
-    rebuildDetailRecords(detailDocument.records);
+    rebuildDetailRecords(std::move(detailDocument.records));
     rulesQueue.async([self = shared_from_this(), policy] { self->confirmAppliedHistoryPolicy(policy); });
     reply(true);
 }

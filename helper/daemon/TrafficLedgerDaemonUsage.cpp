@@ -1,4 +1,4 @@
-#include "helper/daemon/IdentifierTotals.h"
+#include "helper/daemon/OwnerTotals.h"
 #include "helper/daemon/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
@@ -99,46 +99,37 @@ void TrafficLedgerDaemon::serveUsageQuery(double since, double until,
         }
     }
 
-    TrafficBridgeUsageReply usage;
-    std::vector<TrafficSourceUsage> rows;
+    OwnerTotals owners(entries);
     for (std::size_t index = 0; index < metadataCount; ++index) {
-        if (selected[index] == 0) {
-            continue;
+        if (selected[index] != 0) {
+            owners.add(entries.metadata(static_cast<TrafficLedger::MetadataIndex>(index)).owner, sums[index]);
         }
-        const auto& metadata = entries.metadata(static_cast<TrafficLedger::MetadataIndex>(index));
-        const auto& identifier = entries.identifier(metadata.identifier);
-        auto& totals = usage.totalsByIdentifier[identifier];
-        totals.inbound = saturatingAdd(totals.inbound, sums[index].inbound);
-        totals.outbound = saturatingAdd(totals.outbound, sums[index].outbound);
-        rows.push_back(TrafficSourceUsage{identifier, sums[index].inbound, sums[index].outbound,
-                                          metadata.metadata.source});
     }
+    TrafficBridgeUsageReply usage;
+    usage.totalsByIdentifier = owners.totalsByIdentifier();
     if (diagnosticUsageCount < 2) {
         ++diagnosticUsageCount;
         log.log("Traffic helper served usage query #{} with {} applications", diagnosticUsageCount,
                 usage.totalsByIdentifier.size());
     }
     usage.ownerRegistry = readObservedOwnerRegistry();
-    usage.sources = TrafficSourceUsage::merged(rows);
+    usage.sources = owners.sources();
     reply(encodedReply(std::move(usage)));
 }
 
 void TrafficLedgerDaemon::serveLiveUsageQuery(double since, double until, const DataReply& reply) {
     dropExpiredLiveEvents(dispatch::wallNow());
-    IdentifierTotals totals;
-    std::vector<TrafficSourceUsage> rows;
-    for (const auto& event : liveEvents) {
-        if (!(since <= event.timestamp && event.timestamp <= until)) {
-            continue;
+    OwnerTotals owners(entries);
+    liveEvents.forEach([&](const LiveEvents::Event& event) {
+        if (since <= event.timestamp && event.timestamp <= until) {
+            owners.add(entries.metadata(event.metadata).owner,
+                       TrafficByteTotals{event.inbound, event.outbound});
         }
-        totals.add(event.bundleIdentifier, event.inbound, event.outbound);
-        rows.push_back(
-            TrafficSourceUsage{event.bundleIdentifier, event.inbound, event.outbound, event.source});
-    }
+    });
     TrafficBridgeUsageReply usage;
-    usage.totalsByIdentifier = totals.take();
+    usage.totalsByIdentifier = owners.totalsByIdentifier();
     usage.ownerRegistry = readObservedOwnerRegistry();
-    usage.sources = TrafficSourceUsage::merged(rows);
+    usage.sources = owners.sources();
     reply(encodedReply(std::move(usage)));
 }
 

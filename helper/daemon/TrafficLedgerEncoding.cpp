@@ -78,12 +78,12 @@ std::size_t TrafficLedgerEncoding::encodedMinuteLength(const TrafficLedger& ledg
     return length;
 }
 
-bool TrafficLedgerEncoding::encodeDetailMinute(std::span<const TrafficDetailRecord* const> records,
-                                               std::string& out) {
+bool TrafficLedgerEncoding::encodeDetailMinute(const TrafficDetailRecords& records,
+                                               std::span<const DetailItem> minute, std::string& out) {
     try {
         json::Writer writer;
-        for (const auto* record : records) {
-            writer.value(*record);
+        for (const auto& [key, counts] : minute) {
+            records.encode(writer, *key, *counts);
         }
         out.append(writer.text());
         return true;

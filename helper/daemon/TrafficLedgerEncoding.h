@@ -1,5 +1,6 @@
 #pragma once
 
+#include "helper/daemon/TrafficDetailRecords.h"
 #include "shared/foundation/Json.h"
 #include "shared/foundation/Record.h"
 #include "shared/records/TrafficDetailRecord.h"
@@ -40,8 +41,12 @@ struct TrafficLedgerEncoding {
     // The exact length encodeMinute appends.
     static std::size_t encodedMinuteLength(const TrafficLedger& ledger, std::int64_t minute);
 
+    // A detail record as the detail records keep it.
+    using DetailItem = std::pair<const TrafficDetailRecords::Key*, const TrafficDetailRecords::Counts*>;
+
     // Appends the detail records of one minute; false when one holds a time that is not finite.
-    static bool encodeDetailMinute(std::span<const TrafficDetailRecord* const> records, std::string& out);
+    static bool encodeDetailMinute(const TrafficDetailRecords& records, std::span<const DetailItem> minute,
+                                   std::string& out);
 };
 
 // The head of the details file: the detail document without its records.

@@ -98,12 +98,12 @@ void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger
     }
 }
 
-bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecordMap& records,
+bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecords& records,
                                                      std::string& output) {
-    std::map<std::int64_t, std::vector<const TrafficDetailRecord*>> byMinute;
-    for (const auto& [key, record] : records) {
-        byMinute[record.minuteStart].push_back(&record);
-    }
+    std::map<std::int64_t, std::vector<TrafficLedgerEncoding::DetailItem>> byMinute;
+    records.forEach([&](const TrafficDetailRecords::Key& key, const TrafficDetailRecords::Counts& counts) {
+        byMinute[key.minuteStart].emplace_back(&key, &counts);
+    });
     std::erase_if(fragments, [&](const auto& fragment) { return byMinute.count(fragment.first) == 0; });
 
     for (const auto& [minute, group] : byMinute) {
@@ -111,7 +111,7 @@ bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecordMa
             continue;
         }
         std::string fragment;
-        if (!TrafficLedgerEncoding::encodeDetailMinute(group, fragment)) {
+        if (!TrafficLedgerEncoding::encodeDetailMinute(records, group, fragment)) {
             return false;
         }
         fragments.emplace(minute, std::move(fragment));

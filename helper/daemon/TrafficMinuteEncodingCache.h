@@ -1,19 +1,15 @@
 #pragma once
 
-#include "shared/records/TrafficDetailRecord.h"
+#include "helper/daemon/TrafficDetailRecords.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 
 namespace halvern {
 
 class TrafficLedger;
-
-// The in-memory detail records, one per key.
-using TrafficDetailRecordMap = std::unordered_map<TrafficDetailKey, TrafficDetailRecord>;
 
 // The encoded text of the minutes of one of the helper's files, kept between writes so that a
 // write encodes only the minutes that changed. A cached minute's text always equals the encoding
@@ -34,7 +30,7 @@ public:
 
     // The same for detail records. False when a record cannot be encoded; the output must then
     // not be used, while the cache stays correct.
-    bool appendDetailRecords(const TrafficDetailRecordMap& records, std::string& output);
+    bool appendDetailRecords(const TrafficDetailRecords& records, std::string& output);
 
     bool holds(std::int64_t minute) const { return fragments.count(minute) != 0; }
     std::size_t fragmentCount() const { return fragments.size(); }

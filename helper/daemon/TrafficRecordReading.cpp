@@ -309,23 +309,36 @@ Field readLedgerEntry(StrictJsonReader& reader, TrafficLedgerEntry& out, std::st
 
 } // namespace
 
-std::optional<std::vector<TrafficAccountingEvent>> readEventBatch(std::string_view text) {
+std::optional<std::size_t> readEventBatch(std::string_view text,
+                                          std::vector<TrafficAccountingEvent>& events) {
     StrictJsonReader reader(text);
     if (!reader.beginArray()) {
         return std::nullopt;
     }
-    std::vector<TrafficAccountingEvent> events;
+    std::size_t count = 0;
     std::string scratch;
     bool first = true;
     while (reader.nextElement(first)) {
-        auto& event = events.emplace_back();
-        if (readEvent(reader, event, scratch) != Field::present) {
+        if (count == events.size()) {
+            events.emplace_back();
+        }
+        if (readEvent(reader, events[count++], scratch) != Field::present) {
             return std::nullopt;
         }
     }
     if (!reader.finish()) {
         return std::nullopt;
     }
+    return count;
+}
+
+std::optional<std::vector<TrafficAccountingEvent>> readEventBatch(std::string_view text) {
+    std::vector<TrafficAccountingEvent> events;
+    const auto count = readEventBatch(text, events);
+    if (!count) {
+        return std::nullopt;
+    }
+    events.resize(*count);
     return events;
 }
 

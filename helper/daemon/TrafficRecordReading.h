@@ -16,6 +16,10 @@ namespace halvern {
 // not decode as a whole.
 std::optional<std::vector<TrafficAccountingEvent>> readEventBatch(std::string_view text);
 
+// The same into `events`, whose elements' storage is reused, so that a steady stream of batches
+// decodes without allocating: the batch is the first n elements, n the answer.
+std::optional<std::size_t> readEventBatch(std::string_view text, std::vector<TrafficAccountingEvent>& events);
+
 // Receives the entries of a ledger file as they are read.
 class TrafficLedgerEntrySink {
 public:

@@ -162,13 +162,11 @@ TEST_F(Recording, KeepsServerNamesOnlyAsThePolicyAndTheClearingAllow) {
     }
     EXPECT_EQ(names, (std::set<std::optional<std::string>>{std::nullopt, "new.example.com"}));
 
-    // A policy without server names: records have none, live events keep what they were sent.
+    // A policy without server names: records have none.
     ASSERT_TRUE(publish({}, TrafficHistoryPolicy{false, 7, std::nullopt, std::nullopt}));
     ASSERT_TRUE(reset());
     ASSERT_TRUE(record({named(marchTenth + 500, std::nullopt, "kept.example.com")}));
-    const auto snapshot = daemon->snapshot();
     EXPECT_EQ(onlyRecord().connection.hostname, std::nullopt);
-    EXPECT_EQ(snapshot.liveEvents.back().connection->hostname, "kept.example.com");
 }
 
 TEST_F(Recording, DetailRecordsKeepTheLatestActivityWhateverTheOrder) {

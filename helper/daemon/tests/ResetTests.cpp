@@ -85,9 +85,6 @@ TEST_F(Reset, ClearingServerNamesKeepsTheBytes) {
     EXPECT_EQ(snapshot.detailRecords[0].inbound, 12);
     EXPECT_EQ(snapshot.detailRecords[0].connection.hostname, std::nullopt);
     EXPECT_EQ(snapshot.detailDocument.domainClearedAt, marchTenth + 30);
-    for (const auto& live : snapshot.liveEvents) {
-        EXPECT_EQ(live.connection->hostname, std::nullopt);
-    }
     const auto written = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value());
     ASSERT_EQ(written->records.size(), 1u);
     EXPECT_EQ(written->records[0].connection.hostname, std::nullopt);

@@ -1,0 +1,3 @@
+halvern_benchmark(halvern_helper_bench
+    SOURCES helper/HelperBenchmarks.cpp
+    LIBRARIES halvern_helper)

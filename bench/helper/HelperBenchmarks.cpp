@@ -1,0 +1,353 @@
+// The traffic bridge helper's hot paths: recording batches, usage and detail queries over a year
+// of ledger, writing the files, and loading them at start-up.
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "helper/daemon/TrafficRecordReading.h"
+#include "platform/dispatch/Clock.h"
+#include "shared/records/TrafficAccountingEvent.h"
+#include "shared/records/TrafficDetailQuery.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace halvern {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// 2025-12-31 12:00:00 UTC: the synthetic ledgers hold 2025 up to here.
+constexpr double yearEnd = 1'767'182'400.0;
+constexpr double yearStart = 1'735'689'600.0;
+constexpr int identifierCount = 300;
+const std::vector<std::string> networks{"0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10",
+                                        "7B1D9F3A-0C2E-4B8D-A6F1-3E5C7A9B1D2F",
+                                        "C4A2E6F8-1B3D-4F5A-8C7E-9D0B2A4C6E8F"};
+
+std::string identifier(int i) {
+    return fmt::format("com.vendor{}.application{}", i % 37, i);
+}
+
+TrafficSourceEvidence evidence(int i, int variant) {
+    TrafficSourceEvidence source;
+    const auto owner = identifier(i);
+    const auto path = fmt::format("/Applications/Application {}.app", i);
+    source.tokenKind = variant == 0 ? "application" : "process";
+    source.signingIdentifier = variant == 2 ? owner + ".networking" : owner;
+    source.ownerIdentifier = owner;
+    source.ownerPath = path;
+    source.ownershipProvenance = "verifiedContainment";
+    source.executablePath = path + "/Contents/MacOS/Application";
+    return source;
+}
+
+// The process's resident and peak resident memory in bytes.
+std::pair<double, double> residentMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double resident = 0, peak = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            resident = std::stod(line.substr(6)) * 1024;
+        } else if (line.rfind("VmHWM:", 0) == 0) {
+            peak = std::stod(line.substr(6)) * 1024;
+        }
+    }
+    return {resident, peak};
+}
+
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A temporary application-group container on a manual clock at the end of the synthetic year.
+struct Environment {
+    Environment() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        char pattern[] = "/tmp/halvern-helper-bench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        ::setenv("HALVERN_ROOT", folder.c_str(), 1);
+    }
+    ~Environment() { fs::remove_all(folder); }
+    fs::path folder;
+    dispatch::TestClock clock{1000.0, yearEnd};
+};
+
+Environment& environment() {
+    static Environment shared;
+    return shared;
+}
+
+// A ledger file of `rows` rows spread over the year: about six keys a minute out of some
+// thousands, as a busy machine's year gives.
+std::string syntheticLedger(std::size_t rows) {
+    constexpr std::size_t rowsPerMinute = 6;
+    const auto minutes = std::max<std::size_t>(1, rows / rowsPerMinute);
+    const double span = (yearEnd - yearStart) / 60;
+    std::vector<std::string> metadata;
+    for (int i = 0; i < identifierCount; ++i) {
+        for (int variant = 0; variant < 3; ++variant) {
+            for (std::size_t network = 0; network < networks.size(); ++network) {
+                metadata.push_back(
+                    fmt::format(R"("bundleIdentifier":"{}","source":{},"networkID":"{}","networkScope":"{}")",
+                                identifier(i), json::encode(evidence(i, variant)).value(), networks[network],
+                                network == 2 ? "local" : "internet"));
+            }
+        }
+    }
+    std::string text = R"({"schemaVersion":2,"entries":[)";
+    text.reserve(rows * 360);
+    std::size_t written = 0;
+    for (std::size_t m = 0; m < minutes && written < rows; ++m) {
+        const auto minute =
+            static_cast<std::int64_t>(yearStart) +
+            static_cast<std::int64_t>(static_cast<double>(m) * span / static_cast<double>(minutes)) * 60;
+        for (std::size_t k = 0; k < rowsPerMinute && written < rows; ++k, ++written) {
+            const auto& members = metadata[(m * 7919 + k * 104'729) % metadata.size()];
+            text += fmt::format(R"({}{{"minuteStart":{},"totals":{{"inbound":{},"outbound":{}}},{}}})",
+                                written == 0 ? "" : ",", minute, 1'000 + (m * 31 + k) % 100'000,
+                                200 + (m * 17 + k) % 20'000, members);
+        }
+    }
+    return text + "]}";
+}
+
+// One daemon per ledger size, loaded from its synthetic file.
+struct LoadedLedger {
+    std::shared_ptr<TrafficLedgerDaemon> daemon;
+    std::size_t fileBytes = 0;
+};
+
+fs::path containerFor(std::size_t rows) {
+    return environment().folder / fmt::format("ledger-{}", rows);
+}
+
+LoadedLedger& loadedLedger(std::size_t rows) {
+    static std::map<std::size_t, LoadedLedger> loaded;
+    auto& entry = loaded[rows];
+    if (!entry.daemon) {
+        const auto folder = containerFor(rows);
+        fs::create_directories(folder);
+        const auto text = syntheticLedger(rows);
+        std::ofstream(folder / TrafficLedgerDaemon::ledgerFileName, std::ios::binary) << text;
+        entry.fileBytes = text.size();
+        entry.daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
+    }
+    return entry;
+}
+
+template <typename Result, typename Call>
+Result await(Call&& call) {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    call([&promise](Result value) { promise.set_value(std::move(value)); });
+    return future.get();
+}
+
+std::string eventBatch(std::size_t count, double now) {
+    std::vector<TrafficAccountingEvent> events;
+    events.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int app = static_cast<int>(i % identifierCount);
+        TrafficConnectionContext connection;
+        connection.hostname = fmt::format("server{}.cdn{}.example.com", i % 97, app % 11);
+        connection.scope = i % 5 == 0 ? TrafficNetworkScope::local : TrafficNetworkScope::internet;
+        connection.processID = static_cast<std::uint32_t>(1'000 + i);
+        connection.processGeneration = static_cast<std::uint32_t>(70'000 + i);
+        connection.ownerProcessID = static_cast<std::uint32_t>(900 + app);
+        connection.ownerProcessGeneration = static_cast<std::uint32_t>(60'000 + app);
+        connection.networkID = networks[0];
+        events.push_back(
+            TrafficAccountingEvent{now - static_cast<double>(i % 50) * 0.01, identifier(app),
+                                   static_cast<std::int64_t>(1'500 + i), static_cast<std::int64_t>(64 + i),
+                                   evidence(app, static_cast<int>(i % 3)), connection, now - 30.5});
+    }
+    return json::encode(events).value();
+}
+
+// Loading a ledger file at start-up: time, and memory against the file's size.
+void BM_LoadLedger(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const auto folder = containerFor(rows) / "load";
+    fs::create_directories(folder);
+    const auto text = syntheticLedger(rows);
+    std::ofstream(folder / TrafficLedgerDaemon::ledgerFileName, std::ios::binary) << text;
+    double resident = 0, peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::malloc_trim(0);
+        resetPeakMemory();
+        const auto before = residentMemory();
+        state.ResumeTiming();
+        auto daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
+        state.PauseTiming();
+        const auto after = residentMemory();
+        resident = after.first - before.first;
+        peak = after.second - before.first;
+        daemon.reset();
+        ::malloc_trim(0);
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+    state.counters["resident_MB"] = resident / 1e6;
+    state.counters["resident_per_file_byte"] = resident / static_cast<double>(text.size());
+    state.counters["peak_MB"] = peak / 1e6;
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_LoadLedger)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Usage for a window ending now, as the panel asks every second.
+void BM_Usage(benchmark::State& state) {
+    auto& ledger = loadedLedger(static_cast<std::size_t>(state.range(0)));
+    const double now = dispatch::wallNow();
+    const double since = state.range(1) == 0   ? now - 3'600
+                         : state.range(1) == 1 ? now - 12 * 3'600
+                                               : yearStart;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto reply = await<std::optional<std::string>>(
+            [&](auto done) { ledger.daemon->usageSince(since, now, done); });
+        bytes = reply ? reply->size() : 0;
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Usage)
+    ->ArgNames({"rows", "window"})
+    ->ArgsProduct({{100'000, 1'000'000, 3'000'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The inspector's query for one application today.
+void BM_Details(benchmark::State& state) {
+    auto& ledger = loadedLedger(static_cast<std::size_t>(state.range(0)));
+    const double now = dispatch::wallNow();
+    const auto query = json::encode(TrafficDetailQuery{{identifier(42)}, true}).value();
+    for (auto _ : state) {
+        const auto reply = await<std::optional<std::string>>(
+            [&](auto done) { ledger.daemon->trafficDetails(query, now - 12 * 3'600 + 30, now, done); });
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_Details)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One write of both files after a batch changed the newest minute, with the caches warm.
+void BM_Persist(benchmark::State& state) {
+    auto& env = environment();
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    auto& ledger = loadedLedger(rows);
+    const auto batch = [&] { return eventBatch(10, dispatch::wallNow()); };
+    // The first write encodes every minute and warms the caches.
+    await<bool>([&](auto done) { ledger.daemon->recordLedgerEvents(batch(), done); });
+    env.clock.advance(2);
+    for (auto _ : state) {
+        await<bool>([&](auto done) { ledger.daemon->recordLedgerEvents(batch(), done); });
+        const auto start = Clock::now();
+        env.clock.advance(2);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["file_MB"] =
+        static_cast<double>(fs::file_size(containerFor(rows) / TrafficLedgerDaemon::ledgerFileName)) / 1e6;
+}
+BENCHMARK(BM_Persist)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same number of bytes written plainly (write and fsync, as the atomic write does, without
+// the rename), for comparison.
+void BM_PlainWrite(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    loadedLedger(rows);
+    const auto source = containerFor(rows) / TrafficLedgerDaemon::ledgerFileName;
+    std::string bytes(fs::file_size(source), 'x');
+    const auto target = containerFor(rows) / "plain";
+    for (auto _ : state) {
+        const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const auto count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+            if (count <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        if (state.range(1) != 0) {
+            ::fsync(descriptor);
+        }
+        ::close(descriptor);
+    }
+    state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+BENCHMARK(BM_PlainWrite)
+    ->ArgNames({"rows", "fsync"})
+    ->ArgsProduct({{100'000, 1'000'000, 3'000'000}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Recording a batch as the extension sends it: decoding included, until the reply. Registered
+// last: it moves the clock on by a minute a batch.
+void BM_RecordBatch(benchmark::State& state) {
+    auto& env = environment();
+    const auto folder = env.folder / fmt::format("record-{}", state.range(0));
+    fs::create_directories(folder);
+    const auto daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Each batch comes a minute after the last, as a busy machine's batches do, so that live
+        // events and detail records turn over; the delayed writes run here too.
+        env.clock.advance(state.range(1) == 0 ? 60 : 0.5);
+        const auto batch = eventBatch(count, dispatch::wallNow());
+        state.ResumeTiming();
+        const bool recorded = await<bool>([&](auto reply) { daemon->recordLedgerEvents(batch, reply); });
+        if (!recorded) {
+            state.SkipWithError("the batch was refused");
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_RecordBatch)
+    ->ArgsProduct({{1'000, 10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Decoding alone, for comparison, into storage kept from batch to batch as the daemon keeps it.
+void BM_DecodeBatch(benchmark::State& state) {
+    const auto batch = eventBatch(static_cast<std::size_t>(state.range(0)), yearEnd);
+    std::vector<TrafficAccountingEvent> events;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(readEventBatch(batch, events));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
+}
+BENCHMARK(BM_DecodeBatch)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace halvern
