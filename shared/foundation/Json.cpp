@@ -2,9 +2,8 @@
 
 #include "shared/foundation/Text.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
+#include <fmt/format.h>
 #include <limits>
 
 namespace halvern::json {
@@ -41,8 +40,16 @@ void Writer::writeString(std::string_view value) {
     const std::string_view source = repaired.empty() ? value : std::string_view(repaired);
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : source) {
+    // Runs of characters that need no escape are copied whole.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(source.substr(run, i - run));
+        run = i + 1;
         switch (c) {
         case '"':
             out.append("\\\"");
@@ -66,15 +73,12 @@ void Writer::writeString(std::string_view value) {
             out.append("\\f");
             break;
         default:
-            if (byte < 0x20) {
-                out.append("\\u00");
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0x0F]);
-            } else {
-                out.push_back(c);
-            }
+            out.append("\\u00");
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
         }
     }
+    out.append(source.substr(run));
     out.push_back('"');
 }
 
@@ -89,7 +93,8 @@ std::optional<Value> parse(std::string_view text) {
 std::int64_t exactInteger(const Value& value, std::int64_t minimum, std::int64_t maximum) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(maximum) || (minimum > 0 && number < static_cast<std::uint64_t>(minimum))) {
+        if (number > static_cast<std::uint64_t>(maximum) ||
+            (minimum > 0 && number < static_cast<std::uint64_t>(minimum))) {
             throw DecodingFailure{};
         }
         return static_cast<std::int64_t>(number);
