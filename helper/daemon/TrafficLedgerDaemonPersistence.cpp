@@ -1,3 +1,4 @@
+#include "helper/daemon/AtomicFileStream.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "platform/files/AtomicFile.h"
@@ -22,10 +23,11 @@ void TrafficLedgerDaemon::persistScheduledChanges(const std::weak_ptr<TrafficLed
 
 void TrafficLedgerDaemon::persist() {
     {
-        std::string ledger(ledgerOpening);
-        ledgerEncoding.appendLedgerEntries(entries, ledger);
+        AtomicFileStream ledger(ledgerFile);
+        ledger.append(ledgerOpening);
+        ledgerEncoding.appendLedgerEntries(entries, [&](std::string_view text) { ledger.append(text); });
         ledger.append(arrayAndObjectClosing);
-        const auto written = files::writeAtomically(ledgerFile, ledger);
+        const auto written = ledger.commit();
         if (!written) {
             log.error("Traffic helper could not persist its ledger: {}", written.errorDescription());
             return;

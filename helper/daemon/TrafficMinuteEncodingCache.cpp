@@ -3,7 +3,7 @@
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 
-#include <tuple>
+#include <iterator>
 #include <vector>
 
 namespace halvern {
@@ -25,76 +25,64 @@ void TrafficMinuteEncodingCache::trim() {
 }
 
 void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger, std::string& output) {
+    appendLedgerEntries(ledger, [&](std::string_view text) { output.append(text); });
+}
+
+void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger, const Output& output) {
     const auto& minutes = ledger.minutes();
     std::erase_if(fragments, [&](const auto& fragment) { return minutes.count(fragment.first) == 0; });
 
-    // Size the output once: cached minutes by their text, the others by their exact encoded length.
-    std::size_t total = output.size();
-    std::size_t count = 0;
-    for (const auto& [minute, rows] : minutes) {
-        const auto cached = fragments.find(minute);
-        total += cached != fragments.end() ? cached->second.size()
-                                           : TrafficLedgerEncoding::encodedMinuteLength(ledger, minute);
-        ++count;
-    }
-    output.reserve(total + count);
-
-    // Minutes that are not cached are encoded straight into the output, so that a ledger larger
-    // than the budget is never held twice; the newest of them are copied into the cache below.
-    struct Encoded {
-        std::int64_t minute;
-        std::size_t offset;
-        std::size_t length;
-    };
-    std::vector<Encoded> encoded;
-    bool first = true;
-    for (const auto& [minute, rows] : minutes) {
-        if (!first) {
-            output.push_back(',');
-        }
-        first = false;
-        const auto cached = fragments.find(minute);
-        if (cached != fragments.end()) {
-            output.append(cached->second);
-        } else {
-            const auto offset = output.size();
-            TrafficLedgerEncoding::encodeMinute(ledger, minute, output);
-            encoded.push_back(Encoded{minute, offset, output.size() - offset});
-        }
-    }
-
-    // Keep the newest minutes whose texts fit the budget together: the same minutes that caching
-    // every minute and then dropping the oldest would keep.
+    // The newest minutes whose texts fit the budget together are the ones to keep cached: those
+    // that caching every minute and then dropping the oldest would keep. Uncached minutes are
+    // measured exactly without encoding them.
     std::size_t retained = 0;
-    auto newlyEncoded = encoded.rbegin();
-    std::int64_t oldestKept = 0;
-    bool keptAny = false;
+    auto oldestKept = minutes.end();
     for (auto it = minutes.rbegin(); it != minutes.rend(); ++it) {
-        const auto minute = it->first;
-        const auto cached = fragments.find(minute);
-        std::size_t length = 0;
-        if (cached != fragments.end()) {
-            length = cached->second.size();
-        } else {
-            while (newlyEncoded != encoded.rend() && newlyEncoded->minute > minute) {
-                ++newlyEncoded;
-            }
-            length = newlyEncoded->length;
-        }
+        const auto cached = fragments.find(it->first);
+        const auto length = cached != fragments.end()
+                                ? cached->second.size()
+                                : TrafficLedgerEncoding::encodedMinuteLength(ledger, it->first);
         if (retained + length > maximumRetainedBytes) {
             break;
         }
         retained += length;
-        if (cached == fragments.end()) {
-            fragments.emplace(minute, output.substr(newlyEncoded->offset, length));
-        }
-        oldestKept = minute;
-        keptAny = true;
+        oldestKept = std::prev(it.base());
     }
-    if (!keptAny) {
-        fragments.clear();
-    } else {
-        fragments.erase(fragments.begin(), fragments.lower_bound(oldestKept));
+
+    // Every minute in ascending order, from its cached text or encoded now, gathered in chunks of
+    // about a mebibyte: a ledger larger than the budget is never held whole in memory.
+    constexpr std::size_t chunkSize = 1 << 20;
+    std::string chunk;
+    chunk.reserve(chunkSize * 2);
+    bool first = true;
+    const bool keepAny = oldestKept != minutes.end();
+    for (auto it = minutes.begin(); it != minutes.end(); ++it) {
+        const auto minute = it->first;
+        if (!first) {
+            chunk.push_back(',');
+        }
+        first = false;
+        const bool keep = keepAny && minute >= oldestKept->first;
+        const auto cached = fragments.find(minute);
+        if (cached != fragments.end()) {
+            chunk.append(cached->second);
+            if (!keep) {
+                fragments.erase(cached);
+            }
+        } else {
+            const auto start = chunk.size();
+            TrafficLedgerEncoding::encodeMinute(ledger, minute, chunk);
+            if (keep) {
+                fragments.emplace(minute, chunk.substr(start));
+            }
+        }
+        if (chunk.size() >= chunkSize) {
+            output(chunk);
+            chunk.clear();
+        }
+    }
+    if (!chunk.empty()) {
+        output(chunk);
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace halvern {
 
@@ -24,8 +26,12 @@ public:
     void invalidate(std::int64_t minute) { fragments.erase(minute); }
     void removeAll() { fragments.clear(); }
 
-    // Appends the text of every entry of the ledger, minutes in ascending order, separated by
-    // commas; then keeps the newest minutes' texts within the byte budget.
+    // Receives the text of a file piece by piece.
+    using Output = std::function<void(std::string_view)>;
+
+    // Hands over the text of every entry of the ledger, minutes in ascending order, separated by
+    // commas; the newest minutes' texts within the byte budget stay cached.
+    void appendLedgerEntries(const TrafficLedger& ledger, const Output& output);
     void appendLedgerEntries(const TrafficLedger& ledger, std::string& output);
 
     // The same for detail records. False when a record cannot be encoded; the output must then
