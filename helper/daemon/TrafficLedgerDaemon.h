@@ -22,7 +22,7 @@
 
 namespace halvern {
 
-class ObservedOwnerRegistry;
+struct ObservedOwnerRegistry;
 
 // The helper's one object, exported on both of its services: the per-minute ledger, the
 // per-connection detail history and the published rules, with the three files that keep them.

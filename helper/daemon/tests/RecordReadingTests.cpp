@@ -111,6 +111,8 @@ TEST(EventBatchReading, AgreesWithTheSharedDecoder) {
         R"({"timestamp":61})",
         "",
         "[",
+        std::string("[]\0 {\"ti", 8),
+        std::string("[\0]", 3),
         std::string(100'000, '[') + std::string(100'000, ']'),
         R"([{"timestamp":61,"bundleIdentifier":"a","inbound":1,"outbound":0,"x":)" +
             std::string(50'000, '[') + std::string(50'000, ']') + "}]",

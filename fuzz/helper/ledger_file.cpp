@@ -1,0 +1,52 @@
+// The streaming reader of the ledger file gives exactly the shared decoder's entries, and whatever
+// it loads writes back as a file that loads into the same ledger.
+#include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficMinuteEncodingCache.h"
+#include "helper/daemon/TrafficRecordReading.h"
+
+#include <cstdlib>
+
+using namespace halvern;
+
+namespace {
+
+struct Collected final : TrafficLedgerEntrySink {
+    std::vector<TrafficLedgerEntry> entries;
+    void restart() override { entries.clear(); }
+    void entry(const TrafficLedgerEntry& entry) override { entries.push_back(entry); }
+};
+
+struct Loaded final : TrafficLedgerEntrySink {
+    TrafficLedger ledger;
+    void restart() override { ledger.removeAll(); }
+    void entry(const TrafficLedgerEntry& entry) override {
+        ledger.add(entry.key(), TrafficByteTotals{std::max<std::int64_t>(entry.totals.inbound, 0),
+                                                  std::max<std::int64_t>(entry.totals.outbound, 0)});
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto expected = json::decode<TrafficLedgerDocument>(text);
+    Collected collected;
+    const bool read = readLedgerDocument(text, collected);
+    if (read != expected.has_value() ||
+        (read && json::encode(collected.entries) != json::encode(expected->entries))) {
+        std::abort();
+    }
+    if (!read) {
+        return 0;
+    }
+    Loaded loaded;
+    readLedgerDocument(text, loaded);
+    std::string written = R"({"schemaVersion":2,"entries":[)";
+    TrafficMinuteEncodingCache(1 << 16).appendLedgerEntries(loaded.ledger, written);
+    written += "]}";
+    Loaded again;
+    if (!readLedgerDocument(written, again) || again.ledger.entries() != loaded.ledger.entries()) {
+        std::abort();
+    }
+    return 0;
+}
