@@ -240,11 +240,13 @@ void BM_Details(benchmark::State& state) {
     auto& ledger = loadedLedger(static_cast<std::size_t>(state.range(0)));
     const double now = dispatch::wallNow();
     const auto query = json::encode(TrafficDetailQuery{{identifier(42)}, true}).value();
+    std::size_t bytes = 0;
     for (auto _ : state) {
         const auto reply = await<std::optional<std::string>>(
             [&](auto done) { ledger.daemon->trafficDetails(query, now - 12 * 3'600 + 30, now, done); });
-        benchmark::DoNotOptimize(reply);
+        bytes = reply ? reply->size() : 0;
     }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Details)
     ->Arg(100'000)

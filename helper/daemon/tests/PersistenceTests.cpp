@@ -2,6 +2,7 @@
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
+#include <limits>
 #include <sys/stat.h>
 
 namespace halvern::testing {
@@ -156,6 +157,24 @@ TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEver
     std::string third;
     cache.appendLedgerEntries(ledger, third);
     EXPECT_EQ(third, second);
+}
+
+TEST(MinuteEncodingCache, MeasuresAMinuteExactlyBeforeEncodingIt) {
+    // The budget is kept by measuring minutes that are not encoded yet.
+    TrafficLedger ledger;
+    const auto largest = std::numeric_limits<std::int64_t>::max();
+    TrafficSourceEvidence source;
+    source.tokenKind = "process";
+    source.executablePath = "/Applications/Caf\u00e9.app/Contents/MacOS/Caf\u00e9";
+    for (const std::int64_t minute : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-60},
+                                      std::int64_t{0}, std::int64_t{1'741'608'000}}) {
+        ledger.add(TrafficLedgerKey{minute, "a\"\u00e9", source, "net", std::nullopt}, {largest, 0});
+        ledger.add(TrafficLedgerKey{minute, "b", std::nullopt, std::nullopt, TrafficNetworkScope::local},
+                   {9, 10});
+        std::string text;
+        TrafficLedgerEncoding::encodeMinute(ledger, minute, text);
+        EXPECT_EQ(text.size(), TrafficLedgerEncoding::encodedMinuteLength(ledger, minute)) << minute;
+    }
 }
 
 } // namespace
