@@ -1,7 +1,7 @@
-#include "helper/daemon/AtomicFileStream.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/AtomicFileStream.h"
 
 namespace halvern {
 namespace {
@@ -23,7 +23,7 @@ void TrafficLedgerDaemon::persistScheduledChanges(const std::weak_ptr<TrafficLed
 
 void TrafficLedgerDaemon::persist() {
     {
-        AtomicFileStream ledger(ledgerFile);
+        files::AtomicFileStream ledger(ledgerFile);
         ledger.append(ledgerOpening);
         ledgerEncoding.appendLedgerEntries(entries, [&](std::string_view text) { ledger.append(text); });
         ledger.append(arrayAndObjectClosing);

@@ -27,9 +27,10 @@ private:
     std::string text;
 };
 
-// Replaces the file with the bytes as a whole: a temporary file in the same folder is written, flushed to
-// disk, renamed over the file, and the folder is flushed. Either the complete new file is in place or the old
-// one is untouched. A new file gets mode 0644; a replaced one keeps its mode. The folder must exist.
+// Replaces the file with the bytes as a whole, as AtomicFileStream does with content written piece by piece:
+// a temporary file in the same folder is written, flushed to disk, renamed over the file, and the folder is
+// flushed. Either the complete new file is in place or the old one is untouched. A new file gets mode 0644;
+// a replaced one keeps its mode. The folder must exist.
 FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 FileResult writeAtomically(const std::filesystem::path& file, std::string_view bytes);
 

@@ -1,4 +1,5 @@
 #include "platform/files/AtomicFile.h"
+#include "platform/files/AtomicFileStream.h"
 #include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TemporaryRoot.h"
@@ -72,6 +73,52 @@ TEST_F(Files, FailuresAreReportedAndLeaveWhatWasThere) {
     EXPECT_NE(result.errorCode(), 0);
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"blocked"}));
+}
+
+TEST_F(Files, AStreamedWriteHoldsEveryPieceInOrderWhateverTheirSizes) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("old")));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+    // Small pieces that fill the stream's buffer several times over, one piece larger than the
+    // buffer, and a piece after it: pieces written directly must not overtake buffered ones.
+    std::string expected;
+    AtomicFileStream stream(file);
+    auto append = [&](std::string piece) {
+        stream.append(piece);
+        expected += piece;
+    };
+    for (int i = 0; i < 300'000; ++i) {
+        append("{\"minute\":" + std::to_string(i) + "},");
+    }
+    append(std::string(3 << 20, 'x'));
+    append("]}");
+    EXPECT_EQ(contents(file), "old");
+    ASSERT_TRUE(stream.commit());
+
+    EXPECT_EQ(contents(file), expected);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-ledger-v1.json"}));
+}
+
+TEST_F(Files, AStreamedWriteThatIsAbandonedOrFailsLeavesWhatWasThere) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("old")));
+    {
+        AtomicFileStream abandoned(file);
+        abandoned.append(std::string(2 << 20, 'x'));
+    }
+    EXPECT_EQ(contents(file), "old");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-ledger-v1.json"}));
+
+    AtomicFileStream missing(folder / "missing" / "file.json");
+    missing.append("x");
+    const auto result = missing.commit();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.errorCode(), ENOENT);
+    EXPECT_NE(result.errorDescription().find("file.json"), std::string::npos);
 }
 
 TEST_F(Files, MoveAsideRenamesToUnreadableReplacingAnEarlierOne) {

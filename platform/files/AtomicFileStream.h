@@ -7,22 +7,24 @@
 #include <string>
 #include <string_view>
 
-namespace halvern {
+namespace halvern::files {
 
-// Writes a file's new content piece by piece and puts it in place whole, as files::writeAtomically
-// does with content held in one piece: a temporary file in the same folder, flushed to disk,
-// renamed over the file, the folder flushed. Either the complete new file is in place or the old
-// one is untouched. A year of ledger is written this way without holding its text twice in memory.
+// Writes a file's new content piece by piece and puts it in place whole: a temporary file in the
+// same folder is written, flushed to disk, renamed over the file, and the folder is flushed.
+// Either the complete new file is in place or the old one is untouched. A new file gets mode 0644;
+// a replaced one keeps its mode. Content too large to hold twice in memory (a year of ledger) is
+// written this way; writeAtomically is the same write for content held in one piece.
 class AtomicFileStream {
 public:
     explicit AtomicFileStream(std::filesystem::path file);
+    // Without a commit, the temporary file is removed and the old file stays.
     ~AtomicFileStream();
     AtomicFileStream(const AtomicFileStream&) = delete;
     AtomicFileStream& operator=(const AtomicFileStream&) = delete;
 
     void append(std::string_view bytes);
     // Puts the new content in place; after a failure of any step the old file stays.
-    files::FileResult commit();
+    FileResult commit();
 
 private:
     void flush();
@@ -34,7 +36,7 @@ private:
     int descriptor = -1;
     std::string buffer;
     // The first failure, reported by commit().
-    std::optional<files::FileResult> failure;
+    std::optional<FileResult> failure;
 };
 
-} // namespace halvern
+} // namespace halvern::files

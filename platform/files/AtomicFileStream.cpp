@@ -1,4 +1,4 @@
-#include "helper/daemon/AtomicFileStream.h"
+#include "platform/files/AtomicFileStream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace halvern {
+namespace halvern::files {
 namespace {
 
 constexpr std::size_t bufferSize = 1 << 20;
@@ -33,7 +33,6 @@ AtomicFileStream::AtomicFileStream(std::filesystem::path file) : file(std::move(
     if (::fchmod(descriptor, mode) != 0) {
         fail(errno, "cannot set the mode of");
     }
-    buffer.reserve(bufferSize);
 }
 
 AtomicFileStream::~AtomicFileStream() {
@@ -45,8 +44,8 @@ AtomicFileStream::~AtomicFileStream() {
 
 void AtomicFileStream::fail(int error, const char* action) {
     if (!failure) {
-        failure = files::FileResult::failure(error, std::string(action) + " " + file.string() + ": " +
-                                                        std::strerror(error));
+        failure = FileResult::failure(error, std::string(action) + " " + file.string() + ": " +
+                                                 std::strerror(error));
     }
 }
 
@@ -85,7 +84,7 @@ void AtomicFileStream::append(std::string_view bytes) {
     buffer.append(bytes);
 }
 
-files::FileResult AtomicFileStream::commit() {
+FileResult AtomicFileStream::commit() {
     flush();
     if (!failure && ::fsync(descriptor) != 0) {
         fail(errno, "cannot flush");
@@ -114,7 +113,7 @@ files::FileResult AtomicFileStream::commit() {
         ::fsync(folder);
         ::close(folder);
     }
-    return files::FileResult::success();
+    return FileResult::success();
 }
 
-} // namespace halvern
+} // namespace halvern::files
