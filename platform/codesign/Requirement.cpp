@@ -1,5 +1,6 @@
 #include "platform/codesign/Requirement.h"
 
+#include "platform/codesign/detail/RequirementText.h"
 #include "shared/foundation/Text.h"
 
 #include <cstring>
@@ -16,12 +17,25 @@ struct RequirementNode {
     std::vector<std::shared_ptr<const RequirementNode>> terms; // operands of not, and, or
 };
 
+std::string quotedText(std::string_view value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 } // namespace detail
 
 namespace {
 
 using Node = detail::RequirementNode;
 using NodePointer = std::shared_ptr<const Node>;
+using detail::quotedText;
 
 constexpr std::string_view dataMagic = "HRQ\x01";
 
@@ -239,18 +253,6 @@ private:
     Lexer lexer;
     Token current;
 };
-
-std::string quotedText(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
 
 // Binding strength, for parentheses: or < and < not < a term.
 int precedence(Node::Kind kind) {

@@ -1,6 +1,5 @@
 #include "platform/codesign/Signer.h"
 
-#include "platform/codesign/InfoDictionary.h"
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/FileDescriptor.h"
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,23 +32,11 @@ Outcome<Target> targetOf(const std::filesystem::path& path) {
         }
         return {Status::success, Target{resolved, std::nullopt}};
     }
-    const auto plist = resolved / "Contents" / "Info.plist";
-    const auto size = std::filesystem::file_size(plist, error);
-    if (error || size == 0 || size > SignatureBlock::maximumInfoPlistLength) {
+    auto main = detail::bundleExecutable(resolved);
+    if (!main) {
         return Outcome<Target>::failure(Status::noSuchCode);
     }
-    std::ifstream stream(plist, std::ios::binary);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    const auto dictionary = InfoDictionary::read(bytes);
-    const auto name = dictionary ? dictionary->text("CFBundleExecutable") : std::nullopt;
-    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) {
-        return Outcome<Target>::failure(Status::noSuchCode);
-    }
-    const auto executable = resolved / "Contents" / "MacOS" / *name;
-    if (!std::filesystem::is_regular_file(executable, error)) {
-        return Outcome<Target>::failure(Status::noSuchCode);
-    }
-    return {Status::success, Target{executable, std::move(bytes)}};
+    return {Status::success, Target{std::move(main->executable), std::move(main->infoPlist)}};
 }
 
 bool writeAll(int file, const std::uint8_t* data, std::size_t length) {

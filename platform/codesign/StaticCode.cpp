@@ -1,35 +1,12 @@
 #include "platform/codesign/StaticCode.h"
 
-#include "platform/codesign/InfoDictionary.h"
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/FileDescriptor.h"
 
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 
 namespace halvern::codesign {
 namespace {
-
-// The main executable a bundle's Info.plist names, when it names a plain file name.
-std::optional<std::string> bundleExecutableName(const std::filesystem::path& bundle) {
-    const auto file = bundle / "Contents" / "Info.plist";
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > SignatureBlock::maximumInfoPlistLength) {
-        return std::nullopt;
-    }
-    std::ifstream stream(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream),
-                                          std::istreambuf_iterator<char>()};
-    const auto dictionary = InfoDictionary::read(bytes);
-    auto name = dictionary ? dictionary->text("CFBundleExecutable") : std::nullopt;
-    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-        name->find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return name;
-}
 
 detail::FileDescriptor openFile(const std::filesystem::path& path) {
     return detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -44,15 +21,11 @@ Outcome<StaticCode> StaticCode::createWithPath(const std::filesystem::path& path
         return Outcome<StaticCode>::failure(Status::noSuchCode);
     }
     if (std::filesystem::is_directory(resolved, error)) {
-        const auto name = bundleExecutableName(resolved);
-        if (!name) {
+        auto main = detail::bundleExecutable(resolved);
+        if (!main) {
             return Outcome<StaticCode>::failure(Status::noSuchCode);
         }
-        const auto executable = resolved / "Contents" / "MacOS" / *name;
-        if (!std::filesystem::is_regular_file(executable, error)) {
-            return Outcome<StaticCode>::failure(Status::noSuchCode);
-        }
-        return {Status::success, StaticCode(resolved, executable, true)};
+        return {Status::success, StaticCode(resolved, std::move(main->executable), true)};
     }
     if (!std::filesystem::is_regular_file(resolved, error)) {
         return Outcome<StaticCode>::failure(Status::noSuchCode);

@@ -3,6 +3,7 @@
 #include "platform/codesign/InfoDictionary.h"
 #include "platform/codesign/TrustStore.h"
 #include "platform/codesign/detail/OpenSsl.h"
+#include "platform/codesign/detail/RequirementText.h"
 
 #include <array>
 #include <cerrno>
@@ -78,18 +79,6 @@ std::string hexadecimal(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-std::string quotedText(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 // Anchored code is designated by its identifier, anchor and team. Ad hoc code has no anchor to
 // designate, and so no designated requirement.
 std::optional<Requirement> designatedRequirement(const SignatureBlock& block, Anchor anchor) {
@@ -128,6 +117,22 @@ bool settled(const FileVersion& version) {
 }
 
 } // namespace
+
+std::optional<BundleExecutable> bundleExecutable(const std::filesystem::path& bundle) {
+    auto infoPlist = readInfoPlist(bundle);
+    const auto dictionary = infoPlist ? InfoDictionary::read(*infoPlist) : std::nullopt;
+    const auto name = dictionary ? dictionary->text("CFBundleExecutable") : std::nullopt;
+    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
+        name->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    auto executable = bundle / "Contents" / "MacOS" / *name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(executable, error)) {
+        return std::nullopt;
+    }
+    return BundleExecutable{std::move(executable), std::move(*infoPlist)};
+}
 
 std::optional<SignatureBlock::Digest> digestOfPrefix(int file, std::uint64_t length) {
     const auto before = versionOf(file, length);

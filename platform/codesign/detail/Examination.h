@@ -8,8 +8,19 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace halvern::codesign::detail {
+
+// A bundle's main executable, Contents/MacOS/<CFBundleExecutable>, and the Info.plist that names
+// it: when the Info.plist names a plain file name (so that the path cannot lead out of the bundle)
+// and that is a regular file.
+struct BundleExecutable {
+    std::filesystem::path executable;
+    std::vector<std::uint8_t> infoPlist;
+};
+
+std::optional<BundleExecutable> bundleExecutable(const std::filesystem::path& bundle);
 
 // The SHA-256 of the first `length` bytes of an open file. Results are remembered per file
 // version (device, inode, size, modification and change times) for files that have not changed in

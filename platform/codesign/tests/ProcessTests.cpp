@@ -2,6 +2,7 @@
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
 #include "platform/codesign/Task.h"
+#include "platform/codesign/tests/SignedProgramTest.h"
 #include "tests/support/Signing.h"
 
 #include <chrono>
@@ -104,21 +105,7 @@ std::uint32_t loginUid() {
     return value;
 }
 
-class ProcessTest : public ::testing::Test {
-protected:
-    fs::path program(const std::string& name, const std::optional<TestIdentity>& identity) {
-        const auto path = root.path() / "bin" / name;
-        if (identity) {
-            return signing.signedCopy(testing::sleepingProgram(), path, *identity);
-        }
-        fs::create_directories(path.parent_path());
-        fs::copy_file(testing::sleepingProgram(), path);
-        return path;
-    }
-
-    testing::TemporaryRoot root;
-    testing::TestSigning signing{root};
-};
+class ProcessTest : public SignedProgramTest {};
 
 TEST_F(ProcessTest, AuditTokenNamesTheProcessField) {
     Child child(program("sleeper", std::nullopt), {"30"});

@@ -1,6 +1,7 @@
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/StaticCode.h"
+#include "platform/codesign/tests/SignedProgramTest.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/Signing.h"
 
@@ -16,21 +17,7 @@ namespace fs = std::filesystem;
 using testing::TestIdentity;
 using testing::TestKey;
 
-class StaticCodeTest : public ::testing::Test {
-protected:
-    fs::path program(const std::string& name, const std::optional<TestIdentity>& identity) {
-        const auto path = root.path() / "bin" / name;
-        if (identity) {
-            return signing.signedCopy(testing::sleepingProgram(), path, *identity);
-        }
-        fs::create_directories(path.parent_path());
-        fs::copy_file(testing::sleepingProgram(), path);
-        return path;
-    }
-
-    testing::TemporaryRoot root;
-    testing::TestSigning signing{root};
-};
+class StaticCodeTest : public SignedProgramTest {};
 
 std::vector<std::uint8_t> contents(const fs::path& file) {
     std::ifstream stream(file, std::ios::binary);
