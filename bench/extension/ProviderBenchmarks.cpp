@@ -1,8 +1,8 @@
 // The filter provider's hot paths: the verdict for a new flow, the admission of a flow whose identity must
 // be resolved, statistics reports through accounting and delivery, and the steady-state rule poll.
 #include "extension/provider/AppProxyProvider.h"
-#include "extension/provider/TrafficAccessRules.h"
 #include "platform/dispatch/Clock.h"
+#include "shared/records/TrafficAccessRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +50,7 @@ netfilter::FlowRef flowOf(const TokenBytes& bytes) {
 
 std::string rulesDocument(std::size_t count) {
     TrafficAccessRules rules;
-    rules.revision = Uuid::random().text();
+    rules.revision = Uuid::random();
     for (std::size_t i = 0; i < count; ++i) {
         rules.blockedIdentifiers.push_back("com.example.blocked-application-" + std::to_string(i));
     }

@@ -1,7 +1,6 @@
 // The traffic bridge helper's hot paths: recording batches, usage and detail queries over a year
 // of ledger, writing the files, and loading them at start-up.
 #include "helper/daemon/TrafficLedgerDaemon.h"
-#include "helper/daemon/TrafficRecordReading.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
@@ -345,7 +344,7 @@ void BM_DecodeBatch(benchmark::State& state) {
     const auto batch = eventBatch(static_cast<std::size_t>(state.range(0)), yearEnd);
     std::vector<TrafficAccountingEvent> events;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(readEventBatch(batch, events));
+        benchmark::DoNotOptimize(json::decodeInto(batch, events));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
 }

@@ -18,17 +18,13 @@ struct ApplicationOwner {
 
 } // namespace halvern
 
+namespace halvern::json {
+
 template <>
-struct halvern::json::Coding<halvern::ApplicationOwner> {
-    static ApplicationOwner decode(const Value& value) {
-        ObjectReader reader(value);
-        return ApplicationOwner{reader.required<std::string>("bundleIdentifier"),
-                                reader.required<std::string>("path")};
-    }
-    static void encode(Writer& writer, const ApplicationOwner& owner) {
-        writer.beginObject();
-        writer.field("bundleIdentifier", owner.bundleIdentifier);
-        writer.field("path", owner.path);
-        writer.endObject();
-    }
+struct Coding<ApplicationOwner> : RecordCoding<ApplicationOwner> {
+    static constexpr auto fields =
+        json::fields(required("bundleIdentifier", &ApplicationOwner::bundleIdentifier),
+                     required("path", &ApplicationOwner::path));
 };
+
+} // namespace halvern::json

@@ -86,15 +86,19 @@ private:
 namespace halvern::json {
 
 template <>
-struct Coding<ObservedOwnerRegistry::Observation> {
-    static ObservedOwnerRegistry::Observation decode(const Value& value);
-    static void encode(Writer& writer, const ObservedOwnerRegistry::Observation& observation);
+struct Coding<ObservedOwnerRegistry::Observation> : RecordCoding<ObservedOwnerRegistry::Observation> {
+    static constexpr auto fields =
+        json::fields(optional("owner", &ObservedOwnerRegistry::Observation::owner),
+                     withDefault("isAmbiguous", &ObservedOwnerRegistry::Observation::isAmbiguous, false),
+                     withDefault("sawUnowned", &ObservedOwnerRegistry::Observation::sawUnowned, false),
+                     optional("provenance", &ObservedOwnerRegistry::Observation::provenance));
 };
 
 template <>
-struct Coding<ObservedOwnerRegistry> {
-    static ObservedOwnerRegistry decode(const Value& value);
-    static void encode(Writer& writer, const ObservedOwnerRegistry& registry);
+struct Coding<ObservedOwnerRegistry> : RecordCoding<ObservedOwnerRegistry> {
+    static constexpr auto fields =
+        json::fields(withDefault("observations", &ObservedOwnerRegistry::observations),
+                     withDefault("ownershipCandidates", &ObservedOwnerRegistry::ownershipCandidates));
 };
 
 } // namespace halvern::json

@@ -49,15 +49,24 @@ struct UniversalApplicationDescriptor {
 namespace halvern::json {
 
 template <>
-struct Coding<DeclaredApplicationService> {
-    static DeclaredApplicationService decode(const Value& value);
-    static void encode(Writer& writer, const DeclaredApplicationService& service);
+struct Coding<DeclaredApplicationService> : RecordCoding<DeclaredApplicationService> {
+    static constexpr auto fields =
+        json::fields(required("identifier", &DeclaredApplicationService::identifier),
+                     required("requirement", &DeclaredApplicationService::requirement));
 };
 
 template <>
-struct Coding<UniversalApplicationDescriptor> {
-    static UniversalApplicationDescriptor decode(const Value& value);
-    static void encode(Writer& writer, const UniversalApplicationDescriptor& descriptor);
+struct Coding<UniversalApplicationDescriptor> : RecordCoding<UniversalApplicationDescriptor> {
+    static constexpr auto fields = json::fields(
+        required("owner", &UniversalApplicationDescriptor::owner),
+        required("displayName", &UniversalApplicationDescriptor::displayName),
+        required("mainExecutablePath", &UniversalApplicationDescriptor::mainExecutablePath),
+        required("executableRelativePaths", &UniversalApplicationDescriptor::executableRelativePaths),
+        optional("teamIdentifier", &UniversalApplicationDescriptor::teamIdentifier),
+        optional<Base64Coding>("designatedRequirementData",
+                               &UniversalApplicationDescriptor::designatedRequirementData),
+        required("isAppleSigned", &UniversalApplicationDescriptor::isAppleSigned),
+        required("declaredServices", &UniversalApplicationDescriptor::declaredServices));
 };
 
 } // namespace halvern::json

@@ -45,9 +45,18 @@ struct UniversalOwnershipCandidate {
 namespace halvern::json {
 
 template <>
-struct Coding<UniversalOwnershipCandidate> {
-    static UniversalOwnershipCandidate decode(const Value& value);
-    static void encode(Writer& writer, const UniversalOwnershipCandidate& candidate);
+struct Coding<UniversalOwnershipCandidate> : RecordCoding<UniversalOwnershipCandidate> {
+    static constexpr auto fields = json::fields(
+        required("processKey", &UniversalOwnershipCandidate::processKey),
+        required("observedProcessIdentifier", &UniversalOwnershipCandidate::observedProcessIdentifier),
+        required("observedExecutablePath", &UniversalOwnershipCandidate::observedExecutablePath),
+        required("candidateOwner", &UniversalOwnershipCandidate::candidateOwner),
+        required("confidencePercent", &UniversalOwnershipCandidate::confidencePercent),
+        required("signals", &UniversalOwnershipCandidate::signals),
+        required("provenance", &UniversalOwnershipCandidate::provenance),
+        required("firstObservedAt", &UniversalOwnershipCandidate::firstObservedAt),
+        required("lastObservedAt", &UniversalOwnershipCandidate::lastObservedAt),
+        required("state", &UniversalOwnershipCandidate::state));
 };
 
 } // namespace halvern::json

@@ -1,7 +1,7 @@
 #include "extension/provider/AppProxyProvider.h"
 
 #include "extension/provider/ProviderLog.h"
-#include "extension/provider/TrafficAccessRules.h"
+#include "shared/records/TrafficAccessRules.h"
 
 namespace halvern {
 

@@ -1,6 +1,6 @@
-// The fast reader of event batches gives exactly the shared decoder's answer, also when it reuses
-// the storage of an earlier batch.
-#include "helper/daemon/TrafficRecordReading.h"
+// Decoding a batch into the storage of an earlier one, as the helper does, gives exactly what a
+// fresh decode gives.
+#include "shared/records/TrafficAccountingEvent.h"
 
 #include <cstdlib>
 
@@ -9,14 +9,9 @@ using namespace halvern;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto expected = json::decode<std::vector<TrafficAccountingEvent>>(text);
-    const auto fresh = readEventBatch(text);
-    if (expected.has_value() != fresh.has_value() ||
-        (expected && json::encode(*expected) != json::encode(*fresh))) {
-        std::abort();
-    }
     // Storage left over from a batch with every optional member present.
     static std::vector<TrafficAccountingEvent> reused;
-    if (reused.empty()) {
+    if (reused.size() < 8) {
         TrafficAccountingEvent full{1,  "previous", 1, 1, TrafficSourceEvidence{}, TrafficConnectionContext{},
                                     2.0};
         full.source->signingIdentifier = full.source->ownerIdentifier = full.source->ownerPath = "x";
@@ -27,16 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         full.connection->ownerProcessID = full.connection->ownerProcessGeneration = 1;
         reused.assign(8, full);
     }
-    const auto count = readEventBatch(text, reused);
-    if (count.has_value() != expected.has_value()) {
+    const bool read = json::decodeInto(text, reused);
+    if (read != expected.has_value() || (read && json::encode(reused) != json::encode(*expected))) {
         std::abort();
-    }
-    if (count) {
-        const std::vector<TrafficAccountingEvent> read(reused.begin(),
-                                                       reused.begin() + static_cast<std::ptrdiff_t>(*count));
-        if (json::encode(read) != json::encode(*expected)) {
-            std::abort();
-        }
     }
     return 0;
 }

@@ -1,8 +1,8 @@
-// The streaming reader of the ledger file gives exactly the shared decoder's entries, and whatever
+// The ledger file read entry by entry gives exactly the entries of the whole document, and whatever
 // it loads writes back as a file that loads into the same ledger.
 #include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerEntry.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
-#include "helper/daemon/TrafficRecordReading.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The rules document the extension reads from the helper: whatever arrives decodes or is refused, and a
 // document that decodes encodes to one that decodes to the same rules.
-#include "extension/provider/TrafficAccessRules.h"
+#include "shared/records/TrafficAccessRules.h"
 
 #include <cstdlib>
 

@@ -3,6 +3,7 @@
 #include "shared/foundation/Json.h"
 #include "shared/foundation/Record.h"
 #include "shared/foundation/Uuid.h"
+#include "shared/records/TrafficAccessRules.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <cstdint>
@@ -26,35 +27,16 @@ struct PublishedTrafficRules {
     }
 };
 
-// The rules as the helper serves them to the extension.
-struct TrafficAccessRules {
-    static constexpr std::int64_t currentSchemaVersion = 2;
-
-    std::int64_t schemaVersion = currentSchemaVersion;
-    Uuid revision;
-    std::vector<std::string> blockedIdentifiers;
-    TrafficHistoryPolicy historyPolicy;
-
-    auto fields() const { return std::tie(schemaVersion, revision, blockedIdentifiers, historyPolicy); }
-    friend bool operator==(const TrafficAccessRules& a, const TrafficAccessRules& b) {
-        return sameFields(a, b);
-    }
-};
-
 } // namespace halvern
 
 namespace halvern::json {
 
 template <>
-struct Coding<PublishedTrafficRules> {
-    static PublishedTrafficRules decode(const Value& value);
-    static void encode(Writer& writer, const PublishedTrafficRules& rules);
-};
-
-template <>
-struct Coding<TrafficAccessRules> {
-    static TrafficAccessRules decode(const Value& value);
-    static void encode(Writer& writer, const TrafficAccessRules& rules);
+struct Coding<PublishedTrafficRules> : RecordCoding<PublishedTrafficRules> {
+    static constexpr auto fields =
+        json::fields(required("revision", &PublishedTrafficRules::revision),
+                     required("blockedIdentifiers", &PublishedTrafficRules::blockedIdentifiers),
+                     required("historyPolicy", &PublishedTrafficRules::historyPolicy));
 };
 
 } // namespace halvern::json

@@ -33,22 +33,11 @@ struct TrafficBridgeUsageReply {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficBridgeUsageReply> {
-    static TrafficBridgeUsageReply decode(const Value& value) {
-        const ObjectReader reader(value);
-        return TrafficBridgeUsageReply{
-            reader.required<std::map<std::string, TrafficByteTotals>>("totalsByIdentifier"),
-            reader.optional<ObservedOwnerRegistry>("ownerRegistry"),
-            reader.required<std::vector<TrafficSourceUsage>>("sources"),
-        };
-    }
-    static void encode(Writer& writer, const TrafficBridgeUsageReply& reply) {
-        writer.beginObject();
-        writer.field("totalsByIdentifier", reply.totalsByIdentifier);
-        writer.field("ownerRegistry", reply.ownerRegistry);
-        writer.field("sources", reply.sources);
-        writer.endObject();
-    }
+struct Coding<TrafficBridgeUsageReply> : RecordCoding<TrafficBridgeUsageReply> {
+    static constexpr auto fields =
+        json::fields(required("totalsByIdentifier", &TrafficBridgeUsageReply::totalsByIdentifier),
+                     optional("ownerRegistry", &TrafficBridgeUsageReply::ownerRegistry),
+                     required("sources", &TrafficBridgeUsageReply::sources));
 };
 
 } // namespace halvern::json

@@ -3,7 +3,6 @@
 #include "helper/daemon/CalendarYear.h"
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficBridgeServices.h"
-#include "helper/daemon/TrafficRecordReading.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/Container.h"

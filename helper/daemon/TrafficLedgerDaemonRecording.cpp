@@ -1,12 +1,10 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
-#include "helper/daemon/TrafficRecordReading.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/Uuid.h"
 #include "shared/records/Hostname.h"
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 namespace halvern {
 namespace {
@@ -63,12 +61,12 @@ void TrafficLedgerDaemon::recordLedgerEvents(std::string batch, BooleanReply rep
 }
 
 void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const BooleanReply& reply) {
-    const auto eventCount = readEventBatch(batch, batchEvents);
-    if (!eventCount || *eventCount == 0) {
+    // Into the last batch's storage: a steady stream of batches decodes with few allocations.
+    if (!json::decodeInto(batch, batchEvents) || batchEvents.empty()) {
         reply(false);
         return;
     }
-    const std::span<const TrafficAccountingEvent> events(batchEvents.data(), *eventCount);
+    const auto& events = batchEvents;
     if (std::none_of(events.begin(), events.end(), isAcceptable)) {
         reply(false);
         return;
@@ -87,7 +85,7 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     if (diagnosticEventCount < 3) {
         ++diagnosticEventCount;
         log.log("Traffic helper stored aggregate batch #{} with {} event(s)", diagnosticEventCount,
-                *eventCount);
+                events.size());
     }
     reply(true);
 }

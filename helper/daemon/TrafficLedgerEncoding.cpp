@@ -95,27 +95,3 @@ bool TrafficLedgerEncoding::encodeDetailMinute(const TrafficDetailRecords& recor
 }
 
 } // namespace halvern
-
-namespace halvern::json {
-
-TrafficLedgerEncoding::Metadata Coding<TrafficLedgerEncoding::Metadata>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    return TrafficLedgerEncoding::Metadata{
-        reader.required<std::string>("bundleIdentifier"),
-        reader.optional<TrafficSourceEvidence>("source"),
-        reader.optional<std::string>("networkID"),
-        reader.optional<TrafficNetworkScope>("networkScope"),
-    };
-}
-
-void Coding<TrafficLedgerEncoding::Metadata>::encode(Writer& writer,
-                                                     const TrafficLedgerEncoding::Metadata& metadata) {
-    writer.beginObject();
-    writer.field("bundleIdentifier", metadata.bundleIdentifier);
-    writer.field("source", metadata.source);
-    writer.field("networkID", metadata.networkID);
-    writer.field("networkScope", metadata.networkScope);
-    writer.endObject();
-}
-
-} // namespace halvern::json

@@ -66,20 +66,20 @@ struct TrafficDetailEncodingMetadata {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailEncodingMetadata> {
-    static void encode(Writer& writer, const TrafficDetailEncodingMetadata& metadata) {
-        writer.beginObject();
-        writer.field("schemaVersion", metadata.schemaVersion);
-        writer.field("policy", metadata.policy);
-        writer.field("domainClearedAt", metadata.domainClearedAt);
-        writer.endObject();
-    }
+struct Coding<TrafficDetailEncodingMetadata> : RecordCoding<TrafficDetailEncodingMetadata> {
+    static constexpr auto fields =
+        json::fields(required("schemaVersion", &TrafficDetailEncodingMetadata::schemaVersion),
+                     required("policy", &TrafficDetailEncodingMetadata::policy),
+                     optional("domainClearedAt", &TrafficDetailEncodingMetadata::domainClearedAt));
 };
 
 template <>
-struct Coding<TrafficLedgerEncoding::Metadata> {
-    static TrafficLedgerEncoding::Metadata decode(const Value& value);
-    static void encode(Writer& writer, const TrafficLedgerEncoding::Metadata& metadata);
+struct Coding<TrafficLedgerEncoding::Metadata> : RecordCoding<TrafficLedgerEncoding::Metadata> {
+    static constexpr auto fields =
+        json::fields(required("bundleIdentifier", &TrafficLedgerEncoding::Metadata::bundleIdentifier),
+                     optional("source", &TrafficLedgerEncoding::Metadata::source),
+                     optional("networkID", &TrafficLedgerEncoding::Metadata::networkID),
+                     optional("networkScope", &TrafficLedgerEncoding::Metadata::networkScope));
 };
 
 } // namespace halvern::json

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvern {
@@ -62,20 +63,40 @@ struct TrafficLedgerDocument {
     }
 };
 
+// Receives the entries of a ledger file as they are read.
+class TrafficLedgerEntrySink {
+public:
+    virtual ~TrafficLedgerEntrySink() = default;
+    // Forget every entry received so far: a later `entries` member replaces an earlier one.
+    virtual void restart() = 0;
+    virtual void entry(const TrafficLedgerEntry& entry) = 0;
+};
+
+// Reads a ledger file's text (a TrafficLedgerDocument), handing each entry to the sink in file
+// order. False when the text does not decode as a whole; what the sink received is then void.
+bool readLedgerDocument(std::string_view text, TrafficLedgerEntrySink& sink);
+
 } // namespace halvern
 
 namespace halvern::json {
 
+// The counts come first, in the order the ledger file is written in.
 template <>
-struct Coding<TrafficLedgerEntry> {
-    static TrafficLedgerEntry decode(const Value& value);
-    static void encode(Writer& writer, const TrafficLedgerEntry& entry);
+struct Coding<TrafficLedgerEntry> : RecordCoding<TrafficLedgerEntry> {
+    static constexpr auto fields =
+        json::fields(required("minuteStart", &TrafficLedgerEntry::minuteStart),
+                     required("totals", &TrafficLedgerEntry::totals),
+                     required("bundleIdentifier", &TrafficLedgerEntry::bundleIdentifier),
+                     optional("source", &TrafficLedgerEntry::source),
+                     optional("networkID", &TrafficLedgerEntry::networkID),
+                     optional("networkScope", &TrafficLedgerEntry::networkScope));
 };
 
 template <>
-struct Coding<TrafficLedgerDocument> {
-    static TrafficLedgerDocument decode(const Value& value);
-    static void encode(Writer& writer, const TrafficLedgerDocument& document);
+struct Coding<TrafficLedgerDocument> : RecordCoding<TrafficLedgerDocument> {
+    static constexpr auto fields =
+        json::fields(required("schemaVersion", &TrafficLedgerDocument::schemaVersion),
+                     required("entries", &TrafficLedgerDocument::entries));
 };
 
 } // namespace halvern::json

@@ -9,21 +9,11 @@ using json::DecodingFailure;
 using json::ObjectReader;
 using json::Writer;
 
-// The object of a message whose "op" must be `op`.
-ObjectReader messageReader(const json::Value& value, std::string_view op) {
-    ObjectReader reader(value);
+// The message's "op" must be `op`.
+void expectOp(const ObjectReader& reader, std::string_view op) {
     if (reader.required<std::string>("op") != op) {
         throw DecodingFailure{};
     }
-    return reader;
-}
-
-Uuid uuidMember(const ObjectReader& reader, std::string_view name) {
-    const auto parsed = Uuid::parse(reader.required<std::string>(name));
-    if (!parsed) {
-        throw DecodingFailure{};
-    }
-    return *parsed;
 }
 
 std::optional<std::vector<std::uint8_t>> tokenMember(const ObjectReader& reader, std::string_view name) {
@@ -38,30 +28,18 @@ std::optional<std::vector<std::uint8_t>> tokenMember(const ObjectReader& reader,
     return bytes;
 }
 
-std::optional<std::uint16_t> portMember(const ObjectReader& reader, std::string_view name) {
-    const json::Value* member = reader.find(name);
-    if (member == nullptr || member->is_null()) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(json::exactInteger(*member, 0, 65535));
-}
-
 std::int64_t countMember(const ObjectReader& reader, std::string_view name) {
-    const json::Value* member = reader.find(name);
-    if (member == nullptr) {
+    const auto count = reader.required<std::int64_t>(name);
+    if (count < 0) {
         throw DecodingFailure{};
     }
-    return json::exactInteger(*member, 0, INT64_MAX);
+    return count;
 }
 
 template <typename T, typename Decode>
 std::optional<T> decodeText(std::string_view text, Decode decode) {
-    const auto value = json::parse(text);
-    if (!value) {
-        return std::nullopt;
-    }
     try {
-        return decode(*value);
+        return decode(ObjectReader(text));
     } catch (const DecodingFailure&) {
         return std::nullopt;
     } catch (const std::exception&) {
@@ -93,8 +71,8 @@ std::string bareRequest(std::string_view op) {
 
 bool isBareRequest(std::string_view body, std::string_view op) {
     return decodeText<bool>(body,
-                            [&](const json::Value& value) {
-                                messageReader(value, op);
+                            [&](const ObjectReader& reader) {
+                                expectOp(reader, op);
                                 return true;
                             })
         .value_or(false);
@@ -230,18 +208,18 @@ std::string encodeStateRequest() {
 }
 
 std::optional<NewFlowMessage> decodeNewFlow(std::string_view text) {
-    return decodeText<NewFlowMessage>(text, [](const json::Value& value) {
-        const auto reader = messageReader(value, newFlowOp);
+    return decodeText<NewFlowMessage>(text, [](const ObjectReader& reader) {
+        expectOp(reader, newFlowOp);
         NewFlowMessage message;
-        message.flow = uuidMember(reader, "flow");
+        message.flow = reader.required<Uuid>("flow");
         message.appToken = tokenMember(reader, "appToken");
         message.processToken = tokenMember(reader, "processToken");
         message.socket = reader.required<bool>("socket");
         message.remoteHostname = reader.optional<std::string>("remoteHostname");
         message.remoteAddress = reader.optional<std::string>("remoteAddress");
-        message.remotePort = portMember(reader, "remotePort");
+        message.remotePort = reader.optional<std::uint16_t>("remotePort");
         message.localAddress = reader.optional<std::string>("localAddress");
-        message.localPort = portMember(reader, "localPort");
+        message.localPort = reader.optional<std::uint16_t>("localPort");
         const auto direction = trafficDirectionFromText(reader.required<std::string>("direction"));
         const auto protocol = socketProtocolFromText(reader.required<std::string>("protocol"));
         if (!direction || !protocol) {
@@ -254,10 +232,10 @@ std::optional<NewFlowMessage> decodeNewFlow(std::string_view text) {
 }
 
 std::optional<ReportMessage> decodeReport(std::string_view text) {
-    return decodeText<ReportMessage>(text, [](const json::Value& value) {
-        const auto reader = messageReader(value, reportOp);
+    return decodeText<ReportMessage>(text, [](const ObjectReader& reader) {
+        expectOp(reader, reportOp);
         ReportMessage message;
-        message.flow = uuidMember(reader, "flow");
+        message.flow = reader.required<Uuid>("flow");
         const auto event = reader.required<std::string>("event");
         if (event == "statistics") {
             message.event = ReportEvent::statistics;
@@ -273,8 +251,7 @@ std::optional<ReportMessage> decodeReport(std::string_view text) {
 }
 
 std::optional<VerdictReply> decodeVerdictReply(std::string_view text) {
-    return decodeText<VerdictReply>(text, [](const json::Value& value) {
-        const ObjectReader reader(value);
+    return decodeText<VerdictReply>(text, [](const ObjectReader& reader) {
         const auto kind = newFlowVerdictKindFromText(reader.required<std::string>("verdict"));
         if (!kind) {
             throw DecodingFailure{};
@@ -288,23 +265,16 @@ std::optional<VerdictReply> decodeVerdictReply(std::string_view text) {
 }
 
 bool decodeOkReply(std::string_view text) {
-    return decodeText<bool>(text,
-                            [](const json::Value& value) { return ObjectReader(value).required<bool>("ok"); })
+    return decodeText<bool>(text, [](const ObjectReader& reader) { return reader.required<bool>("ok"); })
         .value_or(false);
 }
 
 std::optional<EventsReply> decodeEventsReply(std::string_view text) {
-    return decodeText<EventsReply>(text, [](const json::Value& value) {
-        const ObjectReader reader(value);
-        const json::Value* list = reader.find("events");
-        if (list == nullptr || !list->is_array()) {
-            throw DecodingFailure{};
-        }
+    return decodeText<EventsReply>(text, [](const ObjectReader& reader) {
         EventsReply reply;
-        for (const auto& element : *list) {
-            const ObjectReader change(element);
+        for (const auto& change : reader.required<std::vector<ObjectReader>>("events")) {
             VerdictChange decoded;
-            decoded.flow = uuidMember(change, "flow");
+            decoded.flow = change.required<Uuid>("flow");
             const auto kind = change.required<std::string>("kind");
             const auto verdict = change.required<std::string>("verdict");
             if ((kind != "resume" && kind != "update") || (verdict != "allow" && verdict != "drop")) {
@@ -319,8 +289,7 @@ std::optional<EventsReply> decodeEventsReply(std::string_view text) {
 }
 
 std::optional<StateReply> decodeStateReply(std::string_view text) {
-    return decodeText<StateReply>(text, [](const json::Value& value) {
-        const ObjectReader reader(value);
+    return decodeText<StateReply>(text, [](const ObjectReader& reader) {
         StateReply reply;
         reply.running = reader.required<bool>("running");
         reply.flows = reader.required<std::int64_t>("flows");

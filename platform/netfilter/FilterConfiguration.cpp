@@ -42,39 +42,50 @@ bool saveFilterConfiguration(const FilterConfiguration& configuration) {
 } // namespace halvern::netfilter
 
 namespace halvern::json {
+namespace {
 
-netfilter::FilterConfiguration Coding<netfilter::FilterConfiguration>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    netfilter::FilterConfiguration configuration;
-    configuration.filterDataProviderBundleIdentifier =
-        reader.required<std::string>("filterDataProviderBundleIdentifier");
-    configuration.filterSockets = reader.optional<bool>("filterSockets").value_or(true);
-    configuration.filterPackets = reader.optional<bool>("filterPackets").value_or(false);
-    if (const Value* vendor = reader.find("vendorConfiguration"); vendor != nullptr && !vendor->is_null()) {
-        if (!vendor->is_object()) {
-            throw DecodingFailure{};
+using netfilter::FilterConfiguration;
+
+// The vendor part: any JSON object, kept as a document.
+struct VendorConfigurationCoding {
+    static bool decode(Reader& reader, Value& out) {
+        std::string_view text;
+        if (reader.peek() != Reader::Kind::object) {
+            return refuse(reader);
         }
-        configuration.vendorConfiguration = *vendor;
+        if (!reader.captureValue(text)) {
+            return false;
+        }
+        auto document = parse(text);
+        if (!document) {
+            return false;
+        }
+        out = std::move(*document);
+        return true;
     }
-    configuration.localizedDescription = reader.optional<std::string>("localizedDescription").value_or("");
-    configuration.grade = reader.optional<std::string>("grade").value_or("firewall");
-    configuration.enabled = reader.required<bool>("enabled");
-    return configuration;
+    static void encode(Writer& writer, const Value& value) {
+        writer.raw(value.is_object() ? value.dump() : "{}");
+    }
+};
+
+const auto configurationFields = json::fields(
+    required("filterDataProviderBundleIdentifier", &FilterConfiguration::filterDataProviderBundleIdentifier),
+    withDefault("filterSockets", &FilterConfiguration::filterSockets, true),
+    withDefault("filterPackets", &FilterConfiguration::filterPackets, false),
+    withDefault<VendorConfigurationCoding>("vendorConfiguration", &FilterConfiguration::vendorConfiguration,
+                                           Value::object()),
+    withDefault("localizedDescription", &FilterConfiguration::localizedDescription, ""),
+    withDefault("grade", &FilterConfiguration::grade, "firewall"),
+    required("enabled", &FilterConfiguration::enabled));
+
+} // namespace
+
+bool Coding<FilterConfiguration>::decode(Reader& reader, FilterConfiguration& out) {
+    return record::decode(reader, out, configurationFields);
 }
 
-void Coding<netfilter::FilterConfiguration>::encode(Writer& writer,
-                                                    const netfilter::FilterConfiguration& configuration) {
-    writer.beginObject();
-    writer.field("filterDataProviderBundleIdentifier", configuration.filterDataProviderBundleIdentifier);
-    writer.field("filterSockets", configuration.filterSockets);
-    writer.field("filterPackets", configuration.filterPackets);
-    writer.key("vendorConfiguration");
-    writer.raw(configuration.vendorConfiguration.is_object() ? configuration.vendorConfiguration.dump()
-                                                             : "{}");
-    writer.field("localizedDescription", configuration.localizedDescription);
-    writer.field("grade", configuration.grade);
-    writer.field("enabled", configuration.enabled);
-    writer.endObject();
+void Coding<FilterConfiguration>::encode(Writer& writer, const FilterConfiguration& configuration) {
+    record::encode(writer, configuration, configurationFields);
 }
 
 } // namespace halvern::json

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared/foundation/Json.h"
+#include "shared/foundation/JsonDocument.h"
 
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ struct FilterConfiguration {
     std::string filterDataProviderBundleIdentifier;
     bool filterSockets = true;
     bool filterPackets = false;
-    // Kept as the application wrote it; an object.
+    // Kept as the application wrote it, whatever it holds; an object.
     json::Value vendorConfiguration = json::Value::object();
     std::string localizedDescription;
     std::string grade = "firewall";
@@ -36,7 +37,7 @@ namespace halvern::json {
 
 template <>
 struct Coding<netfilter::FilterConfiguration> {
-    static netfilter::FilterConfiguration decode(const Value& value);
+    static bool decode(Reader& reader, netfilter::FilterConfiguration& out);
     static void encode(Writer& writer, const netfilter::FilterConfiguration& configuration);
 };
 

@@ -1,9 +1,10 @@
 #include "shared/foundation/Json.h"
 
+#include "shared/foundation/Base64.h"
 #include "shared/foundation/Text.h"
 
 #include <charconv>
-#include <fmt/format.h>
+#include <cmath>
 #include <limits>
 
 namespace halvern::json {
@@ -82,49 +83,76 @@ void Writer::writeString(std::string_view value) {
     out.push_back('"');
 }
 
-std::optional<Value> parse(std::string_view text) {
-    // The parser takes a NUL byte for the end of the text and would accept whatever follows it;
-    // JSON text never holds one (a string holds it escaped).
-    if (text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+bool Coding<Uuid>::decode(Reader& reader, Uuid& out) {
+    std::string text;
+    if (!Coding<std::string>::decode(reader, text)) {
+        return false;
     }
-    Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        return std::nullopt;
+    const auto parsed = Uuid::parse(text);
+    if (!parsed) {
+        return false;
     }
-    return value;
+    out = *parsed;
+    return true;
 }
 
-std::int64_t exactInteger(const Value& value, std::int64_t minimum, std::int64_t maximum) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(maximum) ||
-            (minimum > 0 && number < static_cast<std::uint64_t>(minimum))) {
-            throw DecodingFailure{};
-        }
-        return static_cast<std::int64_t>(number);
+bool Base64Coding::decode(Reader& reader, std::vector<std::uint8_t>& out) {
+    std::string text;
+    if (!Coding<std::string>::decode(reader, text)) {
+        return false;
     }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < minimum || number > maximum) {
-            throw DecodingFailure{};
-        }
-        return number;
+    auto bytes = base64::decode(text);
+    if (!bytes) {
+        return false;
     }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is exactly representable and just out of range; every double below it converts exactly.
-        if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
-            number >= 9223372036854775808.0) {
-            throw DecodingFailure{};
-        }
-        const auto integer = static_cast<std::int64_t>(number);
-        if (integer < minimum || integer > maximum) {
-            throw DecodingFailure{};
-        }
-        return integer;
+    out = std::move(*bytes);
+    return true;
+}
+
+void Base64Coding::encode(Writer& writer, const std::vector<std::uint8_t>& bytes) {
+    writer.string(base64::encode(bytes));
+}
+
+ObjectReader::ObjectReader(Reader& reader) {
+    if (!read(reader)) {
+        throw DecodingFailure{};
     }
-    throw DecodingFailure{};
+}
+
+ObjectReader::ObjectReader(std::string_view text) {
+    Reader reader(text);
+    if (!read(reader) || !reader.finish()) {
+        throw DecodingFailure{};
+    }
+}
+
+bool ObjectReader::read(Reader& reader) {
+    members.clear();
+    if (reader.peek() != Reader::Kind::object) {
+        return refuse(reader);
+    }
+    reader.beginObject();
+    bool first = true;
+    std::string_view key;
+    while (reader.nextMember(first, key)) {
+        std::string name(key);
+        std::string_view value;
+        if (!reader.captureValue(value)) {
+            return false;
+        }
+        members.emplace_back(std::move(name), value);
+    }
+    return reader.ok();
+}
+
+std::optional<std::string_view> ObjectReader::find(std::string_view name) const {
+    // Of duplicate members the last one counts.
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace halvern::json

@@ -30,4 +30,18 @@ bool isValidUTF8(std::string_view text);
 // Length in UTF-16 code units, as the platform's string lengths count.
 std::size_t utf16Length(std::string_view text);
 
+// The value of a hexadecimal digit of either letter case, or -1.
+inline int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace halvern::text

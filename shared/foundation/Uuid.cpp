@@ -1,6 +1,7 @@
 #include "shared/foundation/Uuid.h"
 
 #include "shared/foundation/Hashing.h"
+#include "shared/foundation/Text.h"
 
 #include <cstdlib>
 #include <sys/random.h>
@@ -8,20 +9,9 @@
 namespace halvern {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+bool isDashPosition(std::size_t index) {
+    return index == 8 || index == 13 || index == 18 || index == 23;
 }
-
-bool isDashPosition(std::size_t index) { return index == 8 || index == 13 || index == 18 || index == 23; }
 
 } // namespace
 
@@ -54,8 +44,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = halvern::text::hexDigitValue(text[i]);
+        const int low = halvern::text::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || isDashPosition(i + 1)) {
             return std::nullopt;
         }
@@ -82,5 +72,6 @@ std::string Uuid::text() const {
 } // namespace halvern
 
 std::size_t std::hash<halvern::Uuid>::operator()(const halvern::Uuid& uuid) const noexcept {
-    return halvern::hashBytes(std::string_view(reinterpret_cast<const char*>(uuid.bytes.data()), uuid.bytes.size()));
+    return halvern::hashBytes(
+        std::string_view(reinterpret_cast<const char*>(uuid.bytes.data()), uuid.bytes.size()));
 }

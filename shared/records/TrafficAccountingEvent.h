@@ -38,9 +38,15 @@ struct TrafficAccountingEvent {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficAccountingEvent> {
-    static TrafficAccountingEvent decode(const Value& value);
-    static void encode(Writer& writer, const TrafficAccountingEvent& event);
+struct Coding<TrafficAccountingEvent> : RecordCoding<TrafficAccountingEvent> {
+    static constexpr auto fields =
+        json::fields(required("timestamp", &TrafficAccountingEvent::timestamp),
+                     required("bundleIdentifier", &TrafficAccountingEvent::bundleIdentifier),
+                     required("inbound", &TrafficAccountingEvent::inbound),
+                     required("outbound", &TrafficAccountingEvent::outbound),
+                     optional("source", &TrafficAccountingEvent::source),
+                     optional("connection", &TrafficAccountingEvent::connection),
+                     optional("firstTimestamp", &TrafficAccountingEvent::firstTimestamp));
 };
 
 } // namespace halvern::json

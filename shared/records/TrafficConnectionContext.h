@@ -34,9 +34,15 @@ struct TrafficConnectionContext {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficConnectionContext> {
-    static TrafficConnectionContext decode(const Value& value);
-    static void encode(Writer& writer, const TrafficConnectionContext& context);
+struct Coding<TrafficConnectionContext> : RecordCoding<TrafficConnectionContext> {
+    static constexpr auto fields =
+        json::fields(optional("hostname", &TrafficConnectionContext::hostname),
+                     required("scope", &TrafficConnectionContext::scope),
+                     optional("processID", &TrafficConnectionContext::processID),
+                     optional("processGeneration", &TrafficConnectionContext::processGeneration),
+                     optional("ownerProcessID", &TrafficConnectionContext::ownerProcessID),
+                     optional("ownerProcessGeneration", &TrafficConnectionContext::ownerProcessGeneration),
+                     optional("networkID", &TrafficConnectionContext::networkID));
 };
 
 } // namespace halvern::json

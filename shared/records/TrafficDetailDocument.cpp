@@ -61,26 +61,3 @@ void TrafficDetailDocument::clearHostnames(double now) {
 }
 
 } // namespace halvern
-
-namespace halvern::json {
-
-TrafficDetailDocument Coding<TrafficDetailDocument>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    return TrafficDetailDocument{
-        reader.required<std::int64_t>("schemaVersion"),
-        reader.required<TrafficHistoryPolicy>("policy"),
-        reader.required<std::vector<TrafficDetailRecord>>("records"),
-        reader.optional<double>("domainClearedAt"),
-    };
-}
-
-void Coding<TrafficDetailDocument>::encode(Writer& writer, const TrafficDetailDocument& document) {
-    writer.beginObject();
-    writer.field("schemaVersion", document.schemaVersion);
-    writer.field("policy", document.policy);
-    writer.field("records", document.records);
-    writer.field("domainClearedAt", document.domainClearedAt);
-    writer.endObject();
-}
-
-} // namespace halvern::json

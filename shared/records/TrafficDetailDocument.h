@@ -53,9 +53,12 @@ struct TrafficDetailDocument {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailDocument> {
-    static TrafficDetailDocument decode(const Value& value);
-    static void encode(Writer& writer, const TrafficDetailDocument& document);
+struct Coding<TrafficDetailDocument> : RecordCoding<TrafficDetailDocument> {
+    static constexpr auto fields =
+        json::fields(required("schemaVersion", &TrafficDetailDocument::schemaVersion),
+                     required("policy", &TrafficDetailDocument::policy),
+                     required("records", &TrafficDetailDocument::records),
+                     optional("domainClearedAt", &TrafficDetailDocument::domainClearedAt));
 };
 
 } // namespace halvern::json

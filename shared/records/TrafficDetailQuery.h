@@ -29,18 +29,10 @@ struct TrafficDetailQuery {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailQuery> {
-    static TrafficDetailQuery decode(const Value& value) {
-        const ObjectReader reader(value);
-        return TrafficDetailQuery{reader.required<std::vector<std::string>>("identifiers"),
-                                  reader.required<bool>("excludesInitialMinute")};
-    }
-    static void encode(Writer& writer, const TrafficDetailQuery& query) {
-        writer.beginObject();
-        writer.field("identifiers", query.identifiers);
-        writer.field("excludesInitialMinute", query.excludesInitialMinute);
-        writer.endObject();
-    }
+struct Coding<TrafficDetailQuery> : RecordCoding<TrafficDetailQuery> {
+    static constexpr auto fields =
+        json::fields(required("identifiers", &TrafficDetailQuery::identifiers),
+                     required("excludesInitialMinute", &TrafficDetailQuery::excludesInitialMinute));
 };
 
 } // namespace halvern::json

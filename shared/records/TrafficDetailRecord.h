@@ -55,9 +55,15 @@ struct TrafficDetailRecord {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailRecord> {
-    static TrafficDetailRecord decode(const Value& value);
-    static void encode(Writer& writer, const TrafficDetailRecord& record);
+struct Coding<TrafficDetailRecord> : RecordCoding<TrafficDetailRecord> {
+    static constexpr auto fields =
+        json::fields(required("minuteStart", &TrafficDetailRecord::minuteStart),
+                     required("bundleIdentifier", &TrafficDetailRecord::bundleIdentifier),
+                     optional("source", &TrafficDetailRecord::source),
+                     required("connection", &TrafficDetailRecord::connection),
+                     required("inbound", &TrafficDetailRecord::inbound),
+                     required("outbound", &TrafficDetailRecord::outbound),
+                     required("lastActivity", &TrafficDetailRecord::lastActivity));
 };
 
 } // namespace halvern::json

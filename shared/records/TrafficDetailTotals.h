@@ -26,18 +26,9 @@ using TrafficByteTotals = TrafficDetailTotals;
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailTotals> {
-    static TrafficDetailTotals decode(const Value& value) {
-        const ObjectReader reader(value);
-        return TrafficDetailTotals{reader.required<std::int64_t>("inbound"),
-                                   reader.required<std::int64_t>("outbound")};
-    }
-    static void encode(Writer& writer, const TrafficDetailTotals& totals) {
-        writer.beginObject();
-        writer.field("inbound", totals.inbound);
-        writer.field("outbound", totals.outbound);
-        writer.endObject();
-    }
+struct Coding<TrafficDetailTotals> : RecordCoding<TrafficDetailTotals> {
+    static constexpr auto fields = json::fields(required("inbound", &TrafficDetailTotals::inbound),
+                                                required("outbound", &TrafficDetailTotals::outbound));
 };
 
 } // namespace halvern::json

@@ -36,9 +36,12 @@ struct TrafficDetailsReply {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficDetailsReply> {
-    static TrafficDetailsReply decode(const Value& value);
-    static void encode(Writer& writer, const TrafficDetailsReply& reply);
+struct Coding<TrafficDetailsReply> : RecordCoding<TrafficDetailsReply> {
+    static constexpr auto fields = json::fields(
+        required("totals", &TrafficDetailsReply::totals), required("sources", &TrafficDetailsReply::sources),
+        required("liveTotals", &TrafficDetailsReply::liveTotals),
+        required("sampledAt", &TrafficDetailsReply::sampledAt),
+        required("records", &TrafficDetailsReply::records), required("policy", &TrafficDetailsReply::policy));
 };
 
 } // namespace halvern::json

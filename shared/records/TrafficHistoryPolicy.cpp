@@ -23,26 +23,3 @@ bool TrafficHistoryPolicy::isValid() const {
 }
 
 } // namespace halvern
-
-namespace halvern::json {
-
-TrafficHistoryPolicy Coding<TrafficHistoryPolicy>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    return TrafficHistoryPolicy{
-        reader.required<bool>("recordsDomains"),
-        reader.required<std::int64_t>("retentionDays"),
-        reader.optional<std::string>("networkID"),
-        reader.optional<double>("networkValidUntil"),
-    };
-}
-
-void Coding<TrafficHistoryPolicy>::encode(Writer& writer, const TrafficHistoryPolicy& policy) {
-    writer.beginObject();
-    writer.field("recordsDomains", policy.recordsDomains);
-    writer.field("retentionDays", policy.retentionDays);
-    writer.field("networkID", policy.networkID);
-    writer.field("networkValidUntil", policy.networkValidUntil);
-    writer.endObject();
-}
-
-} // namespace halvern::json

@@ -39,9 +39,12 @@ struct TrafficHistoryPolicy {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficHistoryPolicy> {
-    static TrafficHistoryPolicy decode(const Value& value);
-    static void encode(Writer& writer, const TrafficHistoryPolicy& policy);
+struct Coding<TrafficHistoryPolicy> : RecordCoding<TrafficHistoryPolicy> {
+    static constexpr auto fields =
+        json::fields(required("recordsDomains", &TrafficHistoryPolicy::recordsDomains),
+                     required("retentionDays", &TrafficHistoryPolicy::retentionDays),
+                     optional("networkID", &TrafficHistoryPolicy::networkID),
+                     optional("networkValidUntil", &TrafficHistoryPolicy::networkValidUntil));
 };
 
 } // namespace halvern::json

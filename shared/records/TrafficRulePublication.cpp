@@ -31,22 +31,3 @@ std::optional<TrafficRulePublication> acceptedRulePublication(std::string_view t
 }
 
 } // namespace halvern
-
-namespace halvern::json {
-
-TrafficRulePublication Coding<TrafficRulePublication>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    return TrafficRulePublication{
-        reader.required<std::vector<std::string>>("blockedIdentifiers"),
-        reader.required<TrafficHistoryPolicy>("historyPolicy"),
-    };
-}
-
-void Coding<TrafficRulePublication>::encode(Writer& writer, const TrafficRulePublication& publication) {
-    writer.beginObject();
-    writer.field("blockedIdentifiers", publication.blockedIdentifiers);
-    writer.field("historyPolicy", publication.historyPolicy);
-    writer.endObject();
-}
-
-} // namespace halvern::json

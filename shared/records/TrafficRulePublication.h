@@ -43,9 +43,10 @@ std::optional<TrafficRulePublication> acceptedRulePublication(std::string_view t
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficRulePublication> {
-    static TrafficRulePublication decode(const Value& value);
-    static void encode(Writer& writer, const TrafficRulePublication& publication);
+struct Coding<TrafficRulePublication> : RecordCoding<TrafficRulePublication> {
+    static constexpr auto fields =
+        json::fields(required("blockedIdentifiers", &TrafficRulePublication::blockedIdentifiers),
+                     required("historyPolicy", &TrafficRulePublication::historyPolicy));
 };
 
 } // namespace halvern::json

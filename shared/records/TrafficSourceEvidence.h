@@ -34,9 +34,16 @@ struct TrafficSourceEvidence {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficSourceEvidence> {
-    static TrafficSourceEvidence decode(const Value& value);
-    static void encode(Writer& writer, const TrafficSourceEvidence& evidence);
+struct Coding<TrafficSourceEvidence> : RecordCoding<TrafficSourceEvidence> {
+    static constexpr auto fields =
+        json::fields(optional("signingIdentifier", &TrafficSourceEvidence::signingIdentifier),
+                     optional("ownerIdentifier", &TrafficSourceEvidence::ownerIdentifier),
+                     optional("ownerPath", &TrafficSourceEvidence::ownerPath),
+                     optional("ownershipProvenance", &TrafficSourceEvidence::ownershipProvenance),
+                     required("tokenKind", &TrafficSourceEvidence::tokenKind),
+                     optional("unresolvedReason", &TrafficSourceEvidence::unresolvedReason),
+                     optional("classificationProvenance", &TrafficSourceEvidence::classificationProvenance),
+                     optional("executablePath", &TrafficSourceEvidence::executablePath));
 };
 
 } // namespace halvern::json

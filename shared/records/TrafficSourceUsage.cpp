@@ -25,26 +25,3 @@ std::vector<TrafficSourceUsage> TrafficSourceUsage::merged(const std::vector<Tra
 }
 
 } // namespace halvern
-
-namespace halvern::json {
-
-TrafficSourceUsage Coding<TrafficSourceUsage>::decode(const Value& value) {
-    const ObjectReader reader(value);
-    return TrafficSourceUsage{
-        reader.required<std::string>("bundleIdentifier"),
-        reader.required<std::int64_t>("inbound"),
-        reader.required<std::int64_t>("outbound"),
-        reader.optional<TrafficSourceEvidence>("source"),
-    };
-}
-
-void Coding<TrafficSourceUsage>::encode(Writer& writer, const TrafficSourceUsage& row) {
-    writer.beginObject();
-    writer.field("bundleIdentifier", row.bundleIdentifier);
-    writer.field("inbound", row.inbound);
-    writer.field("outbound", row.outbound);
-    writer.field("source", row.source);
-    writer.endObject();
-}
-
-} // namespace halvern::json

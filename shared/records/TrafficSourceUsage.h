@@ -45,9 +45,11 @@ struct TrafficSourceUsage {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficSourceUsage> {
-    static TrafficSourceUsage decode(const Value& value);
-    static void encode(Writer& writer, const TrafficSourceUsage& row);
+struct Coding<TrafficSourceUsage> : RecordCoding<TrafficSourceUsage> {
+    static constexpr auto fields = json::fields(
+        required("bundleIdentifier", &TrafficSourceUsage::bundleIdentifier),
+        required("inbound", &TrafficSourceUsage::inbound),
+        required("outbound", &TrafficSourceUsage::outbound), optional("source", &TrafficSourceUsage::source));
 };
 
 } // namespace halvern::json

@@ -16,27 +16,28 @@ struct Invalid {
 using json::ObjectReader;
 
 std::optional<std::uint16_t> port(const ObjectReader& reader, std::string_view name) {
-    const json::Value* member = reader.find(name);
-    if (member == nullptr || member->is_null()) {
-        return std::nullopt;
+    return reader.optional<std::uint16_t>(name);
+}
+
+// An optional integer within [minimum, maximum].
+std::optional<std::int64_t> bounded(const ObjectReader& reader, std::string_view name, std::int64_t minimum,
+                                    std::int64_t maximum) {
+    const auto value = reader.optional<std::int64_t>(name);
+    if (value && (*value < minimum || *value > maximum)) {
+        throw json::DecodingFailure{};
     }
-    return static_cast<std::uint16_t>(json::exactInteger(*member, 0, 65535));
+    return value;
 }
 
 std::int64_t count(const ObjectReader& reader, std::string_view name) {
-    const json::Value* member = reader.find(name);
-    if (member == nullptr || member->is_null()) {
-        return 0;
-    }
-    return json::exactInteger(*member, 0, INT64_MAX);
+    return bounded(reader, name, 0, INT64_MAX).value_or(0);
 }
 
-ScenarioProcess process(const json::Value& value) {
-    const ObjectReader reader(value);
+ScenarioProcess process(const ObjectReader& reader) {
     ScenarioProcess made;
     made.name = reader.required<std::string>("name");
-    if (const json::Value* pid = reader.find("pid"); pid != nullptr && !pid->is_null()) {
-        made.pid = json::exactInteger(*pid, 1, INT32_MAX);
+    if (const auto pid = bounded(reader, "pid", 1, INT32_MAX)) {
+        made.pid = *pid;
     }
     made.program = reader.optional<std::string>("program");
     made.arguments =
@@ -47,8 +48,7 @@ ScenarioProcess process(const json::Value& value) {
     return made;
 }
 
-ScenarioStep step(const json::Value& value) {
-    const ObjectReader reader(value);
+ScenarioStep step(const ObjectReader& reader) {
     ScenarioStep made;
     made.at = reader.required<double>("at");
     if (made.at < 0) {
@@ -94,28 +94,24 @@ ScenarioStep step(const json::Value& value) {
     return made;
 }
 
-Scenario scenario(const json::Value& value) {
-    const ObjectReader reader(value);
+Scenario scenario(const ObjectReader& reader) {
     Scenario made;
-    if (const json::Value* list = reader.find("processes"); list != nullptr && !list->is_null()) {
-        if (!list->is_array()) {
-            throw json::DecodingFailure{};
-        }
-        for (const auto& element : *list) {
-            made.processes.push_back(process(element));
-        }
+    for (const auto& element :
+         reader.optional<std::vector<ObjectReader>>("processes").value_or(std::vector<ObjectReader>{})) {
+        made.processes.push_back(process(element));
     }
-    if (const json::Value* repeat = reader.find("repeat"); repeat != nullptr && !repeat->is_null()) {
-        made.repeat = json::exactInteger(*repeat, 1, Scenario::largestRepeat);
+    if (const auto repeat = bounded(reader, "repeat", 1, Scenario::largestRepeat)) {
+        made.repeat = *repeat;
     }
-    const json::Value* list = reader.find("steps");
-    if (list == nullptr || !list->is_array()) {
+    const auto list = reader.find("steps");
+    if (!list || !list->starts_with('[')) {
         throw Invalid{"the scenario has no steps"};
     }
-    if (list->size() > Scenario::largestStepCount) {
+    const auto steps = reader.required<std::vector<ObjectReader>>("steps");
+    if (steps.size() > Scenario::largestStepCount) {
         throw Invalid{"too many steps"};
     }
-    for (const auto& element : *list) {
+    for (const auto& element : steps) {
         made.steps.push_back(step(element));
     }
     std::stable_sort(made.steps.begin(), made.steps.end(),
@@ -148,15 +144,15 @@ Scenario scenario(const json::Value& value) {
 } // namespace
 
 std::optional<Scenario> decodeScenario(std::string_view text, std::string* problem) {
-    const auto value = json::parse(text);
-    if (!value) {
+    json::Reader syntax(text);
+    if (!syntax.skipValue() || !syntax.finish()) {
         if (problem != nullptr) {
             *problem = "the scenario is not JSON";
         }
         return std::nullopt;
     }
     try {
-        return scenario(*value);
+        return scenario(ObjectReader(text));
     } catch (const Invalid& invalid) {
         if (problem != nullptr) {
             *problem = invalid.problem;

@@ -1,5 +1,6 @@
 #include "extension/ownership/UniversalApplicationDescriptor.h"
 #include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "shared/foundation/JsonDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(OwnershipRecords, DescriptorOptionalFieldsAreLeftOutAndReadBackAbsent) {
     auto withNulls = json::parse(*text);
     (*withNulls)["teamIdentifier"] = nullptr;
     (*withNulls)["designatedRequirementData"] = nullptr;
-    EXPECT_EQ(json::decodeValue<UniversalApplicationDescriptor>(*withNulls), descriptor);
+    EXPECT_EQ(json::decode<UniversalApplicationDescriptor>(withNulls->dump()), descriptor);
 
     auto signed_ = descriptor;
     signed_.teamIdentifier = "Q4MZ8KT1VR";
@@ -79,17 +80,17 @@ TEST(OwnershipRecords, DescriptorWithAMissingOrMistypedMemberIsUnreadable) {
                             "isAppleSigned", "declaredServices"}) {
         auto value = *json::parse(text);
         value.erase(key);
-        EXPECT_FALSE(json::decodeValue<UniversalApplicationDescriptor>(value)) << key;
+        EXPECT_FALSE(json::decode<UniversalApplicationDescriptor>(value.dump())) << key;
     }
     for (const auto& [key, wrong] : std::vector<std::pair<const char*, json::Value>>{
              {"teamIdentifier", 7}, {"designatedRequirementData", "not base64!"}, {"isAppleSigned", "yes"}}) {
         auto value = *json::parse(text);
         value[key] = wrong;
-        EXPECT_FALSE(json::decodeValue<UniversalApplicationDescriptor>(value)) << key;
+        EXPECT_FALSE(json::decode<UniversalApplicationDescriptor>(value.dump())) << key;
     }
     auto ownerless = *json::parse(text);
     ownerless["owner"].erase("path");
-    EXPECT_FALSE(json::decodeValue<UniversalApplicationDescriptor>(ownerless));
+    EXPECT_FALSE(json::decode<UniversalApplicationDescriptor>(ownerless.dump()));
 }
 
 TEST(OwnershipRecords, DescriptorEqualityKeepsListOrder) {
@@ -108,16 +109,16 @@ TEST(OwnershipRecords, CandidateNeedsAllTenMembersAndKnownSignals) {
           "confidencePercent", "signals", "provenance", "firstObservedAt", "lastObservedAt", "state"}) {
         auto value = *json::parse(text);
         value.erase(key);
-        EXPECT_FALSE(json::decodeValue<UniversalOwnershipCandidate>(value)) << key;
+        EXPECT_FALSE(json::decode<UniversalOwnershipCandidate>(value.dump())) << key;
         value[key] = nullptr;
-        EXPECT_FALSE(json::decodeValue<UniversalOwnershipCandidate>(value)) << key;
+        EXPECT_FALSE(json::decode<UniversalOwnershipCandidate>(value.dump())) << key;
     }
     auto unknownSignal = *json::parse(text);
     unknownSignal["signals"].push_back("matchingIcon");
-    EXPECT_FALSE(json::decodeValue<UniversalOwnershipCandidate>(unknownSignal));
+    EXPECT_FALSE(json::decode<UniversalOwnershipCandidate>(unknownSignal.dump()));
     auto fractional = *json::parse(text);
     fractional["confidencePercent"] = 64.5;
-    EXPECT_FALSE(json::decodeValue<UniversalOwnershipCandidate>(fractional));
+    EXPECT_FALSE(json::decode<UniversalOwnershipCandidate>(fractional.dump()));
 }
 
 TEST(OwnershipRecords, CandidateEqualityAndIdentifier) {

@@ -6,7 +6,7 @@ namespace halvern::testing {
 
 void FakeHelper::publish(const std::vector<std::string>& blocked, const TrafficHistoryPolicy& policy) {
     TrafficAccessRules rules;
-    rules.revision = Uuid::random().text();
+    rules.revision = Uuid::random();
     rules.blockedIdentifiers = blocked;
     rules.historyPolicy = policy;
     std::lock_guard lock(mutex);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "extension/provider/AppProxyProvider.h"
-#include "extension/provider/TrafficAccessRules.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/netfilter/FilterHost.h"
+#include "shared/records/TrafficAccessRules.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <algorithm>

@@ -63,7 +63,7 @@ TEST_F(ProviderRulesTests, UnacceptableRepliesChangeNothing) {
     const auto valid = [](std::vector<std::string> blocked, std::int64_t version = 2) {
         TrafficAccessRules rules;
         rules.schemaVersion = version;
-        rules.revision = Uuid::random().text();
+        rules.revision = Uuid::random();
         rules.blockedIdentifiers = std::move(blocked);
         return *json::encode(rules);
     };

@@ -1,4 +1,6 @@
-#include "helper/daemon/TrafficRecordReading.h"
+#include "helper/daemon/TrafficLedgerEntry.h"
+#include "shared/foundation/JsonDocument.h"
+#include "shared/records/TrafficAccountingEvent.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -19,18 +21,48 @@ std::optional<TrafficLedgerDocument> readLedger(const std::string& text) {
     if (!readLedgerDocument(text, collected)) {
         return std::nullopt;
     }
-    // The version is not handed over; the shared decoder's is compared by the caller.
+    // The version is not handed over; the whole document's is compared by the caller.
     return TrafficLedgerDocument{0, collected.entries};
 }
 
-// The fast readers must agree with the shared decoder on every text, accepted or refused.
+// The same text as the reference parser reads it: duplicate members gone (the last one kept),
+// numbers and strings in their plain form; nothing when the reference parser refuses the text.
+// Only for short texts: the reference writer recurses into deep nesting.
+std::optional<std::string> referenceForm(const std::string& text) {
+    const auto document = json::parse(text);
+    return document ? std::optional<std::string>(document->dump()) : std::nullopt;
+}
+
+// A batch with every optional member set, whose storage a reused decode must overwrite.
+std::vector<TrafficAccountingEvent> staleEvents() {
+    TrafficSourceEvidence source;
+    source.tokenKind = "stale";
+    source.signingIdentifier = source.ownerIdentifier = source.ownerPath = source.ownershipProvenance =
+        source.unresolvedReason = source.classificationProvenance = source.executablePath = "stale";
+    const TrafficConnectionContext connection{"stale", TrafficNetworkScope::local, 1, 2, 3, 4, "stale"};
+    return std::vector<TrafficAccountingEvent>(3, {5, "stale", 6, 7, source, connection, 8});
+}
+
+// The helper decodes batches into the last batch's storage; it must read what a fresh decode
+// reads, and what the reference parser reads without duplicates, on every text.
 void expectSameAsSharedDecoder(const std::string& text) {
     SCOPED_TRACE(text);
     const auto expected = json::decode<std::vector<TrafficAccountingEvent>>(text);
-    const auto actual = readEventBatch(text);
-    ASSERT_EQ(expected.has_value(), actual.has_value());
+    auto reused = staleEvents();
+    const bool read = json::decodeInto(text, reused);
+    ASSERT_EQ(expected.has_value(), read);
     if (expected) {
-        EXPECT_EQ(json::encode(*expected), json::encode(*actual));
+        EXPECT_EQ(json::encode(*expected), json::encode(reused));
+    }
+    if (text.size() > 10'000) {
+        return;
+    }
+    const auto reference = referenceForm(text);
+    const auto fromReference =
+        reference ? json::decode<std::vector<TrafficAccountingEvent>>(*reference) : std::nullopt;
+    ASSERT_EQ(expected.has_value(), fromReference.has_value());
+    if (expected && fromReference) {
+        EXPECT_EQ(json::encode(*expected), json::encode(*fromReference));
     }
 }
 
@@ -42,9 +74,15 @@ void expectSameLedgerAsSharedDecoder(const std::string& text) {
     if (expected) {
         EXPECT_EQ(json::encode(expected->entries), json::encode(actual->entries));
     }
+    const auto reference = referenceForm(text);
+    const auto fromReference = reference ? json::decode<TrafficLedgerDocument>(*reference) : std::nullopt;
+    ASSERT_EQ(expected.has_value(), fromReference.has_value());
+    if (expected) {
+        EXPECT_EQ(json::encode(*expected), json::encode(*fromReference));
+    }
 }
 
-TEST(EventBatchReading, AgreesWithTheSharedDecoder) {
+TEST(EventBatchReading, ReusedStorageAndTheReferenceParserAgree) {
     const std::vector<std::string> texts{
         R"([])",
         " \n\t[ ] \r\n",
@@ -136,12 +174,12 @@ TEST(EventBatchReading, ReadsWhatTheSharedEncoderWrites) {
         {1'700'000'000.125, "com.example", 10, 0, source, connection, 1'699'999'999.0},
         {0.1, "b\"\\\n", 0, 5, std::nullopt, std::nullopt, std::nullopt},
     };
-    const auto read = readEventBatch(json::encode(events).value());
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, events);
+    auto read = staleEvents();
+    ASSERT_TRUE(json::decodeInto(json::encode(events).value(), read));
+    EXPECT_EQ(read, events);
 }
 
-TEST(LedgerDocumentReading, AgreesWithTheSharedDecoder) {
+TEST(LedgerDocumentReading, StreamedEntriesAgreeWithTheWholeDocument) {
     const std::string entry =
         R"({"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a"})";
     const std::string full =

@@ -1,7 +1,6 @@
 #include "shared/foundation/Json.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace halvern::json {
@@ -17,20 +16,10 @@ struct Sample {
 } // namespace
 
 template <>
-struct Coding<Sample> {
-    static Sample decode(const Value& value) {
-        ObjectReader reader(value);
-        return Sample{reader.required<std::int64_t>("count"), reader.optional<std::uint32_t>("pid"),
-                      reader.optional<double>("time"), reader.required<std::vector<std::string>>("names")};
-    }
-    static void encode(Writer& writer, const Sample& sample) {
-        writer.beginObject();
-        writer.field("count", sample.count);
-        writer.field("pid", sample.pid);
-        writer.field("time", sample.time);
-        writer.field("names", sample.names);
-        writer.endObject();
-    }
+struct Coding<Sample> : RecordCoding<Sample> {
+    static constexpr auto fields =
+        json::fields(required("count", &Sample::count), optional("pid", &Sample::pid),
+                     optional("time", &Sample::time), required("names", &Sample::names));
 };
 
 namespace {

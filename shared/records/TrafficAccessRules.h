@@ -2,6 +2,7 @@
 
 #include "shared/foundation/Json.h"
 #include "shared/foundation/Record.h"
+#include "shared/foundation/Uuid.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <cstdint>
@@ -15,8 +16,9 @@ struct TrafficAccessRules {
     static constexpr std::int64_t currentSchemaVersion = 2;
 
     std::int64_t schemaVersion = currentSchemaVersion;
-    // A UUID in its standard text form, naming the publication.
-    std::string revision;
+    // Names the publication; read in either letter case, written in upper case.
+    Uuid revision;
+    // The published rule identifiers, sorted, each once.
     std::vector<std::string> blockedIdentifiers;
     TrafficHistoryPolicy historyPolicy;
 
@@ -31,9 +33,12 @@ struct TrafficAccessRules {
 namespace halvern::json {
 
 template <>
-struct Coding<TrafficAccessRules> {
-    static TrafficAccessRules decode(const Value& value);
-    static void encode(Writer& writer, const TrafficAccessRules& rules);
+struct Coding<TrafficAccessRules> : RecordCoding<TrafficAccessRules> {
+    static constexpr auto fields =
+        json::fields(required("schemaVersion", &TrafficAccessRules::schemaVersion),
+                     required("revision", &TrafficAccessRules::revision),
+                     required("blockedIdentifiers", &TrafficAccessRules::blockedIdentifiers),
+                     required("historyPolicy", &TrafficAccessRules::historyPolicy));
 };
 
 } // namespace halvern::json

@@ -1,4 +1,6 @@
-#include "helper/daemon/StrictJsonReader.h"
+#include "shared/foundation/JsonReader.h"
+
+#include "shared/foundation/Text.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,24 +13,11 @@
 #include <system_error>
 #include <vector>
 
-namespace halvern {
+namespace halvern::json {
 namespace {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 void appendUtf8(std::string& out, std::uint32_t codePoint) {
@@ -128,7 +117,7 @@ const char* skipPlainText(const char* p, const char* end) {
 
 } // namespace
 
-std::optional<std::int64_t> JsonNumber::exactInteger(std::int64_t minimum, std::int64_t maximum) const {
+std::optional<std::int64_t> Number::exactInteger(std::int64_t minimum, std::int64_t maximum) const {
     switch (kind) {
     case Kind::unsignedInteger:
         if (maximum < 0 || unsignedValue > static_cast<std::uint64_t>(maximum) ||
@@ -157,7 +146,7 @@ std::optional<std::int64_t> JsonNumber::exactInteger(std::int64_t minimum, std::
     return std::nullopt;
 }
 
-double JsonNumber::asDouble() const {
+double Number::asDouble() const {
     switch (kind) {
     case Kind::unsignedInteger:
         return static_cast<double>(unsignedValue);
@@ -169,8 +158,7 @@ double JsonNumber::asDouble() const {
     return 0;
 }
 
-StrictJsonReader::StrictJsonReader(std::string_view text)
-    : cursor(text.data()), end(text.data() + text.size()) {
+Reader::Reader(std::string_view text) : cursor(text.data()), end(text.data() + text.size()) {
     // A byte-order mark may open the text; a partial one is an error.
     if (cursor != end && static_cast<unsigned char>(*cursor) == 0xEF) {
         if (end - cursor >= 3 && static_cast<unsigned char>(cursor[1]) == 0xBB &&
@@ -182,12 +170,12 @@ StrictJsonReader::StrictJsonReader(std::string_view text)
     }
 }
 
-bool StrictJsonReader::fail() {
+bool Reader::fail() {
     broken = true;
     return false;
 }
 
-bool StrictJsonReader::scanString(std::string* out) {
+bool Reader::scanString(std::string* out) {
     // At the opening quote.
     ++cursor;
     if (out != nullptr) {
@@ -261,7 +249,7 @@ bool StrictJsonReader::scanString(std::string* out) {
                 }
                 unit = 0;
                 for (int i = 1; i <= 4; ++i) {
-                    const int digit = hexValue(cursor[i]);
+                    const int digit = text::hexDigitValue(cursor[i]);
                     if (digit < 0) {
                         return false;
                     }
@@ -304,7 +292,7 @@ bool StrictJsonReader::scanString(std::string* out) {
     }
 }
 
-bool StrictJsonReader::scanNumber(JsonNumber* out) {
+bool Reader::scanNumber(Number* out) {
     const char* start = cursor;
     bool negative = false;
     if (*cursor == '-') {
@@ -353,14 +341,14 @@ bool StrictJsonReader::scanNumber(JsonNumber* out) {
         if (error == std::errc() && digitsEnd == cursor) {
             if (!negative) {
                 if (out != nullptr) {
-                    out->kind = JsonNumber::Kind::unsignedInteger;
+                    out->kind = Number::Kind::unsignedInteger;
                     out->unsignedValue = magnitude;
                 }
                 return true;
             }
             if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
                 if (out != nullptr) {
-                    out->kind = JsonNumber::Kind::signedInteger;
+                    out->kind = Number::Kind::signedInteger;
                     out->signedValue = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
                 }
                 return true;
@@ -376,13 +364,13 @@ bool StrictJsonReader::scanNumber(JsonNumber* out) {
         return fail();
     }
     if (out != nullptr) {
-        out->kind = JsonNumber::Kind::floating;
+        out->kind = Number::Kind::floating;
         out->floatingValue = *value;
     }
     return true;
 }
 
-bool StrictJsonReader::scanLiteral(std::string_view literal) {
+bool Reader::scanLiteral(std::string_view literal) {
     if (static_cast<std::size_t>(end - cursor) < literal.size() ||
         std::memcmp(cursor, literal.data(), literal.size()) != 0) {
         return fail();
@@ -391,15 +379,15 @@ bool StrictJsonReader::scanLiteral(std::string_view literal) {
     return true;
 }
 
-bool StrictJsonReader::readString(std::string& out) {
+bool Reader::readString(std::string& out) {
     return peek() == Kind::string ? scanString(&out) : fail();
 }
 
-bool StrictJsonReader::readNumber(JsonNumber& out) {
+bool Reader::readNumber(Number& out) {
     return peek() == Kind::number ? scanNumber(&out) : fail();
 }
 
-bool StrictJsonReader::readBoolean(bool& out) {
+bool Reader::readBoolean(bool& out) {
     if (peek() != Kind::boolean) {
         return fail();
     }
@@ -407,11 +395,11 @@ bool StrictJsonReader::readBoolean(bool& out) {
     return scanLiteral(out ? "true" : "false");
 }
 
-bool StrictJsonReader::readNull() {
+bool Reader::readNull() {
     return peek() == Kind::null ? scanLiteral("null") : fail();
 }
 
-bool StrictJsonReader::readKey(std::string_view& key) {
+bool Reader::readKey(std::string_view& key) {
     skipWhitespace();
     if (cursor == end || *cursor != '"') {
         return fail();
@@ -436,7 +424,7 @@ bool StrictJsonReader::readKey(std::string_view& key) {
     return true;
 }
 
-bool StrictJsonReader::beginObject() {
+bool Reader::beginObject() {
     if (peek() != Kind::object) {
         return fail();
     }
@@ -444,7 +432,7 @@ bool StrictJsonReader::beginObject() {
     return true;
 }
 
-bool StrictJsonReader::nextMember(bool& first, std::string_view& key) {
+bool Reader::nextMember(bool& first, std::string_view& key) {
     if (broken) {
         return false;
     }
@@ -466,7 +454,7 @@ bool StrictJsonReader::nextMember(bool& first, std::string_view& key) {
     return readKey(key);
 }
 
-bool StrictJsonReader::beginArray() {
+bool Reader::beginArray() {
     if (peek() != Kind::array) {
         return fail();
     }
@@ -474,7 +462,7 @@ bool StrictJsonReader::beginArray() {
     return true;
 }
 
-bool StrictJsonReader::nextElement(bool& first) {
+bool Reader::nextElement(bool& first) {
     if (broken) {
         return false;
     }
@@ -496,7 +484,7 @@ bool StrictJsonReader::nextElement(bool& first) {
     return true;
 }
 
-bool StrictJsonReader::skipValue() {
+bool Reader::skipValue() {
     // Iterative, so that deep nesting cannot exhaust the stack.
     std::vector<char> open;
     while (true) {
@@ -576,7 +564,19 @@ bool StrictJsonReader::skipValue() {
     }
 }
 
-bool StrictJsonReader::finish() {
+bool Reader::captureValue(std::string_view& text) {
+    if (peek() == Kind::invalid) {
+        return fail();
+    }
+    const char* start = cursor;
+    if (!skipValue()) {
+        return false;
+    }
+    text = std::string_view(start, static_cast<std::size_t>(cursor - start));
+    return true;
+}
+
+bool Reader::finish() {
     if (broken) {
         return false;
     }
@@ -584,4 +584,4 @@ bool StrictJsonReader::finish() {
     return cursor == end ? true : fail();
 }
 
-} // namespace halvern
+} // namespace halvern::json

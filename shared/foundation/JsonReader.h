@@ -5,12 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace halvern {
+namespace halvern::json {
 
 // A JSON number as read: an integer that fits 64 bits keeps its exact value (non-negative ones as
-// unsigned), any other number is a double. The shared JSON module reads numbers the same way, so
-// the record rules (exact integers within width, finite doubles) give the same answers here.
-struct JsonNumber {
+// unsigned), any other number is a double.
+struct Number {
     enum class Kind { unsignedInteger, signedInteger, floating };
     Kind kind = Kind::unsignedInteger;
     std::uint64_t unsignedValue = 0;
@@ -24,16 +23,16 @@ struct JsonNumber {
 
 // A pull reader of strict JSON text (RFC 8259, well-formed UTF-8 in strings, a leading byte-order
 // mark allowed) that reads values one at a time without building a tree, so that large documents
-// decode fast and in little memory. It accepts and refuses exactly the texts the shared JSON module
-// does; a number too large for a double refuses the whole text, as there.
+// decode fast and in little memory. A number too large for a double and a NUL byte anywhere refuse
+// the whole text; nesting is not limited.
 //
 // Every read consumes one whole value. The first syntax error breaks the reader: every later read
 // answers false and ok() stays false.
-class StrictJsonReader {
+class Reader {
 public:
     enum class Kind { object, array, string, number, boolean, null, invalid };
 
-    explicit StrictJsonReader(std::string_view text);
+    explicit Reader(std::string_view text);
 
     bool ok() const { return !broken; }
 
@@ -47,11 +46,13 @@ public:
     }
 
     bool readString(std::string& out);
-    bool readNumber(JsonNumber& out);
+    bool readNumber(Number& out);
     bool readBoolean(bool& out);
     bool readNull();
     // Consumes the next value, whatever it is, checking its syntax.
     bool skipValue();
+    // The same, giving the value's text.
+    bool captureValue(std::string_view& text);
 
     // Objects: beginObject(), then nextMember() until it answers false (at the closing brace or a
     // syntax error); after each true answer the member's value must be read or skipped. `first`
@@ -93,7 +94,7 @@ private:
         }
     }
     bool scanString(std::string* out);
-    bool scanNumber(JsonNumber* out);
+    bool scanNumber(Number* out);
     bool scanLiteral(std::string_view literal);
     bool readKey(std::string_view& key);
 
@@ -103,4 +104,4 @@ private:
     std::string keyScratch;
 };
 
-} // namespace halvern
+} // namespace halvern::json
