@@ -1,16 +1,13 @@
 #include "platform/bundles/PropertyList.h"
 
 #include "platform/bundles/PropertyListBounds.h"
+#include "platform/files/BoundedRead.h"
 #include "shared/foundation/Text.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvern::bundles {
 
@@ -214,48 +211,11 @@ std::optional<PropertyList> parsePropertyList(std::span<const std::uint8_t> byte
 }
 
 std::optional<PropertyList> readPropertyList(const std::filesystem::path& file) {
-    // Non-blocking, so that a FIFO put in place of the file cannot hold the reader.
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
+    const auto bytes = files::readRegularFile(file, maximumPropertyListBytes);
+    if (!bytes) {
         return std::nullopt;
     }
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > maximumPropertyListBytes) {
-        return std::nullopt;
-    }
-    // Room for one byte more than the file holds, so that a file that grew meanwhile is seen
-    // growing and read on, up to one byte past the bound.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > maximumPropertyListBytes) {
-                break;
-            }
-            bytes.resize(maximumPropertyListBytes + 1);
-        }
-        const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled > maximumPropertyListBytes) {
-        return std::nullopt;
-    }
-    bytes.resize(filled);
-    return parsePropertyList(bytes);
+    return parsePropertyList(*bytes);
 }
 
 } // namespace halvern::bundles

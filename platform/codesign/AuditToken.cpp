@@ -4,34 +4,11 @@
 
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace halvern::codesign {
 namespace {
-
-std::optional<std::string> readSmallFile(int folder, const char* name) {
-    detail::FileDescriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    std::string text(8192, '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        const auto count = ::read(file.get(), text.data() + size, text.size() - size);
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    text.resize(size);
-    return text;
-}
 
 std::optional<std::uint32_t> number(std::string_view text) {
     std::uint32_t value = 0;
@@ -103,8 +80,8 @@ std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
     if (!folder.valid()) {
         return std::nullopt;
     }
-    const auto status = readSmallFile(folder.get(), "status");
-    const auto stat = readSmallFile(folder.get(), "stat");
+    const auto status = detail::readProcessFile(folder.get(), "status");
+    const auto stat = detail::readProcessFile(folder.get(), "stat");
     if (!status || !stat) {
         return std::nullopt;
     }
@@ -117,7 +94,7 @@ std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
     }
     // Without kernel auditing there is no login uid: it reads as unset, as the kernel writes it.
     std::uint32_t auditUser = 0xffffffff;
-    if (const auto loginUid = readSmallFile(folder.get(), "loginuid")) {
+    if (const auto loginUid = detail::readProcessFile(folder.get(), "loginuid")) {
         auditUser = number(*loginUid).value_or(0xffffffff);
     }
     return fromFields(auditUser, uids->second, gids->second, uids->first, gids->first,

@@ -4,12 +4,11 @@
 #include "platform/codesign/TrustStore.h"
 #include "platform/codesign/detail/OpenSsl.h"
 #include "platform/codesign/detail/RequirementText.h"
+#include "platform/files/BoundedRead.h"
 
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -55,18 +54,7 @@ std::optional<SignatureBlock::Digest> hashPrefix(int file, std::uint64_t length)
 }
 
 std::optional<std::vector<std::uint8_t>> readInfoPlist(const std::filesystem::path& bundle) {
-    const auto file = bundle / "Contents" / "Info.plist";
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > SignatureBlock::maximumInfoPlistLength) {
-        return std::nullopt;
-    }
-    std::ifstream stream(file, std::ios::binary);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (stream.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return files::readRegularFile(bundle / "Contents" / "Info.plist", SignatureBlock::maximumInfoPlistLength);
 }
 
 std::string hexadecimal(std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,7 @@
 #include "platform/codesign/detail/Process.h"
 
+#include "platform/files/BoundedRead.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,30 +14,6 @@
 
 namespace halvern::codesign::detail {
 namespace {
-
-// A small /proc text file, read through the process folder.
-std::optional<std::string> readProcFile(int folder, const char* name) {
-    FileDescriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 4096> buffer{};
-    while (text.size() < 64 * 1024) {
-        const auto count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    return text;
-}
 
 template <typename Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -84,7 +62,7 @@ std::uint64_t executableInode(int folder) {
 }
 
 std::optional<std::uint64_t> startTime(int folder) {
-    const auto stat = readProcFile(folder, "stat");
+    const auto stat = readProcessFile(folder, "stat");
     if (!stat) {
         return std::nullopt;
     }
@@ -92,6 +70,18 @@ std::optional<std::uint64_t> startTime(int folder) {
 }
 
 } // namespace
+
+std::optional<std::string> readProcessFile(int processFolder, const char* name) {
+    FileDescriptor file(::openat(processFolder, name, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    const auto bytes = files::readAtMost(file.get(), 64 * 1024);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::string(bytes->begin(), bytes->end());
+}
 
 FileDescriptor openProcessFolder(pid_t pid) {
     if (pid <= 0) {

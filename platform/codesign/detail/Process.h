@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace halvern::codesign::detail {
@@ -14,6 +15,9 @@ namespace halvern::codesign::detail {
 // /proc/<pid> held open: files read through it belong to that one process, even if the pid is
 // reused meanwhile (reads of a process that has gone fail).
 FileDescriptor openProcessFolder(pid_t pid);
+
+// A small text file of an open /proc/<pid> folder (its first 64 KiB); nothing when it cannot be read.
+std::optional<std::string> readProcessFile(int processFolder, const char* name);
 
 // The pid version of the process behind an open /proc/<pid> folder: the low 32 bits of
 // starttime XOR inode XOR (inode >> 32), with the inode of the file the process runs (0 when it

@@ -1,5 +1,6 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/files/AtomicFileStream.h"
+#include "platform/files/BoundedRead.h"
 #include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TemporaryRoot.h"
@@ -130,6 +131,44 @@ TEST_F(Files, MoveAsideRenamesToUnreadableReplacingAnEarlierOne) {
     EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-details-v1.json.unreadable"}));
     EXPECT_EQ(contents(folder / "traffic-details-v1.json.unreadable"), "newer");
     EXPECT_EQ(moveAside(file).errorCode(), ENOENT);
+}
+
+TEST_F(Files, ABoundedReadTakesARegularFileWithinItsBoundWhole) {
+    const auto file = folder / "Info.plist";
+    const std::string content(100'000, 'p');
+    ASSERT_TRUE(writeAtomically(file, content));
+    const auto bytes = readRegularFile(file, content.size());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+    EXPECT_FALSE(readRegularFile(file, content.size() - 1));
+
+    ASSERT_TRUE(writeAtomically(file, std::string_view()));
+    EXPECT_EQ(readRegularFile(file, 10), std::vector<std::uint8_t>{});
+    EXPECT_FALSE(readRegularFile(folder / "missing", 10));
+    EXPECT_FALSE(readRegularFile(folder, 10)); // a folder is not a file
+    // A FIFO in the file's place is refused at once rather than waited on.
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(readRegularFile(folder / "fifo", 10));
+}
+
+TEST(BoundedRead, ReadsWhatGivesNoSizeToItsEndOrUpToTheLimit) {
+    // A pipe, as a /proc file, gives no size to read into: the room grows as it fills.
+    std::string content;
+    for (int i = 0; content.size() < 60'000; ++i) {
+        content += std::to_string(i) + ' ';
+    }
+    for (const std::size_t limit :
+         {std::size_t(1) << 20, content.size(), std::size_t(10'000), std::size_t(0)}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(ends[1]);
+        const auto bytes = readAtMost(ends[0], limit);
+        ::close(ends[0]);
+        ASSERT_TRUE(bytes) << limit;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content.substr(0, limit)) << limit;
+    }
+    EXPECT_FALSE(readAtMost(-1, 10));
 }
 
 TEST(ApplicationGroupContainer, IsMissingUntilItIsAWritableFolder) {
