@@ -3,6 +3,7 @@
 // the saved filter configuration and the driver's reply decoders take the same bytes.
 #include "platform/netfilter/ControlMessages.h"
 #include "platform/netfilter/FilterConfiguration.h"
+#include "platform/netfilter/tests/FilteringProvider.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -12,15 +13,9 @@ using namespace halvern::netfilter;
 
 namespace {
 
-// Pauses every other flow and drops the rest, so that the host keeps flows of every kind.
-class FuzzProvider : public FilterDataProvider {
+// Pauses every other flow and allows the rest, so that the host keeps flows of every kind.
+class FuzzProvider : public FilteringProvider {
 public:
-    void startFilter(ErrorCompletion completion) override {
-        FilterSettings settings;
-        settings.defaultAction = FilterAction::filterData;
-        applySettings(settings, std::move(completion));
-    }
-    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
     NewFlowVerdict handleNewFlow(const FlowRef& flow) override {
         auto verdict = (flow->identifier.bytes[0] & 1) != 0 ? NewFlowVerdict::pauseVerdict()
                                                             : NewFlowVerdict::allowVerdict();

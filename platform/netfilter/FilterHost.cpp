@@ -177,8 +177,7 @@ NewFlowVerdict FilterHost::newFlow(FlowRef flow) {
             if (report || current == flows.end()) {
                 break; // the flow has ended
             }
-            report = call.isResume ? applyResumeLocked(current, call.resume)
-                                   : applyUpdateLocked(current, call.update);
+            report = applyLocked(current, call);
         }
         if (report) {
             closing.push_back(std::move(*report));
@@ -236,6 +235,10 @@ std::optional<Report> FilterHost::applyUpdateLocked(Entries::iterator it, const 
     const bool drop = verdict.kind == DataVerdict::Kind::drop;
     recordLocked(entry.flow->identifier, VerdictChange::Kind::update, drop);
     return drop ? finishLocked(it) : std::nullopt;
+}
+
+std::optional<Report> FilterHost::applyLocked(Entries::iterator it, const VerdictCall& call) {
+    return call.isResume ? applyResumeLocked(it, call.resume) : applyUpdateLocked(it, call.update);
 }
 
 // The flow leaves the host; a flow whose verdict asked for reports gets its flow-closed report.
@@ -391,26 +394,15 @@ void FilterHost::report(const Uuid& flow, ReportEvent event, std::int64_t bytesI
 }
 
 void FilterHost::resumeFlow(const FlowRef& flow, const NewFlowVerdict& verdict) {
-    if (!flow) {
-        return;
-    }
-    std::optional<Report> report;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = flows.find(flow->identifier);
-        if (it == flows.end()) {
-            return;
-        }
-        if (it->second.state == Entry::State::deciding) {
-            it->second.early.push_back(EarlyCall{true, verdict, {}});
-            return;
-        }
-        report = applyResumeLocked(it, verdict);
-    }
-    handOver(std::move(report));
+    receiveVerdictCall(flow, VerdictCall{true, verdict, {}});
 }
 
 void FilterHost::updateFlow(const FlowRef& flow, const DataVerdict& verdict, TrafficDirection) {
+    receiveVerdictCall(flow, VerdictCall{false, {}, verdict});
+}
+
+// A call for a flow whose first verdict is still being made waits for that verdict.
+void FilterHost::receiveVerdictCall(const FlowRef& flow, VerdictCall call) {
     if (!flow) {
         return;
     }
@@ -422,10 +414,10 @@ void FilterHost::updateFlow(const FlowRef& flow, const DataVerdict& verdict, Tra
             return;
         }
         if (it->second.state == Entry::State::deciding) {
-            it->second.early.push_back(EarlyCall{false, {}, verdict});
+            it->second.early.push_back(std::move(call));
             return;
         }
-        report = applyUpdateLocked(it, verdict);
+        report = applyLocked(it, call);
     }
     handOver(std::move(report));
 }

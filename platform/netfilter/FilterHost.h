@@ -78,8 +78,8 @@ public:
 private:
     enum class Phase { stopped, starting, running };
 
-    // A verdict call that came while the flow's first verdict was still being made.
-    struct EarlyCall {
+    // A verdict call after the first verdict: a resume or an update.
+    struct VerdictCall {
         bool isResume = true;
         NewFlowVerdict resume;
         DataVerdict update;
@@ -97,13 +97,15 @@ private:
         bool statisticsScheduled = false; // a deferred statistics report is waiting
         double lastStatistics = -1e300;   // uptime of the last statistics report handed over
         std::uint64_t pauseSerial = 0;
-        std::vector<EarlyCall> early;
+        std::vector<VerdictCall> early; // calls that came while the first verdict was being made
     };
     using Entries = std::unordered_map<Uuid, Entry>;
 
     std::optional<Report> applyFirstVerdictLocked(Entries::iterator it, const NewFlowVerdict& verdict);
     std::optional<Report> applyResumeLocked(Entries::iterator it, const NewFlowVerdict& verdict);
     std::optional<Report> applyUpdateLocked(Entries::iterator it, const DataVerdict& verdict);
+    std::optional<Report> applyLocked(Entries::iterator it, const VerdictCall& call);
+    void receiveVerdictCall(const FlowRef& flow, VerdictCall call);
     std::optional<Report> finishLocked(Entries::iterator it);
     std::optional<Report> statisticsLocked(Entries::iterator it);
     void schedulePauseLimitLocked(Entry& entry);

@@ -1,18 +1,13 @@
 #include "platform/netfilter/ControlMessages.h"
+#include "platform/netfilter/tests/FilteringProvider.h"
 
 #include <gtest/gtest.h>
 
 namespace halvern::netfilter::control {
 namespace {
 
-class EchoProvider : public FilterDataProvider {
+class EchoProvider : public FilteringProvider {
 public:
-    void startFilter(ErrorCompletion completion) override {
-        FilterSettings settings;
-        settings.defaultAction = FilterAction::filterData;
-        applySettings(settings, std::move(completion));
-    }
-    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
     NewFlowVerdict handleNewFlow(const FlowRef& flow) override {
         seen = flow;
         auto verdict = NewFlowVerdict::dropVerdict();

@@ -1,6 +1,7 @@
 #include "platform/netfilter/ControlClient.h"
 #include "platform/netfilter/ExtensionHost.h"
 #include "platform/netfilter/FilterConfiguration.h"
+#include "platform/netfilter/tests/FilteringProvider.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TemporaryRoot.h"
 
@@ -15,14 +16,8 @@ namespace {
 
 constexpr const char* identifier = "com.tovesmark.halvern.Proxy";
 
-class DroppingProvider : public FilterDataProvider {
+class DroppingProvider : public FilteringProvider {
 public:
-    void startFilter(ErrorCompletion completion) override {
-        FilterSettings settings;
-        settings.defaultAction = FilterAction::filterData;
-        applySettings(settings, std::move(completion));
-    }
-    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
     NewFlowVerdict handleNewFlow(const FlowRef&) override { return NewFlowVerdict::dropVerdict(); }
 };
 
