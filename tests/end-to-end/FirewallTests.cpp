@@ -170,6 +170,20 @@ protected:
         return usage(identifier) == std::pair<std::int64_t, std::int64_t>{in, out};
     }
 
+    // The helper's detail records of an identifier, of all time.
+    std::optional<TrafficDetailsReply> detailsOf(const std::string& identifier) {
+        const auto query = json::encode(TrafficDetailQuery{{identifier}, false});
+        const auto reply =
+            app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
+        EXPECT_TRUE(reply);
+        if (!reply) {
+            return std::nullopt;
+        }
+        auto details = json::decode<TrafficDetailsReply>(*reply);
+        EXPECT_TRUE(details) << *reply;
+        return details;
+    }
+
     // Lets a new process's first lookup finish: it is settled within its 2-second limit.
     static void letLookupsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
 
@@ -281,12 +295,8 @@ TEST_F(Firewall, ReportedBytesReachTheHelpersUsageAndDetailsByRuleIdentifierMinu
         << app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"}).value_or("none");
     const double after = wallNow();
 
-    const auto query = json::encode(TrafficDetailQuery{{"com.example.counted"}, false});
-    const auto reply =
-        app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
-    ASSERT_TRUE(reply);
-    const auto details = json::decode<TrafficDetailsReply>(*reply);
-    ASSERT_TRUE(details) << *reply;
+    const auto details = detailsOf("com.example.counted");
+    ASSERT_TRUE(details);
     std::int64_t internetIn = 0;
     std::int64_t localIn = 0;
     for (const auto& record : details->records) {
@@ -325,12 +335,8 @@ TEST_F(Firewall, AConnectionOpenWhenServerNamesAreClearedStaysNameless) {
     ASSERT_TRUE(report(after, 500, 5));
     ASSERT_TRUE(eventually([&] { return usageIs("com.example.named", 3500, 35); }));
 
-    const auto query = json::encode(TrafficDetailQuery{{"com.example.named"}, false});
-    const auto reply =
-        app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
-    ASSERT_TRUE(reply);
-    const auto details = json::decode<TrafficDetailsReply>(*reply);
-    ASSERT_TRUE(details) << *reply;
+    const auto details = detailsOf("com.example.named");
+    ASSERT_TRUE(details);
     std::int64_t nameless = 0;
     std::int64_t named = 0;
     for (const auto& record : details->records) {
