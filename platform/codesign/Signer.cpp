@@ -3,6 +3,7 @@
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/FileDescriptor.h"
+#include "platform/files/AtomicFileStream.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,39 +38,6 @@ Outcome<Target> targetOf(const std::filesystem::path& path) {
         return Outcome<Target>::failure(Status::noSuchCode);
     }
     return {Status::success, Target{std::move(main->executable), std::move(main->infoPlist)}};
-}
-
-bool writeAll(int file, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const auto count = ::write(file, data, length);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        data += count;
-        length -= static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-// Copies the first `length` bytes of `source` to `destination`.
-bool copyPrefix(int source, int destination, std::uint64_t length) {
-    std::vector<std::uint8_t> buffer(1024 * 1024);
-    std::uint64_t offset = 0;
-    while (offset < length) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        const auto count = ::pread(source, buffer.data(), wanted, static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0 || !writeAll(destination, buffer.data(), static_cast<std::size_t>(count))) {
-            return false;
-        }
-        offset += static_cast<std::uint64_t>(count);
-    }
-    return true;
 }
 
 } // namespace
@@ -119,22 +87,19 @@ Status signCode(const std::filesystem::path& path, const SigningIdentity& identi
         return Status::invalidArgument;
     }
 
-    // A new file renamed over the old one: a running copy keeps its own, and no reader ever sees
-    // a half-written signature.
-    auto temporary = executable.string() + ".signing-XXXXXX";
-    detail::FileDescriptor output(::mkstemp(temporary.data()));
-    if (!output.valid()) {
+    // A new file put in place whole: a running copy keeps its own, and no reader ever sees a
+    // half-written signature.
+    files::AtomicFileStream output(executable);
+    const bool copied =
+        detail::readPrefix(source.get(), originalLength, [&](std::span<const std::uint8_t> chunk) {
+            output.append(chunk);
+            return true;
+        });
+    if (!copied) {
         return Status::writeFailed;
     }
-    const bool written = ::fchmod(output.get(), status.st_mode & 07777) == 0 &&
-                         copyPrefix(source.get(), output.get(), originalLength) &&
-                         writeAll(output.get(), appended->data(), appended->size()) &&
-                         ::fsync(output.get()) == 0 && ::rename(temporary.c_str(), executable.c_str()) == 0;
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return Status::writeFailed;
-    }
-    return Status::success;
+    output.append(*appended);
+    return output.commit() ? Status::success : Status::writeFailed;
 }
 
 } // namespace halvern::codesign

@@ -2,8 +2,10 @@
 
 #include "platform/files/AtomicFile.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ public:
     AtomicFileStream& operator=(const AtomicFileStream&) = delete;
 
     void append(std::string_view bytes);
+    void append(std::span<const std::uint8_t> bytes) {
+        append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     // Puts the new content in place; after a failure of any step the old file stays.
     FileResult commit();
 

@@ -31,23 +31,12 @@ std::optional<SignatureBlock::Digest> hashPrefix(int file, std::uint64_t length)
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> buffer(1024 * 1024);
-    std::uint64_t offset = 0;
-    while (offset < length) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        const auto count = ::pread(file, buffer.data(), wanted, static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0 ||
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
-            return std::nullopt;
-        }
-        offset += static_cast<std::uint64_t>(count);
-    }
+    const bool hashed = readPrefix(file, length, [&](std::span<const std::uint8_t> chunk) {
+        return EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) == 1;
+    });
     SignatureBlock::Digest digest{};
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    if (!hashed || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
         return std::nullopt;
     }
     return digest;
@@ -105,6 +94,24 @@ bool settled(const FileVersion& version) {
 }
 
 } // namespace
+
+bool readPrefix(int file, std::uint64_t length,
+                const std::function<bool(std::span<const std::uint8_t>)>& consume) {
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        const auto count = ::pread(file, buffer.data(), wanted, static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 || !consume(std::span(buffer.data(), static_cast<std::size_t>(count)))) {
+            return false;
+        }
+        offset += static_cast<std::uint64_t>(count);
+    }
+    return true;
+}
 
 std::optional<BundleExecutable> bundleExecutable(const std::filesystem::path& bundle) {
     auto infoPlist = readInfoPlist(bundle);

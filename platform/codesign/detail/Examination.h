@@ -7,7 +7,9 @@
 #include "platform/codesign/ValidityFlags.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace halvern::codesign::detail {
@@ -21,6 +23,11 @@ struct BundleExecutable {
 };
 
 std::optional<BundleExecutable> bundleExecutable(const std::filesystem::path& bundle);
+
+// Reads the first `length` bytes of an open file in chunks of at most a megabyte and hands each to
+// `consume`; false when the file is shorter, a read fails or `consume` returns false.
+bool readPrefix(int file, std::uint64_t length,
+                const std::function<bool(std::span<const std::uint8_t>)>& consume);
 
 // The SHA-256 of the first `length` bytes of an open file. Results are remembered per file
 // version (device, inode, size, modification and change times) for files that have not changed in
