@@ -252,6 +252,33 @@ std::optional<Report> FilterHost::finishLocked(Entries::iterator it) {
     return closing;
 }
 
+// Runs `work` on the host's queue after `delay`, under the lock, with the flow if it is still there
+// in this run of the filter; a report it makes goes to the provider.
+template <typename Work>
+void FilterHost::laterLocked(double delay, const Entry& entry, Work work) {
+    std::weak_ptr<FilterHost> weak = weak_from_this();
+    queue.asyncAfter(delay, [weak, identifier = entry.flow->identifier, current = generation, work] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::optional<Report> report;
+        std::shared_ptr<FilterDataProvider> receiver;
+        {
+            std::lock_guard lock(self->mutex);
+            const auto found = self->flows.find(identifier);
+            if (self->generation != current || found == self->flows.end()) {
+                return;
+            }
+            report = work(*self, found);
+            receiver = self->provider;
+        }
+        if (report && receiver) {
+            receiver->handleReport(*report); // already on the host's queue
+        }
+    });
+}
+
 // A statistics report of the latest counts when one is owed and the flow's frequency allows it now; otherwise
 // one is scheduled for when it does.
 std::optional<Report> FilterHost::statisticsLocked(Entries::iterator it) {
@@ -269,29 +296,9 @@ std::optional<Report> FilterHost::statisticsLocked(Entries::iterator it) {
     }
     if (!entry.statisticsScheduled) {
         entry.statisticsScheduled = true;
-        std::weak_ptr<FilterHost> weak = weak_from_this();
-        const Uuid identifier = entry.flow->identifier;
-        const std::uint64_t current = generation;
-        queue.asyncAfter(due - now, [weak, identifier, current] {
-            const auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            std::optional<Report> report;
-            std::shared_ptr<FilterDataProvider> receiver;
-            {
-                std::lock_guard lock(self->mutex);
-                const auto found = self->flows.find(identifier);
-                if (self->generation != current || found == self->flows.end()) {
-                    return;
-                }
-                found->second.statisticsScheduled = false;
-                report = self->statisticsLocked(found);
-                receiver = self->provider;
-            }
-            if (report && receiver) {
-                receiver->handleReport(*report); // already on the host's queue
-            }
+        laterLocked(due - now, entry, [](FilterHost& host, Entries::iterator found) {
+            found->second.statisticsScheduled = false;
+            return host.statisticsLocked(found);
         });
     }
     return std::nullopt;
@@ -299,33 +306,16 @@ std::optional<Report> FilterHost::statisticsLocked(Entries::iterator it) {
 
 void FilterHost::schedulePauseLimitLocked(Entry& entry) {
     entry.pauseSerial = nextPauseSerial++;
-    std::weak_ptr<FilterHost> weak = weak_from_this();
-    const Uuid identifier = entry.flow->identifier;
     const std::uint64_t serial = entry.pauseSerial;
-    const std::uint64_t current = generation;
-    queue.asyncAfter(pauseLimit, [weak, identifier, serial, current] {
-        const auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        std::optional<Report> report;
-        std::shared_ptr<FilterDataProvider> receiver;
-        {
-            std::lock_guard lock(self->mutex);
-            const auto found = self->flows.find(identifier);
-            if (self->generation != current || found == self->flows.end() ||
-                found->second.state != Entry::State::paused || found->second.pauseSerial != serial) {
-                return;
-            }
-            // Held too long: the system lets the flow go with a drop.
-            self->recordLocked(identifier, VerdictChange::Kind::resume, true);
-            report = self->finishLocked(found);
-            receiver = self->provider;
-        }
-        if (report && receiver) {
-            receiver->handleReport(*report);
-        }
-    });
+    laterLocked(pauseLimit, entry,
+                [serial](FilterHost& host, Entries::iterator found) -> std::optional<Report> {
+                    if (found->second.state != Entry::State::paused || found->second.pauseSerial != serial) {
+                        return std::nullopt;
+                    }
+                    // Held too long: the system lets the flow go with a drop.
+                    host.recordLocked(found->first, VerdictChange::Kind::resume, true);
+                    return host.finishLocked(found);
+                });
 }
 
 void FilterHost::recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool drop) {

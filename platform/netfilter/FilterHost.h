@@ -109,6 +109,8 @@ private:
     std::optional<Report> finishLocked(Entries::iterator it);
     std::optional<Report> statisticsLocked(Entries::iterator it);
     void schedulePauseLimitLocked(Entry& entry);
+    template <typename Work>
+    void laterLocked(double delay, const Entry& entry, Work work);
     void recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool drop);
     void handOver(std::optional<Report> report);
     std::shared_ptr<FilterDataProvider> providerLocked();
