@@ -260,13 +260,7 @@ TEST_F(ProcessTest, CodeWhoseFileWasDeletedOrReplacedIsNotValid) {
 }
 
 TEST_F(ProcessTest, ProcessOfABundleHasTheBundleAsItsPath) {
-    testing::BundleSpec spec;
-    spec.name = "Example";
-    spec.bundleIdentifier = "com.example.app";
-    spec.executableName = "Example";
-    const auto bundle =
-        signing.makeBundle(root.path() / "Applications", spec,
-                           TestIdentity{TestKey::development, "com.example.app", "TEAMEXAMPLE"});
+    const auto bundle = exampleBundle();
     Child child(bundle / "Contents" / "MacOS" / "Example", {"30"});
     const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(child.pid()));
     ASSERT_TRUE(code);

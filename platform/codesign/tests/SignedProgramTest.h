@@ -25,6 +25,18 @@ protected:
         return path;
     }
 
+    // <root>/Applications/Example.app (com.example.app), its main executable Contents/MacOS/Example,
+    // signed with the development key under the team TEAMEXAMPLE.
+    std::filesystem::path exampleBundle() {
+        testing::BundleSpec spec;
+        spec.name = "Example";
+        spec.bundleIdentifier = "com.example.app";
+        spec.executableName = "Example";
+        return signing.makeBundle(
+            root.path() / "Applications", spec,
+            testing::TestIdentity{testing::TestKey::development, "com.example.app", "TEAMEXAMPLE"});
+    }
+
     testing::TemporaryRoot root;
     testing::TestSigning signing{root};
 };

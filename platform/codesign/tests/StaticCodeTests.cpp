@@ -191,13 +191,7 @@ TEST_F(StaticCodeTest, SigningRefusesWhatItCannotSign) {
 }
 
 TEST_F(StaticCodeTest, BundlesAreSignedThroughTheirMainExecutable) {
-    testing::BundleSpec spec;
-    spec.name = "Example";
-    spec.bundleIdentifier = "com.example.app";
-    spec.executableName = "Example";
-    const auto bundle =
-        signing.makeBundle(root.path() / "Applications", spec,
-                           TestIdentity{TestKey::development, "com.example.app", "TEAMEXAMPLE"});
+    const auto bundle = exampleBundle();
     const auto executable = bundle / "Contents" / "MacOS" / "Example";
     for (const auto& path : {bundle, executable}) {
         SCOPED_TRACE(path);
