@@ -13,7 +13,7 @@ using namespace halvern;
 
 int main() {
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
-    const Logger log(std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory));
+    const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
 
     const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
     if (!ledgerListener) {
