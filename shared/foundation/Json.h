@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -261,25 +262,62 @@ void readMember(Reader& reader, T& out, const Field& field, Presence& presence) 
     }
 }
 
+// Byte-wise equality of two short texts, without a call.
+inline bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const char* p = a.data();
+    const char* q = b.data();
+    std::size_t left = a.size();
+    for (; left >= 8; left -= 8, p += 8, q += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; left > 0; --left, ++p, ++q) {
+        if (*p != *q) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <typename T, typename... Fields>
 bool decode(Reader& reader, T& out, const std::tuple<Fields...>& fields) {
+    constexpr std::size_t count = sizeof...(Fields);
     if (reader.peek() != Reader::Kind::object) {
         return refuse(reader);
     }
     reader.beginObject();
-    std::array<Presence, sizeof...(Fields)> presence{};
+    const auto names = std::apply([](const auto&... field) { return std::array{field.name...}; }, fields);
+    std::array<Presence, count> presence{};
+    // Members mostly come in the order of the table, as they are written: the field after the
+    // last one found is tried first.
+    std::size_t next = 0;
     bool first = true;
     std::string_view key;
     while (reader.nextMember(first, key)) {
-        const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return ((std::get<I>(fields).name == key &&
-                     (readMember(reader, out, std::get<I>(fields), presence[I]), true)) ||
-                    ...);
+        std::size_t found = count;
+        for (std::size_t tried = 0, i = next; tried < count; ++tried, i = i + 1 == count ? 0 : i + 1) {
+            if (sameName(names[i], key)) {
+                found = i;
+                break;
+            }
+        }
+        if (found == count) {
+            reader.skipValue();
+            continue;
+        }
+        next = found + 1 == count ? 0 : found + 1;
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((found == I && (readMember(reader, out, std::get<I>(fields), presence[I]), true)) || ...);
         }
         (std::index_sequence_for<Fields...>{});
-        if (!known) {
-            reader.skipValue();
-        }
     }
     if (!reader.ok()) {
         return false;

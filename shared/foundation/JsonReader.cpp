@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -85,8 +88,25 @@ std::optional<double> toFiniteDouble(const char* first, const char* last) {
 }
 
 // The first byte from `p` on that is not plain ASCII text of a string: a quote, a backslash, a
-// control character or a byte above 0x7F; `end` when there is none. Eight bytes at a time.
+// control character or a byte above 0x7F; `end` when there is none. Sixteen or eight bytes at a time.
 const char* skipPlainText(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed bytes, those above 0x7F are below 0x20 too.
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_cmplt_epi8(bytes, space));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
@@ -115,47 +135,24 @@ const char* skipPlainText(const char* p, const char* end) {
     return p;
 }
 
+// Exact powers of ten as doubles: 10^22 is the largest.
+constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 } // namespace
 
-std::optional<std::int64_t> Number::exactInteger(std::int64_t minimum, std::int64_t maximum) const {
-    switch (kind) {
-    case Kind::unsignedInteger:
-        if (maximum < 0 || unsignedValue > static_cast<std::uint64_t>(maximum) ||
-            (minimum > 0 && unsignedValue < static_cast<std::uint64_t>(minimum))) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(unsignedValue);
-    case Kind::signedInteger:
-        if (signedValue < minimum || signedValue > maximum) {
-            return std::nullopt;
-        }
-        return signedValue;
-    case Kind::floating: {
-        const double number = floatingValue;
-        if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
-            number >= 9223372036854775808.0) {
-            return std::nullopt;
-        }
-        const auto integer = static_cast<std::int64_t>(number);
-        if (integer < minimum || integer > maximum) {
-            return std::nullopt;
-        }
-        return integer;
+std::optional<std::int64_t> Number::exactFloatingInteger(std::int64_t minimum, std::int64_t maximum) const {
+    const double number = floatingValue;
+    // 2^63 is exactly representable and just out of range; every double below it converts exactly.
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0) {
+        return std::nullopt;
     }
+    const auto integer = static_cast<std::int64_t>(number);
+    if (integer < minimum || integer > maximum) {
+        return std::nullopt;
     }
-    return std::nullopt;
-}
-
-double Number::asDouble() const {
-    switch (kind) {
-    case Kind::unsignedInteger:
-        return static_cast<double>(unsignedValue);
-    case Kind::signedInteger:
-        return static_cast<double>(signedValue);
-    case Kind::floating:
-        return floatingValue;
-    }
-    return 0;
+    return integer;
 }
 
 Reader::Reader(std::string_view text) : cursor(text.data()), end(text.data() + text.size()) {
@@ -294,21 +291,34 @@ bool Reader::scanString(std::string* out) {
 
 bool Reader::scanNumber(Number* out) {
     const char* start = cursor;
-    bool negative = false;
-    if (*cursor == '-') {
-        negative = true;
+    const bool negative = *cursor == '-';
+    if (negative) {
         ++cursor;
     }
     if (cursor == end || !isDigit(*cursor)) {
         return fail();
     }
-    if (*cursor == '0') {
-        ++cursor;
-    } else {
+    // The digits as one integer while it cannot overflow (nineteen digits fit 64 bits).
+    std::uint64_t digits = 0;
+    int digitCount = 0;
+    auto takeDigits = [&] {
+        const char* run = cursor;
         while (cursor != end && isDigit(*cursor)) {
             ++cursor;
         }
+        const auto length =
+            static_cast<int>(std::min<std::ptrdiff_t>(cursor - run, 19 - std::min(digitCount, 19)));
+        for (int i = 0; i < length; ++i) {
+            digits = digits * 10 + static_cast<std::uint64_t>(run[i] - '0');
+        }
+        digitCount += static_cast<int>(cursor - run);
+    };
+    if (*cursor == '0') {
+        ++cursor;
+    } else {
+        takeDigits();
     }
+    const int integerDigits = digitCount;
     bool integral = true;
     if (cursor != end && *cursor == '.') {
         integral = false;
@@ -316,28 +326,50 @@ bool Reader::scanNumber(Number* out) {
         if (cursor == end || !isDigit(*cursor)) {
             return fail();
         }
-        while (cursor != end && isDigit(*cursor)) {
-            ++cursor;
-        }
+        takeDigits();
     }
+    const int fractionDigits = digitCount - integerDigits;
+    bool hasExponent = false;
+    int exponent = 0;
     if (cursor != end && (*cursor == 'e' || *cursor == 'E')) {
         integral = false;
+        hasExponent = true;
         ++cursor;
+        bool negativeExponent = false;
         if (cursor != end && (*cursor == '+' || *cursor == '-')) {
+            negativeExponent = *cursor == '-';
             ++cursor;
         }
         if (cursor == end || !isDigit(*cursor)) {
             return fail();
         }
         while (cursor != end && isDigit(*cursor)) {
+            if (exponent < 100'000) {
+                exponent = exponent * 10 + (*cursor - '0');
+            }
             ++cursor;
+        }
+        if (negativeExponent) {
+            exponent = -exponent;
         }
     }
     if (integral) {
+        if (digitCount <= 19) {
+            if (!negative) {
+                if (out != nullptr) {
+                    out->kind = Number::Kind::unsignedInteger;
+                    out->unsignedValue = digits;
+                }
+            } else if (out != nullptr) {
+                out->kind = Number::Kind::signedInteger;
+                out->signedValue = digits == 0 ? 0 : static_cast<std::int64_t>(0 - digits);
+            }
+            return true;
+        }
         // Integers that fit 64 bits stay exact; larger ones become doubles.
-        const char* digits = negative ? start + 1 : start;
+        const char* magnitudeStart = negative ? start + 1 : start;
         std::uint64_t magnitude = 0;
-        const auto [digitsEnd, error] = std::from_chars(digits, cursor, magnitude);
+        const auto [digitsEnd, error] = std::from_chars(magnitudeStart, cursor, magnitude);
         if (error == std::errc() && digitsEnd == cursor) {
             if (!negative) {
                 if (out != nullptr) {
@@ -349,15 +381,28 @@ bool Reader::scanNumber(Number* out) {
             if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
                 if (out != nullptr) {
                     out->kind = Number::Kind::signedInteger;
-                    out->signedValue = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+                    out->signedValue = static_cast<std::int64_t>(0 - magnitude);
                 }
                 return true;
             }
         }
-    } else if (out == nullptr && cursor - start < 300 &&
-               std::find_if(start, cursor, [](char c) { return c == 'e' || c == 'E'; }) == cursor) {
-        // A skipped number without exponent and of fewer than 300 characters is always finite.
-        return true;
+    } else {
+        // A significand of at most 2^53 scaled by at most 10^22 is exact, and one division or
+        // multiplication of exact values rounds correctly: the C library's answer, much sooner.
+        const int scale = exponent - fractionDigits;
+        if (digitCount <= 19 && digits <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            double value = static_cast<double>(digits);
+            value = scale < 0 ? value / exactPowersOfTen[-scale] : value * exactPowersOfTen[scale];
+            if (out != nullptr) {
+                out->kind = Number::Kind::floating;
+                out->floatingValue = negative ? -value : value;
+            }
+            return true;
+        }
+        if (out == nullptr && !hasExponent && cursor - start < 300) {
+            // A skipped number without exponent and of fewer than 300 characters is always finite.
+            return true;
+        }
     }
     const auto value = toFiniteDouble(start, cursor);
     if (!value) {

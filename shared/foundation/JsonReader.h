@@ -17,8 +17,36 @@ struct Number {
     double floatingValue = 0;
 
     // The exact integer within [minimum, maximum]: 5, 5.0 and 5e0 qualify, 5.5 does not.
-    std::optional<std::int64_t> exactInteger(std::int64_t minimum, std::int64_t maximum) const;
-    double asDouble() const;
+    std::optional<std::int64_t> exactInteger(std::int64_t minimum, std::int64_t maximum) const {
+        if (kind == Kind::unsignedInteger) {
+            if (maximum < 0 || unsignedValue > static_cast<std::uint64_t>(maximum) ||
+                (minimum > 0 && unsignedValue < static_cast<std::uint64_t>(minimum))) {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(unsignedValue);
+        }
+        if (kind == Kind::signedInteger) {
+            if (signedValue < minimum || signedValue > maximum) {
+                return std::nullopt;
+            }
+            return signedValue;
+        }
+        return exactFloatingInteger(minimum, maximum);
+    }
+    double asDouble() const {
+        switch (kind) {
+        case Kind::unsignedInteger:
+            return static_cast<double>(unsignedValue);
+        case Kind::signedInteger:
+            return static_cast<double>(signedValue);
+        case Kind::floating:
+            break;
+        }
+        return floatingValue;
+    }
+
+private:
+    std::optional<std::int64_t> exactFloatingInteger(std::int64_t minimum, std::int64_t maximum) const;
 };
 
 // A pull reader of strict JSON text (RFC 8259, well-formed UTF-8 in strings, a leading byte-order
@@ -37,7 +65,7 @@ public:
     bool ok() const { return !broken; }
 
     // The kind of the next value; invalid at a syntax error or the end of the text.
-    Kind peek() {
+    [[gnu::always_inline]] Kind peek() {
         if (broken) {
             return Kind::invalid;
         }
@@ -70,13 +98,13 @@ public:
 
 private:
     bool fail();
-    void skipWhitespace() {
+    [[gnu::always_inline]] void skipWhitespace() {
         // Compact text, the common case, has none.
         while (cursor != end && (*cursor == ' ' || *cursor == '\n' || *cursor == '\r' || *cursor == '\t')) {
             ++cursor;
         }
     }
-    static Kind kindAt(char c) {
+    [[gnu::always_inline]] static Kind kindAt(char c) {
         switch (c) {
         case '{':
             return Kind::object;
