@@ -1,5 +1,6 @@
 #include "helper/daemon/FlatIndex.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace halvern {
@@ -47,6 +48,11 @@ void FlatIndex::move(std::uint64_t hash, std::uint32_t from, std::uint32_t to) {
 
 void FlatIndex::clear() {
     slots.clear();
+    count = 0;
+}
+
+void FlatIndex::removeAll() {
+    std::fill(slots.begin(), slots.end(), Slot{});
     count = 0;
 }
 

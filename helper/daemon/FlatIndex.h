@@ -35,6 +35,8 @@ public:
     // The item at `from` moved to `to`.
     void move(std::uint64_t hash, std::uint32_t from, std::uint32_t to);
     void clear();
+    // Forgets every item but keeps the room, for an index about to be filled again.
+    void removeAll();
     std::size_t size() const { return count; }
 
 private:

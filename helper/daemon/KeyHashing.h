@@ -24,7 +24,8 @@ inline std::uint64_t optionalText(const std::optional<std::string>& value) {
     return value ? combine(1, text(*value)) : 0;
 }
 
-std::uint64_t evidence(const std::optional<TrafficSourceEvidence>& source);
+// An owner of the ledger: a traffic identifier with its source evidence.
+std::uint64_t owner(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source);
 
 // Every field of the connection but its host name, which the callers hash on their own.
 std::uint64_t connectionWithoutHostname(const TrafficConnectionContext& connection);

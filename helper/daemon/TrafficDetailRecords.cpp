@@ -59,6 +59,12 @@ std::uint32_t TrafficDetailRecords::Pool<Value>::acquire(std::uint64_t hash, con
 }
 
 template <typename Value>
+std::uint32_t TrafficDetailRecords::Pool<Value>::retain(std::uint32_t index) {
+    ++slots[index].uses;
+    return index;
+}
+
+template <typename Value>
 void TrafficDetailRecords::Pool<Value>::release(std::uint32_t index) {
     if (index == 0 || --slots[index].uses > 0) {
         return;
@@ -101,19 +107,27 @@ TrafficDetailRecords::Key TrafficDetailRecords::keyOf(const KeyView& view, std::
 
 void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std::int64_t outbound,
                                  double activity) {
-    // A record can exist only when every text of its key is known.
-    auto findText = [&](const std::optional<std::string_view>& value) -> std::optional<std::uint32_t> {
+    // A text of the key: its hash, and its index when the pool knows it (0 when there is none).
+    struct Text {
+        std::optional<std::string_view> value;
+        std::uint64_t hash = 0;
+        std::optional<std::uint32_t> index;
+    };
+    auto findText = [&](const std::optional<std::string_view>& value) {
         if (!value) {
-            return 0;
+            return Text{value, 0, 0};
         }
-        return texts.find(keyhashing::text(*value),
-                          [&](const std::string& stored) { return text::canonicallyEqual(stored, *value); });
+        const auto hash = keyhashing::text(*value);
+        return Text{value, hash, texts.find(hash, [&](const std::string& stored) {
+                        return text::canonicallyEqual(stored, *value);
+                    })};
     };
     const auto& network = view.connection->networkID;
     const auto hostname = findText(view.hostname);
     const auto networkID = findText(network ? std::optional<std::string_view>(*network) : std::nullopt);
-    if (hostname && networkID) {
-        const auto key = keyOf(view, *hostname, *networkID);
+    // A record can exist only when every text of its key is known.
+    if (hostname.index && networkID.index) {
+        const auto key = keyOf(view, *hostname.index, *networkID.index);
         const auto found =
             index.find(hashOf(key), [&](std::uint32_t position) { return items[position].first == key; });
         if (found) {
@@ -121,24 +135,22 @@ void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std:
             return;
         }
     }
-    const auto key = acquireKey(view);
-    index.insert(hashOf(key), static_cast<std::uint32_t>(items.size()));
-    items.emplace_back(key, Counts{inbound, outbound, activity});
-}
-
-TrafficDetailRecords::Key TrafficDetailRecords::acquireKey(const KeyView& view) {
-    auto acquireText = [&](const std::optional<std::string_view>& value) -> std::uint32_t {
-        if (!value) {
+    // A new record takes a use of each of its texts, found or new.
+    auto acquireText = [&](const Text& part) -> std::uint32_t {
+        if (!part.value) {
             return 0;
         }
+        if (part.index) {
+            return texts.retain(*part.index);
+        }
+        // Found again, should the other text of the key have been the same and new.
         return texts.acquire(
-            keyhashing::text(*value),
-            [&](const std::string& stored) { return text::canonicallyEqual(stored, *value); },
-            [&] { return std::string(*value); });
+            part.hash, [&](const std::string& stored) { return text::canonicallyEqual(stored, *part.value); },
+            [&] { return std::string(*part.value); });
     };
-    const auto& network = view.connection->networkID;
-    return keyOf(view, acquireText(view.hostname),
-                 acquireText(network ? std::optional<std::string_view>(*network) : std::nullopt));
+    const auto key = keyOf(view, acquireText(hostname), acquireText(networkID));
+    index.insert(hashOf(key), static_cast<std::uint32_t>(items.size()));
+    items.emplace_back(key, Counts{inbound, outbound, activity});
 }
 
 void TrafficDetailRecords::releaseKey(const Key& key) {
@@ -173,16 +185,41 @@ void TrafficDetailRecords::erase(std::size_t position) {
 
 void TrafficDetailRecords::prune(std::size_t maximum, double now, std::int64_t retentionDays,
                                  const std::function<void(std::int64_t)>& removed) {
-    // Removes the records that `goes` picks; a removed record's place takes the last one, which is
-    // looked at next.
+    // Removes the records that `goes` picks. A few go one by one, the last record taking each
+    // one's place; many go in one pass that keeps the others in order, and the index is made anew,
+    // which costs less than taking out a large part of it entry by entry.
     auto removeWhere = [&](auto&& goes) {
-        for (std::size_t position = 0; position < items.size();) {
+        std::vector<bool> going(items.size());
+        std::size_t count = 0;
+        for (std::size_t position = 0; position < items.size(); ++position) {
             if (goes(items[position].second)) {
-                removed(items[position].first.minuteStart);
-                erase(position);
-            } else {
-                ++position;
+                going[position] = true;
+                ++count;
             }
+        }
+        if (count * 8 < items.size()) {
+            // From the back, so that the record moved into a place has been looked at.
+            for (std::size_t position = items.size(); position-- > 0;) {
+                if (going[position]) {
+                    removed(items[position].first.minuteStart);
+                    erase(position);
+                }
+            }
+            return;
+        }
+        std::size_t kept = 0;
+        for (std::size_t position = 0; position < items.size(); ++position) {
+            if (going[position]) {
+                removed(items[position].first.minuteStart);
+                releaseKey(items[position].first);
+            } else {
+                items[kept++] = items[position];
+            }
+        }
+        items.resize(kept);
+        index.removeAll();
+        for (std::size_t position = 0; position < items.size(); ++position) {
+            index.insert(hashOf(items[position].first), static_cast<std::uint32_t>(position));
         }
     };
     const double cutoff = now - static_cast<double>(retentionDays) * 86'400.0;

@@ -104,6 +104,8 @@ private:
         std::optional<std::uint32_t> find(std::uint64_t hash, const Probe& probe) const;
         template <typename Probe, typename Make>
         std::uint32_t acquire(std::uint64_t hash, const Probe& probe, const Make& make);
+        // One more use of the value at `index`.
+        std::uint32_t retain(std::uint32_t index);
         void release(std::uint32_t index);
         const Value& at(std::uint32_t index) const { return slots[index].value; }
         std::size_t capacity() const { return slots.size(); }
@@ -125,7 +127,6 @@ private:
     void erase(std::size_t position);
 
     Key keyOf(const KeyView& view, std::uint32_t hostname, std::uint32_t networkID) const;
-    Key acquireKey(const KeyView& view);
     void releaseKey(const Key& key);
 
     TrafficLedger& ledger;

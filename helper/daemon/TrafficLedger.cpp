@@ -16,6 +16,30 @@ std::uint64_t metadataHash(TrafficLedger::OwnerIndex owner, const std::optional<
     return keyhashing::combine(h, networkScope ? static_cast<std::uint64_t>(*networkScope) + 1 : 0);
 }
 
+// Equality of records, with the common case of equal bytes first and without a call.
+bool sameText(std::string_view a, std::string_view b) {
+    return a == b || text::canonicallyEqual(a, b);
+}
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
+bool sameEvidence(const std::optional<TrafficSourceEvidence>& a,
+                  const std::optional<TrafficSourceEvidence>& b) {
+    if (!a || !b) {
+        return a.has_value() == b.has_value();
+    }
+    return sameText(a->tokenKind, b->tokenKind) &&
+           sameOptionalText(a->signingIdentifier, b->signingIdentifier) &&
+           sameOptionalText(a->ownerIdentifier, b->ownerIdentifier) &&
+           sameOptionalText(a->ownerPath, b->ownerPath) &&
+           sameOptionalText(a->ownershipProvenance, b->ownershipProvenance) &&
+           sameOptionalText(a->unresolvedReason, b->unresolvedReason) &&
+           sameOptionalText(a->classificationProvenance, b->classificationProvenance) &&
+           sameOptionalText(a->executablePath, b->executablePath);
+}
+
 } // namespace
 
 std::optional<TrafficLedger::IdentifierIndex>
@@ -37,11 +61,11 @@ TrafficLedger::IdentifierIndex TrafficLedger::internIdentifier(std::string_view 
 
 TrafficLedger::OwnerIndex TrafficLedger::internOwner(std::string_view bundleIdentifier,
                                                      const std::optional<TrafficSourceEvidence>& source) {
-    const auto hash = keyhashing::combine(keyhashing::text(bundleIdentifier), keyhashing::evidence(source));
+    const auto hash = keyhashing::owner(bundleIdentifier, source);
     if (const auto found = ownersByHash.find(hash, [&](std::uint32_t index) {
             const auto& stored = owners[index];
-            return text::canonicallyEqual(identifiers[stored.identifier], bundleIdentifier) &&
-                   sameValue(stored.source, source);
+            return sameText(identifiers[stored.identifier], bundleIdentifier) &&
+                   sameEvidence(stored.source, source);
         })) {
         return *found;
     }

@@ -159,6 +159,12 @@ private:
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
+    // The last minute whose cached encodings the batch being recorded has invalidated: nothing is
+    // encoded while a batch is recorded, so a run of events of one minute invalidates it once.
+    std::optional<std::int64_t> ledgerMinuteInvalidated;
+    std::optional<std::int64_t> detailMinuteInvalidated;
+    // The normal form of the host name being recorded, kept for its storage.
+    std::string hostnameScratch;
 };
 
 } // namespace halvern

@@ -72,6 +72,8 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
         return;
     }
     liveEvents.beginBatch();
+    ledgerMinuteInvalidated.reset();
+    detailMinuteInvalidated.reset();
     for (const auto& event : events) {
         if (isAcceptable(event)) {
             recordEvent(event);
@@ -98,7 +100,10 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
         entries.add(minute, event.bundleIdentifier, event.source, canonicalNetworkID(connection, scratch),
                     connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt,
                     TrafficByteTotals{event.inbound, event.outbound});
-    ledgerEncoding.invalidate(minute);
+    if (ledgerMinuteInvalidated != minute) {
+        ledgerEncoding.invalidate(minute);
+        ledgerMinuteInvalidated = minute;
+    }
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
     if (!connection) {
@@ -107,15 +112,16 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
     // A connection that began at or before the last clearing never regains its name.
     const double began = event.firstTimestamp.value_or(event.timestamp);
     const double cleared = detailDocument.domainClearedAt.value_or(0);
-    std::optional<std::string> name;
-    if (detailDocument.policy.recordsDomains && began > cleared && connection->hostname) {
-        name = normalizedHostname(std::optional<std::string_view>(*connection->hostname));
+    const bool named = detailDocument.policy.recordsDomains && began > cleared && connection->hostname &&
+                       normalizeHostname(*connection->hostname, hostnameScratch);
+    if (detailMinuteInvalidated != minute) {
+        detailEncoding.invalidate(minute);
+        detailMinuteInvalidated = minute;
     }
-    detailEncoding.invalidate(minute);
-    detailRecords.count(
-        TrafficDetailRecords::KeyView{minute, entries.metadata(metadata).owner, &*connection,
-                                      name ? std::optional<std::string_view>(*name) : std::nullopt},
-        event.inbound, event.outbound, event.timestamp);
+    detailRecords.count(TrafficDetailRecords::KeyView{minute, entries.metadata(metadata).owner, &*connection,
+                                                      named ? std::optional<std::string_view>(hostnameScratch)
+                                                            : std::nullopt},
+                        event.inbound, event.outbound, event.timestamp);
 }
 
 void TrafficLedgerDaemon::dropExpiredLiveEvents(double now) {
@@ -129,9 +135,16 @@ void TrafficLedgerDaemon::pruneDetailsIfNeeded(double now) {
         return;
     }
     lastDetailPrune = now;
-    // In place: only the minutes that lose records need encoding again.
+    // In place: only the minutes that lose records need encoding again. Records of one minute
+    // mostly go together.
+    std::optional<std::int64_t> invalidated;
     detailRecords.prune(TrafficDetailDocument::maximumRecordCount, now, detailDocument.policy.retentionDays,
-                        [this](std::int64_t minute) { detailEncoding.invalidate(minute); });
+                        [&](std::int64_t minute) {
+                            if (invalidated != minute) {
+                                detailEncoding.invalidate(minute);
+                                invalidated = minute;
+                            }
+                        });
 }
 
 } // namespace halvern
