@@ -167,11 +167,6 @@ Reader::Reader(std::string_view text) : cursor(text.data()), end(text.data() + t
     }
 }
 
-bool Reader::fail() {
-    broken = true;
-    return false;
-}
-
 bool Reader::scanString(std::string* out) {
     // At the opening quote.
     ++cursor;
@@ -424,24 +419,12 @@ bool Reader::scanLiteral(std::string_view literal) {
     return true;
 }
 
-bool Reader::readString(std::string& out) {
-    return peek() == Kind::string ? scanString(&out) : fail();
-}
-
-bool Reader::readNumber(Number& out) {
-    return peek() == Kind::number ? scanNumber(&out) : fail();
-}
-
 bool Reader::readBoolean(bool& out) {
     if (peek() != Kind::boolean) {
         return fail();
     }
     out = *cursor == 't';
     return scanLiteral(out ? "true" : "false");
-}
-
-bool Reader::readNull() {
-    return peek() == Kind::null ? scanLiteral("null") : fail();
 }
 
 bool Reader::readKey(std::string_view& key) {
@@ -466,66 +449,6 @@ bool Reader::readKey(std::string_view& key) {
         return fail();
     }
     ++cursor;
-    return true;
-}
-
-bool Reader::beginObject() {
-    if (peek() != Kind::object) {
-        return fail();
-    }
-    ++cursor;
-    return true;
-}
-
-bool Reader::nextMember(bool& first, std::string_view& key) {
-    if (broken) {
-        return false;
-    }
-    skipWhitespace();
-    if (cursor == end) {
-        return fail();
-    }
-    if (*cursor == '}') {
-        ++cursor;
-        return false;
-    }
-    if (!first) {
-        if (*cursor != ',') {
-            return fail();
-        }
-        ++cursor;
-    }
-    first = false;
-    return readKey(key);
-}
-
-bool Reader::beginArray() {
-    if (peek() != Kind::array) {
-        return fail();
-    }
-    ++cursor;
-    return true;
-}
-
-bool Reader::nextElement(bool& first) {
-    if (broken) {
-        return false;
-    }
-    skipWhitespace();
-    if (cursor == end) {
-        return fail();
-    }
-    if (*cursor == ']') {
-        ++cursor;
-        return false;
-    }
-    if (!first) {
-        if (*cursor != ',') {
-            return fail();
-        }
-        ++cursor;
-    }
-    first = false;
     return true;
 }
 

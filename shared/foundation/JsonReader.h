@@ -73,10 +73,10 @@ public:
         return cursor == end ? Kind::invalid : kindAt(*cursor);
     }
 
-    bool readString(std::string& out);
-    bool readNumber(Number& out);
+    bool readString(std::string& out) { return peek() == Kind::string ? scanString(&out) : fail(); }
+    bool readNumber(Number& out) { return peek() == Kind::number ? scanNumber(&out) : fail(); }
     bool readBoolean(bool& out);
-    bool readNull();
+    bool readNull() { return peek() == Kind::null ? scanLiteral("null") : fail(); }
     // Consumes the next value, whatever it is, checking its syntax.
     bool skipValue();
     // The same, giving the value's text.
@@ -85,19 +85,51 @@ public:
     // Objects: beginObject(), then nextMember() until it answers false (at the closing brace or a
     // syntax error); after each true answer the member's value must be read or skipped. `first`
     // starts true and is kept by the caller. The key stays valid until the next key is read.
-    bool beginObject();
-    bool nextMember(bool& first, std::string_view& key);
+    bool beginObject() { return begin(Kind::object); }
+    bool nextMember(bool& first, std::string_view& key) { return next('}', first) && readKey(key); }
 
     // Arrays: beginArray(), then nextElement() until it answers false; after each true answer one
     // value must be read or skipped.
-    bool beginArray();
-    bool nextElement(bool& first);
+    bool beginArray() { return begin(Kind::array); }
+    bool nextElement(bool& first) { return next(']', first); }
 
     // Whether nothing but whitespace follows.
     bool finish();
 
 private:
-    bool fail();
+    bool fail() {
+        broken = true;
+        return false;
+    }
+    bool begin(Kind kind) {
+        if (peek() != kind) {
+            return fail();
+        }
+        ++cursor;
+        return true;
+    }
+    // Before the next member or element: false at the closing bracket or an error.
+    [[gnu::always_inline]] bool next(char closing, bool& first) {
+        if (broken) {
+            return false;
+        }
+        skipWhitespace();
+        if (cursor == end) {
+            return fail();
+        }
+        if (*cursor == closing) {
+            ++cursor;
+            return false;
+        }
+        if (!first) {
+            if (*cursor != ',') {
+                return fail();
+            }
+            ++cursor;
+        }
+        first = false;
+        return true;
+    }
     [[gnu::always_inline]] void skipWhitespace() {
         // Compact text, the common case, has none.
         while (cursor != end && (*cursor == ' ' || *cursor == '\n' || *cursor == '\r' || *cursor == '\t')) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 
 namespace halvern::json {
 namespace {
@@ -80,6 +81,38 @@ TEST(StrictCoding, OptionalMembersNullAbsentOrWrongType) {
             EXPECT_EQ(sample->pid, c.pid) << c.text;
         }
     }
+}
+
+TEST(StrictCoding, OfDuplicateMembersTheLastCountsWhateverTheEarlierHeld) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> count;
+    };
+    const Case cases[] = {
+        {R"({"count":"x","names":[],"count":3})", 3},
+        {R"({"count":3,"names":[],"count":"x"})", std::nullopt},
+        {R"({"count":3,"names":[],"count":null})", std::nullopt},
+        {R"({"count":3,"names":[1],"names":["a"]})", 3},
+        {R"({"count":3,"names":[],"pid":-1,"pid":null})", 3},
+    };
+    for (const auto& c : cases) {
+        const auto sample = decode<Sample>(c.text);
+        ASSERT_EQ(sample.has_value(), c.count.has_value()) << c.text;
+        if (sample) {
+            EXPECT_EQ(sample->count, *c.count) << c.text;
+        }
+    }
+    using Table = std::map<std::string, std::int64_t>;
+    EXPECT_EQ(decode<Table>(R"({"a":"x","b":2,"a":1})"), (Table{{"a", 1}, {"b", 2}}));
+    EXPECT_FALSE(decode<Table>(R"({"a":1,"a":"x"})"));
+}
+
+TEST(StrictCoding, DecodingIntoUsedStorageLeavesNothingOfTheOldValue) {
+    std::vector<Sample> samples{Sample{1, 2, 3.0, {"a", "b"}}, Sample{4, 5, 6.0, {"c"}},
+                                Sample{7, 8, 9.0, {}}};
+    ASSERT_TRUE(decodeInto(R"([{"count":10,"names":["x"]},{"count":11,"pid":1,"names":[]}])", samples));
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(encode(samples), R"([{"count":10,"names":["x"]},{"count":11,"pid":1,"names":[]}])");
 }
 
 TEST(StrictCoding, WritesMembersInOrderAndLeavesOutAbsentOptionals) {
