@@ -4,6 +4,7 @@
 #include "helper/daemon/TrafficLedgerEntry.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace halvern;
@@ -25,6 +26,17 @@ struct Loaded final : TrafficLedgerEntrySink {
     }
 };
 
+// The entries of a ledger as a set: within a minute the ledger keeps its rows in the order their
+// keys were first seen, which a file written in minute order need not repeat.
+std::vector<std::string> entrySet(const TrafficLedger& ledger) {
+    std::vector<std::string> texts;
+    for (const auto& entry : ledger.entries()) {
+        texts.push_back(json::encode(entry).value());
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TrafficMinuteEncodingCache(1 << 16).appendLedgerEntries(loaded.ledger, written);
     written += "]}";
     Loaded again;
-    if (!readLedgerDocument(written, again) || again.ledger.entries() != loaded.ledger.entries()) {
+    if (!readLedgerDocument(written, again) || entrySet(again.ledger) != entrySet(loaded.ledger)) {
         std::abort();
     }
     return 0;
