@@ -325,9 +325,11 @@ void BM_RecordBatch(benchmark::State& state) {
         // Each batch comes a minute after the last, as a busy machine's batches do, so that live
         // events and detail records turn over; the delayed writes run here too.
         env.clock.advance(state.range(1) == 0 ? 60 : 0.5);
-        const auto batch = eventBatch(count, dispatch::wallNow());
+        auto batch = eventBatch(count, dispatch::wallNow());
         state.ResumeTiming();
-        const bool recorded = await<bool>([&](auto reply) { daemon->recordLedgerEvents(batch, reply); });
+        // Handed over as the listener hands over the body it has read: the daemon takes the text.
+        const bool recorded =
+            await<bool>([&](auto reply) { daemon->recordLedgerEvents(std::move(batch), reply); });
         if (!recorded) {
             state.SkipWithError("the batch was refused");
         }
