@@ -144,7 +144,9 @@ constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6, 
 std::optional<std::int64_t> Number::exactFloatingInteger(std::int64_t minimum, std::int64_t maximum) const {
     const double number = floatingValue;
     // 2^63 is exactly representable and just out of range; every double below it converts exactly.
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+    // -2^63 is refused too: as a double it also stands for the integers just below it, which are out
+    // of range; the integer text -9223372036854775808 itself is read as an exact integer.
+    if (!std::isfinite(number) || std::trunc(number) != number || number <= -9223372036854775808.0 ||
         number >= 9223372036854775808.0) {
         return std::nullopt;
     }
@@ -349,15 +351,19 @@ bool Reader::scanNumber(Number* out) {
         }
     }
     if (integral) {
-        if (digitCount <= 19) {
-            if (!negative) {
-                if (out != nullptr) {
-                    out->kind = Number::Kind::unsignedInteger;
-                    out->unsignedValue = digits;
-                }
-            } else if (out != nullptr) {
+        constexpr auto signedMagnitudeLimit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+        if (digitCount <= 19 && !negative) {
+            if (out != nullptr) {
+                out->kind = Number::Kind::unsignedInteger;
+                out->unsignedValue = digits;
+            }
+            return true;
+        }
+        if (digitCount <= 19 && digits <= signedMagnitudeLimit) {
+            if (out != nullptr) {
                 out->kind = Number::Kind::signedInteger;
-                out->signedValue = digits == 0 ? 0 : static_cast<std::int64_t>(0 - digits);
+                out->signedValue = static_cast<std::int64_t>(0 - digits);
             }
             return true;
         }
@@ -373,7 +379,7 @@ bool Reader::scanNumber(Number* out) {
                 }
                 return true;
             }
-            if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            if (magnitude <= signedMagnitudeLimit) {
                 if (out != nullptr) {
                     out->kind = Number::Kind::signedInteger;
                     out->signedValue = static_cast<std::int64_t>(0 - magnitude);

@@ -38,6 +38,9 @@ TEST(StrictCoding, IntegersMustBeExactAndWithinTheirWidth) {
         {R"({"count":9223372036854775807,"names":[]})", std::numeric_limits<std::int64_t>::max()},
         {R"({"count":5.5,"names":[]})", std::nullopt},
         {R"({"count":9223372036854775808,"names":[]})", std::nullopt},
+        {R"({"count":-9223372036854775809,"names":[]})", std::nullopt},
+        {R"({"count":-9999999999999999999,"names":[]})", std::nullopt},
+        {R"({"count":-99999999999999999999,"names":[]})", std::nullopt},
         {R"({"count":9.3e18,"names":[]})", std::nullopt},
         {R"({"count":1e400,"names":[]})", std::nullopt},
         {R"({"count":"5","names":[]})", std::nullopt},
@@ -51,6 +54,15 @@ TEST(StrictCoding, IntegersMustBeExactAndWithinTheirWidth) {
         if (sample && c.count) {
             EXPECT_EQ(sample->count, *c.count) << c.text;
         }
+    }
+}
+
+TEST(StrictCoding, LargeNegativeNumbersKeepTheirSignAsTimes) {
+    for (const char* text : {R"({"count":0,"time":-9999999999999999999,"names":[]})",
+                             R"({"count":0,"time":-9223372036854775809,"names":[]})"}) {
+        const auto sample = decode<Sample>(text);
+        ASSERT_TRUE(sample.has_value()) << text;
+        EXPECT_LT(*sample->time, -9.2e18) << text;
     }
 }
 
