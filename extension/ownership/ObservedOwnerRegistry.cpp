@@ -102,7 +102,9 @@ void ObservedOwnerRegistry::mergeIntoStored(ObservedOwnerRegistry stored) {
     for (const auto& [key, candidate] : ownershipCandidates) {
         const auto existing = stored.ownershipCandidates.find(key);
         if (existing == stored.ownershipCandidates.end()) {
-            if (stored.ownershipCandidates.size() < capacity) {
+            // A user decision only ever comes from the stored copy: one it no longer holds was
+            // taken away there and stays away.
+            if (!isUserDecision(candidate.state) && stored.ownershipCandidates.size() < capacity) {
                 stored.ownershipCandidates.emplace(key, candidate);
             }
             continue;

@@ -171,6 +171,8 @@ TEST(ObservedOwnerRegistry, MergingIntoTheStoredCopyKeepsTheUsersDecisions) {
     memory.recordCandidate(candidate(viewer, State::userConfirmed, 5, "b|/b"));
     memory.recordCandidate(candidate(editor, State::automatic, 30, "c|/c"));
     memory.recordCandidate(candidate(viewer, State::automatic, 30, "d|/d"));
+    // "e" was confirmed when the extension loaded, and the user has since removed it.
+    memory.recordCandidate(candidate(viewer, State::userConfirmed, 5, "e|/e"));
     memory.record(seen("com.example.helper", viewer));
     memory.record(seen("com.example.memory-only", std::nullopt));
 
