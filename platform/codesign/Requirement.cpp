@@ -372,7 +372,9 @@ std::string Requirement::text() const {
 
 std::vector<std::uint8_t> Requirement::data() const {
     const auto canonical = text();
-    std::vector<std::uint8_t> out(dataMagic.begin(), dataMagic.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(dataMagic.size() + canonical.size());
+    out.insert(out.end(), dataMagic.begin(), dataMagic.end());
     out.insert(out.end(), canonical.begin(), canonical.end());
     return out;
 }
