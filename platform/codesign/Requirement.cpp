@@ -371,12 +371,8 @@ std::string Requirement::text() const {
 }
 
 std::vector<std::uint8_t> Requirement::data() const {
-    const auto canonical = text();
-    std::vector<std::uint8_t> out;
-    out.reserve(dataMagic.size() + canonical.size());
-    out.insert(out.end(), dataMagic.begin(), dataMagic.end());
-    out.insert(out.end(), canonical.begin(), canonical.end());
-    return out;
+    const auto bytes = std::string(dataMagic) + text();
+    return {bytes.begin(), bytes.end()};
 }
 
 bool Requirement::isSatisfiedBy(const SignatureFacts& facts) const {
