@@ -134,7 +134,9 @@ std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() const {
     if (stored) {
         rules.revision = stored->revision;
         rules.blockedIdentifiers = std::move(stored->blockedIdentifiers);
-        rules.historyPolicy = stored->historyPolicy;
+        // A stored policy that is not valid was never adopted; serve the one in force instead.
+        rules.historyPolicy =
+            stored->historyPolicy.isValid() ? stored->historyPolicy : publishedHistoryPolicy;
     } else {
         rules.revision = Uuid::random();
         rules.historyPolicy = publishedHistoryPolicy;

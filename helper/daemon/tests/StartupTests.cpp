@@ -173,15 +173,21 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
 
     // A stored policy that is not valid is not adopted: the default policy holds.
     writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 30, std::nullopt, std::nullopt}, {}));
+    const auto revision = Uuid::random();
     writeFile(rulesFile(),
-              json::encode(PublishedTrafficRules{Uuid::random(),
-                                                 {"x"},
-                                                 TrafficHistoryPolicy{true, 14, std::nullopt, std::nullopt}})
+              json::encode(PublishedTrafficRules{
+                               revision, {"x"}, TrafficHistoryPolicy{true, 14, std::nullopt, std::nullopt}})
                   .value());
     start();
     const auto snapshot = daemon->snapshot();
     EXPECT_EQ(snapshot.publishedHistoryPolicy, TrafficHistoryPolicy::defaultPolicy());
     EXPECT_EQ(snapshot.detailDocument.policy, TrafficHistoryPolicy::defaultPolicy());
+    // The extension is served the policy in force, with the stored identifiers and revision.
+    rules = readRules();
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->historyPolicy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(rules->blockedIdentifiers, std::vector<std::string>{"x"});
+    EXPECT_EQ(rules->revision, revision);
 }
 
 // The year's cut, in UTC, around New Year 2025.
