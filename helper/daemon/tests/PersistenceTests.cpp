@@ -88,6 +88,35 @@ TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
               R"({"schemaVersion":1,"policy":{"recordsDomains":true,"retentionDays":7},"records":[]})");
 }
 
+TEST_F(Persistence, ALedgerThatCannotBeWrittenStopsTheWriteWithOneErrorLine) {
+    static std::vector<std::string> errors;
+    errors.clear();
+    const auto previous = setLogSink([](Logger::Level level, std::string_view line) {
+        if (level == Logger::Level::error) {
+            errors.emplace_back(line);
+        }
+    });
+    ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
+    // A folder in the ledger file's place: nothing can be renamed over it.
+    std::filesystem::create_directories(ledgerFile() / "blocker");
+    advance(2);
+    EXPECT_FALSE(std::filesystem::exists(detailsFile()));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Traffic helper could not persist its ledger: "), std::string::npos)
+        << errors[0];
+
+    // Nothing is retried; the next change writes both files in full.
+    std::filesystem::remove_all(ledgerFile());
+    advance(10);
+    EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
+    ASSERT_TRUE(record({connected(marchTenth + 1, "b", 2, "example.org")}));
+    advance(2);
+    EXPECT_EQ(json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.size(), 2u);
+    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 2u);
+    EXPECT_EQ(errors.size(), 1u);
+    setLogSink(previous);
+}
+
 TEST_F(Persistence, WhatIsWrittenLoadsBackTheSameAfterARestart) {
     ASSERT_TRUE(
         record({connected(marchTenth - 600, "a", 5, "one.example.com"),
