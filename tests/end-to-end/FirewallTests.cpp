@@ -359,7 +359,10 @@ TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
     ASSERT_EQ(open(flow), Kind::allow);
     ASSERT_TRUE(report(flow, 1000, 10));
     ASSERT_TRUE(eventually([&] { return usageIs("com.example.steady", 1000, 10); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // the helper writes its ledger
+    // The helper writes its ledger two seconds after the batch; it must be on disk before the stop.
+    const auto ledger =
+        readFileOnceItHolds(bridge.container() / "traffic-ledger-v1.json", "com.example.steady");
+    ASSERT_NE(ledger.find("com.example.steady"), std::string::npos) << ledger;
 
     bridge.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a statistics report a second at most

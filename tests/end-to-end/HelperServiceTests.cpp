@@ -209,12 +209,16 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
     ASSERT_EQ(usageBefore->totalsByIdentifier.size(), 3u);
     ASSERT_EQ(recordsBefore.size(), 3u);
 
-    // The write is due two seconds after the first batch; the helper is killed a second later.
+    // The write is due two seconds after the first batch; the helper is killed a second later, or
+    // once the last batch is on disk should a slow machine have delayed the write.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    bridge.stop(SIGKILL);
     const auto ledgerFile = bridge.container() / "traffic-ledger-v1.json";
+    const auto detailsFile = bridge.container() / "traffic-details-v1.json";
+    readFileOnceItHolds(ledgerFile, "com.example.2");
+    readFileOnceItHolds(detailsFile, "com.example.2");
+    bridge.stop(SIGKILL);
     ASSERT_TRUE(fs::exists(ledgerFile));
-    ASSERT_TRUE(fs::exists(bridge.container() / "traffic-details-v1.json"));
+    ASSERT_TRUE(fs::exists(detailsFile));
 
     bridge.start();
     const auto usageAfter = usage();
@@ -255,9 +259,7 @@ TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     ASSERT_EQ(
         app.reply(ledger, selectors::recordLedgerEvents, {batchText(now(), "com.example", 10, std::nullopt)}),
         "YES");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
-    std::ifstream ledgerFile(container / "traffic-ledger-v1.json");
-    const std::string written(std::istreambuf_iterator<char>(ledgerFile), {});
+    const auto written = readFileOnceItHolds(container / "traffic-ledger-v1.json", "com.example");
     EXPECT_NE(written.find("com.example"), std::string::npos);
 }
 

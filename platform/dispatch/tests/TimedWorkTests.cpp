@@ -5,6 +5,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace halvern::dispatch {
@@ -135,10 +136,17 @@ TEST(TimerSource, ReplacedHandlerAndCancelStopAPoll) {
 
 TEST(RealTime, DelayedBlocksAndTimersRunOnTheSystemClock) {
     Queue queue("test.real");
-    std::promise<double> delayed;
-    const double scheduledAt = uptimeNow();
-    queue.asyncAfter(0.02, [&] { delayed.set_value(uptimeNow()); });
-    EXPECT_GE(delayed.get_future().get(), scheduledAt + 0.02);
+    // Without a test clock the blocks fall due by themselves, in deadline order whatever the order
+    // in which they were scheduled.
+    std::vector<std::string> order; // touched only on the queue
+    std::promise<void> laterRan;
+    queue.asyncAfter(0.3, [&] {
+        order.emplace_back("later");
+        laterRan.set_value();
+    });
+    queue.asyncAfter(0.01, [&] { order.emplace_back("sooner"); });
+    laterRan.get_future().wait();
+    EXPECT_EQ(queue.sync([&] { return order; }), (std::vector<std::string>{"sooner", "later"}));
 
     std::promise<void> thirdTick;
     int ticks = 0; // touched only on the queue

@@ -179,6 +179,17 @@ bool waitForService(const std::string& serviceName, double seconds) {
     return false;
 }
 
+std::string readFileOnceItHolds(const fs::path& file, const std::string& text, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        auto content = readAll(file);
+        if (content.find(text) != std::string::npos || Clock::now() >= deadline) {
+            return content;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 fs::path unsignedCopy(const fs::path& program, const fs::path& destination) {
     const auto text = readAll(program);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),

@@ -53,6 +53,11 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
 // Waits until a listener accepts connections on the service's socket in the runtime folder.
 bool waitForService(const std::string& serviceName, double seconds = 30);
 
+// Reads the file until it holds `text` or `seconds` have passed: what it held last, empty when it
+// was never there. For waiting on a program's delayed write without guessing how long it takes.
+std::string readFileOnceItHolds(const std::filesystem::path& file, const std::string& text,
+                                double seconds = 30);
+
 // Copies a signed program to `destination` without its signature.
 std::filesystem::path unsignedCopy(const std::filesystem::path& program,
                                    const std::filesystem::path& destination);
