@@ -83,6 +83,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         flowAuditTokens.clear();
         auditTokenIdentities.removeAll();
         pendingResolutions.removeAll();
+        timedOutLookups.clear();
         activeSocketFlows.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();

@@ -137,6 +137,7 @@ private:
                                                              IdentityRef identity, EvidenceRef evidence,
                                                              bool hasResolution, const std::string& tokenKind,
                                                              std::vector<TrafficAccountingEvent>& events);
+    bool takeTimedOutLookup(const Uuid& ticket);
     void recordObservation(const ProcessIdentityResolution& resolution);
 
     // Reports.
@@ -156,6 +157,9 @@ private:
     std::unordered_map<Uuid, TokenBytes, FlowIdentifierHash> flowAuditTokens;
     IdentityCache auditTokenIdentities{identityCacheCapacity};
     PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
+    // The tickets of resolutions that their time-out settled before the lookup ended: that lookup may still
+    // cache what it finds. Each is taken by its own lookup, or forgotten at the filter's stop.
+    std::unordered_set<Uuid, FlowIdentifierHash> timedOutLookups;
     std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;

@@ -36,7 +36,14 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 
 void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticket,
                                       const netfilter::FlowRef& flow, const std::string& tokenKind) {
-    if (!stateQueue.sync([&] { return pendingResolutions.isCurrent(token, ticket); })) {
+    const bool current = stateQueue.sync([&] {
+        if (pendingResolutions.isCurrent(token, ticket)) {
+            return true;
+        }
+        takeTimedOutLookup(ticket); // settled by its time-out before it began: it never runs
+        return false;
+    });
+    if (!current) {
         return; // settled, abandoned or replaced before the lookup began
     }
     const double start = dispatch::uptimeNow();
@@ -72,17 +79,30 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
 
     std::vector<TrafficAccountingEvent> events;
     const auto resolved = stateQueue.sync([&] {
-        return applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events);
+        auto flows =
+            applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events);
+        if (flows && !resolution && reason == unresolvedReasons::resolutionTimeout) {
+            timedOutLookups.insert(ticket);
+        }
+        return flows;
     });
     if (!resolved) {
-        // Stale. A lookup that found an identity after its time-out, or after its flows had gone, still knows
-        // who the token is: that is cached for its normal lifetime, so that the token's next flows need no
-        // new lookup; the flows of the entry keep the verdict they got.
-        if (resolution) {
-            stateQueue.sync([&] {
+        // Stale. A lookup overtaken by its own time-out still knows who the token is: that is cached for its
+        // normal lifetime and recorded, also when a newer resolution of the token has begun meanwhile, so
+        // that a process whose verification is always slow does not stay unidentified; the flows that timed
+        // out keep the verdict they got. A lookup whose entry was emptied by a stop or left by its flows
+        // leaves nothing behind, and so does a time-out that comes after its lookup.
+        const bool overtaken = stateQueue.sync([&] {
+            if (!takeTimedOutLookup(ticket)) {
+                return false;
+            }
+            if (resolution) {
                 auditTokenIdentities.insert(CachedSource{identity, evidence}, token, resolvedLifetime,
                                             dispatch::uptimeNow());
-            });
+            }
+            return true;
+        });
+        if (overtaken && resolution) {
             recordObservation(*resolution);
         }
         return;
@@ -106,6 +126,11 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
     if (resolution) {
         recordObservation(*resolution);
     }
+}
+
+// On the state queue: whether the time-out settled this resolution while its lookup ran; forgets it.
+bool AppProxyProvider::takeTimedOutLookup(const Uuid& ticket) {
+    return timedOutLookups.erase(ticket) > 0;
 }
 
 // On the identity-resolution queue, which owns the registry.

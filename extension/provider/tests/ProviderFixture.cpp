@@ -90,7 +90,12 @@ void FakeResolver::release(const TokenBytes& token) {
         std::lock_guard lock(mutex);
         held.erase(token);
     }
-    released.notify_all();
+    changed.notify_all();
+}
+
+void FakeResolver::waitUntilCalled(const TokenBytes& token) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return callCounts[token] > 0; });
 }
 
 int FakeResolver::calls(const TokenBytes& token) {
@@ -104,16 +109,15 @@ FakeResolver::lookUp(std::span<const std::uint8_t> bytes,
     const TokenBytes token(bytes.begin(), bytes.end());
     std::unique_lock lock(mutex);
     ++callCounts[token];
-    released.wait(lock, [&] { return !held.contains(token); });
     const auto found = answers.find(token);
-    if (found == answers.end() || !found->second) {
-        lock.unlock();
-        if (failed) {
-            failed("no-guest-code");
-        }
-        return std::nullopt;
+    const auto answer = found == answers.end() ? std::optional<ProcessIdentityResolution>() : found->second;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held.contains(token); });
+    lock.unlock();
+    if (!answer && failed) {
+        failed("no-guest-code");
     }
-    return found->second;
+    return answer;
 }
 
 TokenBytes auditToken(std::uint32_t pid, std::uint32_t version) {

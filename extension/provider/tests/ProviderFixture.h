@@ -35,7 +35,8 @@ struct FakeHelper {
     AppProxyProvider::Dependencies dependencies(class FakeResolver& resolver);
 };
 
-// Identity lookups that answer what the test says, optionally held back until released.
+// Identity lookups that answer what the test said when they were called, optionally held back until
+// released.
 class FakeResolver {
 public:
     void answer(const TokenBytes& token, std::optional<TrafficSourceIdentity> identity,
@@ -43,13 +44,15 @@ public:
     void hold(const TokenBytes& token);
     void release(const TokenBytes& token);
     int calls(const TokenBytes& token);
+    // Returns once a lookup of the token has been called (and may be held).
+    void waitUntilCalled(const TokenBytes& token);
 
     std::optional<ProcessIdentityResolution> lookUp(std::span<const std::uint8_t> token,
                                                     const ProcessIdentityResolver::FailureCallback& failed);
 
 private:
     std::mutex mutex;
-    std::condition_variable released;
+    std::condition_variable changed;
     std::map<TokenBytes, std::optional<ProcessIdentityResolution>> answers; // behind mutex
     std::set<TokenBytes> held;                                              // behind mutex
     std::map<TokenBytes, int> callCounts;                                   // behind mutex

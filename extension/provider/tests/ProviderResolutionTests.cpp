@@ -19,6 +19,7 @@ TEST_F(ProviderResolutionTests, ATimedOutResolutionDecidesAsUnidentifiedAndALate
     lookupsHeld = true;
     const auto flow = makeFlow(token, token);
     EXPECT_EQ(open(flow).kind, Kind::pause);
+    resolver.waitUntilCalled(token);
 
     pass(AppProxyProvider::identityTimeout);
     EXPECT_EQ(changes(),
@@ -39,6 +40,67 @@ TEST_F(ProviderResolutionTests, ATimedOutResolutionDecidesAsUnidentifiedAndALate
     EXPECT_EQ(open(makeFlow(token, token)), reportingVerdict(Kind::drop));
     EXPECT_EQ(resolver.calls(token), 1);
     EXPECT_TRUE(provider->observedOwners().observations.contains("com.example.slow"));
+}
+
+TEST_F(ProviderResolutionTests, OnlyALookupOvertakenByItsTimeOutLeavesItsIdentityBehindWhenItEndsLate) {
+    struct Case {
+        const char* what;
+        std::string identity;
+        bool timedOut; // its time-out settles the resolution
+        bool stopped;  // then the filter stops and starts again
+        bool newer;    // a newer resolution of the token begins, and fails, before the lookup ends
+        bool kept;     // the late identity is cached and recorded
+    };
+    const std::vector<Case> cases = {
+        {"overtaken by its time-out", "com.example.late", true, false, false, true},
+        {"overtaken by its time-out, the token's newer resolution failing", "com.example.later", true, false,
+         true, true},
+        {"overtaken by its time-out, then the filter stopped", "com.example.stopped", true, true, false,
+         false},
+        {"its entry emptied by a stop, then replaced by a newer resolution", "com.example.replaced", false,
+         true, true, false},
+    };
+    start();
+    publish({"com.example.late", "com.example.later", "com.example.stopped", "com.example.replaced"});
+    std::uint32_t pid = 850;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto token = auditToken(++pid);
+        resolver.answer(token, appIdentity(c.identity));
+        resolver.hold(token);
+        lookupsHeld = true;
+        EXPECT_EQ(open(makeFlow(token, token)).kind, Kind::pause);
+        resolver.waitUntilCalled(token);
+        if (c.timedOut) {
+            pass(AppProxyProvider::identityTimeout);
+        }
+        if (c.stopped) {
+            host->stopFilter(netfilter::StopReason::userInitiated);
+            start();
+        }
+        const auto newer = makeFlow(token, token);
+        if (c.newer) {
+            pass(AppProxyProvider::unresolvedLifetime);
+            resolver.answer(token, std::nullopt);
+            EXPECT_EQ(open(newer).kind, Kind::pause);
+        }
+        changes();
+        resolver.release(token);
+        lookupsHeld = false;
+        settle();
+
+        if (c.newer) {
+            EXPECT_EQ(changes(),
+                      (std::vector<VerdictChange>{{newer->identifier, VerdictChange::Kind::resume, c.kept}}))
+                << "the newer resolution's failure keeps an identity found before it";
+        }
+        EXPECT_EQ(provider->observedOwners().observations.contains(c.identity), c.kept);
+        pass(AppProxyProvider::unresolvedLifetime);
+        EXPECT_EQ(open(makeFlow(token, token)),
+                  c.kept ? reportingVerdict(Kind::drop) : netfilter::NewFlowVerdict::pauseVerdict());
+        settle();
+        changes();
+    }
 }
 
 TEST_F(ProviderResolutionTests, ALookupWhoseResolutionWasSettledBeforeItBeganIsNeverRun) {
