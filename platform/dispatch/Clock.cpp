@@ -227,4 +227,9 @@ std::uint64_t TestClock::advance(double seconds) {
     return ran;
 }
 
+void TestClock::moveWall(double seconds) {
+    std::lock_guard lock(manualMutex);
+    manual->wall += seconds;
+}
+
 } // namespace halvern::dispatch

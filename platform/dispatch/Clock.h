@@ -29,6 +29,10 @@ public:
     // they schedule within the interval run too; advance(0) runs what is due now (a timer's first tick).
     // Call it from a thread that holds no queue these blocks need. Returns how many blocks and ticks ran.
     std::uint64_t advance(double seconds);
+
+    // Moves the wall time alone by `seconds`, either way, as when the system's time is set: uptime stays
+    // where it is and nothing scheduled runs.
+    void moveWall(double seconds);
 };
 
 } // namespace halvern::dispatch

@@ -154,6 +154,23 @@ TEST_F(DeliveryFixture, ARefusedBatchIsKeptAndRetriedTwentySecondsLaterLoggingTh
     EXPECT_EQ(outageLines(), 2u) << "a new outage after an accepted batch is logged again";
 }
 
+TEST_F(DeliveryFixture, TheRetryWaitsTwentySecondsOfUptimeWhateverTheWallClockDoes) {
+    helper.accepts = false;
+    for (const double jump : {3600.0, -3600.0}) {
+        SCOPED_TRACE(jump);
+        client = TrafficBridgeClient::create(helper.deliver());
+        enqueue(event(61.5, 10));
+        pass(TrafficBridgeClient::flushDelay);
+        ASSERT_EQ(helper.take().size(), 1u);
+
+        clock.moveWall(jump);
+        pass(TrafficBridgeClient::flushDelay);
+        EXPECT_TRUE(helper.take().empty()) << "the wall clock alone does not bring the retry forward";
+        pass(TrafficBridgeClient::retryDelay - TrafficBridgeClient::flushDelay);
+        EXPECT_EQ(helper.take().size(), 1u) << "nor hold it back";
+    }
+}
+
 TEST_F(DeliveryFixture, ABatchHoldsAtMostTheLargestBatchAndTheRestFollows) {
     const std::size_t total = TrafficBridgeClient::largestBatch + 904;
     client->deliveryQueue().sync([&] {
