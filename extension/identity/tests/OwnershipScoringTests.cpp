@@ -1,5 +1,10 @@
 #include "extension/identity/OwnershipNames.h"
 #include "extension/identity/UniversalAppOwnershipResolver.h"
+#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "platform/bundles/FileManager.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/Signing.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +127,196 @@ TEST(OwnershipScoring, SuggestionsKeepTheCatalogueOrder) {
     ASSERT_EQ(proposed.size(), 2u);
     EXPECT_EQ(proposed[0].confidencePercent, 48);
     EXPECT_EQ(proposed[1].confidencePercent, 79);
+}
+
+// The decision rules of resolve(), each case against a fresh resolver and its own published
+// catalogue. The process is a signed helper daemon whose code the declared requirements are
+// checked against.
+TEST(OwnershipResolver, DecisionRules) {
+    using namespace halvern::testing;
+    using Provenance = OwnershipDecisionProvenance;
+
+    TemporaryRoot root;
+    TestSigning signing{root};
+    const auto daemon = signing.signedCopy(sleepingProgram(),
+                                           root.path() / "Library/PrivilegedHelperTools/com.example.helperd",
+                                           {TestKey::development, "com.example.helperd", projectTeam});
+    const auto code = codesign::StaticCode::createWithPath(daemon);
+    ASSERT_TRUE(code);
+
+    const DeclaredApplicationService passes{
+        "com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
+                                           "certificate leaf[subject.OU] = \"") +
+                                   projectTeam + "\""};
+    const DeclaredApplicationService fails{"com.example.helperd", "identifier \"com.example.other\""};
+    const DeclaredApplicationService doesNotCompile{"com.example.helperd",
+                                                    "identifier \"com.example.helperd\" and"};
+
+    // Every application below shares the segment "example" with the daemon, so each scores at
+    // least 48 as a suggestion (64 with the daemon's team).
+    const auto app = [](std::string identifier, std::string name, std::optional<std::string> team,
+                        std::vector<DeclaredApplicationService> services = {}, bool apple = false) {
+        UniversalApplicationDescriptor descriptor;
+        descriptor.owner = {std::move(identifier), "/Applications/" + name + ".app"};
+        descriptor.mainExecutablePath = descriptor.owner.path + "/Contents/MacOS/" + name;
+        descriptor.executableRelativePaths = {"Contents/MacOS/" + name};
+        descriptor.displayName = std::move(name);
+        descriptor.teamIdentifier = std::move(team);
+        descriptor.declaredServices = std::move(services);
+        descriptor.isAppleSigned = apple;
+        return descriptor;
+    };
+    const auto suite = app("com.example.suite", "Suite", projectTeam, {passes});
+
+    const ProcessOwnershipEvidence plain{"com.example.helperd", bundles::canonicalPath(daemon), projectTeam,
+                                         false, false};
+    const auto evidence = [&](std::optional<std::string> team, bool apple, bool system) {
+        auto changed = plain;
+        changed.teamIdentifier = std::move(team);
+        changed.isAppleSigned = apple;
+        changed.isSystemOrigin = system;
+        return changed;
+    };
+    const ApplicationOwner chosen{"com.example.chosen", "/Applications/Chosen.app"};
+
+    struct Case {
+        const char* name;
+        std::vector<UniversalApplicationDescriptor> catalogue;
+        ProcessOwnershipEvidence evidence;
+        std::optional<ApplicationOwner> confirmed;
+        std::optional<ApplicationOwner> owner;
+        std::optional<Provenance> provenance;
+        std::optional<ApplicationOwner> candidate;
+        std::int64_t confidence; // of the candidate
+        bool loadsCatalogue;
+    };
+    const Case cases[] = {
+        {"one declaring application of the team",
+         {suite, app("com.example.rival", "Rival", "OTHERTEAM1", {passes}),
+          app("com.example.viewer", "Viewer", projectTeam)},
+         plain,
+         std::nullopt,
+         suite.owner,
+         Provenance::automaticMultiSignal,
+         suite.owner,
+         96,
+         true},
+        {"two declaring applications",
+         {suite, app("com.example.studio", "Studio", projectTeam, {passes})},
+         plain,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0,
+         true},
+        {"declared twice, the first requirement failing",
+         {app("com.example.suite", "Suite", projectTeam, {fails, passes})},
+         plain,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         suite.owner,
+         64,
+         true},
+        {"requirement that does not compile",
+         {app("com.example.suite", "Suite", projectTeam, {doesNotCompile})},
+         plain,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         suite.owner,
+         64,
+         true},
+        {"Apple-signed application",
+         {app("com.example.suite", "Suite", projectTeam, {passes}, true)},
+         plain,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0,
+         true},
+        {"Apple-signed process",
+         {suite},
+         evidence(projectTeam, true, false),
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0,
+         false},
+        {"system process",
+         {suite},
+         evidence(projectTeam, false, true),
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0,
+         false},
+        {"confirmed owner of an Apple-signed system process",
+         {suite},
+         evidence(std::nullopt, true, true),
+         chosen,
+         chosen,
+         Provenance::manualConfirmation,
+         std::nullopt,
+         0,
+         false},
+        // The applications have no team either, so their team equals the daemon's absent one.
+        {"process without a team",
+         {app("com.example.suite", "Suite", std::nullopt, {passes})},
+         evidence(std::nullopt, false, false),
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         suite.owner,
+         48,
+         true},
+        {"process with an empty team",
+         {app("com.example.suite", "Suite", "", {passes})},
+         evidence("", false, false),
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         suite.owner,
+         48,
+         true},
+        {"suggestions by confidence, then bundle identifier, then path",
+         {app("com.example.alpha", "Alpha", "OTHERTEAM1"), app("com.example.gamma", "Gamma", projectTeam),
+          app("com.example.beta", "Beta", projectTeam), app("com.example.beta", "Another Beta", projectTeam)},
+         plain,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         ApplicationOwner{"com.example.beta", "/Applications/Another Beta.app"},
+         64,
+         true},
+    };
+    const auto groupSuite = defaults::Defaults::suite(paths::applicationGroupIdentifier);
+    ASSERT_TRUE(groupSuite);
+    for (const auto& c : cases) {
+        const auto published = json::encode(c.catalogue);
+        ASSERT_TRUE(published) << c.name;
+        ASSERT_TRUE(groupSuite->set(defaults::Data(published->begin(), published->end()),
+                                    universalApplicationCatalogKey))
+            << c.name;
+
+        UniversalAppOwnershipResolver resolver;
+        const auto outcome = resolver.resolve(c.evidence, *code, c.confirmed, 500);
+        EXPECT_EQ(outcome.owner, c.owner) << c.name;
+        EXPECT_EQ(outcome.provenance, c.provenance) << c.name;
+        EXPECT_EQ(outcome.candidate.has_value(), c.candidate.has_value()) << c.name;
+        if (outcome.candidate && c.candidate) {
+            EXPECT_EQ(outcome.candidate->candidateOwner, *c.candidate) << c.name;
+            EXPECT_EQ(outcome.candidate->confidencePercent, c.confidence) << c.name;
+            EXPECT_EQ(outcome.candidate->provenance,
+                      c.confidence == 96 ? Provenance::automaticMultiSignal : Provenance::suggestion)
+                << c.name;
+        }
+        EXPECT_EQ(resolver.loadedPersistedCatalog(), c.loadsCatalogue) << c.name;
+    }
 }
 
 } // namespace

@@ -85,6 +85,7 @@ TEST_F(ProcessIdentityResolverTest, OnlyAProvenSignatureNamesTheCode) {
         {"key the trust store lacks", TestIdentity{TestKey::untrusted, "com.example.helper", projectTeam},
          false, false},
         {"tampered", projectHelper, true, false},
+        {"empty identifier", TestIdentity{TestKey::development, "", projectTeam}, false, false},
         {"unsigned", std::nullopt, false, false},
     };
     for (const auto& c : cases) {
@@ -124,6 +125,27 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
     const auto lowerCase =
         signing.makeBundle(applications(), bundleSpec("Lower", "com.example.lower", "appl"),
                            TestIdentity{TestKey::development, "com.example.lower", projectTeam});
+    // A developer-signed application without a team: only its main executable belongs to it.
+    const auto teamless =
+        signing.makeBundle(applications(), bundleSpec("Solo", "com.example.solo"),
+                           TestIdentity{TestKey::development, "com.example.solo", std::nullopt});
+    // An Info.plist edited after signing fails the full check, but not the one without resources.
+    const TestIdentity editedIdentity{TestKey::development, "com.example.edited", projectTeam};
+    const auto edited =
+        signing.makeBundle(applications(), bundleSpec("Edited", "com.example.edited"), editedIdentity);
+    writeInfoPlist(edited / "Contents/Info.plist", {{"CFBundleExecutable", "Edited"},
+                                                    {"CFBundleIdentifier", "com.example.edited"},
+                                                    {"CFBundlePackageType", "APPL"},
+                                                    {"CFBundleShortVersionString", "2.0"}});
+    ASSERT_EQ(codesign::StaticCode::createWithPath(edited)->checkValidity(codesign::ValidityFlags::none),
+              codesign::Status::resourceModified);
+    // A signed application whose Info.plist file is gone, around a helper of its team.
+    const auto bare = signing.makeBundle(applications(), bundleSpec("Bare", "com.example.bare"),
+                                         TestIdentity{TestKey::development, "com.example.bare", projectTeam});
+    const auto bareHelper =
+        signing.signedCopy(sleepingProgram(), bare / "Contents/MacOS/helper", projectHelper);
+    fs::remove(bare / "Contents/Info.plist");
+
     const ApplicationOwner outerOwner{"com.example.outer", bundles::canonicalPath(outer).string()};
     const ApplicationOwner platformOwner{"com.apple.Browser", bundles::canonicalPath(platformApp).string()};
 
@@ -159,6 +181,14 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
          std::nullopt},
         {"lower-case package type", helperIn(lowerCase, "helper", projectHelper), "com.example.helper",
          std::nullopt},
+        {"main executable of an application without a team", teamless / "Contents/MacOS/Solo",
+         "com.example.solo", ApplicationOwner{"com.example.solo", bundles::canonicalPath(teamless).string()}},
+        {"helper without a team in an application without a team",
+         helperIn(teamless, "helper", {TestKey::development, "com.example.solo.helper", std::nullopt}),
+         "com.example.solo.helper", std::nullopt},
+        {"Info.plist edited after signing", edited / "Contents/MacOS/Edited", "com.example.edited",
+         ApplicationOwner{"com.example.edited", bundles::canonicalPath(edited).string()}},
+        {"application without its Info.plist file", bareHelper, "com.example.helper", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto result = resolveRunning(c.program);
