@@ -207,7 +207,8 @@ TEST_F(Connections, FramesUpToTheCapPassAndTheCallerTimesOutWhenNoReplyComes) {
     // The largest call body there is: kind, sequence, selector, count, tag and length leave this much data.
     const std::string selector = "echoData:withReply:";
     const auto size = maximumFrameLength - (1 + 8 + 2 + selector.size() + 1 + 1 + 4);
-    const auto outcome = callAndWait(connection, selector, {Value::data(Data(size, 0xA5))});
+    // 32 MiB each way through a sanitized build on a busy machine: a generous wait.
+    const auto outcome = callAndWait(connection, selector, {Value::data(Data(size, 0xA5))}, 120s);
     ASSERT_EQ(outcome.kind, Outcome::Kind::reply) << "a reply of the same size fits too";
     EXPECT_EQ(outcome.value.asData()->size(), size);
 
