@@ -100,10 +100,11 @@ std::optional<std::string> TrafficLedgerDaemon::readStoredFile(const std::filesy
 }
 
 void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) const {
-    const auto moved = files::moveAside(file);
+    std::filesystem::path aside;
+    const auto moved = files::moveAside(file, &aside);
     if (moved) {
-        log.error("Traffic helper could not use {}; moved it aside as {}.unreadable", file.string(),
-                  file.filename().string());
+        log.error("Traffic helper could not use {}; moved it aside as {}", file.string(),
+                  aside.filename().string());
     } else {
         log.error("Traffic helper could not use {}, nor move it aside: {}", file.string(),
                   moved.errorDescription());

@@ -34,8 +34,10 @@ private:
 FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 FileResult writeAtomically(const std::filesystem::path& file, std::string_view bytes);
 
-// Moves a file aside under the same name followed by ".unreadable" (replacing an earlier one), so that a
-// file that could not be read stays for inspection while a new one takes its place.
-FileResult moveAside(const std::filesystem::path& file);
+// Moves a file aside under the same name followed by ".unreadable", so that a file that could not be read
+// stays for inspection while a new one takes its place. An earlier file set aside is never replaced: the
+// later one takes the first free name of "<name>.2.unreadable", "<name>.3.unreadable", … . `aside`, when
+// given, receives the name used.
+FileResult moveAside(const std::filesystem::path& file, std::filesystem::path* aside = nullptr);
 
 } // namespace halvern::files

@@ -122,14 +122,20 @@ TEST_F(Files, AStreamedWriteThatIsAbandonedOrFailsLeavesWhatWasThere) {
     EXPECT_NE(result.errorDescription().find("file.json"), std::string::npos);
 }
 
-TEST_F(Files, MoveAsideRenamesToUnreadableReplacingAnEarlierOne) {
+TEST_F(Files, MoveAsideKeepsEveryFileSetAside) {
     const auto file = folder / "traffic-details-v1.json";
-    ASSERT_TRUE(writeAtomically(file, std::string_view("old")));
-    ASSERT_TRUE(moveAside(file));
-    ASSERT_TRUE(writeAtomically(file, std::string_view("newer")));
-    ASSERT_TRUE(moveAside(file));
-    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-details-v1.json.unreadable"}));
-    EXPECT_EQ(contents(folder / "traffic-details-v1.json.unreadable"), "newer");
+    std::filesystem::path aside;
+    for (const char* text : {"old", "newer", "newest"}) {
+        ASSERT_TRUE(writeAtomically(file, std::string_view(text)));
+        ASSERT_TRUE(moveAside(file, &aside));
+    }
+    EXPECT_EQ(aside, folder / "traffic-details-v1.json.3.unreadable");
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"traffic-details-v1.json.2.unreadable",
+                                                         "traffic-details-v1.json.3.unreadable",
+                                                         "traffic-details-v1.json.unreadable"}));
+    EXPECT_EQ(contents(folder / "traffic-details-v1.json.unreadable"), "old");
+    EXPECT_EQ(contents(folder / "traffic-details-v1.json.2.unreadable"), "newer");
+    EXPECT_EQ(contents(folder / "traffic-details-v1.json.3.unreadable"), "newest");
     EXPECT_EQ(moveAside(file).errorCode(), ENOENT);
 }
 
