@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <tuple>
@@ -97,15 +98,18 @@ bool settled(const FileVersion& version) {
 
 bool readPrefix(int file, std::uint64_t length,
                 const std::function<bool(std::span<const std::uint8_t>)>& consume) {
-    std::vector<std::uint8_t> buffer(1024 * 1024);
+    // Chunks of at most 1 MiB, in a buffer no larger than the prefix and never cleared first: most
+    // signed files are small, and filling a large buffer with zeros cost more than hashing them.
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(1024 * 1024, length));
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::uint64_t offset = 0;
     while (offset < length) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
-        const auto count = ::pread(file, buffer.data(), wanted, static_cast<off_t>(offset));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, length - offset));
+        const auto count = ::pread(file, buffer.get(), wanted, static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0 || !consume(std::span(buffer.data(), static_cast<std::size_t>(count)))) {
+        if (count <= 0 || !consume(std::span(buffer.get(), static_cast<std::size_t>(count)))) {
             return false;
         }
         offset += static_cast<std::uint64_t>(count);
