@@ -1,22 +1,15 @@
 #include "extension/provider/HelperBridge.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace halvern::bridge {
 namespace {
@@ -26,36 +19,9 @@ using namespace std::chrono_literals;
 // The stand-in helper, run as its own process and signed as the helper, driven line by line.
 class StandInHelper {
 public:
-    explicit StandInHelper(const std::filesystem::path& program) {
-        int output[2];
-        int input[2];
-        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        ::close(input[0]);
-        commands = ::fdopen(input[1], "w");
-        helperOutput = output[0];
-    }
+    explicit StandInHelper(const std::filesystem::path& program) : process(program) {}
 
-    ~StandInHelper() {
-        std::fclose(commands);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(helperOutput);
-    }
-
-    void send(const std::string& command) {
-        std::fprintf(commands, "%s\n", command.c_str());
-        std::fflush(commands);
-    }
+    void send(const std::string& command) { process.send(command); }
 
     // Waits for the line; lines that come before it are kept for later waits, since the helper prints from
     // more than one thread.
@@ -64,7 +30,7 @@ public:
             early.erase(found);
             return;
         }
-        for (auto line = next(); line; line = next()) {
+        for (auto line = process.nextLine(); line; line = process.nextLine()) {
             if (*line == wanted) {
                 return;
             }
@@ -77,31 +43,7 @@ public:
     std::vector<std::string> early;
 
 private:
-    // The next line, without its end; none when the helper ends or stays silent far longer than it should.
-    std::optional<std::string> next() {
-        for (;;) {
-            if (const auto end = pending.find('\n'); end != std::string::npos) {
-                std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{helperOutput, POLLIN, 0};
-            if (::poll(&ready, 1, 20'000) <= 0) {
-                return std::nullopt;
-            }
-            char buffer[512];
-            const ssize_t count = ::read(helperOutput, buffer, sizeof buffer);
-            if (count <= 0) {
-                return std::nullopt;
-            }
-            pending.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-
-    pid_t pid = 0;
-    FILE* commands = nullptr;
-    int helperOutput = -1;
-    std::string pending;
+    testing::LineProcess process;
 };
 
 // Every answer a caller got, written out as text.

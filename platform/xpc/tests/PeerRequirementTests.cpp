@@ -1,21 +1,15 @@
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
+#include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace halvern::xpc {
 namespace {
@@ -31,76 +25,6 @@ const std::string helperRequirement =
 Interface echoInterface() {
     return Interface().add("echo:withReply:", {ValueKind::text});
 }
-
-// The test peer program, run as another process with its output read line by line.
-class PeerProcess {
-public:
-    PeerProcess(const fs::path& program, const std::vector<std::string>& arguments) {
-        int output[2];
-        int input[2];
-        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        std::vector<std::string> all{program.string()};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : all) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        ::close(input[0]);
-        stdinWrite = input[1];
-        stdoutRead = ::fdopen(output[0], "r");
-    }
-
-    ~PeerProcess() {
-        closeInput();
-        finish();
-        std::fclose(stdoutRead);
-    }
-
-    // The next line the peer prints, without its line end; empty at the end of its output.
-    std::string line() {
-        char buffer[512];
-        if (std::fgets(buffer, sizeof buffer, stdoutRead) == nullptr) {
-            return {};
-        }
-        std::string text(buffer);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        return text;
-    }
-
-    void closeInput() {
-        if (stdinWrite >= 0) {
-            ::close(stdinWrite);
-            stdinWrite = -1;
-        }
-    }
-
-    int finish() {
-        if (pid > 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            pid = 0;
-            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return exitStatus;
-    }
-
-private:
-    pid_t pid = 0;
-    int stdinWrite = -1;
-    FILE* stdoutRead = nullptr;
-    int exitStatus = -1;
-};
 
 std::vector<std::string> captured; // behind capturedMutex
 std::mutex capturedMutex;
@@ -181,8 +105,8 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {
-        PeerProcess client(test.program, {"client", ledgerService, "", "hello"});
-        const auto line = client.line();
+        testing::LineProcess client(test.program, {"client", ledgerService, "", "hello"});
+        const auto line = client.nextLine().value_or("");
         if (test.served) {
             EXPECT_EQ(line, "reply hello") << test.what;
             EXPECT_EQ(client.finish(), 0) << test.what;
@@ -215,8 +139,8 @@ TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) 
          false},
     };
     for (const auto& test : cases) {
-        PeerProcess server(test.program, {"server", ledgerService, ""});
-        ASSERT_EQ(server.line(), "ready") << test.what;
+        testing::LineProcess server(test.program, {"server", ledgerService, ""});
+        ASSERT_EQ(server.nextLine().value_or(""), "ready") << test.what;
 
         auto connection = Connection::machService(ledgerService);
         connection->setRemoteInterface(echoInterface());
@@ -238,12 +162,12 @@ TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) 
             connection->invalidate();
             EXPECT_EQ(invalidated.get_future().wait_for(10s), std::future_status::ready);
             server.closeInput();
-            EXPECT_EQ(server.line(), "received secret") << test.what;
+            EXPECT_EQ(server.nextLine().value_or(""), "received secret") << test.what;
         } else {
             EXPECT_EQ(future.get(), "error 4099") << test.what;
             EXPECT_EQ(invalidated.get_future().wait_for(10s), std::future_status::ready) << test.what;
             server.closeInput();
-            EXPECT_EQ(server.line(), "") << test.what << ": nothing was sent to it";
+            EXPECT_EQ(server.nextLine().value_or(""), "") << test.what << ": nothing was sent to it";
         }
         EXPECT_EQ(server.finish(), 0);
     }
