@@ -1,6 +1,5 @@
 #include "extension/ownership/UniversalApplicationCatalogue.h"
 
-#include "extension/ownership/AppleAnchor.h"
 #include "extension/ownership/TextOrder.h"
 #include "platform/bundles/Bundle.h"
 #include "platform/bundles/FileManager.h"
@@ -85,7 +84,9 @@ std::optional<UniversalApplicationDescriptor> makeDescriptor(const std::filesyst
     if (signing->designatedRequirement) {
         descriptor.designatedRequirementData = signing->designatedRequirement->data();
     }
-    descriptor.isAppleSigned = isAppleSigned(*code);
+    // "anchor apple" holds exactly for code whose signature a platform key verified, which the
+    // signing information has already found out.
+    descriptor.isAppleSigned = signing->anchor == codesign::Anchor::platform;
     descriptor.declaredServices = declaredPrivilegedServices(*info);
     return descriptor;
 }
