@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace halvern {
 namespace {
 
 constexpr std::string_view applicationPackageType = "APPL";
 constexpr std::size_t mostExecutablesPerBundle = 256;
+constexpr std::size_t scanThreads = 4;
 constexpr std::uint32_t anyExecuteBit = 0111;
 constexpr std::array<const char*, 3> executableFolders{"Contents/MacOS", "Contents/Library/LaunchServices",
                                                        "Contents/Library/LoginItems"};
@@ -182,9 +185,26 @@ std::vector<UniversalApplicationDescriptor> scanInstalledApplications() {
         const auto found = applicationBundles(folder);
         locations.insert(locations.end(), found.begin(), found.end());
     }
+    // A scan runs while a flow waits for its identity, and each bundle costs file reads and a
+    // signature check of its own: a few threads share the bundles, and the results keep their order.
+    std::vector<std::optional<UniversalApplicationDescriptor>> made(locations.size());
+    std::atomic<std::size_t> nextLocation{0};
+    const auto describe = [&] {
+        for (auto index = nextLocation++; index < locations.size(); index = nextLocation++) {
+            made[index] = makeDescriptor(locations[index]);
+        }
+    };
+    const auto helpers = std::min<std::size_t>(
+        {scanThreads, std::max(1u, std::thread::hardware_concurrency()), locations.size()});
+    std::vector<std::jthread> threads;
+    for (std::size_t helper = 1; helper < helpers; ++helper) {
+        threads.emplace_back(describe);
+    }
+    describe();
+    threads.clear(); // joins
     std::vector<UniversalApplicationDescriptor> descriptors;
-    for (const auto& location : locations) {
-        if (auto descriptor = makeDescriptor(location)) {
+    for (auto& descriptor : made) {
+        if (descriptor) {
             descriptors.push_back(std::move(*descriptor));
         }
     }
