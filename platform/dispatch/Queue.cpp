@@ -5,11 +5,11 @@
 #include "platform/dispatch/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -18,9 +18,38 @@ namespace halvern::dispatch {
 namespace detail {
 namespace {
 
-// A sync call waiting for a busy serial queue; the queue hands itself over by releasing `granted`.
-struct SyncWaiter {
-    std::binary_semaphore granted{0};
+// A sync call waiting for a busy serial queue; the queue hands itself over with grant().
+class SyncWaiter {
+public:
+    void grant() {
+        granted.store(true, std::memory_order_release);
+        granted.notify_one();
+    }
+
+    // The holder's block is usually short: watch the flag a moment without parking the thread, so
+    // that a queue contended by several threads is not handed from one sleeping thread to the next.
+    // (The standard semaphore's own waiting yields the processor many times over, a system call
+    // each, which costs a queue under contention far more than it saves.)
+    void await() {
+        for (int attempt = 0; attempt < 4096; ++attempt) {
+            if (granted.load(std::memory_order_acquire)) {
+                return;
+            }
+            pauseProcessor();
+        }
+        granted.wait(false, std::memory_order_acquire);
+    }
+
+private:
+    static void pauseProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<bool> granted{false};
 };
 
 // The serial queues the calling thread holds, innermost last (a block may sync onto another queue).
@@ -78,15 +107,7 @@ public:
             SyncWaiter waiter;
             items.emplace_back(&waiter);
             lock.unlock();
-            // The holder's block is usually short: wait a moment without parking the thread, so that a queue
-            // contended by several threads is not handed from one sleeping thread to the next.
-            bool granted = false;
-            for (int attempt = 0; attempt < 1000 && !granted; ++attempt) {
-                granted = waiter.granted.try_acquire();
-            }
-            if (!granted) {
-                waiter.granted.acquire();
-            }
+            waiter.await();
         }
         heldQueues.push_back(this);
         runFunction(function, context);
@@ -116,7 +137,7 @@ private:
             SyncWaiter* next = *waiter;
             items.pop_front();
             lock.unlock();
-            next->granted.release();
+            next->grant();
             return;
         }
         lock.unlock();
@@ -134,7 +155,7 @@ private:
             if (auto* waiter = std::get_if<SyncWaiter*>(&item)) {
                 // The waiting caller now holds the queue and releases it when done.
                 heldQueues.pop_back();
-                (*waiter)->granted.release();
+                (*waiter)->grant();
                 return;
             }
             runBlock(std::get<Block>(item));
