@@ -313,19 +313,25 @@ BENCHMARK(BM_PlainWrite)
     ->UseRealTime();
 
 // Recording a batch as the extension sends it: decoding included, until the reply. Registered
-// last: it moves the clock on by a minute a batch.
+// last: it moves the clock on by a minute a batch. The delayed write that the clock sets off is
+// done before the batch arrives: its cost is the persistence benchmark's.
 void BM_RecordBatch(benchmark::State& state) {
     auto& env = environment();
-    const auto folder = env.folder / fmt::format("record-{}", state.range(0));
+    // A fresh ledger for every run, not the one an earlier run left behind.
+    const auto folder = env.folder / fmt::format("record-{}-{}", state.range(0), state.range(1));
+    fs::remove_all(folder);
     fs::create_directories(folder);
     const auto daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
     const auto count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         // Each batch comes a minute after the last, as a busy machine's batches do, so that live
-        // events and detail records turn over; the delayed writes run here too.
+        // events and detail records turn over.
         env.clock.advance(state.range(1) == 0 ? 60 : 0.5);
-        auto batch = eventBatch(count, dispatch::wallNow());
+        const double now = dispatch::wallNow();
+        // A query answered behind whatever the daemon's queue holds: the write, when one was due.
+        await<std::optional<std::string>>([&](auto done) { daemon->liveUsageSince(now, now, done); });
+        auto batch = eventBatch(count, now);
         state.ResumeTiming();
         // Handed over as the listener hands over the body it has read: the daemon takes the text.
         const bool recorded =
