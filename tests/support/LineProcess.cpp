@@ -1,13 +1,12 @@
 #include "tests/support/LineProcess.h"
 
+#include "tests/support/Spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace halvern::testing {
 
@@ -21,21 +20,15 @@ LineProcess::LineProcess(const std::filesystem::path& program, const std::vector
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    pid = spawnProgram(program, arguments, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     input = toChild[1];
     output = fromChild[0];
-    if (failed != 0) {
-        pid = -1;
+    if (pid < 0) {
+        ::close(input);
+        ::close(output);
         throw std::runtime_error("cannot start " + program.string());
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/Signing.h"
+#include "tests/support/Spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace halvern::testing {
 namespace {
@@ -45,17 +44,9 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, 
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     }
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const pid_t pid = spawnProgram(program, arguments, actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
+    if (pid < 0) {
         throw std::runtime_error("cannot start " + program.string());
     }
     return pid;
