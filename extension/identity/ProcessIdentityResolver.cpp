@@ -1,8 +1,8 @@
 #include "extension/identity/ProcessIdentityResolver.h"
 
 #include "extension/identity/PlatformSigningIdentifier.h"
-#include "extension/ownership/AppleAnchor.h"
-#include "extension/ownership/SystemServiceCatalogue.h"
+#include "shared/ownership/AppleAnchor.h"
+#include "shared/ownership/SystemServiceCatalogue.h"
 #include "platform/bundles/Bundle.h"
 #include "platform/bundles/FileManager.h"
 #include "platform/codesign/Code.h"

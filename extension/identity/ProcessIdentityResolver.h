@@ -2,7 +2,7 @@
 
 #include "extension/identity/ExpiringIdentityCache.h"
 #include "extension/identity/UniversalAppOwnershipResolver.h"
-#include "extension/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 #include "platform/codesign/StaticCode.h"
 
 #include <cstdint>

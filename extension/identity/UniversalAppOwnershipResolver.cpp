@@ -1,8 +1,8 @@
 #include "extension/identity/UniversalAppOwnershipResolver.h"
 
 #include "extension/identity/OwnershipNames.h"
-#include "extension/ownership/TextOrder.h"
-#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "shared/ownership/TextOrder.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
 #include "shared/foundation/Text.h"
 

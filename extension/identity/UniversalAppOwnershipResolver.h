@@ -1,8 +1,8 @@
 #pragma once
 
-#include "extension/ownership/ProcessOwnershipEvidence.h"
-#include "extension/ownership/UniversalApplicationDescriptor.h"
-#include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "shared/ownership/ProcessOwnershipEvidence.h"
+#include "shared/ownership/UniversalApplicationDescriptor.h"
+#include "shared/ownership/UniversalOwnershipCandidate.h"
 #include "platform/codesign/StaticCode.h"
 
 #include <optional>

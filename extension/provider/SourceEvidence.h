@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 #include "shared/records/TrafficSourceEvidence.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "shared/foundation/Record.h"
 #include "shared/foundation/Uuid.h"

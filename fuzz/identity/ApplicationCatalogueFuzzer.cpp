@@ -1,7 +1,7 @@
 // The published application catalogue: decoding never crashes; whatever decodes encodes and reads
 // back equal, and its normalised form holds one descriptor per owner, sorted, and is stable.
-#include "extension/ownership/TextOrder.h"
-#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "shared/ownership/TextOrder.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
 
 #include <cstdlib>
 #include <string_view>

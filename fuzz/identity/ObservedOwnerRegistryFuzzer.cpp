@@ -1,7 +1,7 @@
 // The observed-owner registry document: decoding never crashes; whatever decodes encodes and
 // reads back equal, and merging it as the stored copy keeps the maps within their caps and the
 // stored user decisions intact.
-#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
 
 #include <cstdlib>
 #include <string_view>

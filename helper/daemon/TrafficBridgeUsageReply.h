@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
 #include "shared/foundation/Json.h"
 #include "shared/foundation/Record.h"
 #include "shared/records/TrafficDetailTotals.h"

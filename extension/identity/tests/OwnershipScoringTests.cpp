@@ -1,6 +1,6 @@
 #include "extension/identity/OwnershipNames.h"
 #include "extension/identity/UniversalAppOwnershipResolver.h"
-#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"

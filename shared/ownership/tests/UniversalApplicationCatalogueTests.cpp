@@ -1,4 +1,4 @@
-#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "extension/ownership/ApplicationOwner.h"
-#include "extension/ownership/OwnershipEnumerations.h"
-#include "extension/ownership/ProcessOwnershipEvidence.h"
-#include "extension/ownership/TrafficSourceIdentity.h"
-#include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "shared/ownership/ApplicationOwner.h"
+#include "shared/ownership/OwnershipEnumerations.h"
+#include "shared/ownership/ProcessOwnershipEvidence.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/UniversalOwnershipCandidate.h"
 
 #include <cstddef>
 #include <cstdint>

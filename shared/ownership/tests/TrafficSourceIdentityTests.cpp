@@ -1,4 +1,4 @@
-#include "extension/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "extension/ownership/TrafficSourceIdentity.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 
-#include "extension/ownership/RuleIdentifiers.h"
-#include "extension/ownership/SystemServiceCatalogue.h"
+#include "shared/ownership/RuleIdentifiers.h"
+#include "shared/ownership/SystemServiceCatalogue.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "shared/ownership/UniversalOwnershipCandidate.h"
 
 namespace halvern {
 

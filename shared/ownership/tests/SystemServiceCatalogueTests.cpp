@@ -1,5 +1,5 @@
-#include "extension/ownership/EmbeddedData.h"
-#include "extension/ownership/SystemServiceCatalogue.h"
+#include "shared/ownership/EmbeddedData.h"
+#include "shared/ownership/SystemServiceCatalogue.h"
 
 #include <gtest/gtest.h>
 #include <set>

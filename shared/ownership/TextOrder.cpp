@@ -1,4 +1,4 @@
-#include "extension/ownership/TextOrder.h"
+#include "shared/ownership/TextOrder.h"
 
 #include "shared/foundation/Text.h"
 

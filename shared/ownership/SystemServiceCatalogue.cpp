@@ -1,6 +1,6 @@
-#include "extension/ownership/SystemServiceCatalogue.h"
+#include "shared/ownership/SystemServiceCatalogue.h"
 
-#include "extension/ownership/EmbeddedData.h"
+#include "shared/ownership/EmbeddedData.h"
 #include "shared/foundation/Text.h"
 
 #include <algorithm>

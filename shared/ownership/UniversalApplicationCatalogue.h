@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/ownership/UniversalApplicationDescriptor.h"
+#include "shared/ownership/UniversalApplicationDescriptor.h"
 #include "platform/bundles/PropertyList.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "extension/ownership/ApplicationOwner.h"
-#include "extension/ownership/OwnershipEnumerations.h"
+#include "shared/ownership/ApplicationOwner.h"
+#include "shared/ownership/OwnershipEnumerations.h"
 
 #include <cstdint>
 #include <string>

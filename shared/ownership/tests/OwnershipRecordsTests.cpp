@@ -1,5 +1,5 @@
-#include "extension/ownership/UniversalApplicationDescriptor.h"
-#include "extension/ownership/UniversalOwnershipCandidate.h"
+#include "shared/ownership/UniversalApplicationDescriptor.h"
+#include "shared/ownership/UniversalOwnershipCandidate.h"
 #include "shared/foundation/JsonDocument.h"
 
 #include <gtest/gtest.h>

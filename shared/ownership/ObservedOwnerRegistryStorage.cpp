@@ -1,4 +1,4 @@
-#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "shared/foundation/Hashing.h"

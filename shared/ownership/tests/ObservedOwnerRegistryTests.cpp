@@ -1,4 +1,4 @@
-#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
 
 #include <gtest/gtest.h>
 #include <string>

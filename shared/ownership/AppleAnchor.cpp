@@ -1,4 +1,4 @@
-#include "extension/ownership/AppleAnchor.h"
+#include "shared/ownership/AppleAnchor.h"
 
 #include <optional>
 

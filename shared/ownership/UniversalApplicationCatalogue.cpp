@@ -1,6 +1,6 @@
-#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
 
-#include "extension/ownership/TextOrder.h"
+#include "shared/ownership/TextOrder.h"
 #include "platform/bundles/Bundle.h"
 #include "platform/bundles/FileManager.h"
 #include "platform/codesign/StaticCode.h"

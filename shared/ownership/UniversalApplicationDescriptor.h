@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extension/ownership/ApplicationOwner.h"
+#include "shared/ownership/ApplicationOwner.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "extension/ownership/ApplicationOwner.h"
-#include "extension/ownership/OwnershipEnumerations.h"
-#include "extension/ownership/TextHash.h"
+#include "shared/ownership/ApplicationOwner.h"
+#include "shared/ownership/OwnershipEnumerations.h"
+#include "shared/ownership/TextHash.h"
 
 #include <optional>
 #include <string>

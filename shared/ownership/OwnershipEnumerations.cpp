@@ -1,4 +1,4 @@
-#include "extension/ownership/OwnershipEnumerations.h"
+#include "shared/ownership/OwnershipEnumerations.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "extension/ownership/ApplicationOwner.h"
-#include "extension/ownership/TextHash.h"
+#include "shared/ownership/ApplicationOwner.h"
+#include "shared/ownership/TextHash.h"
 
 #include <cstdint>
 #include <optional>
