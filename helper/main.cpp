@@ -1,6 +1,6 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
 #include "helper/daemon/TrafficBridgeListener.h"
-#include "helper/daemon/TrafficBridgeServices.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -30,7 +30,7 @@ int main() {
 
     const auto ledgerRequirement = trafficbridge::ledgerRequirement();
     const auto ledgerDelegate =
-        std::make_shared<TrafficBridgeListener>(daemon, ledgerRequirement, trafficBridgeInterface());
+        std::make_shared<TrafficBridgeListener>(daemon, ledgerRequirement, trafficbridge::ledgerInterface());
     ledgerListener->setDelegate(ledgerDelegate);
     ledgerListener->resume();
 
@@ -41,7 +41,7 @@ int main() {
     }
     const auto rulesRequirement = trafficbridge::rulesRequirement();
     const auto rulesDelegate =
-        std::make_shared<TrafficBridgeListener>(daemon, rulesRequirement, trafficRulesBridgeInterface());
+        std::make_shared<TrafficBridgeListener>(daemon, rulesRequirement, trafficbridge::rulesInterface());
     rulesListener->setDelegate(rulesDelegate);
     rulesListener->resume();
 

@@ -12,14 +12,7 @@
 // talked to and counts as unreachable.
 namespace halvern::bridge {
 
-inline constexpr const char* ledgerServiceName = "group.com.tovesmark.halvern.trafficbridge";
-inline constexpr const char* helperRequirement =
-    "anchor apple generic and certificate leaf[subject.OU] = \"Q4MZ8KT1VR\" and identifier "
-    "\"com.tovesmark.halvern.trafficbridge\"";
 inline constexpr double replyTimeout = 3.0;
-
-inline constexpr const char* readRulesSelector = "readBlockedRulesWithReply:";
-inline constexpr const char* recordEventsSelector = "recordLedgerEvents:withReply:";
 
 struct BridgeError {
     std::string domain;
@@ -36,7 +29,9 @@ using DeliveryReply = std::function<void(bool ok, std::optional<BridgeError> err
 // The helper's rules document as it sent it (possibly none), or none on any failure.
 void readTrafficAccessRules(RulesReply reply);
 
-// Hands the helper a JSON array of accounting events: true only when it answered true.
+// Hands the helper a JSON array of accounting events: true only when it answered true. A helper that is
+// missing or not signed as the helper fails with the unavailable error; a connection that broke after it
+// was made, with the connection's own error.
 void deliverTrafficLedgerEvents(std::vector<std::uint8_t> events, DeliveryReply reply);
 
 } // namespace halvern::bridge

@@ -1,13 +1,12 @@
 #include "helper/daemon/TrafficBridgeListener.h"
 
-#include "helper/daemon/TrafficBridgeServices.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 
 #include <cstring>
 
 namespace halvern {
 namespace {
 
-using xpc::ValueKind;
 namespace selectors = trafficbridge::selectors;
 
 // A data argument as bytes; nil gives none, which no decoder takes.
@@ -31,23 +30,6 @@ TrafficLedgerDaemon::DataReply dataReply(xpc::Reply reply) {
 }
 
 } // namespace
-
-xpc::Interface trafficBridgeInterface() {
-    return xpc::Interface()
-        .add(selectors::recordLedgerEvents, {ValueKind::data})
-        .add(selectors::usage, {ValueKind::real, ValueKind::real})
-        .add(selectors::networkUsage, {ValueKind::text, ValueKind::real, ValueKind::real})
-        .add(selectors::liveUsage, {ValueKind::real, ValueKind::real})
-        .add(selectors::trafficDetails, {ValueKind::data, ValueKind::real, ValueKind::real})
-        .add(selectors::resetLedger, {})
-        .add(selectors::readBlockedRules, {});
-}
-
-xpc::Interface trafficRulesBridgeInterface() {
-    return xpc::Interface()
-        .add(selectors::publishBlockedRules, {ValueKind::data})
-        .add(selectors::clearDomainHistory, {});
-}
 
 void TrafficBridgeExportedObject::receive(const std::string& selector, std::vector<xpc::Value> arguments,
                                           xpc::Reply reply) {

@@ -9,11 +9,6 @@
 
 namespace halvern {
 
-// The calls of HalvernTrafficBridgeProtocol, exported on the ledger service.
-xpc::Interface trafficBridgeInterface();
-// The calls of HalvernTrafficRulesBridgeProtocol, exported on the rules service.
-xpc::Interface trafficRulesBridgeInterface();
-
 // Hands each call of a connection to the daemon and its answer back as the reply.
 class TrafficBridgeExportedObject final : public xpc::ExportedObject {
 public:

@@ -2,7 +2,7 @@
 
 #include "helper/daemon/CalendarYear.h"
 #include "helper/daemon/PublishedTrafficRules.h"
-#include "helper/daemon/TrafficBridgeServices.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/Container.h"

@@ -1,5 +1,5 @@
 #include "helper/daemon/OwnerTotals.h"
-#include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/Saturating.h"

@@ -24,4 +24,17 @@ bool Interface::accepts(const std::string& selector, const std::vector<Value>& a
     return true;
 }
 
+const std::vector<ValueKind>* Interface::argumentKinds(const std::string& selector) const {
+    const auto found = selectors.find(selector);
+    return found == selectors.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> Interface::selectorNames() const {
+    std::vector<std::string> names;
+    for (const auto& [selector, kinds] : selectors) {
+        names.push_back(selector);
+    }
+    return names;
+}
+
 } // namespace halvern::xpc

@@ -18,6 +18,9 @@ public:
 
     bool holds(const std::string& selector) const { return selectors.count(selector) != 0; }
     bool accepts(const std::string& selector, const std::vector<Value>& arguments) const;
+    // The argument kinds of a selector the interface holds; none for any other.
+    const std::vector<ValueKind>* argumentKinds(const std::string& selector) const;
+    std::vector<std::string> selectorNames() const;
 
 private:
     std::map<std::string, std::vector<ValueKind>> selectors;

@@ -1,7 +1,7 @@
 // The firewall as it runs: the helper and the content-filter extension under a temporary root, the
 // filter configuration enabled, rules published by a copy of halvern-bridge signed as the app, and flows of
 // real, signed child processes brought to the filter through its control socket.
-#include "extension/provider/HelperBridge.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/codesign/AuditToken.h"
 #include "platform/netfilter/ControlClient.h"
 #include "platform/netfilter/FilterConfiguration.h"
@@ -388,8 +388,8 @@ public:
                                    const std::shared_ptr<xpc::Connection>& connection) override {
         ++connections;
         xpc::Interface interface;
-        interface.add(bridge::readRulesSelector, {});
-        interface.add(bridge::recordEventsSelector, {xpc::ValueKind::data});
+        interface.add(trafficbridge::selectors::readBlockedRules, {});
+        interface.add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data});
         connection->setExportedInterface(interface);
         connection->setExportedObject(shared_from_this());
         connection->resume();
@@ -398,7 +398,7 @@ public:
 
     void receive(const std::string& selector, std::vector<xpc::Value>, xpc::Reply reply) override {
         ++calls;
-        if (selector == bridge::readRulesSelector) {
+        if (selector == trafficbridge::selectors::readBlockedRules) {
             const std::string rules =
                 R"({"schemaVersion":2,"revision":"6F1D5B0C-3C0A-4B7E-9A43-2D7C1F5E8A90",)"
                 R"("blockedIdentifiers":["com.tovesmark.halvern.all-traffic-pause"],)"
@@ -416,7 +416,7 @@ public:
 TEST_F(Firewall, AHelperImpostorIsNeverToldAnythingAndItsRulesAreNeverTaken) {
     // This process, unsigned, listens where the helper would.
     const auto impostor = std::make_shared<Impostor>();
-    const auto listener = xpc::Listener::machService(bridge::ledgerServiceName);
+    const auto listener = xpc::Listener::machService(std::string(trafficbridge::ledgerServiceName));
     ASSERT_TRUE(listener);
     listener->setDelegate(impostor);
     listener->resume();

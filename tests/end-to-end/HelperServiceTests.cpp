@@ -2,8 +2,8 @@
 // through its sockets by copies of halvern-bridge signed as the app, the extension, another team's
 // program and an unsigned one.
 #include "helper/daemon/PublishedTrafficRules.h"
-#include "helper/daemon/TrafficBridgeServices.h"
-#include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "shared/bridge/TrafficBridgeContract.h"
+#include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficDetailsReply.h"

@@ -6,9 +6,7 @@
 // reply is printed as its JSON text (data), YES or NO (Boolean), or nil. The helper must be signed
 // as itself under the team. Exit status: 0 on a reply, 1 when the connection failed, 2 when no
 // reply came in time, 64 on a usage error.
-#include "helper/daemon/TrafficBridgeServices.h"
-#include "platform/dispatch/Queue.h"
-#include "platform/xpc/Connection.h"
+#include "shared/bridge/TrafficBridgeCall.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +15,6 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,27 +25,22 @@ using xpc::ValueKind;
 
 namespace {
 
-const std::map<std::string, std::vector<ValueKind>>& selectorTable() {
-    namespace s = trafficbridge::selectors;
-    static const std::map<std::string, std::vector<ValueKind>> table{
-        {s::recordLedgerEvents, {ValueKind::data}},
-        {s::usage, {ValueKind::real, ValueKind::real}},
-        {s::networkUsage, {ValueKind::text, ValueKind::real, ValueKind::real}},
-        {s::liveUsage, {ValueKind::real, ValueKind::real}},
-        {s::trafficDetails, {ValueKind::data, ValueKind::real, ValueKind::real}},
-        {s::resetLedger, {}},
-        {s::readBlockedRules, {}},
-        {s::publishBlockedRules, {ValueKind::data}},
-        {s::clearDomainHistory, {}},
-    };
-    return table;
+// Every call of both services, with the service that answers it.
+std::map<std::string, trafficbridge::Service> selectorServices() {
+    std::map<std::string, trafficbridge::Service> services;
+    for (const auto service : {trafficbridge::Service::ledger, trafficbridge::Service::rules}) {
+        for (const auto& selector : trafficbridge::interface(service).selectorNames()) {
+            services.emplace(selector, service);
+        }
+    }
+    return services;
 }
 
 int usage(const std::string& problem) {
     std::cerr << "halvern-bridge: " << problem << "\n"
               << "usage: halvern-bridge [--service ledger|rules] [--timeout SECONDS] SELECTOR [ARGUMENT...]\n"
               << "selectors:\n";
-    for (const auto& [selector, kinds] : selectorTable()) {
+    for (const auto& [selector, service] : selectorServices()) {
         std::cerr << "  " << selector << "\n";
     }
     return 64;
@@ -98,11 +90,26 @@ std::string printable(const xpc::Value& value) {
     return "?";
 }
 
+// The exit status and the line to print for how the call ended.
+std::pair<int, std::string> ending(const trafficbridge::CallOutcome& answer) {
+    if (const auto* value = std::get_if<xpc::Value>(&answer)) {
+        return {0, printable(*value)};
+    }
+    const auto& failure = std::get<trafficbridge::CallFailure>(answer);
+    if (failure.reason == trafficbridge::CallFailure::Reason::timedOut) {
+        return {2, "time-out"};
+    }
+    if (const auto& error = failure.connectionError) {
+        return {1, "error " + std::to_string(static_cast<int>(error->code)) + ": " + error->description};
+    }
+    return {1, "error: the connection to the helper ended"};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    std::string service(trafficbridge::ledgerServiceName);
+    auto service = trafficbridge::Service::ledger;
     double timeout = 4.0;
     std::size_t next = 0;
     while (next < arguments.size() && arguments[next].rfind("--", 0) == 0) {
@@ -113,9 +120,9 @@ int main(int argc, char** argv) {
         const auto& value = arguments[next + 1];
         if (option == "--service") {
             if (value == "ledger") {
-                service = std::string(trafficbridge::ledgerServiceName);
+                service = trafficbridge::Service::ledger;
             } else if (value == "rules") {
-                service = trafficbridge::rulesServiceName();
+                service = trafficbridge::Service::rules;
             } else {
                 return usage("unknown service " + value);
             }
@@ -134,16 +141,15 @@ int main(int argc, char** argv) {
         return usage("no selector");
     }
     const auto selector = arguments[next++];
-    const auto found = selectorTable().find(selector);
-    if (found == selectorTable().end()) {
+    const auto kinds = trafficbridge::argumentKinds(selector);
+    if (!kinds) {
         return usage("unknown selector " + selector);
     }
-    const auto& kinds = found->second;
-    if (arguments.size() - next != kinds.size()) {
-        return usage(selector + " takes " + std::to_string(kinds.size()) + " argument(s)");
+    if (arguments.size() - next != kinds->size()) {
+        return usage(selector + " takes " + std::to_string(kinds->size()) + " argument(s)");
     }
     std::vector<xpc::Value> values;
-    for (const auto kind : kinds) {
+    for (const auto kind : *kinds) {
         const auto& text = arguments[next++];
         if (kind == ValueKind::real) {
             const auto value = number(text);
@@ -162,23 +168,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    const auto connection = xpc::Connection::machService(service);
-    connection->setRemoteInterface(xpc::Interface().add(selector, kinds));
-    connection->setCodeSigningRequirement(trafficbridge::helperRequirement());
     std::promise<std::pair<int, std::string>> outcome;
-    std::once_flag once;
-    auto finish = [&](int status, std::string line) {
-        std::call_once(once, [&] { outcome.set_value({status, std::move(line)}); });
-    };
-    connection->resume();
-    connection
-        ->remoteObjectProxy([&](const xpc::ConnectionError& error) {
-            finish(1, "error " + std::to_string(static_cast<int>(error.code)) + ": " + error.description);
-        })
-        .call(selector, std::move(values), [&](xpc::Value value) { finish(0, printable(value)); });
-    dispatch::Queue::global(dispatch::Priority::utility).asyncAfter(timeout, [&] { finish(2, "time-out"); });
+    trafficbridge::callHelper(service, selector, std::move(values), timeout,
+                              [&outcome](trafficbridge::CallOutcome answer) {
+                                  outcome.set_value(ending(answer));
+                              });
     const auto [status, line] = outcome.get_future().get();
-    connection->invalidate();
     (status == 0 ? std::cout : std::cerr) << line << std::endl;
     std::_Exit(status);
 }

@@ -8,7 +8,7 @@
 //   true/false  replies with that Boolean
 //   hang-up     ends the call's connection without a reply
 // Ends when its input closes.
-#include "extension/provider/HelperBridge.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/xpc/Listener.h"
 
 #include <condition_variable>
@@ -47,8 +47,8 @@ public:
     bool shouldAcceptNewConnection(xpc::Listener&,
                                    const std::shared_ptr<xpc::Connection>& connection) override {
         connection->setExportedInterface(xpc::Interface()
-                                             .add(bridge::readRulesSelector, {})
-                                             .add(bridge::recordEventsSelector, {xpc::ValueKind::data}));
+                                             .add(trafficbridge::selectors::readBlockedRules, {})
+                                             .add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data}));
         connection->setExportedObject(self.lock());
         connection->setInvalidationHandler([] { print("gone"); });
         {
@@ -96,7 +96,7 @@ private:
 } // namespace
 
 int main() {
-    auto listener = xpc::Listener::machService(bridge::ledgerServiceName);
+    auto listener = xpc::Listener::machService(std::string(trafficbridge::ledgerServiceName));
     if (!listener) {
         return 1;
     }

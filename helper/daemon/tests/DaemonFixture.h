@@ -1,7 +1,7 @@
 #pragma once
 
 #include "helper/daemon/PublishedTrafficRules.h"
-#include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficDetailsReply.h"

@@ -1,6 +1,6 @@
 #include "tests/end-to-end/support/TrafficBridge.h"
 
-#include "helper/daemon/TrafficBridgeServices.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/paths/Paths.h"
 
 #include <fstream>

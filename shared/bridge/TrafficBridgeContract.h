@@ -1,9 +1,14 @@
 #pragma once
 
+#include "platform/xpc/Interface.h"
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The helper's two services, what their peers must be signed as, and their selectors.
+// The traffic bridge helper's two services: their names, what each end must be signed as, and the calls
+// each service answers. The helper, the extension, the app and the project's tools all speak it.
 namespace halvern::trafficbridge {
 
 inline constexpr std::string_view signingTeamIdentifier = "Q4MZ8KT1VR";
@@ -15,8 +20,15 @@ inline constexpr std::string_view helperIdentifier = "com.tovesmark.halvern.traf
 inline constexpr std::string_view logSubsystem = "com.tovesmark.halvern";
 inline constexpr std::string_view logCategory = "traffic-bridge-daemon";
 
+// The ledger service answers every program of the team; the rules service the application alone.
+enum class Service { ledger, rules };
+
 inline std::string rulesServiceName() {
     return std::string(ledgerServiceName) + std::string(rulesServiceSuffix);
+}
+
+inline std::string serviceName(Service service) {
+    return service == Service::rules ? rulesServiceName() : std::string(ledgerServiceName);
 }
 
 // Any program of the team.
@@ -46,5 +58,12 @@ inline constexpr const char* readBlockedRules = "readBlockedRulesWithReply:";
 inline constexpr const char* publishBlockedRules = "publishBlockedRules:withReply:";
 inline constexpr const char* clearDomainHistory = "clearDomainHistoryWithReply:";
 } // namespace selectors
+
+// The calls of each service with their argument kinds.
+xpc::Interface ledgerInterface();
+xpc::Interface rulesInterface();
+xpc::Interface interface(Service service);
+// The argument kinds of a call of either service; none for a selector neither declares.
+std::optional<std::vector<xpc::ValueKind>> argumentKinds(const std::string& selector);
 
 } // namespace halvern::trafficbridge

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/xpc/Connection.h"
+#include "shared/bridge/TrafficBridgeContract.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace halvern::trafficbridge {
+
+// Why a call ended without the helper's reply.
+struct CallFailure {
+    enum class Reason {
+        // The helper was never reached: missing, or not signed as the helper.
+        unreachable,
+        // The connection broke after it was made.
+        interrupted,
+        // No reply within the call's time-out.
+        timedOut,
+    };
+    Reason reason = Reason::unreachable;
+    // The connection's own error, when its remote proxy reported one.
+    std::optional<xpc::ConnectionError> connectionError;
+};
+
+using CallOutcome = std::variant<xpc::Value, CallFailure>;
+using CallReply = std::function<void(CallOutcome outcome)>;
+
+// Calls one selector of the helper as one self-contained exchange: a fresh connection to the service whose
+// peer must be signed as the helper, one request, then the connection is invalidated. `reply` is called
+// exactly once within `timeout` seconds (the helper's reply, or why none came), on an arbitrary thread,
+// possibly after this function has returned, never while a lock of the call is held. The connection's
+// remote interface holds only this selector, with the argument kinds the helper declares for it; a selector
+// the helper does not declare fails as unreachable, and one the service does not answer gets no reply.
+void callHelper(Service service, const std::string& selector, std::vector<xpc::Value> arguments,
+                double timeout, CallReply reply);
+
+} // namespace halvern::trafficbridge
