@@ -45,3 +45,10 @@ function(halvern_tests name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "HALVERN_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# halvern_qt_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# A library of the application: Qt's meta-object compiler runs on its sources.
+function(halvern_qt_library name)
+    halvern_library(${name} ${ARGN})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
