@@ -21,12 +21,13 @@ double firstTime(const TrafficAccountingEvent& event) {
 
 } // namespace
 
-std::shared_ptr<TrafficBridgeClient> TrafficBridgeClient::create(Deliver deliver) {
-    return std::make_shared<TrafficBridgeClient>(std::move(deliver));
+std::shared_ptr<TrafficBridgeClient> TrafficBridgeClient::create(Deliver deliver, std::size_t heldCapacity) {
+    return std::make_shared<TrafficBridgeClient>(std::move(deliver), heldCapacity);
 }
 
-TrafficBridgeClient::TrafficBridgeClient(Deliver deliver)
-    : deliver(std::move(deliver)), queue("com.tovesmark.halvern.traffic-bridge-delivery") {}
+TrafficBridgeClient::TrafficBridgeClient(Deliver deliver, std::size_t heldCapacity)
+    : deliver(std::move(deliver)), heldCapacity(std::max<std::size_t>(heldCapacity, 2)),
+      queue("com.tovesmark.halvern.traffic-bridge-delivery") {}
 
 // Folds an event into what is held under its key. A new event's time becomes the entry's time; an event put
 // back after a failed batch keeps the later of the two. The first time is always the earliest folded in.
@@ -47,8 +48,49 @@ void TrafficBridgeClient::merge(const TrafficAccountingEvent& event, bool latest
     held.firstTimestamp = std::min(firstTime(held), firstTime(event));
 }
 
+// A long outage of the helper must not let what is held grow without end: past the capacity, detail goes
+// first and the bytes of every identifier stay.
+void TrafficBridgeClient::foldDetailWhenFull() {
+    if (pendingEvents.size() <= heldCapacity) {
+        return;
+    }
+    for (const auto level : {Fold::connections, Fold::sources, Fold::minutes}) {
+        fold(level);
+        if (pendingEvents.size() <= heldCapacity / 2) {
+            break;
+        }
+    }
+    deliveryLog().error("Traffic helper unavailable too long; folded held counters into {} entries",
+                        pendingEvents.size());
+}
+
+// Folds every held entry again with less detail. Folding the minutes brings all of an identifier's bytes
+// to its latest time; its first time stays the earliest.
+void TrafficBridgeClient::fold(Fold level) {
+    std::unordered_map<std::string, double> latest;
+    if (level == Fold::minutes) {
+        for (const auto& [key, held] : pendingEvents) {
+            auto& time = latest.try_emplace(held.bundleIdentifier, held.timestamp).first->second;
+            time = std::max(time, held.timestamp);
+        }
+    }
+    auto entries = std::exchange(pendingEvents, {});
+    for (auto& [key, held] : entries) {
+        held.connection.reset();
+        if (level != Fold::connections) {
+            held.source.reset();
+        }
+        if (level == Fold::minutes) {
+            held.firstTimestamp = firstTime(held);
+            held.timestamp = latest.at(held.bundleIdentifier);
+        }
+        merge(held, false);
+    }
+}
+
 void TrafficBridgeClient::enqueue(const TrafficAccountingEvent& event) {
     merge(event, true);
+    foldDetailWhenFull();
     scheduleFlush(flushDelay);
 }
 
@@ -83,7 +125,13 @@ void TrafficBridgeClient::flush() {
     }
     const auto encoded = json::encode(batch);
     if (!encoded) {
-        return; // a batch that cannot be written is lost; later events go on as usual
+        // A batch that cannot be written is lost; later events go on as usual.
+        if (unencodableBatchesLogged < loggedFailuresCap) {
+            ++unencodableBatchesLogged;
+            deliveryLog().error("Could not encode {} traffic events for the traffic helper; dropped them",
+                                batch.size());
+        }
+        return;
     }
     deliveryInProgress = true;
     std::weak_ptr<TrafficBridgeClient> weak = weak_from_this();
@@ -111,6 +159,7 @@ void TrafficBridgeClient::completeDelivery(bool ok, std::vector<TrafficAccountin
         for (const auto& event : batch) {
             merge(event, false);
         }
+        foldDetailWhenFull();
         deliveryFailed(error);
     }
     if (!pendingEvents.empty()) {

@@ -40,8 +40,13 @@ public:
     // long outage must not build one it can never take.
     static constexpr std::size_t largestBatch = 4096;
 
-    static std::shared_ptr<TrafficBridgeClient> create(Deliver deliver);
-    explicit TrafficBridgeClient(Deliver deliver);
+    // How many entries are held at most. Past it, detail is folded away (connections, then sources, then the
+    // minutes of each identifier) until half of it is held; the bytes of every identifier are kept.
+    static constexpr std::size_t defaultHeldCapacity = 16 * largestBatch;
+
+    static std::shared_ptr<TrafficBridgeClient> create(Deliver deliver,
+                                                       std::size_t heldCapacity = defaultHeldCapacity);
+    explicit TrafficBridgeClient(Deliver deliver, std::size_t heldCapacity = defaultHeldCapacity);
 
     // The queue that owns the client's state; every operation below runs on it.
     const dispatch::Queue& deliveryQueue() const { return queue; }
@@ -58,9 +63,14 @@ public:
     std::size_t heldCount() const { return pendingEvents.size(); }
 
 private:
+    enum class Fold { connections, sources, minutes };
+
     void merge(const TrafficAccountingEvent& event, bool latestTimestampWins);
+    void foldDetailWhenFull();
+    void fold(Fold level);
 
     const Deliver deliver;
+    const std::size_t heldCapacity;
     const dispatch::Queue queue;
 
     // The rest belongs to `queue`.
@@ -71,6 +81,9 @@ private:
     // the retry.
     double retryAfter = -1e300;
     bool hasLoggedUnavailableHelper = false;
+    // Failures that repeat are logged this many times a run, so that they cannot flood the log.
+    static constexpr int loggedFailuresCap = 10;
+    int unencodableBatchesLogged = 0;
 };
 
 } // namespace halvern

@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 
 namespace halvern {
@@ -186,6 +187,53 @@ TEST_F(DeliveryFixture, ABatchHoldsAtMostTheLargestBatchAndTheRestFollows) {
     batches = helper.take();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].size(), 904u);
+}
+
+TEST_F(DeliveryFixture, ALongOutageFoldsDetailAwayButKeepsEveryIdentifiersBytes) {
+    // Capacity 8: connections go first, then sources, then the minutes of each identifier.
+    struct Case {
+        std::size_t identifiers;
+        std::size_t minutes;
+        std::size_t connections;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 20}, // one minute of one identifier: the connections fold together
+        {2, 3, 5},  // two identifiers over three minutes: an entry per identifier and minute fits
+        {3, 30, 2}, // too many minutes: an entry per identifier
+    };
+    for (const auto& c : cases) {
+        helper.accepts = false;
+        auto small = TrafficBridgeClient::create(helper.deliver(), 8);
+        std::map<std::string, std::int64_t> sent;
+        small->deliveryQueue().sync([&] {
+            for (std::size_t id = 0; id < c.identifiers; ++id) {
+                for (std::size_t minute = 0; minute < c.minutes; ++minute) {
+                    for (std::size_t connection = 0; connection < c.connections; ++connection) {
+                        auto e = event(60.0 * static_cast<double>(minute + 1) + 1, 1 + static_cast<std::int64_t>(id),
+                                       static_cast<std::uint32_t>(connection));
+                        e.bundleIdentifier = "com.example.app" + std::to_string(id);
+                        e.source = TrafficSourceEvidence{};
+                        sent[e.bundleIdentifier] += e.inbound;
+                        small->enqueue(e);
+                    }
+                }
+            }
+        });
+        EXPECT_LE(small->deliveryQueue().sync([&] { return small->heldCount(); }), 8u);
+        helper.accepts = true;
+        helper.take();
+        small->deliveryQueue().sync([&] { small->flush(); });
+        std::map<std::string, std::int64_t> delivered;
+        double earliestFirst = 1e300;
+        for (const auto& batch : helper.take()) {
+            for (const auto& e : batch) {
+                delivered[e.bundleIdentifier] += e.inbound;
+                earliestFirst = std::min(earliestFirst, e.firstTimestamp.value_or(e.timestamp));
+            }
+        }
+        EXPECT_EQ(delivered, sent);
+        EXPECT_EQ(earliestFirst, 61.0);
+    }
 }
 
 TEST_F(DeliveryFixture, AnEventEnqueuedWhileABatchIsInFlightFollowsHalfASecondAfterTheReply) {
