@@ -19,7 +19,7 @@ void FilterDataProvider::applySettings(std::optional<FilterSettings> settings,
         return;
     }
     if (completionHandler) {
-        completionHandler(FilterError{"The filter is not running"});
+        completionHandler(notRunningError());
     }
 }
 

@@ -18,6 +18,11 @@ struct FilterError {
     std::string localizedDescription;
 };
 
+// What a call that needs a running filter gets while none runs.
+inline FilterError notRunningError() {
+    return FilterError{"The filter is not running"};
+}
+
 // Why the system stops a filter.
 enum class StopReason {
     none = 0,

@@ -112,7 +112,9 @@ std::optional<FilterSettings> FilterHost::currentSettings() const {
 
 std::vector<VerdictChange> FilterHost::takeEvents() {
     std::lock_guard lock(mutex);
-    return std::exchange(events, {});
+    std::vector<VerdictChange> taken(events.begin(), events.end());
+    events.clear();
+    return taken;
 }
 
 void FilterHost::waitForReports() const {
@@ -120,16 +122,16 @@ void FilterHost::waitForReports() const {
 }
 
 void FilterHost::applySettings(std::optional<FilterSettings> newSettings, ErrorCompletion completion) {
+    bool applied = false;
     {
         std::lock_guard lock(mutex);
-        if (phase == Phase::stopped) {
-            newSettings.reset();
-        } else {
+        if (phase != Phase::stopped) {
             settings = std::move(newSettings);
+            applied = true;
         }
     }
     if (completion) {
-        completion(std::nullopt);
+        completion(applied ? std::nullopt : std::optional(notRunningError()));
     }
 }
 
@@ -320,7 +322,7 @@ void FilterHost::schedulePauseLimitLocked(Entry& entry) {
 
 void FilterHost::recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool drop) {
     if (events.size() >= eventCapacity) {
-        events.erase(events.begin()); // a driver that never asks loses the oldest changes
+        events.pop_front(); // a driver that never asks loses the oldest changes
     }
     events.push_back(VerdictChange{flow, kind, drop});
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,7 @@ private:
     std::uint64_t generation = 0;                 // behind mutex; renewed at each start and stop
     std::optional<FilterSettings> settings;       // behind mutex
     Entries flows;                                // behind mutex
-    std::vector<VerdictChange> events;            // behind mutex
+    std::deque<VerdictChange> events;             // behind mutex
     std::uint64_t nextPauseSerial = 1;            // behind mutex
 };
 

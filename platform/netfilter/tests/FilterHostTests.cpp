@@ -106,6 +106,10 @@ TEST_F(HostFixture, FlowsReachTheProviderOnlyWhileItRunsWithSettingsThatSendThem
     host->stopFilter(StopReason::userInitiated);
     EXPECT_FALSE(host->isRunning());
     EXPECT_EQ(provider->stops, 1);
+    std::optional<FilterError> refusal;
+    host->applySettings(settings, [&](std::optional<FilterError> error) { refusal = std::move(error); });
+    ASSERT_TRUE(refusal.has_value()) << "settings for a stopped filter are not applied";
+    EXPECT_EQ(refusal->localizedDescription, "The filter is not running");
     EXPECT_EQ(host->newFlow(socketFlow()), NewFlowVerdict::allowVerdict());
     EXPECT_EQ(seen, 1);
 }
