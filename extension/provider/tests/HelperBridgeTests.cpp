@@ -1,4 +1,5 @@
 #include "extension/provider/HelperBridge.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/dispatch/Clock.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
@@ -91,12 +92,12 @@ struct HelperBridgeTests : ::testing::Test {
     void call(bool read) {
         if (read) {
             readTrafficAccessRules(answers.rules());
-            helper.expect(std::string("received ") + readRulesSelector);
+            helper.expect(std::string("received ") + trafficbridge::selectors::readBlockedRules);
         } else {
             const std::string events = R"([{"inbound":1}])";
             deliverTrafficLedgerEvents(std::vector<std::uint8_t>(events.begin(), events.end()),
                                        answers.delivery());
-            helper.expect(std::string("received ") + recordEventsSelector + " " + events);
+            helper.expect(std::string("received ") + trafficbridge::selectors::recordLedgerEvents + " " + events);
         }
     }
 
