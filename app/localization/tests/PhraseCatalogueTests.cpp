@@ -1,0 +1,137 @@
+#include "app/localization/PhraseCatalogue.h"
+#include "shared/foundation/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+namespace halvern::L10n {
+namespace {
+
+std::vector<std::string_view> placeholders(std::string_view text) {
+    std::vector<std::string_view> found;
+    for (auto open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        auto end = open + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        if (end > open + 1 && end < text.size() && text[end] == '}') {
+            found.push_back(text.substr(open, end + 1 - open));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(PhraseCatalogueTest, TheFileHoldsEveryPhraseUnderItsKeysOnceWithTheSamePlaceholdersInBothWordings) {
+    const auto file = parsePhraseFile(phraseCatalogueFile());
+    ASSERT_FALSE(file.faultyLine) << "line " << *file.faultyLine;
+
+    std::map<PhraseKeys, int> kinds;
+    std::set<std::string_view> keys;
+    std::size_t keyCount = 0;
+    for (const auto& row : file.rows) {
+        ++kinds[row.keys];
+        for (const auto key : keysOf(row)) {
+            ++keyCount;
+            EXPECT_TRUE(keys.insert(key).second) << "key twice: " << key;
+        }
+        EXPECT_TRUE(text::isValidUTF8(row.english) && text::isValidUTF8(row.russian)) << row.english;
+        EXPECT_EQ(placeholders(row.english), placeholders(row.russian)) << row.english;
+        // A phrase with values has one key, so that its call site builds exactly that wording.
+        if (!placeholders(row.english).empty()) {
+            EXPECT_NE(row.keys, PhraseKeys::both) << row.english;
+        }
+    }
+    EXPECT_EQ(file.rows.size(), 448u);
+    EXPECT_EQ(kinds[PhraseKeys::both], 398);
+    EXPECT_EQ(kinds[PhraseKeys::english], 18);
+    EXPECT_EQ(kinds[PhraseKeys::russian], 18);
+    EXPECT_EQ(kinds[PhraseKeys::one], 14);
+    EXPECT_EQ(keyCount, 847u);
+
+    // A phrase without values found by one wording only shares its other wording with a phrase
+    // that has it as a key.
+    for (const auto& row : file.rows) {
+        if ((row.keys == PhraseKeys::english || row.keys == PhraseKeys::russian) &&
+            placeholders(row.english).empty()) {
+            const auto other = row.keys == PhraseKeys::english ? row.russian : row.english;
+            EXPECT_TRUE(keys.contains(other)) << row.english;
+        }
+    }
+
+    // The one extra key.
+    std::vector<std::string_view> furtherKeys;
+    for (const auto& row : file.rows) {
+        furtherKeys.insert(furtherKeys.end(), row.furtherKeys.begin(), row.furtherKeys.end());
+    }
+    EXPECT_EQ(furtherKeys, std::vector<std::string_view>{"Справка"});
+
+    // Built into the lookup's table, every key is there once.
+    EXPECT_EQ(catalogue().size(), 847u);
+}
+
+TEST(PhraseCatalogueTest, BlanksHyphensAndTypographicCharactersAreKeptExactly) {
+    const auto& entries = catalogue();
+    const char* keys[] = {
+        "Wi-Fi",
+        "Wi\u2011Fi", // non-breaking hyphen
+        "↓ {0}   ↑ {1}",
+        "↓ {0}  ↑ {1}",
+        " ↑",
+        "↑ ",
+        "Flow owner: ",
+        "Владелец потока: ",
+        "Last transfer: ",
+        "Add Application…",
+        "What’s New",
+    };
+    for (const char* key : keys) {
+        EXPECT_TRUE(entries.contains(key)) << key;
+    }
+    EXPECT_EQ(entries.at("Wi\u2011Fi").russian, "Wi\u2011Fi");
+    for (const char* absent : {"Wi–Fi", "↓ {0} ↑ {1}", "↓ {0}    ↑ {1}", "Flow owner:", "↑", "What's New"}) {
+        EXPECT_FALSE(entries.contains(absent)) << absent;
+    }
+    EXPECT_EQ(entries.at("Flow owner: ").russian, "Владелец потока: ");
+    EXPECT_EQ(entries.at("Справка").english, "Help");
+}
+
+TEST(PhraseCatalogueTest, LinesThatAreNotPhrasesAndKeysGivenTwiceAreFound) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> faultyLine;
+    };
+    const Case cases[] = {
+        {"# comment\n\n\"A\"\t\"Б\"\tboth\n", std::nullopt},
+        {"\"A\"\t\"Б\"\tboth", std::nullopt}, // no newline at the end
+        {"\"A\"\t\"A\"\tone\n\"B\"\t\"В\"\tenglish\t\"Бэ\"\n", std::nullopt},
+        {"\"A\"\t\"Б\"\n", 1},               // no keys column
+        {"\"A\"\t\"Б\"\tall\n", 1},          // unknown keys
+        {"\"A\"\t\"Б\"\tboth\r\n", 1},       // carriage return
+        {"\"A\"\t\"Б\"\tBoth\n", 1},
+        {"\n\"A\" \t\"Б\"\tboth\n", 2},      // a blank outside the quotes
+        {"A\t\"Б\"\tboth\n", 1},
+        {"\"A\"\t\"Б\"\tboth\tБэ\n", 1},      // an unquoted further key
+        {"\"A\"B\"\t\"Б\"\tboth\n", 1},      // a quote inside
+        {"\"\t\"Б\"\tboth\n", 1},
+        {"\"A\"\t\"Б\"\tone\n", 1},          // one text, two wordings
+        {"\"A\"\t\"A\"\tboth\n", 1},         // two keys, one text
+        {"\"A\"  \"Б\"  both\n", 1},         // blanks for tabs
+    };
+    for (const auto& [text, faultyLine] : cases) {
+        EXPECT_EQ(parsePhraseFile(text).faultyLine, faultyLine) << text;
+    }
+    const auto parsed = parsePhraseFile("\"A\"\t\"Б\"\tboth\n\"C\"\t\"Б\"\tboth\n");
+    ASSERT_FALSE(parsed.faultyLine);
+    EXPECT_FALSE(buildCatalogue(parsed.rows));
+    const auto distinct = parsePhraseFile("\"A\"\t\"Б\"\tboth\n\"C\"\t\"Б\"\tenglish\n");
+    ASSERT_TRUE(buildCatalogue(distinct.rows));
+    EXPECT_EQ(buildCatalogue(distinct.rows)->size(), 3u);
+}
+
+} // namespace
+} // namespace halvern::L10n

@@ -1,0 +1,91 @@
+// Renders every window and page of the app with a fixed sample state, in English and in Russian, to
+// PNG files named <page>.<language>.png in the folder given, so that a reviewer sees the interface
+// without a desktop. Run it under a throwaway HALVERN_ROOT: choosing a language stores it.
+#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLanguageView.h"
+#include "app/localization/HalvernLocaleModifier.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLayout>
+#include <QPixmap>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace halvern {
+namespace {
+
+struct Page {
+    const char* name;
+    // The page in the sample state, ready to be shown.
+    std::function<std::unique_ptr<QWidget>()> make;
+    // Its width as its window shows it; the height is what the content needs at that width.
+    int width;
+};
+
+// The language page as the settings window's detail column holds it.
+std::unique_ptr<QWidget> languagePage() {
+    auto page = std::make_unique<HalvernLanguageView>(HalvernLanguageSettings::shared());
+    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), page.get());
+    return page;
+}
+
+const Page pages[] = {
+    {"language-page", languagePage, 520},
+};
+
+// Shows the widget and waits until the window system has put it on screen, so that a real X server
+// is exercised as well; the picture itself is rendered by the widget.
+void showAndSettle(QWidget& widget) {
+    widget.show();
+    QDeadlineTimer deadline(10'000);
+    while (!deadline.hasExpired() && widget.windowHandle() != nullptr && !widget.windowHandle()->isExposed()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QApplication::processEvents();
+}
+
+bool render(const Page& page, HalvernLanguage language, const QDir& folder) {
+    HalvernLanguageSettings::shared().setLanguage(language);
+    auto widget = page.make();
+    const int height = widget->layout() != nullptr && widget->layout()->hasHeightForWidth()
+                           ? widget->layout()->totalHeightForWidth(page.width)
+                           : widget->sizeHint().height();
+    widget->resize(page.width, height);
+    showAndSettle(*widget);
+    const auto file = folder.filePath(QStringLiteral("%1.%2.png")
+                                          .arg(QString::fromUtf8(page.name), QString::fromUtf8(toText(language))));
+    if (!widget->grab().save(file, "PNG")) {
+        std::fprintf(stderr, "halvern-screenshots: cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+    return true;
+}
+
+} // namespace
+} // namespace halvern
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: halvern-screenshots OUTPUT-FOLDER\n");
+        return 2;
+    }
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    if (!folder.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "halvern-screenshots: cannot make %s\n", argv[1]);
+        return 1;
+    }
+    bool written = true;
+    for (const auto language : halvern::allHalvernLanguages) {
+        for (const auto& page : halvern::pages) {
+            written = halvern::render(page, language, folder) && written;
+        }
+    }
+    return written ? 0 : 1;
+}
