@@ -25,9 +25,9 @@ mode_t modeOf(const fs::path& file) {
     return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-// The last line a copy of the group-suite program printed, run as nobody in the given group. The helper's
-// own signature is checked below; the program skips checking it, as a root helper cannot be inspected by
-// nobody.
+// The last line a copy of the group-suite program printed, run as nobody in the given group. The program
+// does not check the helper (nobody may not inspect a root process); the helper's signature is checked below
+// against what the suite's clients require of it.
 std::string runAsNobody(const fs::path& program, const std::vector<std::string>& arguments, gid_t group) {
     std::vector<std::string> words{
         "--reuid=nobody", "--regid=nogroup",    "--groups=" + std::to_string(group),
