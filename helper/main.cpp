@@ -22,8 +22,8 @@ int main() {
         return EXIT_FAILURE;
     }
 
-    // Makes the application-group container, which only root changes: the team's programs that are
-    // not root change the group's defaults through this service.
+    // Only root changes the application-group container: the team's programs that are not root
+    // change the group's defaults through this service.
     const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
     if (!groupDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);

@@ -4,6 +4,7 @@
 #include "platform/files/Container.h"
 #include "platform/log/Logger.h"
 
+#include <cerrno>
 #include <string_view>
 
 namespace halvern::defaults {
@@ -32,13 +33,17 @@ GroupDefaultsService::GroupDefaultsService(std::string peerRequirement)
       suite(std::make_shared<Defaults>(Defaults::groupSuiteFile(), true)) {}
 
 std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string peerRequirement) {
-    if (const auto made = files::makeApplicationGroupContainer(); !made) {
-        log().error("Cannot prepare the application-group container: {}", made.errorDescription());
-    }
-    const auto database = Defaults::groupSuiteFile().string();
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        if (const auto secured = files::secureContainerFile(database + suffix, databaseMode); !secured) {
-            log().error("Cannot protect the group's defaults: {}", secured.errorDescription());
+    // A missing container is the installation's to make; its users say so.
+    if (const auto container = files::secureApplicationGroupContainer(); !container) {
+        if (container.errorCode() != ENOENT) {
+            log().error("Cannot protect the application-group container: {}", container.errorDescription());
+        }
+    } else {
+        const auto database = Defaults::groupSuiteFile().string();
+        for (const auto* suffix : {"", "-wal", "-shm"}) {
+            if (const auto secured = files::secureContainerFile(database + suffix, databaseMode); !secured) {
+                log().error("Cannot protect the group's defaults: {}", secured.errorDescription());
+            }
         }
     }
     auto service = std::make_shared<GroupDefaultsService>(std::move(peerRequirement));

@@ -18,9 +18,9 @@ class GroupDefaultsService final : public xpc::ListenerDelegate,
                                    public xpc::ExportedObject,
                                    public std::enable_shared_from_this<GroupDefaultsService> {
 public:
-    // Gives the container and the database files that exist their owner and modes (an earlier
-    // version left them writable by every user), then listens. None when the service's socket
-    // cannot be had; the reason is logged.
+    // Gives the container and the database files, where they exist, their owner and modes (an
+    // earlier version left them writable by every user), then listens. None when the service's
+    // socket cannot be had; the reason is logged.
     static std::shared_ptr<GroupDefaultsService> start(std::string peerRequirement);
 
     // Stops listening; connections already admitted go on.

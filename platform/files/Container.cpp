@@ -87,6 +87,11 @@ FileResult makeApplicationGroupContainer() {
     if (::mkdir(location.c_str(), containerMode) != 0 && errno != EEXIST) {
         return failure(location, "Cannot make");
     }
+    return secureApplicationGroupContainer();
+}
+
+FileResult secureApplicationGroupContainer() {
+    const auto location = paths::applicationGroupContainer();
     const int descriptor = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
         return failure(location, "Cannot open the folder");

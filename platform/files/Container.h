@@ -34,9 +34,11 @@ struct ContainerOwner {
 };
 ContainerOwner applicationGroupOwner();
 
-// Makes the container when it is missing (and the folders above it) and gives it its owner and mode 0750; a
-// container made with looser modes by an earlier version is tightened. Fails when it is not a folder (a
-// link to one included) or cannot be given its owner and mode. Files inside keep their own modes.
+// Gives the container its owner and mode 0750: one made with looser modes (by an earlier version, or by
+// hand) is tightened. Fails when it is missing, not a folder (a link to one included) or cannot be given its
+// owner and mode. Files inside keep their own modes.
+FileResult secureApplicationGroupContainer();
+// The same, making the container first when it is missing (and the folders above it).
 FileResult makeApplicationGroupContainer();
 
 // Gives a file in the container the container's owner and `mode`, without following a link. A missing file

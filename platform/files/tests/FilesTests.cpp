@@ -229,7 +229,7 @@ TEST(ApplicationGroupContainer, IsMadeAndKeptReadableByItsGroupOnly) {
     fs::permissions(location, fs::perms(0777));
     std::ofstream(location / "ledger.json") << "{}";
     fs::permissions(location / "ledger.json", fs::perms(0600));
-    ASSERT_TRUE(makeApplicationGroupContainer());
+    ASSERT_TRUE(secureApplicationGroupContainer());
     EXPECT_EQ(modeOf(location), containerMode);
     EXPECT_EQ(modeOf(location / "ledger.json"), 0600u);
 }
@@ -248,6 +248,12 @@ TEST(ApplicationGroupContainer, IsNeverALinkOrAFile) {
     fs::remove(location);
     std::ofstream(location) << "not a folder";
     EXPECT_FALSE(makeApplicationGroupContainer());
+    EXPECT_FALSE(secureApplicationGroupContainer());
+
+    // Securing makes nothing.
+    fs::remove(location);
+    EXPECT_EQ(secureApplicationGroupContainer().errorCode(), ENOENT);
+    EXPECT_FALSE(fs::exists(location));
 }
 
 TEST(ApplicationGroupContainer, SecuringAFileTightensARegularFileOnly) {
