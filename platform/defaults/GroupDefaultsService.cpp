@@ -33,7 +33,7 @@ GroupDefaultsService::GroupDefaultsService(std::string peerRequirement)
       suite(std::make_shared<Defaults>(Defaults::groupSuiteFile(), true)) {}
 
 std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string peerRequirement) {
-    // A missing container is the installation's to make; its users say so.
+    // A missing container is the installation's to make, not the service's.
     if (const auto container = files::secureApplicationGroupContainer(); !container) {
         if (container.errorCode() != ENOENT) {
             log().error("Cannot protect the application-group container: {}", container.errorDescription());

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -38,23 +39,29 @@ int answer(bool done) {
 }
 
 int send(const std::string& key, const std::string& bytes) {
+    // The connection's handlers may run after this returns: they share the outcome, not this frame.
+    struct Outcome {
+        std::once_flag once;
+        std::promise<std::string> line;
+        void give(std::string text) {
+            std::call_once(once, [&] { line.set_value(std::move(text)); });
+        }
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    auto answered = outcome->line.get_future();
     auto connection = xpc::Connection::machService(groupDefaultsServiceName);
     connection->setRemoteInterface(groupDefaultsInterface());
-    std::promise<std::string> reply;
-    std::once_flag once;
-    const auto finish = [&](std::string line) {
-        std::call_once(once, [&] { reply.set_value(std::move(line)); });
-    };
-    connection->setInvalidationHandler([&] { finish("refused"); });
-    connection->setInterruptionHandler([&] { finish("refused"); });
+    connection->setInvalidationHandler([outcome] { outcome->give("refused"); });
+    connection->setInterruptionHandler([outcome] { outcome->give("refused"); });
     connection->resume();
-    connection->remoteObjectProxy([&](const xpc::ConnectionError&) { finish("refused"); })
+    connection->remoteObjectProxy([outcome](const xpc::ConnectionError&) { outcome->give("refused"); })
         .call(groupselectors::setObject,
               {xpc::Value::data(xpc::Data(bytes.begin(), bytes.end())), xpc::Value::text(key)},
-              [&](xpc::Value value) { finish(value.asBoolean().value_or(false) ? "stored" : "refused"); });
-    auto outcome = reply.get_future();
+              [outcome](xpc::Value value) {
+                  outcome->give(value.asBoolean().value_or(false) ? "stored" : "refused");
+              });
     const auto line =
-        outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? outcome.get() : "refused";
+        answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? answered.get() : "refused";
     connection->invalidate();
     std::cout << line << std::endl;
     return line == "stored" ? 0 : 1;
