@@ -2,6 +2,7 @@
 #include "helper/daemon/TrafficBridgeListener.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/defaults/GroupDefaultsService.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "platform/xpc/Listener.h"
@@ -21,7 +22,15 @@ int main() {
         return EXIT_FAILURE;
     }
 
-    // Loads the three files before any listener is resumed.
+    // Only root changes the application-group container: the team's programs that are not root
+    // change the group's defaults through this service.
+    const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
+    if (!groupDefaults) {
+        log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);
+        return EXIT_FAILURE;
+    }
+
+    // Loads the three files before the ledger and rules listeners are resumed.
     const auto daemon = TrafficLedgerDaemon::create();
     if (!daemon) {
         log.error("Halvern traffic helper has no authorised app-group container");

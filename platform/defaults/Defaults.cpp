@@ -1,6 +1,8 @@
 #include "platform/defaults/Defaults.h"
 
+#include "platform/defaults/GroupDefaultsClient.h"
 #include "platform/defaults/ValueCoding.h"
+#include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
 #include "shared/foundation/Text.h"
 
@@ -16,6 +18,11 @@ namespace {
 
 // Writers wait this long for another process's write to finish.
 constexpr int busyTimeoutMilliseconds = 5000;
+// The group suite's database: read by the group, written by root.
+constexpr mode_t groupSuiteMode = 0640;
+// How often a read-modify-write through the group-suite service starts again on a value that another
+// process changed meanwhile.
+constexpr int serviceUpdateAttempts = 8;
 
 std::filesystem::path domainFile(const std::filesystem::path& folder, const std::string& domain) {
     return folder / (domain + ".sqlite");
@@ -135,9 +142,19 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
         return nullptr;
     }
     if (name == paths::applicationGroupIdentifier) {
-        return std::make_shared<Defaults>(domainFile(paths::applicationGroupContainer(), name), true);
+        return groupSuite(std::make_shared<GroupDefaultsClient>());
     }
     return std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), name), false);
+}
+
+std::shared_ptr<Defaults> Defaults::groupSuite(std::shared_ptr<const GroupDefaultsClient> service) {
+    auto made = std::make_shared<Defaults>(groupSuiteFile(), true);
+    made->service = std::move(service);
+    return made;
+}
+
+std::filesystem::path Defaults::groupSuiteFile() {
+    return domainFile(paths::applicationGroupContainer(), paths::applicationGroupIdentifier);
 }
 
 Defaults::Defaults(std::filesystem::path databaseFile, bool shared)
@@ -146,23 +163,54 @@ Defaults::Defaults(std::filesystem::path databaseFile, bool shared)
 Defaults::~Defaults() = default;
 
 bool Defaults::makeFile() const {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) {
-        return false;
-    }
     if (!shared) {
-        return true; // SQLite makes it with the usual mode
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        return !error; // SQLite makes the file with the usual mode
     }
-    // The three programs run as different users: the database, and the journal files that SQLite
-    // gives the database's mode, are readable and writable by all of them.
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) == 0) {
+        return true;
+    }
+    if (file.parent_path() == paths::applicationGroupContainer()) {
+        if (!files::makeApplicationGroupContainer()) {
+            return false;
+        }
+    } else {
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error) {
+            return false;
+        }
+    }
+    // Readable by the group, written by the owner only. SQLite gives the journal files it makes the
+    // database's owner and mode.
+    const int descriptor =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, groupSuiteMode);
     if (descriptor < 0) {
         return errno == EEXIST;
     }
-    const bool madeShared = ::fchmod(descriptor, 0666) == 0; // past the umask
+    const auto owner = files::applicationGroupOwner();
+    const bool made = ::fchown(descriptor, owner.user, owner.group) == 0 &&
+                      ::fchmod(descriptor, groupSuiteMode) == 0; // past the umask
     ::close(descriptor);
-    return madeShared;
+    return made;
+}
+
+bool Defaults::mayWriteDirectly() const {
+    // The nearest of the file and the folders above it that exists decides: whether this process may
+    // write the file, or make it.
+    auto location = file;
+    struct stat status {};
+    while (::lstat(location.c_str(), &status) != 0) {
+        auto parent = location.parent_path();
+        if (errno != ENOENT || parent.empty() || parent == location) {
+            return false;
+        }
+        location = std::move(parent);
+    }
+    const int access = location == file ? R_OK | W_OK : W_OK | X_OK;
+    return ::faccessat(AT_FDCWD, location.c_str(), access, AT_EACCESS) == 0;
 }
 
 Defaults::Connection* Defaults::connection(bool forWriting) const {
@@ -175,14 +223,17 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
             return nullptr;
         }
         auto opened = std::make_unique<Connection>();
-        const int flags = SQLITE_OPEN_READWRITE | (forWriting ? SQLITE_OPEN_CREATE : 0);
+        // A link in the group suite's place is not followed: root must not be led to write another
+        // file.
+        const int flags = SQLITE_OPEN_READWRITE | (forWriting ? SQLITE_OPEN_CREATE : 0) |
+                          (shared ? SQLITE_OPEN_NOFOLLOW : 0);
         if (sqlite3_open_v2(file.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
             return nullptr;
         }
         sqlite3_busy_timeout(opened->handle, busyTimeoutMilliseconds);
         if (shared) {
-            // Keep the journal files when the last connection closes, so that a program that may
-            // not create files in the container can still open the database after another one.
+            // Keep the journal files when the last connection closes, so that the group's readers,
+            // which may not create files in the container, can still open the database.
             int persist = 1;
             sqlite3_file_control(opened->handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         }
@@ -286,6 +337,9 @@ bool Defaults::set(const Value& value, const std::string& key) {
     if (!text::isValidUTF8(key) || !coding::storable(value)) {
         return false;
     }
+    if (service && !mayWriteDirectly()) {
+        return service->set(key, value);
+    }
     const std::lock_guard guard(lock);
     auto* open = connection(true);
     if (!open) {
@@ -301,6 +355,9 @@ bool Defaults::update(const std::string& key,
                       const std::function<std::optional<Value>(const std::optional<Value>&)>& change) {
     if (!text::isValidUTF8(key)) {
         return false;
+    }
+    if (service && !mayWriteDirectly()) {
+        return updateThroughService(key, change);
     }
     const std::lock_guard guard(lock);
     auto* open = connection(true);
@@ -344,7 +401,35 @@ bool Defaults::update(const std::string& key,
                   bindValue(statement, 3, *next) && statement.run());
 }
 
+bool Defaults::updateThroughService(
+    const std::string& key, const std::function<std::optional<Value>(const std::optional<Value>&)>& change) {
+    for (int attempt = 0; attempt < serviceUpdateAttempts; ++attempt) {
+        const auto current = object(key);
+        std::optional<Value> next;
+        try {
+            next = change(current);
+        } catch (...) {
+            return false;
+        }
+        if (!next || !coding::storable(*next)) {
+            return false;
+        }
+        if (service->replace(key, current, *next)) {
+            return true;
+        }
+        // Refused: either another process changed the value since it was read (start again from
+        // the new one), or the service could not store it.
+        if (object(key) == current) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool Defaults::removeObject(const std::string& key) {
+    if (service && !mayWriteDirectly()) {
+        return service->remove(key);
+    }
     const std::lock_guard guard(lock);
     std::error_code error;
     if (!database && !std::filesystem::exists(file, error) && !error) {

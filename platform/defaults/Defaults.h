@@ -16,6 +16,8 @@
 // another process's write at its next read; every write is one transaction.
 namespace halvern::defaults {
 
+class GroupDefaultsClient;
+
 using Value = bundles::PropertyList;
 using bundles::Array;
 using bundles::Data;
@@ -29,13 +31,21 @@ class Defaults {
 public:
     // The app's standard defaults: <preferences folder>/com.tovesmark.halvern.sqlite.
     static std::shared_ptr<Defaults> standard();
-    // A named suite: the application group's in <application-group container>/<name>.sqlite,
-    // readable and writable by every user (mode 0666, set when the file is made); any other in
-    // the preferences folder. Null for a name that cannot name a file.
+    // A named suite: the application group's in <application-group container>/<name>.sqlite (see
+    // groupSuite()); any other in the preferences folder. Null for a name that cannot name a file.
     static std::shared_ptr<Defaults> suite(const std::string& name);
+    // The application group's suite. Only root changes its database (mode 0640, owned by root and the
+    // group `halvern`, see files::applicationGroupOwner()); members of the group read it directly. A
+    // process that may not write the database changes it through `service` (the group-suite service
+    // of the traffic bridge helper, which admits only the team's signed programs), with the same
+    // results as a direct write; update() then reads directly and stores only while nothing changed
+    // meanwhile, retrying a few times.
+    static std::shared_ptr<Defaults> groupSuite(std::shared_ptr<const GroupDefaultsClient> service);
+    static std::filesystem::path groupSuiteFile();
 
-    // Defaults kept in one database file; `shared` makes a new file readable and writable by
-    // every user. The file and its folder are made at the first write, not before.
+    // Defaults kept in one database file, written by this process itself. `shared` gives a new file
+    // the application group's owner and mode 0640, and makes its folder as the application-group
+    // container. The file and its folder are made at the first write, not before.
     Defaults(std::filesystem::path databaseFile, bool shared);
     ~Defaults();
     Defaults(const Defaults&) = delete;
@@ -71,6 +81,10 @@ public:
     const std::filesystem::path& databaseFile() const { return file; }
 
 private:
+    bool mayWriteDirectly() const;
+    bool updateThroughService(const std::string& key,
+                              const std::function<std::optional<Value>(const std::optional<Value>&)>& change);
+
     struct Connection;
     // The open database, opened at first use (again after a failure); for writing, with its file
     // and table made. Null when it cannot be had. Called with `lock` held.
@@ -79,6 +93,8 @@ private:
 
     const std::filesystem::path file;
     const bool shared;
+    // Set once when made; null: every write is made directly.
+    std::shared_ptr<const GroupDefaultsClient> service;
     mutable std::mutex lock;
     // Guarded by `lock`.
     mutable std::unique_ptr<Connection> database;

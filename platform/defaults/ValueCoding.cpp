@@ -177,4 +177,29 @@ std::optional<Value> decodeContainer(std::string_view typeName, std::string_view
     }
 }
 
+std::optional<std::string> encodeValue(const Value& value) {
+    if (!storable(value)) {
+        return std::nullopt;
+    }
+    try {
+        return tagged(value).dump();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Value> decodeValue(std::string_view json) {
+    const auto document = Json::parse(json, nullptr, false);
+    if (document.is_discarded()) {
+        return std::nullopt;
+    }
+    try {
+        auto value = untagged(document, 0);
+        // Keys of the decoded dictionaries, and texts, must be UTF-8 as every stored text is.
+        return value && storable(*value) ? value : std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace halvern::defaults::coding

@@ -26,4 +26,10 @@ std::optional<std::string> encodeContainer(const Value& value);
 // Absent when the text is not the JSON of the contents of that type ("array" or "dictionary").
 std::optional<Value> decodeContainer(std::string_view typeName, std::string_view json);
 
+// A whole value as JSON that carries its type, as the contents of containers are kept ({"integer":5}); how a
+// value travels to the group-suite service. Absent when the value is not storable.
+std::optional<std::string> encodeValue(const Value& value);
+// Absent when the bytes are not such JSON of a storable value.
+std::optional<Value> decodeValue(std::string_view json);
+
 } // namespace halvern::defaults::coding

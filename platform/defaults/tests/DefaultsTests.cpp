@@ -1,4 +1,6 @@
 #include "platform/defaults/Defaults.h"
+#include "platform/defaults/ValueCoding.h"
+#include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TemporaryRoot.h"
 
@@ -65,6 +67,42 @@ TEST_F(DefaultsTest, ValuesReadBackExactlyAsTheyWereWritten) {
     EXPECT_EQ(bitsOf(*(*nested.at("list").array())[1].real()), bitsOf(-2.5));
     EXPECT_EQ(reader->dictionaryRepresentation().size(), std::size(cases));
     EXPECT_EQ(defaults->databaseFile(), paths::preferencesFolder() / "com.tovesmark.halvern.sqlite");
+
+    // So does the coded form in which values travel to the group-suite service.
+    for (const auto& [key, value] : cases) {
+        const auto coded = coding::encodeValue(value);
+        ASSERT_TRUE(coded) << key;
+        EXPECT_EQ(coding::decodeValue(*coded), value) << key;
+    }
+    EXPECT_EQ(bitsOf(*coding::decodeValue(*coding::encodeValue(0.1))->real()), bitsOf(0.1));
+}
+
+TEST_F(DefaultsTest, TheCodedFormReadsNothingButAStorableValue) {
+    std::string deep = R"({"integer":1})";
+    for (std::size_t i = 0; i < bundles::maximumPropertyListNesting + 1; ++i) {
+        deep = R"({"array":[)" + deep + "]}";
+    }
+    const std::string refused[] = {
+        "",
+        "\x13\x37 random",
+        "5",
+        "[1]",
+        "{}",
+        R"({"integer":1.5})",
+        R"({"integer":18446744073709551615})",
+        R"({"text":"a","integer":1})",
+        R"({"unknown":1})",
+        R"({"data":"not base64!"})",
+        R"({"real":"1"})",
+        R"({"dictionary":{"k":1}})",
+        R"({"text":"\ud800"})",
+        "{\"text\":\"\xff\"}",
+        deep,
+    };
+    for (const auto& text : refused) {
+        EXPECT_EQ(coding::decodeValue(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(coding::decodeValue(R"({"dictionary":{"k":{"integer":1}}})"), Value(Dictionary{{"k", 1}}));
 }
 
 TEST_F(DefaultsTest, AValueOfAnotherTypeReadsAsAbsent) {
@@ -167,17 +205,26 @@ TEST_F(DefaultsTest, SuitesAreSeparateDomains) {
               (Data{1, 2}));
 }
 
-TEST_F(DefaultsTest, TheGroupSuiteIsReadableAndWritableByEveryUser) {
-    const auto previous = ::umask(027);
+TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroup) {
+    // Not the umask: the modes are set.
+    const auto previous = ::umask(0);
     const auto group = Defaults::suite(paths::applicationGroupIdentifier);
     const bool stored = group->set(1, "halvern.sharedBlockedRulesRevision");
     ::umask(previous);
     ASSERT_TRUE(stored);
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        const auto file = group->databaseFile().string() + suffix;
+    const auto owner = files::applicationGroupOwner();
+    const std::pair<std::string, mode_t> expected[] = {
+        {paths::applicationGroupContainer().string(), 0750},
+        {group->databaseFile().string(), 0640},
+        {group->databaseFile().string() + "-wal", 0640},
+        {group->databaseFile().string() + "-shm", 0640},
+    };
+    for (const auto& [file, mode] : expected) {
         struct stat status {};
-        ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
-        EXPECT_EQ(status.st_mode & 0777, 0666u) << file;
+        ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_mode & 07777, mode) << file;
+        EXPECT_EQ(status.st_uid, owner.user) << file;
+        EXPECT_EQ(status.st_gid, owner.group) << file;
     }
 }
 

@@ -204,5 +204,80 @@ TEST(ApplicationGroupContainer, AFolderThisProcessCannotWriteToIsReportedAsSuch)
     fs::permissions(location, fs::perms::owner_all);
 }
 
+mode_t modeOf(const fs::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST(ApplicationGroupContainer, IsMadeAndKeptReadableByItsGroupOnly) {
+    testing::TemporaryRoot root;
+    const auto location = paths::applicationGroupContainer();
+    const auto previous = ::umask(0);
+    const auto made = makeApplicationGroupContainer();
+    ::umask(previous);
+    ASSERT_TRUE(made) << made.errorDescription();
+    EXPECT_EQ(modeOf(location), containerMode);
+    struct stat status {};
+    ASSERT_EQ(::stat(location.c_str(), &status), 0);
+    // In a test root the container belongs to the test's own user and group.
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_gid, ::getegid());
+    EXPECT_EQ(applicationGroupOwner().user, ::geteuid());
+    EXPECT_EQ(applicationGroupOwner().group, ::getegid());
+
+    // A container that an earlier version left open to everyone is closed; the files inside keep their modes.
+    fs::permissions(location, fs::perms(0777));
+    std::ofstream(location / "ledger.json") << "{}";
+    fs::permissions(location / "ledger.json", fs::perms(0600));
+    ASSERT_TRUE(secureApplicationGroupContainer());
+    EXPECT_EQ(modeOf(location), containerMode);
+    EXPECT_EQ(modeOf(location / "ledger.json"), 0600u);
+}
+
+TEST(ApplicationGroupContainer, IsNeverALinkOrAFile) {
+    testing::TemporaryRoot root;
+    const auto location = paths::applicationGroupContainer();
+    const auto elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0777));
+    fs::create_directories(location.parent_path());
+    fs::create_directory_symlink(elsewhere, location);
+    EXPECT_FALSE(makeApplicationGroupContainer());
+    EXPECT_EQ(modeOf(elsewhere), 0777u);
+
+    fs::remove(location);
+    std::ofstream(location) << "not a folder";
+    EXPECT_FALSE(makeApplicationGroupContainer());
+    EXPECT_FALSE(secureApplicationGroupContainer());
+
+    // Securing makes nothing.
+    fs::remove(location);
+    EXPECT_EQ(secureApplicationGroupContainer().errorCode(), ENOENT);
+    EXPECT_FALSE(fs::exists(location));
+}
+
+TEST(ApplicationGroupContainer, SecuringAFileTightensARegularFileOnly) {
+    testing::TemporaryRoot root;
+    ASSERT_TRUE(makeApplicationGroupContainer());
+    const auto location = paths::applicationGroupContainer();
+
+    const auto database = location / "group.sqlite";
+    std::ofstream(database) << "x";
+    fs::permissions(database, fs::perms(0666));
+    ASSERT_TRUE(secureContainerFile(database, 0640));
+    EXPECT_EQ(modeOf(database), 0640u);
+    EXPECT_TRUE(secureContainerFile(location / "missing", 0640));
+
+    // A link is not followed, and a FIFO does not hold the caller.
+    const auto target = root.path() / "target";
+    std::ofstream(target) << "x";
+    fs::permissions(target, fs::perms(0666));
+    fs::create_symlink(target, location / "link");
+    EXPECT_FALSE(secureContainerFile(location / "link", 0640));
+    EXPECT_EQ(modeOf(target), 0666u);
+    ASSERT_EQ(::mkfifo((location / "fifo").c_str(), 0666), 0);
+    EXPECT_FALSE(secureContainerFile(location / "fifo", 0640));
+}
+
 } // namespace
 } // namespace halvern::files

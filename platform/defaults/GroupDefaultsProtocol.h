@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/xpc/Interface.h"
+
+#include <string>
+
+// The group-suite service: how processes that may not write the application group's defaults database
+// themselves (every process but root in an installation) change it. The traffic bridge helper hosts it and
+// admits only programs signed by the group's team. Values travel as coding::encodeValue JSON in a data
+// argument; every call is answered with a Boolean: true when the change was stored.
+namespace halvern::defaults {
+
+inline constexpr const char* groupDefaultsServiceName = "com.tovesmark.halvern.GroupDefaults";
+// The team whose programs may change the group suite, and the program that hosts the service.
+inline constexpr const char* groupTeamIdentifier = "Q4MZ8KT1VR";
+inline constexpr const char* groupDefaultsHostIdentifier = "com.tovesmark.halvern.trafficbridge";
+
+namespace groupselectors {
+// (value: data, key: text)
+inline constexpr const char* setObject = "setObject:forKey:withReply:";
+// (key: text)
+inline constexpr const char* removeObject = "removeObjectForKey:withReply:";
+// (expected: data, or nil for a key that holds nothing readable; value: data; key: text): stores the value
+// only while the key holds the expected one, so that a read-modify-write made by a client stays one change.
+inline constexpr const char* replaceObject = "replaceObject:withObject:forKey:withReply:";
+} // namespace groupselectors
+
+xpc::Interface groupDefaultsInterface();
+
+// Any program signed by the group's team: the peers the service admits.
+std::string groupMemberRequirement();
+// The program hosting the service: what its clients require of it.
+std::string groupDefaultsHostRequirement();
+
+} // namespace halvern::defaults

@@ -1,0 +1,102 @@
+#include "platform/defaults/GroupDefaultsService.h"
+
+#include "platform/defaults/ValueCoding.h"
+#include "platform/files/Container.h"
+#include "platform/log/Logger.h"
+
+#include <cerrno>
+#include <string_view>
+
+namespace halvern::defaults {
+namespace {
+
+const Logger& log() {
+    static const Logger logger("com.tovesmark.halvern", "group-defaults");
+    return logger;
+}
+
+constexpr mode_t databaseMode = 0640;
+
+// The value a data argument carries; none for nil or bytes that are not an encoded value.
+std::optional<Value> valueOf(const xpc::Value& argument) {
+    const auto* data = argument.asData();
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return coding::decodeValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+} // namespace
+
+GroupDefaultsService::GroupDefaultsService(std::string peerRequirement)
+    : peerRequirement(std::move(peerRequirement)), interface(groupDefaultsInterface()),
+      suite(std::make_shared<Defaults>(Defaults::groupSuiteFile(), true)) {}
+
+std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string peerRequirement) {
+    // A missing container is the installation's to make, not the service's.
+    if (const auto container = files::secureApplicationGroupContainer(); !container) {
+        if (container.errorCode() != ENOENT) {
+            log().error("Cannot protect the application-group container: {}", container.errorDescription());
+        }
+    } else {
+        const auto database = Defaults::groupSuiteFile().string();
+        for (const auto* suffix : {"", "-wal", "-shm"}) {
+            if (const auto secured = files::secureContainerFile(database + suffix, databaseMode); !secured) {
+                log().error("Cannot protect the group's defaults: {}", secured.errorDescription());
+            }
+        }
+    }
+    auto service = std::make_shared<GroupDefaultsService>(std::move(peerRequirement));
+    service->listener = xpc::Listener::machService(groupDefaultsServiceName);
+    if (!service->listener) {
+        return nullptr;
+    }
+    service->listener->setDelegate(service);
+    service->listener->resume();
+    return service;
+}
+
+void GroupDefaultsService::invalidate() {
+    listener->invalidate();
+}
+
+bool GroupDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
+                                                     const std::shared_ptr<xpc::Connection>& connection) {
+    connection->setCodeSigningRequirement(peerRequirement);
+    connection->setExportedInterface(interface);
+    connection->setExportedObject(shared_from_this());
+    connection->resume();
+    return true;
+}
+
+void GroupDefaultsService::receive(const std::string& selector, std::vector<xpc::Value> arguments,
+                                   xpc::Reply reply) {
+    // The connection delivers only calls whose selector and argument kinds the interface holds; a nil
+    // key or value is refused here.
+    queue.async([this, self = shared_from_this(), selector, arguments = std::move(arguments),
+                 reply = std::move(reply)] {
+        bool stored = false;
+        if (selector == groupselectors::setObject) {
+            const auto value = valueOf(arguments[0]);
+            const auto* key = arguments[1].asText();
+            stored = value && key && suite->set(*value, *key);
+        } else if (selector == groupselectors::removeObject) {
+            const auto* key = arguments[0].asText();
+            stored = key && suite->removeObject(*key);
+        } else if (selector == groupselectors::replaceObject) {
+            const bool expectsNothing = arguments[0].isNil();
+            const auto expected = valueOf(arguments[0]);
+            const auto value = valueOf(arguments[1]);
+            const auto* key = arguments[2].asText();
+            if ((expectsNothing || expected) && value && key) {
+                // Leaves the key as it is when it holds something else than expected.
+                stored = suite->update(*key, [&](const std::optional<Value>& current) {
+                    return current == expected ? value : std::nullopt;
+                });
+            }
+        }
+        reply(xpc::Value::boolean(stored));
+    });
+}
+
+} // namespace halvern::defaults

@@ -1,0 +1,134 @@
+// A program that uses the application group's suite from another process, run by the tests as users that
+// may or may not write it, and signed as each test needs:
+//   halvern_group_suite_program [--host-requirement TEXT] COMMAND ...
+//     read KEY              prints the value as the suite reads it directly (coded JSON), or "absent"
+//     set KEY JSON          stores the coded JSON value as Defaults does (through the service when it must)
+//     remove KEY            removes the key likewise
+//     increment KEY COUNT   adds one to an integer COUNT times, each a read-modify-write; a refused one is
+//                           made again (at most 50 times), so that every one of them lands once
+//     send KEY TEXT         calls the service's setObject:forKey:withReply: with TEXT's bytes as the value,
+//                           as a program that skips Defaults would
+//     overwrite             writes bytes into the database file itself, and tries to make a file beside it
+//   Prints "stored", "refused" or the value; exits 0 when everything asked was done.
+// Without --host-requirement the service must be the project's helper, as for every other program.
+#include "platform/defaults/Defaults.h"
+#include "platform/defaults/GroupDefaultsClient.h"
+#include "platform/defaults/ValueCoding.h"
+#include "platform/xpc/Connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvern;
+using namespace halvern::defaults;
+
+namespace {
+
+int answer(bool done) {
+    std::cout << (done ? "stored" : "refused") << std::endl;
+    return done ? 0 : 1;
+}
+
+int send(const std::string& key, const std::string& bytes) {
+    // The connection's handlers may run after this returns: they share the outcome, not this frame.
+    struct Outcome {
+        std::once_flag once;
+        std::promise<std::string> line;
+        void give(std::string text) {
+            std::call_once(once, [&] { line.set_value(std::move(text)); });
+        }
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    auto answered = outcome->line.get_future();
+    auto connection = xpc::Connection::machService(groupDefaultsServiceName);
+    connection->setRemoteInterface(groupDefaultsInterface());
+    connection->setInvalidationHandler([outcome] { outcome->give("refused"); });
+    connection->setInterruptionHandler([outcome] { outcome->give("refused"); });
+    connection->resume();
+    connection->remoteObjectProxy([outcome](const xpc::ConnectionError&) { outcome->give("refused"); })
+        .call(groupselectors::setObject,
+              {xpc::Value::data(xpc::Data(bytes.begin(), bytes.end())), xpc::Value::text(key)},
+              [outcome](xpc::Value value) {
+                  outcome->give(value.asBoolean().value_or(false) ? "stored" : "refused");
+              });
+    const auto line =
+        answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? answered.get() : "refused";
+    connection->invalidate();
+    std::cout << line << std::endl;
+    return line == "stored" ? 0 : 1;
+}
+
+int overwrite() {
+    const auto file = Defaults::groupSuiteFile();
+    bool refused = true;
+    const int database = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (database >= 0) {
+        const std::string noise = "\x13\x37 random bytes where the database was";
+        refused = ::pwrite(database, noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size());
+        ::close(database);
+    }
+    const auto beside = file.parent_path() / "planted";
+    const int made = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made >= 0) {
+        ::close(made);
+        refused = false;
+    }
+    return answer(!refused);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::string hostRequirement = groupDefaultsHostRequirement();
+    if (words.size() >= 2 && words[0] == "--host-requirement") {
+        hostRequirement = words[1];
+        words.erase(words.begin(), words.begin() + 2);
+    }
+    const auto suite = Defaults::groupSuite(std::make_shared<GroupDefaultsClient>(hostRequirement));
+    const auto command = words.empty() ? std::string() : words[0];
+    if (command == "read" && words.size() == 2) {
+        const auto value = suite->object(words[1]);
+        std::cout << (value ? coding::encodeValue(*value).value_or("?") : "absent") << std::endl;
+        return 0;
+    }
+    if (command == "set" && words.size() == 3) {
+        const auto value = coding::decodeValue(words[2]);
+        return answer(value && suite->set(*value, words[1]));
+    }
+    if (command == "remove" && words.size() == 2) {
+        return answer(suite->removeObject(words[1]));
+    }
+    if (command == "increment" && words.size() == 3) {
+        const int count = std::stoi(words[2]);
+        for (int done = 0; done < count; ++done) {
+            int attempts = 0;
+            while (!suite->update(words[1], [](const std::optional<Value>& current) {
+                const auto* integer = current ? current->integer() : nullptr;
+                return std::optional<Value>(std::in_place, (integer ? *integer : 0) + 1);
+            })) {
+                if (++attempts == 50) {
+                    return answer(false);
+                }
+            }
+        }
+        return answer(true);
+    }
+    if (command == "send" && words.size() == 3) {
+        return send(words[1], words[2]);
+    }
+    if (command == "overwrite" && words.size() == 1) {
+        return overwrite();
+    }
+    std::cerr << "usage: see the top of GroupSuiteProgram.cpp" << std::endl;
+    return 2;
+}

@@ -1,0 +1,109 @@
+// The application group's defaults in an installation's shape: the real helper hosts the group-suite
+// service and keeps the database to root and the group, so that a program running as another user can
+// neither plant an owner in the observed-owner registry nor a catalogue, and only the team's programs
+// change the suite. Attackers run as nobody, which needs a root test (as in CI); elsewhere it is skipped.
+#include "extension/ownership/ObservedOwnerRegistry.h"
+#include "extension/ownership/UniversalApplicationCatalogue.h"
+#include "helper/daemon/TrafficBridgeServices.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/defaults/GroupDefaultsProtocol.h"
+#include "shared/foundation/Base64.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/support/LineProcess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvern::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The last line a copy of the group-suite program printed, run as nobody in the given group. The program
+// does not check the helper (nobody may not inspect a root process); the helper's signature is checked below
+// against what the suite's clients require of it.
+std::string runAsNobody(const fs::path& program, const std::vector<std::string>& arguments, gid_t group) {
+    std::vector<std::string> words{
+        "--reuid=nobody", "--regid=nogroup",    "--groups=" + std::to_string(group),
+        program.string(), "--host-requirement", ""};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    LineProcess process("/usr/bin/setpriv", words);
+    std::string last;
+    while (auto line = process.nextLine(60)) {
+        last = std::move(*line);
+    }
+    process.finish();
+    return last;
+}
+
+TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a program as nobody needs root";
+    }
+    // The helper's service and what its clients require of it are those of the helper's own services.
+    EXPECT_EQ(defaults::groupMemberRequirement(), trafficbridge::ledgerRequirement());
+    EXPECT_EQ(defaults::groupDefaultsHostRequirement(), trafficbridge::helperRequirement());
+
+    TemporaryRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    TrafficBridgeHarness bridge(root);
+    const auto helper = builtProgram("helper/HalvernTrafficBridge");
+    EXPECT_EQ(runProgram(codesignTool(), {"verify", "--requirement", defaults::groupDefaultsHostRequirement(),
+                                          helper.string()})
+                  .exitStatus,
+              0);
+
+    // What an earlier version left: a container and a database that every user could write.
+    const auto database = defaults::Defaults::groupSuiteFile();
+    ASSERT_TRUE(defaults::Defaults(database, true).set("kept", ObservedOwnerRegistry::defaultsKey));
+    fs::permissions(bridge.container(), fs::perms(0777));
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        fs::permissions(database.string() + suffix, fs::perms(0666));
+    }
+    bridge.start();
+    ASSERT_TRUE(waitForService(defaults::groupDefaultsServiceName));
+    EXPECT_EQ(modeOf(bridge.container()), 0750u);
+    for (const auto* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(modeOf(database.string() + suffix), 0640u) << suffix;
+    }
+
+    struct stat status {};
+    ASSERT_EQ(::stat(database.c_str(), &status), 0);
+    const auto programs = root.path() / "programs";
+    const auto stranger = unsignedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "stranger");
+    const auto teamProgram =
+        bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "app", applicationIdentity());
+
+    // A registry that confirms the stranger as an allowed application, and a catalogue that declares it a
+    // service of one.
+    const std::string document = R"({"owners":[{"path":")" + stranger.string() +
+                                 R"(","bundleIdentifier":"com.example.browser","userConfirmed":true}]})";
+    const auto encoded = std::string(R"({"data":")") +
+                         base64::encode(std::vector<std::uint8_t>(document.begin(), document.end())) +
+                         R"("})";
+    EXPECT_EQ(runAsNobody(stranger, {"overwrite"}, status.st_gid), "refused");
+    for (const auto* key : {ObservedOwnerRegistry::defaultsKey, universalApplicationCatalogKey}) {
+        EXPECT_EQ(runAsNobody(stranger, {"set", key, encoded}, status.st_gid), "refused") << key;
+        EXPECT_EQ(runAsNobody(stranger, {"send", key, "\x13\x37 random bytes"}, status.st_gid), "refused")
+            << key;
+    }
+    const auto suite = std::make_shared<defaults::Defaults>(database, true);
+    EXPECT_EQ(suite->string(ObservedOwnerRegistry::defaultsKey), "kept");
+    EXPECT_EQ(suite->object(universalApplicationCatalogKey), std::nullopt);
+
+    // The app, signed by the team, changes it through the helper.
+    EXPECT_EQ(runAsNobody(teamProgram, {"set", "halvern.sharedBlockedRulesRevision", R"({"integer":3})"},
+                          status.st_gid),
+              "stored");
+    EXPECT_EQ(suite->integer("halvern.sharedBlockedRulesRevision"), 3);
+    EXPECT_EQ(modeOf(database), 0640u);
+}
+
+} // namespace
+} // namespace halvern::testing
