@@ -47,8 +47,8 @@ public:
         ::setenv("HALVERN_ROOT", folder.c_str(), 1);
         key = codesign::SigningKey::generate();
         require(key.has_value(), "cannot make a key");
-        fs::create_directories(paths::trustFolder() / "developer");
-        require(key->writePublicKey(paths::trustFolder() / "developer/bench.pub") ==
+        fs::create_directories(paths::trustFolder() / "developer" / team);
+        require(key->writePublicKey(paths::trustFolder() / "developer" / team / "bench.pub") ==
                     codesign::Status::success,
                 "cannot install the key");
     }

@@ -33,6 +33,12 @@ std::string keyName(TestKey key) {
     return "unknown";
 }
 
+// Installs a public key file in an anchor folder of the trust store.
+void install(const fs::path& publicKey, const fs::path& anchorFolder) {
+    fs::create_directories(anchorFolder);
+    fs::copy_file(publicKey, anchorFolder / publicKey.filename(), fs::copy_options::overwrite_existing);
+}
+
 // Makes a key pair in `keyFolder` and installs its public half in `anchorFolder` (if any).
 void makeKey(const fs::path& keyFolder, TestKey key, const std::optional<fs::path>& anchorFolder) {
     const auto signingKey = codesign::SigningKey::generate();
@@ -43,9 +49,7 @@ void makeKey(const fs::path& keyFolder, TestKey key, const std::optional<fs::pat
     require(signingKey->writePublicKey(keyFolder / (name + ".pub")) == codesign::Status::success,
             "cannot write a test key");
     if (anchorFolder) {
-        fs::create_directories(*anchorFolder);
-        fs::copy_file(keyFolder / (name + ".pub"), *anchorFolder / (name + ".pub"),
-                      fs::copy_options::overwrite_existing);
+        install(keyFolder / (name + ".pub"), *anchorFolder);
     }
 }
 
@@ -102,11 +106,9 @@ TestSigning::TestSigning(const TemporaryRoot& root) : keyFolder(root.path() / "t
     fs::create_directories(keyFolder);
     const auto trust = paths::trustFolder();
     require(fs::exists(developmentKeyFile()), "the build has made no development key");
-    fs::create_directories(trust / "developer");
-    fs::copy_file(developmentPublicKeyFile(), trust / "developer" / "development.pub",
-                  fs::copy_options::overwrite_existing);
+    install(developmentPublicKeyFile(), trust / "developer" / projectTeam);
     makeKey(keyFolder, TestKey::platform, trust / "platform");
-    makeKey(keyFolder, TestKey::otherDeveloper, trust / "developer");
+    makeKey(keyFolder, TestKey::otherDeveloper, trust / "developer" / otherDeveloperTeam);
     makeKey(keyFolder, TestKey::untrusted, std::nullopt);
 }
 
@@ -115,6 +117,9 @@ fs::path TestSigning::privateKeyFile(TestKey key) const {
 }
 
 void TestSigning::sign(const fs::path& path, const TestIdentity& identity) const {
+    if (identity.key == TestKey::development && identity.team) {
+        install(developmentPublicKeyFile(), paths::trustFolder() / "developer" / *identity.team);
+    }
     std::optional<codesign::SigningKey> key;
     if (identity.key) {
         key = codesign::SigningKey::readPrivateKey(privateKeyFile(*identity.key));

@@ -14,9 +14,9 @@ namespace halvern::testing {
 
 // The keys a fixture can be signed with.
 enum class TestKey {
-    development,    // the build's development key (a developer anchor; the build signs with it)
-    platform,       // installed under <trust>/platform: "anchor apple"
-    otherDeveloper, // a second developer anchor, for code of another team
+    development,    // the build's development key: a developer anchor of every team it signs for
+    platform,       // installed under <trust>/platform: "anchor apple", any team
+    otherDeveloper, // a second developer anchor, of the team otherDeveloperTeam only
     untrusted,      // installed nowhere: its signatures verify with no anchor
 };
 
@@ -33,6 +33,8 @@ struct TestIdentity {
 
 // The team identifier the project's programs are signed under.
 inline constexpr const char* projectTeam = "Q4MZ8KT1VR";
+// The one team whose key TestKey::otherDeveloper is: its signatures naming any other team do not verify.
+inline constexpr const char* otherDeveloperTeam = "ZZZZZZZZZZ";
 
 // The build folder (HALVERN_BUILD_DIR, set by halvern_tests) and what the build makes there.
 std::filesystem::path buildFolder();
@@ -53,16 +55,18 @@ struct BundleSpec {
     std::map<std::string, std::string> otherTexts;     // further text entries of the Info.plist
 };
 
-// Signing keys under a temporary root: the development anchor installed as
-// <trust>/developer/development.pub, a platform key under <trust>/platform, a second developer key
-// under <trust>/developer and an untrusted key; private keys in <root>/test-keys.
+// Signing keys under a temporary root, laid out as the build's development root: the development key
+// under <trust>/developer/<projectTeam>, and under <trust>/developer/<team> for every other team a
+// fixture is signed for with it; a platform key under <trust>/platform; a second developer key under
+// <trust>/developer/<otherDeveloperTeam>; and an untrusted key. Private keys in <root>/test-keys.
 class TestSigning {
 public:
     explicit TestSigning(const TemporaryRoot& root);
 
     std::filesystem::path privateKeyFile(TestKey key) const;
 
-    // Signs the executable or bundle at `path` as `identity`, replacing any signature.
+    // Signs the executable or bundle at `path` as `identity`, replacing any signature. Signing with the
+    // development key under a team makes it an anchor of that team first.
     void sign(const std::filesystem::path& path, const TestIdentity& identity) const;
 
     // Copies `program` to `destination` (folders made as needed) and signs the copy.

@@ -125,7 +125,7 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
     const auto lowerCase =
         signing.makeBundle(applications(), bundleSpec("Lower", "com.example.lower", "appl"),
                            TestIdentity{TestKey::development, "com.example.lower", projectTeam});
-    // A developer-signed application without a team: only its main executable belongs to it.
+    // A developer signature without a team is not valid: such an application owns nothing.
     const auto teamless =
         signing.makeBundle(applications(), bundleSpec("Solo", "com.example.solo"),
                            TestIdentity{TestKey::development, "com.example.solo", std::nullopt});
@@ -164,7 +164,7 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
         {"helper of the same team", helperIn(outer, "helper", projectHelper), "com.example.helper",
          outerOwner},
         {"helper of another team",
-         helperIn(outer, "stranger", {TestKey::otherDeveloper, "com.example.stranger", "OTHERTEAM1"}),
+         helperIn(outer, "stranger", {TestKey::otherDeveloper, "com.example.stranger", otherDeveloperTeam}),
          "com.example.stranger", std::nullopt},
         {"ad hoc helper claiming the team's identifier",
          helperIn(outer, "impostor", TestIdentity::adHoc("com.example.helper")),
@@ -182,10 +182,13 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
         {"lower-case package type", helperIn(lowerCase, "helper", projectHelper), "com.example.helper",
          std::nullopt},
         {"main executable of an application without a team", teamless / "Contents/MacOS/Solo",
-         "com.example.solo", ApplicationOwner{"com.example.solo", bundles::canonicalPath(teamless).string()}},
+         "path." + bundles::canonicalPath(teamless).string(), std::nullopt},
         {"helper without a team in an application without a team",
          helperIn(teamless, "helper", {TestKey::development, "com.example.solo.helper", std::nullopt}),
-         "com.example.solo.helper", std::nullopt},
+         "path." + bundles::canonicalPath(teamless / "Contents/MacOS/helper").string(), std::nullopt},
+        {"helper signed as the team with another team's key",
+         helperIn(outer, "forger", {TestKey::otherDeveloper, "com.example.forger", projectTeam}),
+         "path." + bundles::canonicalPath(outer / "Contents/MacOS/forger").string(), std::nullopt},
         {"Info.plist edited after signing", edited / "Contents/MacOS/Edited", "com.example.edited",
          ApplicationOwner{"com.example.edited", bundles::canonicalPath(edited).string()}},
         {"application without its Info.plist file", bareHelper, "com.example.helper", std::nullopt},
@@ -264,8 +267,9 @@ TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {
     fs::remove_all(paths::trustFolder() / "developer");
     EXPECT_TRUE(resolver.signedApplication(bundle));
 
-    // Signing again rewrites the main executable: a new key, a fresh examination, and no anchor now.
+    // Signing again rewrites the main executable: a new key, and a fresh examination that finds no anchor.
     signing.sign(bundle, identity);
+    fs::remove_all(paths::trustFolder() / "developer");
     EXPECT_FALSE(resolver.signedApplication(bundle));
 }
 

@@ -180,7 +180,8 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
     }
     const auto& [block, signedLength] = *examination.signature.value;
     if (block.signature) {
-        examination.anchor = TrustStore::load().verify(block.signedBytes(), *block.signature);
+        examination.anchor =
+            TrustStore::load().verify(block.signedBytes(), *block.signature, block.teamIdentifier);
         if (examination.anchor == Anchor::none) {
             examination.validity = Status::untrustedSignature;
             return examination;
