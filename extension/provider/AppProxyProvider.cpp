@@ -230,14 +230,15 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
 void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
     rulePollingQueue.sync([] {});
     if (includingLookups) {
-        identityResolutionQueue.sync([] {});
+        identityResolutionLanes.waitUntilIdle();
     }
+    ownerRegistryQueue.sync([] {});
     stateQueue.sync([] {});
     bridgeClient->deliveryQueue().sync([] {});
 }
 
 ObservedOwnerRegistry AppProxyProvider::observedOwners() const {
-    return identityResolutionQueue.sync([this] { return ownerRegistry; });
+    return ownerRegistryQueue.sync([this] { return ownerRegistry; });
 }
 
 } // namespace halvern

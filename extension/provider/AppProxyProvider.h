@@ -8,6 +8,7 @@
 #include "extension/ownership/TrafficSourceIdentity.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
+#include "extension/provider/IdentityLookupLanes.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
 #include "platform/dispatch/Queue.h"
@@ -15,6 +16,7 @@
 #include "platform/netfilter/FilterDataProvider.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,7 +90,7 @@ public:
         bool ruleReadInProgress = false;
     };
     Snapshot snapshot() const;
-    // The registry as the identity-resolution queue holds it.
+    // The registry as the owner-registry queue holds it.
     ObservedOwnerRegistry observedOwners() const;
     // Returns once the work already submitted to the provider's queues and to delivery has run; without
     // the identity lookups when they may be held up.
@@ -139,6 +141,7 @@ private:
                                                              std::vector<TrafficAccountingEvent>& events);
     bool takeTimedOutLookup(const Uuid& ticket);
     void recordObservation(const ProcessIdentityResolution& resolution);
+    void updateOwnerRegistry(const ProcessIdentityResolution& resolution);
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
@@ -149,7 +152,9 @@ private:
     const std::shared_ptr<TrafficBridgeClient> bridgeClient;
     const dispatch::Queue stateQueue{"com.tovesmark.halvern.filter-flow-state"};
     const dispatch::Queue rulePollingQueue{"com.tovesmark.halvern.filter-rule-polling"};
-    const dispatch::Queue identityResolutionQueue{"com.tovesmark.halvern.filter-identity-resolution"};
+    // Lookups of different processes run side by side, so that one slow lookup holds up no other.
+    const IdentityLookupLanes identityResolutionLanes;
+    const dispatch::Queue ownerRegistryQueue{"com.tovesmark.halvern.filter-owner-registry"};
 
     // Owned by stateQueue.
     TrafficAccountingTracker accounting;
@@ -169,10 +174,12 @@ private:
     std::int64_t loggedTransportReports = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();
 
-    // Owned by identityResolutionQueue after creation.
+    // Used by the lookups on every lane; the resolver guards its own caches.
     ProcessIdentityResolver identityResolver;
+    std::atomic<std::int64_t> loggedIdentityFailures{0};
+
+    // Owned by ownerRegistryQueue after creation.
     ObservedOwnerRegistry ownerRegistry;
-    std::int64_t loggedIdentityFailures = 0;
 
     // Owned by rulePollingQueue: the last document applied, and the read generation it came with.
     std::vector<std::uint8_t> appliedRulesDocument;

@@ -49,16 +49,19 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     const double start = dispatch::uptimeNow();
     std::string failure = "none";
     const auto failed = [&failure](const std::string& reason) { failure = reason; };
-    // Runs on this queue, which owns the registry.
     const auto confirmedOwner = [this](const ProcessOwnershipEvidence& evidence) {
-        return ownerRegistry.confirmedOwner(evidence);
+        return ownerRegistryQueue.sync([&] { return ownerRegistry.confirmedOwner(evidence); });
     };
     std::optional<ProcessIdentityResolution> resolution =
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
 
-    if (!resolution && loggedIdentityFailures < identityFailureLogLimit) {
-        ++loggedIdentityFailures;
+    // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
+    std::int64_t logged = loggedIdentityFailures.load();
+    while (!resolution && logged < identityFailureLogLimit &&
+           !loggedIdentityFailures.compare_exchange_weak(logged, logged + 1)) {
+    }
+    if (!resolution && logged < identityFailureLogLimit) {
         const double end = dispatch::uptimeNow();
         providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
                           failure, tokenPid(flow->sourceAppAuditToken),
@@ -133,8 +136,21 @@ bool AppProxyProvider::takeTimedOutLookup(const Uuid& ticket) {
     return timedOutLookups.erase(ticket) > 0;
 }
 
-// On the identity-resolution queue, which owns the registry.
 void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolution) {
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    ownerRegistryQueue.async([weak, resolution] {
+        if (const auto self = weak.lock()) {
+            self->updateOwnerRegistry(resolution);
+        }
+    });
+    if (resolution.identity.owner) {
+        providerLog().debug("Attributed {} to {}", resolution.identity.signingIdentifier,
+                            resolution.identity.owner->bundleIdentifier);
+    }
+}
+
+// On the owner-registry queue, which owns the registry.
+void AppProxyProvider::updateOwnerRegistry(const ProcessIdentityResolution& resolution) {
     const auto observations = ownerRegistry.observations;
     const auto candidates = ownerRegistry.ownershipCandidates;
     ownerRegistry.record(resolution.identity);
@@ -143,10 +159,6 @@ void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolu
     }
     if (ownerRegistry.observations != observations || ownerRegistry.ownershipCandidates != candidates) {
         ownerRegistry.storeShared(); // a failed write keeps the change in memory, silently
-    }
-    if (resolution.identity.owner) {
-        providerLog().debug("Attributed {} to {}", resolution.identity.signingIdentifier,
-                            resolution.identity.owner->bundleIdentifier);
     }
 }
 

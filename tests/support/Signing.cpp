@@ -1,12 +1,15 @@
 #include "tests/support/Signing.h"
 
+#include "platform/codesign/SignatureBlock.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/SigningKey.h"
 #include "platform/paths/Paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace halvern::testing {
 namespace {
@@ -170,6 +173,27 @@ void writeInfoPlist(const fs::path& file, const std::map<std::string, std::strin
     }
     out << "</dict>\n</plist>\n";
     require(out.good(), "cannot write " + file.string());
+}
+
+fs::path sparseAdHocCopy(const fs::path& program, const fs::path& destination, const std::string& identifier,
+                         std::uint64_t length) {
+    fs::create_directories(destination.parent_path());
+    fs::copy_file(program, destination, fs::copy_options::overwrite_existing);
+    fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    codesign::SignatureBlock block;
+    block.identifier = identifier; // and a digest of zeros
+    const auto appended = block.encodeWithTrailer();
+    require(appended && appended->size() + fs::file_size(destination) <= length, "cannot sign a sparse copy");
+    const auto signedLength = static_cast<off_t>(length - appended->size());
+    const int file = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    require(file >= 0, "cannot open " + destination.string());
+    const bool written = ::ftruncate(file, signedLength) == 0 &&
+                         ::pwrite(file, appended->data(), appended->size(), signedLength) ==
+                             static_cast<ssize_t>(appended->size());
+    ::close(file);
+    require(written, "cannot stretch " + destination.string());
+    return destination;
 }
 
 void tamperWith(const fs::path& file) {

@@ -2,6 +2,7 @@
 
 #include "tests/support/TemporaryRoot.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -84,6 +85,13 @@ private:
 
 // Writes an XML Info.plist holding these text entries.
 void writeInfoPlist(const std::filesystem::path& file, const std::map<std::string, std::string>& texts);
+
+// A copy of `program` stretched by a hole (a sparse file, taking no room on disk) and then ad hoc signed as
+// `identifier`, `length` bytes in all. It runs as the program; its recorded digest is wrong, so a check that
+// hashed it would find it modified.
+std::filesystem::path sparseAdHocCopy(const std::filesystem::path& program,
+                                      const std::filesystem::path& destination, const std::string& identifier,
+                                      std::uint64_t length);
 
 // Changes one byte of a signed file's original bytes, so that its digest no longer matches.
 void tamperWith(const std::filesystem::path& file);

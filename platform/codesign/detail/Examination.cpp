@@ -187,6 +187,13 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
             return examination;
         }
     }
+    // Hashing the executable is the one costly step: everything cheaper is decided first.
+    if (bundle && !contains(flags, ValidityFlags::doNotValidateResources)) {
+        if (!block.infoPlist || readInfoPlist(*bundle) != block.infoPlist) {
+            examination.validity = Status::resourceModified;
+            return examination;
+        }
+    }
     if (!contains(flags, ValidityFlags::doNotValidateExecutable)) {
         const auto digest = digestOfPrefix(file, signedLength);
         if (!digest) {
@@ -195,12 +202,6 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
         }
         if (*digest != block.digest) {
             examination.validity = Status::digestMismatch;
-            return examination;
-        }
-    }
-    if (bundle && !contains(flags, ValidityFlags::doNotValidateResources)) {
-        if (!block.infoPlist || readInfoPlist(*bundle) != block.infoPlist) {
-            examination.validity = Status::resourceModified;
             return examination;
         }
     }

@@ -257,6 +257,28 @@ TEST_F(StaticCodeTest, AnExecutableSignedAloneDoesNotSealItsBundle) {
     EXPECT_FALSE(alone->isBundle());
 }
 
+TEST_F(StaticCodeTest, AnExecutableLargerThanCodeMayBeIsNotValidAndIsNeverHashed) {
+    // Sparse files that take no room: their digests are wrong, so only a check that hashed them would say so.
+    const auto huge = testing::sparseAdHocCopy(testing::sleepingProgram(), root.path() / "bin" / "huge",
+                                               "com.example.huge", std::uint64_t{6} << 30);
+    const auto largest = testing::sparseAdHocCopy(testing::sleepingProgram(), root.path() / "bin" / "largest",
+                                                  "com.example.largest", maximumCodeSize);
+    const auto code = StaticCode::createWithPath(huge);
+    ASSERT_TRUE(code);
+    for (const auto flags : {ValidityFlags::none, ValidityFlags::basicValidateOnly}) {
+        EXPECT_EQ(code->checkValidity(flags), Status::codeTooLarge);
+    }
+    const auto information = code->signingInformation();
+    ASSERT_TRUE(information.has_value());
+    EXPECT_EQ(information->validity, Status::codeTooLarge);
+    EXPECT_EQ(information->identifier, std::nullopt);
+    EXPECT_EQ(signCode(huge, {"com.example.huge", {}}, std::nullopt), Status::codeTooLarge);
+
+    // Up to the limit a file is code like any other.
+    EXPECT_EQ(StaticCode::createWithPath(largest)->checkValidity(ValidityFlags::basicValidateOnly),
+              Status::success);
+}
+
 TEST_F(StaticCodeTest, WhatIsNotCodeHasNoStaticCode) {
     fs::create_directories(root.path() / "Folder");
     fs::create_directories(root.path() / "Broken.app" / "Contents");
