@@ -18,6 +18,9 @@ namespace halvern {
 namespace {
 
 constexpr std::string_view applicationPackageType = "APPL";
+// The published catalogue is read while a flow waits for its identity: a database that another process
+// holds is waited for only briefly, and the applications are scanned instead.
+constexpr int catalogueBusyTimeoutMilliseconds = 100;
 constexpr std::size_t mostExecutablesPerBundle = 256;
 constexpr std::size_t scanThreads = 4;
 constexpr std::uint32_t anyExecuteBit = 0111;
@@ -216,6 +219,7 @@ std::vector<UniversalApplicationDescriptor> loadPersistedCatalog() {
     if (!suite) {
         return {};
     }
+    suite->setBusyTimeout(catalogueBusyTimeoutMilliseconds);
     const auto data = suite->data(universalApplicationCatalogKey);
     if (!data) {
         return {};

@@ -15,7 +15,9 @@ std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependen
 
 AppProxyProvider::AppProxyProvider(Dependencies given)
     : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
-      ownerRegistry(ObservedOwnerRegistry::loadShared()) {}
+      ownerRegistry(ObservedOwnerRegistry::loadShared()) {
+    publishConfirmedOwners();
+}
 
 AppProxyProvider::~AppProxyProvider() {
     std::lock_guard lock(timerMutex);
@@ -239,6 +241,10 @@ void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
 
 ObservedOwnerRegistry AppProxyProvider::observedOwners() const {
     return ownerRegistryQueue.sync([this] { return ownerRegistry; });
+}
+
+bool AppProxyProvider::ownerRegistryChangePending() const {
+    return ownerRegistryQueue.sync([this] { return registryChangePending; });
 }
 
 } // namespace halvern

@@ -60,6 +60,11 @@ public:
     static constexpr double resolvedLifetime = 300.0;
     static constexpr double unresolvedLifetime = 2.0;
     static constexpr std::int64_t identityCacheCapacity = 2048;
+    // A registry write waits this briefly for another connection's hold on the group's database, then is
+    // tried again later, the wait doubling up to a minute, for as long as a change is not stored.
+    static constexpr int registryBusyTimeoutMilliseconds = 100;
+    static constexpr double firstRegistryRetryDelay = 1.0;
+    static constexpr double longestRegistryRetryDelay = 60.0;
 
     static std::shared_ptr<AppProxyProvider> create(Dependencies dependencies = helperDependencies());
     explicit AppProxyProvider(Dependencies dependencies);
@@ -90,8 +95,9 @@ public:
         bool ruleReadInProgress = false;
     };
     Snapshot snapshot() const;
-    // The registry as the owner-registry queue holds it.
+    // The registry as the owner-registry queue holds it, and whether it holds a change not stored yet.
     ObservedOwnerRegistry observedOwners() const;
+    bool ownerRegistryChangePending() const;
     // Returns once the work already submitted to the provider's queues and to delivery has run; without
     // the identity lookups when they may be held up.
     void waitUntilIdle(bool includingLookups = true) const;
@@ -142,6 +148,9 @@ private:
     bool takeTimedOutLookup(const Uuid& ticket);
     void recordObservation(const ProcessIdentityResolution& resolution);
     void updateOwnerRegistry(const ProcessIdentityResolution& resolution);
+    void storeOwnerRegistry();
+    void publishConfirmedOwners();
+    std::optional<ApplicationOwner> confirmedOwner(const ProcessOwnershipEvidence& evidence) const;
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
@@ -180,6 +189,14 @@ private:
 
     // Owned by ownerRegistryQueue after creation.
     ObservedOwnerRegistry ownerRegistry;
+    bool registryChangePending = false; // a change not stored yet
+    bool registryRetryScheduled = false;
+    double registryRetryDelay = firstRegistryRetryDelay;
+
+    // The candidates the user confirmed, as the registry held them at its last change: what lookups on any
+    // lane consult, without waiting for the registry's queue. Behind confirmedOwnersLock.
+    mutable std::mutex confirmedOwnersLock;
+    std::shared_ptr<const ObservedOwnerRegistry> confirmedOwners;
 
     // Owned by rulePollingQueue: the last document applied, and the read generation it came with.
     std::vector<std::uint8_t> appliedRulesDocument;

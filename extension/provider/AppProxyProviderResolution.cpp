@@ -3,6 +3,7 @@
 #include "extension/provider/SourceEvidence.h"
 #include "platform/dispatch/Clock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvern {
@@ -50,7 +51,7 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     std::string failure = "none";
     const auto failed = [&failure](const std::string& reason) { failure = reason; };
     const auto confirmedOwner = [this](const ProcessOwnershipEvidence& evidence) {
-        return ownerRegistryQueue.sync([&] { return ownerRegistry.confirmedOwner(evidence); });
+        return this->confirmedOwner(evidence);
     };
     std::optional<ProcessIdentityResolution> resolution =
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
@@ -158,8 +159,56 @@ void AppProxyProvider::updateOwnerRegistry(const ProcessIdentityResolution& reso
         ownerRegistry.recordCandidate(*resolution.ownershipCandidate);
     }
     if (ownerRegistry.observations != observations || ownerRegistry.ownershipCandidates != candidates) {
-        ownerRegistry.storeShared(); // a failed write keeps the change in memory, silently
+        registryChangePending = true;
+        publishConfirmedOwners();
+        storeOwnerRegistry();
     }
+}
+
+// On the owner-registry queue. A write that cannot happen now (another process holds the database, the
+// suite cannot be opened) keeps the change in memory, silently, and is tried again later: nothing else waits
+// for it.
+void AppProxyProvider::storeOwnerRegistry() {
+    if (!registryChangePending || registryRetryScheduled) {
+        return;
+    }
+    if (ownerRegistry.storeShared(registryBusyTimeoutMilliseconds)) {
+        registryChangePending = false;
+        registryRetryDelay = firstRegistryRetryDelay;
+        publishConfirmedOwners(); // the stored copy may have brought the user's latest decisions
+        return;
+    }
+    registryRetryScheduled = true;
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    ownerRegistryQueue.asyncAfter(registryRetryDelay, [weak] {
+        if (const auto self = weak.lock()) {
+            self->registryRetryScheduled = false;
+            self->storeOwnerRegistry();
+        }
+    });
+    registryRetryDelay = std::min(registryRetryDelay * 2, longestRegistryRetryDelay);
+}
+
+// On the owner-registry queue, or at creation.
+void AppProxyProvider::publishConfirmedOwners() {
+    auto confirmed = std::make_shared<ObservedOwnerRegistry>();
+    for (const auto& [key, candidate] : ownerRegistry.ownershipCandidates) {
+        if (candidate.state == OwnershipCandidateState::userConfirmed) {
+            confirmed->ownershipCandidates.emplace(key, candidate);
+        }
+    }
+    const std::lock_guard lock(confirmedOwnersLock);
+    confirmedOwners = std::move(confirmed);
+}
+
+std::optional<ApplicationOwner>
+AppProxyProvider::confirmedOwner(const ProcessOwnershipEvidence& evidence) const {
+    std::shared_ptr<const ObservedOwnerRegistry> confirmed;
+    {
+        const std::lock_guard lock(confirmedOwnersLock);
+        confirmed = confirmedOwners;
+    }
+    return confirmed->confirmedOwner(evidence);
 }
 
 std::optional<std::vector<AppProxyProvider::ResolvedFlow>>

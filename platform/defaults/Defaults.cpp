@@ -14,8 +14,8 @@ namespace halvern::defaults {
 
 namespace {
 
-// Writers wait this long for another process's write to finish.
-constexpr int busyTimeoutMilliseconds = 5000;
+// Writers wait this long for another process's write to finish, unless told otherwise.
+constexpr int defaultBusyTimeoutMilliseconds = 5000;
 
 std::filesystem::path domainFile(const std::filesystem::path& folder, const std::string& domain) {
     return folder / (domain + ".sqlite");
@@ -141,7 +141,15 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
 }
 
 Defaults::Defaults(std::filesystem::path databaseFile, bool shared)
-    : file(std::move(databaseFile)), shared(shared) {}
+    : file(std::move(databaseFile)), shared(shared), busyTimeout(defaultBusyTimeoutMilliseconds) {}
+
+void Defaults::setBusyTimeout(int milliseconds) {
+    const std::lock_guard guard(lock);
+    busyTimeout = milliseconds;
+    if (database) {
+        sqlite3_busy_timeout(database->handle, milliseconds);
+    }
+}
 
 Defaults::~Defaults() = default;
 
@@ -179,7 +187,7 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
         if (sqlite3_open_v2(file.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
             return nullptr;
         }
-        sqlite3_busy_timeout(opened->handle, busyTimeoutMilliseconds);
+        sqlite3_busy_timeout(opened->handle, busyTimeout);
         if (shared) {
             // Keep the journal files when the last connection closes, so that a program that may
             // not create files in the container can still open the database after another one.

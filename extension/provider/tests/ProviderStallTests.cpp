@@ -1,9 +1,12 @@
 #include "extension/identity/tests/RunningProgram.h"
 #include "extension/provider/tests/ProviderFixture.h"
 #include "platform/codesign/SignatureBlock.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
 #include "tests/support/Signing.h"
 
 #include <chrono>
+#include <sqlite3.h>
 #include <thread>
 
 namespace halvern::testing {
@@ -11,6 +14,31 @@ namespace {
 
 using Kind = netfilter::NewFlowVerdict::Kind;
 using netfilter::VerdictChange;
+
+// Another connection's exclusive hold on a database, until released.
+class DatabaseHold {
+public:
+    explicit DatabaseHold(const std::filesystem::path& file) {
+        held = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(handle, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseHold() { release(); }
+    DatabaseHold(const DatabaseHold&) = delete;
+    DatabaseHold& operator=(const DatabaseHold&) = delete;
+
+    bool isHeld() const { return held; }
+    void release() {
+        if (handle != nullptr) {
+            sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(handle);
+            handle = nullptr;
+        }
+    }
+
+private:
+    sqlite3* handle = nullptr;
+    bool held = false;
+};
 
 // A provider on the real clock: a lookup held up for 2 seconds times out, and its flows are then decided as
 // unidentified, which lets a blocked application through. So whatever holds up the lookup of a blocked
@@ -75,6 +103,48 @@ TEST_F(ProviderStallTests, AHugeExecutableHoldsUpNoVerdict) {
 
     EXPECT_EQ(resumedDropping(2), (std::map<std::string, bool>{{hugeFlow->identifier.text(), false},
                                                                {blockedFlow->identifier.text(), true}}));
+}
+
+TEST_F(ProviderStallTests, AnotherProcessHoldingTheGroupDatabaseHoldsUpNoVerdict) {
+    start({"com.example.blocked"}, false);
+    const auto suite = defaults::Defaults::suite(paths::applicationGroupIdentifier);
+    ASSERT_TRUE(suite && suite->set(defaults::Value(true), "com.example.present"));
+    DatabaseHold hold(suite->databaseFile());
+    ASSERT_TRUE(hold.isHeld());
+    suite->setBusyTimeout(10);
+    ASSERT_FALSE(suite->set(defaults::Value(false), "com.example.present")) << "the hold keeps writers out";
+
+    // A lookup that changes the observed-owner registry, whose write cannot happen now.
+    TrafficSourceIdentity owned = appIdentity("com.example.helper");
+    owned.owner = ApplicationOwner{"com.example.app", "/Applications/Example.app"};
+    owned.ownershipProvenance = OwnershipDecisionProvenance::verifiedContainment;
+    const auto first = auditToken(900);
+    resolver.answer(first, owned);
+    const auto firstFlow = makeFlow(first, first);
+    EXPECT_EQ(host->newFlow(firstFlow).kind, Kind::pause);
+    EXPECT_EQ(resumedDropping(1), (std::map<std::string, bool>{{firstFlow->identifier.text(), false}}));
+
+    // The blocked application comes right after, while that write waits.
+    const auto blocked = auditToken(901);
+    resolver.answer(blocked, appIdentity("com.example.blocked"));
+    const auto blockedFlow = makeFlow(blocked, blocked);
+    EXPECT_EQ(host->newFlow(blockedFlow).kind, Kind::pause);
+    EXPECT_EQ(resumedDropping(1), (std::map<std::string, bool>{{blockedFlow->identifier.text(), true}}));
+
+    provider->waitUntilIdle();
+    EXPECT_TRUE(provider->ownerRegistryChangePending()) << "the write was given up for now";
+    EXPECT_TRUE(provider->observedOwners().observations.contains("com.example.helper"));
+
+    // Once the database is free again, the change is stored.
+    hold.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<ObservedOwnerRegistry> stored;
+    while (!(stored = ObservedOwnerRegistry::readShared()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->observations.at("com.example.helper").owner, owned.owner);
+    EXPECT_FALSE(provider->ownerRegistryChangePending());
 }
 
 } // namespace
