@@ -120,10 +120,14 @@ UniversalAppOwnershipResolver::resolve(const ProcessOwnershipEvidence& evidence,
     if (evidence.isAppleSigned || evidence.isSystemOrigin) {
         return {};
     }
-    const auto catalogue = loadCatalogue();
+    return decideAmong(evidence, code, *loadCatalogue(), now);
+}
 
+UniversalOwnershipOutcome UniversalAppOwnershipResolver::decideAmong(
+    const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,
+    const std::vector<UniversalApplicationDescriptor>& descriptors, double now) {
     std::vector<UniversalApplicationDescriptor> outside;
-    std::copy_if(catalogue->begin(), catalogue->end(), std::back_inserter(outside),
+    std::copy_if(descriptors.begin(), descriptors.end(), std::back_inserter(outside),
                  [](const auto& descriptor) { return !descriptor.isAppleSigned; });
 
     auto matches = declaredServiceMatches(evidence, code, outside, now);

@@ -32,6 +32,12 @@ public:
                                       const codesign::StaticCode& code,
                                       const std::optional<ApplicationOwner>& confirmedOwner, double now);
 
+    // The decision for a process that needs the catalogue (neither confirmed by the user, nor Apple's,
+    // nor of the system's places), made among `descriptors`.
+    static UniversalOwnershipOutcome
+    decideAmong(const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,
+                const std::vector<UniversalApplicationDescriptor>& descriptors, double now);
+
     // The verified declared-service matches among `descriptors`, in their order.
     static std::vector<UniversalOwnershipCandidate>
     declaredServiceMatches(const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,

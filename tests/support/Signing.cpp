@@ -151,7 +151,7 @@ fs::path TestSigning::makeBundle(const fs::path& folder, const BundleSpec& spec,
     texts["CFBundleExecutable"] = spec.executableName;
     texts["CFBundleIdentifier"] = spec.bundleIdentifier;
     texts["CFBundlePackageType"] = spec.packageType;
-    writeInfoPlist(bundle / "Contents" / "Info.plist", texts);
+    writeInfoPlist(bundle / "Contents" / "Info.plist", texts, spec.privilegedExecutables);
     const auto executable = bundle / "Contents" / "MacOS" / spec.executableName;
     fs::copy_file(spec.program, executable, fs::copy_options::overwrite_existing);
     fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -162,7 +162,8 @@ fs::path TestSigning::makeBundle(const fs::path& folder, const BundleSpec& spec,
     return bundle;
 }
 
-void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& texts) {
+void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& texts,
+                    const std::map<std::string, std::string>& privilegedExecutables) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -170,6 +171,14 @@ void writeInfoPlist(const fs::path& file, const std::map<std::string, std::strin
            "<plist version=\"1.0\">\n<dict>\n";
     for (const auto& [key, value] : texts) {
         out << "\t<key>" << xmlEscaped(key) << "</key>\n\t<string>" << xmlEscaped(value) << "</string>\n";
+    }
+    if (!privilegedExecutables.empty()) {
+        out << "\t<key>SMPrivilegedExecutables</key>\n\t<dict>\n";
+        for (const auto& [identifier, requirement] : privilegedExecutables) {
+            out << "\t\t<key>" << xmlEscaped(identifier) << "</key>\n\t\t<string>" << xmlEscaped(requirement)
+                << "</string>\n";
+        }
+        out << "\t</dict>\n";
     }
     out << "</dict>\n</plist>\n";
     require(out.good(), "cannot write " + file.string());

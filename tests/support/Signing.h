@@ -54,6 +54,7 @@ struct BundleSpec {
     std::filesystem::path program = sleepingProgram(); // copied as the main executable
     std::string packageType = "APPL";                  // CFBundlePackageType
     std::map<std::string, std::string> otherTexts;     // further text entries of the Info.plist
+    std::map<std::string, std::string> privilegedExecutables; // SMPrivilegedExecutables, when any
 };
 
 // Signing keys under a temporary root, laid out as the build's development root: the development key
@@ -83,8 +84,9 @@ private:
     std::filesystem::path keyFolder;
 };
 
-// Writes an XML Info.plist holding these text entries.
-void writeInfoPlist(const std::filesystem::path& file, const std::map<std::string, std::string>& texts);
+// Writes an XML Info.plist holding these text entries, and SMPrivilegedExecutables when services are given.
+void writeInfoPlist(const std::filesystem::path& file, const std::map<std::string, std::string>& texts,
+                    const std::map<std::string, std::string>& privilegedExecutables = {});
 
 // A copy of `program` stretched by a hole (a sparse file, taking no room on disk) and then ad hoc signed as
 // `identifier`, `length` bytes in all. It runs as the program; its recorded digest is wrong, so a check that

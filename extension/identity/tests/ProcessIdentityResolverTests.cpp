@@ -274,16 +274,20 @@ TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {
 }
 
 TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) {
-    const auto suite = applications() / "Suite.app";
+    const DeclaredApplicationService service{
+        "com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
+                                           "certificate leaf[subject.OU] = \"") +
+                                   projectTeam + "\""};
+    auto spec = bundleSpec("Suite", "com.example.suite");
+    spec.privilegedExecutables = {{service.identifier, service.requirement}};
+    const auto suite = bundles::canonicalPath(signing.makeBundle(
+        applications(), spec, TestIdentity{TestKey::development, "com.example.suite", projectTeam}));
     UniversalApplicationDescriptor declaring;
     declaring.owner = {"com.example.suite", suite.string()};
     declaring.displayName = "Suite";
     declaring.mainExecutablePath = (suite / "Contents/MacOS/Suite").string();
     declaring.teamIdentifier = projectTeam;
-    declaring.declaredServices = {
-        {"com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
-                                            "certificate leaf[subject.OU] = \"") +
-                                    projectTeam + "\""}};
+    declaring.declaredServices = {service};
     publishCatalogue({declaring});
 
     const auto daemon = tool("Library/PrivilegedHelperTools/com.example.helperd",
@@ -312,6 +316,34 @@ TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) 
     EXPECT_EQ(confirmed.resolution->identity.owner, chosen);
     EXPECT_EQ(confirmed.resolution->identity.ownershipProvenance, Provenance::manualConfirmation);
     EXPECT_EQ(confirmed.resolution->ownershipCandidate, std::nullopt);
+}
+
+TEST_F(ProcessIdentityResolverTest, APublishedCatalogueCannotMakeAnotherTeamsProgramAServiceOfAnApplication) {
+    // The allowed application declares no service; the published catalogue says it declares the attacker's
+    // program, under the attacker's team.
+    const auto allowed = bundles::canonicalPath(
+        signing.makeBundle(applications(), bundleSpec("Allowed", "com.example.allowed"),
+                           TestIdentity{TestKey::development, "com.example.allowed", projectTeam}));
+    UniversalApplicationDescriptor claimed;
+    claimed.owner = {"com.example.allowed", allowed.string()};
+    claimed.displayName = "Allowed";
+    claimed.mainExecutablePath = (allowed / "Contents/MacOS/Allowed").string();
+    claimed.executableRelativePaths = {"Contents/MacOS/Allowed", "Contents/Library/LaunchServices/grabber"};
+    claimed.teamIdentifier = otherDeveloperTeam;
+    claimed.declaredServices = {{"com.example.agent", "anchor apple generic"}};
+    publishCatalogue({claimed});
+
+    const auto attacker = tool(
+        "home/user/grabber", TestIdentity{TestKey::otherDeveloper, "com.example.agent", otherDeveloperTeam});
+    const auto result = resolveRunning(attacker);
+    ASSERT_TRUE(result.resolution);
+    EXPECT_EQ(result.resolution->identity.signingIdentifier, "com.example.agent");
+    EXPECT_EQ(result.resolution->identity.owner, std::nullopt);
+    EXPECT_EQ(result.resolution->identity.ownershipProvenance, std::nullopt);
+    // Only a suggestion from the bundle identifier it shares, which decides nothing.
+    ASSERT_TRUE(result.resolution->ownershipCandidate);
+    EXPECT_EQ(result.resolution->ownershipCandidate->provenance, Provenance::suggestion);
+    EXPECT_EQ(result.resolution->ownershipCandidate->confidencePercent, 48);
 }
 
 TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothingIsPublished) {
