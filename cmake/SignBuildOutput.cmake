@@ -1,7 +1,7 @@
 # Run by halvern_sign (cmake/Signing.cmake) after a target is built:
-#   cmake -DTOOL=... -DKEY=... -DPUBLIC_KEY=... -DANCHOR=... -DIDENTIFIER=... [-DTEAM=...] -DFILE=... -P
-# Makes the development key pair if it is missing, installs its public half as an anchor, and
-# signs FILE.
+#   cmake -DTOOL=... -DKEY=... -DPUBLIC_KEY=... -DANCHOR=... -DIDENTIFIER=... -DTEAM=... -DFILE=... -P
+# Makes the development key pair if it is missing, installs its public half as an anchor of TEAM
+# (ANCHOR, in that team's folder of the trust store), and signs FILE under TEAM.
 
 get_filename_component(signing_folder ${KEY} DIRECTORY)
 file(MAKE_DIRECTORY ${signing_folder})
@@ -20,12 +20,8 @@ get_filename_component(anchor_folder ${ANCHOR} DIRECTORY)
 file(MAKE_DIRECTORY ${anchor_folder})
 file(COPY_FILE ${PUBLIC_KEY} ${ANCHOR} ONLY_IF_DIFFERENT)
 
-set(team_arguments)
-if(TEAM)
-    set(team_arguments --team ${TEAM})
-endif()
 execute_process(
-    COMMAND ${TOOL} sign --key ${KEY} --identifier ${IDENTIFIER} ${team_arguments} ${FILE}
+    COMMAND ${TOOL} sign --key ${KEY} --identifier ${IDENTIFIER} --team ${TEAM} ${FILE}
     RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "cannot sign ${FILE}")

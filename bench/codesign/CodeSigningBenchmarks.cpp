@@ -33,7 +33,7 @@ public:
         auto pattern = (fs::temp_directory_path() / "halvern-bench-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
         ::setenv("HALVERN_ROOT", folder.c_str(), 1);
-        const auto trust = folder / "etc" / "halvern" / "trust" / "developer";
+        const auto trust = folder / "etc" / "halvern" / "trust" / "developer" / "Q4MZ8KT1VR";
         fs::create_directories(trust);
         const auto key = SigningKey::generate();
         key->writePublicKey(trust / "bench.pub");

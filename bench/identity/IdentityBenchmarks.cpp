@@ -47,8 +47,8 @@ public:
         ::setenv("HALVERN_ROOT", folder.c_str(), 1);
         key = codesign::SigningKey::generate();
         require(key.has_value(), "cannot make a key");
-        fs::create_directories(paths::trustFolder() / "developer");
-        require(key->writePublicKey(paths::trustFolder() / "developer/bench.pub") ==
+        fs::create_directories(paths::trustFolder() / "developer" / team);
+        require(key->writePublicKey(paths::trustFolder() / "developer" / team / "bench.pub") ==
                     codesign::Status::success,
                 "cannot install the key");
     }
@@ -211,18 +211,17 @@ UniversalApplicationDescriptor describedApplication(int i) {
 }
 
 // A new resolver's first resolution of a process that no bundle claims, which loads the catalogue:
-// the published one of 300 descriptors (argument 0), or a scan of 300 installed bundles when
-// nothing is published (argument 1).
+// the published one of 300 descriptors, each confirmed by its bundle's signature (argument 0), or a
+// scan of 300 installed bundles when nothing is published (argument 1).
 void BM_ColdOwnershipResolution(benchmark::State& state) {
     const bool scan = state.range(0) == 1;
-    const auto applications = fixtures().root() / "Applications" / (scan ? "Scanned" : "Unused");
+    const auto applications = fixtures().root() / "Applications" / (scan ? "Scanned" : "Published");
     std::vector<UniversalApplicationDescriptor> published;
     for (int i = 0; i < 300; ++i) {
         published.push_back(describedApplication(i));
-        if (scan) {
-            fixtures().signedBundle(applications, fmt::format("Application{:03}", i),
-                                    published.back().owner.bundleIdentifier);
-        }
+        const auto bundle = fixtures().signedBundle(applications, fmt::format("Application{:03}", i),
+                                                    published.back().owner.bundleIdentifier);
+        published.back().owner.path = fs::canonical(bundle).string();
     }
     const auto suite = groupSuite();
     if (scan) {

@@ -180,8 +180,11 @@ ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleUR
         fmt::format("{}|{}|{}|{}", bundleURL.string(), fileFingerprint(bundleURL),
                     fileFingerprint(bundleURL / bundles::infoPlistPath), fileFingerprint(mainExecutableURL));
     const double now = clock::uptimeNow();
-    if (auto cached = owners.value(key, now)) {
-        return cached;
+    {
+        const std::lock_guard guard(ownersLock);
+        if (auto cached = owners.value(key, now)) {
+            return cached;
+        }
     }
 
     const auto code = codesign::StaticCode::createWithPath(bundleURL);
@@ -212,6 +215,7 @@ ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleUR
                                   signing->teamIdentifier,
                                   isAppleSigned(*code),
                                   canonicalMainExecutable(*signing)};
+    const std::lock_guard guard(ownersLock);
     owners.insert(application, key, ownerLifetime, now);
     return application;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +28,9 @@ struct ProcessIdentityResolution {
 // identifier of its code (or its path), the application that owns it and how that was decided.
 // Owners are found, in order: a platform binary without code object by its platform identifier;
 // the outermost signed application bundle that contains the code and belongs to it; nothing for a
-// known system service; else the ownership resolver. Used on one queue (the identity-resolution
-// queue), one lookup at a time; holds no lock.
+// known system service; else the ownership resolver. Lookups of different processes may run at
+// once on several threads (the provider's lookup lanes): the caches are behind locks, held only
+// while they are read or written, never across a signature check.
 class ProcessIdentityResolver {
 public:
     // One validated application bundle.
@@ -74,7 +76,8 @@ private:
                                                       const ConfirmedOwnerLookup& confirmedOwner);
 
     // Keyed by the bundle's path and the fingerprints of its directory, Info.plist and main
-    // executable. Owned by the identity-resolution queue.
+    // executable. Behind ownersLock.
+    std::mutex ownersLock;
     ExpiringIdentityCache<std::string, SignedApplication> owners{ownerCacheCapacity};
     UniversalAppOwnershipResolver ownershipResolver;
 };

@@ -120,10 +120,14 @@ UniversalAppOwnershipResolver::resolve(const ProcessOwnershipEvidence& evidence,
     if (evidence.isAppleSigned || evidence.isSystemOrigin) {
         return {};
     }
-    loadCatalogue();
+    return decideAmong(evidence, code, *loadCatalogue(), now);
+}
 
+UniversalOwnershipOutcome UniversalAppOwnershipResolver::decideAmong(
+    const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,
+    const std::vector<UniversalApplicationDescriptor>& descriptors, double now) {
     std::vector<UniversalApplicationDescriptor> outside;
-    std::copy_if(catalogue.begin(), catalogue.end(), std::back_inserter(outside),
+    std::copy_if(descriptors.begin(), descriptors.end(), std::back_inserter(outside),
                  [](const auto& descriptor) { return !descriptor.isAppleSigned; });
 
     auto matches = declaredServiceMatches(evidence, code, outside, now);
@@ -152,15 +156,27 @@ UniversalAppOwnershipResolver::resolve(const ProcessOwnershipEvidence& evidence,
     return {std::nullopt, std::nullopt, std::move(proposed.front())};
 }
 
-void UniversalAppOwnershipResolver::loadCatalogue() {
-    if (loaded) {
-        return;
+UniversalAppOwnershipResolver::Catalogue UniversalAppOwnershipResolver::loadCatalogue() {
+    // Lookups that need the catalogue while it loads wait for it; they cannot go on without it.
+    const std::lock_guard guard(catalogueLock);
+    if (!catalogue) {
+        auto loaded = loadPersistedCatalog();
+        if (loaded.empty()) {
+            loaded = scanInstalledApplications();
+        }
+        catalogue = std::make_shared<const std::vector<UniversalApplicationDescriptor>>(std::move(loaded));
     }
-    catalogue = loadPersistedCatalog();
-    if (catalogue.empty()) {
-        catalogue = scanInstalledApplications();
-    }
-    loaded = true;
+    return catalogue;
+}
+
+bool UniversalAppOwnershipResolver::loadedPersistedCatalog() const {
+    const std::lock_guard guard(catalogueLock);
+    return catalogue != nullptr;
+}
+
+std::vector<UniversalApplicationDescriptor> UniversalAppOwnershipResolver::descriptors() const {
+    const std::lock_guard guard(catalogueLock);
+    return catalogue ? *catalogue : std::vector<UniversalApplicationDescriptor>{};
 }
 
 std::vector<UniversalOwnershipCandidate> UniversalAppOwnershipResolver::declaredServiceMatches(

@@ -5,6 +5,8 @@
 #include "shared/ownership/UniversalOwnershipCandidate.h"
 #include "platform/codesign/StaticCode.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,13 +24,19 @@ struct UniversalOwnershipOutcome {
 // Decides which installed application owns a signed process, or proposes one: an owner the user
 // confirmed; else a single application of the same signing team that declares a helper service
 // under the process's signing identifier with a requirement the process satisfies; else no owner
-// and the best heuristic suggestion. Dates are seconds since 2001-01-01. Used from one queue at a
-// time (the identity-resolution queue); holds no lock.
+// and the best heuristic suggestion. Dates are seconds since 2001-01-01. May be used from several
+// threads at once: the catalogue is loaded once, behind a lock, and only read afterwards.
 class UniversalAppOwnershipResolver {
 public:
     UniversalOwnershipOutcome resolve(const ProcessOwnershipEvidence& evidence,
                                       const codesign::StaticCode& code,
                                       const std::optional<ApplicationOwner>& confirmedOwner, double now);
+
+    // The decision for a process that needs the catalogue (neither confirmed by the user, nor Apple's,
+    // nor of the system's places), made among `descriptors`.
+    static UniversalOwnershipOutcome
+    decideAmong(const ProcessOwnershipEvidence& evidence, const codesign::StaticCode& code,
+                const std::vector<UniversalApplicationDescriptor>& descriptors, double now);
 
     // The verified declared-service matches among `descriptors`, in their order.
     static std::vector<UniversalOwnershipCandidate>
@@ -44,16 +52,17 @@ public:
                                                             const ProcessOwnershipEvidence& evidence,
                                                             double now);
 
-    bool loadedPersistedCatalog() const { return loaded; }
-    const std::vector<UniversalApplicationDescriptor>& descriptors() const { return catalogue; }
+    bool loadedPersistedCatalog() const;
+    std::vector<UniversalApplicationDescriptor> descriptors() const;
 
 private:
-    // The published catalogue, else a scan of the installed applications; once per resolver.
-    void loadCatalogue();
+    using Catalogue = std::shared_ptr<const std::vector<UniversalApplicationDescriptor>>;
 
-    // Owned by the identity-resolution queue.
-    std::vector<UniversalApplicationDescriptor> catalogue;
-    bool loaded = false;
+    // The published catalogue, else a scan of the installed applications; loaded once per resolver.
+    Catalogue loadCatalogue();
+
+    mutable std::mutex catalogueLock;
+    Catalogue catalogue; // behind catalogueLock; null until loaded
 };
 
 } // namespace halvern

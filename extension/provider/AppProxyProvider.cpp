@@ -15,7 +15,9 @@ std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependen
 
 AppProxyProvider::AppProxyProvider(Dependencies given)
     : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
-      ownerRegistry(ObservedOwnerRegistry::loadShared()) {}
+      ownerRegistry(ObservedOwnerRegistry::loadShared()) {
+    publishConfirmedOwners();
+}
 
 AppProxyProvider::~AppProxyProvider() {
     std::lock_guard lock(timerMutex);
@@ -230,14 +232,19 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
 void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
     rulePollingQueue.sync([] {});
     if (includingLookups) {
-        identityResolutionQueue.sync([] {});
+        identityResolutionLanes.waitUntilIdle();
     }
+    ownerRegistryQueue.sync([] {});
     stateQueue.sync([] {});
     bridgeClient->deliveryQueue().sync([] {});
 }
 
 ObservedOwnerRegistry AppProxyProvider::observedOwners() const {
-    return identityResolutionQueue.sync([this] { return ownerRegistry; });
+    return ownerRegistryQueue.sync([this] { return ownerRegistry; });
+}
+
+bool AppProxyProvider::ownerRegistryChangePending() const {
+    return ownerRegistryQueue.sync([this] { return registryChangePending; });
 }
 
 } // namespace halvern

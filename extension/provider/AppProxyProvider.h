@@ -8,6 +8,7 @@
 #include "shared/ownership/TrafficSourceIdentity.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
+#include "extension/provider/IdentityLookupLanes.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
 #include "platform/dispatch/Queue.h"
@@ -15,6 +16,7 @@
 #include "platform/netfilter/FilterDataProvider.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +60,11 @@ public:
     static constexpr double resolvedLifetime = 300.0;
     static constexpr double unresolvedLifetime = 2.0;
     static constexpr std::int64_t identityCacheCapacity = 2048;
+    // A registry write waits this briefly for another connection's hold on the group's database, then is
+    // tried again later, the wait doubling up to a minute, for as long as a change is not stored.
+    static constexpr int registryBusyTimeoutMilliseconds = 100;
+    static constexpr double firstRegistryRetryDelay = 1.0;
+    static constexpr double longestRegistryRetryDelay = 60.0;
 
     static std::shared_ptr<AppProxyProvider> create(Dependencies dependencies = helperDependencies());
     explicit AppProxyProvider(Dependencies dependencies);
@@ -88,8 +95,9 @@ public:
         bool ruleReadInProgress = false;
     };
     Snapshot snapshot() const;
-    // The registry as the identity-resolution queue holds it.
+    // The registry as the owner-registry queue holds it, and whether it holds a change not stored yet.
     ObservedOwnerRegistry observedOwners() const;
+    bool ownerRegistryChangePending() const;
     // Returns once the work already submitted to the provider's queues and to delivery has run; without
     // the identity lookups when they may be held up.
     void waitUntilIdle(bool includingLookups = true) const;
@@ -139,6 +147,10 @@ private:
                                                              std::vector<TrafficAccountingEvent>& events);
     bool takeTimedOutLookup(const Uuid& ticket);
     void recordObservation(const ProcessIdentityResolution& resolution);
+    void updateOwnerRegistry(const ProcessIdentityResolution& resolution);
+    void storeOwnerRegistry();
+    void publishConfirmedOwners();
+    std::optional<ApplicationOwner> confirmedOwner(const ProcessOwnershipEvidence& evidence) const;
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
@@ -149,7 +161,9 @@ private:
     const std::shared_ptr<TrafficBridgeClient> bridgeClient;
     const dispatch::Queue stateQueue{"com.tovesmark.halvern.filter-flow-state"};
     const dispatch::Queue rulePollingQueue{"com.tovesmark.halvern.filter-rule-polling"};
-    const dispatch::Queue identityResolutionQueue{"com.tovesmark.halvern.filter-identity-resolution"};
+    // Lookups of different processes run side by side, so that one slow lookup holds up no other.
+    const IdentityLookupLanes identityResolutionLanes;
+    const dispatch::Queue ownerRegistryQueue{"com.tovesmark.halvern.filter-owner-registry"};
 
     // Owned by stateQueue.
     TrafficAccountingTracker accounting;
@@ -169,10 +183,20 @@ private:
     std::int64_t loggedTransportReports = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();
 
-    // Owned by identityResolutionQueue after creation.
+    // Used by the lookups on every lane; the resolver guards its own caches.
     ProcessIdentityResolver identityResolver;
+    std::atomic<std::int64_t> loggedIdentityFailures{0};
+
+    // Owned by ownerRegistryQueue after creation.
     ObservedOwnerRegistry ownerRegistry;
-    std::int64_t loggedIdentityFailures = 0;
+    bool registryChangePending = false; // a change not stored yet
+    bool registryRetryScheduled = false;
+    double registryRetryDelay = firstRegistryRetryDelay;
+
+    // The candidates the user confirmed, as the registry held them at its last change: what lookups on any
+    // lane consult, without waiting for the registry's queue. Behind confirmedOwnersLock.
+    mutable std::mutex confirmedOwnersLock;
+    std::shared_ptr<const ObservedOwnerRegistry> confirmedOwners;
 
     // Owned by rulePollingQueue: the last document applied, and the read generation it came with.
     std::vector<std::uint8_t> appliedRulesDocument;

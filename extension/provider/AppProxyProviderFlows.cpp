@@ -152,7 +152,7 @@ void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uu
             self->identityResolutionTimedOut(token, ticket, tokenKind);
         }
     });
-    identityResolutionQueue.async([weak, token, ticket, flow, tokenKind] {
+    identityResolutionLanes.submit(token, [weak, token, ticket, flow, tokenKind] {
         if (const auto self = weak.lock()) {
             self->lookUpIdentity(token, ticket, flow, tokenKind);
         }

@@ -3,6 +3,7 @@
 #include "extension/provider/SourceEvidence.h"
 #include "platform/dispatch/Clock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvern {
@@ -49,16 +50,19 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     const double start = dispatch::uptimeNow();
     std::string failure = "none";
     const auto failed = [&failure](const std::string& reason) { failure = reason; };
-    // Runs on this queue, which owns the registry.
     const auto confirmedOwner = [this](const ProcessOwnershipEvidence& evidence) {
-        return ownerRegistry.confirmedOwner(evidence);
+        return this->confirmedOwner(evidence);
     };
     std::optional<ProcessIdentityResolution> resolution =
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
 
-    if (!resolution && loggedIdentityFailures < identityFailureLogLimit) {
-        ++loggedIdentityFailures;
+    // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
+    std::int64_t logged = loggedIdentityFailures.load();
+    while (!resolution && logged < identityFailureLogLimit &&
+           !loggedIdentityFailures.compare_exchange_weak(logged, logged + 1)) {
+    }
+    if (!resolution && logged < identityFailureLogLimit) {
         const double end = dispatch::uptimeNow();
         providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
                           failure, tokenPid(flow->sourceAppAuditToken),
@@ -133,8 +137,21 @@ bool AppProxyProvider::takeTimedOutLookup(const Uuid& ticket) {
     return timedOutLookups.erase(ticket) > 0;
 }
 
-// On the identity-resolution queue, which owns the registry.
 void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolution) {
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    ownerRegistryQueue.async([weak, resolution] {
+        if (const auto self = weak.lock()) {
+            self->updateOwnerRegistry(resolution);
+        }
+    });
+    if (resolution.identity.owner) {
+        providerLog().debug("Attributed {} to {}", resolution.identity.signingIdentifier,
+                            resolution.identity.owner->bundleIdentifier);
+    }
+}
+
+// On the owner-registry queue, which owns the registry.
+void AppProxyProvider::updateOwnerRegistry(const ProcessIdentityResolution& resolution) {
     const auto observations = ownerRegistry.observations;
     const auto candidates = ownerRegistry.ownershipCandidates;
     ownerRegistry.record(resolution.identity);
@@ -142,12 +159,56 @@ void AppProxyProvider::recordObservation(const ProcessIdentityResolution& resolu
         ownerRegistry.recordCandidate(*resolution.ownershipCandidate);
     }
     if (ownerRegistry.observations != observations || ownerRegistry.ownershipCandidates != candidates) {
-        ownerRegistry.storeShared(); // a failed write keeps the change in memory, silently
+        registryChangePending = true;
+        publishConfirmedOwners();
+        storeOwnerRegistry();
     }
-    if (resolution.identity.owner) {
-        providerLog().debug("Attributed {} to {}", resolution.identity.signingIdentifier,
-                            resolution.identity.owner->bundleIdentifier);
+}
+
+// On the owner-registry queue. A write that cannot happen now (another process holds the database, the
+// suite cannot be opened) keeps the change in memory, silently, and is tried again later: nothing else waits
+// for it.
+void AppProxyProvider::storeOwnerRegistry() {
+    if (!registryChangePending || registryRetryScheduled) {
+        return;
     }
+    if (ownerRegistry.storeShared(registryBusyTimeoutMilliseconds)) {
+        registryChangePending = false;
+        registryRetryDelay = firstRegistryRetryDelay;
+        publishConfirmedOwners(); // the stored copy may have brought the user's latest decisions
+        return;
+    }
+    registryRetryScheduled = true;
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    ownerRegistryQueue.asyncAfter(registryRetryDelay, [weak] {
+        if (const auto self = weak.lock()) {
+            self->registryRetryScheduled = false;
+            self->storeOwnerRegistry();
+        }
+    });
+    registryRetryDelay = std::min(registryRetryDelay * 2, longestRegistryRetryDelay);
+}
+
+// On the owner-registry queue, or at creation.
+void AppProxyProvider::publishConfirmedOwners() {
+    auto confirmed = std::make_shared<ObservedOwnerRegistry>();
+    for (const auto& [key, candidate] : ownerRegistry.ownershipCandidates) {
+        if (candidate.state == OwnershipCandidateState::userConfirmed) {
+            confirmed->ownershipCandidates.emplace(key, candidate);
+        }
+    }
+    const std::lock_guard lock(confirmedOwnersLock);
+    confirmedOwners = std::move(confirmed);
+}
+
+std::optional<ApplicationOwner>
+AppProxyProvider::confirmedOwner(const ProcessOwnershipEvidence& evidence) const {
+    std::shared_ptr<const ObservedOwnerRegistry> confirmed;
+    {
+        const std::lock_guard lock(confirmedOwnersLock);
+        confirmed = confirmedOwners;
+    }
+    return confirmed->confirmedOwner(evidence);
 }
 
 std::optional<std::vector<AppProxyProvider::ResolvedFlow>>

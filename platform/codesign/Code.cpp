@@ -14,6 +14,11 @@ std::optional<std::filesystem::path> bundleOf(const detail::RunningExecutable& e
     return detail::bundleOfExecutable(executable.path, signature->block);
 }
 
+// A deleted or replaced executable is not valid whatever its bytes are: they are not hashed.
+ValidityFlags flagsFor(const detail::RunningExecutable& executable, ValidityFlags flags) {
+    return executable.deleted ? flags | ValidityFlags::doNotValidateExecutable : flags;
+}
+
 } // namespace
 
 Outcome<Code> Code::guestWithAuditToken(const AuditToken& token) {
@@ -30,7 +35,8 @@ Status Code::checkValidity(ValidityFlags flags, const Requirement* requirement) 
         return process.status;
     }
     const auto& executable = process->executable;
-    const auto examination = detail::examine(executable.file.get(), bundleOf(executable), flags);
+    const auto examination =
+        detail::examine(executable.file.get(), bundleOf(executable), flagsFor(executable, flags));
     const auto validity = executable.deleted && examination.validity == Status::success
                               ? Status::codeDeleted
                               : examination.validity;
@@ -60,8 +66,8 @@ Outcome<SigningInformation> Code::signingInformation() const {
         return Outcome<SigningInformation>::failure(process.status);
     }
     const auto& executable = process->executable;
-    const auto examination =
-        detail::examine(executable.file.get(), bundleOf(executable), ValidityFlags::none);
+    const auto examination = detail::examine(executable.file.get(), bundleOf(executable),
+                                             flagsFor(executable, ValidityFlags::none));
     if (examination.signature.status == Status::readFailed) {
         return Outcome<SigningInformation>::failure(Status::readFailed);
     }

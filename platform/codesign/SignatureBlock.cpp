@@ -207,6 +207,9 @@ std::optional<SignatureBlock> SignatureBlock::parse(std::span<const std::uint8_t
 }
 
 Outcome<AppendedSignature> readAppendedSignature(std::span<const std::uint8_t> file) {
+    if (file.size() > maximumCodeSize) {
+        return Outcome<AppendedSignature>::failure(Status::codeTooLarge);
+    }
     if (file.size() < SignatureBlock::trailerLength) {
         return Outcome<AppendedSignature>::failure(Status::notSigned);
     }
@@ -225,6 +228,9 @@ Outcome<AppendedSignature> readAppendedSignature(int fileDescriptor) {
         return Outcome<AppendedSignature>::failure(Status::readFailed);
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > maximumCodeSize) {
+        return Outcome<AppendedSignature>::failure(Status::codeTooLarge);
+    }
     if (size < SignatureBlock::trailerLength) {
         return Outcome<AppendedSignature>::failure(Status::notSigned);
     }

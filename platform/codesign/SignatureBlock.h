@@ -38,14 +38,21 @@ struct SignatureBlock {
     static std::optional<SignatureBlock> parse(std::span<const std::uint8_t> bytes);
 };
 
+// The largest file that can be code: 512 MiB. A larger executable is not valid code, judged from its size
+// alone before anything of it is read or hashed, so that a huge (perhaps sparse, nearly empty on disk) file
+// cannot keep a signature check busy for seconds. Real programs keep their executables far smaller and put
+// bulk data in other files.
+inline constexpr std::uint64_t maximumCodeSize = std::uint64_t{512} * 1024 * 1024;
+
 // A block found at the end of a file, with the length of the signed bytes before it.
 struct AppendedSignature {
     SignatureBlock block;
     std::uint64_t signedLength = 0;
 };
 
-// Reads the signature at the end of a file's bytes: notSigned when there is no trailer,
-// malformedSignature when the trailer or block is broken.
+// Reads the signature at the end of a file's bytes: codeTooLarge when there are more than
+// maximumCodeSize, notSigned when there is no trailer, malformedSignature when the trailer or block is
+// broken.
 Outcome<AppendedSignature> readAppendedSignature(std::span<const std::uint8_t> file);
 
 // The same for an open file, reading only its tail; readFailed when it cannot be read.

@@ -9,7 +9,8 @@ namespace halvern::codesign {
 // Which kind of trust-store key verified a signature.
 enum class Anchor {
     none,      // ad hoc, unsigned, or signed by a key the trust store does not hold
-    developer, // a key under <trust folder>/developer ("anchor apple generic")
+    developer, // a key under <trust folder>/developer/<team>, of the team the signature names ("anchor apple
+               // generic")
     platform,  // a key under <trust folder>/platform, the operating system's code ("anchor apple")
 };
 

@@ -53,13 +53,13 @@ Status StaticCode::checkValidity(ValidityFlags flags, const Requirement* require
     return detail::judged(examination.validity, examination, requirement);
 }
 
-std::optional<SigningInformation> StaticCode::signingInformation() const {
+std::optional<SigningInformation> StaticCode::signingInformation(ValidityFlags flags) const {
     const auto file = openFile(executablePath);
     if (!file.valid()) {
         return std::nullopt;
     }
     const auto bundlePath = bundle ? std::optional(codePath) : std::nullopt;
-    const auto examination = detail::examine(file.get(), bundlePath, ValidityFlags::none);
+    const auto examination = detail::examine(file.get(), bundlePath, flags);
     if (examination.signature.status == Status::readFailed) {
         return std::nullopt;
     }

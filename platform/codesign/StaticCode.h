@@ -32,9 +32,9 @@ public:
     // copy (each unless `flags` skip it); then, when given, the requirement must be satisfied.
     Status checkValidity(ValidityFlags flags, const Requirement* requirement = nullptr) const;
 
-    // The signature's contents with the result of the full validity check; nothing when the
-    // executable cannot be read.
-    std::optional<SigningInformation> signingInformation() const;
+    // The signature's contents with the result of a validity check with `flags` (by default the full
+    // one); nothing when the executable cannot be read.
+    std::optional<SigningInformation> signingInformation(ValidityFlags flags = ValidityFlags::none) const;
 
 private:
     StaticCode(std::filesystem::path codePath, std::filesystem::path executablePath, bool bundle)

@@ -32,6 +32,8 @@ std::string_view describe(Status status) {
         return "cannot write the code";
     case Status::keyFailed:
         return "key cannot be made, read or used";
+    case Status::codeTooLarge:
+        return "executable is too large to be code";
     }
     return "unknown status";
 }

@@ -23,6 +23,7 @@ enum class Status : std::int32_t {
     readFailed = -67010,         // a file could not be read
     writeFailed = -67011,        // a file could not be written
     keyFailed = -67012,          // a key could not be made, read or used
+    codeTooLarge = -67013,       // the executable is larger than code may be (maximumCodeSize)
 };
 
 // A short English description for messages of the command-line tool.

@@ -34,7 +34,10 @@ std::optional<std::uint32_t> statusWord(const AuditToken& token) {
     const auto signature = readAppendedSignature(executable.file.get());
     const auto bundle =
         signature ? detail::bundleOfExecutable(executable.path, signature->block) : std::nullopt;
-    const auto examination = detail::examine(executable.file.get(), bundle, ValidityFlags::none);
+    // A deleted or replaced executable is not valid: its bytes need no hashing.
+    const auto examination =
+        detail::examine(executable.file.get(), bundle,
+                        executable.deleted ? ValidityFlags::doNotValidateExecutable : ValidityFlags::none);
     std::uint32_t status = 0;
     if (examination.validity == Status::success && !executable.deleted) {
         status |= statusValid;

@@ -15,9 +15,9 @@ namespace halvern::codesign {
 
 struct TrustStore::Keys {
     std::vector<PublicKey> platform;
-    std::vector<PublicKey> developer;
+    std::map<std::string, std::vector<PublicKey>, std::less<>> developer; // by team
 
-    // Signatures already verified (by the SHA-256 of message and signature) with their anchor.
+    // Signatures already verified (by the SHA-256 of team, message and signature) with their anchor.
     mutable std::mutex lock;
     mutable std::map<std::array<std::uint8_t, 32>, Anchor> verified; // guarded by lock
 };
@@ -76,6 +76,27 @@ std::optional<TrustStore::PublicKey> parsePublicKey(const std::string& text) {
     return bytes;
 }
 
+// The key files of every team folder under `developer/`, each path naming its team's folder.
+std::vector<KeyFile> teamKeyFiles(const std::filesystem::path& developer) {
+    std::error_code error;
+    std::vector<std::filesystem::path> teams;
+    for (std::filesystem::directory_iterator entry(developer, error), end; !error && entry != end;
+         entry.increment(error)) {
+        std::error_code typeError;
+        if (entry->is_directory(typeError)) {
+            teams.push_back(entry->path());
+        }
+    }
+    std::sort(teams.begin(), teams.end());
+    std::vector<KeyFile> files;
+    for (const auto& team : teams) {
+        auto found = keyFiles(team);
+        files.insert(files.end(), std::make_move_iterator(found.begin()),
+                     std::make_move_iterator(found.end()));
+    }
+    return files;
+}
+
 std::vector<TrustStore::PublicKey> keysOf(const std::vector<KeyFile>& files) {
     std::vector<TrustStore::PublicKey> keys;
     for (const auto& file : files) {
@@ -95,14 +116,24 @@ struct LoadedStore {
 std::mutex storesLock;
 std::map<std::string, LoadedStore> stores; // guarded by storesLock, by trust folder
 
-std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::uint8_t> first,
-                                                   std::span<const std::uint8_t> second) {
+// What a verification is remembered by: the SHA-256 of the team (with whether there is one), the message
+// and the signature, each part preceded by its length so that no two different triples run together.
+std::optional<std::array<std::uint8_t, 32>> verificationKey(const std::optional<std::string>& team,
+                                                            std::span<const std::uint8_t> message,
+                                                            std::span<const std::uint8_t> signature) {
     detail::DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    const auto add = [&](const void* bytes, std::uint64_t size) {
+        return EVP_DigestUpdate(context.get(), &size, sizeof size) == 1 &&
+               EVP_DigestUpdate(context.get(), bytes, size) == 1;
+    };
+    const std::uint8_t hasTeam = team ? 1 : 0;
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), first.data(), first.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), second.data(), second.size()) != 1 ||
+    if (!add(&hasTeam, 1) || !add(team ? team->data() : "", team ? team->size() : 0) ||
+        !add(message.data(), message.size()) || !add(signature.data(), signature.size()) ||
         EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
         return std::nullopt;
     }
@@ -117,7 +148,7 @@ TrustStore TrustStore::load() {
 
 TrustStore TrustStore::load(const std::filesystem::path& folder) {
     auto platformFiles = keyFiles(folder / "platform");
-    auto developerFiles = keyFiles(folder / "developer");
+    auto developerFiles = teamKeyFiles(folder / "developer");
     {
         const std::lock_guard guard(storesLock);
         const auto found = stores.find(folder.string());
@@ -128,7 +159,12 @@ TrustStore TrustStore::load(const std::filesystem::path& folder) {
     }
     auto keys = std::make_shared<Keys>();
     keys->platform = keysOf(platformFiles);
-    keys->developer = keysOf(developerFiles);
+    for (const auto& file : developerFiles) {
+        if (auto key = parsePublicKey(file.second)) {
+            const auto team = std::filesystem::path(file.first).parent_path().filename().string();
+            keys->developer[team].push_back(*key);
+        }
+    }
     const std::shared_ptr<const Keys> shared = std::move(keys);
     const std::lock_guard guard(storesLock);
     if (stores.size() >= storesCapacity) {
@@ -143,13 +179,15 @@ const std::vector<TrustStore::PublicKey>& TrustStore::platformKeys() const {
     return keys->platform;
 }
 
-const std::vector<TrustStore::PublicKey>& TrustStore::developerKeys() const {
-    return keys->developer;
+const std::vector<TrustStore::PublicKey>& TrustStore::developerKeys(const std::string& team) const {
+    static const std::vector<PublicKey> none;
+    const auto found = keys->developer.find(team);
+    return found == keys->developer.end() ? none : found->second;
 }
 
-Anchor TrustStore::verify(std::span<const std::uint8_t> message,
-                          std::span<const std::uint8_t> signature) const {
-    const auto remembered = sha256(message, signature);
+Anchor TrustStore::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
+                          const std::optional<std::string>& team) const {
+    const auto remembered = verificationKey(team, message, signature);
     if (remembered) {
         const std::lock_guard guard(keys->lock);
         if (const auto found = keys->verified.find(*remembered); found != keys->verified.end()) {
@@ -163,12 +201,13 @@ Anchor TrustStore::verify(std::span<const std::uint8_t> message,
             break;
         }
     }
-    for (const auto& key : keys->developer) {
-        if (anchor != Anchor::none) {
-            break;
-        }
-        if (verifySignature(key, message, signature)) {
-            anchor = Anchor::developer;
+    // A developer signature without a team is not valid: no developer key is bound to it.
+    if (anchor == Anchor::none && team) {
+        for (const auto& key : developerKeys(*team)) {
+            if (verifySignature(key, message, signature)) {
+                anchor = Anchor::developer;
+                break;
+            }
         }
     }
     if (remembered) {

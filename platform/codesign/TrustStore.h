@@ -8,13 +8,17 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace halvern::codesign {
 
 // The anchors that signatures are verified with: `<trust folder>/platform/*.pub` (the operating
-// system's code) and `<trust folder>/developer/*.pub` (third parties); each a PEM Ed25519 public
-// key. Files that are not such keys are passed over.
+// system's code, any team) and `<trust folder>/developer/<TEAM>/*.pub` (the keys of third-party team
+// <TEAM>); each a PEM Ed25519 public key. A key is bound to its team as a certificate binds one: a
+// developer key verifies only signatures that name its folder's team, so that a key trusted for one
+// team cannot sign as another, and a signature that names no team verifies only with a platform key.
+// Files that are not such keys, and key files directly under `developer/`, are passed over.
 //
 // Peers are checked on every connection, so the parsed keys and the signatures they verified are
 // remembered for as long as no key file changes (added, removed, replaced or touched). Copies
@@ -27,12 +31,15 @@ public:
     static TrustStore load();
     static TrustStore load(const std::filesystem::path& folder);
 
-    // The anchor of the first key that verifies `signature` over `message`, platform keys first;
-    // none when no key does.
-    Anchor verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+    // The anchor of the first key that verifies `signature` over `message`, made by code that names
+    // `team` (the message must name it too): platform keys first, then the keys of that team; none
+    // when no key does.
+    Anchor verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
+                  const std::optional<std::string>& team) const;
 
     const std::vector<PublicKey>& platformKeys() const;
-    const std::vector<PublicKey>& developerKeys() const;
+    // The keys of one team; empty for a team without keys.
+    const std::vector<PublicKey>& developerKeys(const std::string& team) const;
 
     struct Keys; // the parsed keys and what they verified, shared by copies
 

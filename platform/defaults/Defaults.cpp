@@ -16,8 +16,8 @@ namespace halvern::defaults {
 
 namespace {
 
-// Writers wait this long for another process's write to finish.
-constexpr int busyTimeoutMilliseconds = 5000;
+// Writers wait this long for another process's write to finish, unless told otherwise.
+constexpr int defaultBusyTimeoutMilliseconds = 5000;
 // The group suite's database: read by the group, written by root.
 constexpr mode_t groupSuiteMode = 0640;
 // How often a read-modify-write through the group-suite service starts again on a value that another
@@ -158,7 +158,15 @@ std::filesystem::path Defaults::groupSuiteFile() {
 }
 
 Defaults::Defaults(std::filesystem::path databaseFile, bool shared)
-    : file(std::move(databaseFile)), shared(shared) {}
+    : file(std::move(databaseFile)), shared(shared), busyTimeout(defaultBusyTimeoutMilliseconds) {}
+
+void Defaults::setBusyTimeout(int milliseconds) {
+    const std::lock_guard guard(lock);
+    busyTimeout = milliseconds;
+    if (database) {
+        sqlite3_busy_timeout(database->handle, milliseconds);
+    }
+}
 
 Defaults::~Defaults() = default;
 
@@ -230,7 +238,7 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
         if (sqlite3_open_v2(file.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
             return nullptr;
         }
-        sqlite3_busy_timeout(opened->handle, busyTimeoutMilliseconds);
+        sqlite3_busy_timeout(opened->handle, busyTimeout);
         if (shared) {
             // Keep the journal files when the last connection closes, so that the group's readers,
             // which may not create files in the container, can still open the database.

@@ -78,6 +78,10 @@ public:
     // Writes are durable when they return, so there is nothing left to flush.
     bool synchronize() { return true; }
 
+    // How long a read or write of this object waits for a lock that another connection holds before it
+    // fails: 5 seconds unless set. Callers that must not stall behind another process's lock set less.
+    void setBusyTimeout(int milliseconds);
+
     const std::filesystem::path& databaseFile() const { return file; }
 
 private:
@@ -98,6 +102,7 @@ private:
     mutable std::mutex lock;
     // Guarded by `lock`.
     mutable std::unique_ptr<Connection> database;
+    int busyTimeout;
 };
 
 } // namespace halvern::defaults

@@ -66,9 +66,10 @@ struct ObservedOwnerRegistry {
     static ObservedOwnerRegistry loadShared();
     // Writes the whole registry merged into the copy stored now, read in the same transaction, so
     // that decisions the user made meanwhile survive; once written, this registry becomes the
-    // merged one. False when nothing was written (the suite cannot be opened or the document
-    // cannot be encoded); this registry then stays as it was.
-    bool storeShared();
+    // merged one. False when nothing was written (the suite cannot be opened, another connection
+    // held the database longer than `busyTimeoutMilliseconds` when given, or the document cannot be
+    // encoded); this registry then stays as it was.
+    bool storeShared(std::optional<int> busyTimeoutMilliseconds = std::nullopt);
 
     friend bool operator==(const ObservedOwnerRegistry& a, const ObservedOwnerRegistry& b) {
         return a.observations == b.observations && a.ownershipCandidates == b.ownershipCandidates;

@@ -33,10 +33,13 @@ ObservedOwnerRegistry ObservedOwnerRegistry::loadShared() {
     return readShared().value_or(ObservedOwnerRegistry{});
 }
 
-bool ObservedOwnerRegistry::storeShared() {
+bool ObservedOwnerRegistry::storeShared(std::optional<int> busyTimeoutMilliseconds) {
     const auto suite = defaults::Defaults::suite(paths::applicationGroupIdentifier);
     if (!suite) {
         return false;
+    }
+    if (busyTimeoutMilliseconds) {
+        suite->setBusyTimeout(*busyTimeoutMilliseconds);
     }
     // The app stores the registry too, with the user's decisions on candidates: they are read and
     // merged in the same transaction as the write, so that none made meanwhile is lost.

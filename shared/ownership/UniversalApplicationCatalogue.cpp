@@ -12,12 +12,16 @@
 #include <array>
 #include <atomic>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace halvern {
 namespace {
 
 constexpr std::string_view applicationPackageType = "APPL";
+// The published catalogue is read while a flow waits for its identity: a database that another process
+// holds is waited for only briefly, and the applications are scanned instead.
+constexpr int catalogueBusyTimeoutMilliseconds = 100;
 constexpr std::size_t mostExecutablesPerBundle = 256;
 constexpr std::size_t scanThreads = 4;
 constexpr std::uint32_t anyExecuteBit = 0111;
@@ -26,6 +30,99 @@ constexpr std::array<const char*, 3> executableFolders{"Contents/MacOS", "Conten
 
 bool hasApplicationExtension(const std::filesystem::path& location) {
     return text::lowercased(location.extension().string()) == ".app";
+}
+
+// The Info.plist sealed into a signature, read as the bundle's own.
+std::optional<bundles::Dictionary> signedInfoDictionary(const codesign::SigningInformation& signing) {
+    if (!signing.infoPlist) {
+        return std::nullopt;
+    }
+    auto parsed = bundles::parsePropertyList(*signing.infoPlist);
+    const auto* dictionary = parsed ? parsed->dictionary() : nullptr;
+    return dictionary ? std::optional(*dictionary) : std::nullopt;
+}
+
+// What a published descriptor says about an application is believed only as far as the bundle's own
+// signature says the same: any program of the user's could otherwise publish itself as a service or an
+// executable of an allowed application. The bundle at the owner's path must be an application signed by a
+// trust-store key under the owner's bundle identifier. Its team, Apple anchor, main executable and designated
+// requirement are then the signature's; of the declared services only those that the sealed Info.plist
+// declares count, and of the executables only those it names: the main executable and the declared services'
+// helpers in Contents/Library/LaunchServices. Only the signature block is checked, not the executable's
+// bytes: the block seals all that is compared, and the published catalogue is read while a flow waits.
+std::optional<UniversalApplicationDescriptor>
+confirmedBySignature(UniversalApplicationDescriptor descriptor) {
+    const auto bundle = bundles::canonicalPath(descriptor.owner.path);
+    const auto code = codesign::StaticCode::createWithPath(bundle);
+    if (bundle.empty() || !code || !code->isBundle() || code->path() != bundle) {
+        return std::nullopt;
+    }
+    const auto signing = code->signingInformation(codesign::ValidityFlags::basicValidateOnly);
+    if (!signing || !signing->isValid() || signing->isAdHoc || signing->anchor == codesign::Anchor::none) {
+        return std::nullopt;
+    }
+    const auto info = signedInfoDictionary(*signing);
+    const auto* executableName = info ? info->text("CFBundleExecutable") : nullptr;
+    const auto* bundleIdentifier = info ? info->text("CFBundleIdentifier") : nullptr;
+    const auto* packageType = info ? info->text("CFBundlePackageType") : nullptr;
+    if (executableName == nullptr || bundleIdentifier == nullptr ||
+        *bundleIdentifier != descriptor.owner.bundleIdentifier || packageType == nullptr ||
+        *packageType != applicationPackageType) {
+        return std::nullopt;
+    }
+
+    const auto sealedServices = declaredPrivilegedServices(*info);
+    std::erase_if(descriptor.declaredServices, [&](const DeclaredApplicationService& claimed) {
+        return std::find(sealedServices.begin(), sealedServices.end(), claimed) == sealedServices.end();
+    });
+    const std::string mainExecutable = std::string("Contents/MacOS/") + *executableName;
+    std::erase_if(descriptor.executableRelativePaths, [&](const std::string& claimed) {
+        return claimed != mainExecutable &&
+               std::none_of(descriptor.declaredServices.begin(), descriptor.declaredServices.end(),
+                            [&](const DeclaredApplicationService& service) {
+                                return claimed == "Contents/Library/LaunchServices/" + service.identifier;
+                            });
+    });
+    descriptor.mainExecutablePath = descriptor.owner.path + "/" + mainExecutable;
+    descriptor.teamIdentifier = signing->teamIdentifier;
+    descriptor.isAppleSigned = signing->anchor == codesign::Anchor::platform;
+    descriptor.designatedRequirementData =
+        signing->designatedRequirement ? std::optional(signing->designatedRequirement->data()) : std::nullopt;
+    return descriptor;
+}
+
+// The descriptors that `describe` gives for the items, in the items' order. The catalogue is made while a
+// flow waits for its identity, and each item costs file reads and a signature check of its own: a few
+// threads share the items. A thread that cannot be started leaves its share to the others.
+template <typename Item, typename Describe>
+std::vector<UniversalApplicationDescriptor> describedConcurrently(std::vector<Item>& items,
+                                                                  const Describe& describe) {
+    std::vector<std::optional<UniversalApplicationDescriptor>> made(items.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (auto index = next++; index < items.size(); index = next++) {
+            made[index] = describe(items[index]);
+        }
+    };
+    const auto helpers =
+        std::min<std::size_t>({scanThreads, std::max(1u, std::thread::hardware_concurrency()), items.size()});
+    std::vector<std::jthread> threads;
+    for (std::size_t helper = 1; helper < helpers; ++helper) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    threads.clear(); // joins
+    std::vector<UniversalApplicationDescriptor> descriptors;
+    for (auto& descriptor : made) {
+        if (descriptor) {
+            descriptors.push_back(std::move(*descriptor));
+        }
+    }
+    return descriptors;
 }
 
 std::string displayName(const bundles::Dictionary& info, const std::filesystem::path& bundle) {
@@ -90,7 +187,11 @@ std::optional<UniversalApplicationDescriptor> makeDescriptor(const std::filesyst
     // "anchor apple" holds exactly for code whose signature a platform key verified, which the
     // signing information has already found out.
     descriptor.isAppleSigned = signing->anchor == codesign::Anchor::platform;
-    descriptor.declaredServices = declaredPrivilegedServices(*info);
+    // The services the signature seals: the Info.plist on disk may have been changed since, which validity
+    // without resources lets pass.
+    const auto sealedInfo = signedInfoDictionary(*signing);
+    descriptor.declaredServices =
+        sealedInfo ? declaredPrivilegedServices(*sealedInfo) : std::vector<DeclaredApplicationService>{};
     return descriptor;
 }
 
@@ -185,30 +286,8 @@ std::vector<UniversalApplicationDescriptor> scanInstalledApplications() {
         const auto found = applicationBundles(folder);
         locations.insert(locations.end(), found.begin(), found.end());
     }
-    // A scan runs while a flow waits for its identity, and each bundle costs file reads and a
-    // signature check of its own: a few threads share the bundles, and the results keep their order.
-    std::vector<std::optional<UniversalApplicationDescriptor>> made(locations.size());
-    std::atomic<std::size_t> nextLocation{0};
-    const auto describe = [&] {
-        for (auto index = nextLocation++; index < locations.size(); index = nextLocation++) {
-            made[index] = makeDescriptor(locations[index]);
-        }
-    };
-    const auto helpers = std::min<std::size_t>(
-        {scanThreads, std::max(1u, std::thread::hardware_concurrency()), locations.size()});
-    std::vector<std::jthread> threads;
-    for (std::size_t helper = 1; helper < helpers; ++helper) {
-        threads.emplace_back(describe);
-    }
-    describe();
-    threads.clear(); // joins
-    std::vector<UniversalApplicationDescriptor> descriptors;
-    for (auto& descriptor : made) {
-        if (descriptor) {
-            descriptors.push_back(std::move(*descriptor));
-        }
-    }
-    return deduplicatedDescriptors(std::move(descriptors));
+    return deduplicatedDescriptors(describedConcurrently(
+        locations, [](const std::filesystem::path& location) { return makeDescriptor(location); }));
 }
 
 std::vector<UniversalApplicationDescriptor> loadPersistedCatalog() {
@@ -216,6 +295,7 @@ std::vector<UniversalApplicationDescriptor> loadPersistedCatalog() {
     if (!suite) {
         return {};
     }
+    suite->setBusyTimeout(catalogueBusyTimeoutMilliseconds);
     const auto data = suite->data(universalApplicationCatalogKey);
     if (!data) {
         return {};
@@ -225,7 +305,10 @@ std::vector<UniversalApplicationDescriptor> loadPersistedCatalog() {
     if (!decoded) {
         return {};
     }
-    return deduplicatedDescriptors(std::move(*decoded));
+    auto unique = deduplicatedDescriptors(std::move(*decoded));
+    return describedConcurrently(unique, [](UniversalApplicationDescriptor& descriptor) {
+        return confirmedBySignature(std::move(descriptor));
+    });
 }
 
 } // namespace halvern

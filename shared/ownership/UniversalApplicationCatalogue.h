@@ -17,7 +17,9 @@ namespace halvern {
 // Where the app publishes the catalogue, in the application group's defaults suite.
 inline constexpr const char* universalApplicationCatalogKey = "halvern.universalApplicationCatalog.v1";
 
-// The published catalogue, normalised; empty when there is none or it cannot be read whole.
+// The published catalogue, normalised; empty when there is none or it cannot be read whole. Each
+// descriptor counts only for an application bundle whose signature confirms it, and only with the
+// services and executables that the signature's sealed Info.plist declares (see the definition).
 std::vector<UniversalApplicationDescriptor> loadPersistedCatalog();
 
 // A catalogue of the application bundles in the application folders, normalised.
@@ -28,7 +30,7 @@ std::vector<std::filesystem::path> applicationBundles(const std::filesystem::pat
 
 // The descriptor of an application bundle; nothing unless it is an application ("APPL") whose
 // signature is valid and anchored in the trust store and whose signed Info.plist names the same
-// bundle identifier as the one on disk.
+// bundle identifier as the one on disk. Its declared services are those of the signed Info.plist.
 std::optional<UniversalApplicationDescriptor> makeDescriptor(const std::filesystem::path& bundleURL);
 
 // The executables inside a bundle (at most 256), as sorted paths relative to the bundle.

@@ -1,12 +1,15 @@
 #include "tests/support/Signing.h"
 
+#include "platform/codesign/SignatureBlock.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/SigningKey.h"
 #include "platform/paths/Paths.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace halvern::testing {
 namespace {
@@ -33,6 +36,12 @@ std::string keyName(TestKey key) {
     return "unknown";
 }
 
+// Installs a public key file in an anchor folder of the trust store.
+void install(const fs::path& publicKey, const fs::path& anchorFolder) {
+    fs::create_directories(anchorFolder);
+    fs::copy_file(publicKey, anchorFolder / publicKey.filename(), fs::copy_options::overwrite_existing);
+}
+
 // Makes a key pair in `keyFolder` and installs its public half in `anchorFolder` (if any).
 void makeKey(const fs::path& keyFolder, TestKey key, const std::optional<fs::path>& anchorFolder) {
     const auto signingKey = codesign::SigningKey::generate();
@@ -43,9 +52,7 @@ void makeKey(const fs::path& keyFolder, TestKey key, const std::optional<fs::pat
     require(signingKey->writePublicKey(keyFolder / (name + ".pub")) == codesign::Status::success,
             "cannot write a test key");
     if (anchorFolder) {
-        fs::create_directories(*anchorFolder);
-        fs::copy_file(keyFolder / (name + ".pub"), *anchorFolder / (name + ".pub"),
-                      fs::copy_options::overwrite_existing);
+        install(keyFolder / (name + ".pub"), *anchorFolder);
     }
 }
 
@@ -102,11 +109,9 @@ TestSigning::TestSigning(const TemporaryRoot& root) : keyFolder(root.path() / "t
     fs::create_directories(keyFolder);
     const auto trust = paths::trustFolder();
     require(fs::exists(developmentKeyFile()), "the build has made no development key");
-    fs::create_directories(trust / "developer");
-    fs::copy_file(developmentPublicKeyFile(), trust / "developer" / "development.pub",
-                  fs::copy_options::overwrite_existing);
+    install(developmentPublicKeyFile(), trust / "developer" / projectTeam);
     makeKey(keyFolder, TestKey::platform, trust / "platform");
-    makeKey(keyFolder, TestKey::otherDeveloper, trust / "developer");
+    makeKey(keyFolder, TestKey::otherDeveloper, trust / "developer" / otherDeveloperTeam);
     makeKey(keyFolder, TestKey::untrusted, std::nullopt);
 }
 
@@ -115,6 +120,9 @@ fs::path TestSigning::privateKeyFile(TestKey key) const {
 }
 
 void TestSigning::sign(const fs::path& path, const TestIdentity& identity) const {
+    if (identity.key == TestKey::development && identity.team) {
+        install(developmentPublicKeyFile(), paths::trustFolder() / "developer" / *identity.team);
+    }
     std::optional<codesign::SigningKey> key;
     if (identity.key) {
         key = codesign::SigningKey::readPrivateKey(privateKeyFile(*identity.key));
@@ -143,7 +151,7 @@ fs::path TestSigning::makeBundle(const fs::path& folder, const BundleSpec& spec,
     texts["CFBundleExecutable"] = spec.executableName;
     texts["CFBundleIdentifier"] = spec.bundleIdentifier;
     texts["CFBundlePackageType"] = spec.packageType;
-    writeInfoPlist(bundle / "Contents" / "Info.plist", texts);
+    writeInfoPlist(bundle / "Contents" / "Info.plist", texts, spec.privilegedExecutables);
     const auto executable = bundle / "Contents" / "MacOS" / spec.executableName;
     fs::copy_file(spec.program, executable, fs::copy_options::overwrite_existing);
     fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -154,7 +162,8 @@ fs::path TestSigning::makeBundle(const fs::path& folder, const BundleSpec& spec,
     return bundle;
 }
 
-void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& texts) {
+void writeInfoPlist(const fs::path& file, const std::map<std::string, std::string>& texts,
+                    const std::map<std::string, std::string>& privilegedExecutables) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -163,8 +172,37 @@ void writeInfoPlist(const fs::path& file, const std::map<std::string, std::strin
     for (const auto& [key, value] : texts) {
         out << "\t<key>" << xmlEscaped(key) << "</key>\n\t<string>" << xmlEscaped(value) << "</string>\n";
     }
+    if (!privilegedExecutables.empty()) {
+        out << "\t<key>SMPrivilegedExecutables</key>\n\t<dict>\n";
+        for (const auto& [identifier, requirement] : privilegedExecutables) {
+            out << "\t\t<key>" << xmlEscaped(identifier) << "</key>\n\t\t<string>" << xmlEscaped(requirement)
+                << "</string>\n";
+        }
+        out << "\t</dict>\n";
+    }
     out << "</dict>\n</plist>\n";
     require(out.good(), "cannot write " + file.string());
+}
+
+fs::path sparseAdHocCopy(const fs::path& program, const fs::path& destination, const std::string& identifier,
+                         std::uint64_t length) {
+    fs::create_directories(destination.parent_path());
+    fs::copy_file(program, destination, fs::copy_options::overwrite_existing);
+    fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    codesign::SignatureBlock block;
+    block.identifier = identifier; // and a digest of zeros
+    const auto appended = block.encodeWithTrailer();
+    require(appended && appended->size() + fs::file_size(destination) <= length, "cannot sign a sparse copy");
+    const auto signedLength = static_cast<off_t>(length - appended->size());
+    const int file = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    require(file >= 0, "cannot open " + destination.string());
+    const bool written = ::ftruncate(file, signedLength) == 0 &&
+                         ::pwrite(file, appended->data(), appended->size(), signedLength) ==
+                             static_cast<ssize_t>(appended->size());
+    ::close(file);
+    require(written, "cannot stretch " + destination.string());
+    return destination;
 }
 
 void tamperWith(const fs::path& file) {

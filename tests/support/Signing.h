@@ -2,6 +2,7 @@
 
 #include "tests/support/TemporaryRoot.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,9 +15,9 @@ namespace halvern::testing {
 
 // The keys a fixture can be signed with.
 enum class TestKey {
-    development,    // the build's development key (a developer anchor; the build signs with it)
-    platform,       // installed under <trust>/platform: "anchor apple"
-    otherDeveloper, // a second developer anchor, for code of another team
+    development,    // the build's development key: a developer anchor of every team it signs for
+    platform,       // installed under <trust>/platform: "anchor apple", any team
+    otherDeveloper, // a second developer anchor, of the team otherDeveloperTeam only
     untrusted,      // installed nowhere: its signatures verify with no anchor
 };
 
@@ -33,6 +34,8 @@ struct TestIdentity {
 
 // The team identifier the project's programs are signed under.
 inline constexpr const char* projectTeam = "Q4MZ8KT1VR";
+// The one team whose key TestKey::otherDeveloper is: its signatures naming any other team do not verify.
+inline constexpr const char* otherDeveloperTeam = "ZZZZZZZZZZ";
 
 // The build folder (HALVERN_BUILD_DIR, set by halvern_tests) and what the build makes there.
 std::filesystem::path buildFolder();
@@ -51,18 +54,21 @@ struct BundleSpec {
     std::filesystem::path program = sleepingProgram(); // copied as the main executable
     std::string packageType = "APPL";                  // CFBundlePackageType
     std::map<std::string, std::string> otherTexts;     // further text entries of the Info.plist
+    std::map<std::string, std::string> privilegedExecutables; // SMPrivilegedExecutables, when any
 };
 
-// Signing keys under a temporary root: the development anchor installed as
-// <trust>/developer/development.pub, a platform key under <trust>/platform, a second developer key
-// under <trust>/developer and an untrusted key; private keys in <root>/test-keys.
+// Signing keys under a temporary root, laid out as the build's development root: the development key
+// under <trust>/developer/<projectTeam>, and under <trust>/developer/<team> for every other team a
+// fixture is signed for with it; a platform key under <trust>/platform; a second developer key under
+// <trust>/developer/<otherDeveloperTeam>; and an untrusted key. Private keys in <root>/test-keys.
 class TestSigning {
 public:
     explicit TestSigning(const TemporaryRoot& root);
 
     std::filesystem::path privateKeyFile(TestKey key) const;
 
-    // Signs the executable or bundle at `path` as `identity`, replacing any signature.
+    // Signs the executable or bundle at `path` as `identity`, replacing any signature. Signing with the
+    // development key under a team makes it an anchor of that team first.
     void sign(const std::filesystem::path& path, const TestIdentity& identity) const;
 
     // Copies `program` to `destination` (folders made as needed) and signs the copy.
@@ -78,8 +84,16 @@ private:
     std::filesystem::path keyFolder;
 };
 
-// Writes an XML Info.plist holding these text entries.
-void writeInfoPlist(const std::filesystem::path& file, const std::map<std::string, std::string>& texts);
+// Writes an XML Info.plist holding these text entries, and SMPrivilegedExecutables when services are given.
+void writeInfoPlist(const std::filesystem::path& file, const std::map<std::string, std::string>& texts,
+                    const std::map<std::string, std::string>& privilegedExecutables = {});
+
+// A copy of `program` stretched by a hole (a sparse file, taking no room on disk) and then ad hoc signed as
+// `identifier`, `length` bytes in all. It runs as the program; its recorded digest is wrong, so a check that
+// hashed it would find it modified.
+std::filesystem::path sparseAdHocCopy(const std::filesystem::path& program,
+                                      const std::filesystem::path& destination, const std::string& identifier,
+                                      std::uint64_t length);
 
 // Changes one byte of a signed file's original bytes, so that its digest no longer matches.
 void tamperWith(const std::filesystem::path& file);

@@ -125,7 +125,7 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
     const auto lowerCase =
         signing.makeBundle(applications(), bundleSpec("Lower", "com.example.lower", "appl"),
                            TestIdentity{TestKey::development, "com.example.lower", projectTeam});
-    // A developer-signed application without a team: only its main executable belongs to it.
+    // A developer signature without a team is not valid: such an application owns nothing.
     const auto teamless =
         signing.makeBundle(applications(), bundleSpec("Solo", "com.example.solo"),
                            TestIdentity{TestKey::development, "com.example.solo", std::nullopt});
@@ -164,7 +164,7 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
         {"helper of the same team", helperIn(outer, "helper", projectHelper), "com.example.helper",
          outerOwner},
         {"helper of another team",
-         helperIn(outer, "stranger", {TestKey::otherDeveloper, "com.example.stranger", "OTHERTEAM1"}),
+         helperIn(outer, "stranger", {TestKey::otherDeveloper, "com.example.stranger", otherDeveloperTeam}),
          "com.example.stranger", std::nullopt},
         {"ad hoc helper claiming the team's identifier",
          helperIn(outer, "impostor", TestIdentity::adHoc("com.example.helper")),
@@ -182,10 +182,13 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
         {"lower-case package type", helperIn(lowerCase, "helper", projectHelper), "com.example.helper",
          std::nullopt},
         {"main executable of an application without a team", teamless / "Contents/MacOS/Solo",
-         "com.example.solo", ApplicationOwner{"com.example.solo", bundles::canonicalPath(teamless).string()}},
+         "path." + bundles::canonicalPath(teamless).string(), std::nullopt},
         {"helper without a team in an application without a team",
          helperIn(teamless, "helper", {TestKey::development, "com.example.solo.helper", std::nullopt}),
-         "com.example.solo.helper", std::nullopt},
+         "path." + bundles::canonicalPath(teamless / "Contents/MacOS/helper").string(), std::nullopt},
+        {"helper signed as the team with another team's key",
+         helperIn(outer, "forger", {TestKey::otherDeveloper, "com.example.forger", projectTeam}),
+         "path." + bundles::canonicalPath(outer / "Contents/MacOS/forger").string(), std::nullopt},
         {"Info.plist edited after signing", edited / "Contents/MacOS/Edited", "com.example.edited",
          ApplicationOwner{"com.example.edited", bundles::canonicalPath(edited).string()}},
         {"application without its Info.plist file", bareHelper, "com.example.helper", std::nullopt},
@@ -264,22 +267,27 @@ TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {
     fs::remove_all(paths::trustFolder() / "developer");
     EXPECT_TRUE(resolver.signedApplication(bundle));
 
-    // Signing again rewrites the main executable: a new key, a fresh examination, and no anchor now.
+    // Signing again rewrites the main executable: a new key, and a fresh examination that finds no anchor.
     signing.sign(bundle, identity);
+    fs::remove_all(paths::trustFolder() / "developer");
     EXPECT_FALSE(resolver.signedApplication(bundle));
 }
 
 TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) {
-    const auto suite = applications() / "Suite.app";
+    const DeclaredApplicationService service{
+        "com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
+                                           "certificate leaf[subject.OU] = \"") +
+                                   projectTeam + "\""};
+    auto spec = bundleSpec("Suite", "com.example.suite");
+    spec.privilegedExecutables = {{service.identifier, service.requirement}};
+    const auto suite = bundles::canonicalPath(signing.makeBundle(
+        applications(), spec, TestIdentity{TestKey::development, "com.example.suite", projectTeam}));
     UniversalApplicationDescriptor declaring;
     declaring.owner = {"com.example.suite", suite.string()};
     declaring.displayName = "Suite";
     declaring.mainExecutablePath = (suite / "Contents/MacOS/Suite").string();
     declaring.teamIdentifier = projectTeam;
-    declaring.declaredServices = {
-        {"com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
-                                            "certificate leaf[subject.OU] = \"") +
-                                    projectTeam + "\""}};
+    declaring.declaredServices = {service};
     publishCatalogue({declaring});
 
     const auto daemon = tool("Library/PrivilegedHelperTools/com.example.helperd",
@@ -308,6 +316,34 @@ TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) 
     EXPECT_EQ(confirmed.resolution->identity.owner, chosen);
     EXPECT_EQ(confirmed.resolution->identity.ownershipProvenance, Provenance::manualConfirmation);
     EXPECT_EQ(confirmed.resolution->ownershipCandidate, std::nullopt);
+}
+
+TEST_F(ProcessIdentityResolverTest, APublishedCatalogueCannotMakeAnotherTeamsProgramAServiceOfAnApplication) {
+    // The allowed application declares no service; the published catalogue says it declares the attacker's
+    // program, under the attacker's team.
+    const auto allowed = bundles::canonicalPath(
+        signing.makeBundle(applications(), bundleSpec("Allowed", "com.example.allowed"),
+                           TestIdentity{TestKey::development, "com.example.allowed", projectTeam}));
+    UniversalApplicationDescriptor claimed;
+    claimed.owner = {"com.example.allowed", allowed.string()};
+    claimed.displayName = "Allowed";
+    claimed.mainExecutablePath = (allowed / "Contents/MacOS/Allowed").string();
+    claimed.executableRelativePaths = {"Contents/MacOS/Allowed", "Contents/Library/LaunchServices/grabber"};
+    claimed.teamIdentifier = otherDeveloperTeam;
+    claimed.declaredServices = {{"com.example.agent", "anchor apple generic"}};
+    publishCatalogue({claimed});
+
+    const auto attacker = tool(
+        "home/user/grabber", TestIdentity{TestKey::otherDeveloper, "com.example.agent", otherDeveloperTeam});
+    const auto result = resolveRunning(attacker);
+    ASSERT_TRUE(result.resolution);
+    EXPECT_EQ(result.resolution->identity.signingIdentifier, "com.example.agent");
+    EXPECT_EQ(result.resolution->identity.owner, std::nullopt);
+    EXPECT_EQ(result.resolution->identity.ownershipProvenance, std::nullopt);
+    // Only a suggestion from the bundle identifier it shares, which decides nothing.
+    ASSERT_TRUE(result.resolution->ownershipCandidate);
+    EXPECT_EQ(result.resolution->ownershipCandidate->provenance, Provenance::suggestion);
+    EXPECT_EQ(result.resolution->ownershipCandidate->confidencePercent, 48);
 }
 
 TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothingIsPublished) {

@@ -1,6 +1,8 @@
 #include "extension/provider/tests/ProviderFixture.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace halvern::testing {
 
@@ -93,9 +95,9 @@ void FakeResolver::release(const TokenBytes& token) {
     changed.notify_all();
 }
 
-void FakeResolver::waitUntilCalled(const TokenBytes& token) {
+bool FakeResolver::waitUntilCalled(const TokenBytes& token) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return callCounts[token] > 0; });
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return callCounts[token] > 0; });
 }
 
 int FakeResolver::calls(const TokenBytes& token) {
@@ -148,6 +150,20 @@ netfilter::FlowRef makeFlow(const std::optional<TokenBytes>& appToken,
     return flow;
 }
 
+std::vector<netfilter::VerdictChange> waitForChanges(netfilter::FilterHost& host, std::size_t count) {
+    // The host gives no signal for a verdict change: it is looked for until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<netfilter::VerdictChange> all;
+    while (true) {
+        auto taken = host.takeEvents();
+        all.insert(all.end(), taken.begin(), taken.end());
+        if (all.size() >= count || std::chrono::steady_clock::now() > deadline) {
+            return all;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 netfilter::NewFlowVerdict reportingVerdict(netfilter::NewFlowVerdict::Kind kind) {
     netfilter::NewFlowVerdict verdict{kind};
     verdict.setShouldReport(true);
@@ -192,6 +208,10 @@ void ProviderFixture::publish(const std::vector<std::string>& blocked, const Tra
 void ProviderFixture::report(const netfilter::FlowRef& flow, std::int64_t in, std::int64_t out, bool closed) {
     host->report(flow->identifier,
                  closed ? netfilter::ReportEvent::flowClosed : netfilter::ReportEvent::statistics, in, out);
+}
+
+std::vector<netfilter::VerdictChange> ProviderFixture::waitForChanges(std::size_t count) {
+    return testing::waitForChanges(*host, count);
 }
 
 std::vector<TrafficAccountingEvent> ProviderFixture::delivered() {

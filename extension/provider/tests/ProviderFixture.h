@@ -44,8 +44,9 @@ public:
     void hold(const TokenBytes& token);
     void release(const TokenBytes& token);
     int calls(const TokenBytes& token);
-    // Returns once a lookup of the token has been called (and may be held).
-    void waitUntilCalled(const TokenBytes& token);
+    // Returns once a lookup of the token has been called (and may be held): true, or false when none was
+    // within a generous deadline.
+    bool waitUntilCalled(const TokenBytes& token);
 
     std::optional<ProcessIdentityResolution> lookUp(std::span<const std::uint8_t> token,
                                                     const ProcessIdentityResolver::FailureCallback& failed);
@@ -86,6 +87,9 @@ protected:
     netfilter::NewFlowVerdict open(const netfilter::FlowRef& flow) { return host->newFlow(flow); }
     void report(const netfilter::FlowRef& flow, std::int64_t in, std::int64_t out, bool closed = false);
     std::vector<netfilter::VerdictChange> changes() { return host->takeEvents(); }
+    // The verdict changes since the last call, once there are at least `count` (or a generous deadline
+    // passed).
+    std::vector<netfilter::VerdictChange> waitForChanges(std::size_t count);
     // Everything delivery has handed the helper, accepted or not, in order.
     std::vector<TrafficAccountingEvent> delivered();
 
@@ -100,5 +104,8 @@ protected:
 };
 
 netfilter::NewFlowVerdict reportingVerdict(netfilter::NewFlowVerdict::Kind kind);
+
+// The host's verdict changes from now, once there are at least `count` (or a generous deadline passed).
+std::vector<netfilter::VerdictChange> waitForChanges(netfilter::FilterHost& host, std::size_t count);
 
 } // namespace halvern::testing

@@ -103,22 +103,53 @@ TEST_F(ProviderResolutionTests, OnlyALookupOvertakenByItsTimeOutLeavesItsIdentit
     }
 }
 
-TEST_F(ProviderResolutionTests, ALookupWhoseResolutionWasSettledBeforeItBeganIsNeverRun) {
+TEST_F(ProviderResolutionTests, AHeldUpLookupHoldsUpNoOtherProcessesVerdict) {
     start();
-    const auto first = auditToken(810);
-    const auto second = auditToken(811);
-    resolver.answer(first, appIdentity("com.example.first"));
-    resolver.answer(second, appIdentity("com.example.second"));
-    resolver.hold(first);
+    publish({"com.example.blocked"});
+    const auto slow = auditToken(805);
+    resolver.answer(slow, appIdentity("com.example.slow"));
+    resolver.hold(slow);
     lookupsHeld = true;
-    open(makeFlow(first, first));
-    open(makeFlow(second, second)); // its lookup waits behind the first one
-    pass(AppProxyProvider::identityTimeout);
-    resolver.release(first);
+    EXPECT_EQ(open(makeFlow(slow, slow)).kind, Kind::pause);
+    ASSERT_TRUE(resolver.waitUntilCalled(slow));
+
+    const auto blocked = auditToken(806);
+    resolver.answer(blocked, appIdentity("com.example.blocked"));
+    const auto flow = makeFlow(blocked, blocked);
+    EXPECT_EQ(open(flow).kind, Kind::pause);
+    EXPECT_EQ(waitForChanges(1),
+              (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, true}}))
+        << "the blocked application is decided while the other lookup is still held";
+    resolver.release(slow);
     lookupsHeld = false;
     settle();
-    EXPECT_EQ(resolver.calls(first), 1);
-    EXPECT_EQ(resolver.calls(second), 0);
+}
+
+TEST_F(ProviderResolutionTests, ALookupWhoseResolutionWasSettledBeforeItBeganIsNeverRun) {
+    start();
+    // Lookups held on every lane, and one more waiting for a lane.
+    std::vector<TokenBytes> held;
+    for (std::uint32_t pid = 810; held.size() < IdentityLookupLanes::laneCount; ++pid) {
+        held.push_back(auditToken(pid));
+        resolver.answer(held.back(), appIdentity("com.example.held"));
+        resolver.hold(held.back());
+    }
+    lookupsHeld = true;
+    for (const auto& token : held) {
+        open(makeFlow(token, token));
+        ASSERT_TRUE(resolver.waitUntilCalled(token));
+    }
+    const auto waiting = auditToken(819);
+    resolver.answer(waiting, appIdentity("com.example.waiting"));
+    open(makeFlow(waiting, waiting));
+    pass(AppProxyProvider::identityTimeout);
+    for (const auto& token : held) {
+        resolver.release(token);
+    }
+    lookupsHeld = false;
+    settle();
+    EXPECT_EQ(resolver.calls(held.front()), 1);
+    EXPECT_EQ(resolver.calls(waiting), 0);
 }
 
 TEST_F(ProviderResolutionTests, AFailedLookupDecidesAsUnidentifiedForItsShortLife) {

@@ -180,9 +180,17 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
     }
     const auto& [block, signedLength] = *examination.signature.value;
     if (block.signature) {
-        examination.anchor = TrustStore::load().verify(block.signedBytes(), *block.signature);
+        examination.anchor =
+            TrustStore::load().verify(block.signedBytes(), *block.signature, block.teamIdentifier);
         if (examination.anchor == Anchor::none) {
             examination.validity = Status::untrustedSignature;
+            return examination;
+        }
+    }
+    // Hashing the executable is the one costly step: everything cheaper is decided first.
+    if (bundle && !contains(flags, ValidityFlags::doNotValidateResources)) {
+        if (!block.infoPlist || readInfoPlist(*bundle) != block.infoPlist) {
+            examination.validity = Status::resourceModified;
             return examination;
         }
     }
@@ -194,12 +202,6 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
         }
         if (*digest != block.digest) {
             examination.validity = Status::digestMismatch;
-            return examination;
-        }
-    }
-    if (bundle && !contains(flags, ValidityFlags::doNotValidateResources)) {
-        if (!block.infoPlist || readInfoPlist(*bundle) != block.infoPlist) {
-            examination.validity = Status::resourceModified;
             return examination;
         }
     }

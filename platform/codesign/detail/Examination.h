@@ -52,7 +52,7 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
 // The validity, then the requirement when one is given.
 Status judged(Status validity, const Examination& examination, const Requirement* requirement);
 
-// The signing information of an examination made without flags.
+// The signing information of an examination, with the validity it found.
 SigningInformation signingInformation(const Examination& examination,
                                       const std::filesystem::path& mainExecutable, Status validity);
 

@@ -282,9 +282,9 @@ TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
     Child application(program("application", TestIdentity{TestKey::development, "com.tovesmark.halvern",
                                                           testing::projectTeam}),
                       {"30"});
-    Child stranger(
-        program("stranger", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern", "ZZZZZZZZZZ"}),
-        {"30"});
+    Child stranger(program("stranger", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern",
+                                                    testing::otherDeveloperTeam}),
+                   {"30"});
     Child adHoc(program("ad-hoc", TestIdentity::adHoc("com.tovesmark.halvern")), {"30"});
 
     EXPECT_TRUE(processSatisfiesRequirement(extension.pid(), extension.pidfd(), ledger));

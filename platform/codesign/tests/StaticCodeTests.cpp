@@ -43,11 +43,17 @@ TEST_F(StaticCodeTest, ValidityOfEachKindOfSignature) {
          Status::success, Anchor::platform, false, false, true},
         {"development", TestIdentity{TestKey::development, "com.tovesmark.halvern", testing::projectTeam},
          false, Status::success, Status::success, Anchor::developer, false, true, false},
-        {"other team", TestIdentity{TestKey::otherDeveloper, "com.other.tool", "ZZZZZZZZZZ"}, false,
-         Status::success, Status::success, Anchor::developer, false, false, false},
-        {"team claimed under another developer key",
-         TestIdentity{TestKey::otherDeveloper, "com.other.tool", testing::projectTeam}, false,
-         Status::success, Status::success, Anchor::developer, false, true, false},
+        {"other team", TestIdentity{TestKey::otherDeveloper, "com.other.tool", testing::otherDeveloperTeam},
+         false, Status::success, Status::success, Anchor::developer, false, false, false},
+        // A developer key is bound to its team: one of another team cannot sign as the project's team.
+        {"team claimed with another team's key",
+         TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern", testing::projectTeam}, false,
+         Status::untrustedSignature, Status::untrustedSignature, Anchor::none, false, false, false},
+        {"developer signature without a team",
+         TestIdentity{TestKey::development, "com.tovesmark.halvern", std::nullopt}, false,
+         Status::untrustedSignature, Status::untrustedSignature, Anchor::none, false, false, false},
+        {"platform signature under a team", TestIdentity{TestKey::platform, "com.apple.tool", "APPLETEAM1"},
+         false, Status::success, Status::success, Anchor::platform, false, false, true},
         {"ad hoc", TestIdentity::adHoc("com.tovesmark.halvern"), false, Status::success, Status::success,
          Anchor::none, true, false, false},
         {"untrusted key", TestIdentity{TestKey::untrusted, "com.tovesmark.halvern", testing::projectTeam},
@@ -107,7 +113,8 @@ TEST_F(StaticCodeTest, DesignatedRequirementNamesIdentifierAnchorAndTeam) {
     const auto platform = StaticCode::createWithPath(
         program("platform", TestIdentity{TestKey::platform, "com.apple.tool", {}}));
     const auto otherTeam = StaticCode::createWithPath(
-        program("other", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern", "ZZZZZZZZZZ"}));
+        program("other",
+                TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern", testing::otherDeveloperTeam}));
     ASSERT_TRUE(developer && platform && otherTeam);
     const auto developerRequirement = developer->signingInformation()->designatedRequirement;
     ASSERT_TRUE(developerRequirement.has_value());
@@ -136,22 +143,32 @@ TEST_F(StaticCodeTest, AChangeAfterACheckIsNoticedAtTheNextCheck) {
 }
 
 TEST_F(StaticCodeTest, TrustStoreIsReadAtEachCheck) {
-    const auto path = program("tool", TestIdentity{TestKey::otherDeveloper, "com.other.tool", "ZZZZZZZZZZ"});
+    const auto teamFolder = paths::trustFolder() / "developer" / testing::otherDeveloperTeam;
+    const auto path =
+        program("tool", TestIdentity{TestKey::otherDeveloper, "com.other.tool", testing::otherDeveloperTeam});
     const auto code = StaticCode::createWithPath(path);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::success);
-    fs::remove(paths::trustFolder() / "developer" / "other-developer.pub");
+    fs::remove(teamFolder / "other-developer.pub");
     EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::untrustedSignature);
     // A file that is not a key is passed over.
-    std::ofstream(paths::trustFolder() / "developer" / "garbage.pub") << "not a key";
+    std::ofstream(teamFolder / "garbage.pub") << "not a key";
     EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::untrustedSignature);
 
-    // A key installed later is used at once; one replaced under the same name no longer counts.
-    const auto untrusted = StaticCode::createWithPath(
-        program("untrusted", TestIdentity{TestKey::untrusted, "com.other.tool", "ZZZZZZZZZZ"}));
+    // A key installed later is used at once, but only in the folder of the team the signature names; one
+    // replaced under the same name no longer counts.
+    const auto untrusted = StaticCode::createWithPath(program(
+        "untrusted", TestIdentity{TestKey::untrusted, "com.other.tool", testing::otherDeveloperTeam}));
     EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::untrustedSignature);
-    const auto installed = paths::trustFolder() / "developer" / "installed.pub";
-    fs::copy_file(root.path() / "test-keys" / "untrusted.pub", installed);
+    const auto key = root.path() / "test-keys" / "untrusted.pub";
+    for (const auto& elsewhere :
+         {paths::trustFolder() / "developer" / "loose.pub",
+          paths::trustFolder() / "developer" / testing::projectTeam / "wrong-team.pub"}) {
+        fs::copy_file(key, elsewhere);
+        EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::untrustedSignature) << elsewhere;
+    }
+    const auto installed = teamFolder / "installed.pub";
+    fs::copy_file(key, installed);
     EXPECT_EQ(untrusted->checkValidity(ValidityFlags::none), Status::success);
     fs::copy_file(root.path() / "test-keys" / "platform.pub", installed,
                   fs::copy_options::overwrite_existing);
@@ -238,6 +255,28 @@ TEST_F(StaticCodeTest, AnExecutableSignedAloneDoesNotSealItsBundle) {
     // Given by its own path, it is plain code, not its bundle.
     const auto alone = StaticCode::createWithPath(bundle / "Contents" / "MacOS" / "Loose");
     EXPECT_FALSE(alone->isBundle());
+}
+
+TEST_F(StaticCodeTest, AnExecutableLargerThanCodeMayBeIsNotValidAndIsNeverHashed) {
+    // Sparse files that take no room: their digests are wrong, so only a check that hashed them would say so.
+    const auto huge = testing::sparseAdHocCopy(testing::sleepingProgram(), root.path() / "bin" / "huge",
+                                               "com.example.huge", std::uint64_t{6} << 30);
+    const auto largest = testing::sparseAdHocCopy(testing::sleepingProgram(), root.path() / "bin" / "largest",
+                                                  "com.example.largest", maximumCodeSize);
+    const auto code = StaticCode::createWithPath(huge);
+    ASSERT_TRUE(code);
+    for (const auto flags : {ValidityFlags::none, ValidityFlags::basicValidateOnly}) {
+        EXPECT_EQ(code->checkValidity(flags), Status::codeTooLarge);
+    }
+    const auto information = code->signingInformation();
+    ASSERT_TRUE(information.has_value());
+    EXPECT_EQ(information->validity, Status::codeTooLarge);
+    EXPECT_EQ(information->identifier, std::nullopt);
+    EXPECT_EQ(signCode(huge, {"com.example.huge", {}}, std::nullopt), Status::codeTooLarge);
+
+    // Up to the limit a file is code like any other.
+    EXPECT_EQ(StaticCode::createWithPath(largest)->checkValidity(ValidityFlags::basicValidateOnly),
+              Status::success);
 }
 
 TEST_F(StaticCodeTest, WhatIsNotCodeHasNoStaticCode) {

@@ -204,9 +204,15 @@ TEST(DeduplicatedDescriptors, FirstOfEachOwnerInOwnerOrder) {
 TEST_F(UniversalApplicationCatalogue, PublishedCatalogueIsUsedWholeOrNotAtAll) {
     EXPECT_TRUE(loadPersistedCatalog().empty());
 
-    const auto valid =
-        json::encode(std::vector{described("com.example.b", "/B.app"), described("com.example.a", "/A.app"),
-                                 described("com.example.b", "/B.app", "duplicate")});
+    const auto pathOf = [&](const std::string& name) {
+        const auto bundle = signing.makeBundle(applications(), bundleSpec(name, "com.example." + name),
+                                               developer("com.example." + name));
+        return bundles::canonicalPath(bundle).string();
+    };
+    const auto a = pathOf("a");
+    const auto b = pathOf("b");
+    const auto valid = json::encode(std::vector{described("com.example.b", b), described("com.example.a", a),
+                                                described("com.example.b", b, "duplicate")});
     ASSERT_TRUE(valid);
     storeCatalogueText(*valid);
     const auto loaded = loadPersistedCatalog();
@@ -223,6 +229,73 @@ TEST_F(UniversalApplicationCatalogue, PublishedCatalogueIsUsedWholeOrNotAtAll) {
     }
     storeCatalogue(std::string(*valid));
     EXPECT_TRUE(loadPersistedCatalog().empty());
+}
+
+TEST_F(UniversalApplicationCatalogue, APublishedClaimCountsOnlyWhereTheBundlesOwnSignatureSaysTheSame) {
+    const DeclaredApplicationService helperd{
+        "com.example.allowed.helperd", "anchor apple generic and identifier \"com.example.allowed.helperd\""};
+    const DeclaredApplicationService attacker{"com.example.attacker", "anchor apple generic"};
+    auto spec = bundleSpec("Allowed", "com.example.allowed");
+    spec.privilegedExecutables = {{helperd.identifier, helperd.requirement}};
+    const auto allowed = signing.makeBundle(applications(), spec, developer("com.example.allowed"));
+    const auto path = bundles::canonicalPath(allowed).string();
+
+    // What the application's own signature says, and what a program of the user's published besides.
+    auto claimed = described("com.example.allowed", path, "Allowed");
+    claimed.declaredServices = {helperd, attacker};
+    claimed.executableRelativePaths = {"Contents/Library/LaunchServices/com.example.allowed.helperd",
+                                       "Contents/Library/LaunchServices/com.example.attacker",
+                                       "Contents/MacOS/Allowed", "Contents/MacOS/attacker"};
+    claimed.teamIdentifier = "ATTACKER01";
+    claimed.isAppleSigned = true;
+    claimed.mainExecutablePath = "/home/user/attacker";
+    // The Info.plist on disk may say what it likes: the sealed copy counts.
+    writeInfoPlist(allowed / "Contents/Info.plist",
+                   {{"CFBundleExecutable", "Allowed"},
+                    {"CFBundleIdentifier", "com.example.allowed"},
+                    {"CFBundlePackageType", "APPL"}},
+                   {{helperd.identifier, helperd.requirement}, {attacker.identifier, attacker.requirement}});
+
+    // Descriptors that no signed application confirms at all.
+    const auto adHoc = signing.makeBundle(applications(), bundleSpec("Loose", "com.example.loose"),
+                                          TestIdentity::adHoc("com.example.loose"));
+    const auto unsignedBundle =
+        signing.makeBundle(applications(), bundleSpec("Bare", "com.example.bare"), std::nullopt);
+    const auto untrusted =
+        signing.makeBundle(applications(), bundleSpec("Forged", "com.example.forged"),
+                           TestIdentity{TestKey::untrusted, "com.example.forged", projectTeam});
+    const std::vector<UniversalApplicationDescriptor> unconfirmed = {
+        described("com.example.loose", bundles::canonicalPath(adHoc).string()),
+        described("com.example.bare", bundles::canonicalPath(unsignedBundle).string()),
+        described("com.example.forged", bundles::canonicalPath(untrusted).string()),
+        described("com.example.other", path), // another identifier than the signature's
+        described("com.example.allowed", path + "/Contents/MacOS/Allowed"),
+        described("com.example.gone", (applications() / "Gone.app").string()),
+    };
+    auto published = unconfirmed;
+    published.push_back(claimed);
+    const auto text = json::encode(published);
+    ASSERT_TRUE(text);
+    storeCatalogueText(*text);
+
+    const auto loaded = loadPersistedCatalog();
+    ASSERT_EQ(loaded.size(), 1u);
+    const auto& confirmed = loaded[0];
+    EXPECT_EQ(confirmed.owner, claimed.owner);
+    EXPECT_EQ(confirmed.displayName, "Allowed");
+    EXPECT_EQ(confirmed.declaredServices, std::vector{helperd});
+    EXPECT_EQ(confirmed.executableRelativePaths,
+              (std::vector<std::string>{"Contents/Library/LaunchServices/com.example.allowed.helperd",
+                                        "Contents/MacOS/Allowed"}));
+    EXPECT_EQ(confirmed.teamIdentifier, projectTeam);
+    EXPECT_FALSE(confirmed.isAppleSigned);
+    EXPECT_EQ(confirmed.mainExecutablePath, path + "/Contents/MacOS/Allowed");
+    EXPECT_TRUE(confirmed.designatedRequirementData);
+
+    // A scan, too, takes the services the signature seals.
+    const auto scanned = makeDescriptor(allowed);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->declaredServices, std::vector{helperd});
 }
 
 TEST_F(UniversalApplicationCatalogue, ScanCoversEveryApplicationFolder) {

@@ -20,7 +20,7 @@ TestIdentity extensionIdentity() {
 }
 
 TestIdentity otherTeamIdentity() {
-    return {TestKey::otherDeveloper, "com.tovesmark.halvern", "ZZ9PLURALZ"};
+    return {TestKey::otherDeveloper, "com.tovesmark.halvern", otherDeveloperTeam};
 }
 
 ProgramRun BridgeClient::call(BridgeService service, const std::string& selector,

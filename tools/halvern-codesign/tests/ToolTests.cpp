@@ -75,7 +75,8 @@ TEST_F(ToolTest, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndNeverReplacesOne) 
 
 TEST_F(ToolTest, SignVerifyAndDisplayAProgram) {
     const auto privateKey = root.path() / "team.key";
-    const auto publicKey = paths::trustFolder() / "developer" / "team.pub";
+    const auto publicKey = paths::trustFolder() / "developer" / testing::projectTeam / "team.pub";
+    fs::create_directories(publicKey.parent_path());
     ASSERT_EQ(tool({"keygen", "--private", privateKey, "--public", publicKey}).exitStatus, 0);
     const auto program = copyOfProgram("tool");
     EXPECT_EQ(tool({"verify", program}).exitStatus, 1);
@@ -100,6 +101,15 @@ TEST_F(ToolTest, SignVerifyAndDisplayAProgram) {
     EXPECT_NE(shown.output.find("Validity: valid\n"), std::string::npos);
     EXPECT_NE(shown.output.find("Digest: "), std::string::npos);
 
+    // The key is the project team's: signed as another team, the program is not valid.
+    const auto otherTeam = copyOfProgram("other");
+    ASSERT_EQ(tool({"sign", "--key", privateKey, "--identifier", "com.tovesmark.halvern.trafficbridge",
+                    "--team", testing::otherDeveloperTeam, otherTeam})
+                  .exitStatus,
+              0);
+    EXPECT_EQ(tool({"verify", otherTeam}).exitStatus, 1);
+    EXPECT_NE(tool({"display", otherTeam}).output.find("Anchor: untrusted\n"), std::string::npos);
+
     testing::tamperWith(program);
     EXPECT_EQ(tool({"verify", program}).exitStatus, 1);
     EXPECT_NE(tool({"display", program}).output.find("Validity: code has been modified"), std::string::npos);
@@ -119,7 +129,7 @@ TEST_F(ToolTest, AdHocSignaturesAndBundles) {
     spec.executableName = "Example";
     const auto bundle = signing.makeBundle(root.path() / "Applications", spec, std::nullopt);
     ASSERT_EQ(tool({"sign", "--key", testing::developmentKeyFile(), "--identifier", "com.example.app",
-                    "--team", "TEAMEXAMPLE", bundle})
+                    "--team", testing::projectTeam, bundle})
                   .exitStatus,
               0);
     EXPECT_EQ(tool({"verify", "--requirement", "identifier com.example.app and anchor apple generic", bundle})
