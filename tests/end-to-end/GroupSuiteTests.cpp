@@ -2,9 +2,9 @@
 // service and keeps the database to root and the group, so that a program running as another user can
 // neither plant an owner in the observed-owner registry nor a catalogue, and only the team's programs
 // change the suite. Attackers run as nobody, which needs a root test (as in CI); elsewhere it is skipped.
-#include "extension/ownership/ObservedOwnerRegistry.h"
-#include "extension/ownership/UniversalApplicationCatalogue.h"
-#include "helper/daemon/TrafficBridgeServices.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsProtocol.h"
 #include "shared/foundation/Base64.h"
