@@ -7,6 +7,7 @@
 // as itself under the team. Exit status: 0 on a reply, 1 when the connection failed, 2 when no
 // reply came in time, 64 on a usage error.
 #include "helper/daemon/TrafficBridgeServices.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/xpc/Connection.h"
 
@@ -101,6 +102,7 @@ std::string printable(const xpc::Value& value) {
 } // namespace
 
 int main(int argc, char** argv) {
+    codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string service(trafficbridge::ledgerServiceName);
     double timeout = 4.0;
