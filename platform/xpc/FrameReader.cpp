@@ -20,6 +20,17 @@ void FrameReader::append(std::span<const std::uint8_t> bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
+std::optional<std::size_t> FrameReader::announcedFrameSize() const {
+    if (pending() < 4) {
+        return std::nullopt;
+    }
+    const auto* head = buffer.data() + consumed;
+    const std::uint32_t length =
+        static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+        (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+    return 4 + static_cast<std::size_t>(length);
+}
+
 std::optional<std::vector<std::uint8_t>> FrameReader::next() {
     if (tooLarge || pending() < 4) {
         return std::nullopt;

@@ -24,6 +24,9 @@ public:
     // Bytes held that do not yet form a frame.
     std::size_t pending() const { return buffer.size() - consumed; }
 
+    // The whole size (length field included) of the frame being received, once its length has arrived.
+    std::optional<std::size_t> announcedFrameSize() const;
+
 private:
     std::vector<std::uint8_t> buffer; // received bytes not yet handed out, from `consumed` on
     std::size_t consumed = 0;
