@@ -417,7 +417,7 @@ TEST_F(PeerRequirements, AnUnprivilegedClientTrustsARootServiceItCannotInspectOn
     }
 }
 
-TEST_F(PeerRequirements, ManyConnectionsOfAnUnsignedPeerTakeNoThreadEachAndTheServiceGoesOn) {
+TEST_F(PeerRequirements, ManyConnectionsOfAStrangerTakeNoThreadEachAndTheServiceGoesOn) {
     if (!users::canActAsOtherUsers()) {
         GTEST_SKIP() << "acting as another user needs root";
     }
@@ -434,28 +434,16 @@ TEST_F(PeerRequirements, ManyConnectionsOfAnUnsignedPeerTakeNoThreadEachAndTheSe
     testing::LineProcess service("/usr/bin/prlimit", arguments);
     ASSERT_EQ(service.nextLine().value_or(""), "ready");
 
-    // A hundred connections of this (unsigned) process at once, each with a call.
-    const auto path = paths::serviceSocket(ledgerService);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const std::vector<std::uint8_t> call{4, 0, 0, 0, 2, 0, 0, 0}; // whatever it says, it is never read
-    std::vector<int> connections;
-    for (int index = 0; index < 100; ++index) {
-        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::send(descriptor, call.data(), call.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(call.size()));
-        connections.push_back(descriptor);
-    }
-    // Each is refused: closed without a reply (reset, as its call was never read).
-    for (const int descriptor : connections) {
-        pollfd closed{descriptor, POLLIN, 0};
-        EXPECT_EQ(::poll(&closed, 1, 60'000), 1);
-        char byte = 0;
-        const auto received = ::recv(descriptor, &byte, 1, MSG_DONTWAIT);
-        EXPECT_TRUE(received == 0 || (received < 0 && errno == ECONNRESET));
-        ::close(descriptor);
+    // A hundred connections at once of a program of another team, which the service must hash to refuse.
+    const auto stranger =
+        peer("stranger", TestIdentity{TestKey::otherDeveloper, "com.example.stranger", "ZZZZZZZZZZ"});
+    auto attacker = runAs(users::anotherUser, stranger, {"hold", ledgerService, "100"});
+    ASSERT_EQ(attacker.nextLine().value_or(""), "opened 100");
+    int closed = 0;
+    while (closed < 100) {
+        const auto line = attacker.nextLine();
+        ASSERT_TRUE(line && line->starts_with("closed ")) << line.value_or("(nothing)");
+        closed = std::stoi(line->substr(7));
     }
     // The service still serves its own team.
     const auto teamClient =
