@@ -264,7 +264,7 @@ public:
         const auto path = paths::serviceSocket(service).string();
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval patience{10, 0};
+        timeval patience{60, 0}; // generous: a 32 MiB frame may take long under the sanitizers
         ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
     ~RawPeer() { ::close(descriptor); }
