@@ -2,6 +2,7 @@
 // which runs the filter provider while the saved filter configuration enables it.
 #include "extension/ExportedFunctions.h"
 #include "extension/provider/AppProxyProvider.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/netfilter/ExtensionHost.h"
 
@@ -53,6 +54,7 @@ AppProxyProvider::Dependencies exportedFunctions() {
 } // namespace
 
 int main() {
+    codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     if (!netfilter::startSystemExtensionMode(extensionIdentifier,
                                              [] { return AppProxyProvider::create(exportedFunctions()); })) {
         return EXIT_FAILURE;

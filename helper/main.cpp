@@ -2,6 +2,7 @@
 #include "helper/daemon/TrafficBridgeListener.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/GroupDefaultsService.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -13,6 +14,7 @@
 using namespace halvern;
 
 int main() {
+    codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
     const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
 

@@ -1,14 +1,36 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
 namespace halvern::codesign {
 
-// Whether the live process `pid` satisfies the code requirement in `requirementText`.
-// `pidfd` (a pidfd of that process, or -1) pins the check to one process instance: a process that
-// has exited, or whose pid was reused, fails. A requirement that does not parse is no match.
-// Used by the IPC layer to check each peer before any message is delivered.
+// What a check of a peer process found.
+enum class PeerCheck {
+    satisfies,
+    fails,
+    // The checking process may not look at the peer's code (a root process seen by another user):
+    // nothing is known either way.
+    notInspectable,
+};
+
+// Checks the live process `pid` against the code requirement in `requirementText`. It passes when
+// - `pidfd` (a pidfd of that process, or -1) still names it: a process that has exited, or whose
+//   pid was reused, fails;
+// - no tracer is attached to it;
+// - when `heldSocket` is given, the process holds that socket (by inode) on a descriptor with
+//   close-on-exec set: such a descriptor cannot have come through an exec, so whatever was written on
+//   the socket came from the program the process runs now, not from one it ran before;
+// - every file of code mapped into it is its main executable or a root-protected library (see
+//   runsOnlySignedCode);
+// - its main executable is validly signed and satisfies the requirement.
+// The cheap checks come first; the executable is hashed last. A requirement that does not parse is no
+// match. Used by the IPC layer to check each peer before any message is delivered.
+PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
+                           std::optional<ino_t> heldSocket = std::nullopt);
+
+// Whether checkPeerProcess(pid, pidfd, requirementText) passes.
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);
 
 } // namespace halvern::codesign

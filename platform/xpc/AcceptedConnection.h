@@ -13,4 +13,8 @@ namespace halvern::xpc::detail {
 std::shared_ptr<Connection> makeAcceptedConnection(const std::string& serviceName,
                                                    std::shared_ptr<Link> link);
 
+// Ends a connection that its listener refused, on the calling thread when the connection's queue is idle
+// (as it is for a new connection), so that refusing takes no thread of its own.
+void endRefusedConnection(const std::shared_ptr<Connection>& connection);
+
 } // namespace halvern::xpc::detail

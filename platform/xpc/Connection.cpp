@@ -1,13 +1,18 @@
 #include "platform/xpc/Connection.h"
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/AcceptedConnection.h"
 #include "platform/xpc/Link.h"
+#include "platform/xpc/RootService.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -28,6 +33,23 @@ struct HeldCall {
     CallMessage call;
     PendingCall handlers;
 };
+
+Logger log() {
+    return Logger("com.tovesmark.halvern", "xpc");
+}
+
+// Peers of accepted connections are checked on these few queues, whatever the number of connections, so
+// that connections (of any peer, signed or not) cannot make the process start a thread each.
+const dispatch::Queue& checkQueue() {
+    static const auto* queues = new std::array<dispatch::Queue, 4>{
+        dispatch::Queue("com.tovesmark.halvern.xpc.peer-check.1"),
+        dispatch::Queue("com.tovesmark.halvern.xpc.peer-check.2"),
+        dispatch::Queue("com.tovesmark.halvern.xpc.peer-check.3"),
+        dispatch::Queue("com.tovesmark.halvern.xpc.peer-check.4"),
+    };
+    static std::atomic<unsigned> next{0};
+    return (*queues)[next++ % queues->size()];
+}
 
 ConnectionError interrupted(const std::string& service) {
     return {ConnectionError::Code::interrupted,
@@ -53,6 +75,8 @@ int connectToService(const std::string& serviceName) {
     if (descriptor < 0) {
         return -1;
     }
+    // Before connecting, so that whatever the service writes carries its writer.
+    detail::askForSenderStamps(descriptor);
     if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(descriptor);
         return -1;
@@ -64,11 +88,13 @@ int connectToService(const std::string& serviceName) {
 
 struct Connection::State {
     State(std::string serviceName, std::shared_ptr<detail::Link> accepted)
-        : serviceName(std::move(serviceName)), accepted(accepted != nullptr),
-          queue("com.tovesmark.halvern.xpc." + this->serviceName), link(std::move(accepted)) {}
+        : serviceName(std::move(serviceName)), accepted(accepted != nullptr), acceptedLink(accepted),
+          queue("com.tovesmark.halvern.xpc." + this->serviceName), link(std::move(accepted)),
+          lastFrame(dispatch::uptimeNow()) {}
 
     const std::string serviceName;
-    const bool accepted; // made by a listener rather than by a client
+    const bool accepted;                              // made by a listener rather than by a client
+    const std::shared_ptr<detail::Link> acceptedLink; // the socket a listener accepted, for its peer check
     const dispatch::Queue queue;
     std::weak_ptr<Connection> self;
     std::atomic<pid_t> peerPid{0};
@@ -91,21 +117,97 @@ struct Connection::State {
     std::vector<HeldCall> held;
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextSequence = 1;
+    std::atomic<double> lastFrame;     // uptime of the last frame received (of the acceptance before any)
+    std::atomic<bool> finished{false}; // set with `ended`, for readers off the queue
 
-    // On the queue, once resumed: an accepted connection checks its peer, then reads.
+    // On a check queue, once resumed: an accepted connection checks its peer, then (on its own queue,
+    // without a thread of its own when the queue is idle) reads or ends.
+    void checkAndStart() {
+        bool passes = false;
+        try {
+            const int socket = acceptedLink->socket();
+            passes = socket >= 0 && detail::checkPeer(acceptedLink->peer(), socket, currentRequirement(),
+                                                      true) == codesign::PeerCheck::satisfies;
+        } catch (const std::exception& error) {
+            log().error("Cannot check a peer of {}: {}", serviceName, error.what());
+        }
+        queue.sync([&] {
+            guarded([&] {
+                started = true;
+                if (!passes) {
+                    end(); // a refused peer gets no reply and nothing is logged
+                    return;
+                }
+                if (ended || !link) {
+                    return;
+                }
+                peerPid = link->peer().pid;
+                listen(link);
+                flushHeld();
+            });
+        });
+    }
+
+    // On the queue, once resumed: a client sends what was held.
     void start() {
         started = true;
-        if (accepted) {
-            if (!link || !detail::peerSatisfies(link->peer(), currentRequirement())) {
-                end(); // a refused peer gets no reply and nothing is logged
-                return;
-            }
-            peerPid = link->peer().pid;
-            listen(link);
-        }
+        flushHeld();
+    }
+
+    void flushHeld() {
         for (auto& call : std::exchange(held, {})) {
             transmit(std::move(call.call), std::move(call.handlers));
         }
+    }
+
+    // On the queue: runs the work; what escapes it ends the connection instead of the process.
+    template <typename Work>
+    void guarded(Work&& work) {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            log().error("Ending a connection of {}: {}", serviceName, error.what());
+            endAfterFailure();
+        } catch (...) {
+            log().error("Ending a connection of {}", serviceName);
+            endAfterFailure();
+        }
+    }
+
+    void endAfterFailure() noexcept {
+        try {
+            end();
+        } catch (...) {
+            ended = true; // a handler failed as well: the connection is over all the same
+            finished = true;
+        }
+    }
+
+    // An accepted connection whose peer sends no complete frame for idleTimeout, with no call of it in
+    // progress, is closed, so that idle peers cannot hold the listener's descriptors. The watch runs on a
+    // check queue and looks at the connection's queue only to end it, so that watches falling due together
+    // take no thread each, and a connection busy with a call holds up no check.
+    void watchIdleness(double delay) {
+        checkQueue().asyncAfter(delay, [weak = self] {
+            const auto owner = weak.lock();
+            if (!owner) {
+                return;
+            }
+            auto& state = *owner->state;
+            if (state.finished.load()) {
+                return;
+            }
+            if (state.acceptedLink->callsInProgress() > 0) {
+                state.watchIdleness(idleTimeout);
+                return;
+            }
+            const auto idle = dispatch::uptimeNow() - state.lastFrame.load();
+            if (idle < idleTimeout) {
+                state.watchIdleness(idleTimeout - idle);
+                return;
+            }
+            state.queue.sync([&] { state.guarded([&] { state.end(); }); });
+        });
     }
 
     std::string currentRequirement() {
@@ -116,14 +218,19 @@ struct Connection::State {
     void listen(const std::shared_ptr<detail::Link>& current) {
         std::weak_ptr<detail::Link> weakLink = current;
         current->start(
-            [owner = self.lock(), weakLink](Message message) {
-                owner->state->queue.async([owner, weakLink, message = std::move(message)]() mutable {
-                    owner->state->received(weakLink.lock(), std::move(message));
-                });
+            [owner = self.lock(), weakLink](Message message, std::shared_ptr<detail::FrameTicket> ticket) {
+                // The ticket goes with the block: the frame's room is given back once it has been handled.
+                owner->state->queue.async(
+                    [owner, weakLink, message = std::move(message), ticket = std::move(ticket)]() mutable {
+                        auto& state = *owner->state;
+                        state.guarded([&] { state.received(weakLink.lock(), std::move(message)); });
+                    });
             },
             [owner = self.lock(), weakLink](bool violation) {
-                owner->state->queue.async(
-                    [owner, weakLink, violation] { owner->state->linkClosed(weakLink.lock(), violation); });
+                owner->state->queue.async([owner, weakLink, violation] {
+                    auto& state = *owner->state;
+                    state.guarded([&] { state.linkClosed(weakLink.lock(), violation); });
+                });
             });
     }
 
@@ -137,7 +244,14 @@ struct Connection::State {
             return false;
         }
         auto fresh = std::make_shared<detail::Link>(descriptor);
-        if (!detail::peerSatisfies(fresh->peer(), currentRequirement())) {
+        const auto requirement = currentRequirement();
+        const auto verdict = detail::checkPeer(fresh->peer(), descriptor, requirement, false);
+        // An unprivileged client cannot look into a root daemon: it trusts one that only root can have
+        // started on that socket, from a program that satisfies the requirement.
+        const bool trusted = verdict == codesign::PeerCheck::satisfies ||
+                             (verdict == codesign::PeerCheck::notInspectable &&
+                              detail::trustsRootService(serviceName, fresh->peer(), requirement));
+        if (!trusted) {
             fresh->close();
             return false;
         }
@@ -189,6 +303,7 @@ struct Connection::State {
         if (ended || !from || from != link) {
             return;
         }
+        lastFrame = dispatch::uptimeNow();
         if (auto* reply = std::get_if<ReplyMessage>(&message)) {
             const auto found = pending.find(reply->sequence);
             if (found == pending.end()) {
@@ -243,6 +358,7 @@ struct Connection::State {
             return;
         }
         ended = true;
+        finished = true;
         if (link) {
             link->close();
             link.reset();
@@ -277,6 +393,11 @@ struct Connection::State {
 };
 
 namespace detail {
+
+void endRefusedConnection(const std::shared_ptr<Connection>& connection) {
+    auto& state = connection->internals();
+    state.queue.sync([&] { state.guarded([&] { state.end(); }); });
+}
 
 std::shared_ptr<Connection> makeAcceptedConnection(const std::string& serviceName,
                                                    std::shared_ptr<Link> link) {
@@ -352,11 +473,19 @@ void Connection::resume() {
         }
         state->resumed = true;
     }
+    if (state->accepted) {
+        state->watchIdleness(idleTimeout);
+        checkQueue().async([self = shared_from_this()] { self->state->checkAndStart(); });
+        return;
+    }
     state->queue.async([self = shared_from_this()] { self->state->start(); });
 }
 
 void Connection::invalidate() {
-    state->queue.async([self = shared_from_this()] { self->state->end(); });
+    state->queue.async([self = shared_from_this()] {
+        auto& state = *self->state;
+        state.guarded([&] { state.end(); });
+    });
 }
 
 RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler) {
@@ -371,7 +500,8 @@ void RemoteProxy::call(std::string selector, std::vector<Value> arguments, Reply
     CallMessage call{0, std::move(selector), std::move(arguments)};
     connection->internals().queue.async([connection = connection, call = std::move(call),
                                          handlers = PendingCall{std::move(reply), errorHandler}]() mutable {
-        connection->internals().send(std::move(call), std::move(handlers));
+        auto& state = connection->internals();
+        state.guarded([&] { state.send(std::move(call), std::move(handlers)); });
     });
 }
 

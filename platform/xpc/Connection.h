@@ -52,14 +52,27 @@ private:
 //
 // A client connection connects when its first call is sent. When a code-signing requirement is set, the
 // peer's process (learnt from the socket and pinned by a pidfd) must satisfy it before any call is sent or
-// delivered: a client whose service fails is invalidated; an accepted connection whose peer fails is closed
-// without a reply. A client whose service goes away after connecting is interrupted (pending calls get the
-// error handler, the interruption handler runs) and connects anew at its next call; a service missing at
-// connect time, a protocol violation or invalidate() invalidates the connection for good. Handlers, replies
-// and delivered calls run on the connection's serial queue. After invalidation the connection lets go of its
-// handlers and its exported object.
+// delivered (see codesign::checkPeerProcess: besides its signature, it runs no code its signature does not
+// cover and is not traced; the peer of an accepted connection also holds its end of the socket as only the
+// program it runs now can have opened it): a client whose service fails is invalidated; an accepted
+// connection whose peer fails is closed without a reply. A client that may not look into its service's
+// process (an unprivileged client of a root daemon) trusts it only as a root daemon of its launch
+// description (see detail::trustsRootService). Whatever requirement is set, every message must have been
+// written by the peer process itself: bytes from any other process close the connection.
+//
+// A client whose service goes away after connecting is interrupted (pending calls get the error handler, the
+// interruption handler runs) and connects anew at its next call; a service missing at connect time, a
+// protocol violation or invalidate() invalidates the connection for good. An accepted connection whose peer
+// sends no complete frame for idleTimeout seconds while none of its calls is in progress is closed. Handlers,
+// replies and delivered calls run on the connection's serial queue; what a handler or the exported object
+// throws ends the connection (and is logged). After invalidation the connection lets go of its handlers and
+// its exported object.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
+    // Seconds an accepted connection may stay idle (see above), on the queues' clock. Well above the
+    // callers' own time-outs (a few seconds), which end their connections first.
+    static constexpr double idleTimeout = 30;
+
     // A client connection to the service (a launch daemon's service: privileged on the original platform).
     static std::shared_ptr<Connection> machService(std::string serviceName);
 

@@ -1,7 +1,10 @@
 #include "platform/xpc/IoLoop.h"
 
+#include "platform/log/Logger.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,6 +16,18 @@ namespace {
 
 constexpr std::uint64_t wakeToken = 0;
 thread_local bool onLoopThread = false;
+
+// Work on the loop must not end the loop: what fails is logged and the loop goes on.
+template <typename Work>
+void guarded(const char* what, Work&& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        Logger("com.tovesmark.halvern", "xpc").error("Socket loop: {} failed: {}", what, error.what());
+    } catch (...) {
+        Logger("com.tovesmark.halvern", "xpc").error("Socket loop: {} failed", what);
+    }
+}
 
 } // namespace
 
@@ -79,10 +94,27 @@ void IoLoop::run(std::function<void()> function) {
         function();
         return;
     }
+    post(std::move(function));
+}
+
+void IoLoop::post(std::function<void()> function) {
     {
         std::lock_guard lock(mutex);
         posted.push_back(std::move(function));
     }
+    wakeUp();
+}
+
+void IoLoop::runAfter(std::chrono::milliseconds delay, std::function<void()> function) {
+    {
+        std::lock_guard lock(mutex);
+        delayed.emplace(std::chrono::steady_clock::now() + delay, std::move(function));
+    }
+    // The loop may be waiting with a later deadline, or none.
+    wakeUp();
+}
+
+void IoLoop::wakeUp() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
 }
@@ -91,12 +123,37 @@ bool IoLoop::isLoopThread() const {
     return onLoopThread;
 }
 
+int IoLoop::nextTimeout() {
+    std::lock_guard lock(mutex);
+    if (delayed.empty()) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed.begin()->first -
+                                                                   std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+}
+
+void IoLoop::runDue() {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed.empty() && delayed.begin()->first <= now) {
+            due.push_back(std::move(delayed.begin()->second));
+            delayed.erase(delayed.begin());
+        }
+    }
+    for (auto& function : due) {
+        guarded("delayed work", function);
+    }
+}
+
 void IoLoop::loop() {
     pthread_setname_np(pthread_self(), "halvern-sockets");
     onLoopThread = true;
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(epoll, events, 64, -1);
+        const int count = ::epoll_wait(epoll, events, 64, nextTimeout());
         for (int index = 0; index < count; ++index) {
             const auto token = events[index].data.u64;
             if (token == wakeToken) {
@@ -108,7 +165,7 @@ void IoLoop::loop() {
                     functions.swap(posted);
                 }
                 for (auto& function : functions) {
-                    function();
+                    guarded("posted work", function);
                 }
                 continue;
             }
@@ -122,9 +179,10 @@ void IoLoop::loop() {
             }
             // A registration removed earlier in this batch has no pollable any more.
             if (pollable) {
-                pollable->onEvents(events[index].events);
+                guarded("socket events", [&] { pollable->onEvents(events[index].events); });
             }
         }
+        runDue();
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -32,18 +34,27 @@ public:
 
     // Runs the function on the loop's thread: at once when called there, else soon.
     void run(std::function<void()> function);
+    // Runs the function on the loop's thread soon, never before returning.
+    void post(std::function<void()> function);
+    // Runs the function on the loop's thread once `delay` has passed (real time).
+    void runAfter(std::chrono::milliseconds delay, std::function<void()> function);
     bool isLoopThread() const;
 
 private:
     IoLoop();
     void loop();
+    // Milliseconds until the next delayed function is due; -1 when none waits.
+    int nextTimeout();
+    void runDue();
+    void wakeUp();
 
     int epoll = -1;
     int wake = -1;
     std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Pollable>> pollables; // behind mutex
-    std::vector<std::function<void()>> posted;                              // behind mutex
-    std::uint64_t nextToken = 1;                                            // behind mutex
+    std::unordered_map<std::uint64_t, std::shared_ptr<Pollable>> pollables;              // behind mutex
+    std::vector<std::function<void()>> posted;                                           // behind mutex
+    std::uint64_t nextToken = 1;                                                         // behind mutex
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed; // behind mutex
 };
 
 } // namespace halvern::xpc::detail

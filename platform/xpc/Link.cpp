@@ -1,16 +1,13 @@
 #include "platform/xpc/Link.h"
 
-#include "platform/codesign/PeerValidation.h"
+#include "platform/log/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace halvern::xpc::detail {
 namespace {
@@ -19,39 +16,15 @@ constexpr std::uint32_t readEvents = EPOLLIN | EPOLLRDHUP;
 constexpr std::size_t chunk = 65'536;
 constexpr int chunksPerTurn = 16; // then other sockets get their turn
 
-PeerProcess peerOf(int descriptor) {
-    PeerProcess peer;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return peer;
-    }
-    peer.pid = credentials.pid;
-    // The socket's own pidfd names the process that connected (or listened), even if it has gone and its pid
-    // is in use again; opening one by pid is the fallback for kernels without it.
-    int pidfd = -1;
-    length = sizeof pidfd;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        peer.pidfd = pidfd;
-    } else if (peer.pid > 0) {
-        peer.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0));
-    }
-    return peer;
+Logger log() {
+    return Logger("com.tovesmark.halvern", "xpc");
 }
 
 } // namespace
 
-bool peerSatisfies(const PeerProcess& peer, const std::string& requirement) {
-    if (requirement.empty()) {
-        return true;
-    }
-    if (peer.pid <= 0 || peer.pidfd < 0) {
-        return false;
-    }
-    return codesign::processSatisfiesRequirement(peer.pid, peer.pidfd, requirement);
-}
-
-Link::Link(int descriptor) : peerProcess(peerOf(descriptor)), descriptor(descriptor) {}
+Link::Link(int descriptor, std::unique_ptr<ConnectionQuota::Admission> admission)
+    : peerProcess(peerOf(descriptor)), senderCheck(askForSenderStamps(descriptor), peerProcess),
+      descriptor(descriptor), admission(std::move(admission)) {}
 
 Link::~Link() {
     if (descriptor >= 0) {
@@ -60,6 +33,22 @@ Link::~Link() {
     if (peerProcess.pidfd >= 0) {
         ::close(peerProcess.pidfd);
     }
+    FrameBudget::shared().release(reserved);
+}
+
+int Link::socket() {
+    std::lock_guard lock(mutex);
+    return descriptor;
+}
+
+std::uint32_t Link::eventsLocked() const {
+    // While paused, only edges are reported, so that a peer hanging up cannot make the loop spin on a
+    // socket it does not read.
+    std::uint32_t events = paused ? EPOLLET : readEvents;
+    if (!outbox.empty()) {
+        events |= EPOLLOUT;
+    }
+    return events;
 }
 
 void Link::start(MessageHandler onMessage, CloseHandler onClose) {
@@ -71,8 +60,7 @@ void Link::start(MessageHandler onMessage, CloseHandler onClose) {
         }
         self->messageHandler = std::move(onMessage);
         self->closeHandler = std::move(onClose);
-        const auto events = self->outbox.empty() ? readEvents : readEvents | EPOLLOUT;
-        self->token = IoLoop::shared().add(self->descriptor, events, self);
+        self->token = IoLoop::shared().add(self->descriptor, self->eventsLocked(), self);
         if (self->token == 0) {
             lock.unlock();
             self->closeOnLoop(true, false);
@@ -85,13 +73,20 @@ bool Link::send(std::vector<std::uint8_t> frame) {
     if (descriptor < 0 || closing) {
         return false;
     }
+    if (frame.size() > largestOutbox - outboxBytes) {
+        log().error("Closing a connection whose peer leaves {} bytes unread", outboxBytes);
+        closing = true;
+        IoLoop::shared().post([self = shared_from_this()] { self->closeOnLoop(true, false); });
+        return false;
+    }
     const bool idle = outbox.empty();
+    outboxBytes += frame.size();
     outbox.push_back(std::move(frame));
     if (idle) {
         writeAvailableLocked();
     }
-    if (!outbox.empty() && token != 0 && !closing) {
-        IoLoop::shared().modify(descriptor, token, readEvents | EPOLLOUT);
+    if (!outbox.empty() && token != 0) {
+        IoLoop::shared().modify(descriptor, token, eventsLocked());
     }
     return true;
 }
@@ -107,11 +102,13 @@ void Link::writeAvailableLocked() {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 // The peer is gone; reading will find the end and close the link.
                 outbox.clear();
+                outboxBytes = 0;
                 written = 0;
             }
             return;
         }
         written += static_cast<std::size_t>(sent);
+        outboxBytes -= static_cast<std::size_t>(sent);
         if (written == front.size()) {
             outbox.pop_front();
             written = 0;
@@ -129,6 +126,7 @@ void Link::close() {
 
 void Link::closeOnLoop(bool notify, bool violation) {
     CloseHandler handler;
+    std::unique_ptr<ConnectionQuota::Admission> leaving;
     {
         std::lock_guard lock(mutex);
         if (descriptor < 0) {
@@ -142,33 +140,94 @@ void Link::closeOnLoop(bool notify, bool violation) {
         descriptor = -1;
         closing = true;
         outbox.clear();
+        outboxBytes = 0;
+        leaving = std::move(admission);
         if (notify) {
             handler = std::move(closeHandler);
         }
         closeHandler = nullptr;
         messageHandler = nullptr;
     }
+    reader = FrameReader();
+    FrameBudget::shared().release(std::exchange(reserved, 0));
     if (handler) {
         handler(violation);
     }
 }
 
 void Link::onEvents(std::uint32_t events) {
-    if (events & EPOLLOUT) {
-        std::lock_guard lock(mutex);
-        if (descriptor >= 0) {
-            writeAvailableLocked();
-            if (outbox.empty() && token != 0) {
-                IoLoop::shared().modify(descriptor, token, readEvents);
+    try {
+        bool waitingForRoom = false;
+        {
+            std::lock_guard lock(mutex);
+            if (descriptor < 0) {
+                return;
             }
+            if (events & EPOLLOUT) {
+                writeAvailableLocked();
+                if (outbox.empty() && token != 0) {
+                    IoLoop::shared().modify(descriptor, token, eventsLocked());
+                }
+            }
+            waitingForRoom = paused;
         }
-    }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        readAvailable();
+        if (!waitingForRoom && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            readAvailable();
+        }
+    } catch (const std::exception& error) {
+        log().error("Closing a connection that could not be served: {}", error.what());
+        closeOnLoop(true, false);
     }
 }
 
+bool Link::reserveRoom(std::size_t bytes) {
+    if (reserved >= bytes) {
+        return true;
+    }
+    std::weak_ptr<Link> weak = weak_from_this();
+    const auto wake = [weak] {
+        IoLoop::shared().post([weak] {
+            if (const auto self = weak.lock()) {
+                self->resumeReading();
+            }
+        });
+    };
+    if (!FrameBudget::shared().reserve(bytes - reserved, wake)) {
+        std::lock_guard lock(mutex);
+        paused = true;
+        if (token != 0) {
+            IoLoop::shared().modify(descriptor, token, eventsLocked());
+        }
+        return false;
+    }
+    reserved = bytes;
+    return true;
+}
+
+// Keeps room for `bytes` only, giving the rest back.
+void Link::keepRoomFor(std::size_t bytes) {
+    if (reserved > bytes) {
+        FrameBudget::shared().release(reserved - bytes);
+        reserved = bytes;
+    }
+}
+
+void Link::resumeReading() {
+    {
+        std::lock_guard lock(mutex);
+        if (!paused || descriptor < 0) {
+            return;
+        }
+        paused = false;
+        if (token != 0) {
+            IoLoop::shared().modify(descriptor, token, eventsLocked());
+        }
+    }
+    // Level-triggered again: what waits in the socket is reported at the next turn of the loop.
+}
+
 void Link::readAvailable() {
+    alignas(cmsghdr) char control[SenderCheck::controlSpace];
     std::uint8_t buffer[chunk];
     for (int turn = 0; turn < chunksPerTurn; ++turn) {
         int current = -1;
@@ -179,31 +238,53 @@ void Link::readAvailable() {
             }
             current = descriptor;
         }
+        // Room for the next read and, once its length is known, for the whole frame under way.
+        if (!reserveRoom(chunk + std::max(reader.pending(), reader.announcedFrameSize().value_or(0)))) {
+            keepRoomFor(reader.pending());
+            return;
+        }
+        iovec vector{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         // Only this thread closes the descriptor, so it stays valid while it reads.
-        const auto count = ::read(current, buffer, sizeof buffer);
+        const auto count = ::recvmsg(current, &message, MSG_CMSG_CLOEXEC);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                keepRoomForFrameUnderWay();
                 return;
             }
             closeOnLoop(true, false);
             return;
         }
+        // The descriptors a read brings are closed whether or not any byte came with them.
+        const bool fromPeer = senderCheck.fromPeer(message);
         if (count == 0) {
             closeOnLoop(true, false);
             return;
         }
+        if (!fromPeer) {
+            closeOnLoop(true, true);
+            return;
+        }
         reader.append(std::span(buffer, static_cast<std::size_t>(count)));
         while (auto body = reader.next()) {
-            auto message = decodeBody(*body);
-            if (!message) {
+            // The frame's room passes from the reader to the frame's ticket.
+            const auto size = std::min(body->size() + 4, reserved);
+            reserved -= size;
+            auto ticket = std::make_shared<FrameTicket>(size);
+            auto decoded = decodeBody(*body);
+            if (!decoded) {
                 closeOnLoop(true, true);
                 return;
             }
             if (messageHandler) {
-                messageHandler(std::move(*message));
+                messageHandler(std::move(*decoded), std::move(ticket));
             }
         }
         if (reader.overflowed()) {
@@ -211,6 +292,13 @@ void Link::readAvailable() {
             return;
         }
     }
+    keepRoomForFrameUnderWay();
+}
+
+// Gives back the room of the next read but keeps that of the frame under way, so that it can always be
+// finished.
+void Link::keepRoomForFrameUnderWay() {
+    keepRoomFor(std::max(reader.pending(), reader.announcedFrameSize().value_or(0)));
 }
 
 } // namespace halvern::xpc::detail

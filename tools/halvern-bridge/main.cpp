@@ -6,6 +6,7 @@
 // reply is printed as its JSON text (data), YES or NO (Boolean), or nil. The helper must be signed
 // as itself under the team. Exit status: 0 on a reply, 1 when the connection failed, 2 when no
 // reply came in time, 64 on a usage error.
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "shared/bridge/TrafficBridgeCall.h"
 
 #include <cerrno>
@@ -108,6 +109,7 @@ std::pair<int, std::string> ending(const trafficbridge::CallOutcome& answer) {
 } // namespace
 
 int main(int argc, char** argv) {
+    codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto service = trafficbridge::Service::ledger;
     double timeout = 4.0;

@@ -9,6 +9,7 @@
 // Exit status: 0 done (verify: valid and satisfied), 1 failed, 2 wrong usage.
 
 #include "platform/codesign/Requirement.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/SigningKey.h"
 #include "platform/codesign/StaticCode.h"
@@ -175,6 +176,8 @@ int display(const Arguments& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: no process of the same user may attach.
+    halvern::codesign::makeProcessNonDumpable();
     if (argc < 2) {
         return usage();
     }

@@ -7,6 +7,7 @@
 // "[seconds] close FLOW in=N out=N", "[seconds] change FLOW resume|update allow|drop". Exit status: 0 when
 // the scenario ran, 1 when the filter or a process could not be reached, 64 on a usage error.
 #include "platform/codesign/AuditToken.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/netfilter/ControlClient.h"
 #include "tools/halvern-traffic/Scenario.h"
 
@@ -155,6 +156,7 @@ void printChanges(netfilter::control::ControlClient& client, FlowNames& names, O
 } // namespace
 
 int main(int argc, char** argv) {
+    codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     std::optional<std::int64_t> repeat;
     std::optional<std::string> file;
     for (int i = 1; i < argc; ++i) {

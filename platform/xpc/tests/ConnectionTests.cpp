@@ -1,17 +1,26 @@
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/paths/Paths.h"
+#include "platform/xpc/FrameBudget.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Message.h"
+#include "platform/xpc/tests/OtherUsers.h"
+#include "tests/support/LineProcess.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace halvern::xpc {
@@ -29,7 +38,9 @@ Interface serviceInterface() {
         .add("record:withReply:", {ValueKind::real})
         .add("later:withReply:", {ValueKind::boolean})
         .add("never:withReply:", {ValueKind::text})
-        .add("hangUp:withReply:", {ValueKind::text});
+        .add("hangUp:withReply:", {ValueKind::text})
+        .add("hold:withReply:", {ValueKind::text})
+        .add("wait:withReply:", {ValueKind::data});
 }
 
 // The exported object and listener delegate of the test service.
@@ -56,7 +67,29 @@ public:
         } else if (selector == "hangUp:withReply:") {
             std::lock_guard lock(mutex);
             accepted.back()->invalidate();
+        } else if (selector == "hold:withReply:") {
+            // Answered only when the test says so.
+            std::lock_guard lock(mutex);
+            held.push_back(reply);
+            ++heldCount;
+        } else if (selector == "wait:withReply:") {
+            // Keeps the connection's queue, and the call's bytes, until the gate opens.
+            ++waiting;
+            gate.wait();
+            reply(Value::boolean(true));
         }
+    }
+
+    void answerHeldCalls() {
+        std::lock_guard lock(mutex);
+        for (const auto& reply : std::exchange(held, {})) {
+            reply(Value::text("answered"));
+        }
+    }
+
+    std::size_t acceptedCount() {
+        std::lock_guard lock(mutex);
+        return accepted.size();
     }
 
     bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
@@ -81,6 +114,9 @@ public:
 
     std::weak_ptr<Service> self;
     std::atomic<bool> refuse{false};
+    std::shared_future<void> gate;
+    std::atomic<int> waiting{0};
+    std::atomic<int> heldCount{0};
     // Counts the accepted connections that ended; shared, since a connection may end after its service.
     std::shared_ptr<std::atomic<int>> peersGone = std::make_shared<std::atomic<int>>(0);
 
@@ -88,6 +124,7 @@ private:
     std::mutex mutex;
     std::vector<double> recorded;                      // behind mutex
     std::vector<std::shared_ptr<Connection>> accepted; // behind mutex
+    std::vector<Reply> held;                           // behind mutex
 };
 
 // What became of one call.
@@ -220,21 +257,43 @@ TEST_F(Connections, FramesUpToTheCapPassAndTheCallerTimesOutWhenNoReplyComes) {
 // A raw socket to the service, for bytes no proper client would send.
 class RawPeer {
 public:
-    RawPeer() {
+    explicit RawPeer(const std::string& service = serviceName) {
         descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const auto path = paths::serviceSocket(serviceName).string();
+        const auto path = paths::serviceSocket(service).string();
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         connected = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval patience{10, 0};
+        timeval patience{60, 0}; // generous: a 32 MiB frame may take long under the sanitizers
         ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
     ~RawPeer() { ::close(descriptor); }
 
-    void send(const std::vector<std::uint8_t>& bytes) const {
-        ASSERT_EQ(::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
+    void send(const std::vector<std::uint8_t>& bytes) const { ASSERT_TRUE(sendAll(bytes)); }
+    // Whether all the bytes could be sent (blocking while the service is slow to read them).
+    bool sendAll(const std::vector<std::uint8_t>& bytes) const {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto count = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+    // The body of the next frame the service sends; none when it closes or stays silent.
+    std::optional<std::vector<std::uint8_t>> nextFrame() const {
+        std::uint8_t head[4];
+        if (!receiveAll(head, sizeof head)) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> body(static_cast<std::size_t>(head[0]) | (head[1] << 8) | (head[2] << 16) |
+                                       (static_cast<std::size_t>(head[3]) << 24));
+        if (!receiveAll(body.data(), body.size())) {
+            return std::nullopt;
+        }
+        return body;
     }
     // Whether the service closed the connection (rather than replying or staying silent).
     bool closedByService() const {
@@ -242,11 +301,42 @@ public:
         return ::recv(descriptor, &byte, 1, 0) == 0;
     }
 
+    int socket() const { return descriptor; }
+
     bool connected = false;
 
 private:
+    bool receiveAll(std::uint8_t* bytes, std::size_t size) const {
+        std::size_t received = 0;
+        while (received < size) {
+            const auto count = ::recv(descriptor, bytes + received, size - received, 0);
+            if (count <= 0) {
+                return false;
+            }
+            received += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
     int descriptor = -1;
 };
+
+std::vector<std::uint8_t> callFrame(const std::string& selector, std::vector<Value> arguments) {
+    return *encodeFrame(CallMessage{1, selector, std::move(arguments)});
+}
+
+// Waits (with a generous deadline) until the condition holds; whether it did.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds patience = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 std::vector<std::uint8_t> frameOf(std::vector<std::uint8_t> body) {
     const auto length = static_cast<std::uint32_t>(body.size());
@@ -356,6 +446,179 @@ TEST_F(Connections, ARefusedConnectionIsClosedAndClientsWaitForResume) {
     laterListener->resume();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), Value::text("early"));
+    connection->invalidate();
+}
+
+TEST_F(Connections, BytesWrittenByAnotherProcessThanThePeerCloseTheConnection) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.connected);
+    const auto frame = callFrame("echo:withReply:", {Value::text("from a child")});
+    // A child holding the peer's socket writes a well-formed call: it is not the process that connected.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto written = ::write(peer.socket(), frame.data(), frame.size());
+        ::_exit(written == static_cast<ssize_t>(frame.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(peer.closedByService()) << "no reply, and the connection is closed";
+
+    // The peer's own calls are served.
+    RawPeer honest;
+    honest.send(frame);
+    EXPECT_TRUE(honest.nextFrame().has_value());
+}
+
+TEST_F(Connections, AnIdlePeerIsClosedButNotOneWaitingForItsReply) {
+    dispatch::TestClock clock; // before the connections, whose watches it then drives
+    RawPeer idle;
+    RawPeer waiting;
+    waiting.send(callFrame("hold:withReply:", {Value::text("take your time")}));
+    ASSERT_TRUE(eventually([&] { return service->heldCount.load() == 1; }));
+
+    clock.advance(Connection::idleTimeout);
+    EXPECT_TRUE(idle.closedByService());
+    // The one whose call is in progress is still served.
+    waiting.send(callFrame("echo:withReply:", {Value::text("still there?")}));
+    EXPECT_TRUE(waiting.nextFrame().has_value());
+    service->answerHeldCalls();
+    EXPECT_TRUE(waiting.nextFrame().has_value());
+
+    // Answered and idle again.
+    clock.advance(Connection::idleTimeout);
+    EXPECT_TRUE(waiting.closedByService());
+}
+
+TEST_F(Connections, APeerThatDoesNotReadItsRepliesIsClosed) {
+    RawPeer peer;
+    const auto call = callFrame("echoData:withReply:", {Value::data(Data(1 << 20, 0x5A))});
+    // Far more replies than the connection may hold unread: the service hangs up before they are all asked.
+    int sent = 0;
+    while (sent < 300 && peer.sendAll(call)) {
+        ++sent;
+    }
+    EXPECT_LT(sent, 300);
+}
+
+TEST_F(Connections, FramesWaitingToBeHandledTakeNoMoreThanTheProcessBudget) {
+    std::promise<void> gate;
+    service->gate = gate.get_future().share();
+    const std::string selector = "wait:withReply:";
+    const auto size = maximumFrameLength - (1 + 8 + 2 + selector.size() + 1 + 1 + 4);
+    const auto frame = callFrame(selector, {Value::data(Data(size, 0x11))});
+    // Four of the largest calls at once, each held by the service once it arrives.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::vector<std::thread> writers;
+    for (int index = 0; index < 4; ++index) {
+        peers.push_back(std::make_unique<RawPeer>());
+        writers.emplace_back([&frame, peer = peers.back().get()] { peer->sendAll(frame); });
+    }
+    // Three whole frames fit in the budget; the fourth waits, read no further, for room.
+    const auto& budget = detail::FrameBudget::shared();
+    EXPECT_TRUE(eventually([&] { return service->waiting.load() == 3 && budget.waiting() == 1; }, 180s));
+    EXPECT_EQ(service->waiting.load(), 3);
+    EXPECT_LE(budget.used(), detail::FrameBudget::capacity);
+
+    gate.set_value();
+    for (const auto& peer : peers) {
+        EXPECT_TRUE(peer->nextFrame().has_value()) << "every call is answered once room is given back";
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(service->waiting.load(), 4);
+}
+
+TEST_F(Connections, OneUserHoldsOnlySoManyConnectionsAndOthersAreStillServed) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    users::openToOtherUsers(root);
+    const auto peerCopy = root.path() / "bin" / "peer";
+    std::filesystem::create_directories(peerCopy.parent_path());
+    std::filesystem::copy_file(HALVERN_XPC_TEST_PEER, peerCopy);
+    const auto [program, arguments] = users::asUser(users::nobody, peerCopy, {"hold", serviceName, "100"});
+    testing::LineProcess holder(program, arguments);
+    ASSERT_EQ(holder.nextLine().value_or(""), "opened 100");
+    // The service closes what is beyond the user's share at once, and keeps the rest.
+    int closed = 0;
+    while (closed < 36) {
+        const auto line = holder.nextLine();
+        ASSERT_TRUE(line && line->starts_with("closed ")) << line.value_or("(nothing)");
+        closed = std::stoi(line->substr(7));
+    }
+    EXPECT_EQ(closed, 36);
+    EXPECT_TRUE(eventually([&] { return service->acceptedCount() == 64; }));
+
+    auto connection = client();
+    EXPECT_EQ(callAndWait(connection, "echo:withReply:", {Value::text("me too")}).kind, Outcome::Kind::reply);
+    connection->invalidate();
+}
+
+// The thread of a process that waits on its sockets, by its name.
+std::optional<std::string> socketThreadStatus(pid_t pid) {
+    const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "halvern-sockets") {
+            std::ifstream status(entry.path() / "status");
+            return std::string(std::istreambuf_iterator<char>(status), {});
+        }
+    }
+    return std::nullopt;
+}
+
+long voluntarySwitches(pid_t pid) {
+    const auto status = socketThreadStatus(pid).value_or("");
+    const auto at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(Connections, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnceSomeAreFree) {
+    const std::string limited = "group.com.tovesmark.halvern.limited";
+    constexpr std::size_t descriptorLimit = 64;
+    testing::LineProcess server("/usr/bin/prlimit", {"--nofile=" + std::to_string(descriptorLimit), "--",
+                                                     HALVERN_XPC_TEST_PEER, "server", limited, ""});
+    ASSERT_EQ(server.nextLine().value_or(""), "ready");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    peers.push_back(std::make_unique<RawPeer>(limited));
+    // A first call served before the descriptors run out: the sanitizers of the test build need a descriptor
+    // of their own the first time they check an object's type, which they would not get later.
+    peers.back()->send(callFrame("echo:withReply:", {Value::text("first")}));
+    ASSERT_TRUE(peers.back()->nextFrame().has_value());
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    ASSERT_EQ(::getsockopt(peers.back()->socket(), SOL_SOCKET, SO_PEERCRED, &credentials, &length), 0);
+    const pid_t pid = credentials.pid;
+    while (peers.size() < 2 * descriptorLimit) {
+        peers.push_back(std::make_unique<RawPeer>(limited));
+    }
+    ASSERT_TRUE(eventually([&] { return openDescriptors(pid) >= descriptorLimit; }));
+
+    // Connections still wait in its backlog: a listener that kept trying would never sleep.
+    const auto before = voluntarySwitches(pid);
+    ASSERT_GE(before, 0);
+    EXPECT_TRUE(eventually([&] { return voluntarySwitches(pid) > before + 5; }, 30s));
+
+    peers.clear();
+    auto connection = Connection::machService(limited);
+    connection->setRemoteInterface(Interface().add("echo:withReply:", {ValueKind::text}));
+    connection->resume();
+    EXPECT_EQ(callAndWait(connection, "echo:withReply:", {Value::text("room now?")}, 60s).kind,
+              Outcome::Kind::reply);
     connection->invalidate();
 }
 

@@ -1,15 +1,29 @@
+#include "platform/launch/DaemonService.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
+#include "platform/xpc/tests/OtherUsers.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
+#include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace halvern::xpc {
 namespace {
@@ -68,12 +82,15 @@ public:
         connection->setCodeSigningRequirement(requirement);
         connection->setExportedInterface(echoInterface());
         connection->setExportedObject(self.lock());
+        connection->setInvalidationHandler([ended = ended] { ++*ended; });
         connection->resume();
         return true;
     }
 
     std::weak_ptr<Echo> self;
     std::atomic<int> delivered{0};
+    // Accepted connections that ended; shared, since a connection may end after its listener's delegate.
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
 
 private:
     std::string requirement;
@@ -171,6 +188,271 @@ TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) 
         }
         EXPECT_EQ(server.finish(), 0);
     }
+}
+
+// Waits (with a generous deadline) until the condition holds; whether it did.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds patience = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+testing::LineProcess runAs(uid_t user, const fs::path& program, const std::vector<std::string>& arguments) {
+    const auto [wrapper, words] = users::asUser(user, program, arguments);
+    return testing::LineProcess(wrapper, words);
+}
+
+// The sanitizer runtime of the test build objects to a library loaded before it; the attack is not about it.
+std::string sanitizerOptionsForPreloading() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
+TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderATracerIsRefused) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    users::openToOtherUsers(root);
+    auto echo = std::make_shared<Echo>(teamRequirement);
+    echo->self = echo;
+    auto listener = Listener::machService(ledgerService);
+    ASSERT_TRUE(listener);
+    listener->setDelegate(echo);
+    listener->resume();
+
+    const auto signedPeer =
+        peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team});
+    const auto tracer = peer("debugger", std::nullopt);
+    // The attacker's own library, in a folder of its own.
+    const auto attackerFolder = root.path() / "attacker";
+    fs::create_directories(attackerFolder);
+    const auto library = attackerFolder / "libhelpful.so";
+    fs::copy_file(HALVERN_XPC_TEST_PRELOAD, library);
+    ASSERT_EQ(::chown(attackerFolder.c_str(), users::nobody, users::nobody), 0);
+    ASSERT_EQ(::chown(library.c_str(), users::nobody, users::nobody), 0);
+
+    const std::vector<std::string> call{"client", ledgerService, "", "hello"};
+    auto with = [](std::vector<std::string> prefix, const std::vector<std::string>& rest) {
+        prefix.insert(prefix.end(), rest.begin(), rest.end());
+        return prefix;
+    };
+    const struct {
+        const char* what;
+        fs::path program;
+        std::vector<std::string> arguments;
+        bool served;
+    } cases[] = {
+        {"the signed program as it is", signedPeer, call, true},
+        {"the signed program with the attacker's library preloaded", "/usr/bin/env",
+         with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), signedPeer.string()}, call),
+         false},
+        {"the signed program under the attacker's tracer", tracer,
+         with({"traced", signedPeer.string()}, call), false},
+    };
+    int expectedDeliveries = 0;
+    for (const auto& test : cases) {
+        auto attacker = runAs(users::nobody, test.program, test.arguments);
+        const auto line = attacker.nextLine().value_or("");
+        if (test.served) {
+            EXPECT_EQ(line, "reply hello") << test.what;
+            ++expectedDeliveries;
+        } else {
+            EXPECT_EQ(line, "error 4097") << test.what << ": the connection is closed without a reply";
+        }
+        EXPECT_EQ(echo->delivered.load(), expectedDeliveries) << test.what;
+    }
+}
+
+TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProcessIsDelivered) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    users::openToOtherUsers(root);
+    const auto trusted = peer("app", TestIdentity{TestKey::development, "com.tovesmark.halvern", team});
+    const auto attackerProgram = peer("attacker", std::nullopt);
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::set<std::string> linesBefore; // what it prints once its bytes are written
+        std::string lineAfter;             // what it prints once the service has judged them
+    } cases[] = {
+        {"a call written before running the trusted program",
+         {"write-then-exec", ledgerService, trusted.string(), "idle"},
+         {"ready"},
+         ""},
+        {"a call written by a child once its parent runs the trusted program",
+         {"fork-then-exec", ledgerService, trusted.string(), "idle"},
+         {"ready", "sent"},
+         "closed"},
+    };
+    for (const auto& test : cases) {
+        auto echo = std::make_shared<Echo>(teamRequirement);
+        echo->self = echo;
+        // Not resumed yet: the service looks at the connection only once the trusted program runs.
+        auto listener = Listener::machService(ledgerService);
+        ASSERT_TRUE(listener);
+        listener->setDelegate(echo);
+        auto attacker = runAs(users::nobody, attackerProgram, test.arguments);
+        std::set<std::string> seen;
+        while (seen != test.linesBefore) {
+            const auto line = attacker.nextLine();
+            ASSERT_TRUE(line) << test.what;
+            seen.insert(*line);
+        }
+        listener->resume();
+        EXPECT_TRUE(eventually([&] { return echo->ended->load() == 1; }, 30s))
+            << test.what << ": the connection is closed";
+        EXPECT_EQ(echo->delivered.load(), 0) << test.what;
+        if (!test.lineAfter.empty()) {
+            EXPECT_EQ(attacker.nextLine().value_or(""), test.lineAfter) << test.what;
+        }
+        listener->invalidate();
+    }
+}
+
+// A listening socket of the service made by this (root) process and handed to a server run as another user,
+// as systemd hands its sockets over.
+class HandedOverServer {
+public:
+    HandedOverServer(const fs::path& program, uid_t user, const std::string& service) {
+        const auto path = paths::serviceSocket(service);
+        ::unlink(path.c_str());
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::chmod(path.c_str(), 0666);
+        EXPECT_EQ(::listen(listening, 16), 0);
+        int input[2];
+        int output[2];
+        EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, listening, 3);
+        const auto [wrapper, words] = users::asUser(user, program, {"server", service, ""});
+        std::vector<std::string> arguments{"-c", "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" \"$@\"",
+                                           wrapper.string()};
+        arguments.insert(arguments.end(), words.begin(), words.end());
+        pid = testing::spawnProgram("/bin/sh", arguments, actions);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(listening);
+        ::close(input[0]);
+        ::close(output[1]);
+        toServer = input[1];
+        fromServer = output[0];
+    }
+    ~HandedOverServer() {
+        ::close(toServer);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fromServer);
+    }
+    bool ready() const {
+        std::string line;
+        char c = 0;
+        pollfd wait{fromServer, POLLIN, 0};
+        while (::poll(&wait, 1, 20'000) > 0 && ::read(fromServer, &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        return line == "ready";
+    }
+
+private:
+    pid_t pid = -1;
+    int toServer = -1;
+    int fromServer = -1;
+};
+
+TEST_F(PeerRequirements, AnUnprivilegedClientTrustsARootServiceItCannotInspectOnlyThroughItsInstallation) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    users::openToOtherUsers(root);
+    // The helper's launch description names the program that serves the service.
+    const auto helper = peer("HalvernTrafficBridge",
+                             TestIdentity{TestKey::development, "com.tovesmark.halvern.trafficbridge", team});
+    ASSERT_TRUE(launch::DaemonService("com.tovesmark.halvern.trafficbridge.plist")
+                    .registerService({"com.tovesmark.halvern.trafficbridge", helper, {ledgerService}}));
+    const auto client = peer("client", std::nullopt);
+    const std::vector<std::string> call{"client", ledgerService, helperRequirement, "hello"};
+
+    // This process (root, and no signed helper at all) serves the service from the root-owned runtime folder.
+    auto echo = std::make_shared<Echo>("");
+    echo->self = echo;
+    auto listener = Listener::machService(ledgerService);
+    ASSERT_TRUE(listener);
+    listener->setDelegate(echo);
+    listener->resume();
+    const auto runtime = paths::runtimeFolder();
+    {
+        auto user = runAs(users::nobody, client, call);
+        EXPECT_EQ(user.nextLine().value_or(""), "reply hello") << "a root service only root can have started";
+    }
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    {
+        auto user = runAs(users::nobody, client, call);
+        EXPECT_EQ(user.nextLine().value_or(""), "error 4099") << "a socket folder anyone may write to";
+    }
+    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+    listener->invalidate();
+
+    // The same socket in the same folder, served by a process of another user.
+    const auto server = peer("server", std::nullopt);
+    HandedOverServer other(server, users::anotherUser, ledgerService);
+    ASSERT_TRUE(other.ready());
+    {
+        auto user = runAs(users::nobody, client, call);
+        EXPECT_EQ(user.nextLine().value_or(""), "error 4099") << "a service that does not run as root";
+    }
+}
+
+TEST_F(PeerRequirements, ManyConnectionsOfAStrangerTakeNoThreadEachAndTheServiceGoesOn) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    users::openToOtherUsers(root);
+    // The service runs as another user allowed 64 threads, in a runtime folder of its own.
+    const auto runtime = paths::runtimeFolder();
+    fs::create_directories(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), users::anotherUser, users::anotherUser), 0);
+    const auto server = peer("server", std::nullopt);
+    const auto [wrapper, words] =
+        users::asUser(users::anotherUser, server, {"server", ledgerService, teamRequirement});
+    std::vector<std::string> arguments{"--nproc=64", "--", wrapper.string()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    testing::LineProcess service("/usr/bin/prlimit", arguments);
+    ASSERT_EQ(service.nextLine().value_or(""), "ready");
+
+    // A hundred connections at once of a program of another team, which the service must hash to refuse.
+    const auto stranger =
+        peer("stranger", TestIdentity{TestKey::otherDeveloper, "com.example.stranger", "ZZZZZZZZZZ"});
+    auto attacker = runAs(users::anotherUser, stranger, {"hold", ledgerService, "100"});
+    ASSERT_EQ(attacker.nextLine().value_or(""), "opened 100");
+    int closed = 0;
+    while (closed < 100) {
+        const auto line = attacker.nextLine();
+        ASSERT_TRUE(line && line->starts_with("closed ")) << line.value_or("(nothing)");
+        closed = std::stoi(line->substr(7));
+    }
+    // The service still serves its own team.
+    const auto teamClient =
+        peer("client", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team});
+    auto client = runAs(users::anotherUser, teamClient, {"client", ledgerService, "", "hello"});
+    EXPECT_EQ(client.nextLine().value_or(""), "reply hello");
+    EXPECT_EQ(client.finish(), 0);
+    service.closeInput();
+    EXPECT_EQ(service.finish(), 0) << "the service ends normally";
 }
 
 } // namespace

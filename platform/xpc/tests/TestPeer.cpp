@@ -4,14 +4,40 @@
 //   halvern_xpc_test_peer server SERVICE REQUIREMENT
 //     serves echo:withReply:, prints "ready", then "received TEXT" for every call; ends when its input
 //     closes.
-// An empty REQUIREMENT asks nothing of the other end.
+//   halvern_xpc_test_peer idle
+//     prints "ready" and ends when its input closes.
+// An empty REQUIREMENT asks nothing of the other end. Attacks on a service, each connecting to it directly
+// (its socket in the runtime folder) and writing a call of echo:withReply: with the text "forged":
+//   halvern_xpc_test_peer write-then-exec SERVICE PROGRAM [ARGUMENTS...]
+//     writes the call, then runs PROGRAM in its place, the connection still open.
+//   halvern_xpc_test_peer fork-then-exec SERVICE PROGRAM [ARGUMENTS...]
+//     runs PROGRAM in its place while a child keeps the connection: once PROGRAM runs, the child writes the
+//     call, prints "sent", then "reply" when an answer comes or "closed" when the service hangs up.
+//   halvern_xpc_test_peer hold SERVICE COUNT
+//     opens COUNT connections and prints "opened COUNT", then "closed N" whenever the service has closed N of
+//     them; ends when its input closes.
+//   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
+//     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
 #include "platform/dispatch/Queue.h"
+#include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
+#include "platform/xpc/Message.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <iostream>
+#include <poll.h>
 #include <string>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace halvern;
 
@@ -86,6 +112,142 @@ int runServer(const std::string& service, const std::string& requirement) {
     return 0;
 }
 
+int runIdle() {
+    std::cout << "ready" << std::endl;
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+}
+
+// A blocking connection to the service's socket that stays open across exec; -1 when there is none.
+int connectDirectly(const std::string& service) {
+    const auto path = paths::serviceSocket(service).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (descriptor >= 0 &&
+        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool writeForgedCall(int descriptor) {
+    const auto frame = xpc::encodeFrame(xpc::CallMessage{1, "echo:withReply:", {xpc::Value::text("forged")}});
+    return frame && ::write(descriptor, frame->data(), frame->size()) == static_cast<ssize_t>(frame->size());
+}
+
+int runInstead(char** program) {
+    ::execv(program[0], program);
+    std::perror("exec");
+    return 1;
+}
+
+int writeThenExec(const std::string& service, char** program) {
+    const int descriptor = connectDirectly(service);
+    if (descriptor < 0 || !writeForgedCall(descriptor)) {
+        return 1;
+    }
+    return runInstead(program);
+}
+
+int forkThenExec(const std::string& service, char** program) {
+    const int descriptor = connectDirectly(service);
+    int execution[2];
+    if (descriptor < 0 || ::pipe(execution) != 0) {
+        return 1;
+    }
+    // The parent's end closes when it runs the program: the child reads the end of the pipe then.
+    ::fcntl(execution[1], F_SETFD, FD_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return 1;
+    }
+    if (child > 0) {
+        ::close(execution[0]);
+        return runInstead(program);
+    }
+    ::close(execution[1]);
+    char ignored;
+    while (::read(execution[0], &ignored, 1) > 0) {
+    }
+    if (!writeForgedCall(descriptor)) {
+        return 1;
+    }
+    std::cout << "sent" << std::endl;
+    char answer[64];
+    std::cout << (::read(descriptor, answer, sizeof answer) > 0 ? "reply" : "closed") << std::endl;
+    return 0;
+}
+
+int hold(const std::string& service, int count) {
+    std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}};
+    for (int index = 0; index < count; ++index) {
+        const int descriptor = connectDirectly(service);
+        if (descriptor < 0) {
+            return 1;
+        }
+        watched.push_back({descriptor, POLLIN, 0});
+    }
+    std::cout << "opened " << count << std::endl;
+    int closed = 0;
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            return 1;
+        }
+        if (watched[0].revents != 0) {
+            return 0; // the input closed
+        }
+        int newlyClosed = 0;
+        for (std::size_t index = 1; index < watched.size(); ++index) {
+            char ignored[256];
+            if (watched[index].fd >= 0 && watched[index].revents != 0 &&
+                ::read(watched[index].fd, ignored, sizeof ignored) <= 0) {
+                ::close(watched[index].fd);
+                watched[index].fd = -1;
+                ++newlyClosed;
+            }
+        }
+        if (newlyClosed > 0) {
+            closed += newlyClosed;
+            std::cout << "closed " << closed << std::endl;
+        }
+    }
+}
+
+int traced(char** program) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return 1;
+    }
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execv(program[0], program);
+        ::_exit(127);
+    }
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) < 0) {
+            return 1;
+        }
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        if (WIFSIGNALED(status)) {
+            return 128 + WTERMSIG(status);
+        }
+        // The stop at exec is the tracer's own; any other signal goes on to the child.
+        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +258,21 @@ int main(int argc, char** argv) {
     if (mode == "server" && argc == 4) {
         return runServer(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: %s client SERVICE REQUIREMENT TEXT | server SERVICE REQUIREMENT\n", argv[0]);
+    if (mode == "idle" && argc == 2) {
+        return runIdle();
+    }
+    if (mode == "write-then-exec" && argc >= 4) {
+        return writeThenExec(argv[2], argv + 3);
+    }
+    if (mode == "fork-then-exec" && argc >= 4) {
+        return forkThenExec(argv[2], argv + 3);
+    }
+    if (mode == "hold" && argc == 4) {
+        return hold(argv[2], std::atoi(argv[3]));
+    }
+    if (mode == "traced" && argc >= 3) {
+        return traced(argv + 2);
+    }
+    std::fprintf(stderr, "usage: see the top of %s's source\n", argv[0]);
     return 2;
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+
+// What keeps a signed program's process running only the code its signature covers: the programs make
+// themselves non-dumpable, and a peer is judged by every file of code mapped into it and by whether it
+// is traced.
+namespace halvern::codesign {
+
+// Makes the calling process non-dumpable, so that code of the same user can neither attach to it
+// (ptrace) nor read or write its memory through /proc. Each program calls it first thing in main.
+// False when the kernel refuses.
+bool makeProcessNonDumpable();
+
+// The status of the file at the absolute `path` when only root can have put it there or changed it:
+// the file and every folder above it belong to root, no component is a symbolic link, and no folder is
+// writable by its group or others unless it is sticky (whose entries only their owner may replace).
+// The file itself must not be writable by its group or others unless it is a socket (whose mode only
+// governs connecting). Nothing otherwise.
+std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& path);
+
+// Whether the process behind the open /proc/<pid> folder runs only code its signature covers: every
+// executable mapping of a file maps its main executable (`executable`, the status of the file it runs)
+// or a regular file at a root-protected path (see above; the mapped file must be the one at that path
+// now). Unreadable or oversized maps fail.
+bool runsOnlySignedCode(int processFolder, const struct stat& executable);
+
+// Whether a debugger or any other tracer is attached to the process behind the open /proc/<pid>
+// folder; an unreadable status counts as traced.
+bool isTraced(int processFolder);
+
+} // namespace halvern::codesign

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/codesign/PeerValidation.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace halvern::xpc::detail {
+
+// The process at the other end of a socket: its pid and user as the socket reports them (from the time
+// it connected, or listened) and a pidfd that pins that very process (-1 when none could be had).
+struct PeerProcess {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    int pidfd = -1;
+};
+
+// The peer of a connected Unix socket; the caller owns the pidfd.
+PeerProcess peerOf(int descriptor);
+
+// The inode of the other end of a connected Unix socket (the kernel's socket diagnostics say which);
+// nothing when it cannot be learnt or the other end has no socket yet (a connection still waiting in a
+// listener's backlog).
+std::optional<ino_t> peerSocketInode(int descriptor);
+
+// Whether the peer on `descriptor` satisfies the code-signing requirement; an empty requirement asks
+// nothing. Without a pidfd the process cannot be pinned, and it fails. `accepted`: the socket was
+// accepted by a listener, and the peer must hold its end with close-on-exec set (see
+// codesign::checkPeerProcess), so that nothing it wrote before running the program judged counts.
+codesign::PeerCheck checkPeer(const PeerProcess& peer, int descriptor, const std::string& requirement,
+                              bool accepted);
+
+} // namespace halvern::xpc::detail
