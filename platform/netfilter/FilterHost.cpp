@@ -115,6 +115,11 @@ std::vector<VerdictChange> FilterHost::takeEvents() {
     return std::exchange(events, {});
 }
 
+void FilterHost::setVerdictChangeObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex);
+    verdictChangeObserver = std::move(observer);
+}
+
 void FilterHost::waitForReports() const {
     queue.sync([] {});
 }
@@ -323,6 +328,9 @@ void FilterHost::recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool d
         events.erase(events.begin()); // a driver that never asks loses the oldest changes
     }
     events.push_back(VerdictChange{flow, kind, drop});
+    if (verdictChangeObserver) {
+        verdictChangeObserver();
+    }
 }
 
 void FilterHost::handOver(std::optional<Report> report) {
