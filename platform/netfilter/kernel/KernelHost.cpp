@@ -190,6 +190,10 @@ void KernelHost::receivePacket(const QueuedPacket& packet) {
 
     const auto flow = describe(packet);
     const NewFlowVerdict verdict = host->newFlow(flow);
+    hostLog().debug("{} flow {} {}:{} {} {}:{} owned by {}: {}", toText(flow->socketProtocol), toText(flow->direction),
+                    flow->localEndpoint->hostname, flow->localEndpoint->port,
+                    packet.key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
+                    flow->sourceProcessAuditToken ? "a process" : "nobody", toText(verdict.kind));
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
         queue->refuse(packet.id);
