@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <thread>
 
 namespace halvern::testing {
@@ -168,8 +169,11 @@ TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
     ASSERT_TRUE(download.isRunning());
 
     ASSERT_TRUE(publish({"com.example.streamer"}));
+    const auto published = Clock::now();
     const auto exit = download.waitForExit(20);
     ASSERT_TRUE(exit) << "the open connection is ended";
+    std::cout << "rule publication to the end of the open connection: "
+              << std::chrono::duration<double, std::milli>(Clock::now() - published).count() << " ms\n";
     EXPECT_NE(*exit, 0);
     EXPECT_TRUE(eventually([&] { return server.cutShort() == 1; })) << "the server's end is cut off too";
     EXPECT_FALSE(fetches(streamer, server.url()));

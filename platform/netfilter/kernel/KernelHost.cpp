@@ -252,15 +252,17 @@ void KernelHost::applyVerdictChanges() {
     }
 }
 
-// A drop of an open flow: its socket is destroyed, so that its owner learns at once, and its connection is
-// marked, so that whatever is still under way either way is dropped by the rules. The filter host has
+// A drop of an open flow: its socket is destroyed, so that its owner learns at once (and the other end from
+// its reset), and its connection is marked, so that whatever is still under way either way is dropped by the
+// rules. The filter host has
 // closed the flow already.
 void KernelHost::endFlow(Flows::iterator it) {
     const FlowKey& key = it->first;
+    // The socket first: its reset tells the other end, before the mark silences the connection.
+    diagnostics.destroy(key.tuple);
     if (!conntrack.markEnded(originalOf(key))) {
         hostLog().debug("No connection to mark for an ended flow");
     }
-    diagnostics.destroy(key.tuple);
     forget(it);
 }
 
