@@ -254,6 +254,29 @@ TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
     EXPECT_TRUE(eventually([&] { return fetches(client, server.url()); }));
 }
 
+TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
+    // A public address on this namespace's loopback, as a server on the internet would have.
+    ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "93.184.216.34/32", "dev", "lo"}).exitStatus, 0);
+    startFirewall();
+    LocalHttpServer server(1000, false, "93.184.216.34");
+    const auto browser = curlApplication("Browser", "com.example.browser");
+    sendDnsAnswer("other.example.org", "93.184.216.34");
+    sendDnsAnswer("Example.COM", "93.184.216.34"); // the latest answer names the address
+    ASSERT_TRUE(fetches(browser, server.url()));
+
+    const auto query = json::encode(TrafficDetailQuery{{"com.example.browser"}, false});
+    std::optional<TrafficDetailsReply> details;
+    ASSERT_TRUE(eventually([&] {
+        const auto reply =
+            app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
+        details = reply ? json::decode<TrafficDetailsReply>(*reply) : std::nullopt;
+        return details && !details->records.empty();
+    })) << extension->log();
+    for (const auto& record : details->records) {
+        EXPECT_EQ(record.connection.hostname, "example.com");
+    }
+}
+
 TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplacesItsRules) {
     startFirewall();
     LocalHttpServer server(1000);

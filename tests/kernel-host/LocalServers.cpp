@@ -16,10 +16,11 @@
 namespace halvern::testing {
 namespace {
 
-std::uint16_t bindLoopback(int fd) {
+std::uint16_t bindTo(int fd, const std::string& text = "127.0.0.1", std::uint16_t port = 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, text.c_str(), &address.sin_addr);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -57,9 +58,10 @@ bool enterPrivateNetworkNamespace() {
     return up;
 }
 
-LocalHttpServer::LocalHttpServer(std::size_t bodySize, bool slow) : bodySize(bodySize), slow(slow) {
+LocalHttpServer::LocalHttpServer(std::size_t bodySize, bool slow, const std::string& address)
+    : bodySize(bodySize), slow(slow), boundAddress(address) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    boundPort = bindLoopback(listener);
+    boundPort = bindTo(listener, boundAddress);
     ::listen(listener, 64);
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
@@ -114,7 +116,7 @@ void LocalHttpServer::serve(int connection) {
 }
 
 std::string LocalHttpServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(boundPort) + "/";
+    return "http://" + boundAddress + ":" + std::to_string(boundPort) + "/";
 }
 
 LocalHttpServer::~LocalHttpServer() {
@@ -125,9 +127,43 @@ LocalHttpServer::~LocalHttpServer() {
     ::close(stopPipe[1]);
 }
 
+void sendDnsAnswer(const std::string& name, const std::string& address) {
+    std::vector<std::uint8_t> message = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('.', start), name.size());
+        message.push_back(static_cast<std::uint8_t>(end - start));
+        message.insert(message.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                       name.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end + 1;
+    }
+    message.insert(message.end(), {0, 0, 1, 0, 1});                         // end of name, A, IN
+    message.insert(message.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4}); // the question's name, A, IN, TTL
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address.c_str(), &bytes);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&bytes);
+    message.insert(message.end(), raw, raw + 4);
+
+    const int resolver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bindTo(resolver, "127.0.0.1", 53);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(bindTo(client));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(resolver, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    char buffer[512];
+    pollfd wait{client, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) > 0) {
+        ::recv(client, buffer, sizeof buffer, 0);
+    }
+    ::close(resolver);
+    ::close(client);
+}
+
 LocalUdpServer::LocalUdpServer() {
     socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    boundPort = bindLoopback(socketFd);
+    boundPort = bindTo(socketFd);
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
     }
