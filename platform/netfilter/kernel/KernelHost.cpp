@@ -98,10 +98,21 @@ KernelHost::~KernelHost() {
         [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
         thread.join();
         releaseHeldPackets();
+        const auto& index = processes.statistics();
+        const double flowCount = static_cast<double>(std::max<std::uint64_t>(costs.flows, 1));
+        const std::uint64_t unreadable = queue->malformedCount();
+        const std::uint64_t answers = dnsLog->answerCount();
         queue.reset();
         dnsLog.reset();
         KernelRules::remove();
-        hostLog().log("Kernel host stopped; its rules are removed");
+        hostLog().log("Kernel host stopped; its rules are removed. {} new flows, {} unreadable packets, {} DNS "
+                      "answers; per flow: socket {:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; "
+                      "sweeps {:.1f} ms in all; owners: {} cached, {} recent, {} new-process, {} full scans, {} "
+                      "not found",
+                      costs.flows, unreadable, answers, costs.socket / flowCount * 1e6,
+                      costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6,
+                      costs.verdict / flowCount * 1e6, costs.sweeps * 1e3, index.hits, index.recentScans,
+                      index.newProcessScans, index.fullScans, index.misses);
     }
     if (wakeFd >= 0) {
         ::close(wakeFd);
@@ -151,11 +162,22 @@ std::shared_ptr<SocketFlow> KernelHost::describe(const QueuedPacket& packet) {
     flow->remoteHostname = names.nameFor(tuple.remote);
     // The owner: the socket by its addresses, the process by the socket. A flow whose process has gone (or
     // whose socket is the kernel's) carries no token and counts as unidentified.
-    if (const auto socket = diagnostics.find(tuple); socket && socket->inode != 0) {
-        if (const auto pid = processes.ownerOf(socket->inode)) {
+    double start = dispatch::uptimeNow();
+    const auto charge = [&start](double& total) {
+        const double now = dispatch::uptimeNow();
+        total += now - start;
+        start = now;
+    };
+    const auto socket = diagnostics.find(tuple);
+    charge(costs.socket);
+    if (socket && socket->inode != 0) {
+        const auto pid = processes.ownerOf(socket->inode);
+        charge(costs.owner);
+        if (pid) {
             SourceTokens tokens = sourceTokensOf(*pid);
             flow->sourceAppAuditToken = std::move(tokens.application);
             flow->sourceProcessAuditToken = std::move(tokens.process);
+            charge(costs.tokens);
         }
     }
     return flow;
@@ -189,7 +211,10 @@ void KernelHost::receivePacket(const QueuedPacket& packet) {
     }
 
     const auto flow = describe(packet);
+    const double asked = dispatch::uptimeNow();
     const NewFlowVerdict verdict = host->newFlow(flow);
+    costs.verdict += dispatch::uptimeNow() - asked;
+    ++costs.flows;
     hostLog().debug("{} flow {} {}:{} {} {}:{} owned by {}: {}", toText(flow->socketProtocol), toText(flow->direction),
                     flow->localEndpoint->hostname, flow->localEndpoint->port,
                     packet.key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
@@ -273,6 +298,11 @@ void KernelHost::forget(Flows::iterator it) {
 
 void KernelHost::sweep() {
     const double now = dispatch::uptimeNow();
+    struct Charge {
+        double& total;
+        double start;
+        ~Charge() { total += dispatch::uptimeNow() - start; }
+    } charge{costs.sweeps, now};
     std::erase_if(refusals, [now](const auto& item) { return item.second <= now; });
     // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
     // further than a drop.

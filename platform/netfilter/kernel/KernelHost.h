@@ -92,6 +92,15 @@ private:
     std::unordered_map<FlowKey, double, FlowKeyHash> refusals; // key → uptime it is forgotten
     std::uint64_t passes = 0;
     std::uint64_t overflowed = 0;
+    // Where a new flow's time goes, in seconds, for the log line at stop.
+    struct Costs {
+        std::uint64_t flows = 0;
+        double socket = 0;
+        double owner = 0;
+        double tokens = 0;
+        double verdict = 0;
+        double sweeps = 0;
+    } costs;
 
     std::thread thread;
 };

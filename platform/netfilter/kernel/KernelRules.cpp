@@ -130,8 +130,11 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
                                           flowQueueNumber);
     std::string script = "*filter\n";
     script += fmt::format(":{} - [0:0]\n:{} - [0:0]\n", outputChain, inputChain);
-    // Outbound: ended connections, refused flows, then the first packet of each new flow to the queue.
+    // Outbound: ended connections, the bulk of established traffic out of the way, refused flows, then the
+    // first packet of each new flow to the queue.
+    const std::string established = "-m conntrack --ctstate ESTABLISHED,RELATED -j RETURN";
     script += fmt::format("-A {} {}\n", outputChain, ended);
+    script += fmt::format("-A {} {}\n", outputChain, established);
     script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", outputChain, refused);
     script += fmt::format("-A {} {} -j REJECT --reject-with {}\n", outputChain, refused, unreachable);
     if (!options.filterLoopback) {
@@ -139,12 +142,13 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     }
     script += fmt::format("-A {} -p tcp --syn {}\n", outputChain, queue);
     script += fmt::format("-A {} -p udp {}\n", outputChain, queue);
-    // Inbound: the same, and DNS answers (from any interface, the local resolver's included) to the log.
+    // Inbound: the same, with DNS answers (from any interface, the local resolver's included) to the log first.
     script += fmt::format("-A {} {}\n", inputChain, ended);
-    script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", inputChain, refused);
-    script += fmt::format("-A {} {} -j DROP\n", inputChain, refused);
     script += fmt::format("-A {} -p udp --sport 53 -j NFLOG --nflog-group {}\n", inputChain, dnsLogGroup);
     script += fmt::format("-A {} -p tcp --sport 53 -j NFLOG --nflog-group {}\n", inputChain, dnsLogGroup);
+    script += fmt::format("-A {} {}\n", inputChain, established);
+    script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", inputChain, refused);
+    script += fmt::format("-A {} {} -j DROP\n", inputChain, refused);
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -i lo -j RETURN\n", inputChain);
     }

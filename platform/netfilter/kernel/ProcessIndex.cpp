@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
+#include <utility>
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
@@ -25,6 +27,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 // A process never holds more links than this many are read of it; bounds the work one process can cause.
 constexpr int maximumLinksPerProcess = 65'536;
+// New processes left for a later miss; beyond this many they wait for a full scan.
+constexpr std::size_t maximumUnscanned = 4096;
 
 } // namespace
 
@@ -86,6 +90,9 @@ std::vector<pid_t> ProcessIndex::listProcesses() const {
         }
     }
     ::closedir(entries);
+    // Newest first: pids are handed out in increasing order, and a socket that no known process holds
+    // most likely belongs to a process that has just started.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
     return pids;
 }
 
@@ -137,14 +144,33 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
     const std::vector<pid_t> listed = listProcesses();
     std::vector<pid_t> older;
     older.reserve(listed.size());
+    std::optional<pid_t> owner;
     for (const pid_t pid : listed) {
         if (known.contains(pid)) {
             older.push_back(pid);
             continue;
         }
+        known.insert(pid);
+        if (!owner) {
+            scanProcess(pid);
+            if (const auto found = owners.find(inode); found != owners.end()) {
+                owner = found->second;
+            }
+        } else if (unscanned.size() < maximumUnscanned) {
+            unscanned.push_back(pid); // looked into at a later miss, not on this flow's time
+        }
+    }
+    // Forget the pids that are gone, so that a reused pid counts as new.
+    if (known.size() > 2 * listed.size()) {
+        known = std::unordered_set<pid_t>(listed.begin(), listed.end());
+    }
+    if (owner) {
+        return answer(*owner);
+    }
+    // Processes that started at the last miss but were not looked into then.
+    for (const pid_t pid : std::exchange(unscanned, {})) {
         scanProcess(pid);
     }
-    known = std::unordered_set<pid_t>(listed.begin(), listed.end());
     if (const auto found = owners.find(inode); found != owners.end()) {
         return answer(found->second);
     }

@@ -51,6 +51,7 @@ private:
     std::unordered_map<std::uint64_t, pid_t> owners; // socket inode → pid
     std::unordered_set<pid_t> known;                 // pids seen in a listing
     std::deque<pid_t> recentOwners;                  // most recent first
+    std::vector<pid_t> unscanned;                    // new pids listed but not yet looked into
     Statistics counts;
 };
 
