@@ -15,7 +15,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <filesystem>
 #include <sched.h>
+#include <spawn.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -157,31 +160,40 @@ double connectOnce() {
     return result == 0 ? elapsed : -1;
 }
 
+std::string selfPath;
+
+// Microseconds the connect of a new process took: this program started again (spawned, so that the host
+// in this process does not share its memory with it), connecting once.
+double connectFromNewProcess() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    char argument[] = "--connect-once";
+    char* argv[] = {selfPath.data(), argument, nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, selfPath.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    char text[64] = {};
+    [[maybe_unused]] auto n = ::read(pipeFds[0], text, sizeof text - 1);
+    ::close(pipeFds[0]);
+    if (spawned == 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    return spawned == 0 && text[0] != 0 ? std::atof(text) : -1;
+}
+
 // Connect times of a process that has connected before (this one) or of a new process each time.
 std::vector<double> connectTimes(int count, bool newProcess) {
     std::vector<double> times;
     connectOnce();
     for (int i = 0; i < count; ++i) {
-        if (!newProcess) {
-            times.push_back(connectOnce());
-            continue;
-        }
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) {
-            std::exit(1);
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const double elapsed = connectOnce();
-            [[maybe_unused]] auto n = ::write(pipeFds[1], &elapsed, sizeof elapsed);
-            ::_exit(0);
-        }
-        double elapsed = -1;
-        [[maybe_unused]] auto n = ::read(pipeFds[0], &elapsed, sizeof elapsed);
-        ::waitpid(child, nullptr, 0);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        times.push_back(elapsed);
+        times.push_back(newProcess ? connectFromNewProcess() : connectOnce());
     }
     std::erase_if(times, [](double t) { return t < 0; });
     std::sort(times.begin(), times.end());
@@ -288,6 +300,11 @@ void printAdded(const char* label, const std::vector<double>& without, const std
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--connect-once") {
+        std::printf("%f\n", connectOnce());
+        return 0;
+    }
+    selfPath = std::filesystem::canonical("/proc/self/exe").string();
     const int connections = argc > 1 ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");

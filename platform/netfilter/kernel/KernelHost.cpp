@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -69,6 +70,11 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (!ConntrackTable::enableAccounting()) {
         hostLog().error("Could not turn on connection accounting: flows will report no bytes");
     }
+    std::string missing;
+    kernel->creators = SocketCreators::attach(missing);
+    if (!kernel->creators) {
+        hostLog().log("Socket owners are looked up through /proc: {}", missing);
+    }
     kernel->processes.refresh();
     const int wake = kernel->wakeFd;
     kernel->host->setVerdictChangeObserver([wake] {
@@ -107,11 +113,11 @@ KernelHost::~KernelHost() {
         KernelRules::remove();
         hostLog().log("Kernel host stopped; its rules are removed. {} new flows, {} unreadable packets, {} DNS "
                       "answers; per flow: socket {:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; "
-                      "sweeps {:.1f} ms in all; owners: {} cached, {} recent, {} new-process, {} full scans, {} "
-                      "not found",
+                      "sweeps {:.1f} ms in all; owners: {} by their creator, {} cached, {} recent, {} new-process, "
+                      "{} full scans, {} not found",
                       costs.flows, unreadable, answers, costs.socket / flowCount * 1e6,
                       costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6,
-                      costs.verdict / flowCount * 1e6, costs.sweeps * 1e3, index.hits, index.recentScans,
+                      costs.verdict / flowCount * 1e6, costs.sweeps * 1e3, costs.byCreator, index.hits, index.recentScans,
                       index.newProcessScans, index.fullScans, index.misses);
     }
     if (wakeFd >= 0) {
@@ -171,7 +177,13 @@ std::shared_ptr<SocketFlow> KernelHost::describe(const QueuedPacket& packet) {
     const auto socket = diagnostics.find(tuple);
     charge(costs.socket);
     if (socket && socket->inode != 0) {
-        const auto pid = processes.ownerOf(socket->inode);
+        // The process that made the socket, while it lives; else whichever process holds it now.
+        std::optional<pid_t> pid = creators ? creators->creatorOf(socket->cookie) : std::nullopt;
+        if (pid && (::kill(*pid, 0) == 0 || errno == EPERM)) {
+            ++costs.byCreator;
+        } else {
+            pid = processes.ownerOf(socket->inode);
+        }
         charge(costs.owner);
         if (pid) {
             SourceTokens tokens = sourceTokensOf(*pid);

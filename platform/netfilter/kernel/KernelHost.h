@@ -8,6 +8,7 @@
 #include "platform/netfilter/kernel/KernelRules.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/SocketCreators.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 
 #include <atomic>
@@ -85,7 +86,8 @@ private:
     std::unique_ptr<DnsAnswerLog> dnsLog;
     DnsNameCache names;
     SocketDiagnostics diagnostics;
-    ProcessIndex processes;
+    std::unique_ptr<SocketCreators> creators; // when the kernel takes the BPF program
+    ProcessIndex processes;                   // for sockets the program did not see made
     ConntrackTable conntrack;
     Flows flows;
     std::unordered_map<Uuid, FlowKey> keysByFlow;
@@ -95,6 +97,7 @@ private:
     // Where a new flow's time goes, in seconds, for the log line at stop.
     struct Costs {
         std::uint64_t flows = 0;
+        std::uint64_t byCreator = 0;
         double socket = 0;
         double owner = 0;
         double tokens = 0;
