@@ -140,8 +140,11 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -o lo -j RETURN\n", outputChain);
     }
-    script += fmt::format("-A {} -p tcp --syn {}\n", outputChain, queue);
-    script += fmt::format("-A {} -p udp {}\n", outputChain, queue);
+    // A connection is confirmed once its first packet has left; the later packets of a UDP flow that has
+    // had no answer yet are still "new" and need not be queued again.
+    const std::string unconfirmed = "-m conntrack ! --ctstatus CONFIRMED";
+    script += fmt::format("-A {} -p tcp --syn {} {}\n", outputChain, unconfirmed, queue);
+    script += fmt::format("-A {} -p udp {} {}\n", outputChain, unconfirmed, queue);
     // Inbound: the same, with DNS answers (from any interface, the local resolver's included) to the log first.
     script += fmt::format("-A {} {}\n", inputChain, ended);
     script += fmt::format("-A {} -p udp --sport 53 -j NFLOG --nflog-group {}\n", inputChain, dnsLogGroup);
