@@ -88,13 +88,13 @@ bool ConntrackTable::dump(const std::function<void(const ConntrackEntry&)>& visi
     return result == 0;
 }
 
-bool ConntrackTable::markEnded(const FlowTuple& original) {
-    if (handle == nullptr) {
-        return false;
-    }
+namespace {
+
+// A conntrack object naming the connection by its original tuple; null when none can be made.
+nf_conntrack* entryNamed(const FlowTuple& original) {
     nf_conntrack* ct = ::nfct_new();
     if (ct == nullptr) {
-        return false;
+        return nullptr;
     }
     ::nfct_set_attr_u8(ct, ATTR_ORIG_L3PROTO, static_cast<std::uint8_t>(original.local.family));
     if (original.local.family == AF_INET) {
@@ -111,8 +111,28 @@ bool ConntrackTable::markEnded(const FlowTuple& original) {
     ::nfct_set_attr_u8(ct, ATTR_ORIG_L4PROTO, original.protocol);
     ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_SRC, htons(original.localPort));
     ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_DST, htons(original.remotePort));
+    return ct;
+}
+
+} // namespace
+
+bool ConntrackTable::markEnded(const FlowTuple& original) {
+    nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;
+    if (ct == nullptr) {
+        return false;
+    }
     ::nfct_set_attr_u32(ct, ATTR_MARK, endedConnectionMark);
     const int result = ::nfct_query(handle, NFCT_Q_UPDATE, ct);
+    ::nfct_destroy(ct);
+    return result == 0;
+}
+
+bool ConntrackTable::forget(const FlowTuple& original) {
+    nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;
+    if (ct == nullptr) {
+        return false;
+    }
+    const int result = ::nfct_query(handle, NFCT_Q_DESTROY, ct);
     ::nfct_destroy(ct);
     return result == 0;
 }

@@ -39,6 +39,8 @@ public:
     bool dump(const std::function<void(const ConntrackEntry&)>& visitor);
     // Marks the connection as ended by the filter, so that the host's rules drop its remaining packets.
     bool markEnded(const FlowTuple& original);
+    // Forgets the connection, so that the next packet with its addresses and ports starts a new one.
+    bool forget(const FlowTuple& original);
 
 private:
     nfct_handle* handle = nullptr;

@@ -157,7 +157,7 @@ void KernelHost::run() {
     }
 }
 
-std::shared_ptr<SocketFlow> KernelHost::describe(const QueuedPacket& packet) {
+std::shared_ptr<SocketFlow> KernelHost::describe(const QueuedPacket& packet, std::uint64_t& cookie) {
     const FlowTuple& tuple = packet.key.tuple;
     auto flow = std::make_shared<SocketFlow>();
     flow->identifier = Uuid::random();
@@ -176,6 +176,7 @@ std::shared_ptr<SocketFlow> KernelHost::describe(const QueuedPacket& packet) {
     };
     const auto socket = diagnostics.find(tuple);
     charge(costs.socket);
+    cookie = socket ? socket->cookie : 0;
     if (socket && socket->inode != 0) {
         // The process that made the socket, while it lives; else whichever process holds it now.
         std::optional<pid_t> pid = creators ? creators->creatorOf(socket->cookie) : std::nullopt;
@@ -201,10 +202,15 @@ void KernelHost::receivePacket(const QueuedPacket& packet) {
         // A retransmitted first packet: the flow already has its verdict, or its first packet is held.
         if (found->second.paused) {
             queue->drop(packet.id);
-        } else {
-            queue->accept(packet.id);
+            return;
         }
-        return;
+        // Unless another socket has taken the flow's addresses and ports since: that one is a new flow.
+        const auto socket = diagnostics.find(packet.key.tuple);
+        if (socket && socket->cookie == found->second.cookie) {
+            queue->accept(packet.id);
+            return;
+        }
+        closeFlow(found);
     }
     if (const auto refused = refusals.find(packet.key); refused != refusals.end()) {
         if (refused->second > now) {
@@ -222,7 +228,8 @@ void KernelHost::receivePacket(const QueuedPacket& packet) {
         return;
     }
 
-    const auto flow = describe(packet);
+    std::uint64_t cookie = 0;
+    const auto flow = describe(packet, cookie);
     const double asked = dispatch::uptimeNow();
     const NewFlowVerdict verdict = host->newFlow(flow);
     costs.verdict += dispatch::uptimeNow() - asked;
@@ -240,6 +247,7 @@ void KernelHost::receivePacket(const QueuedPacket& packet) {
     case NewFlowVerdict::Kind::allow: {
         TrackedFlow tracked;
         tracked.flow = flow;
+        tracked.cookie = cookie;
         tracked.since = now;
         tracked.paused = verdict.kind == NewFlowVerdict::Kind::pause;
         tracked.heldPacket = packet.id;
@@ -299,6 +307,18 @@ void KernelHost::endFlow(Flows::iterator it) {
     diagnostics.destroy(key.tuple);
     if (!conntrack.markEnded(originalOf(key))) {
         hostLog().debug("No connection to mark for an ended flow");
+    }
+    forget(it);
+}
+
+// A flow whose connection has ended: its flow-closed report, with its last counts. A UDP flow's connection
+// outlives its socket; it goes with the flow, so that a later socket on the same addresses and ports is
+// judged as a new flow instead of riding on the old connection.
+void KernelHost::closeFlow(Flows::iterator it) {
+    const TrackedFlow& tracked = it->second;
+    host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+    if (it->first.tuple.protocol == IPPROTO_UDP) {
+        conntrack.forget(originalOf(it->first));
     }
     forget(it);
 }
@@ -372,9 +392,9 @@ void KernelHost::sweep() {
         }
         const Uuid identifier = tracked.flow->identifier;
         if (tracked.ended) {
-            host->report(identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
-            keysByFlow.erase(identifier);
-            it = flows.erase(it);
+            const auto next = std::next(it);
+            closeFlow(it);
+            it = next;
             continue;
         }
         if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {

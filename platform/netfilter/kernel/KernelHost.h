@@ -51,6 +51,7 @@ public:
 private:
     struct TrackedFlow {
         std::shared_ptr<const SocketFlow> flow;
+        std::uint64_t cookie = 0;     // of the socket that opened it
         bool paused = false;
         std::uint32_t heldPacket = 0; // while paused
         double since = 0;             // uptime of the first packet
@@ -68,10 +69,11 @@ private:
 
     void run();
     void receivePacket(const QueuedPacket& packet);
-    std::shared_ptr<SocketFlow> describe(const QueuedPacket& packet);
+    std::shared_ptr<SocketFlow> describe(const QueuedPacket& packet, std::uint64_t& cookie);
     void applyVerdictChanges();
     void sweep();
     void endFlow(Flows::iterator it);
+    void closeFlow(Flows::iterator it);
     void forget(Flows::iterator it);
     void rememberRefusal(const FlowKey& key, double now);
     void releaseHeldPackets();
