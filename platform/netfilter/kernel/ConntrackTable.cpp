@@ -3,6 +3,7 @@
 #include "platform/netfilter/kernel/KernelRules.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
@@ -115,6 +116,19 @@ nf_conntrack* entryNamed(const FlowTuple& original) {
 }
 
 } // namespace
+
+bool ConntrackTable::find(const FlowTuple& original, const std::function<void(const ConntrackEntry&)>& visitor) {
+    nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;
+    if (ct == nullptr) {
+        return false;
+    }
+    ::nfct_callback_register(handle, NFCT_T_ALL, &visit, const_cast<void*>(static_cast<const void*>(&visitor)));
+    const int result = ::nfct_query(handle, NFCT_Q_GET, ct);
+    const int error = errno;
+    ::nfct_callback_unregister(handle);
+    ::nfct_destroy(ct);
+    return result == 0 || error == ENOENT;
+}
 
 bool ConntrackTable::markEnded(const FlowTuple& original) {
     nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;

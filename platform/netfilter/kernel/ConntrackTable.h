@@ -37,6 +37,9 @@ public:
 
     // Hands every entry to the visitor; false when the table could not be read.
     bool dump(const std::function<void(const ConntrackEntry&)>& visitor);
+    // Hands the one entry with this original tuple to the visitor; nothing when there is none; false when the
+    // table could not be read.
+    bool find(const FlowTuple& original, const std::function<void(const ConntrackEntry&)>& visitor);
     // Marks the connection as ended by the filter, so that the host's rules drop its remaining packets.
     bool markEnded(const FlowTuple& original);
     // Forgets the connection, so that the next packet with its addresses and ports starts a new one.

@@ -371,7 +371,18 @@ void KernelHost::sweep() {
             }
         }
     };
-    if (!conntrack.dump(visit)) {
+    bool read = true;
+    if (flows.size() <= lookupLimit) {
+        for (const auto& [key, tracked] : flows) {
+            if (!tracked.paused && !conntrack.find(originalOf(key), visit)) {
+                read = false;
+                break;
+            }
+        }
+    } else {
+        read = conntrack.dump(visit);
+    }
+    if (!read) {
         return; // nothing is concluded from a failed pass
     }
 

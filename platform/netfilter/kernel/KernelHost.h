@@ -38,6 +38,9 @@ public:
     static constexpr double refusalMemory = 5.0;   // seconds a refused flow's retransmissions are refused
     static constexpr double sweepInterval = 0.25;  // seconds between two passes over connection tracking
     static constexpr double unseenLimit = 10.0;    // an allowed flow that never shows in conntrack has ended
+    // Up to this many open flows, a pass asks for each flow's connection instead of reading the whole table,
+    // which a busy machine fills with closed connections.
+    static constexpr std::size_t lookupLimit = 256;
 
     // Binds the flow queue and the DNS log, installs the rules (removing any an earlier run left) and starts
     // the thread. Nothing, with the reason, when one of them fails; the rules are then not left behind.
