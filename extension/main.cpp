@@ -1,13 +1,22 @@
 // com.tovesmark.halvern.Proxy: the content-filter system extension. The process hands itself to the system,
 // which runs the filter provider while the saved filter configuration enables it.
+//
+// The system is one of two hosts: by default the one that takes flows from a driver on its control socket
+// (tests, the demo); with --kernel, or the Boolean setting KernelHost of the extension's defaults, the one
+// that brings the machine's own connections through the kernel (root or CAP_NET_ADMIN). That host lets
+// loopback traffic pass unless --filter-loopback or the setting KernelHostFiltersLoopback asks otherwise.
 #include "extension/ExportedFunctions.h"
 #include "extension/provider/AppProxyProvider.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/defaults/Defaults.h"
 #include "platform/netfilter/ExtensionHost.h"
+#include "platform/netfilter/kernel/KernelExtensionMode.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 using namespace halvern;
 
@@ -51,12 +60,45 @@ AppProxyProvider::Dependencies exportedFunctions() {
     return dependencies;
 }
 
+struct HostChoice {
+    bool kernel = false;
+    bool filterLoopback = false;
+};
+
+std::optional<HostChoice> chooseHost(int argc, char** argv) {
+    HostChoice choice;
+    if (const auto settings = defaults::Defaults::suite(extensionIdentifier)) {
+        choice.kernel = settings->boolean("KernelHost").value_or(false);
+        choice.filterLoopback = settings->boolean("KernelHostFiltersLoopback").value_or(false);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--kernel") {
+            choice.kernel = true;
+        } else if (argument == "--filter-loopback") {
+            choice.filterLoopback = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return choice;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
-    if (!netfilter::startSystemExtensionMode(extensionIdentifier,
-                                             [] { return AppProxyProvider::create(exportedFunctions()); })) {
+    const auto choice = chooseHost(argc, argv);
+    if (!choice) {
+        std::fputs("usage: com.tovesmark.halvern.Proxy [--kernel [--filter-loopback]]\n", stderr);
+        return EXIT_FAILURE;
+    }
+    const auto factory = [] { return AppProxyProvider::create(exportedFunctions()); };
+    const bool started =
+        choice->kernel ? netfilter::kernel::startKernelExtensionMode(extensionIdentifier, factory,
+                                                                     {.filterLoopback = choice->filterLoopback})
+                       : netfilter::startSystemExtensionMode(extensionIdentifier, factory);
+    if (!started) {
         return EXIT_FAILURE;
     }
     dispatch::dispatchMain();

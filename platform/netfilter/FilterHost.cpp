@@ -117,6 +117,11 @@ std::vector<VerdictChange> FilterHost::takeEvents() {
     return taken;
 }
 
+void FilterHost::setVerdictChangeObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex);
+    verdictChangeObserver = std::move(observer);
+}
+
 void FilterHost::waitForReports() const {
     queue.sync([] {});
 }
@@ -325,6 +330,9 @@ void FilterHost::recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool d
         events.pop_front(); // a driver that never asks loses the oldest changes
     }
     events.push_back(VerdictChange{flow, kind, drop});
+    if (verdictChangeObserver) {
+        verdictChangeObserver();
+    }
 }
 
 void FilterHost::handOver(std::optional<Report> report) {

@@ -66,6 +66,9 @@ public:
     // Flows that are open or paused.
     std::size_t flowCount() const;
     std::optional<FilterSettings> currentSettings() const;
+    // Called, under the host's lock, each time a verdict change is recorded, so that a driver waiting in the
+    // kernel can be woken instead of polling. It must not call back into the host.
+    void setVerdictChangeObserver(std::function<void()> observer);
     // Returns once every report the host has decided to hand over has been handed over.
     void waitForReports() const;
 
@@ -127,6 +130,7 @@ private:
     Entries flows;                                // behind mutex
     std::deque<VerdictChange> events;             // behind mutex
     std::uint64_t nextPauseSerial = 1;            // behind mutex
+    std::function<void()> verdictChangeObserver;  // behind mutex
 };
 
 } // namespace halvern::netfilter

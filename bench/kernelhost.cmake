@@ -1,0 +1,9 @@
+# The kernel host on real connections (root): the connect time it adds for a known and a new process with
+# about 120 and 300 processes on the machine, throughput through it, and new connections a second. A
+# program of its own rather than a Google Benchmark: it sets up two network namespaces joined by a veth
+# pair and prints its figures. Run it from a Release build: sudo bench/halvern_kernel_host_bench
+if(TARGET halvern_netfilter_kernel)
+    add_executable(halvern_kernel_host_bench kernelhost/KernelHostBench.cpp)
+    target_include_directories(halvern_kernel_host_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(halvern_kernel_host_bench PRIVATE halvern_netfilter_kernel halvern_netfilter)
+endif()

@@ -1,0 +1,376 @@
+// Figures of the kernel host, measured between two private network namespaces: this process's (the
+// client's, where the host filters) and a server's, joined by a veth pair. Nothing touches the machine's
+// own network. Needs root.
+#include "platform/netfilter/FilterHost.h"
+#include "platform/netfilter/kernel/KernelHost.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <filesystem>
+#include <sched.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/prctl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvern;
+using namespace halvern::netfilter;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* clientAddress = "10.77.0.1";
+constexpr const char* serverAddress = "10.77.0.2";
+constexpr std::uint16_t acceptPort = 9000; // accepts and closes
+constexpr std::uint16_t sinkPort = 9001;   // reads everything sent
+
+// Lets every flow through with reports, as the firewall's provider does for an allowed application; the
+// figures are the host's own cost.
+class AllowingProvider : public FilterDataProvider {
+public:
+    void startFilter(ErrorCompletion completion) override {
+        FilterSettings settings;
+        settings.defaultAction = FilterAction::filterData;
+        applySettings(settings, std::move(completion));
+    }
+    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
+    NewFlowVerdict handleNewFlow(const FlowRef&) override {
+        NewFlowVerdict verdict = NewFlowVerdict::allowVerdict();
+        verdict.setShouldReport(true);
+        verdict.setStatisticsReportFrequency(ReportFrequency::medium);
+        return verdict;
+    }
+};
+
+void run(const std::vector<std::string>& arguments) {
+    if (kernel::runCommand(arguments) != 0) {
+        std::string line;
+        for (const auto& argument : arguments) {
+            line += argument + " ";
+        }
+        std::fprintf(stderr, "failed: %s\n", line.c_str());
+        std::exit(1);
+    }
+}
+
+void loopbackUp() {
+    run({"/usr/sbin/ip", "link", "set", "lo", "up"});
+}
+
+sockaddr_in addressOf(const char* text, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+int listenOn(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const auto address = addressOf(serverAddress, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0) {
+        std::perror("server");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// The server's namespace: made by a child process, joined to ours by a veth pair.
+pid_t startServer() {
+    int ready[2];
+    int configured[2];
+    if (::pipe(ready) != 0 || ::pipe(configured) != 0) {
+        std::exit(1);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::unshare(CLONE_NEWNET);
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+        n = ::read(configured[0], &byte, 1);
+        loopbackUp();
+        run({"/usr/sbin/ip", "address", "add", std::string(serverAddress) + "/24", "dev", "hvb1"});
+        run({"/usr/sbin/ip", "link", "set", "hvb1", "up"});
+        const int acceptor = listenOn(acceptPort);
+        const int sink = listenOn(sinkPort);
+        std::thread([acceptor] {
+            while (true) {
+                const int connection = ::accept(acceptor, nullptr, nullptr);
+                if (connection >= 0) {
+                    ::close(connection);
+                }
+            }
+        }).detach();
+        std::vector<char> buffer(1 << 20);
+        while (true) {
+            const int connection = ::accept(sink, nullptr, nullptr);
+            while (::read(connection, buffer.data(), buffer.size()) > 0) {
+            }
+            ::close(connection);
+        }
+    }
+    char byte = 0;
+    [[maybe_unused]] auto n = ::read(ready[0], &byte, 1);
+    run({"/usr/sbin/ip", "link", "add", "hvb0", "type", "veth", "peer", "name", "hvb1", "netns",
+         std::to_string(child)});
+    run({"/usr/sbin/ip", "address", "add", std::string(clientAddress) + "/24", "dev", "hvb0"});
+    run({"/usr/sbin/ip", "link", "set", "hvb0", "up"});
+    n = ::write(configured[1], &byte, 1);
+    // Wait until the server answers.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const auto address = addressOf(serverAddress, acceptPort);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (up) {
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "the server does not answer\n");
+    std::exit(1);
+}
+
+// Microseconds one connect to the accepting server takes.
+double connectOnce() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = addressOf(serverAddress, acceptPort);
+    const auto start = Clock::now();
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    ::close(fd);
+    return result == 0 ? elapsed : -1;
+}
+
+std::string selfPath;
+
+// Microseconds the connect of a new process took: this program started again (spawned, so that the host
+// in this process does not share its memory with it), connecting once.
+double connectFromNewProcess() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    char argument[] = "--connect-once";
+    char* argv[] = {selfPath.data(), argument, nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, selfPath.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    char text[64] = {};
+    [[maybe_unused]] auto n = ::read(pipeFds[0], text, sizeof text - 1);
+    ::close(pipeFds[0]);
+    if (spawned == 0) {
+        ::waitpid(child, nullptr, 0);
+    }
+    return spawned == 0 && text[0] != 0 ? std::atof(text) : -1;
+}
+
+// Connect times of a process that has connected before (this one) or of a new process each time.
+std::vector<double> connectTimes(int count, bool newProcess) {
+    std::vector<double> times;
+    connectOnce();
+    for (int i = 0; i < count; ++i) {
+        times.push_back(newProcess ? connectFromNewProcess() : connectOnce());
+    }
+    std::erase_if(times, [](double t) { return t < 0; });
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return -1;
+    }
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+int processCount() {
+    int count = 0;
+    DIR* folder = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(folder)) {
+        count += entry->d_name[0] >= '1' && entry->d_name[0] <= '9';
+    }
+    ::closedir(folder);
+    return count;
+}
+
+// Idle processes, each holding a few sockets as ordinary programs do, until the machine runs `target`.
+std::vector<pid_t> fillProcesses(int target, std::vector<pid_t> sleepers) {
+    while (processCount() < target) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int i = 0; i < 4; ++i) {
+                ::socket(AF_INET, SOCK_STREAM, 0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        sleepers.push_back(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sleepers;
+}
+
+// Megabytes a second of one long transfer to the sink.
+double throughput(std::size_t bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = addressOf(serverAddress, sinkPort);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    std::vector<char> buffer(1 << 20, 'x');
+    const auto start = Clock::now();
+    for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n = ::write(fd, buffer.data(), std::min(buffer.size(), bytes - sent));
+        if (n <= 0) {
+            return -1;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    [[maybe_unused]] auto n = ::read(fd, &byte, 1); // the sink closes once it has read everything
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// New connections a second from several threads at once, and how many failed.
+std::pair<double, int> connectionRate(int threads, int perThread) {
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                if (connectOnce() < 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {threads * perThread / seconds, failures.load()};
+}
+
+struct Latencies {
+    std::vector<double> known;
+    std::vector<double> fresh;
+};
+
+Latencies measureLatencies(int count) {
+    return {connectTimes(count, false), connectTimes(count, true)};
+}
+
+void printAdded(const char* label, const std::vector<double>& without, const std::vector<double>& with) {
+    std::printf("  %-22s without: median %7.1f us p90 %7.1f us | with: median %7.1f us p90 %7.1f us | added: "
+                "median %7.1f us p90 %7.1f us\n",
+                label, percentile(without, 0.5), percentile(without, 0.9), percentile(with, 0.5),
+                percentile(with, 0.9), percentile(with, 0.5) - percentile(without, 0.5),
+                percentile(with, 0.9) - percentile(without, 0.9));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--connect-once") {
+        std::printf("%f\n", connectOnce());
+        return 0;
+    }
+    selfPath = std::filesystem::canonical("/proc/self/exe").string();
+    const int connections = argc > 1 ? std::atoi(argv[1]) : 300;
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "needs root (it makes network namespaces)\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    loopbackUp();
+    const pid_t server = startServer();
+    std::vector<pid_t> sleepers;
+
+    const auto host = FilterHost::create([] { return std::make_shared<AllowingProvider>(); });
+    host->startFilter();
+    std::unique_ptr<kernel::KernelHost> kernelHost;
+    const auto filter = [&](bool on) {
+        if (!on) {
+            kernelHost.reset();
+            return;
+        }
+        std::string error;
+        kernelHost = kernel::KernelHost::start(host, {}, error);
+        if (!kernelHost) {
+            std::fprintf(stderr, "the kernel host does not start: %s\n", error.c_str());
+            std::exit(1);
+        }
+    };
+
+    for (const int target : {120, 300}) {
+        sleepers = fillProcesses(target, std::move(sleepers));
+        std::printf("new-connection latency, %d connections each, %d processes on the machine:\n", connections,
+                    processCount());
+        filter(false);
+        const Latencies without = measureLatencies(connections);
+        filter(true);
+        const Latencies with = measureLatencies(connections);
+        filter(false);
+        printAdded("known process", without.known, with.known);
+        printAdded("new process", without.fresh, with.fresh);
+    }
+
+    std::printf("throughput of a 1 GB transfer (best of 3):\n");
+    const auto best = [](bool) {
+        double top = 0;
+        for (int i = 0; i < 3; ++i) {
+            top = std::max(top, throughput(1'000'000'000));
+        }
+        return top;
+    };
+    const double plain = best(false);
+    filter(true);
+    const double filtered = best(true);
+    filter(false);
+    std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
+
+    std::printf("new connections a second (4 threads x 5000):\n");
+    const auto [plainRate, plainFailures] = connectionRate(4, 5000);
+    filter(true);
+    const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
+    filter(false);
+    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed)\n", plainRate, plainFailures, filteredRate,
+                filteredFailures);
+
+    for (const pid_t sleeper : sleepers) {
+        ::kill(sleeper, SIGKILL);
+        ::waitpid(sleeper, nullptr, 0);
+    }
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    return 0;
+}

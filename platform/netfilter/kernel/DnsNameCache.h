@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/netfilter/kernel/FlowTuple.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace halvern::netfilter::kernel {
+
+// The name asked for in a DNS answer and the addresses the answer gave for it.
+struct DnsAnswer {
+    std::string name; // lower case, without the final dot
+    std::vector<IpAddress> addresses;
+};
+
+// Reads a DNS response message (RFC 1035): its one question's name and its A and AAAA records. Nothing for
+// anything else or anything malformed: compression loops, lengths past the end, names that are not host
+// names. `overTcp` messages start with their two-byte length.
+std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, bool overTcp);
+
+// Which name each remote address was last given for, in the DNS answers this machine received. Bounded:
+// the least recently answered address goes first. Used by one thread.
+class DnsNameCache {
+public:
+    static constexpr std::size_t capacity = 8192;
+
+    void record(const DnsAnswer& answer);
+    std::optional<std::string> nameFor(const IpAddress& address) const;
+    std::size_t size() const { return names.size(); }
+
+private:
+    struct AddressHash {
+        std::size_t operator()(const IpAddress& address) const noexcept;
+    };
+    using Order = std::list<IpAddress>;
+    struct Entry {
+        std::string name;
+        Order::iterator position;
+    };
+
+    Order order; // most recently answered first
+    std::unordered_map<IpAddress, Entry, AddressHash> names;
+};
+
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/netfilter/kernel/FlowTuple.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace halvern::netfilter::kernel {
+
+// The transport headers of an IPv4 or IPv6 packet carrying TCP or UDP.
+struct PacketHeaders {
+    std::uint8_t protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
+    IpAddress source;
+    IpAddress destination;
+    std::uint16_t sourcePort = 0; // host byte order
+    std::uint16_t destinationPort = 0;
+    std::span<const std::uint8_t> payload; // the transport payload that was captured
+};
+
+// Reads the headers of a packet as the kernel hands it over (starting with its IP header). Nothing for
+// anything else: another protocol, a fragment after the first, a truncated or inconsistent header.
+std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> packet);
+
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,131 @@
+#include "platform/netfilter/kernel/PacketQueue.h"
+
+#include "platform/netfilter/kernel/KernelRules.h"
+#include "platform/netfilter/kernel/PacketHeaders.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <sys/socket.h>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+// Enough of each packet for its IP and transport headers, IPv6 extension headers included.
+constexpr std::uint32_t copiedBytes = 256;
+
+} // namespace
+
+std::unique_ptr<PacketQueue> PacketQueue::open(std::uint16_t number, std::string& error) {
+    std::unique_ptr<PacketQueue> reader(new PacketQueue);
+    reader->handle = ::nfq_open();
+    if (reader->handle == nullptr) {
+        error = std::string("cannot open the netfilter queue socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    reader->queue = ::nfq_create_queue(reader->handle, number, &PacketQueue::callback, reader.get());
+    if (reader->queue == nullptr) {
+        error = std::string("cannot bind the flow queue (is another filter running?): ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (::nfq_set_mode(reader->queue, NFQNL_COPY_PACKET, copiedBytes) < 0 ||
+        ::nfq_set_queue_maxlen(reader->queue, capacity) < 0 ||
+        ::nfq_set_queue_flags(reader->queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) < 0) {
+        error = std::string("cannot configure the flow queue: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const int fd = ::nfq_fd(reader->handle);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // A burst larger than the socket buffer must not stop the reader: lost messages are packets that the
+    // kernel keeps waiting, and they are dropped when the queue is full.
+    const int one = 1;
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    const int buffer = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    return reader;
+}
+
+PacketQueue::~PacketQueue() {
+    if (queue != nullptr) {
+        ::nfq_destroy_queue(queue);
+    }
+    if (handle != nullptr) {
+        ::nfq_close(handle);
+    }
+}
+
+int PacketQueue::fd() const {
+    return ::nfq_fd(handle);
+}
+
+int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
+    auto* self = static_cast<PacketQueue*>(context);
+    const nfqnl_msg_packet_hdr* header = ::nfq_get_msg_packet_hdr(data);
+    if (header == nullptr) {
+        ++self->malformed;
+        return 0;
+    }
+    const std::uint32_t id = ntohl(header->packet_id);
+    unsigned char* bytes = nullptr;
+    const int length = ::nfq_get_payload(data, &bytes);
+    const auto parsed = length > 0 ? parsePacketHeaders({bytes, static_cast<std::size_t>(length)})
+                                   : std::nullopt;
+    if (!parsed || (header->hook != NF_INET_LOCAL_OUT && header->hook != NF_INET_LOCAL_IN)) {
+        ++self->malformed;
+        self->drop(id);
+        return 0;
+    }
+    QueuedPacket packet;
+    packet.id = id;
+    packet.key.inbound = header->hook == NF_INET_LOCAL_IN;
+    FlowTuple& tuple = packet.key.tuple;
+    tuple.protocol = parsed->protocol;
+    if (packet.key.inbound) {
+        tuple.local = parsed->destination;
+        tuple.localPort = parsed->destinationPort;
+        tuple.remote = parsed->source;
+        tuple.remotePort = parsed->sourcePort;
+    } else {
+        tuple.local = parsed->source;
+        tuple.localPort = parsed->sourcePort;
+        tuple.remote = parsed->destination;
+        tuple.remotePort = parsed->destinationPort;
+    }
+    std::uint32_t uid = 0;
+    if (::nfq_get_uid(data, &uid) > 0) {
+        packet.uid = uid;
+    }
+    (*self->currentHandler)(packet);
+    return 0;
+}
+
+void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler) {
+    alignas(16) static thread_local char buffer[65536];
+    currentHandler = &handler;
+    for (int round = 0; round < 256; ++round) {
+        const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length <= 0) {
+            break;
+        }
+        ::nfq_handle_packet(handle, buffer, static_cast<int>(length));
+    }
+    currentHandler = nullptr;
+}
+
+void PacketQueue::accept(std::uint32_t id) {
+    ::nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
+}
+
+void PacketQueue::drop(std::uint32_t id) {
+    ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
+}
+
+void PacketQueue::refuse(std::uint32_t id) {
+    ::nfq_set_verdict2(queue, id, NF_REPEAT, refusedPacketMark, 0, nullptr);
+}
+
+} // namespace halvern::netfilter::kernel

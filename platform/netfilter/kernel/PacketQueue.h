@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/netfilter/kernel/FlowTuple.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct nfq_handle;
+struct nfq_q_handle;
+struct nfgenmsg;
+struct nfq_data;
+
+namespace halvern::netfilter::kernel {
+
+// The first packet of a new flow, waiting in the kernel for its verdict.
+struct QueuedPacket {
+    std::uint32_t id = 0;
+    FlowKey key;                    // from the packet: its local and remote ends, and which way it goes
+    std::optional<std::uint32_t> uid; // the owning socket's user, as the kernel gives it
+};
+
+// The reader of the flow queue (libnetfilter_queue). Packets wait in the kernel until they get a verdict,
+// up to `capacity` of them; beyond that the kernel drops new ones. Used by one thread.
+class PacketQueue {
+public:
+    static constexpr std::uint32_t capacity = 8192;
+
+    // Binds the queue; nothing (with the reason) when it cannot, for instance when another reader holds it.
+    static std::unique_ptr<PacketQueue> open(std::uint16_t number, std::string& error);
+    ~PacketQueue();
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+
+    int fd() const;
+    // Reads what is waiting without blocking and hands each readable packet to the handler. A packet that
+    // does not parse is dropped here and counted.
+    void receive(const std::function<void(const QueuedPacket&)>& handler);
+
+    void accept(std::uint32_t id);
+    void drop(std::uint32_t id);
+    // Sends the packet round again marked as refused; the host's rules reject it at once (a TCP reset or
+    // an ICMP error), so that the application learns without waiting for its time-outs.
+    void refuse(std::uint32_t id);
+
+    std::uint64_t malformedCount() const { return malformed; }
+
+private:
+    PacketQueue() = default;
+    static int callback(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* context);
+
+    nfq_handle* handle = nullptr;
+    nfq_q_handle* queue = nullptr;
+    const std::function<void(const QueuedPacket&)>* currentHandler = nullptr; // during receive()
+    std::uint64_t malformed = 0;
+};
+
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,192 @@
+#include "platform/netfilter/kernel/ProcessIndex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <utility>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A process never holds more links than this many are read of it; bounds the work one process can cause.
+constexpr int maximumLinksPerProcess = 65'536;
+// New processes left for a later miss; beyond this many they wait for a full scan.
+constexpr std::size_t maximumUnscanned = 4096;
+
+} // namespace
+
+ProcessIndex::ProcessIndex(std::string procRoot) : procRoot(std::move(procRoot)) {}
+
+bool ProcessIndex::alive(pid_t pid) const {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool ProcessIndex::scanProcess(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/%d/fd", procRoot.c_str(), static_cast<int>(pid));
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return errno != ENOENT && errno != ESRCH;
+    }
+    DIR* entries = ::fdopendir(folder);
+    if (entries == nullptr) {
+        ::close(folder);
+        return false;
+    }
+    int links = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.' || ++links > maximumLinksPerProcess) {
+            if (links > maximumLinksPerProcess) {
+                break;
+            }
+            continue;
+        }
+        char target[64];
+        const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
+        // Socket links read "socket:[<inode>]".
+        if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
+            continue;
+        }
+        if (const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9))) {
+            if (owners.size() >= inodeCapacity) {
+                owners.clear(); // rebuilt on demand; stale entries of closed sockets go with it
+            }
+            owners[*inode] = pid;
+        }
+    }
+    ::closedir(entries);
+    return true;
+}
+
+std::vector<pid_t> ProcessIndex::listProcesses() const {
+    std::vector<pid_t> pids;
+    DIR* entries = ::opendir(procRoot.c_str());
+    if (entries == nullptr) {
+        return pids;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        if (const auto pid = number(entry->d_name); pid && *pid <= 0x7fffffff) {
+            pids.push_back(static_cast<pid_t>(*pid));
+        }
+    }
+    ::closedir(entries);
+    // Newest first: pids are handed out in increasing order, and a socket that no known process holds
+    // most likely belongs to a process that has just started.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    return pids;
+}
+
+void ProcessIndex::noteOwner(pid_t pid) {
+    const auto found = std::find(recentOwners.begin(), recentOwners.end(), pid);
+    if (found != recentOwners.end()) {
+        recentOwners.erase(found);
+    }
+    recentOwners.push_front(pid);
+    if (recentOwners.size() > recentOwnerCount) {
+        recentOwners.pop_back();
+    }
+}
+
+void ProcessIndex::refresh() {
+    const std::vector<pid_t> listed = listProcesses();
+    for (const pid_t pid : listed) {
+        scanProcess(pid);
+    }
+    known = std::unordered_set<pid_t>(listed.begin(), listed.end());
+}
+
+std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
+    const auto answer = [&](pid_t pid) -> std::optional<pid_t> {
+        noteOwner(pid);
+        return pid;
+    };
+    // A socket inode names one socket while it lives; the cached holder still has it unless it has gone.
+    if (const auto found = owners.find(inode); found != owners.end()) {
+        if (alive(found->second)) {
+            ++counts.hits;
+            return answer(found->second);
+        }
+        owners.erase(found);
+    }
+    // The processes that opened sockets lately are the likeliest to have opened this one.
+    ++counts.recentScans;
+    const std::vector<pid_t> recent(recentOwners.begin(), recentOwners.end());
+    for (const pid_t pid : recent) {
+        if (!scanProcess(pid)) {
+            recentOwners.erase(std::find(recentOwners.begin(), recentOwners.end(), pid));
+        }
+        if (const auto found = owners.find(inode); found != owners.end()) {
+            return answer(found->second);
+        }
+    }
+    // Then the processes that started since the last listing.
+    ++counts.newProcessScans;
+    const std::vector<pid_t> listed = listProcesses();
+    std::vector<pid_t> older;
+    older.reserve(listed.size());
+    std::optional<pid_t> owner;
+    for (const pid_t pid : listed) {
+        if (known.contains(pid)) {
+            older.push_back(pid);
+            continue;
+        }
+        known.insert(pid);
+        if (!owner) {
+            scanProcess(pid);
+            if (const auto found = owners.find(inode); found != owners.end()) {
+                owner = found->second;
+            }
+        } else if (unscanned.size() < maximumUnscanned) {
+            unscanned.push_back(pid); // looked into at a later miss, not on this flow's time
+        }
+    }
+    // Forget the pids that are gone, so that a reused pid counts as new.
+    if (known.size() > 2 * listed.size()) {
+        known = std::unordered_set<pid_t>(listed.begin(), listed.end());
+    }
+    if (owner) {
+        return answer(*owner);
+    }
+    // Processes that started at the last miss but were not looked into then.
+    for (const pid_t pid : std::exchange(unscanned, {})) {
+        scanProcess(pid);
+    }
+    if (const auto found = owners.find(inode); found != owners.end()) {
+        return answer(found->second);
+    }
+    // Last, every other process.
+    ++counts.fullScans;
+    for (const pid_t pid : older) {
+        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) {
+            continue;
+        }
+        scanProcess(pid);
+        if (const auto found = owners.find(inode); found != owners.end()) {
+            return answer(found->second);
+        }
+    }
+    ++counts.misses;
+    return std::nullopt;
+}
+
+} // namespace halvern::netfilter::kernel

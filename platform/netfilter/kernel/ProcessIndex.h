@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace halvern::netfilter::kernel {
+
+// Which process holds a socket, by the socket's inode, from the socket links in /proc/<pid>/fd. A full
+// scan of /proc is slow (tens of milliseconds with a few hundred processes), so the index is kept
+// incrementally: a miss first rescans the processes that recently owned sockets, then the processes that
+// appeared since the last listing, and only then the rest. Every table is bounded. Used by one thread.
+class ProcessIndex {
+public:
+    static constexpr std::size_t inodeCapacity = 262'144;
+    static constexpr std::size_t recentOwnerCount = 16;
+
+    // `procRoot` is /proc; tests may point it elsewhere.
+    explicit ProcessIndex(std::string procRoot = "/proc");
+
+    // Indexes every process now, so that the first lookups do not pay for it.
+    void refresh();
+
+    // The process holding the socket, or nothing when no live process holds it.
+    std::optional<pid_t> ownerOf(std::uint64_t inode);
+
+    struct Statistics {
+        std::uint64_t hits = 0;
+        std::uint64_t recentScans = 0;
+        std::uint64_t newProcessScans = 0;
+        std::uint64_t fullScans = 0;
+        std::uint64_t misses = 0;
+    };
+    const Statistics& statistics() const { return counts; }
+
+private:
+    // Reads the process's socket links into the index; whether the process exists.
+    bool scanProcess(pid_t pid);
+    // The pids /proc lists now.
+    std::vector<pid_t> listProcesses() const;
+    void noteOwner(pid_t pid);
+    bool alive(pid_t pid) const;
+
+    const std::string procRoot;
+    std::unordered_map<std::uint64_t, pid_t> owners; // socket inode → pid
+    std::unordered_set<pid_t> known;                 // pids seen in a listing
+    std::deque<pid_t> recentOwners;                  // most recent first
+    std::vector<pid_t> unscanned;                    // new pids listed but not yet looked into
+    Statistics counts;
+};
+
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,130 @@
+#include "platform/netfilter/kernel/SocketDiagnostics.h"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+void fillAddress(__be32 (&target)[4], const IpAddress& address) {
+    std::memcpy(target, address.bytes.data(), address.family == AF_INET6 ? 16 : 4);
+}
+
+// The exact-lookup request of a tuple. The kernel's UDP lookup reads `src` as the remote end; its TCP lookup
+// and both destroy paths read `src` as the local end.
+Request requestFor(const FlowTuple& tuple, std::uint16_t type, std::uint16_t flags, bool remoteFirst) {
+    Request message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = flags;
+    inet_diag_req_v2& request = message.request;
+    request.sdiag_family = static_cast<std::uint8_t>(tuple.local.family);
+    request.sdiag_protocol = tuple.protocol;
+    request.idiag_states = ~0u;
+    const IpAddress& source = remoteFirst ? tuple.remote : tuple.local;
+    const IpAddress& destination = remoteFirst ? tuple.local : tuple.remote;
+    request.id.idiag_sport = htons(remoteFirst ? tuple.remotePort : tuple.localPort);
+    request.id.idiag_dport = htons(remoteFirst ? tuple.localPort : tuple.remotePort);
+    fillAddress(request.id.idiag_src, source);
+    fillAddress(request.id.idiag_dst, destination);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return message;
+}
+
+} // namespace
+
+SocketDiagnostics::SocketDiagnostics() {
+    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd >= 0) {
+        // A lookup that the kernel never answers must not hold up the flow queue.
+        timeval timeout{0, 200'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+}
+
+SocketDiagnostics::~SocketDiagnostics() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, tuple.protocol == IPPROTO_UDP);
+    message.header.nlmsg_seq = ++sequence;
+    if (::send(fd, &message, sizeof message, 0) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    for (int round = 0; round < 4; ++round) {
+        const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+        if (length <= 0) {
+            return std::nullopt;
+        }
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        for (int remaining = static_cast<int>(length); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != sequence) {
+                continue; // an answer to an earlier, timed-out request
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                return std::nullopt;
+            }
+            const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            SocketFacts facts;
+            facts.inode = reply->idiag_inode;
+            facts.uid = reply->idiag_uid;
+            facts.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
+            return facts;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SocketDiagnostics::destroy(const FlowTuple& tuple) {
+    if (fd < 0) {
+        return false;
+    }
+    Request message = requestFor(tuple, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, false);
+    message.header.nlmsg_seq = ++sequence;
+    if (::send(fd, &message, sizeof message, 0) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[4096];
+    for (int round = 0; round < 4; ++round) {
+        const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+        if (length <= 0) {
+            return false;
+        }
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        for (int remaining = static_cast<int>(length); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != sequence) {
+                continue;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                return error->error == 0;
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace halvern::netfilter::kernel

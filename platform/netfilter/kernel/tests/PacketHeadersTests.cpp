@@ -1,0 +1,74 @@
+#include "platform/netfilter/kernel/PacketHeaders.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ipv4(std::uint8_t protocol, Bytes transport, std::uint16_t fragment = 0) {
+    Bytes packet = {0x45, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(fragment >> 8), static_cast<std::uint8_t>(fragment),
+                    64, protocol, 0, 0, 10, 0, 0, 1, 93, 184, 216, 34};
+    packet.insert(packet.end(), transport.begin(), transport.end());
+    return packet;
+}
+
+Bytes ipv6(std::uint8_t next, Bytes rest) {
+    Bytes packet(40, 0);
+    packet[0] = 0x60;
+    packet[6] = next;
+    packet[23] = 1;  // source ::1
+    packet[39] = 2;  // destination ::2
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    return packet;
+}
+
+const Bytes tcp = {0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x02, 0, 0, 0, 0, 0, 0};
+const Bytes udp = {0x30, 0x39, 0x00, 0x35, 0, 12, 0, 0, 'd', 'a', 't', 'a'};
+
+TEST(PacketHeaders, ReadsAddressesPortsAndPayloadOfTcpAndUdpOverBothFamilies) {
+    const Bytes first = ipv4(IPPROTO_TCP, tcp);
+    const auto v4 = parsePacketHeaders(first);
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(v4->protocol, IPPROTO_TCP);
+    EXPECT_EQ(v4->source.text(), "10.0.0.1");
+    EXPECT_EQ(v4->destination.text(), "93.184.216.34");
+    EXPECT_EQ(v4->sourcePort, 40000);
+    EXPECT_EQ(v4->destinationPort, 443);
+    EXPECT_TRUE(v4->payload.empty());
+
+    // A hop-by-hop options header before UDP.
+    Bytes options = {IPPROTO_UDP, 0, 0, 0, 0, 0, 0, 0};
+    options.insert(options.end(), udp.begin(), udp.end());
+    const Bytes second = ipv6(0, options); // the payload is a view of the packet
+    const auto v6 = parsePacketHeaders(second);
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->protocol, IPPROTO_UDP);
+    EXPECT_EQ(v6->source.text(), "::1");
+    EXPECT_EQ(v6->destination.text(), "::2");
+    EXPECT_EQ(v6->destinationPort, 53);
+    EXPECT_EQ(std::string(v6->payload.begin(), v6->payload.end()), "data");
+}
+
+TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
+    Bytes badLength = ipv4(IPPROTO_TCP, tcp);
+    badLength[0] = 0x44; // a header shorter than its fixed part
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"empty", {}},
+        {"another version", Bytes{0x50, 0, 0, 0}},
+        {"a short IPv4 header", badLength},
+        {"ICMP", ipv4(IPPROTO_ICMP, tcp)},
+        {"a later fragment", ipv4(IPPROTO_TCP, tcp, 0x0010)},
+        {"a truncated TCP header", ipv4(IPPROTO_TCP, Bytes(tcp.begin(), tcp.begin() + 12))},
+        {"a truncated IPv6 header", Bytes(20, 0x60)},
+        {"an IPv6 extension header past the end", ipv6(60, {IPPROTO_TCP, 8})},
+    };
+    for (const auto& [name, packet] : cases) {
+        EXPECT_FALSE(parsePacketHeaders(packet)) << name;
+    }
+}
+
+} // namespace
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,302 @@
+// The firewall on real connections: the helper and the extension's kernel host inside a network namespace
+// of the test's own, with loopback filtered, and copies of curl signed as applications (or not signed)
+// connecting to servers on 127.0.0.1. Runs as root; skipped otherwise. Nothing here touches the machine's
+// own network or firewall rules.
+#include "platform/netfilter/FilterConfiguration.h"
+#include "shared/records/TrafficDetailQuery.h"
+#include "shared/records/TrafficDetailsReply.h"
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/LocalServers.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
+
+namespace halvern::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+constexpr const char* otherTeam = "ABCDE12345";
+constexpr const char* curlProgram = "/usr/bin/curl";
+
+bool eventually(const std::function<bool()>& condition, double seconds = 20) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// How many jumps to the host's outbound chain OUTPUT holds in this namespace.
+int installedJumps() {
+    const auto run = runProgram("/usr/sbin/iptables-nft", {"-w", "-S", "OUTPUT"});
+    int count = 0;
+    for (std::size_t at = run.standardOutput.find("-j HALVERN-OUT"); at != std::string::npos;
+         at = run.standardOutput.find("-j HALVERN-OUT", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class KernelFirewall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enterPrivateNetworkNamespace()) {
+            GTEST_SKIP() << "needs root to make a network namespace";
+        }
+    }
+
+    void startFirewall() {
+        bridge.start();
+        startExtension();
+    }
+
+    // The extension as the kernel host, loopback filtered, and the configuration that enables it.
+    void startExtension() {
+        const auto log = root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log");
+        extension = std::make_unique<BackgroundProgram>(
+            builtProgram(std::string("extension/") + extensionIdentifier),
+            std::vector<std::string>{"--kernel", "--filter-loopback"}, log);
+        netfilter::FilterConfiguration configuration;
+        configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
+        configuration.localizedDescription = "Halvern Traffic Control";
+        configuration.enabled = true;
+        ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
+        ASSERT_NE(readFileOnceItHolds(log, "Kernel host is filtering").find("Kernel host is filtering"),
+                  std::string::npos)
+            << extension->log();
+    }
+
+    // A copy of curl as the main executable of an application bundle signed with the identifier.
+    fs::path curlApplication(const std::string& name, const std::string& identifier) {
+        BundleSpec spec;
+        spec.name = name;
+        spec.bundleIdentifier = identifier;
+        spec.executableName = "curl";
+        spec.program = curlProgram;
+        const auto bundle = bridge.signing().makeBundle(root.path() / "Applications", spec,
+                                                        TestIdentity{TestKey::development, identifier, otherTeam});
+        return bundle / "Contents" / "MacOS" / "curl";
+    }
+
+    fs::path unsignedCurl(const std::string& name) {
+        const auto copy = root.path() / "bin" / name;
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(curlProgram, copy, fs::copy_options::overwrite_existing);
+        return fs::canonical(copy);
+    }
+
+    static std::vector<std::string> curlArguments(const std::string& url, int seconds) {
+        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time",
+                std::to_string(seconds), url};
+    }
+
+    // Whether the program fetched the page.
+    static bool fetches(const fs::path& curl, const std::string& url) {
+        const auto run = runProgram(curl, curlArguments(url, 10), 20);
+        return run.exitStatus == 0 && run.standardOutput == "200";
+    }
+
+    bool publish(const std::vector<std::string>& identifiers) {
+        const auto text =
+            json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()});
+        return app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}) == "YES";
+    }
+
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
+        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
+        const auto parsed = reply ? json::parse(*reply) : std::nullopt;
+        if (!parsed || !parsed->contains("totalsByIdentifier")) {
+            return std::nullopt;
+        }
+        const auto& totals = (*parsed)["totalsByIdentifier"];
+        if (!totals.contains(identifier)) {
+            return std::pair<std::int64_t, std::int64_t>{0, 0};
+        }
+        return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
+                                                     totals[identifier]["outbound"].get<std::int64_t>()};
+    }
+
+    // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is
+    // known by its path.
+    static std::string thisProgram() { return "path." + fs::canonical("/proc/self/exe").string(); }
+
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge{root};
+    BridgeClient app = bridge.client("app", applicationIdentity());
+    std::unique_ptr<BackgroundProgram> extension;
+    int extensionStarts = 0;
+};
+
+TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
+    startFirewall();
+    LocalHttpServer server(1000);
+    const auto blocked = curlApplication("Blocked", "com.example.blocked");
+    const auto allowed = curlApplication("Allowed", "com.example.allowed");
+    const auto plain = unsignedCurl("curl-copy");
+    ASSERT_TRUE(fetches(blocked, server.url())) << "nothing is blocked before the first rules";
+
+    ASSERT_TRUE(publish({"com.example.blocked", "path." + plain.string()}));
+    ASSERT_TRUE(eventually([&] { return !fetches(blocked, server.url()); })) << extension->log();
+    const int accepted = server.accepted();
+    EXPECT_FALSE(fetches(blocked, server.url()));
+    EXPECT_FALSE(fetches(plain, server.url())) << "the unsigned copy is known by its path";
+    EXPECT_EQ(server.accepted(), accepted) << "refused connections never reach the server";
+    EXPECT_TRUE(fetches(allowed, server.url()));
+
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    EXPECT_TRUE(eventually([&] { return fetches(plain, server.url()); }));
+    EXPECT_FALSE(fetches(blocked, server.url()));
+}
+
+TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
+    startFirewall();
+    LocalHttpServer server(1'000'000, /*slow=*/true);
+    const auto streamer = curlApplication("Streamer", "com.example.streamer");
+    BackgroundProgram download(streamer, curlArguments(server.url(), 120), root.path() / "logs" / "download.log");
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(download.isRunning());
+
+    ASSERT_TRUE(publish({"com.example.streamer"}));
+    const auto published = Clock::now();
+    const auto exit = download.waitForExit(20);
+    ASSERT_TRUE(exit) << "the open connection is ended";
+    std::cout << "rule publication to the end of the open connection: "
+              << std::chrono::duration<double, std::milli>(Clock::now() - published).count() << " ms\n";
+    EXPECT_NE(*exit, 0);
+    EXPECT_TRUE(eventually([&] { return server.cutShort() == 1; })) << "the server's end is cut off too";
+    EXPECT_FALSE(fetches(streamer, server.url()));
+}
+
+TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication) {
+    startFirewall();
+    constexpr std::int64_t size = 3'000'000;
+    LocalHttpServer server(size);
+    const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
+    ASSERT_TRUE(fetches(fetcher, server.url()));
+
+    // Connection tracking counts IP packets: the body, and a little for headers and the request.
+    const auto counted = [&] {
+        const auto total = usage("com.example.fetcher");
+        return total && total->first >= size;
+    };
+    ASSERT_TRUE(eventually(counted, 40)) << extension->log();
+    // The flow-closed report and any late statistics are in once the helper's ledger holds the flow's
+    // final counts; they must not add the transfer again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const auto total = usage("com.example.fetcher");
+    ASSERT_TRUE(total);
+    EXPECT_LT(total->first, size + size / 20) << "counted once";
+    EXPECT_GT(total->second, 0);
+    EXPECT_LT(total->second, size / 20);
+}
+
+TEST_F(KernelFirewall, DenyUnknownHoldsNewProcessesUntilTheirIdentityIsKnownAndThePauseStopsAll) {
+    startFirewall();
+    LocalHttpServer server(1000);
+    const auto allowed = curlApplication("Allowed", "com.example.allowed");
+    const auto other = curlApplication("Other", "com.example.other");
+    ASSERT_TRUE(publish({"com.tovesmark.halvern.deny-unknown", "halvern.allow:com.example.allowed",
+                         "halvern.allow:" + thisProgram()}));
+    // Each run of curl is a new process: its first packet is held until its identity is resolved, then
+    // let go or refused.
+    ASSERT_TRUE(eventually([&] { return !fetches(other, server.url()); })) << extension->log();
+    EXPECT_TRUE(fetches(allowed, server.url())) << extension->log();
+    EXPECT_FALSE(fetches(other, server.url()));
+
+    ASSERT_TRUE(publish({"com.tovesmark.halvern.all-traffic-pause"}));
+    EXPECT_TRUE(eventually([&] { return !fetches(allowed, server.url()); }));
+    ASSERT_TRUE(publish({}));
+    EXPECT_TRUE(eventually([&] { return fetches(allowed, server.url()) && fetches(other, server.url()); }))
+        << "lifting the pause lets everything through again";
+}
+
+TEST_F(KernelFirewall, UdpFlowsAreJudged) {
+    startFirewall();
+    LocalUdpServer server;
+    const auto blocked = curlApplication("Blocked", "com.example.blocked");
+    const auto allowed = curlApplication("Allowed", "com.example.allowed");
+    const std::string url = "tftp://127.0.0.1:" + std::to_string(server.port()) + "/file";
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    // A TFTP read request is a UDP datagram; the server never answers, so curl gives up after a while.
+    ASSERT_TRUE(eventually([&] {
+        const int before = server.received();
+        runProgram(blocked, curlArguments(url, 1), 10);
+        return server.received() == before;
+    }));
+    const int before = server.received();
+    runProgram(allowed, curlArguments(url, 1), 10);
+    EXPECT_TRUE(eventually([&] { return server.received() > before; }));
+}
+
+TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
+    startFirewall();
+    LocalHttpServer server(1000);
+    const auto client = curlApplication("Client", "com.example.client");
+    ASSERT_TRUE(fetches(client, server.url()));
+    ASSERT_TRUE(publish({thisProgram()}));
+    ASSERT_TRUE(eventually([&] { return !fetches(client, server.url()); })) << extension->log();
+    const int accepted = server.accepted();
+    EXPECT_FALSE(fetches(client, server.url()));
+    EXPECT_EQ(server.accepted(), accepted);
+    ASSERT_TRUE(publish({}));
+    EXPECT_TRUE(eventually([&] { return fetches(client, server.url()); }));
+}
+
+TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
+    // A public address on this namespace's loopback, as a server on the internet would have.
+    ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "93.184.216.34/32", "dev", "lo"}).exitStatus, 0);
+    startFirewall();
+    LocalHttpServer server(1000, false, "93.184.216.34");
+    const auto browser = curlApplication("Browser", "com.example.browser");
+    sendDnsAnswer("other.example.org", "93.184.216.34");
+    sendDnsAnswer("Example.COM", "93.184.216.34"); // the latest answer names the address
+    ASSERT_TRUE(fetches(browser, server.url()));
+
+    const auto query = json::encode(TrafficDetailQuery{{"com.example.browser"}, false});
+    std::optional<TrafficDetailsReply> details;
+    ASSERT_TRUE(eventually([&] {
+        const auto reply =
+            app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"});
+        details = reply ? json::decode<TrafficDetailsReply>(*reply) : std::nullopt;
+        return details && !details->records.empty();
+    })) << extension->log();
+    for (const auto& record : details->records) {
+        EXPECT_EQ(record.connection.hostname, "example.com");
+    }
+}
+
+TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplacesItsRules) {
+    startFirewall();
+    LocalHttpServer server(1000);
+    const auto blocked = curlApplication("Blocked", "com.example.blocked");
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    ASSERT_TRUE(eventually([&] { return !fetches(blocked, server.url()); }));
+
+    extension->stop(SIGKILL);
+    EXPECT_EQ(installedJumps(), 1) << "a killed extension cannot remove its rules";
+    EXPECT_TRUE(fetches(blocked, server.url())) << "with no reader the queue lets traffic pass";
+
+    startExtension();
+    EXPECT_EQ(installedJumps(), 1) << "the old rules were removed before the new ones went in";
+    EXPECT_TRUE(eventually([&] { return !fetches(blocked, server.url()); }));
+
+    // Stopped as a service manager stops it, the extension takes its rules with it.
+    extension->stop(SIGTERM);
+    EXPECT_EQ(installedJumps(), 0);
+    EXPECT_TRUE(fetches(blocked, server.url()));
+}
+
+} // namespace
+} // namespace halvern::testing

@@ -1,0 +1,188 @@
+#include "tests/kernel-host/LocalServers.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace halvern::testing {
+namespace {
+
+std::uint16_t bindTo(int fd, const std::string& text = "127.0.0.1", std::uint16_t port = 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, text.c_str(), &address.sin_addr);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error(std::string("cannot bind a local server: ") + std::strerror(errno));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Waits for the descriptor or the stop pipe; whether the descriptor is readable.
+bool waitReadable(int fd, int stop, int milliseconds = -1) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, milliseconds) <= 0) {
+        return false;
+    }
+    return (fds[1].revents & POLLIN) == 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+bool enterPrivateNetworkNamespace() {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return up;
+}
+
+LocalHttpServer::LocalHttpServer(std::size_t bodySize, bool slow, const std::string& address)
+    : bodySize(bodySize), slow(slow), boundAddress(address) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boundPort = bindTo(listener, boundAddress);
+    ::listen(listener, 64);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        std::vector<std::thread> connections;
+        while (waitReadable(listener, stopPipe[0])) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                continue;
+            }
+            ++acceptedCount;
+            connections.emplace_back([this, connection] { serve(connection); });
+        }
+        for (auto& connection : connections) {
+            connection.join();
+        }
+    });
+}
+
+void LocalHttpServer::serve(int connection) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && waitReadable(connection, stopPipe[0], 10'000)) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string header =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(bodySize) + "\r\nConnection: close\r\n\r\n";
+    bool complete = ::send(connection, header.data(), header.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(header.size());
+    const std::string body(slow ? 1 : bodySize, 'x');
+    for (std::size_t sent = 0; complete && sent < bodySize;) {
+        const ssize_t n = ::send(connection, body.data(), std::min(body.size(), bodySize - sent), MSG_NOSIGNAL);
+        if (n <= 0) {
+            complete = false;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+        // A slow body trickles out until the test ends or the connection does.
+        if (slow && waitReadable(stopPipe[0], -1, 100)) {
+            break;
+        }
+    }
+    if (!complete) {
+        ++cutShortCount;
+    }
+    ::close(connection);
+}
+
+std::string LocalHttpServer::url() const {
+    return "http://" + boundAddress + ":" + std::to_string(boundPort) + "/";
+}
+
+LocalHttpServer::~LocalHttpServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(listener);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+void sendDnsAnswer(const std::string& name, const std::string& address) {
+    std::vector<std::uint8_t> message = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = std::min(name.find('.', start), name.size());
+        message.push_back(static_cast<std::uint8_t>(end - start));
+        message.insert(message.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                       name.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end + 1;
+    }
+    message.insert(message.end(), {0, 0, 1, 0, 1});                         // end of name, A, IN
+    message.insert(message.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4}); // the question's name, A, IN, TTL
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address.c_str(), &bytes);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&bytes);
+    message.insert(message.end(), raw, raw + 4);
+
+    const int resolver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bindTo(resolver, "127.0.0.1", 53);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(bindTo(client));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(resolver, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    char buffer[512];
+    pollfd wait{client, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) > 0) {
+        ::recv(client, buffer, sizeof buffer, 0);
+    }
+    ::close(resolver);
+    ::close(client);
+}
+
+LocalUdpServer::LocalUdpServer() {
+    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    boundPort = bindTo(socketFd);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        char buffer[2048];
+        while (waitReadable(socketFd, stopPipe[0])) {
+            if (::recv(socketFd, buffer, sizeof buffer, 0) >= 0) {
+                ++receivedCount;
+            }
+        }
+    });
+}
+
+LocalUdpServer::~LocalUdpServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(socketFd);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+} // namespace halvern::testing

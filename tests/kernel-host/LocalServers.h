@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// Servers on 127.0.0.1 inside the test's network namespace, each on a thread of its own.
+namespace halvern::testing {
+
+// An HTTP server that answers every request with a body of a given size, all at once or (slow) a byte at a
+// time over a long while. It counts the connections it accepted and those that ended before the body did.
+class LocalHttpServer {
+public:
+    // Listens on `address` (an IPv4 address of this namespace).
+    explicit LocalHttpServer(std::size_t bodySize, bool slow = false, const std::string& address = "127.0.0.1");
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    std::string url() const;
+    const std::string& address() const { return boundAddress; }
+    int accepted() const { return acceptedCount; }
+    int cutShort() const { return cutShortCount; }
+
+private:
+    void serve(int connection);
+
+    const std::size_t bodySize;
+    const bool slow;
+    const std::string boundAddress;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::atomic<int> acceptedCount{0};
+    std::atomic<int> cutShortCount{0};
+    std::thread thread;
+};
+
+// A UDP socket that counts the datagrams it receives.
+class LocalUdpServer {
+public:
+    LocalUdpServer();
+    ~LocalUdpServer();
+    LocalUdpServer(const LocalUdpServer&) = delete;
+    LocalUdpServer& operator=(const LocalUdpServer&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    int received() const { return receivedCount; }
+
+private:
+    int socketFd = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::atomic<int> receivedCount{0};
+    std::thread thread;
+};
+
+// Sends one DNS answer from 127.0.0.1:53 to a local socket: `name` has the IPv4 address `address`.
+void sendDnsAnswer(const std::string& name, const std::string& address);
+
+// Makes the calling thread's process (and the children it starts later) live in a network namespace of its
+// own with its loopback interface up. False when that is not possible (not root).
+bool enterPrivateNetworkNamespace();
+
+} // namespace halvern::testing
