@@ -7,6 +7,8 @@
 #include "platform/dispatch/Clock.h"
 
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
 
 namespace halvern {
@@ -28,6 +30,17 @@ bool isSynthetic(const std::string& identifier) {
         }
     }
     return false;
+}
+
+// The path with symbolic links resolved. realpath is the quick way for a path that exists, and the
+// refresh resolves every row's bundle.
+std::string resolvedPath(const std::string& path) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+    }
+    return bundles::canonicalPath(path).string();
 }
 
 ApplicationHistoryRecord newRecord(const std::string& identifier, const std::string& name) {
@@ -67,6 +80,8 @@ ApplicationHistory::ApplicationHistory(std::shared_ptr<defaults::Defaults> defau
     }
 }
 
+ApplicationHistory::~ApplicationHistory() { finishSaving(); }
+
 void ApplicationHistory::applicationDidBecomeActive() { invalidate(false); }
 
 void ApplicationHistory::invalidate(bool forgetSignatures) {
@@ -81,10 +96,17 @@ void ApplicationHistory::invalidate(bool forgetSignatures) {
 }
 
 void ApplicationHistory::save() {
-    const auto text = json::encode(records_);
-    if (text && defaults) {
-        defaults->set(defaults::Data(text->begin(), text->end()), defaultsKey);
+    auto text = json::encode(records_);
+    if (!text || !defaults) {
+        return;
     }
+    savingQueue.async([defaults = defaults, data = defaults::Data(text->begin(), text->end())] {
+        defaults->set(data, defaultsKey);
+    });
+}
+
+void ApplicationHistory::finishSaving() {
+    savingQueue.sync([] {});
 }
 
 void ApplicationHistory::storeRecord(const ApplicationHistoryRecord& record) {
@@ -228,7 +250,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
         case PathProbe::exists:
             break;
         }
-        IdentityRequest request{bundles::canonicalPath(path), id, std::nullopt, std::nullopt};
+        IdentityRequest request{resolvedPath(path), id, std::nullopt, std::nullopt};
         if (record) {
             request.requirement = record->requirement;
             request.signingIdentifier = record->signingIdentifier;
@@ -236,7 +258,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
         auto outcome = identityOutcome(request);
         switch (outcome.kind) {
         case IdentityOutcome::Kind::verified:
-            resolved.emplace(request.url.string(), std::move(*outcome.identity));
+            resolved.emplace(request.url, std::move(*outcome.identity));
             break;
         case IdentityOutcome::Kind::failed:
             mismatch = true;

@@ -57,6 +57,8 @@ public:
     ApplicationHistory(std::shared_ptr<defaults::Defaults> defaults, ApplicationCatalog& catalog,
                        app::Workspace& workspace, const app::ApplicationIcons& icons, bool observeWorkspace,
                        std::optional<std::filesystem::path> iconDirectory = std::nullopt, QObject* parent = nullptr);
+    // Waits for the last save to be written.
+    ~ApplicationHistory() override;
 
     // The rows with their names, paths, icons and availability brought up to date. `now` is seconds
     // since 2001; everything is worked out afresh at most every 15 s, else rows reuse what they had.
@@ -71,7 +73,11 @@ public:
     // Everything is worked out afresh at the next refresh; with `forgetSignatures` checks too, and
     // checks still under way are dropped when they finish.
     void invalidate(bool forgetSignatures);
+    // Stores the records: encoded here, written by the saving queue, so the database's flush to
+    // disk never holds the GUI thread.
     void save();
+    // Returns once every save asked for so far is written.
+    void finishSaving();
     void storeRecord(const ApplicationHistoryRecord& record);
 
     IdentityOutcome identityOutcome(const IdentityRequest& request);
@@ -102,6 +108,7 @@ private:
     app::Workspace& workspace;
     IconCache icons_;
     dispatch::Queue verificationQueue{"com.tovesmark.halvern.application-verification"};
+    dispatch::Queue savingQueue{"com.tovesmark.halvern.application-history-saving"};
 
     // All below: GUI thread.
     std::map<std::string, ApplicationHistoryRecord> records_;

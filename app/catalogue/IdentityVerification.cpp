@@ -50,7 +50,7 @@ std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request) {
     } else if (auto bundleName = info->text("CFBundleName")) {
         identity.name = std::move(*bundleName);
     } else {
-        identity.name = request.url.filename().stem().string();
+        identity.name = std::filesystem::path(request.url).filename().stem().string();
     }
     identity.version = info->text("CFBundleVersion");
     return identity;

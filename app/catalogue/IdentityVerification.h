@@ -11,8 +11,8 @@ namespace halvern {
 
 // What a signature check of a bundle asks.
 struct IdentityRequest {
-    // The bundle, symbolic links resolved.
-    std::filesystem::path url;
+    // The bundle's path, symbolic links resolved (a text: requests are compared often).
+    std::string url;
     // The bundle identifier it must carry.
     std::string bundle;
     // The designated requirement (data form) and signing identifier stored for the application,

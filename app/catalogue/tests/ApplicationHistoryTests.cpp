@@ -94,6 +94,7 @@ TEST_F(HistoryTest, AvailabilityThroughLaunchExitRemovalAndAChangedSignature) {
 
     // The record is stored and read back by the next run.
     {
+        history.finishSaving();
         ApplicationHistory again(standard, catalog, workspace, icons, false, iconFolder);
         EXPECT_EQ(again.records(), history.records());
     }
@@ -169,7 +170,7 @@ TEST_F(HistoryTest, RowsTheHistoryDoesNotHandle) {
 TEST_F(HistoryTest, ChecksAreReusedForSixtySecondsOfUptime) {
     dispatch::TestClock clock;
     const auto tool = makeTool(root.path() / "Applications", "Tool", "com.example.tool", toolIdentity);
-    const IdentityRequest request{bundles::canonicalPath(tool), "com.example.tool", std::nullopt, std::nullopt};
+    const IdentityRequest request{bundles::canonicalPath(tool).string(), "com.example.tool", std::nullopt, std::nullopt};
     EXPECT_EQ(history.identityOutcome(request).kind, ApplicationHistory::IdentityOutcome::Kind::pending);
     EXPECT_EQ(history.identityOutcome(request).kind, ApplicationHistory::IdentityOutcome::Kind::pending);
     ASSERT_TRUE(processEventsUntil([&] { return !history.hasPendingChecks(); }));

@@ -8,7 +8,7 @@ void FakeWorkspace::launch(RunningApplication application) {
     const auto pid = application.processIdentifier;
     const auto bundle = QString::fromStdString(application.bundleURL.string());
     running[pid] = std::move(application);
-    emit didLaunchApplication(pid, bundle);
+    Q_EMIT didLaunchApplication(pid, bundle);
 }
 
 void FakeWorkspace::terminate(pid_t processIdentifier) {
@@ -18,17 +18,17 @@ void FakeWorkspace::terminate(pid_t processIdentifier) {
     }
     const auto bundle = QString::fromStdString(found->second.bundleURL.string());
     running.erase(found);
-    emit didTerminateApplication(processIdentifier, bundle);
+    Q_EMIT didTerminateApplication(processIdentifier, bundle);
 }
 
 void FakeWorkspace::mount(const std::filesystem::path& point) {
     mounts.push_back(point);
-    emit didMount(QString::fromStdString(point.string()));
+    Q_EMIT didMount(QString::fromStdString(point.string()));
 }
 
 void FakeWorkspace::unmount(const std::filesystem::path& point) {
     mounts.erase(std::remove(mounts.begin(), mounts.end(), point), mounts.end());
-    emit didUnmount(QString::fromStdString(point.string()));
+    Q_EMIT didUnmount(QString::fromStdString(point.string()));
 }
 
 void FakeWorkspace::install(const std::string& bundleIdentifier, const std::filesystem::path& bundle) {

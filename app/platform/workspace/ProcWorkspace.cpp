@@ -1,6 +1,7 @@
 #include "app/platform/workspace/ProcWorkspace.h"
 
 #include "platform/bundles/Bundle.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/paths/Paths.h"
 #include "shared/foundation/Text.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
@@ -169,28 +170,31 @@ void ProcWorkspace::rescan() {
     for (const auto& [pid, application] : before) {
         const auto still = now.find(pid);
         if (still == now.end() || still->second.executableURL != application.executableURL) {
-            emit didTerminateApplication(pid, QString::fromStdString(application.bundleURL.string()));
+            Q_EMIT didTerminateApplication(pid, QString::fromStdString(application.bundleURL.string()));
         }
     }
     for (const auto& [pid, application] : now) {
         const auto was = before.find(pid);
         if (was == before.end() || was->second.executableURL != application.executableURL) {
-            emit didLaunchApplication(pid, QString::fromStdString(application.bundleURL.string()));
+            Q_EMIT didLaunchApplication(pid, QString::fromStdString(application.bundleURL.string()));
         }
     }
 
     const auto previousMounts = std::exchange(mounts, readMounts());
+    if (previousMounts != mounts) {
+        installedIndexBuiltAt.reset(); // a volume's applications came or went
+    }
     const auto contains = [](const std::vector<fs::path>& list, const fs::path& point) {
         return std::find(list.begin(), list.end(), point) != list.end();
     };
     for (const auto& point : previousMounts) {
         if (!contains(mounts, point)) {
-            emit didUnmount(QString::fromStdString(point.string()));
+            Q_EMIT didUnmount(QString::fromStdString(point.string()));
         }
     }
     for (const auto& point : mounts) {
         if (!contains(previousMounts, point)) {
-            emit didMount(QString::fromStdString(point.string()));
+            Q_EMIT didMount(QString::fromStdString(point.string()));
         }
     }
 }
@@ -221,14 +225,21 @@ std::optional<fs::path> ProcWorkspace::urlForApplication(const std::string& bund
             return application.bundleURL;
         }
     }
-    for (const auto& folder : paths::applicationFolders()) {
-        for (const auto& bundle : applicationBundles(folder)) {
-            const auto info = bundles::readInfoDictionary(bundle);
-            if (const auto* identifier = info ? info->text("CFBundleIdentifier") : nullptr;
-                identifier && *identifier == bundleIdentifier) {
-                return bundle;
+    const double now = dispatch::uptimeNow();
+    if (!installedIndexBuiltAt || now - *installedIndexBuiltAt >= installedIndexLifetime) {
+        installedIndex.clear();
+        for (const auto& folder : paths::applicationFolders()) {
+            for (const auto& bundle : applicationBundles(folder)) {
+                const auto info = bundles::readInfoDictionary(bundle);
+                if (const auto* identifier = info ? info->text("CFBundleIdentifier") : nullptr) {
+                    installedIndex.emplace(*identifier, bundle);
+                }
             }
         }
+        installedIndexBuiltAt = now;
+    }
+    if (const auto found = installedIndex.find(bundleIdentifier); found != installedIndex.end()) {
+        return found->second;
     }
     return std::nullopt;
 }

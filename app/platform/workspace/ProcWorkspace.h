@@ -60,10 +60,17 @@ public:
 private:
     std::vector<std::filesystem::path> readMounts() const;
 
+    // Seconds of uptime an index of the installed applications answers look-ups: each look-up would
+    // otherwise walk every application folder, and the history asks for every row.
+    static constexpr double installedIndexLifetime = 10;
+
     Sources sources;
     ProcessScan processes;                    // GUI thread
     std::vector<std::filesystem::path> mounts; // GUI thread
     QTimer timer;
+    // GUI thread: bundle identifier to the first bundle found with it, and when that was built.
+    mutable std::map<std::string, std::filesystem::path> installedIndex;
+    mutable std::optional<double> installedIndexBuiltAt;
 };
 
 } // namespace halvern::app

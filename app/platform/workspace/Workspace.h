@@ -46,7 +46,7 @@ public:
     // plays elsewhere).
     virtual std::vector<std::filesystem::path> volumeFolders() const = 0;
 
-signals:
+Q_SIGNALS:
     void didLaunchApplication(qint64 processIdentifier, const QString& bundlePath);
     void didTerminateApplication(qint64 processIdentifier, const QString& bundlePath);
     void didMount(const QString& path);
