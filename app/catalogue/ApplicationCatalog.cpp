@@ -1,0 +1,197 @@
+#include "app/catalogue/ApplicationCatalog.h"
+
+#include "app/platform/main-thread/MainThread.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/UniversalApplicationDescriptor.h"
+#include "platform/bundles/Bundle.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/paths/Paths.h"
+#include "shared/ownership/UniversalApplicationCatalogue.h"
+
+#include <QCollator>
+
+#include <algorithm>
+
+namespace halvern {
+
+namespace fs = std::filesystem;
+
+std::optional<DiscoveredApplication> DiscoveredApplication::fromURL(const fs::path& url) {
+    std::error_code error;
+    if (!fs::exists(url, error)) {
+        return std::nullopt;
+    }
+    const auto bundle = bundles::Bundle::open(url);
+    if (!bundle) {
+        return std::nullopt;
+    }
+    auto identifier = bundle->bundleIdentifier();
+    if (!identifier || identifier->empty()) {
+        return std::nullopt;
+    }
+    std::string name;
+    if (const auto* display = bundle->infoDictionary().text("CFBundleDisplayName")) {
+        name = *display;
+    } else if (const auto* bundleName = bundle->infoDictionary().text("CFBundleName")) {
+        name = *bundleName;
+    } else {
+        name = url.filename().stem().string();
+    }
+    return DiscoveredApplication{std::move(*identifier), std::move(name), url};
+}
+
+ApplicationCatalog::ApplicationCatalog(app::Workspace& workspace, QObject* parent)
+    : QObject(parent), workspace(workspace), registry(std::make_unique<ObservedOwnerRegistry>()) {}
+
+ApplicationCatalog::~ApplicationCatalog() = default;
+
+std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() {
+    std::vector<DiscoveredApplication> found;
+    std::set<std::string> seen;
+    for (const auto& folder : paths::applicationFolders()) {
+        for (const auto& url : applicationBundles(folder)) {
+            auto application = DiscoveredApplication::fromURL(url);
+            if (application && seen.insert(application->id).second) {
+                found.push_back(std::move(*application));
+            }
+        }
+    }
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<std::pair<QString, DiscoveredApplication>> keyed;
+    keyed.reserve(found.size());
+    for (auto& application : found) {
+        keyed.emplace_back(QString::fromStdString(application.name), std::move(application));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
+    std::vector<DiscoveredApplication> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [key, application] : keyed) {
+        sorted.push_back(std::move(application));
+    }
+    return sorted;
+}
+
+std::map<std::string, DiscoveredApplication> ApplicationCatalog::installedApplicationsByIdentifier() {
+    std::map<std::string, DiscoveredApplication> byIdentifier;
+    for (auto& application : installedApplications()) {
+        byIdentifier.emplace(application.id, std::move(application));
+    }
+    return byIdentifier;
+}
+
+std::vector<DiscoveredApplication> ApplicationCatalog::applicationsToAdd(const std::set<std::string>& leaveOut) {
+    publishUniversalCatalog();
+    auto applications = installedApplications();
+    std::erase_if(applications, [&](const auto& application) { return leaveOut.contains(application.id); });
+    return applications;
+}
+
+std::optional<DiscoveredApplication> ApplicationCatalog::application(const std::vector<std::string>& candidates) const {
+    for (const auto& candidate : candidates) {
+        if (const auto url = workspace.urlForApplication(candidate)) {
+            if (auto application = DiscoveredApplication::fromURL(*url)) {
+                return application;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DiscoveredApplication> ApplicationCatalog::resolve(const std::string& trafficIdentifier) const {
+    if (const auto observed = registry->observations.find(trafficIdentifier); observed != registry->observations.end()) {
+        const auto& observation = observed->second;
+        if (!observation.isAmbiguous && !observation.sawUnowned && observation.owner) {
+            auto application = DiscoveredApplication::fromURL(observation.owner->path);
+            if (application && application->id == observation.owner->bundleIdentifier) {
+                return application;
+            }
+        }
+    }
+    if (const auto url = workspace.urlForApplication(trafficIdentifier)) {
+        auto application = DiscoveredApplication::fromURL(*url);
+        if (application && application->id == trafficIdentifier) {
+            return application;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DiscoveredApplication> ApplicationCatalog::cachedOwner(const std::string& trafficIdentifier) {
+    const double now = dispatch::uptimeNow();
+    if (const auto cached = ownerCache.find(trafficIdentifier);
+        cached != ownerCache.end() && cached->second.expires > now) {
+        return cached->second.application;
+    }
+    auto owner = resolve(trafficIdentifier);
+    if (ownerCache.size() >= ownerCacheCapacity) {
+        ownerCache.clear();
+    }
+    ownerCache.insert_or_assign(trafficIdentifier,
+                                CachedOwner{owner, now + (owner ? ownerLifetime : missingOwnerLifetime)});
+    return owner;
+}
+
+void ApplicationCatalog::publishUniversalCatalog() {
+    if (publishing) {
+        return;
+    }
+    // Uptime does not move when the wall clock is set, so setting it back cannot hold publications off.
+    if (lastCatalogPublication && dispatch::uptimeNow() - *lastCatalogPublication < catalogPublicationInterval) {
+        return;
+    }
+    publishing = true;
+    std::vector<fs::path> urls;
+    for (const auto& application : installedApplications()) {
+        urls.push_back(application.url);
+    }
+    for (const auto& running : workspace.runningApplications()) {
+        urls.push_back(running.bundleURL);
+    }
+    auto finished = app::MainThread::bind(this, [this] {
+        lastCatalogPublication = dispatch::uptimeNow();
+        publishing = false;
+        Q_EMIT universalCatalogPublished();
+    });
+    dispatch::Queue::global(dispatch::Priority::utility).async([urls = std::move(urls), finished] {
+        persistCatalog(makeCatalog(urls));
+        finished();
+    });
+}
+
+std::vector<UniversalApplicationDescriptor> ApplicationCatalog::makeCatalog(const std::vector<fs::path>& urls) {
+    std::vector<UniversalApplicationDescriptor> descriptors;
+    for (const auto& url : urls) {
+        if (auto descriptor = makeDescriptor(url)) {
+            descriptors.push_back(std::move(*descriptor));
+        }
+    }
+    return uniqueSortedDescriptors(std::move(descriptors));
+}
+
+void ApplicationCatalog::persistCatalog(const std::vector<UniversalApplicationDescriptor>& catalog) {
+    const auto text = json::encode(uniqueSortedDescriptors(catalog));
+    if (!text) {
+        return;
+    }
+    if (const auto suite = defaults::Defaults::suite(paths::applicationGroupIdentifier)) {
+        suite->set(defaults::Data(text->begin(), text->end()), universalApplicationCatalogKey);
+    }
+}
+
+void ApplicationCatalog::publishObservedOwners(const ObservedOwnerRegistry& received) {
+    if (received == *registry) {
+        return;
+    }
+    *registry = received;
+    ownerCache.clear();
+    // Written as the extension writes it: merged into the stored copy in the same transaction, the
+    // stored user decisions winning and the caps holding.
+    ObservedOwnerRegistry merged = received;
+    merged.storeShared();
+}
+
+} // namespace halvern

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace halvern {
+
+// What a signature check of a bundle asks.
+struct IdentityRequest {
+    // The bundle's path, symbolic links resolved (a text: requests are compared often).
+    std::string url;
+    // The bundle identifier it must carry.
+    std::string bundle;
+    // The designated requirement (data form) and signing identifier stored for the application,
+    // which the code must satisfy and carry.
+    std::optional<std::vector<std::uint8_t>> requirement;
+    std::optional<std::string> signingIdentifier;
+
+    auto fields() const { return std::tie(url, bundle, requirement, signingIdentifier); }
+    friend bool operator==(const IdentityRequest& a, const IdentityRequest& b) { return a.fields() == b.fields(); }
+    friend bool operator<(const IdentityRequest& a, const IdentityRequest& b) { return a.fields() < b.fields(); }
+};
+
+// What a bundle that passed its check is.
+struct VerifiedIdentity {
+    std::string name;
+    std::string signingIdentifier;
+    // The bundle's own designated requirement, in its data form.
+    std::optional<std::vector<std::uint8_t>> requirement;
+    std::optional<std::string> version;
+
+    auto fields() const { return std::tie(name, signingIdentifier, requirement, version); }
+    friend bool operator==(const VerifiedIdentity& a, const VerifiedIdentity& b) { return a.fields() == b.fields(); }
+};
+
+// Checks the bundle's signature (its Info.plist is not compared with the signed copy) against the
+// request; nothing when any step fails. Reads files and hashes the executable: run it off the GUI
+// thread.
+std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request);
+
+enum class PathProbe { exists, missing, cannotBeExamined };
+
+// The path itself (a final symbolic link not followed): exists, missing, or cannot be examined.
+PathProbe probePath(const std::string& path);
+
+} // namespace halvern
