@@ -60,7 +60,7 @@ std::string craftedPng(std::uint32_t side) {
 
 fs::path bundleWithIcon(const TestSigning& signing, const fs::path& folder, const std::string& name,
                         const std::string& iconFile) {
-    BundleSpec spec{.name = name, .bundleIdentifier = "com.example." + name, .executableName = name, .otherTexts = {}};
+    BundleSpec spec{.name = name, .bundleIdentifier = "com.example." + name, .executableName = name, .otherTexts = {}, .privilegedExecutables = {}};
     spec.otherTexts["CFBundleIconFile"] = iconFile;
     return signing.makeBundle(folder, spec, std::nullopt);
 }
@@ -94,7 +94,7 @@ TEST(ApplicationIcons, BundlesWithoutAReadableIconHaveNone) {
     TemporaryRoot root;
     TestSigning signing(root);
     const BundleIcons icons;
-    EXPECT_EQ(icons.pngIcon(signing.makeBundle(root.path(), {.name = "Plain", .bundleIdentifier = "p", .executableName = "Plain", .otherTexts = {}},
+    EXPECT_EQ(icons.pngIcon(signing.makeBundle(root.path(), {.name = "Plain", .bundleIdentifier = "p", .executableName = "Plain", .otherTexts = {}, .privilegedExecutables = {}},
                                                std::nullopt),
                             128),
               std::nullopt);

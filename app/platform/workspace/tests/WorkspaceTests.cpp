@@ -62,7 +62,7 @@ TEST(Workspace, ScansSignalOnlyLaunchesExitsAndMountChanges) {
     TemporaryRoot root;
     TestSigning signing(root);
     const auto tool = signing.makeBundle(root.path() / "Applications",
-                                         {.name = "Tool", .bundleIdentifier = "com.example.tool", .executableName = "Tool", .otherTexts = {}},
+                                         {.name = "Tool", .bundleIdentifier = "com.example.tool", .executableName = "Tool", .otherTexts = {}, .privilegedExecutables = {}},
                                          std::nullopt);
     FakeProc proc(root.path() / "proc");
     proc.start(10, tool / "Contents/MacOS/Tool");
@@ -112,7 +112,7 @@ TEST(Workspace, SeesARealProcessOfABundle) {
     TemporaryRoot root;
     TestSigning signing(root);
     const auto tool = signing.makeBundle(root.path() / "Applications",
-                                         {.name = "Tool", .bundleIdentifier = "com.example.tool", .executableName = "Tool", .otherTexts = {}},
+                                         {.name = "Tool", .bundleIdentifier = "com.example.tool", .executableName = "Tool", .otherTexts = {}, .privilegedExecutables = {}},
                                          std::nullopt);
     ProcWorkspace workspace;
     workspace.rescan();
