@@ -161,8 +161,9 @@ void TrafficLedgerDaemon::loadPublishedRules() {
         publishedHistoryPolicy = documentPolicy;
         return;
     }
-    publishedHistoryPolicy =
-        rules->historyPolicy.isValid() ? rules->historyPolicy : TrafficHistoryPolicy::defaultPolicy();
+    // A stored policy that is not valid was never adopted: the detail history keeps its own, so
+    // that a damaged rules file cannot cut the history short.
+    publishedHistoryPolicy = rules->historyPolicy.isValid() ? rules->historyPolicy : documentPolicy;
 }
 
 void TrafficLedgerDaemon::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {

@@ -171,8 +171,10 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
     EXPECT_EQ(errorLines().size(), 1u);
     EXPECT_EQ(daemon->snapshot().publishedRuleData, "{broken");
 
-    // A stored policy that is not valid is not adopted: the default policy holds.
-    writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 30, std::nullopt, std::nullopt}, {}));
+    // A stored policy that is not valid is not adopted: the detail history keeps its own 30 days,
+    // and a record of 20 days ago stays.
+    const TrafficHistoryPolicy thirtyDays{true, 30, std::nullopt, std::nullopt};
+    writeFile(detailsFile(), detailsText(thirtyDays, {detailRecord(marchTenth - 20 * 86'400, 1)}));
     const auto revision = Uuid::random();
     writeFile(rulesFile(),
               json::encode(PublishedTrafficRules{
@@ -180,12 +182,14 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
                   .value());
     start();
     const auto snapshot = daemon->snapshot();
-    EXPECT_EQ(snapshot.publishedHistoryPolicy, TrafficHistoryPolicy::defaultPolicy());
-    EXPECT_EQ(snapshot.detailDocument.policy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(snapshot.publishedHistoryPolicy, thirtyDays);
+    EXPECT_EQ(snapshot.detailDocument.policy, thirtyDays);
+    EXPECT_EQ(snapshot.detailRecords.size(), 1u);
+    EXPECT_FALSE(snapshot.persistScheduled) << "nothing to bring under another policy";
     // The extension is served the policy in force, with the stored identifiers and revision.
     rules = readRules();
     ASSERT_TRUE(rules);
-    EXPECT_EQ(rules->historyPolicy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(rules->historyPolicy, thirtyDays);
     EXPECT_EQ(rules->blockedIdentifiers, std::vector<std::string>{"x"});
     EXPECT_EQ(rules->revision, revision);
 }
