@@ -3,6 +3,7 @@
 #include "helper/daemon/LiveEvents.h"
 #include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerStore.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -44,6 +45,11 @@ public:
     static constexpr double persistenceDelay = 2.0;
     static constexpr double liveEventLifetime = 60.0;
     static constexpr double detailPruneInterval = 60.0;
+    // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
+    // or the largest publication write, so that only something else in a file's place is refused.
+    static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
+    static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
+    static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
     // The largest detail query document, checked before it is decoded.
     static constexpr std::size_t maximumDetailQueryBytes = 8 * 1024 * 1024;
     // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
@@ -53,9 +59,11 @@ public:
     static constexpr std::int64_t recentPastKept = 31 * 86'400;
 
     // Loads the three files before it returns. Without a location the files live in the
-    // application-group container; nothing when that container is not available.
+    // application-group container; nothing when that container is not available. The store is
+    // the file system unless a test gives another.
     static std::shared_ptr<TrafficLedgerDaemon>
-    create(std::optional<std::filesystem::path> ledgerURL = std::nullopt);
+    create(std::optional<std::filesystem::path> ledgerURL = std::nullopt,
+           std::shared_ptr<TrafficLedgerStore> store = nullptr);
 
     TrafficLedgerDaemon(const TrafficLedgerDaemon&) = delete;
     TrafficLedgerDaemon& operator=(const TrafficLedgerDaemon&) = delete;
@@ -93,7 +101,7 @@ public:
     Snapshot snapshot() const;
 
 private:
-    explicit TrafficLedgerDaemon(std::filesystem::path ledgerURL);
+    TrafficLedgerDaemon(std::filesystem::path ledgerURL, std::shared_ptr<TrafficLedgerStore> store);
 
     // Creation.
     void loadLedger();
@@ -101,7 +109,8 @@ private:
     void loadPublishedRules();
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
     // Reads a file of the container; a file that exists but cannot be read is reported.
-    std::optional<std::string> readStoredFile(const std::filesystem::path& file) const;
+    TrafficLedgerStore::Whole readStoredFile(const std::filesystem::path& file,
+                                             std::uint64_t maximumBytes) const;
     // A stored file that cannot be used is moved aside and reported, so that the next write does
     // not replace it unseen.
     void setAsideUnreadable(const std::filesystem::path& file) const;
@@ -125,6 +134,8 @@ private:
     void performLedgerReset(const BooleanReply& reply);
     void performDomainHistoryClear(const BooleanReply& reply);
     bool writeDetailDocument(const TrafficDetailDocument& document) const;
+    // Replaces one of the daemon's files with the text.
+    files::FileResult writeWhole(const std::filesystem::path& file, std::string_view text) const;
 
     // Rule state, on `rulesQueue`.
     void publishRules(const std::optional<TrafficHistoryPolicy>& policy, std::vector<std::string> identifiers,
@@ -138,6 +149,7 @@ private:
     const dispatch::Queue queue{"com.tovesmark.halvern.traffic-bridge-ledger"};
     const dispatch::Queue rulesQueue{"com.tovesmark.halvern.traffic-bridge-rules"};
     const std::filesystem::path ledgerFile;
+    const std::shared_ptr<TrafficLedgerStore> store;
     const Logger log;
 
     // On rulesQueue.

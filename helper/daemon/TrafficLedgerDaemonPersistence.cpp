@@ -1,7 +1,5 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
-#include "platform/files/AtomicFile.h"
-#include "platform/files/AtomicFileStream.h"
 
 namespace halvern {
 namespace {
@@ -22,16 +20,15 @@ void TrafficLedgerDaemon::persistScheduledChanges(const std::weak_ptr<TrafficLed
 }
 
 void TrafficLedgerDaemon::persist() {
-    {
-        files::AtomicFileStream ledger(ledgerFile);
-        ledger.append(ledgerOpening);
-        ledgerEncoding.appendLedgerEntries(entries, [&](std::string_view text) { ledger.append(text); });
-        ledger.append(arrayAndObjectClosing);
-        const auto written = ledger.commit();
-        if (!written) {
-            log.error("Traffic helper could not persist its ledger: {}", written.errorDescription());
-            return;
-        }
+    const auto ledgerWritten = store->replace(ledgerFile, [&](const TrafficLedgerStore::Output& output) {
+        output(ledgerOpening);
+        ledgerEncoding.appendLedgerEntries(entries, output);
+        output(arrayAndObjectClosing);
+        return true;
+    });
+    if (!ledgerWritten) {
+        log.error("Traffic helper could not persist its ledger: {}", ledgerWritten.errorDescription());
+        return;
     }
 
     auto details = json::encode(TrafficDetailEncodingMetadata{
@@ -47,7 +44,7 @@ void TrafficLedgerDaemon::persist() {
         return;
     }
     details->append(arrayAndObjectClosing);
-    const auto written = files::writeAtomically(detailsURL(), *details);
+    const auto written = writeWhole(detailsURL(), *details);
     if (!written) {
         log.error("Traffic helper could not persist its ledger: {}", written.errorDescription());
     }
@@ -55,7 +52,15 @@ void TrafficLedgerDaemon::persist() {
 
 bool TrafficLedgerDaemon::writeDetailDocument(const TrafficDetailDocument& document) const {
     const auto text = json::encode(document);
-    return text && files::writeAtomically(detailsURL(), *text).succeeded();
+    return text && writeWhole(detailsURL(), *text).succeeded();
+}
+
+files::FileResult TrafficLedgerDaemon::writeWhole(const std::filesystem::path& file,
+                                                  std::string_view text) const {
+    return store->replace(file, [&](const TrafficLedgerStore::Output& output) {
+        output(text);
+        return true;
+    });
 }
 
 } // namespace halvern

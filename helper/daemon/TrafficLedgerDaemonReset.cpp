@@ -1,45 +1,9 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "platform/dispatch/Clock.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/files/AtomicFile.h"
 
 namespace halvern {
-namespace {
-
-// Removes a file; a file that is not there counts as removed. The reason when it stays.
-std::optional<std::string> removeFile(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) {
-        return std::nullopt;
-    }
-    return std::string(std::strerror(errno));
-}
-
-// Overwrites a file in place, for when it cannot be removed: its old content must not come back.
-void overwriteInPlace(const std::filesystem::path& file, std::string_view text) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (descriptor < 0) {
-        return;
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto count = ::write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    ::fsync(descriptor);
-    ::close(descriptor);
-}
-
-} // namespace
 
 void TrafficLedgerDaemon::resetLedger(BooleanReply reply) {
     queue.async([daemon = weak_from_this(), reply = std::move(reply)] {
@@ -61,20 +25,21 @@ void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     detailDocument.records.clear();
 
     // The reset worked only when neither file is left to be loaded again after a restart.
-    const auto detailsFailure = removeFile(detailsURL());
+    const auto detailsRemoved = store->remove(detailsURL());
     persistScheduled = false;
-    const auto ledgerFailure = removeFile(ledgerFile);
-    if (!detailsFailure && !ledgerFailure) {
+    const auto ledgerRemoved = store->remove(ledgerFile);
+    if (detailsRemoved && ledgerRemoved) {
         reply(true);
         return;
     }
-    if (detailsFailure) {
-        log.error("Traffic helper could not reset its ledger: {}", *detailsFailure);
-        overwriteInPlace(detailsURL(), json::encode(detailDocument).value_or(""));
+    // A file that cannot be removed must at least not bring its history back.
+    if (!detailsRemoved) {
+        log.error("Traffic helper could not reset its ledger: {}", detailsRemoved.errorDescription());
+        (void)files::overwriteInPlace(detailsURL(), json::encode(detailDocument).value_or(""));
     }
-    if (ledgerFailure) {
-        log.error("Traffic helper could not reset its ledger: {}", *ledgerFailure);
-        overwriteInPlace(ledgerFile, "{\"schemaVersion\":2,\"entries\":[]}");
+    if (!ledgerRemoved) {
+        log.error("Traffic helper could not reset its ledger: {}", ledgerRemoved.errorDescription());
+        (void)files::overwriteInPlace(ledgerFile, "{\"schemaVersion\":2,\"entries\":[]}");
     }
     reply(false);
 }

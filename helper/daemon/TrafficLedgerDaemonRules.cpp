@@ -1,7 +1,6 @@
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/files/AtomicFile.h"
 #include "shared/foundation/Text.h"
 
 #include <algorithm>
@@ -82,7 +81,7 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
         reply(false);
         return;
     }
-    const auto written = files::writeAtomically(rulesURL(), *text);
+    const auto written = writeWhole(rulesURL(), *text);
     if (!written) {
         log.error("Could not publish system access rules: {}", written.errorDescription());
         reply(false);
