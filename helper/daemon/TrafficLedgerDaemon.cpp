@@ -175,15 +175,8 @@ void TrafficLedgerDaemon::enforceYearRetention(double now) {
     entries.removeMinutesBefore(cut);
 }
 
-void TrafficLedgerDaemon::schedulePersist() {
-    if (persistScheduled) {
-        return;
-    }
-    persistScheduled = true;
-    queue.asyncAfter(persistenceDelay, [daemon = weak_from_this()] { persistScheduledChanges(daemon); });
-}
-
 TrafficLedgerDaemon::Snapshot TrafficLedgerDaemon::snapshot() const {
+    settle();
     Snapshot snapshot;
     queue.sync([&] {
         snapshot.entries = entries.entries();

@@ -3,6 +3,8 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/files/AtomicFile.h"
 
+#include <mutex>
+
 namespace halvern {
 
 void TrafficLedgerDaemon::resetLedger(BooleanReply reply) {
@@ -18,30 +20,43 @@ void TrafficLedgerDaemon::resetLedger(BooleanReply reply) {
 
 void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     entries.removeAll();
-    ledgerEncoding.removeAll();
     detailEncoding.removeAll();
     liveEvents.clear();
     detailRecords.clear();
     detailDocument.records.clear();
-
-    // The reset worked only when neither file is left to be loaded again after a restart.
-    const auto detailsRemoved = store->remove(detailsURL());
     persistScheduled = false;
-    const auto ledgerRemoved = store->remove(ledgerFile);
-    if (detailsRemoved && ledgerRemoved) {
-        reply(true);
-        return;
-    }
-    // A file that cannot be removed must at least not bring its history back.
-    if (!detailsRemoved) {
-        log.error("Traffic helper could not reset its ledger: {}", detailsRemoved.errorDescription());
-        (void)files::overwriteInPlace(detailsURL(), json::encode(detailDocument).value_or(""));
-    }
-    if (!ledgerRemoved) {
-        log.error("Traffic helper could not reset its ledger: {}", ledgerRemoved.errorDescription());
-        (void)files::overwriteInPlace(ledgerFile, "{\"schemaVersion\":2,\"entries\":[]}");
-    }
-    reply(false);
+    // A ledger write under way would only be removed after it.
+    ++ledgerResets;
+
+    // Each file is removed by its writer, after the writes handed to it so far and before any
+    // later one. The reset worked only when neither file is left to be loaded again after a
+    // restart; one that cannot be removed must at least not bring its history back.
+    struct Removals {
+        std::mutex mutex;
+        int left = 2;
+        bool removed = true;
+        BooleanReply reply;
+    };
+    auto removals = std::make_shared<Removals>();
+    removals->reply = reply;
+    auto remove = [self = shared_from_this(), removals](const std::filesystem::path& file,
+                                                        std::string emptied) {
+        const auto removed = self->store->remove(file);
+        if (!removed) {
+            self->log.error("Traffic helper could not reset its ledger: {}", removed.errorDescription());
+            (void)files::overwriteInPlace(file, emptied);
+        }
+        std::unique_lock lock(removals->mutex);
+        removals->removed = removals->removed && removed.succeeded();
+        if (--removals->left == 0) {
+            lock.unlock();
+            removals->reply(removals->removed);
+        }
+    };
+    detailsWriter.async([remove, file = detailsURL(), emptied = json::encode(detailDocument).value_or("")] {
+        remove(file, emptied);
+    });
+    ledgerWriter.async([remove, file = ledgerFile] { remove(file, "{\"schemaVersion\":2,\"entries\":[]}"); });
 }
 
 void TrafficLedgerDaemon::clearDomainHistory(BooleanReply reply) {
@@ -50,16 +65,9 @@ void TrafficLedgerDaemon::clearDomainHistory(BooleanReply reply) {
 }
 
 void TrafficLedgerDaemon::performDomainHistoryClear(const BooleanReply& reply) {
-    auto document = detailDocument;
-    document.records = detailRecords.records();
-    document.clearHostnames(dispatch::wallNow());
-    if (!writeDetailDocument(document)) {
-        reply(false);
-        return;
-    }
-    detailDocument = std::move(document);
-    rebuildDetailRecords(std::move(detailDocument.records));
-    reply(true);
+    const double now = dispatch::wallNow();
+    changeDetailsFile(DetailsChange{[now](TrafficDetailDocument& document) { document.clearHostnames(now); },
+                                    [reply](bool changed) { reply(changed); }});
 }
 
 } // namespace halvern

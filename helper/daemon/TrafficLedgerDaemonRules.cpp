@@ -100,17 +100,15 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
 
 void TrafficLedgerDaemon::applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy,
                                                     const BooleanReply& reply) {
-    auto document = detailDocument;
-    document.records = detailRecords.records();
-    document.apply(policy, dispatch::wallNow());
-    if (!writeDetailDocument(document)) {
-        reply(false);
-        return;
-    }
-    detailDocument = std::move(document);
-    rebuildDetailRecords(std::move(detailDocument.records));
-    rulesQueue.async([self = shared_from_this(), policy] { self->confirmAppliedHistoryPolicy(policy); });
-    reply(true);
+    const double now = dispatch::wallNow();
+    changeDetailsFile(DetailsChange{
+        [policy, now](TrafficDetailDocument& document) { document.apply(policy, now); },
+        [self = shared_from_this(), policy, reply](bool changed) {
+            if (changed) {
+                self->rulesQueue.async([self, policy] { self->confirmAppliedHistoryPolicy(policy); });
+            }
+            reply(changed);
+        }});
 }
 
 void TrafficLedgerDaemon::confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy) {
