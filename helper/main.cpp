@@ -1,6 +1,7 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
 #include "helper/daemon/TrafficBridgeListener.h"
 #include "helper/daemon/TrafficBridgeServices.h"
+#include "helper/daemon/TrafficBridgeTermination.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -12,6 +13,7 @@
 using namespace halvern;
 
 int main() {
+    trafficbridge::holdTerminationSignals();
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
     const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
 
@@ -27,6 +29,7 @@ int main() {
         log.error("Halvern traffic helper has no authorised app-group container");
         return EXIT_FAILURE;
     }
+    trafficbridge::writeChangesOnTermination(daemon);
 
     const auto ledgerRequirement = trafficbridge::ledgerRequirement();
     const auto ledgerDelegate =

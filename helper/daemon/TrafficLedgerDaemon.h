@@ -88,6 +88,10 @@ public:
     std::filesystem::path detailsURL() const { return ledgerFile.parent_path() / detailsFileName; }
     std::filesystem::path rulesURL() const { return ledgerFile.parent_path() / rulesFileName; }
 
+    // Writes what is not yet in the files at once and waits until it is there; for the end of the
+    // process (SIGTERM).
+    void writePendingChanges();
+
     // Waits until the work handed to the daemon so far is done, the writes of its files included;
     // for tests and measurements.
     void settle() const;

@@ -177,6 +177,16 @@ void TrafficLedgerDaemon::noteWriteSuccess(int& failures) {
     failures = 0;
 }
 
+void TrafficLedgerDaemon::writePendingChanges() {
+    queue.sync([&] {
+        if (persistScheduled) {
+            persistScheduled = false;
+            persist();
+        }
+    });
+    settle();
+}
+
 void TrafficLedgerDaemon::settle() const {
     for (;;) {
         queue.sync([] {});

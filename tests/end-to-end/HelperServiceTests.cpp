@@ -227,6 +227,25 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
     EXPECT_EQ(records(), recordsBefore);
 }
 
+TEST_F(HelperService, WritesWhatItHoldsWhenTheSystemStopsIt) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+    ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
+                              {batchText(now(), "com.example.stopped", 4'000, "a.example.com")}),
+              "YES");
+    // Stopped before its delayed write is due.
+    EXPECT_EQ(bridge.helper().stop(SIGTERM), 0);
+
+    bridge.start();
+    const auto text = app.reply(ledger, selectors::usage, {"0", "1e10"});
+    ASSERT_TRUE(text);
+    const auto usage = json::decode<TrafficBridgeUsageReply>(*text);
+    ASSERT_TRUE(usage);
+    ASSERT_EQ(usage->totalsByIdentifier.count("com.example.stopped"), 1u) << *text;
+    EXPECT_EQ(usage->totalsByIdentifier.at("com.example.stopped").inbound, 4'000);
+}
+
 TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     const auto container = bridge.container();
     auto write = [](const fs::path& file, const std::string& text) {

@@ -89,6 +89,14 @@ TEST_F(Persistence, WritesTheExactTextOfBothFiles) {
                   expectedRecord + "]}");
 }
 
+TEST_F(Persistence, PendingChangesAreWrittenAtOnceWhenTheHelperEnds) {
+    ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
+    daemon->writePendingChanges();
+    EXPECT_EQ(json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.size(), 1u);
+    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 1u);
+    EXPECT_FALSE(daemon->snapshot().persistScheduled);
+}
+
 TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
     ASSERT_TRUE(reset());
