@@ -17,19 +17,19 @@ int main() {
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
     const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
 
-    const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
-    if (!ledgerListener) {
-        log.error("Halvern traffic helper cannot listen on {}", ledgerServiceName);
-        return EXIT_FAILURE;
-    }
-
-    // Loads the three files before any listener is resumed.
+    // Loads its files before any socket is made: a start without its container leaves none behind.
     const auto daemon = TrafficLedgerDaemon::create();
     if (!daemon) {
         log.error("Halvern traffic helper has no authorised app-group container");
         return EXIT_FAILURE;
     }
     trafficbridge::writeChangesOnTermination(daemon);
+
+    const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
+    if (!ledgerListener) {
+        log.error("Halvern traffic helper cannot listen on {}", ledgerServiceName);
+        return EXIT_FAILURE;
+    }
 
     const auto ledgerRequirement = trafficbridge::ledgerRequirement();
     const auto ledgerDelegate =

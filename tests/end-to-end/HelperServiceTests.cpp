@@ -4,6 +4,7 @@
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficBridgeServices.h"
 #include "helper/daemon/TrafficBridgeUsageReply.h"
+#include "platform/paths/Paths.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficDetailsReply.h"
@@ -290,6 +291,9 @@ TEST_F(HelperService, StopsWithoutItsContainer) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(helper.log().find("Halvern traffic helper has no authorised app-group container"),
               std::string::npos);
+    // No socket is left behind for clients to find.
+    EXPECT_FALSE(fs::exists(paths::serviceSocket(std::string(trafficbridge::ledgerServiceName))));
+    EXPECT_FALSE(fs::exists(paths::serviceSocket(trafficbridge::rulesServiceName())));
 }
 
 } // namespace
