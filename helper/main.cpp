@@ -1,6 +1,7 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
 #include "helper/daemon/TrafficBridgeListener.h"
 #include "shared/bridge/TrafficBridgeContract.h"
+#include "helper/daemon/TrafficBridgeTermination.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/GroupDefaultsService.h"
@@ -15,8 +16,17 @@ using namespace halvern;
 
 int main() {
     codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
+    trafficbridge::holdTerminationSignals();
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);
     const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
+
+    // Loads its files before any socket is made: a start without its container leaves none behind.
+    const auto daemon = TrafficLedgerDaemon::create();
+    if (!daemon) {
+        log.error("Halvern traffic helper has no authorised app-group container");
+        return EXIT_FAILURE;
+    }
+    trafficbridge::writeChangesOnTermination(daemon);
 
     const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
     if (!ledgerListener) {
@@ -29,13 +39,6 @@ int main() {
     const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
     if (!groupDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);
-        return EXIT_FAILURE;
-    }
-
-    // Loads the three files before the ledger and rules listeners are resumed.
-    const auto daemon = TrafficLedgerDaemon::create();
-    if (!daemon) {
-        log.error("Halvern traffic helper has no authorised app-group container");
         return EXIT_FAILURE;
     }
 

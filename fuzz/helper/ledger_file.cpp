@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Loaded loaded;
     readLedgerDocument(text, loaded);
     std::string written = R"({"schemaVersion":2,"entries":[)";
-    TrafficMinuteEncodingCache(1 << 16).appendLedgerEntries(loaded.ledger, written);
+    TrafficMinuteEncodingCache(1 << 16).appendLedgerEntries(loaded.ledger.snapshot(), written);
     written += "]}";
     Loaded again;
     if (!readLedgerDocument(written, again) || entrySet(again.ledger) != entrySet(loaded.ledger)) {

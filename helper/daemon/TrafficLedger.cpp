@@ -94,7 +94,8 @@ TrafficLedger::MetadataIndex TrafficLedger::intern(std::string_view bundleIdenti
                                                         networkID, networkScope};
     metadata.identifier = owners[owner].identifier;
     metadata.owner = owner;
-    metadata.encodedMembers = TrafficLedgerEncoding::encodeMetadataMembers(metadata.metadata);
+    metadata.encodedMembers =
+        std::make_shared<const std::string>(TrafficLedgerEncoding::encodeMetadataMembers(metadata.metadata));
     interned.push_back(std::move(metadata));
     metadataByHash.insert(hash, index);
     return index;
@@ -111,12 +112,13 @@ TrafficLedger::MetadataIndex TrafficLedger::add(std::int64_t minute, std::string
                                                 const TrafficByteTotals& totals) {
     const auto index = intern(bundleIdentifier, source, networkID, networkScope);
     // Traffic arrives for the newest minute nearly always.
-    Rows* rows = nullptr;
+    std::shared_ptr<MinuteRows>* block = nullptr;
     if (!rowsByMinute.empty() && rowsByMinute.rbegin()->first == minute) {
-        rows = &rowsByMinute.rbegin()->second;
+        block = &rowsByMinute.rbegin()->second;
     } else {
-        rows = &rowsByMinute[minute];
+        block = &rowsByMinute[minute];
     }
+    Rows* rows = &changeableRows(*block);
     const auto position =
         std::lower_bound(rows->begin(), rows->end(), index,
                          [](const Row& row, MetadataIndex wanted) { return row.metadata < wanted; });
@@ -130,10 +132,34 @@ TrafficLedger::MetadataIndex TrafficLedger::add(std::int64_t minute, std::string
     return index;
 }
 
+TrafficLedger::Rows& TrafficLedger::changeableRows(std::shared_ptr<MinuteRows>& minute) {
+    if (!minute) {
+        minute = std::make_shared<MinuteRows>(MinuteRows{generation, {}});
+    } else if (minute->generation != generation) {
+        minute = std::make_shared<MinuteRows>(MinuteRows{generation, minute->rows});
+    }
+    return minute->rows;
+}
+
+TrafficLedger::Snapshot TrafficLedger::snapshot() {
+    Snapshot snapshot;
+    snapshot.minutes.reserve(rowsByMinute.size());
+    for (const auto& [minute, rows] : rowsByMinute) {
+        snapshot.minutes.emplace_back(minute, rows);
+    }
+    snapshot.encodedMembers.reserve(interned.size());
+    for (const auto& metadata : interned) {
+        snapshot.encodedMembers.push_back(metadata.encodedMembers);
+    }
+    // From now on the minutes are the snapshot's too.
+    ++generation;
+    return snapshot;
+}
+
 void TrafficLedger::removeMinutesBefore(std::int64_t minute) {
     const auto last = rowsByMinute.lower_bound(minute);
     for (auto it = rowsByMinute.begin(); it != last; ++it) {
-        rowCount -= it->second.size();
+        rowCount -= it->second->rows.size();
     }
     rowsByMinute.erase(rowsByMinute.begin(), last);
 }
@@ -159,7 +185,7 @@ std::vector<TrafficLedgerEntry> TrafficLedger::entries() const {
     std::vector<TrafficLedgerEntry> out;
     out.reserve(rowCount);
     for (const auto& [minute, rows] : rowsByMinute) {
-        for (const auto& row : rows) {
+        for (const auto& row : rows->rows) {
             out.push_back(entry(minute, row));
         }
     }

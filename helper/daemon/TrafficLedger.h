@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace halvern {
 // of their keys are kept once however many minutes share them, so that a year of rows stays small
 // in memory. Each key's JSON members are encoded once, when the key is first seen. The owners it
 // keeps (an identifier with its source evidence) also name the owners of the detail records.
+//
+// A snapshot shares the minutes as they are at that moment without copying them: a minute that
+// changes afterwards is copied first. So the file can be written from a snapshot on another thread
+// while recording goes on.
 //
 // A plain value without a lock: the daemon keeps it on its ledger queue.
 class TrafficLedger {
@@ -32,13 +37,23 @@ public:
         std::optional<TrafficSourceEvidence> source;
     };
 
-    struct Row {
-        MetadataIndex metadata = 0;
-        TrafficByteTotals totals;
-    };
+    using Row = TrafficLedgerRow;
     // The rows of one minute, ordered by metadata index.
     using Rows = std::vector<Row>;
-    using Minutes = std::map<std::int64_t, Rows>;
+    struct MinuteRows {
+        // The snapshot count when the rows were made: rows older than the last snapshot are shared
+        // with it and must be copied before they change.
+        std::uint64_t generation = 0;
+        Rows rows;
+    };
+    using Minutes = std::map<std::int64_t, std::shared_ptr<MinuteRows>>;
+
+    // What the ledger file is written from: every minute's rows in ascending order, and the
+    // encoded members of every metadata index they use.
+    struct Snapshot {
+        std::vector<std::pair<std::int64_t, std::shared_ptr<const MinuteRows>>> minutes;
+        std::vector<std::shared_ptr<const std::string>> encodedMembers;
+    };
 
     // A distinct non-numeric part of a key.
     struct InternedMetadata {
@@ -46,7 +61,7 @@ public:
         IdentifierIndex identifier = 0;
         OwnerIndex owner = 0;
         // The metadata's JSON members without braces, as the ledger file holds them.
-        std::string encodedMembers;
+        std::shared_ptr<const std::string> encodedMembers;
     };
 
     // Adds the totals to the row of the key (sums saturate), making the row when there is none.
@@ -82,6 +97,9 @@ public:
     // Every entry, minutes in ascending order.
     std::vector<TrafficLedgerEntry> entries() const;
 
+    // The ledger as it is now, for a reader on another thread.
+    Snapshot snapshot();
+
 private:
     MetadataIndex intern(std::string_view bundleIdentifier,
                          const std::optional<TrafficSourceEvidence>& source,
@@ -89,8 +107,12 @@ private:
                          std::optional<TrafficNetworkScope> networkScope);
     IdentifierIndex internIdentifier(std::string_view bundleIdentifier);
 
+    // Rows that are about to change, copied first when a snapshot shares them.
+    Rows& changeableRows(std::shared_ptr<MinuteRows>& minute);
+
     Minutes rowsByMinute;
     std::size_t rowCount = 0;
+    std::uint64_t generation = 0;
     std::vector<InternedMetadata> interned;
     FlatIndex metadataByHash;
     std::vector<Owner> owners;

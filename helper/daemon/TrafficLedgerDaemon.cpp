@@ -8,13 +8,8 @@
 #include "platform/files/Container.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -44,13 +39,15 @@ private:
 
 } // namespace
 
-TrafficLedgerDaemon::TrafficLedgerDaemon(std::filesystem::path ledgerURL)
-    : ledgerFile(std::move(ledgerURL)),
+TrafficLedgerDaemon::TrafficLedgerDaemon(std::filesystem::path ledgerURL,
+                                         std::shared_ptr<TrafficLedgerStore> store)
+    : ledgerFile(std::move(ledgerURL)), store(std::move(store)),
       log(std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)),
       retainedYearStart(std::numeric_limits<std::int64_t>::min()) {}
 
 std::shared_ptr<TrafficLedgerDaemon>
-TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL) {
+TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL,
+                            std::shared_ptr<TrafficLedgerStore> store) {
     if (!ledgerURL) {
         const auto container = files::applicationGroupContainer();
         if (!container.isAvailable()) {
@@ -58,7 +55,15 @@ TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL) {
         }
         ledgerURL = container.location / ledgerFileName;
     }
-    std::shared_ptr<TrafficLedgerDaemon> daemon(new TrafficLedgerDaemon(std::move(*ledgerURL)));
+    if (!store) {
+        store = std::make_shared<TrafficLedgerStore>();
+    }
+    std::shared_ptr<TrafficLedgerDaemon> daemon(
+        new TrafficLedgerDaemon(std::move(*ledgerURL), std::move(store)));
+    // What writes cut short by the end of the last run left behind.
+    for (const auto& file : {daemon->ledgerURL(), daemon->detailsURL(), daemon->rulesURL()}) {
+        files::removeTemporaryFiles(file);
+    }
     daemon->loadLedger();
     daemon->queue.sync([&] { daemon->loadDetailDocument(); });
     daemon->loadPublishedRules();
@@ -66,37 +71,13 @@ TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL) {
     return daemon;
 }
 
-std::optional<std::string> TrafficLedgerDaemon::readStoredFile(const std::filesystem::path& file) const {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno != ENOENT) {
-            log.error("Traffic helper could not read {}: {}", file.string(), std::strerror(errno));
-        }
-        return std::nullopt;
+TrafficLedgerStore::Whole TrafficLedgerDaemon::readStoredFile(const std::filesystem::path& file,
+                                                              std::uint64_t maximumBytes) const {
+    auto read = store->readWhole(file, maximumBytes);
+    if (!read.text && !read.missing) {
+        log.error("Traffic helper could not read {}: {}", file.string(), read.problem);
     }
-    std::string text;
-    struct stat status {};
-    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(status.st_size));
-    }
-    char buffer[1 << 16];
-    while (true) {
-        const auto count = ::read(descriptor, buffer, sizeof buffer);
-        if (count == 0) {
-            break;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            log.error("Traffic helper could not read {}: {}", file.string(), std::strerror(errno));
-            ::close(descriptor);
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(descriptor);
-    return text;
+    return read;
 }
 
 void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) const {
@@ -112,33 +93,31 @@ void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) 
 }
 
 void TrafficLedgerDaemon::loadLedger() {
-    const bool present = std::filesystem::exists(ledgerFile);
-    auto text = readStoredFile(ledgerFile);
-    if (!text) {
-        if (present) {
+    auto read = readStoredFile(ledgerFile, maximumLedgerFileBytes);
+    if (!read.text) {
+        if (!read.missing) {
             setAsideUnreadable(ledgerFile);
         }
         return;
     }
     LedgerLoader loader(entries);
-    if (!readLedgerDocument(*text, loader)) {
+    if (!readLedgerDocument(*read.text, loader)) {
         entries.removeAll();
-        text.reset();
+        read.text.reset();
         setAsideUnreadable(ledgerFile);
     }
 }
 
 void TrafficLedgerDaemon::loadDetailDocument() {
     const auto file = detailsURL();
-    const bool present = std::filesystem::exists(file);
-    if (const auto text = readStoredFile(file)) {
-        auto document = json::decode<TrafficDetailDocument>(*text);
+    if (const auto read = readStoredFile(file, maximumDetailsFileBytes); read.text) {
+        auto document = json::decode<TrafficDetailDocument>(*read.text);
         if (document && document->policy.isValid()) {
             detailDocument = std::move(*document);
         } else {
             setAsideUnreadable(file);
         }
-    } else if (present) {
+    } else if (!read.missing) {
         setAsideUnreadable(file);
     }
     const double now = dispatch::wallNow();
@@ -150,7 +129,7 @@ void TrafficLedgerDaemon::loadDetailDocument() {
 void TrafficLedgerDaemon::loadPublishedRules() {
     // Before the listeners are resumed, so no block of the rules queue can run meanwhile.
     const auto documentPolicy = queue.sync([&] { return detailDocument.policy; });
-    publishedRuleData = readStoredFile(rulesURL());
+    publishedRuleData = readStoredFile(rulesURL(), maximumRulesFileBytes).text;
     if (!publishedRuleData) {
         publishedHistoryPolicy = documentPolicy;
         return;
@@ -161,8 +140,9 @@ void TrafficLedgerDaemon::loadPublishedRules() {
         publishedHistoryPolicy = documentPolicy;
         return;
     }
-    publishedHistoryPolicy =
-        rules->historyPolicy.isValid() ? rules->historyPolicy : TrafficHistoryPolicy::defaultPolicy();
+    // A stored policy that is not valid was never adopted: the detail history keeps its own, so
+    // that a damaged rules file cannot cut the history short.
+    publishedHistoryPolicy = rules->historyPolicy.isValid() ? rules->historyPolicy : documentPolicy;
 }
 
 void TrafficLedgerDaemon::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {
@@ -195,15 +175,8 @@ void TrafficLedgerDaemon::enforceYearRetention(double now) {
     entries.removeMinutesBefore(cut);
 }
 
-void TrafficLedgerDaemon::schedulePersist() {
-    if (persistScheduled) {
-        return;
-    }
-    persistScheduled = true;
-    queue.asyncAfter(persistenceDelay, [daemon = weak_from_this()] { persistScheduledChanges(daemon); });
-}
-
 TrafficLedgerDaemon::Snapshot TrafficLedgerDaemon::snapshot() const {
+    settle();
     Snapshot snapshot;
     queue.sync([&] {
         snapshot.entries = entries.entries();

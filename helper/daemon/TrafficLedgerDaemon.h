@@ -3,6 +3,7 @@
 #include "helper/daemon/LiveEvents.h"
 #include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerStore.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -12,7 +13,9 @@
 #include "shared/records/TrafficHistoryPolicy.h"
 #include "shared/records/TrafficRulePublication.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,8 +45,15 @@ public:
     static constexpr std::size_t ledgerEncodingBudget = 64 * 1024 * 1024;
     static constexpr std::size_t detailEncodingBudget = 16 * 1024 * 1024;
     static constexpr double persistenceDelay = 2.0;
+    // A write that failed is tried again while its changes are pending, at growing intervals up to this.
+    static constexpr double longestRetryDelay = 60.0;
     static constexpr double liveEventLifetime = 60.0;
     static constexpr double detailPruneInterval = 60.0;
+    // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
+    // or the largest publication write, so that only something else in a file's place is refused.
+    static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
+    static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
+    static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
     // The largest detail query document, checked before it is decoded.
     static constexpr std::size_t maximumDetailQueryBytes = 8 * 1024 * 1024;
     // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
@@ -53,9 +63,11 @@ public:
     static constexpr std::int64_t recentPastKept = 31 * 86'400;
 
     // Loads the three files before it returns. Without a location the files live in the
-    // application-group container; nothing when that container is not available.
+    // application-group container; nothing when that container is not available. The store is
+    // the file system unless a test gives another.
     static std::shared_ptr<TrafficLedgerDaemon>
-    create(std::optional<std::filesystem::path> ledgerURL = std::nullopt);
+    create(std::optional<std::filesystem::path> ledgerURL = std::nullopt,
+           std::shared_ptr<TrafficLedgerStore> store = nullptr);
 
     TrafficLedgerDaemon(const TrafficLedgerDaemon&) = delete;
     TrafficLedgerDaemon& operator=(const TrafficLedgerDaemon&) = delete;
@@ -76,8 +88,16 @@ public:
     std::filesystem::path detailsURL() const { return ledgerFile.parent_path() / detailsFileName; }
     std::filesystem::path rulesURL() const { return ledgerFile.parent_path() / rulesFileName; }
 
-    // A copy of the state, taken on the two queues after the work handed to them so far; for
-    // tests and measurements.
+    // Writes what is not yet in the files at once and waits until it is there; for the end of the
+    // process (SIGTERM).
+    void writePendingChanges();
+
+    // Waits until the work handed to the daemon so far is done, the writes of its files included;
+    // for tests and measurements.
+    void settle() const;
+
+    // A copy of the state, taken on the two queues after the work handed to them so far (see
+    // settle()); for tests and measurements.
     struct Snapshot {
         std::vector<TrafficLedgerEntry> entries;
         // Without their connections, which no reader of live events looks at.
@@ -93,7 +113,7 @@ public:
     Snapshot snapshot() const;
 
 private:
-    explicit TrafficLedgerDaemon(std::filesystem::path ledgerURL);
+    TrafficLedgerDaemon(std::filesystem::path ledgerURL, std::shared_ptr<TrafficLedgerStore> store);
 
     // Creation.
     void loadLedger();
@@ -101,7 +121,8 @@ private:
     void loadPublishedRules();
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
     // Reads a file of the container; a file that exists but cannot be read is reported.
-    std::optional<std::string> readStoredFile(const std::filesystem::path& file) const;
+    TrafficLedgerStore::Whole readStoredFile(const std::filesystem::path& file,
+                                             std::uint64_t maximumBytes) const;
     // A stored file that cannot be used is moved aside and reported, so that the next write does
     // not replace it unseen.
     void setAsideUnreadable(const std::filesystem::path& file) const;
@@ -112,7 +133,30 @@ private:
     void enforceYearRetention(double now);
     void schedulePersist();
     static void persistScheduledChanges(const std::weak_ptr<TrafficLedgerDaemon>& daemon);
+    // Writes both files from the state now.
     void persist();
+
+    // The files are written off the ledger queue, each by its own writer queue, one write of a file
+    // at a time: the ledger file from a snapshot of the ledger, the details file from its text.
+    // A write asked for while one of the same file runs follows it.
+    void writeLedgerFile();
+    void writeDetailsFile();
+    void finishLedgerWrite(const files::FileResult& result);
+    // A change of the detail document that holds only once it is in the file (the clearing of
+    // server names, a new history policy): the file is written with the change made to the state
+    // of the moment, and once it is there the change is made to the state of then. No other write
+    // of the details file comes between.
+    struct DetailsChange {
+        std::function<void(TrafficDetailDocument&)> change;
+        // Whether the change is made; on the ledger queue.
+        std::function<void(bool)> done;
+    };
+    void changeDetailsFile(DetailsChange change);
+    void startDetailsChange();
+    void finishDetailsWrite(const files::FileResult& result, bool ofChange);
+    std::optional<std::string> detailsFileText();
+    void noteWriteFailure(int& failures, const std::string& description);
+    void noteWriteSuccess(int& failures);
     void storeAggregateBatch(const std::string& batch, const BooleanReply& reply);
     void recordEvent(const TrafficAccountingEvent& event);
     void pruneDetailsIfNeeded(double now);
@@ -124,7 +168,8 @@ private:
                            const DataReply& reply);
     void performLedgerReset(const BooleanReply& reply);
     void performDomainHistoryClear(const BooleanReply& reply);
-    bool writeDetailDocument(const TrafficDetailDocument& document) const;
+    // Replaces one of the daemon's files with the text.
+    files::FileResult writeWhole(const std::filesystem::path& file, std::string_view text) const;
 
     // Rule state, on `rulesQueue`.
     void publishRules(const std::optional<TrafficHistoryPolicy>& policy, std::vector<std::string> identifiers,
@@ -137,7 +182,10 @@ private:
 
     const dispatch::Queue queue{"com.tovesmark.halvern.traffic-bridge-ledger"};
     const dispatch::Queue rulesQueue{"com.tovesmark.halvern.traffic-bridge-rules"};
+    const dispatch::Queue ledgerWriter{"com.tovesmark.halvern.traffic-bridge-ledger-writer"};
+    const dispatch::Queue detailsWriter{"com.tovesmark.halvern.traffic-bridge-details-writer"};
     const std::filesystem::path ledgerFile;
+    const std::shared_ptr<TrafficLedgerStore> store;
     const Logger log;
 
     // On rulesQueue.
@@ -150,21 +198,36 @@ private:
     LiveEvents liveEvents;
     // The decoded events of the batch being recorded, kept so that their storage serves the next.
     std::vector<TrafficAccountingEvent> batchEvents;
-    TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
     TrafficMinuteEncodingCache detailEncoding{detailEncodingBudget};
+    // A write of both files is due (changes, or a failed write, are pending).
     bool persistScheduled = false;
+    bool ledgerWriteInFlight = false;
+    bool ledgerWriteWanted = false;
+    bool detailsWriteInFlight = false;
+    bool detailsWriteWanted = false;
+    // Waiting for their turn at the details file; the first is being written while one is in flight.
+    std::deque<DetailsChange> detailsChanges;
+    // Failed writes in a row, for the retries' intervals.
+    int failedLedgerWrites = 0;
+    int failedDetailsWrites = 0;
     std::int64_t retainedYearStart;
     long diagnosticEventCount = 0;
     long diagnosticUsageCount = 0;
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
-    // The last minute whose cached encodings the batch being recorded has invalidated: nothing is
+    // The last minute whose cached encoding the batch being recorded has invalidated: nothing is
     // encoded while a batch is recorded, so a run of events of one minute invalidates it once.
-    std::optional<std::int64_t> ledgerMinuteInvalidated;
     std::optional<std::int64_t> detailMinuteInvalidated;
     // The normal form of the host name being recorded, kept for its storage.
     std::string hostnameScratch;
+
+    // On ledgerWriter.
+    TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
+
+    // Raised by a reset on the ledger queue, read by the ledger writer: a ledger write begun before
+    // it gives up, since the reset removes the file after it anyway.
+    std::atomic<std::uint64_t> ledgerResets{0};
 };
 
 } // namespace halvern

@@ -46,7 +46,7 @@ void TrafficLedgerDaemon::serveDetailsQuery(const TrafficDetailQuery& query, dou
     OwnerTotals sources(entries);
     const auto& minutes = entries.minutes();
     for (auto it = minutes.lower_bound(start); it != minutes.end() && it->first <= end; ++it) {
-        for (const auto& row : it->second) {
+        for (const auto& row : it->second->rows) {
             const auto& metadata = entries.metadata(row.metadata);
             if (asked[metadata.identifier] == 0) {
                 continue;

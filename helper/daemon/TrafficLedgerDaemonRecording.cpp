@@ -72,7 +72,6 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
         return;
     }
     liveEvents.beginBatch();
-    ledgerMinuteInvalidated.reset();
     detailMinuteInvalidated.reset();
     for (const auto& event : events) {
         if (isAcceptable(event)) {
@@ -100,10 +99,6 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
         entries.add(minute, event.bundleIdentifier, event.source, canonicalNetworkID(connection, scratch),
                     connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt,
                     TrafficByteTotals{event.inbound, event.outbound});
-    if (ledgerMinuteInvalidated != minute) {
-        ledgerEncoding.invalidate(minute);
-        ledgerMinuteInvalidated = minute;
-    }
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
     if (!connection) {

@@ -1,45 +1,11 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/files/AtomicFile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <mutex>
 
 namespace halvern {
-namespace {
-
-// Removes a file; a file that is not there counts as removed. The reason when it stays.
-std::optional<std::string> removeFile(const std::filesystem::path& file) {
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) {
-        return std::nullopt;
-    }
-    return std::string(std::strerror(errno));
-}
-
-// Overwrites a file in place, for when it cannot be removed: its old content must not come back.
-void overwriteInPlace(const std::filesystem::path& file, std::string_view text) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (descriptor < 0) {
-        return;
-    }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto count = ::write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    ::fsync(descriptor);
-    ::close(descriptor);
-}
-
-} // namespace
 
 void TrafficLedgerDaemon::resetLedger(BooleanReply reply) {
     queue.async([daemon = weak_from_this(), reply = std::move(reply)] {
@@ -54,29 +20,43 @@ void TrafficLedgerDaemon::resetLedger(BooleanReply reply) {
 
 void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     entries.removeAll();
-    ledgerEncoding.removeAll();
     detailEncoding.removeAll();
     liveEvents.clear();
     detailRecords.clear();
     detailDocument.records.clear();
-
-    // The reset worked only when neither file is left to be loaded again after a restart.
-    const auto detailsFailure = removeFile(detailsURL());
     persistScheduled = false;
-    const auto ledgerFailure = removeFile(ledgerFile);
-    if (!detailsFailure && !ledgerFailure) {
-        reply(true);
-        return;
-    }
-    if (detailsFailure) {
-        log.error("Traffic helper could not reset its ledger: {}", *detailsFailure);
-        overwriteInPlace(detailsURL(), json::encode(detailDocument).value_or(""));
-    }
-    if (ledgerFailure) {
-        log.error("Traffic helper could not reset its ledger: {}", *ledgerFailure);
-        overwriteInPlace(ledgerFile, "{\"schemaVersion\":2,\"entries\":[]}");
-    }
-    reply(false);
+    // A ledger write under way would only be removed after it.
+    ++ledgerResets;
+
+    // Each file is removed by its writer, after the writes handed to it so far and before any
+    // later one. The reset worked only when neither file is left to be loaded again after a
+    // restart; one that cannot be removed must at least not bring its history back.
+    struct Removals {
+        std::mutex mutex;
+        int left = 2;
+        bool removed = true;
+        BooleanReply reply;
+    };
+    auto removals = std::make_shared<Removals>();
+    removals->reply = reply;
+    auto remove = [self = shared_from_this(), removals](const std::filesystem::path& file,
+                                                        std::string emptied) {
+        const auto removed = self->store->remove(file);
+        if (!removed) {
+            self->log.error("Traffic helper could not reset its ledger: {}", removed.errorDescription());
+            (void)files::overwriteInPlace(file, emptied);
+        }
+        std::unique_lock lock(removals->mutex);
+        removals->removed = removals->removed && removed.succeeded();
+        if (--removals->left == 0) {
+            lock.unlock();
+            removals->reply(removals->removed);
+        }
+    };
+    detailsWriter.async([remove, file = detailsURL(), emptied = json::encode(detailDocument).value_or("")] {
+        remove(file, emptied);
+    });
+    ledgerWriter.async([remove, file = ledgerFile] { remove(file, "{\"schemaVersion\":2,\"entries\":[]}"); });
 }
 
 void TrafficLedgerDaemon::clearDomainHistory(BooleanReply reply) {
@@ -85,16 +65,9 @@ void TrafficLedgerDaemon::clearDomainHistory(BooleanReply reply) {
 }
 
 void TrafficLedgerDaemon::performDomainHistoryClear(const BooleanReply& reply) {
-    auto document = detailDocument;
-    document.records = detailRecords.records();
-    document.clearHostnames(dispatch::wallNow());
-    if (!writeDetailDocument(document)) {
-        reply(false);
-        return;
-    }
-    detailDocument = std::move(document);
-    rebuildDetailRecords(std::move(detailDocument.records));
-    reply(true);
+    const double now = dispatch::wallNow();
+    changeDetailsFile(DetailsChange{[now](TrafficDetailDocument& document) { document.clearHostnames(now); },
+                                    [reply](bool changed) { reply(changed); }});
 }
 
 } // namespace halvern

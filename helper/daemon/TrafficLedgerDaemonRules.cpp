@@ -1,7 +1,6 @@
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/files/AtomicFile.h"
 #include "shared/foundation/Text.h"
 
 #include <algorithm>
@@ -82,7 +81,7 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
         reply(false);
         return;
     }
-    const auto written = files::writeAtomically(rulesURL(), *text);
+    const auto written = writeWhole(rulesURL(), *text);
     if (!written) {
         log.error("Could not publish system access rules: {}", written.errorDescription());
         reply(false);
@@ -101,17 +100,15 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
 
 void TrafficLedgerDaemon::applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy,
                                                     const BooleanReply& reply) {
-    auto document = detailDocument;
-    document.records = detailRecords.records();
-    document.apply(policy, dispatch::wallNow());
-    if (!writeDetailDocument(document)) {
-        reply(false);
-        return;
-    }
-    detailDocument = std::move(document);
-    rebuildDetailRecords(std::move(detailDocument.records));
-    rulesQueue.async([self = shared_from_this(), policy] { self->confirmAppliedHistoryPolicy(policy); });
-    reply(true);
+    const double now = dispatch::wallNow();
+    changeDetailsFile(DetailsChange{
+        [policy, now](TrafficDetailDocument& document) { document.apply(policy, now); },
+        [self = shared_from_this(), policy, reply](bool changed) {
+            if (changed) {
+                self->rulesQueue.async([self, policy] { self->confirmAppliedHistoryPolicy(policy); });
+            }
+            reply(changed);
+        }});
 }
 
 void TrafficLedgerDaemon::confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy) {

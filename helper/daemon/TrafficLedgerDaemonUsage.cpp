@@ -78,7 +78,7 @@ void TrafficLedgerDaemon::serveUsageQuery(double since, double until,
     std::vector<char> onNetwork(networkID ? metadataCount : 0, 0);
     const auto& minutes = entries.minutes();
     for (auto it = minutes.lower_bound(start); it != minutes.end() && it->first <= end; ++it) {
-        for (const auto& row : it->second) {
+        for (const auto& row : it->second->rows) {
             if (networkID) {
                 auto& known = onNetwork[row.metadata];
                 if (known == 0) {

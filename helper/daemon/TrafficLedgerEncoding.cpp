@@ -1,7 +1,5 @@
 #include "helper/daemon/TrafficLedgerEncoding.h"
 
-#include "helper/daemon/TrafficLedger.h"
-
 #include <charconv>
 
 namespace halvern {
@@ -39,13 +37,10 @@ std::string TrafficLedgerEncoding::encodeMetadataMembers(const Metadata& metadat
     return text.substr(1, text.size() - 2);
 }
 
-void TrafficLedgerEncoding::encodeMinute(const TrafficLedger& ledger, std::int64_t minute, std::string& out) {
-    const auto found = ledger.minutes().find(minute);
-    if (found == ledger.minutes().end()) {
-        return;
-    }
+void TrafficLedgerEncoding::encodeMinute(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
+                                         const EncodedMembers& members, std::string& out) {
     bool first = true;
-    for (const auto& row : found->second) {
+    for (const auto& row : rows) {
         if (!first) {
             out.push_back(',');
         }
@@ -57,23 +52,24 @@ void TrafficLedgerEncoding::encodeMinute(const TrafficLedger& ledger, std::int64
         out.append(outboundOpening);
         appendInteger(out, row.totals.outbound);
         out.append(totalsClosing);
-        out.append(ledger.metadata(row.metadata).encodedMembers);
+        out.append(*members[row.metadata]);
         out.append(entryClosing);
     }
 }
 
-std::size_t TrafficLedgerEncoding::encodedMinuteLength(const TrafficLedger& ledger, std::int64_t minute) {
-    const auto found = ledger.minutes().find(minute);
-    if (found == ledger.minutes().end() || found->second.empty()) {
+std::size_t TrafficLedgerEncoding::encodedMinuteLength(std::int64_t minute,
+                                                       std::span<const TrafficLedgerRow> rows,
+                                                       const EncodedMembers& members) {
+    if (rows.empty()) {
         return 0;
     }
     constexpr std::size_t fixed = entryOpening.size() + totalsOpening.size() + outboundOpening.size() +
                                   totalsClosing.size() + entryClosing.size();
     const std::size_t minuteLength = decimalLength(minute);
-    std::size_t length = found->second.size() - 1; // the commas
-    for (const auto& row : found->second) {
+    std::size_t length = rows.size() - 1; // the commas
+    for (const auto& row : rows) {
         length += fixed + minuteLength + decimalLength(row.totals.inbound) +
-                  decimalLength(row.totals.outbound) + ledger.metadata(row.metadata).encodedMembers.size();
+                  decimalLength(row.totals.outbound) + members[row.metadata]->size();
     }
     return length;
 }

@@ -4,11 +4,13 @@
 #include "shared/foundation/Json.h"
 #include "shared/foundation/Record.h"
 #include "shared/records/TrafficDetailRecord.h"
+#include "shared/records/TrafficDetailTotals.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 #include "shared/records/TrafficNetworkScope.h"
 #include "shared/records/TrafficSourceEvidence.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +18,12 @@
 
 namespace halvern {
 
-class TrafficLedger;
+// One row of a ledger minute: the bytes of one key, whose other parts are the ledger's metadata at
+// that index.
+struct TrafficLedgerRow {
+    std::uint32_t metadata = 0;
+    TrafficByteTotals totals;
+};
 
 // The encoders of one minute of each of the helper's two files. A minute's text is its items,
 // separated by commas, exactly as they stand inside the file's array.
@@ -35,11 +42,16 @@ struct TrafficLedgerEncoding {
     // The JSON members of the metadata without the enclosing braces.
     static std::string encodeMetadataMembers(const Metadata& metadata);
 
+    // The JSON members of each metadata index of a ledger, as a snapshot of it holds them.
+    using EncodedMembers = std::vector<std::shared_ptr<const std::string>>;
+
     // Appends the entries of one minute of the ledger. Cannot fail: an entry holds no number
     // that JSON cannot carry.
-    static void encodeMinute(const TrafficLedger& ledger, std::int64_t minute, std::string& out);
+    static void encodeMinute(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
+                             const EncodedMembers& members, std::string& out);
     // The exact length encodeMinute appends.
-    static std::size_t encodedMinuteLength(const TrafficLedger& ledger, std::int64_t minute);
+    static std::size_t encodedMinuteLength(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
+                                           const EncodedMembers& members);
 
     // A detail record as the detail records keep it.
     using DetailItem = std::pair<const TrafficDetailRecords::Key*, const TrafficDetailRecords::Counts*>;

@@ -1,9 +1,9 @@
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 
-#include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 
 #include <iterator>
+#include <span>
 #include <vector>
 
 namespace halvern {
@@ -11,7 +11,7 @@ namespace halvern {
 std::size_t TrafficMinuteEncodingCache::retainedBytes() const {
     std::size_t total = 0;
     for (const auto& [minute, fragment] : fragments) {
-        total += fragment.size();
+        total += fragment.text.size();
     }
     return total;
 }
@@ -19,34 +19,50 @@ std::size_t TrafficMinuteEncodingCache::retainedBytes() const {
 void TrafficMinuteEncodingCache::trim() {
     std::size_t total = retainedBytes();
     for (auto it = fragments.begin(); it != fragments.end() && total > maximumRetainedBytes;) {
-        total -= it->second.size();
+        total -= it->second.text.size();
         it = fragments.erase(it);
     }
 }
 
-void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger, std::string& output) {
+void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger::Snapshot& ledger,
+                                                     std::string& output) {
     appendLedgerEntries(ledger, [&](std::string_view text) { output.append(text); });
 }
 
-void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger, const Output& output) {
-    const auto& minutes = ledger.minutes();
-    std::erase_if(fragments, [&](const auto& fragment) { return minutes.count(fragment.first) == 0; });
+bool TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger::Snapshot& ledger,
+                                                     const Output& output,
+                                                     const std::function<bool()>& stillWanted) {
+    const auto& minutes = ledger.minutes;
+    // Texts of minutes that are gone, or whose rows changed since, are of no more use.
+    {
+        auto minute = minutes.begin();
+        for (auto it = fragments.begin(); it != fragments.end();) {
+            while (minute != minutes.end() && minute->first < it->first) {
+                ++minute;
+            }
+            const bool current =
+                minute != minutes.end() && minute->first == it->first && minute->second == it->second.rows;
+            it = current ? std::next(it) : fragments.erase(it);
+        }
+    }
+    auto rowsOf = [](const auto& minute) { return std::span<const TrafficLedgerRow>(minute.second->rows); };
 
     // The newest minutes whose texts fit the budget together are the ones to keep cached: those
     // that caching every minute and then dropping the oldest would keep. Uncached minutes are
     // measured exactly without encoding them.
     std::size_t retained = 0;
-    auto oldestKept = minutes.end();
-    for (auto it = minutes.rbegin(); it != minutes.rend(); ++it) {
-        const auto cached = fragments.find(it->first);
+    std::size_t oldestKept = minutes.size();
+    for (std::size_t i = minutes.size(); i-- > 0;) {
+        const auto cached = fragments.find(minutes[i].first);
         const auto length = cached != fragments.end()
-                                ? cached->second.size()
-                                : TrafficLedgerEncoding::encodedMinuteLength(ledger, it->first);
+                                ? cached->second.text.size()
+                                : TrafficLedgerEncoding::encodedMinuteLength(
+                                      minutes[i].first, rowsOf(minutes[i]), ledger.encodedMembers);
         if (retained + length > maximumRetainedBytes) {
             break;
         }
         retained += length;
-        oldestKept = std::prev(it.base());
+        oldestKept = i;
     }
 
     // Every minute in ascending order, from its cached text or encoded now, gathered in chunks of
@@ -54,29 +70,29 @@ void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger
     constexpr std::size_t chunkSize = 1 << 20;
     std::string chunk;
     chunk.reserve(chunkSize * 2);
-    bool first = true;
-    const bool keepAny = oldestKept != minutes.end();
-    for (auto it = minutes.begin(); it != minutes.end(); ++it) {
-        const auto minute = it->first;
-        if (!first) {
+    for (std::size_t i = 0; i < minutes.size(); ++i) {
+        const auto& [minute, rows] = minutes[i];
+        if (i != 0) {
             chunk.push_back(',');
         }
-        first = false;
-        const bool keep = keepAny && minute >= oldestKept->first;
+        const bool keep = i >= oldestKept;
         const auto cached = fragments.find(minute);
         if (cached != fragments.end()) {
-            chunk.append(cached->second);
+            chunk.append(cached->second.text);
             if (!keep) {
                 fragments.erase(cached);
             }
         } else {
             const auto start = chunk.size();
-            TrafficLedgerEncoding::encodeMinute(ledger, minute, chunk);
+            TrafficLedgerEncoding::encodeMinute(minute, rowsOf(minutes[i]), ledger.encodedMembers, chunk);
             if (keep) {
-                fragments.emplace(minute, chunk.substr(start));
+                fragments.emplace(minute, Fragment{chunk.substr(start), rows});
             }
         }
         if (chunk.size() >= chunkSize) {
+            if (stillWanted && !stillWanted()) {
+                return false;
+            }
             output(chunk);
             chunk.clear();
         }
@@ -84,6 +100,7 @@ void TrafficMinuteEncodingCache::appendLedgerEntries(const TrafficLedger& ledger
     if (!chunk.empty()) {
         output(chunk);
     }
+    return true;
 }
 
 bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecords& records,
@@ -102,7 +119,7 @@ bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecords&
         if (!TrafficLedgerEncoding::encodeDetailMinute(records, group, fragment)) {
             return false;
         }
-        fragments.emplace(minute, std::move(fragment));
+        fragments.emplace(minute, Fragment{std::move(fragment), nullptr});
     }
 
     output.reserve(output.size() + retainedBytes() + fragments.size());
@@ -112,7 +129,7 @@ bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecords&
             output.push_back(',');
         }
         first = false;
-        output.append(fragment);
+        output.append(fragment.text);
     }
     trim();
     return true;

@@ -1,23 +1,26 @@
 #pragma once
 
 #include "helper/daemon/TrafficDetailRecords.h"
+#include "helper/daemon/TrafficLedger.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace halvern {
 
-class TrafficLedger;
-
 // The encoded text of the minutes of one of the helper's files, kept between writes so that a
-// write encodes only the minutes that changed. A cached minute's text always equals the encoding
-// of that minute's current items: whoever changes the items of a minute invalidates it.
+// write encodes only the minutes that changed. A ledger minute's text is kept with the rows it was
+// encoded from and used only for those same rows (a snapshot's rows never change); a detail
+// minute's text always equals the encoding of that minute's current records: whoever changes the
+// records of a minute invalidates it.
 //
-// A plain value without a lock: the daemon keeps it on its ledger queue.
+// A plain value without a lock: the daemon keeps the ledger's on its ledger writer's queue and
+// the details' on its ledger queue.
 class TrafficMinuteEncodingCache {
 public:
     explicit TrafficMinuteEncodingCache(std::size_t maximumRetainedBytes)
@@ -30,9 +33,11 @@ public:
     using Output = std::function<void(std::string_view)>;
 
     // Hands over the text of every entry of the ledger, minutes in ascending order, separated by
-    // commas; the newest minutes' texts within the byte budget stay cached.
-    void appendLedgerEntries(const TrafficLedger& ledger, const Output& output);
-    void appendLedgerEntries(const TrafficLedger& ledger, std::string& output);
+    // commas; the newest minutes' texts within the byte budget stay cached. Between pieces it asks
+    // `stillWanted`, when given, and stops with false once that says no.
+    bool appendLedgerEntries(const TrafficLedger::Snapshot& ledger, const Output& output,
+                             const std::function<bool()>& stillWanted = {});
+    void appendLedgerEntries(const TrafficLedger::Snapshot& ledger, std::string& output);
 
     // The same for detail records. False when a record cannot be encoded; the output must then
     // not be used, while the cache stays correct.
@@ -47,7 +52,12 @@ private:
     // Drops the oldest minutes' texts until the rest fit the budget.
     void trim();
 
-    std::map<std::int64_t, std::string> fragments;
+    struct Fragment {
+        std::string text;
+        // The ledger rows the text was encoded from; none for detail records.
+        std::shared_ptr<const TrafficLedger::MinuteRows> rows;
+    };
+    std::map<std::int64_t, Fragment> fragments;
     std::size_t maximumRetainedBytes;
 };
 

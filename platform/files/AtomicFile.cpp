@@ -2,22 +2,92 @@
 
 #include "platform/files/AtomicFileStream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace halvern::files {
 
-FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-    return writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+FileResult writeAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                           std::optional<mode_t> mode) {
+    return writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                           mode);
 }
 
-FileResult writeAtomically(const std::filesystem::path& file, std::string_view bytes) {
-    AtomicFileStream stream(file);
+FileResult writeAtomically(const std::filesystem::path& file, std::string_view bytes,
+                           std::optional<mode_t> mode) {
+    AtomicFileStream stream(file, mode);
     stream.append(bytes);
     return stream.commit();
+}
+
+std::size_t removeTemporaryFiles(const std::filesystem::path& file) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::string prefix = "." + file.filename().string() + ".";
+    // mkstemp's six characters.
+    constexpr std::size_t uniqueLength = 6;
+    auto isTemporaryName = [&](const std::string& name) {
+        if (name.size() != prefix.size() + uniqueLength || name.compare(0, prefix.size(), prefix) != 0) {
+            return false;
+        }
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    std::error_code error;
+    std::size_t removed = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        std::error_code typeError;
+        // The entry's own type: a link named like a temporary file is not followed or removed.
+        if (isTemporaryName(name) && it->is_regular_file(typeError) && !it->is_symlink(typeError) &&
+            ::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+FileResult overwriteInPlace(const std::filesystem::path& file, std::string_view bytes) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (descriptor < 0) {
+        const int error = errno;
+        return FileResult::failure(error, "cannot open " + file.string() + ": " + std::strerror(error));
+    }
+    struct stat status {};
+    FileResult result = FileResult::success();
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        result = FileResult::failure(EINVAL, file.string() + " is not a regular file");
+    } else if (::ftruncate(descriptor, 0) != 0 || !writeAll(descriptor, bytes) || ::fsync(descriptor) != 0) {
+        const int error = errno;
+        result =
+            FileResult::failure(error, "cannot overwrite " + file.string() + ": " + std::strerror(error));
+    }
+    ::close(descriptor);
+    return result;
+}
+
+bool writeAll(int descriptor, std::string_view bytes) {
+    const char* next = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const auto written = ::write(descriptor, next, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 FileResult moveAside(const std::filesystem::path& file, std::filesystem::path* aside) {

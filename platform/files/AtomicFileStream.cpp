@@ -1,5 +1,7 @@
 #include "platform/files/AtomicFileStream.h"
 
+#include "platform/files/AtomicFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +19,8 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
 
 } // namespace
 
-AtomicFileStream::AtomicFileStream(std::filesystem::path file) : file(std::move(file)) {
+AtomicFileStream::AtomicFileStream(std::filesystem::path file, std::optional<mode_t> mode)
+    : file(std::move(file)) {
     std::string hidden = ".";
     hidden += this->file.filename().string();
     hidden += ".XXXXXX";
@@ -27,10 +30,12 @@ AtomicFileStream::AtomicFileStream(std::filesystem::path file) : file(std::move(
         fail(errno, "cannot create a temporary file for");
         return;
     }
-    // A new file is readable by all; a replaced one keeps its mode.
-    struct stat existing {};
-    const mode_t mode = ::stat(this->file.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    if (::fchmod(descriptor, mode) != 0) {
+    // Unless told, a new file is readable by all and a replaced one keeps its mode.
+    if (!mode) {
+        struct stat existing {};
+        mode = ::stat(this->file.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    }
+    if (::fchmod(descriptor, *mode) != 0) {
         fail(errno, "cannot set the mode of");
     }
 }
@@ -50,18 +55,8 @@ void AtomicFileStream::fail(int error, const char* action) {
 }
 
 void AtomicFileStream::writeOut(std::string_view bytes) {
-    const char* next = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0 && !failure) {
-        const auto written = ::write(descriptor, next, size);
-        if (written < 0) {
-            if (errno != EINTR) {
-                fail(errno, "cannot write");
-            }
-            continue;
-        }
-        next += written;
-        size -= static_cast<std::size_t>(written);
+    if (!failure && !writeAll(descriptor, bytes)) {
+        fail(errno, "cannot write");
     }
 }
 

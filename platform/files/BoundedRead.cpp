@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,22 +38,13 @@ std::optional<std::vector<std::uint8_t>> readAtMost(int descriptor, std::size_t 
 }
 
 std::optional<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file,
-                                                         std::size_t maximumBytes) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::uint64_t>(status.st_size) > maximumBytes) {
+                                                         std::size_t maximumBytes, RegularFile::Links links) {
+    const auto opened = RegularFile::open(file, maximumBytes, links);
+    if (!opened.isOpen()) {
         return std::nullopt;
     }
     // One byte past the bound tells a file that grew beyond it from one that ends there.
-    auto bytes = readAtMost(descriptor, maximumBytes + 1);
+    auto bytes = readAtMost(opened.fileDescriptor(), maximumBytes + 1);
     if (!bytes || bytes->size() > maximumBytes) {
         return std::nullopt;
     }

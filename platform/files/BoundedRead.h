@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files/RegularFile.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +14,10 @@ namespace halvern::files {
 // a read fails. Interrupted reads are retried.
 std::optional<std::vector<std::uint8_t>> readAtMost(int descriptor, std::size_t limit);
 
-// The whole content of a regular file (symbolic links followed) of at most `maximumBytes` bytes;
-// nothing when it is missing, not a regular file, larger, or cannot be read. For files that other
-// programs control: a FIFO put in the file's place cannot hold the reader, and a file that grows
-// meanwhile is not read past the bound.
-std::optional<std::vector<std::uint8_t>> readRegularFile(const std::filesystem::path& file,
-                                                         std::size_t maximumBytes);
+// The whole content of a regular file of at most `maximumBytes` bytes, opened as RegularFile does;
+// nothing when it is missing, not a regular file (or a refused link), larger, or cannot be read.
+std::optional<std::vector<std::uint8_t>>
+readRegularFile(const std::filesystem::path& file, std::size_t maximumBytes,
+                RegularFile::Links links = RegularFile::Links::follow);
 
 } // namespace halvern::files

@@ -2,6 +2,7 @@
 // through its sockets by copies of halvern-bridge signed as the app, the extension, another team's
 // program and an unsigned one.
 #include "helper/daemon/PublishedTrafficRules.h"
+#include "platform/paths/Paths.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "shared/records/TrafficAccountingEvent.h"
@@ -227,6 +228,25 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
     EXPECT_EQ(records(), recordsBefore);
 }
 
+TEST_F(HelperService, WritesWhatItHoldsWhenTheSystemStopsIt) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+    ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
+                              {batchText(now(), "com.example.stopped", 4'000, "a.example.com")}),
+              "YES");
+    // Stopped before its delayed write is due.
+    EXPECT_EQ(bridge.helper().stop(SIGTERM), 0);
+
+    bridge.start();
+    const auto text = app.reply(ledger, selectors::usage, {"0", "1e10"});
+    ASSERT_TRUE(text);
+    const auto usage = json::decode<TrafficBridgeUsageReply>(*text);
+    ASSERT_TRUE(usage);
+    ASSERT_EQ(usage->totalsByIdentifier.count("com.example.stopped"), 1u) << *text;
+    EXPECT_EQ(usage->totalsByIdentifier.at("com.example.stopped").inbound, 4'000);
+}
+
 TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     const auto container = bridge.container();
     auto write = [](const fs::path& file, const std::string& text) {
@@ -271,6 +291,9 @@ TEST_F(HelperService, StopsWithoutItsContainer) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(helper.log().find("Halvern traffic helper has no authorised app-group container"),
               std::string::npos);
+    // No socket is left behind for clients to find.
+    EXPECT_FALSE(fs::exists(paths::serviceSocket(std::string(trafficbridge::ledgerServiceName))));
+    EXPECT_FALSE(fs::exists(paths::serviceSocket(trafficbridge::rulesServiceName())));
 }
 
 } // namespace

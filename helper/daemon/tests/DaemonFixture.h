@@ -35,8 +35,8 @@ protected:
     std::filesystem::path detailsFile() const { return container() / "traffic-details-v1.json"; }
     std::filesystem::path rulesFile() const { return container() / "traffic-access-rules-v1.json"; }
 
-    std::shared_ptr<TrafficLedgerDaemon>& start() {
-        daemon = TrafficLedgerDaemon::create(ledgerFile());
+    std::shared_ptr<TrafficLedgerDaemon>& start(std::shared_ptr<TrafficLedgerStore> store = nullptr) {
+        daemon = TrafficLedgerDaemon::create(ledgerFile(), std::move(store));
         return daemon;
     }
 

@@ -2,8 +2,11 @@
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace halvern::testing {
 namespace {
@@ -17,6 +20,14 @@ ino_t inodeOf(const std::filesystem::path& file) {
 class Persistence : public DaemonFixture {
 protected:
     Persistence() { start(); }
+
+    // Lets time pass a second at a time, each second's writes done before the next: a write that
+    // fails asks for its retry only once it has failed.
+    void pass(int seconds) {
+        for (int second = 0; second < seconds; ++second) {
+            advance(1);
+        }
+    }
 
     static TrafficAccountingEvent connected(double t, std::string id, std::int64_t in, std::string host) {
         TrafficAccountingEvent e = event(t, std::move(id), in, 1);
@@ -78,6 +89,14 @@ TEST_F(Persistence, WritesTheExactTextOfBothFiles) {
                   expectedRecord + "]}");
 }
 
+TEST_F(Persistence, PendingChangesAreWrittenAtOnceWhenTheHelperEnds) {
+    ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
+    daemon->writePendingChanges();
+    EXPECT_EQ(json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.size(), 1u);
+    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 1u);
+    EXPECT_FALSE(daemon->snapshot().persistScheduled);
+}
+
 TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
     ASSERT_TRUE(reset());
@@ -88,7 +107,7 @@ TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
               R"({"schemaVersion":1,"policy":{"recordsDomains":true,"retentionDays":7},"records":[]})");
 }
 
-TEST_F(Persistence, ALedgerThatCannotBeWrittenStopsTheWriteWithOneErrorLine) {
+TEST_F(Persistence, AFailedWriteIsTriedAgainWhileItsChangesArePending) {
     static std::vector<std::string> errors;
     errors.clear();
     const auto previous = setLogSink([](Logger::Level level, std::string_view line) {
@@ -97,23 +116,32 @@ TEST_F(Persistence, ALedgerThatCannotBeWrittenStopsTheWriteWithOneErrorLine) {
         }
     });
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
-    // A folder in the ledger file's place: nothing can be renamed over it.
+    // A folder in the ledger file's place: nothing can be renamed over it, as on a full disk.
     std::filesystem::create_directories(ledgerFile() / "blocker");
     advance(2);
-    EXPECT_FALSE(std::filesystem::exists(detailsFile()));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Traffic helper could not persist its ledger: "), std::string::npos)
         << errors[0];
+    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 1u)
+        << "the details file is written all the same";
 
-    // Nothing is retried; the next change writes both files in full.
+    // Tried again and again while it fails, less and less often: ten minutes give a few lines.
+    pass(600);
+    EXPECT_GT(errors.size(), 5u);
+    EXPECT_LT(errors.size(), 20u);
+
+    // Once the disk takes it again, the acknowledged changes reach it without any new change.
     std::filesystem::remove_all(ledgerFile());
-    advance(10);
-    EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
-    ASSERT_TRUE(record({connected(marchTenth + 1, "b", 2, "example.org")}));
-    advance(2);
-    EXPECT_EQ(json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.size(), 2u);
-    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 2u);
-    EXPECT_EQ(errors.size(), 1u);
+    const auto failures = errors.size();
+    pass(60);
+    const auto written = json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value_or(""));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->entries.size(), 1u);
+    EXPECT_EQ(errors.size(), failures);
+    // Then nothing more is written until something changes.
+    const auto inode = inodeOf(ledgerFile());
+    pass(120);
+    EXPECT_EQ(inodeOf(ledgerFile()), inode);
     setLogSink(previous);
 }
 
@@ -144,6 +172,74 @@ TEST_F(Persistence, WhatIsWrittenLoadsBackTheSameAfterARestart) {
     EXPECT_EQ(readFile(ledgerFile()), ledgerText) << "loading writes nothing";
 }
 
+// A store whose ledger writes wait until the test lets them go, as a year of ledger on a slow
+// disk takes seconds.
+class HeldLedgerWrites : public TrafficLedgerStore {
+public:
+    files::FileResult replace(const std::filesystem::path& file, const Content& content) override {
+        if (file.filename() == TrafficLedgerDaemon::ledgerFileName) {
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return TrafficLedgerStore::replace(file, content);
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+TEST_F(DaemonFixture, BatchesAreAnsweredWhileTheLedgerIsWrittenAndCountedOnce) {
+    const auto store = std::make_shared<HeldLedgerWrites>();
+    start(store);
+    ASSERT_TRUE(record({event(marchTenth, "a", 100, 0)}));
+    // The write falls due and is held.
+    std::thread tick([&] { clock.advance(2); });
+    ASSERT_TRUE(store->waitUntilHeld());
+
+    // Were the answers to wait for the disk, the extension would time out and send the batch again.
+    std::promise<bool> recorded;
+    std::promise<std::optional<std::string>> used;
+    daemon->recordLedgerEvents(json::encode(std::vector{event(marchTenth + 1, "a", 50, 0)}).value(),
+                               [&](bool answer) { recorded.set_value(answer); });
+    daemon->usageSince(0, 1e10,
+                       [&](std::optional<std::string> answer) { used.set_value(std::move(answer)); });
+    auto recordedAnswer = recorded.get_future();
+    auto usedAnswer = used.get_future();
+    const bool answered = recordedAnswer.wait_for(std::chrono::seconds(30)) == std::future_status::ready &&
+                          usedAnswer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    store->release();
+    tick.join();
+    ASSERT_TRUE(answered) << "the answers waited for the ledger write";
+    EXPECT_TRUE(recordedAnswer.get());
+    const auto usage = json::decode<TrafficBridgeUsageReply>(usedAnswer.get().value());
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->totalsByIdentifier.at("a").inbound, 150);
+
+    // The held write has the first batch; the next one has both, once.
+    daemon->settle();
+    EXPECT_EQ(
+        json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.at(0).totals.inbound,
+        100);
+    advance(2);
+    EXPECT_EQ(
+        json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.at(0).totals.inbound,
+        150);
+}
+
 TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEverything) {
     // Ten minutes whose texts are all of one length.
     auto minuteStart = [](std::int64_t k) { return 6'000 + k * 60; };
@@ -151,32 +247,34 @@ TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEver
     for (std::int64_t k = 0; k < 10; ++k) {
         ledger.add(TrafficLedgerKey{minuteStart(k), "a", std::nullopt, std::nullopt, std::nullopt}, {k, 0});
     }
+    // The text of the ledger's minutes from the k-th on, encoded afresh.
     auto expectedText = [&](std::int64_t fromK) {
         std::string text;
-        for (std::int64_t k = fromK; k < 10; ++k) {
-            if (k != fromK) {
-                text.push_back(',');
+        for (const auto& entry : ledger.entries()) {
+            if (entry.minuteStart >= minuteStart(fromK)) {
+                text += (text.empty() ? "" : ",") + json::encode(entry).value();
             }
-            TrafficLedgerEncoding::encodeMinute(ledger, minuteStart(k), text);
         }
         return text;
     };
-    std::string one;
-    TrafficLedgerEncoding::encodeMinute(ledger, minuteStart(0), one);
-    TrafficMinuteEncodingCache cache(one.size() * 3 + 2);
+    TrafficMinuteEncodingCache cache(expectedText(9).size() * 3 + 2);
 
     std::string first;
-    cache.appendLedgerEntries(ledger, first);
+    cache.appendLedgerEntries(ledger.snapshot(), first);
     EXPECT_EQ(first, expectedText(0));
     EXPECT_EQ(cache.fragmentCount(), 3u);
     EXPECT_TRUE(cache.holds(minuteStart(9)) && cache.holds(minuteStart(8)) && cache.holds(minuteStart(7)));
 
-    // A cached minute that changes is invalidated by its owner; removed minutes leave the cache.
+    // A cached minute that changes is encoded again; removed minutes leave the cache. The
+    // snapshot taken before the change still reads the rows as they were.
+    auto before = ledger.snapshot();
     ledger.add(TrafficLedgerKey{minuteStart(9), "b", std::nullopt, std::nullopt, std::nullopt}, {1, 1});
-    cache.invalidate(minuteStart(9));
     ledger.removeMinutesBefore(minuteStart(2));
+    std::string stale;
+    TrafficMinuteEncodingCache(0).appendLedgerEntries(before, stale);
+    EXPECT_EQ(stale, first);
     std::string second;
-    cache.appendLedgerEntries(ledger, second);
+    cache.appendLedgerEntries(ledger.snapshot(), second);
     EXPECT_EQ(second, expectedText(2));
     // The newest minute now takes twice the room, so one minute fewer fits.
     EXPECT_EQ(cache.fragmentCount(), 2u);
@@ -184,7 +282,7 @@ TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEver
     EXPECT_LE(cache.retainedBytes(), cache.budget());
 
     std::string third;
-    cache.appendLedgerEntries(ledger, third);
+    cache.appendLedgerEntries(ledger.snapshot(), third);
     EXPECT_EQ(third, second);
 }
 
@@ -200,9 +298,15 @@ TEST(MinuteEncodingCache, MeasuresAMinuteExactlyBeforeEncodingIt) {
         ledger.add(TrafficLedgerKey{minute, "a\"\u00e9", source, "net", std::nullopt}, {largest, 0});
         ledger.add(TrafficLedgerKey{minute, "b", std::nullopt, std::nullopt, TrafficNetworkScope::local},
                    {9, 10});
+        const auto snapshot = ledger.snapshot();
+        const auto& rows = std::find_if(snapshot.minutes.begin(), snapshot.minutes.end(), [&](const auto& m) {
+                               return m.first == minute;
+                           })->second->rows;
         std::string text;
-        TrafficLedgerEncoding::encodeMinute(ledger, minute, text);
-        EXPECT_EQ(text.size(), TrafficLedgerEncoding::encodedMinuteLength(ledger, minute)) << minute;
+        TrafficLedgerEncoding::encodeMinute(minute, rows, snapshot.encodedMembers, text);
+        EXPECT_EQ(text.size(),
+                  TrafficLedgerEncoding::encodedMinuteLength(minute, rows, snapshot.encodedMembers))
+            << minute;
     }
 }
 

@@ -1,5 +1,11 @@
 #include "helper/daemon/tests/DaemonFixture.h"
 
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace halvern::testing {
 namespace {
 
@@ -171,8 +177,10 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
     EXPECT_EQ(errorLines().size(), 1u);
     EXPECT_EQ(daemon->snapshot().publishedRuleData, "{broken");
 
-    // A stored policy that is not valid is not adopted: the default policy holds.
-    writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 30, std::nullopt, std::nullopt}, {}));
+    // A stored policy that is not valid is not adopted: the detail history keeps its own 30 days,
+    // and a record of 20 days ago stays.
+    const TrafficHistoryPolicy thirtyDays{true, 30, std::nullopt, std::nullopt};
+    writeFile(detailsFile(), detailsText(thirtyDays, {detailRecord(marchTenth - 20 * 86'400, 1)}));
     const auto revision = Uuid::random();
     writeFile(rulesFile(),
               json::encode(PublishedTrafficRules{
@@ -180,14 +188,82 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
                   .value());
     start();
     const auto snapshot = daemon->snapshot();
-    EXPECT_EQ(snapshot.publishedHistoryPolicy, TrafficHistoryPolicy::defaultPolicy());
-    EXPECT_EQ(snapshot.detailDocument.policy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(snapshot.publishedHistoryPolicy, thirtyDays);
+    EXPECT_EQ(snapshot.detailDocument.policy, thirtyDays);
+    EXPECT_EQ(snapshot.detailRecords.size(), 1u);
+    EXPECT_FALSE(snapshot.persistScheduled) << "nothing to bring under another policy";
     // The extension is served the policy in force, with the stored identifiers and revision.
     rules = readRules();
     ASSERT_TRUE(rules);
-    EXPECT_EQ(rules->historyPolicy, TrafficHistoryPolicy::defaultPolicy());
+    EXPECT_EQ(rules->historyPolicy, thirtyDays);
     EXPECT_EQ(rules->blockedIdentifiers, std::vector<std::string>{"x"});
     EXPECT_EQ(rules->revision, revision);
+}
+
+TEST_F(Startup, RefusesWhatIsNotARegularFileInItsFilesPlace) {
+    // A FIFO would hold the start for ever; a link may lead anywhere (to /dev/zero, which never
+    // ends, or to a file of someone else's making), so none is followed.
+    ASSERT_EQ(::mkfifo(ledgerFile().c_str(), 0600), 0);
+    writeFile(container() / "other-details.json",
+              detailsText(TrafficHistoryPolicy{true, 30, std::nullopt, std::nullopt},
+                          {detailRecord(marchTenth, 1)}));
+    std::filesystem::create_symlink(container() / "other-details.json", detailsFile());
+    writeFile(
+        container() / "other-rules.json",
+        json::encode(PublishedTrafficRules{Uuid::random(), {"x"}, TrafficHistoryPolicy::defaultPolicy()})
+            .value());
+    std::filesystem::create_symlink(container() / "other-rules.json", rulesFile());
+
+    std::promise<std::shared_ptr<TrafficLedgerDaemon>> started;
+    auto created = started.get_future();
+    std::thread([&, promise = std::move(started)]() mutable {
+        promise.set_value(TrafficLedgerDaemon::create(ledgerFile()));
+    }).detach();
+    if (created.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Release the start held on the FIFO before failing.
+        ::close(::open(ledgerFile().c_str(), O_WRONLY | O_NONBLOCK));
+        created.wait();
+        FAIL() << "the start waited on a FIFO";
+    }
+    daemon = created.get();
+    ASSERT_TRUE(daemon);
+    const auto snapshot = daemon->snapshot();
+    EXPECT_TRUE(snapshot.entries.empty());
+    EXPECT_EQ(snapshot.detailDocument, TrafficDetailDocument::defaultDocument());
+    EXPECT_FALSE(snapshot.publishedRuleData);
+    EXPECT_TRUE(readRules()->blockedIdentifiers.empty());
+    // Set aside as any unusable file is, and reported.
+    EXPECT_TRUE(std::filesystem::is_fifo(ledgerFile().string() + ".unreadable"));
+    EXPECT_TRUE(std::filesystem::is_symlink(detailsFile().string() + ".unreadable"));
+    EXPECT_EQ(errorLines().size(), 5u) << "three files that cannot be read, two set aside";
+}
+
+TEST_F(Startup, RemovesWhatInterruptedWritesLeftAndKeepsEveryFilePrivate) {
+    const std::vector<std::filesystem::path> leftovers{container() / ".traffic-ledger-v1.json.a1B2c3",
+                                                       container() / ".traffic-details-v1.json.Zz09yY",
+                                                       container() / ".traffic-access-rules-v1.json.qwerty"};
+    for (const auto& file : leftovers) {
+        writeFile(file, "{\"schemaVersion\":2,\"entries\":[");
+    }
+    writeFile(detailsFile(),
+              detailsText(TrafficHistoryPolicy::defaultPolicy(), {detailRecord(marchTenth, 1)}));
+    ASSERT_EQ(::chmod(detailsFile().c_str(), 0644), 0);
+    start();
+    for (const auto& file : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    auto modeOf = [](const std::filesystem::path& file) {
+        struct stat status {};
+        return ::stat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(modeOf(detailsFile()), 0600u) << "the server names are readable by root only";
+
+    ASSERT_TRUE(publish({"a"}, TrafficHistoryPolicy::defaultPolicy()));
+    ASSERT_TRUE(record({event(marchTenth, "a", 1, 0)}));
+    advance(2);
+    for (const auto& file : {ledgerFile(), detailsFile(), rulesFile()}) {
+        EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
 }
 
 // The year's cut, in UTC, around New Year 2025.

@@ -2,6 +2,7 @@
 #include "platform/files/AtomicFileStream.h"
 #include "platform/files/BoundedRead.h"
 #include "platform/files/Container.h"
+#include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/TemporaryRoot.h"
 
@@ -155,6 +156,101 @@ TEST_F(Files, ABoundedReadTakesARegularFileWithinItsBoundWhole) {
     // A FIFO in the file's place is refused at once rather than waited on.
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(readRegularFile(folder / "fifo", 10));
+}
+
+TEST_F(Files, ARegularFileRefusesWhatIsNotOneOrLargerThanItsBound) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string(1000, 'l')));
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    fs::create_symlink(file, folder / "link");
+    using enum RegularFile::Links;
+    struct Case {
+        fs::path path;
+        RegularFile::Links links;
+        int error;
+    };
+    for (const auto& [path, links, error] : std::vector<Case>{
+             {folder / "missing", refuse, ENOENT},
+             {folder / "fifo", refuse, RegularFile::notRegular},
+             {folder / "zero", follow, RegularFile::notRegular},
+             {folder / "zero", refuse, ELOOP},
+             {folder / "link", refuse, ELOOP},
+             {folder, refuse, RegularFile::notRegular},
+         }) {
+        SCOPED_TRACE(path.filename().string());
+        const auto opened = RegularFile::open(path, 1 << 20, links);
+        EXPECT_FALSE(opened.isOpen());
+        EXPECT_EQ(opened.result().errorCode(), error);
+        EXPECT_EQ(opened.isMissing(), error == ENOENT);
+    }
+    EXPECT_EQ(RegularFile::open(file, 999, refuse).result().errorCode(), RegularFile::tooLarge);
+    EXPECT_TRUE(RegularFile::open(folder / "link", 1000, follow).isOpen());
+    EXPECT_FALSE(readRegularFile(folder / "link", 1000, refuse));
+
+    // A file that grows past its bound while it is read is not read past it.
+    auto opened = RegularFile::open(file, 1000, refuse);
+    ASSERT_TRUE(opened.isOpen());
+    std::ofstream(file, std::ios::app) << std::string(500, 'g');
+    std::string read(4096, '\0');
+    std::size_t total = 0;
+    std::optional<std::size_t> count;
+    while ((count = opened.read(read.data(), read.size())) && *count > 0) {
+        total += *count;
+    }
+    EXPECT_FALSE(count);
+    EXPECT_EQ(opened.result().errorCode(), RegularFile::tooLarge);
+    EXPECT_LE(total, 1001u);
+}
+
+TEST_F(Files, PrivateFilesStayPrivate) {
+    const auto file = folder / "traffic-details-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("old")));
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_TRUE(writeAtomically(file, std::string_view("new"), 0600));
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    auto opened = RegularFile::open(file, 10, RegularFile::Links::refuse);
+    ASSERT_TRUE(opened.restrictMode(0600));
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(Files, TheTemporaryFilesOfInterruptedWritesAreRemovedAndNothingElse) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    std::string temporary = (folder / ".traffic-ledger-v1.json.XXXXXX").string();
+    const int descriptor = ::mkstemp(temporary.data());
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    for (const char* name :
+         {"traffic-ledger-v1.json", ".traffic-ledger-v1.json.abc", ".traffic-ledger-v1.json.abcdefg",
+          ".traffic-details-v1.json.abcdef", "traffic-ledger-v1.json.unreadable"}) {
+        std::ofstream(folder / name) << "keep";
+    }
+    fs::create_symlink(folder / "traffic-ledger-v1.json", folder / ".traffic-ledger-v1.json.Link01");
+    fs::create_directories(folder / ".traffic-ledger-v1.json.Fold01");
+    EXPECT_EQ(removeTemporaryFiles(file), 1u);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(namesIn(folder),
+              (std::vector<std::string>{".traffic-details-v1.json.abcdef", ".traffic-ledger-v1.json.Fold01",
+                                        ".traffic-ledger-v1.json.Link01", ".traffic-ledger-v1.json.abc",
+                                        ".traffic-ledger-v1.json.abcdefg", "traffic-ledger-v1.json",
+                                        "traffic-ledger-v1.json.unreadable"}));
+}
+
+TEST_F(Files, OverwritingInPlaceTakesOnlyARegularFile) {
+    const auto file = folder / "traffic-ledger-v1.json";
+    ASSERT_TRUE(writeAtomically(file, std::string_view("a longer old content")));
+    ASSERT_TRUE(overwriteInPlace(file, "new"));
+    EXPECT_EQ(contents(file), "new");
+    fs::create_symlink(file, folder / "link");
+    EXPECT_EQ(overwriteInPlace(folder / "link", "x").errorCode(), ELOOP);
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(overwriteInPlace(folder / "fifo", "x"));
+    EXPECT_EQ(contents(file), "new");
 }
 
 TEST(BoundedRead, ReadsWhatGivesNoSizeToItsEndOrUpToTheLimit) {
