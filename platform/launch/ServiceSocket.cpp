@@ -118,7 +118,7 @@ bool isLive(const sockaddr_un& address) {
     return live;
 }
 
-ServiceSocket bindNew(const std::filesystem::path& socketPath) {
+ServiceSocket bindNew(const std::filesystem::path& socketPath, mode_t mode) {
     ServiceSocket result;
     const auto text = socketPath.string();
     sockaddr_un address{};
@@ -164,8 +164,8 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath) {
         ::close(descriptor);
         return result;
     }
-    // Every peer is checked by its signature, so anyone may connect.
-    if (::chmod(text.c_str(), 0666) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
+    // The socket takes its final mode before it listens: until then nobody can connect to it.
+    if (::chmod(text.c_str(), mode) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
         result.error = describe("cannot listen on " + text, errno);
         ::close(descriptor);
         ::unlink(text.c_str());
@@ -177,7 +177,7 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath) {
 
 } // namespace
 
-ServiceSocket listeningSocket(const std::string& serviceName) {
+ServiceSocket listeningSocket(const std::string& serviceName, mode_t mode) {
     const auto socketPath = paths::serviceSocket(serviceName);
     if (const auto descriptor = handedOverSocket(serviceName, socketPath)) {
         makeNonBlockingAndPrivate(*descriptor);
@@ -186,7 +186,7 @@ ServiceSocket listeningSocket(const std::string& serviceName) {
         ::listen(*descriptor, SOMAXCONN);
         return ServiceSocket{*descriptor, true, {}};
     }
-    return bindNew(socketPath);
+    return bindNew(socketPath, mode);
 }
 
 } // namespace halvern::launch

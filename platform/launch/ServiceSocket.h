@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace halvern::launch {
 
@@ -16,8 +17,9 @@ struct ServiceSocket {
 // The listening socket of the service: the one systemd handed this process (LISTEN_PID, LISTEN_FDS,
 // LISTEN_FDNAMES) that is bound to the service's socket path, else a new Unix stream socket bound at
 // paths::serviceSocket(serviceName), with the runtime folder made (mode 0755) when missing and the socket
-// mode 0666. A stale socket file is replaced; a live one (a listener answers on it) is left alone and
-// reported as an error. The caller owns the descriptor.
-ServiceSocket listeningSocket(const std::string& serviceName);
+// given `mode` before it listens (0666: every peer is checked by its signature). A stale socket file is
+// replaced; a live one (a listener answers on it) is left alone and reported as an error. The caller owns
+// the descriptor.
+ServiceSocket listeningSocket(const std::string& serviceName, mode_t mode = 0666);
 
 } // namespace halvern::launch

@@ -7,7 +7,6 @@
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
 
-#include <sys/stat.h>
 
 namespace halvern::netfilter {
 namespace {
@@ -89,13 +88,12 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
     auto* state = new ExtensionHost;
     state->host = FilterHost::create(std::move(factory));
     state->delegate = std::make_shared<ControlListener>(state->host);
-    state->listener = xpc::Listener::machService(control::serviceName);
+    // Only the system's own driver may bring flows: the socket is its owner's alone from the start.
+    state->listener = xpc::Listener::machService(control::serviceName, 0600);
     if (!state->listener) {
         delete state;
         return false; // the listener has logged why
     }
-    // Only the system's own driver may bring flows.
-    ::chmod(paths::serviceSocket(control::serviceName).c_str(), 0600);
     state->listener->setDelegate(state->delegate);
     state->listener->resume();
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace halvern::xpc {
 
@@ -26,7 +27,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // None when the socket cannot be had (another listener is live on it, the folder cannot be made, ...);
     // the reason is logged.
-    static std::shared_ptr<Listener> machService(std::string serviceName);
+    // `socketMode` is the mode a socket bound here has before anyone can connect.
+    static std::shared_ptr<Listener> machService(std::string serviceName, mode_t socketMode = 0666);
 
     ~Listener();
 
