@@ -4,6 +4,7 @@
 #include "platform/netfilter/ControlMessages.h"
 #include "tests/end-to-end/attacker/RawCall.h"
 #include "tests/end-to-end/support/FirewallUnderAttack.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <climits>
@@ -18,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 TEST_F(FirewallUnderAttack, AHugeExecutableDoesNotHoldUpTheLookupOfABlockedApp) {
     ASSERT_NO_FATAL_FAILURE(startFirewall());

@@ -7,6 +7,7 @@
 #include "platform/paths/Paths.h"
 #include "tests/end-to-end/attacker/RawCall.h"
 #include "tests/end-to-end/support/FirewallUnderAttack.h"
+#include "tests/support/Eventually.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,17 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path attackerTool = "tests/end-to-end/halvern-attacker";
 constexpr const char* sentinelKey = "halvern.attack-tests.sentinel";
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 std::shared_ptr<defaults::Defaults> groupSuite() {
     return defaults::Defaults::suite(paths::applicationGroupIdentifier);

@@ -10,6 +10,7 @@
 #include "shared/records/TrafficDetailsReply.h"
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/support/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,18 +35,6 @@ using Kind = NewFlowVerdict::Kind;
 
 constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 constexpr const char* otherTeam = "ABCDE12345";
-
-// Polls until the condition holds or the seconds have passed; whether it held.
-bool eventually(const std::function<bool()>& condition, double seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

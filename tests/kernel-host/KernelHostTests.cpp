@@ -8,6 +8,7 @@
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/LocalServers.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <filesystem>
@@ -25,17 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 constexpr const char* otherTeam = "ABCDE12345";
 constexpr const char* curlProgram = "/usr/bin/curl";
-
-bool eventually(const std::function<bool()>& condition, double seconds = 20) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 // How many jumps to the host's outbound chain OUTPUT holds in this namespace.
 int installedJumps() {

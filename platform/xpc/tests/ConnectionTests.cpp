@@ -7,6 +7,7 @@
 #include "platform/xpc/tests/OtherUsers.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@ namespace halvern::xpc {
 namespace {
 
 using namespace std::chrono_literals;
+using halvern::testing::eventually;
 
 const std::string serviceName = "group.com.tovesmark.halvern.test";
 
@@ -325,19 +327,6 @@ std::vector<std::uint8_t> callFrame(const std::string& selector, std::vector<Val
     return *encodeFrame(CallMessage{1, selector, std::move(arguments)});
 }
 
-// Waits (with a generous deadline) until the condition holds; whether it did.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds patience = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 std::vector<std::uint8_t> frameOf(std::vector<std::uint8_t> body) {
     const auto length = static_cast<std::uint32_t>(body.size());
     std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
@@ -517,7 +506,7 @@ TEST_F(Connections, FramesWaitingToBeHandledTakeNoMoreThanTheProcessBudget) {
     }
     // Three whole frames fit in the budget; the fourth waits, read no further, for room.
     const auto& budget = detail::FrameBudget::shared();
-    EXPECT_TRUE(eventually([&] { return service->waiting.load() == 3 && budget.waiting() == 1; }, 180s));
+    EXPECT_TRUE(eventually([&] { return service->waiting.load() == 3 && budget.waiting() == 1; }, 180));
     EXPECT_EQ(service->waiting.load(), 3);
     EXPECT_LE(budget.used(), detail::FrameBudget::capacity);
 
@@ -611,7 +600,7 @@ TEST_F(Connections, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnce
     // Connections still wait in its backlog: a listener that kept trying would never sleep.
     const auto before = voluntarySwitches(pid);
     ASSERT_GE(before, 0);
-    EXPECT_TRUE(eventually([&] { return voluntarySwitches(pid) > before + 5; }, 30s));
+    EXPECT_TRUE(eventually([&] { return voluntarySwitches(pid) > before + 5; }, 30));
 
     peers.clear();
     auto connection = Connection::machService(limited);

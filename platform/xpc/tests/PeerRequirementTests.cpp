@@ -7,6 +7,7 @@
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/Eventually.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvern::testing::eventually;
 
 const std::string ledgerService = "group.com.tovesmark.halvern.trafficbridge";
 const std::string teamRequirement = R"(anchor apple generic and certificate leaf[subject.OU] = "Q4MZ8KT1VR")";
@@ -190,19 +192,6 @@ TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) 
     }
 }
 
-// Waits (with a generous deadline) until the condition holds; whether it did.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds patience = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 testing::LineProcess runAs(uid_t user, const fs::path& program, const std::vector<std::string>& arguments) {
     const auto [wrapper, words] = users::asUser(user, program, arguments);
     return testing::LineProcess(wrapper, words);
@@ -307,7 +296,7 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
             seen.insert(*line);
         }
         listener->resume();
-        EXPECT_TRUE(eventually([&] { return echo->ended->load() == 1; }, 30s))
+        EXPECT_TRUE(eventually([&] { return echo->ended->load() == 1; }, 30))
             << test.what << ": the connection is closed";
         EXPECT_EQ(echo->delivered.load(), 0) << test.what;
         if (!test.lineAfter.empty()) {

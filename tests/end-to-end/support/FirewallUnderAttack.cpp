@@ -8,6 +8,7 @@
 #include "shared/records/TrafficAccessRules.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficRulePublication.h"
+#include "tests/support/Eventually.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,17 +28,6 @@ using netfilter::VerdictChange;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
-
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
