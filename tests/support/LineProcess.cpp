@@ -20,17 +20,20 @@ LineProcess::LineProcess(const std::filesystem::path& program, const std::vector
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    pid = spawnProgram(program, arguments, actions);
+    try {
+        pid = spawnProgram(program, arguments, actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (const int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
+            ::close(end);
+        }
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     input = toChild[1];
     output = fromChild[0];
-    if (pid < 0) {
-        ::close(input);
-        ::close(output);
-        throw std::runtime_error("cannot start " + program.string());
-    }
 }
 
 LineProcess::~LineProcess() {

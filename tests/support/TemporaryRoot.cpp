@@ -1,6 +1,8 @@
 #include "tests/support/TemporaryRoot.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,19 +28,25 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
-TemporaryRoot::TemporaryRoot() {
-    auto pattern = (std::filesystem::temp_directory_path() / "halvern-root-XXXXXX").string();
+TemporaryFolder::TemporaryFolder(const std::string& prefix) {
+    auto pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary root");
+        throw std::runtime_error("cannot make a temporary folder " + pattern + ": " + std::strerror(errno));
     }
     folder = pattern;
-    rootVariable.emplace("HALVERN_ROOT", folder.string());
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+TemporaryRoot::TemporaryRoot() {
+    rootVariable.emplace("HALVERN_ROOT", folder.path().string());
 }
 
 TemporaryRoot::~TemporaryRoot() {
     rootVariable.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 } // namespace halvern::testing

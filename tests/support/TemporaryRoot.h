@@ -19,8 +19,23 @@ private:
     std::optional<std::string> previous;
 };
 
-// A fresh folder under the system's temporary folder, set as HALVERN_ROOT while the object lives
-// and removed with everything in it afterwards.
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes. The one way tests and benchmarks make scratch folders: when none can be made it
+// throws std::runtime_error rather than leave the caller working somewhere real.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix = "halvern");
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return folder; }
+
+private:
+    std::filesystem::path folder;
+};
+
+// A temporary folder set as HALVERN_ROOT while the object lives.
 class TemporaryRoot {
 public:
     TemporaryRoot();
@@ -28,10 +43,10 @@ public:
     TemporaryRoot(const TemporaryRoot&) = delete;
     TemporaryRoot& operator=(const TemporaryRoot&) = delete;
 
-    const std::filesystem::path& path() const { return folder; }
+    const std::filesystem::path& path() const { return folder.path(); }
 
 private:
-    std::filesystem::path folder;
+    TemporaryFolder folder{"halvern-root"};
     std::optional<ScopedEnvironment> rootVariable;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <cmath>
@@ -184,7 +185,7 @@ TEST_F(DefaultsTest, TheGroupSuiteIsReadableAndWritableByEveryUser) {
 // Runs `work` in a child process and returns its exit status (0 when it returned true).
 template <typename Work>
 pid_t spawn(Work work) {
-    const pid_t child = ::fork();
+    const pid_t child = testing::forkProcess();
     if (child == 0) {
         ::_exit(work() ? 0 : 1);
     }
