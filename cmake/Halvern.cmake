@@ -13,6 +13,9 @@ find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(HALVERN_WERROR)
+    add_compile_options(-Werror)
+endif()
 
 if(HALVERN_FUZZ)
     # Coverage for libFuzzer in every library the fuzz targets link.
