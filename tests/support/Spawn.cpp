@@ -1,5 +1,8 @@
 #include "tests/support/Spawn.h"
 
+#include "platform/paths/Paths.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,17 +38,42 @@ std::optional<int> reap(pid_t pid, double seconds) {
     }
 }
 
+// The test's environment with the installed locations in place of the process's own.
+std::vector<std::string> childEnvironment() {
+    const auto locations = paths::currentLocations()->variables();
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto name = text.substr(0, text.find('='));
+        if (std::none_of(locations.begin(), locations.end(),
+                         [&](const auto& pair) { return pair.first == name; })) {
+            entries.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : locations) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> result;
+    for (auto& word : words) {
+        result.push_back(word.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
 pid_t start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
             const posix_spawn_file_actions_t* actions) {
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    auto environment = childEnvironment();
+    const auto argv = pointers(words);
+    const auto envp = pointers(environment);
     pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
+    const int failure = ::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
     if (failure != 0 || pid <= 0) {
         throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(failure));
     }

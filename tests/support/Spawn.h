@@ -13,9 +13,9 @@
 // identifier (a -1 handed to kill() would signal every process of the machine).
 namespace halvern::testing {
 
-// Starts the program with the arguments after its name, in the test's environment (so a
-// TemporaryRoot roots it too); `actions` set up its standard streams. The child's process
-// identifier, always above zero.
+// Starts the program with the arguments after its name, in the test's environment with the
+// installed locations' variables (so a TemporaryRoot roots the child too); `actions` set up its
+// standard streams. The child's process identifier, always above zero.
 pid_t spawnProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const posix_spawn_file_actions_t& actions);
 pid_t spawnProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments = {});
@@ -28,7 +28,8 @@ pid_t forkProcess();
 class ChildProcess {
 public:
     // Starts the program as spawnProgram does.
-    explicit ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments = {});
+    explicit ChildProcess(const std::filesystem::path& program,
+                          const std::vector<std::string>& arguments = {});
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const posix_spawn_file_actions_t& actions);
     // Runs `work` in a forked copy of this process, which exits with 0 when it returns true.

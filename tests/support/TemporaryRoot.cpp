@@ -41,12 +41,20 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(folder, ignored);
 }
 
-TemporaryRoot::TemporaryRoot() {
-    rootVariable.emplace("HALVERN_ROOT", folder.path().string());
+paths::Locations locationsFrom(const std::map<std::string, std::string>& variables) {
+    return paths::Locations::read([&](const std::string& name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
 }
 
-TemporaryRoot::~TemporaryRoot() {
-    rootVariable.reset();
+ScopedLocations::ScopedLocations(paths::Locations locations)
+    : previous(paths::installLocations(std::make_shared<const paths::Locations>(std::move(locations)))) {}
+
+ScopedLocations::~ScopedLocations() {
+    paths::installLocations(previous);
 }
+
+TemporaryRoot::TemporaryRoot() : locations(locationsFrom({{"HALVERN_ROOT", folder.path().string()}})) {}
 
 } // namespace halvern::testing

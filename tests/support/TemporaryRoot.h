@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/paths/Paths.h"
+
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,11 +39,28 @@ private:
     std::filesystem::path folder;
 };
 
-// A temporary folder set as HALVERN_ROOT while the object lives.
+// The locations a process gets from exactly these variables (HALVERN_ROOT and the locations' own
+// ones), whatever the test's own environment holds.
+paths::Locations locationsFrom(const std::map<std::string, std::string>& variables);
+
+// Installs locations for every lookup in this process, and in the programs spawnProgram starts,
+// while the object lives; the ones before come back after. The process's environment is left
+// alone: library threads may be reading it.
+class ScopedLocations {
+public:
+    explicit ScopedLocations(paths::Locations locations);
+    ~ScopedLocations();
+    ScopedLocations(const ScopedLocations&) = delete;
+    ScopedLocations& operator=(const ScopedLocations&) = delete;
+
+private:
+    std::shared_ptr<const paths::Locations> previous;
+};
+
+// A temporary folder that roots every location (as HALVERN_ROOT does) while the object lives.
 class TemporaryRoot {
 public:
     TemporaryRoot();
-    ~TemporaryRoot();
     TemporaryRoot(const TemporaryRoot&) = delete;
     TemporaryRoot& operator=(const TemporaryRoot&) = delete;
 
@@ -47,7 +68,7 @@ public:
 
 private:
     TemporaryFolder folder{"halvern-root"};
-    std::optional<ScopedEnvironment> rootVariable;
+    ScopedLocations locations;
 };
 
 } // namespace halvern::testing

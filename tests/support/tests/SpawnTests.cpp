@@ -1,7 +1,9 @@
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <grp.h>
@@ -75,6 +77,18 @@ TEST(ChildProcess, ReportsHowTheChildEnded) {
     EXPECT_EQ(running.wait(0), std::nullopt);
     EXPECT_EQ(running.stop(), 128 + SIGKILL);
     EXPECT_EQ(ChildProcess::forked([] { return false; }).wait(60), 1);
+}
+
+TEST(ChildProcess, AChildLivesUnderTheTestsRootWhileTheTestsEnvironmentStaysAsItWas) {
+    const char* before = std::getenv("HALVERN_ROOT");
+    const std::string previous = before ? before : "unset";
+    const TemporaryRoot root;
+    const char* now = std::getenv("HALVERN_ROOT");
+    EXPECT_EQ(now ? now : "unset", previous);
+    const std::string check = "test \"$HALVERN_ROOT\" = '" + root.path().string() +
+                              "' && test \"$HALVERN_RUNTIME_DIR\" = '" +
+                              (root.path() / "run/halvern").string() + "'";
+    EXPECT_EQ(ChildProcess("/bin/sh", {"-c", check}).wait(60), 0);
 }
 
 } // namespace
