@@ -93,11 +93,11 @@ TEST_F(ToolTest, AdHocSignaturesAndBundles) {
     EXPECT_EQ(tool({"verify", "--requirement", "anchor apple generic", program}).exitStatus, 1);
     EXPECT_NE(tool({"display", program}).output.find("Anchor: ad hoc\n"), std::string::npos);
 
-    testing::BundleSpec spec;
-    spec.name = "Example";
-    spec.bundleIdentifier = "com.example.app";
-    spec.executableName = "Example";
-    const auto bundle = signing.makeBundle(root.path() / "Applications", spec, std::nullopt);
+    testing::BundleLayout layout;
+    layout.name = "Example";
+    layout.bundleIdentifier = "com.example.app";
+    layout.executableName = "Example";
+    const auto bundle = signing.makeBundle(root.path() / "Applications", layout, std::nullopt);
     ASSERT_EQ(tool({"sign", "--key", testing::developmentKeyFile(), "--identifier", "com.example.app",
                     "--team", "TEAMEXAMPLE", bundle})
                   .exitStatus,
