@@ -2,6 +2,7 @@
 
 #include "tests/support/Spawn.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -83,10 +84,13 @@ std::optional<std::string> LineProcess::nextLine(double seconds) {
 int LineProcess::finish() {
     closeInput();
     if (pid > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        auto status = waitForExit(pid, 60);
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            status = waitForExit(pid, 60);
+        }
         pid = -1;
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitStatus = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
     return exitStatus;
 }

@@ -18,26 +18,6 @@ extern char** environ;
 namespace halvern::testing {
 namespace {
 
-// Waits for the child for at most `seconds`: its exit status, or 128 + the signal that ended it.
-std::optional<int> reap(pid_t pid, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        int waitStatus = 0;
-        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-        }
-        if (done < 0 && errno != EINTR) {
-            throw std::runtime_error("cannot wait for process " + std::to_string(pid) + ": " +
-                                     std::strerror(errno));
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // The test's environment with the installed locations in place of the process's own.
 std::vector<std::string> childEnvironment() {
     const auto locations = paths::currentLocations()->variables();
@@ -91,6 +71,25 @@ pid_t spawnProgram(const std::filesystem::path& program, const std::vector<std::
     return start(program, arguments, nullptr);
 }
 
+std::optional<int> waitForExit(pid_t child, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int waitStatus = 0;
+        const pid_t done = ::waitpid(child, &waitStatus, WNOHANG);
+        if (done == child) {
+            return waitStatus;
+        }
+        if (done < 0 && errno != EINTR) {
+            throw std::runtime_error("cannot wait for process " + std::to_string(child) + ": " +
+                                     std::strerror(errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 pid_t forkProcess() {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -131,7 +130,9 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::wait(double seconds) {
     if (!status && child > 0) {
-        status = reap(child, seconds);
+        if (const auto waitStatus = waitForExit(child, seconds)) {
+            status = WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : 128 + WTERMSIG(*waitStatus);
+        }
     }
     return status;
 }

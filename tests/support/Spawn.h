@@ -20,6 +20,10 @@ pid_t spawnProgram(const std::filesystem::path& program, const std::vector<std::
                    const posix_spawn_file_actions_t& actions);
 pid_t spawnProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments = {});
 
+// Waits at most `seconds` for the child to end: its status as waitpid() gives it, or nothing while it
+// runs on.
+std::optional<int> waitForExit(pid_t child, double seconds);
+
 // fork(), checked: the child's identifier in the parent, 0 in the child.
 pid_t forkProcess();
 
