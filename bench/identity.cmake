@@ -3,4 +3,4 @@
 halvern_benchmark(halvern_identity_bench
     SOURCES identity/IdentityBenchmarks.cpp
     LIBRARIES halvern_identity halvern_ownership halvern_records halvern_codesign halvern_defaults
-              halvern_bundles halvern_paths)
+              halvern_bundles halvern_paths halvern_test_support)

@@ -13,6 +13,13 @@ find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(HALVERN_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(HALVERN_TSAN AND (HALVERN_SANITIZE OR HALVERN_FUZZ))
+    message(FATAL_ERROR "HALVERN_TSAN cannot be combined with HALVERN_SANITIZE or HALVERN_FUZZ")
+endif()
 
 if(HALVERN_FUZZ)
     # Coverage for libFuzzer in every library the fuzz targets link.
@@ -21,7 +28,15 @@ if(HALVERN_FUZZ)
 elseif(HALVERN_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g)
     add_link_options(-fsanitize=address,undefined)
+elseif(HALVERN_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+    add_link_options(-fsanitize=thread)
 endif()
+
+# The tests of code that runs on several threads at once. The ThreadSanitizer build builds only
+# these (target halvern_thread_tests) and runs them by their label, "threads".
+set(HALVERN_THREAD_TESTS halvern_dispatch_tests halvern_paths_tests halvern_xpc_tests halvern_provider_tests
+    halvern_helper_tests)
 
 # halvern_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
 # A static library whose headers are included by their path from the repository root.
@@ -42,8 +57,12 @@ function(halvern_tests name)
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
+    set(labels)
+    if(name IN_LIST HALVERN_THREAD_TESTS)
+        set(labels LABELS threads)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "HALVERN_BUILD_DIR=${PROJECT_BINARY_DIR}")
+        PROPERTIES ENVIRONMENT "HALVERN_BUILD_DIR=${PROJECT_BINARY_DIR}" ${labels})
 endfunction()
 
 # halvern_qt_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])

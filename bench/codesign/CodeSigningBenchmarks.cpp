@@ -6,17 +6,14 @@
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/SigningKey.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <benchmark/benchmark.h>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <spawn.h>
+#include <optional>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -30,31 +27,21 @@ const std::string peerRequirement = "anchor apple generic and certificate leaf[s
 class SignedChild {
 public:
     SignedChild() {
-        auto pattern = (fs::temp_directory_path() / "halvern-bench-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        ::setenv("HALVERN_ROOT", folder.c_str(), 1);
-        const auto trust = folder / "etc" / "halvern" / "trust" / "developer" / "Q4MZ8KT1VR";
+        const auto trust = root.path() / "etc" / "halvern" / "trust" / "developer" / "Q4MZ8KT1VR";
         fs::create_directories(trust);
         const auto key = SigningKey::generate();
         key->writePublicKey(trust / "bench.pub");
-        program = folder / "program";
+        const auto program = root.path() / "program";
         fs::copy_file("/bin/sleep", program);
         signCode(program, {"com.tovesmark.halvern", "Q4MZ8KT1VR"}, key);
-        std::string path = program.string();
-        std::string duration = "600";
-        char* argv[] = {path.data(), duration.data(), nullptr};
-        ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+        process.emplace(program, std::vector<std::string>{"600"});
+        pid = process->pid();
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
-    ~SignedChild() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(pidfd);
-        fs::remove_all(folder);
-    }
+    ~SignedChild() { ::close(pidfd); }
 
-    fs::path folder;
-    fs::path program;
+    halvern::testing::TemporaryRoot root;
+    std::optional<halvern::testing::ChildProcess> process;
     pid_t pid = -1;
     int pidfd = -1;
 };

@@ -3,6 +3,7 @@
 #include "extension/provider/AppProxyProvider.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccessRules.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,13 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // Everything the provider touches on disk goes to a scratch root.
 void useScratchRoot() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        char folder[] = "/tmp/halvern-bench-XXXXXX";
-        if (::mkdtemp(folder) != nullptr) {
-            ::setenv("HALVERN_ROOT", folder, 1);
-        }
-    });
+    static testing::TemporaryRoot root;
 }
 
 TokenBytes token(std::uint32_t pid) {

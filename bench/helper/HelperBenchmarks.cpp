@@ -4,6 +4,7 @@
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -75,11 +76,9 @@ struct Environment {
     Environment() {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        char pattern[] = "/tmp/halvern-helper-bench-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        ::setenv("HALVERN_ROOT", folder.c_str(), 1);
+        folder = root.path();
     }
-    ~Environment() { fs::remove_all(folder); }
+    testing::TemporaryRoot root;
     fs::path folder;
     dispatch::TestClock clock{1000.0, yearEnd};
 };

@@ -12,17 +12,14 @@
 #include "platform/paths/Paths.h"
 #include "shared/foundation/Clock.h"
 #include "shared/records/TrafficSourceEvidence.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
-#include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace halvern {
 namespace {
@@ -41,10 +38,6 @@ void require(bool condition, const char* what) {
 class Fixtures {
 public:
     Fixtures() {
-        auto pattern = (fs::temp_directory_path() / "halvern-bench-XXXXXX").string();
-        require(::mkdtemp(pattern.data()) != nullptr, "cannot make a temporary root");
-        folder = pattern;
-        ::setenv("HALVERN_ROOT", folder.c_str(), 1);
         key = codesign::SigningKey::generate();
         require(key.has_value(), "cannot make a key");
         fs::create_directories(paths::trustFolder() / "developer" / team);
@@ -52,11 +45,6 @@ public:
                     codesign::Status::success,
                 "cannot install the key");
     }
-    ~Fixtures() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
     fs::path signedProgram(const fs::path& destination, const std::string& identifier) const {
         fs::create_directories(destination.parent_path());
         fs::copy_file(program(), destination, fs::copy_options::overwrite_existing);
@@ -86,10 +74,10 @@ public:
     }
 
     static fs::path program() { return fs::canonical("/bin/sleep"); }
-    const fs::path& root() const { return folder; }
+    const fs::path& root() const { return temporaryRoot.path(); }
 
 private:
-    fs::path folder;
+    testing::TemporaryRoot temporaryRoot;
     std::optional<codesign::SigningKey> key;
 };
 
@@ -100,23 +88,16 @@ Fixtures& fixtures() {
 
 class RunningProgram {
 public:
-    explicit RunningProgram(const fs::path& program) {
-        std::string path = program.string(), seconds = "600";
-        char* arguments[] = {path.data(), seconds.data(), nullptr};
-        require(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, arguments, environ) == 0, "cannot start");
-        const auto token = codesign::AuditToken::forProcess(pid);
+    explicit RunningProgram(const fs::path& program) : process(program, {"600"}) {
+        const auto token = codesign::AuditToken::forProcess(process.pid());
         require(token.has_value(), "no token");
         const auto raw = token->bytes();
         bytes.assign(raw.begin(), raw.end());
     }
-    ~RunningProgram() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
     const std::vector<std::uint8_t>& token() const { return bytes; }
 
 private:
-    pid_t pid = -1;
+    testing::ChildProcess process;
     std::vector<std::uint8_t> bytes;
 };
 

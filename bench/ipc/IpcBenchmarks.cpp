@@ -3,6 +3,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Message.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -66,12 +67,7 @@ public:
 };
 
 void callPerConnection(benchmark::State& state) {
-    auto folder = (std::filesystem::temp_directory_path() / "halvern-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    ::setenv("HALVERN_ROOT", folder.c_str(), 1);
+    const testing::TemporaryRoot root;
     auto echo = std::make_shared<Echo>();
     echo->self = echo;
     auto listener = xpc::Listener::machService("group.com.tovesmark.halvern.bench");
@@ -88,8 +84,6 @@ void callPerConnection(benchmark::State& state) {
         connection->invalidate();
     }
     listener->invalidate();
-    ::unsetenv("HALVERN_ROOT");
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(callPerConnection)->UseRealTime();
 

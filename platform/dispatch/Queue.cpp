@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -70,12 +73,27 @@ void runFunction(void (*function)(void*), void* context) noexcept {
 
 } // namespace
 
+enum class QueueKind { serial, concurrent, main };
+
 class QueueCore : public std::enable_shared_from_this<QueueCore> {
 public:
-    QueueCore(std::string label, bool serial) : label(std::move(label)), serial(serial) {}
+    QueueCore(std::string label, QueueKind kind)
+        : label(std::move(label)), serial(kind != QueueKind::concurrent), main(kind == QueueKind::main) {
+        if (main) {
+            wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeup < 0) {
+                std::perror("dispatch: cannot make the main queue's wake-up descriptor");
+                std::abort();
+            }
+        }
+    }
 
     void async(Block block) {
         if (!block) {
+            return;
+        }
+        if (main) {
+            enqueueOnMain(std::move(block));
             return;
         }
         if (!serial) {
@@ -99,6 +117,10 @@ public:
         if (std::find(heldQueues.begin(), heldQueues.end(), this) != heldQueues.end()) {
             deadlock(label);
         }
+        if (main) {
+            syncOnMain(function, context);
+            return;
+        }
         std::unique_lock lock(mutex);
         if (!held) {
             held = true;
@@ -115,11 +137,77 @@ public:
         release();
     }
 
+    // Runs the main queue's blocks pending now on the calling thread; see drainMainQueue().
+    std::size_t drainMain() {
+        if (std::find(heldQueues.begin(), heldQueues.end(), this) != heldQueues.end()) {
+            return 0; // a main-queue block running a nested event loop: the queue stays serial
+        }
+        std::uint64_t signals = 0;
+        [[maybe_unused]] const auto cleared = ::read(wakeup, &signals, sizeof signals);
+        std::unique_lock lock(mutex);
+        if (held) {
+            return 0; // another thread is draining it
+        }
+        held = true;
+        driver.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        heldQueues.push_back(this);
+        const std::size_t pending = items.size();
+        std::size_t ran = 0;
+        for (; ran < pending; ++ran) {
+            Item item = std::move(items.front());
+            items.pop_front();
+            lock.unlock();
+            runBlock(std::get<Block>(item));
+            item = Item();
+            lock.lock();
+        }
+        held = false;
+        const bool more = !items.empty();
+        lock.unlock();
+        heldQueues.pop_back();
+        if (more) {
+            signalMain();
+        }
+        return ran;
+    }
+
     const std::string label;
     const bool serial;
+    const bool main;
+    int wakeup = -1; // the main queue's eventfd, readable while it has blocks to run
 
 private:
     using Item = std::variant<Block, SyncWaiter*>;
+
+    void enqueueOnMain(Item item) {
+        std::unique_lock lock(mutex);
+        items.push_back(std::move(item));
+        // A drain in progress signals for what is left when it ends.
+        const bool wake = items.size() == 1 && !held;
+        lock.unlock();
+        if (wake) {
+            signalMain();
+        }
+    }
+
+    void signalMain() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeup, &one, sizeof one);
+    }
+
+    // A sync call onto the main queue runs on the thread that drives it (the host's interface objects
+    // may only be touched there), so the caller waits for its turn and for the result.
+    void syncOnMain(void (*function)(void*), void* context) {
+        if (driver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            deadlock(label);
+        }
+        auto done = std::make_shared<SyncWaiter>(); // the block may still hold it after the caller returns
+        enqueueOnMain(Block([function, context, done] {
+            runFunction(function, context);
+            done->grant();
+        }));
+        done->await();
+    }
 
     void scheduleDrain() {
         ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
@@ -168,24 +256,35 @@ private:
     }
 
     std::mutex mutex;
-    std::deque<Item> items; // behind mutex
-    bool held = false;      // behind mutex: a drain or a sync caller holds the queue
+    std::deque<Item> items;              // behind mutex
+    bool held = false;                   // behind mutex: a drain or a sync caller holds the queue
+    std::atomic<std::thread::id> driver; // the main queue: the thread that last drained it
 };
 
 } // namespace detail
 
-Queue::Queue(std::string label) : core(std::make_shared<detail::QueueCore>(std::move(label), true)) {}
+Queue::Queue(std::string label)
+    : core(std::make_shared<detail::QueueCore>(std::move(label), detail::QueueKind::serial)) {}
 
 Queue::Queue(std::shared_ptr<detail::QueueCore> core) : core(std::move(core)) {}
 
 Queue Queue::global(Priority priority) {
     static const auto queues = [] {
-        auto make = [](const char* label) { return std::make_shared<detail::QueueCore>(label, false); };
+        auto make = [](const char* label) {
+            return std::make_shared<detail::QueueCore>(label, detail::QueueKind::concurrent);
+        };
         return std::vector<std::shared_ptr<detail::QueueCore>>{
             make("global.background"), make("global.utility"), make("global.default"),
             make("global.user-initiated"), make("global.user-interactive")};
     }();
     return Queue(queues.at(static_cast<std::size_t>(priority)));
+}
+
+Queue Queue::main() {
+    // Never destroyed: blocks may be submitted to it while the process exits.
+    static const auto* queue = new std::shared_ptr<detail::QueueCore>(
+        std::make_shared<detail::QueueCore>("main", detail::QueueKind::main));
+    return Queue(*queue);
 }
 
 const std::string& Queue::label() const {
@@ -215,9 +314,19 @@ void Queue::syncInvoke(void (*function)(void*), void* context) const {
     core->sync(function, context);
 }
 
+std::size_t drainMainQueue() {
+    return Queue::main().core->drainMain();
+}
+
+int mainQueueDescriptor() {
+    return Queue::main().core->wakeup;
+}
+
 void dispatchMain() {
     for (;;) {
-        ::pause();
+        pollfd ready{mainQueueDescriptor(), POLLIN, 0};
+        ::poll(&ready, 1, -1);
+        drainMainQueue();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ public:
 
     // The process's global concurrent queue of the given priority.
     static Queue global(Priority priority = Priority::defaultPriority);
+
+    // The main queue: a serial queue whose blocks run on the thread that drives it, the host's event
+    // loop (through drainMainQueue()) or dispatchMain(). A sync onto it from another thread waits
+    // for that thread to run the function; from the driving thread itself it would deadlock and stops
+    // the process, as a sync onto any queue the caller holds does.
+    static Queue main();
 
     const std::string& label() const;
 
@@ -74,9 +81,20 @@ private:
 
     friend class TimerSource;
     friend class detail::QueueCore;
+    friend std::size_t drainMainQueue();
+    friend int mainQueueDescriptor();
 };
 
-// Parks the calling (main) thread for good; all further work runs on queues.
+// Runs, on the calling thread, the main-queue blocks pending when it is called and returns how many
+// ran. Blocks they submit wait for the next call, so that the host's loop gets its turn in between.
+// Called from a main-queue block (a nested event loop) or while another thread drains, it runs none.
+std::size_t drainMainQueue();
+
+// A descriptor that is readable while the main queue has blocks to run, for a host event loop to
+// watch (poll, QSocketNotifier); drainMainQueue() clears it. It stays open for the process's life.
+int mainQueueDescriptor();
+
+// Drives the main queue on the calling (main) thread for good; all other work runs on queues.
 [[noreturn]] void dispatchMain();
 
 } // namespace halvern::dispatch

@@ -94,7 +94,8 @@ FileResult moveAside(const std::filesystem::path& file, std::filesystem::path* a
     constexpr int mostCopies = 1000;
     for (int copy = 1; copy <= mostCopies; ++copy) {
         auto candidate = file;
-        candidate += copy == 1 ? std::string(".unreadable") : "." + std::to_string(copy) + ".unreadable";
+        candidate += copy == 1 ? std::string(".unreadable")
+                               : std::string(".").append(std::to_string(copy)) + ".unreadable";
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             if (aside != nullptr) {
                 *aside = std::move(candidate);

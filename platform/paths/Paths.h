@@ -1,17 +1,51 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every file-system location the programs use. HALVERN_ROOT re-roots all of them (tests, demos);
 // each can also be set on its own through its variable:
 //   HALVERN_RUNTIME_DIR, HALVERN_STATE_DIR, HALVERN_TRUST_DIR, HALVERN_LAUNCH_DAEMON_DIR,
 //   HALVERN_APPLICATION_DIRS (colon-separated), HALVERN_PREFERENCES_DIR.
-// The environment is read on every call, so a test may change it between calls.
+// The environment is read once, at the first lookup, into an immutable Locations object that every
+// lookup reads; a test gives the process other locations by installing its own (installLocations).
 namespace halvern::paths {
 
 inline constexpr const char* applicationGroupIdentifier = "group.com.tovesmark.halvern";
+
+// Every location, as one environment gives them.
+struct Locations {
+    std::filesystem::path root; // the value of HALVERN_ROOT, or empty
+    std::filesystem::path home;
+    std::filesystem::path runtimeFolder;
+    std::filesystem::path stateFolder;
+    std::filesystem::path trustFolder;
+    std::filesystem::path launchDaemonFolder;
+    std::vector<std::filesystem::path> applicationFolders;
+    std::filesystem::path preferencesFolder;
+
+    // An environment: the value of a variable, or nothing when it is unset.
+    using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+    static Locations read(const Environment& environment);
+    static Locations fromProcessEnvironment();
+
+    // The variables that give a process exactly these locations (HALVERN_ROOT and every location's
+    // own variable), for the environment of a child process.
+    std::vector<std::pair<std::string, std::string>> variables() const;
+};
+
+// The locations every lookup below reads.
+std::shared_ptr<const Locations> currentLocations();
+
+// Makes `locations` the ones every later lookup reads and returns those it replaces. Safe while
+// other threads look locations up: each lookup reads either the old or the new object, whole.
+std::shared_ptr<const Locations> installLocations(std::shared_ptr<const Locations> locations);
 
 // Prefix of every absolute default: the value of HALVERN_ROOT, or empty.
 std::filesystem::path root();

@@ -93,7 +93,7 @@ class GroupDefaultsWrite : public FirewallUnderAttack, public ::testing::WithPar
 TEST_P(GroupDefaultsWrite, ByAStrangerIsRefused) {
     ASSERT_NO_FATAL_FAILURE(startHelper());
     ASSERT_NO_FATAL_FAILURE(publishBlockedRule());
-    BundleSpec allowedSpec;
+    BundleLayout allowedSpec;
     allowedSpec.name = "Fine";
     allowedSpec.bundleIdentifier = "com.example.fine";
     allowedSpec.executableName = "Fine";

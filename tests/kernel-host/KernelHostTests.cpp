@@ -69,12 +69,12 @@ protected:
 
     // A copy of curl as the main executable of an application bundle signed with the identifier.
     fs::path curlApplication(const std::string& name, const std::string& identifier) {
-        BundleSpec spec;
-        spec.name = name;
-        spec.bundleIdentifier = identifier;
-        spec.executableName = "curl";
-        spec.program = curlProgram;
-        const auto bundle = bridge.signing().makeBundle(root.path() / "Applications", spec,
+        BundleLayout layout;
+        layout.name = name;
+        layout.bundleIdentifier = identifier;
+        layout.executableName = "curl";
+        layout.program = curlProgram;
+        const auto bundle = bridge.signing().makeBundle(root.path() / "Applications", layout,
                                                         TestIdentity{TestKey::development, identifier, otherTeam});
         return bundle / "Contents" / "MacOS" / "curl";
     }

@@ -2,6 +2,7 @@
 
 #include "tests/support/Spawn.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -20,17 +21,20 @@ LineProcess::LineProcess(const std::filesystem::path& program, const std::vector
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    pid = spawnProgram(program, arguments, actions);
+    try {
+        pid = spawnProgram(program, arguments, actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (const int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
+            ::close(end);
+        }
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     input = toChild[1];
     output = fromChild[0];
-    if (pid < 0) {
-        ::close(input);
-        ::close(output);
-        throw std::runtime_error("cannot start " + program.string());
-    }
 }
 
 LineProcess::~LineProcess() {
@@ -80,10 +84,13 @@ std::optional<std::string> LineProcess::nextLine(double seconds) {
 int LineProcess::finish() {
     closeInput();
     if (pid > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        auto status = waitForExit(pid, 60);
+        if (!status) {
+            ::kill(pid, SIGKILL);
+            status = waitForExit(pid, 60);
+        }
         pid = -1;
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitStatus = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
     return exitStatus;
 }

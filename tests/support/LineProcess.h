@@ -23,7 +23,8 @@ public:
     // The next line the child prints, without its end; none at the end of its output, or when it has
     // been silent for `seconds` (far longer than any test waits for an answer).
     std::optional<std::string> nextLine(double seconds = 20);
-    // Closes the input and waits for the child: its exit status, -1 when a signal ended it.
+    // Closes the input and waits for the child: its exit status, -1 when a signal ended it. A child
+    // still running a minute later is stuck: it is killed, so that the test fails instead of hanging.
     int finish();
 
 private:

@@ -143,17 +143,17 @@ fs::path TestSigning::signedCopy(const fs::path& program, const fs::path& destin
     return destination;
 }
 
-fs::path TestSigning::makeBundle(const fs::path& folder, const BundleSpec& spec,
+fs::path TestSigning::makeBundle(const fs::path& folder, const BundleLayout& layout,
                                  const std::optional<TestIdentity>& identity) const {
-    const auto bundle = folder / (spec.name + ".app");
+    const auto bundle = folder / (layout.name + ".app");
     fs::create_directories(bundle / "Contents" / "MacOS");
-    auto texts = spec.otherTexts;
-    texts["CFBundleExecutable"] = spec.executableName;
-    texts["CFBundleIdentifier"] = spec.bundleIdentifier;
-    texts["CFBundlePackageType"] = spec.packageType;
-    writeInfoPlist(bundle / "Contents" / "Info.plist", texts, spec.privilegedExecutables);
-    const auto executable = bundle / "Contents" / "MacOS" / spec.executableName;
-    fs::copy_file(spec.program, executable, fs::copy_options::overwrite_existing);
+    auto texts = layout.otherTexts;
+    texts["CFBundleExecutable"] = layout.executableName;
+    texts["CFBundleIdentifier"] = layout.bundleIdentifier;
+    texts["CFBundlePackageType"] = layout.packageType;
+    writeInfoPlist(bundle / "Contents" / "Info.plist", texts, layout.privilegedExecutables);
+    const auto executable = bundle / "Contents" / "MacOS" / layout.executableName;
+    fs::copy_file(layout.program, executable, fs::copy_options::overwrite_existing);
     fs::permissions(executable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     if (identity) {

@@ -47,7 +47,7 @@ std::filesystem::path developmentPublicKeyFile();
 std::filesystem::path sleepingProgram();
 
 // What a minimal application bundle holds.
-struct BundleSpec {
+struct BundleLayout {
     std::string name;                                  // the bundle is <name>.app
     std::string bundleIdentifier;                      // CFBundleIdentifier
     std::string executableName;                        // CFBundleExecutable; Contents/MacOS/<executableName>
@@ -77,7 +77,7 @@ public:
                                      const TestIdentity& identity) const;
 
     // Makes `<folder>/<name>.app` and signs it when an identity is given.
-    std::filesystem::path makeBundle(const std::filesystem::path& folder, const BundleSpec& spec,
+    std::filesystem::path makeBundle(const std::filesystem::path& folder, const BundleLayout& layout,
                                      const std::optional<TestIdentity>& identity) const;
 
 private:

@@ -1,6 +1,8 @@
 #include "tests/support/TemporaryRoot.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,19 +28,33 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
-TemporaryRoot::TemporaryRoot() {
-    auto pattern = (std::filesystem::temp_directory_path() / "halvern-root-XXXXXX").string();
+TemporaryFolder::TemporaryFolder(const std::string& prefix) {
+    auto pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary root");
+        throw std::runtime_error("cannot make a temporary folder " + pattern + ": " + std::strerror(errno));
     }
     folder = pattern;
-    rootVariable.emplace("HALVERN_ROOT", folder.string());
 }
 
-TemporaryRoot::~TemporaryRoot() {
-    rootVariable.reset();
+TemporaryFolder::~TemporaryFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 }
+
+paths::Locations locationsFrom(const std::map<std::string, std::string>& variables) {
+    return paths::Locations::read([&](const std::string& name) -> std::optional<std::string> {
+        const auto found = variables.find(name);
+        return found == variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
+}
+
+ScopedLocations::ScopedLocations(paths::Locations locations)
+    : previous(paths::installLocations(std::make_shared<const paths::Locations>(std::move(locations)))) {}
+
+ScopedLocations::~ScopedLocations() {
+    paths::installLocations(previous);
+}
+
+TemporaryRoot::TemporaryRoot() : locations(locationsFrom({{"HALVERN_ROOT", folder.path().string()}})) {}
 
 } // namespace halvern::testing

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "platform/paths/Paths.h"
+
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,20 +23,52 @@ private:
     std::optional<std::string> previous;
 };
 
-// A fresh folder under the system's temporary folder, set as HALVERN_ROOT while the object lives
-// and removed with everything in it afterwards.
-class TemporaryRoot {
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes. The one way tests and benchmarks make scratch folders: when none can be made it
+// throws std::runtime_error rather than leave the caller working somewhere real.
+class TemporaryFolder {
 public:
-    TemporaryRoot();
-    ~TemporaryRoot();
-    TemporaryRoot(const TemporaryRoot&) = delete;
-    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+    explicit TemporaryFolder(const std::string& prefix = "halvern");
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
     const std::filesystem::path& path() const { return folder; }
 
 private:
     std::filesystem::path folder;
-    std::optional<ScopedEnvironment> rootVariable;
+};
+
+// The locations a process gets from exactly these variables (HALVERN_ROOT and the locations' own
+// ones), whatever the test's own environment holds.
+paths::Locations locationsFrom(const std::map<std::string, std::string>& variables);
+
+// Installs locations for every lookup in this process, and in the programs spawnProgram starts,
+// while the object lives; the ones before come back after. The process's environment is left
+// alone: library threads may be reading it.
+class ScopedLocations {
+public:
+    explicit ScopedLocations(paths::Locations locations);
+    ~ScopedLocations();
+    ScopedLocations(const ScopedLocations&) = delete;
+    ScopedLocations& operator=(const ScopedLocations&) = delete;
+
+private:
+    std::shared_ptr<const paths::Locations> previous;
+};
+
+// A temporary folder that roots every location (as HALVERN_ROOT does) while the object lives.
+class TemporaryRoot {
+public:
+    TemporaryRoot();
+    TemporaryRoot(const TemporaryRoot&) = delete;
+    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+
+    const std::filesystem::path& path() const { return folder.path(); }
+
+private:
+    TemporaryFolder folder{"halvern-root"};
+    ScopedLocations locations;
 };
 
 } // namespace halvern::testing

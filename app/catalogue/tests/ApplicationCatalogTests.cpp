@@ -33,11 +33,11 @@ std::string helperRequirement() {
 class CatalogTest : public ::testing::Test {
 protected:
     fs::path application(const fs::path& folder, const std::string& name, const std::string& identifier) {
-        BundleSpec spec;
-        spec.name = name;
-        spec.bundleIdentifier = identifier;
-        spec.executableName = name;
-        return signing.makeBundle(folder, spec, TestIdentity{TestKey::development, identifier, projectTeam});
+        BundleLayout layout;
+        layout.name = name;
+        layout.bundleIdentifier = identifier;
+        layout.executableName = name;
+        return signing.makeBundle(folder, layout, TestIdentity{TestKey::development, identifier, projectTeam});
     }
 
     void waitForPublication(QSignalSpy& published, int count) {
@@ -57,7 +57,7 @@ TEST_F(CatalogTest, InstalledApplicationsOnePerIdentifierSortedByName) {
     application(root.path() / "home/Applications", "Copy", "com.example.beta");
     // Inside another bundle: not an installed application of its own (the holder has no identifier).
     application(applications / "Holder.app/Contents", "Inner", "com.example.inner");
-    BundleSpec loud;
+    BundleLayout loud;
     loud.name = "Loud";
     loud.bundleIdentifier = "com.example.loud";
     loud.executableName = "Loud";
@@ -176,11 +176,11 @@ TEST_F(CatalogTest, PublicationsAreSpacedOnUptime) {
 // that runs from outside the application folders is attributed to it.
 TEST_F(CatalogTest, TheExtensionAttributesAHelperThroughThePublishedCatalogue) {
     const auto image = root.path() / "mnt/image";
-    BundleSpec spec;
-    spec.name = "Suite";
-    spec.bundleIdentifier = "com.example.suite";
-    spec.executableName = "Suite";
-    const auto suite = signing.makeBundle(image, spec, std::nullopt);
+    BundleLayout layout;
+    layout.name = "Suite";
+    layout.bundleIdentifier = "com.example.suite";
+    layout.executableName = "Suite";
+    const auto suite = signing.makeBundle(image, layout, std::nullopt);
     {
         std::ofstream plist(suite / "Contents/Info.plist");
         plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -35,12 +35,12 @@ protected:
     void SetUp() override { ApplicationDisplayName::emptyCache(); }
 
     fs::path bundle(const std::string& name, std::map<std::string, std::string> texts = {}) {
-        BundleSpec spec;
-        spec.name = name;
-        spec.bundleIdentifier = "com.example." + name;
-        spec.executableName = name;
-        spec.otherTexts = std::move(texts);
-        return signing.makeBundle(root.path() / "Applications", spec, std::nullopt);
+        BundleLayout layout;
+        layout.name = name;
+        layout.bundleIdentifier = "com.example." + name;
+        layout.executableName = name;
+        layout.otherTexts = std::move(texts);
+        return signing.makeBundle(root.path() / "Applications", layout, std::nullopt);
     }
 
     TemporaryRoot root;

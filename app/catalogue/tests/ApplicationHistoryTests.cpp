@@ -35,12 +35,12 @@ class HistoryTest : public ::testing::Test {
 protected:
     fs::path makeTool(const fs::path& folder, const std::string& name, const std::string& identifier,
                       const TestIdentity& identity, QColor colour = Qt::red) {
-        BundleSpec spec;
-        spec.name = name;
-        spec.bundleIdentifier = identifier;
-        spec.executableName = name;
-        spec.otherTexts = {{"CFBundleIconFile", "Icon.png"}, {"CFBundleVersion", "1"}};
-        const auto bundle = signing.makeBundle(folder, spec, std::nullopt);
+        BundleLayout layout;
+        layout.name = name;
+        layout.bundleIdentifier = identifier;
+        layout.executableName = name;
+        layout.otherTexts = {{"CFBundleIconFile", "Icon.png"}, {"CFBundleVersion", "1"}};
+        const auto bundle = signing.makeBundle(folder, layout, std::nullopt);
         writeIcon(bundle, colour);
         signing.sign(bundle, identity);
         return bundle;
@@ -209,12 +209,12 @@ TEST_F(HistoryTest, OneFilePerIdenticalIcon) {
 TEST(IconCacheFolder, AFullFolderLosesOnlyIconsNoRecordUses) {
     TemporaryRoot root;
     TestSigning signing(root);
-    BundleSpec spec;
-    spec.name = "Tool";
-    spec.bundleIdentifier = "com.example.tool";
-    spec.executableName = "Tool";
-    spec.otherTexts = {{"CFBundleIconFile", "Icon.png"}};
-    const auto tool = signing.makeBundle(root.path(), spec, std::nullopt);
+    BundleLayout layout;
+    layout.name = "Tool";
+    layout.bundleIdentifier = "com.example.tool";
+    layout.executableName = "Tool";
+    layout.otherTexts = {{"CFBundleIconFile", "Icon.png"}};
+    const auto tool = signing.makeBundle(root.path(), layout, std::nullopt);
     writeIcon(tool, Qt::green);
 
     const auto folder = root.path() / "icons";

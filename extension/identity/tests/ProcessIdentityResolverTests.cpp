@@ -17,13 +17,13 @@ using Provenance = OwnershipDecisionProvenance;
 
 const TestIdentity projectHelper{TestKey::development, "com.example.helper", projectTeam};
 
-BundleSpec bundleSpec(std::string name, std::string bundleIdentifier, std::string packageType = "APPL") {
-    BundleSpec spec;
-    spec.executableName = name;
-    spec.name = std::move(name);
-    spec.bundleIdentifier = std::move(bundleIdentifier);
-    spec.packageType = std::move(packageType);
-    return spec;
+BundleLayout bundleLayout(std::string name, std::string bundleIdentifier, std::string packageType = "APPL") {
+    BundleLayout layout;
+    layout.executableName = name;
+    layout.name = std::move(name);
+    layout.bundleIdentifier = std::move(bundleIdentifier);
+    layout.packageType = std::move(packageType);
+    return layout;
 }
 
 class ProcessIdentityResolverTest : public ::testing::Test {
@@ -110,29 +110,29 @@ TEST_F(ProcessIdentityResolverTest, OnlyAProvenSignatureNamesTheCode) {
 TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
     const TestIdentity outerIdentity{TestKey::development, "com.example.outer", projectTeam};
     const auto outer =
-        signing.makeBundle(applications(), bundleSpec("Outer", "com.example.outer"), outerIdentity);
+        signing.makeBundle(applications(), bundleLayout("Outer", "com.example.outer"), outerIdentity);
     const auto inner =
-        signing.makeBundle(outer / "Contents/Library/LoginItems", bundleSpec("Inner", "com.example.inner"),
+        signing.makeBundle(outer / "Contents/Library/LoginItems", bundleLayout("Inner", "com.example.inner"),
                            TestIdentity{TestKey::development, "com.example.inner", projectTeam});
     const auto platformApp =
-        signing.makeBundle(applications(), bundleSpec("Browser", "com.apple.Browser"),
+        signing.makeBundle(applications(), bundleLayout("Browser", "com.apple.Browser"),
                            TestIdentity{TestKey::platform, "com.apple.Browser", std::nullopt});
-    const auto adHocApp = signing.makeBundle(applications(), bundleSpec("Copycat", "com.example.outer"),
+    const auto adHocApp = signing.makeBundle(applications(), bundleLayout("Copycat", "com.example.outer"),
                                              TestIdentity::adHoc("com.example.outer"));
     const auto framework =
-        signing.makeBundle(applications(), bundleSpec("Kit", "com.example.kit", "FMWK"),
+        signing.makeBundle(applications(), bundleLayout("Kit", "com.example.kit", "FMWK"),
                            TestIdentity{TestKey::development, "com.example.kit", projectTeam});
     const auto lowerCase =
-        signing.makeBundle(applications(), bundleSpec("Lower", "com.example.lower", "appl"),
+        signing.makeBundle(applications(), bundleLayout("Lower", "com.example.lower", "appl"),
                            TestIdentity{TestKey::development, "com.example.lower", projectTeam});
     // A developer signature without a team is not valid: such an application owns nothing.
     const auto teamless =
-        signing.makeBundle(applications(), bundleSpec("Solo", "com.example.solo"),
+        signing.makeBundle(applications(), bundleLayout("Solo", "com.example.solo"),
                            TestIdentity{TestKey::development, "com.example.solo", std::nullopt});
     // An Info.plist edited after signing fails the full check, but not the one without resources.
     const TestIdentity editedIdentity{TestKey::development, "com.example.edited", projectTeam};
     const auto edited =
-        signing.makeBundle(applications(), bundleSpec("Edited", "com.example.edited"), editedIdentity);
+        signing.makeBundle(applications(), bundleLayout("Edited", "com.example.edited"), editedIdentity);
     writeInfoPlist(edited / "Contents/Info.plist", {{"CFBundleExecutable", "Edited"},
                                                     {"CFBundleIdentifier", "com.example.edited"},
                                                     {"CFBundlePackageType", "APPL"},
@@ -140,7 +140,7 @@ TEST_F(ProcessIdentityResolverTest, OutermostSignedApplicationOfTheCodeOwnsIt) {
     ASSERT_EQ(codesign::StaticCode::createWithPath(edited)->checkValidity(codesign::ValidityFlags::none),
               codesign::Status::resourceModified);
     // A signed application whose Info.plist file is gone, around a helper of its team.
-    const auto bare = signing.makeBundle(applications(), bundleSpec("Bare", "com.example.bare"),
+    const auto bare = signing.makeBundle(applications(), bundleLayout("Bare", "com.example.bare"),
                                          TestIdentity{TestKey::development, "com.example.bare", projectTeam});
     const auto bareHelper =
         signing.signedCopy(sleepingProgram(), bare / "Contents/MacOS/helper", projectHelper);
@@ -255,7 +255,7 @@ TEST_F(ProcessIdentityResolverTest, FailuresAreReportedOnceWithTheirReason) {
 TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {
     const TestIdentity identity{TestKey::development, "com.example.outer", projectTeam};
     const auto bundle =
-        signing.makeBundle(applications(), bundleSpec("Outer", "com.example.outer"), identity);
+        signing.makeBundle(applications(), bundleLayout("Outer", "com.example.outer"), identity);
     const auto first = resolver.signedApplication(bundle);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->owner, (ApplicationOwner{"com.example.outer", bundle.string()}));
@@ -278,10 +278,10 @@ TEST_F(ProcessIdentityResolverTest, UnclaimedProcessesGoToTheOwnershipResolver) 
         "com.example.helperd", std::string("anchor apple generic and identifier \"com.example.helperd\" and "
                                            "certificate leaf[subject.OU] = \"") +
                                    projectTeam + "\""};
-    auto spec = bundleSpec("Suite", "com.example.suite");
-    spec.privilegedExecutables = {{service.identifier, service.requirement}};
+    auto layout = bundleLayout("Suite", "com.example.suite");
+    layout.privilegedExecutables = {{service.identifier, service.requirement}};
     const auto suite = bundles::canonicalPath(signing.makeBundle(
-        applications(), spec, TestIdentity{TestKey::development, "com.example.suite", projectTeam}));
+        applications(), layout, TestIdentity{TestKey::development, "com.example.suite", projectTeam}));
     UniversalApplicationDescriptor declaring;
     declaring.owner = {"com.example.suite", suite.string()};
     declaring.displayName = "Suite";
@@ -322,7 +322,7 @@ TEST_F(ProcessIdentityResolverTest, APublishedCatalogueCannotMakeAnotherTeamsPro
     // The allowed application declares no service; the published catalogue says it declares the attacker's
     // program, under the attacker's team.
     const auto allowed = bundles::canonicalPath(
-        signing.makeBundle(applications(), bundleSpec("Allowed", "com.example.allowed"),
+        signing.makeBundle(applications(), bundleLayout("Allowed", "com.example.allowed"),
                            TestIdentity{TestKey::development, "com.example.allowed", projectTeam}));
     UniversalApplicationDescriptor claimed;
     claimed.owner = {"com.example.allowed", allowed.string()};
@@ -347,7 +347,7 @@ TEST_F(ProcessIdentityResolverTest, APublishedCatalogueCannotMakeAnotherTeamsPro
 }
 
 TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothingIsPublished) {
-    signing.makeBundle(applications() / "Tools", bundleSpec("Editor", "com.example.editor"),
+    signing.makeBundle(applications() / "Tools", bundleLayout("Editor", "com.example.editor"),
                        TestIdentity{TestKey::development, "com.example.editor", projectTeam});
     const auto helper = tool("opt/example/com.example.helper", projectHelper);
     const auto first = resolveRunning(helper);
@@ -362,7 +362,7 @@ TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothin
     EXPECT_EQ(first.resolution->ownershipCandidate->provenance, Provenance::suggestion);
     EXPECT_EQ(first.resolution->ownershipCandidate->confidencePercent, 64);
 
-    signing.makeBundle(applications(), bundleSpec("Viewer", "com.example.viewer"),
+    signing.makeBundle(applications(), bundleLayout("Viewer", "com.example.viewer"),
                        TestIdentity{TestKey::development, "com.example.viewer", projectTeam});
     resolveRunning(helper);
     EXPECT_EQ(ownership.descriptors().size(), 1u);

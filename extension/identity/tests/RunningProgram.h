@@ -1,17 +1,15 @@
 #pragma once
 
 #include "platform/codesign/AuditToken.h"
+#include "tests/support/Spawn.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace halvern::testing {
 
@@ -19,14 +17,7 @@ namespace halvern::testing {
 // goes. posix_spawn returns once the program runs, so its token names the program itself.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::filesystem::path& program) {
-        std::string path = program.string();
-        std::string seconds = "60";
-        char* arguments[] = {path.data(), seconds.data(), nullptr};
-        if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environ) != 0) {
-            throw std::runtime_error("cannot start " + path);
-        }
-    }
+    explicit RunningProgram(const std::filesystem::path& program) : child(spawnProgram(program, {"60"})) {}
     ~RunningProgram() { stop(); }
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

@@ -75,10 +75,9 @@ public:
 
 private:
     void add(std::string answer) {
-        {
-            std::lock_guard lock(mutex);
-            answers.push_back(std::move(answer));
-        }
+        // Notified under the lock: the test may destroy this object as soon as it sees the answer.
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(answer));
         changed.notify_all();
     }
     std::mutex mutex;

@@ -34,7 +34,7 @@ public:
         std::string line = "received " + selector;
         if (!arguments.empty() && arguments[0].asData() != nullptr) {
             const auto& data = *arguments[0].asData();
-            line += " " + std::string(data.begin(), data.end());
+            line.append(" ").append(data.begin(), data.end());
         }
         print(line);
         {

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halvern::testing {
@@ -54,9 +54,10 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
-    std::map<TokenBytes, std::optional<ProcessIdentityResolution>> answers; // behind mutex
-    std::set<TokenBytes> held;                                              // behind mutex
-    std::map<TokenBytes, int> callCounts;                                   // behind mutex
+    std::unordered_map<TokenBytes, std::optional<ProcessIdentityResolution>, TokenBytesHash>
+        answers;                                                    // behind mutex
+    std::unordered_set<TokenBytes, TokenBytesHash> held;            // behind mutex
+    std::unordered_map<TokenBytes, int, TokenBytesHash> callCounts; // behind mutex
 };
 
 // A 32-byte audit token naming `pid`.

@@ -69,7 +69,7 @@ TEST_F(Rules, RefusesRulesTheExtensionWouldIgnoreForTheirSize) {
     while (json::encode(
                TrafficAccessRules{2, Uuid::random(), identifiers, TrafficHistoryPolicy::defaultPolicy()})
                ->size() <= 262'144) {
-        identifiers.push_back("x" + std::to_string(identifiers.size()));
+        identifiers.push_back(fmt::format("x{}", identifiers.size()));
         payload =
             json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()}).value();
     }

@@ -4,6 +4,7 @@
 #include "platform/codesign/Task.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
 #include "tests/support/Signing.h"
+#include "tests/support/Spawn.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace halvern::codesign {
 namespace {
 
@@ -30,13 +29,6 @@ using testing::TestKey;
 class Child {
 public:
     Child(const fs::path& program, std::vector<std::string> arguments, bool withInput = false) {
-        std::vector<char*> argv;
-        const auto programText = program.string();
-        argv.push_back(const_cast<char*>(programText.c_str()));
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         int pipeEnds[2] = {-1, -1};
@@ -44,10 +36,8 @@ public:
             EXPECT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
             posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
         }
-        const int result =
-            ::posix_spawn(&childPid, programText.c_str(), &actions, nullptr, argv.data(), environ);
+        childPid = testing::spawnProgram(program, arguments, actions);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(result, 0) << std::strerror(result);
         if (withInput) {
             ::close(pipeEnds[0]);
             input = pipeEnds[1];

@@ -95,7 +95,7 @@ TEST(SignatureBlock, BrokenTrailersAndBlocksAreMalformed) {
     };
     const auto changedAt = [&](std::size_t offset, std::uint8_t value) {
         auto file = good;
-        file[original.size() + offset] = value;
+        file.at(original.size() + offset) = value;
         return file;
     };
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {

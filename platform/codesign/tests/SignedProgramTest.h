@@ -28,12 +28,12 @@ protected:
     // <root>/Applications/Example.app (com.example.app), its main executable Contents/MacOS/Example,
     // signed with the development key under the team TEAMEXAMPLE.
     std::filesystem::path exampleBundle() {
-        testing::BundleSpec spec;
-        spec.name = "Example";
-        spec.bundleIdentifier = "com.example.app";
-        spec.executableName = "Example";
+        testing::BundleLayout layout;
+        layout.name = "Example";
+        layout.bundleIdentifier = "com.example.app";
+        layout.executableName = "Example";
         return signing.makeBundle(
-            root.path() / "Applications", spec,
+            root.path() / "Applications", layout,
             testing::TestIdentity{testing::TestKey::development, "com.example.app", "TEAMEXAMPLE"});
     }
 

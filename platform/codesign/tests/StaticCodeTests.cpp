@@ -240,11 +240,11 @@ TEST_F(StaticCodeTest, BundlesAreSignedThroughTheirMainExecutable) {
 }
 
 TEST_F(StaticCodeTest, AnExecutableSignedAloneDoesNotSealItsBundle) {
-    testing::BundleSpec spec;
-    spec.name = "Loose";
-    spec.bundleIdentifier = "com.example.loose";
-    spec.executableName = "Loose";
-    const auto bundle = signing.makeBundle(root.path() / "Applications", spec, std::nullopt);
+    testing::BundleLayout layout;
+    layout.name = "Loose";
+    layout.bundleIdentifier = "com.example.loose";
+    layout.executableName = "Loose";
+    const auto bundle = signing.makeBundle(root.path() / "Applications", layout, std::nullopt);
     signing.sign(bundle / "Contents" / "MacOS" / "Loose",
                  TestIdentity{TestKey::development, "com.example.loose", "TEAMEXAMPLE"});
     const auto code = StaticCode::createWithPath(bundle);

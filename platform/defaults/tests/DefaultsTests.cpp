@@ -2,6 +2,7 @@
 #include "platform/defaults/ValueCoding.h"
 #include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <cmath>
@@ -231,7 +232,7 @@ TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroup) {
 // Runs `work` in a child process and returns its exit status (0 when it returned true).
 template <typename Work>
 pid_t spawn(Work work) {
-    const pid_t child = ::fork();
+    const pid_t child = testing::forkProcess();
     if (child == 0) {
         ::_exit(work() ? 0 : 1);
     }

@@ -1,9 +1,10 @@
 #include "platform/dispatch/Queue.h"
 
 #include <atomic>
-#include <future>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,21 +13,53 @@
 namespace halvern::dispatch {
 namespace {
 
-// Holds a serial queue busy until released.
+using namespace std::chrono_literals;
+
+// Far longer than any wait here takes: a wait that runs out is a failure, not a hang.
+constexpr auto patience = 60s;
+
+// Counts arrivals, for a test to wait for a number of them with a deadline. Blocks hold it through
+// a shared_ptr, so that those still running after a failed wait touch nothing of the test's frame.
+class Arrivals {
+public:
+    void arrive() {
+        {
+            std::lock_guard lock(mutex);
+            ++count;
+        }
+        changed.notify_all();
+    }
+    // Whether `expected` arrivals came within the patience.
+    bool awaitCount(int expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, patience, [&] { return count >= expected; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0; // behind mutex
+};
+
+// Holds a serial queue busy until released (or until the patience runs out).
 class Blocker {
 public:
     explicit Blocker(const Queue& queue) {
-        queue.async([this] {
-            started.set_value();
-            release.get_future().wait();
+        queue.async([state = state] {
+            state->started.arrive();
+            state->release.awaitCount(1);
         });
-        started.get_future().wait();
+        EXPECT_TRUE(state->started.awaitCount(1));
     }
-    void open() { release.set_value(); }
+    ~Blocker() { open(); }
+    void open() { state->release.arrive(); }
 
 private:
-    std::promise<void> started;
-    std::promise<void> release;
+    struct State {
+        Arrivals started;
+        Arrivals release;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
 };
 
 TEST(Queue, SyncOnAnIdleQueueRunsOnTheCallingThread) {
@@ -123,16 +156,17 @@ TEST(QueueDeathTest, AnExceptionLeavingABlockTerminates) {
 TEST(Queue, GlobalQueueRunsBlocksConcurrently) {
     // Each block waits until every one has started: only concurrent execution finishes.
     constexpr int count = 16;
-    std::latch allStarted(count);
-    std::latch allDone(count);
+    auto started = std::make_shared<Arrivals>();
+    auto done = std::make_shared<Arrivals>();
     for (int i = 0; i < count; ++i) {
-        Queue::global(Priority::utility).async([&] {
-            allStarted.arrive_and_wait();
-            allDone.count_down();
+        Queue::global(Priority::utility).async([started, done] {
+            started->arrive();
+            if (started->awaitCount(count)) {
+                done->arrive();
+            }
         });
     }
-    allDone.wait();
-    SUCCEED();
+    EXPECT_TRUE(done->awaitCount(count));
 }
 
 TEST(Queue, BlocksWaitingOnOtherQueuesNeverStarveForThreads) {
@@ -143,22 +177,23 @@ TEST(Queue, BlocksWaitingOnOtherQueuesNeverStarveForThreads) {
     for (int i = 0; i < count; ++i) {
         queues.emplace_back("test.chain");
     }
-    std::latch allStarted(count);
-    std::latch allDone(count);
+    auto started = std::make_shared<Arrivals>();
+    auto done = std::make_shared<Arrivals>();
     for (int i = 0; i < count; ++i) {
-        queues[i].async([&, i] {
-            allStarted.arrive_and_wait();
-            allDone.count_down();
+        queues[i].async([started, done] {
+            started->arrive();
+            if (started->awaitCount(count)) {
+                done->arrive();
+            }
         });
         if (i > 0) {
-            queues[i - 1].async([&, i] { queues[i].sync([] {}); });
+            queues[i - 1].async([next = queues[i]] { next.sync([] {}); });
         }
     }
-    allDone.wait();
+    ASSERT_TRUE(done->awaitCount(count));
     for (auto& queue : queues) {
         queue.sync([] {});
     }
-    SUCCEED();
 }
 
 TEST(Queue, CopiesNameTheSameQueue) {

@@ -2,8 +2,10 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -135,36 +137,44 @@ TEST(TimerSource, ReplacedHandlerAndCancelStopAPoll) {
 }
 
 TEST(RealTime, DelayedBlocksAndTimersRunOnTheSystemClock) {
+    using namespace std::chrono_literals;
+    // Far longer than any wait here takes: a wait that runs out is a failure, not a hang. The state
+    // is shared with the blocks, which may still run after such a failure.
+    constexpr auto patience = 60s;
+    struct State {
+        std::vector<std::string> order; // touched only on the queue
+        int ticks = 0;                  // touched only on the queue
+        std::promise<void> laterRan;
+        std::promise<void> thirdTick;
+        std::promise<void> later;
+    };
+    const auto state = std::make_shared<State>();
     Queue queue("test.real");
     // Without a test clock the blocks fall due by themselves, in deadline order whatever the order
     // in which they were scheduled.
-    std::vector<std::string> order; // touched only on the queue
-    std::promise<void> laterRan;
-    queue.asyncAfter(0.3, [&] {
-        order.emplace_back("later");
-        laterRan.set_value();
+    queue.asyncAfter(0.3, [state] {
+        state->order.emplace_back("later");
+        state->laterRan.set_value();
     });
-    queue.asyncAfter(0.01, [&] { order.emplace_back("sooner"); });
-    laterRan.get_future().wait();
-    EXPECT_EQ(queue.sync([&] { return order; }), (std::vector<std::string>{"sooner", "later"}));
+    queue.asyncAfter(0.01, [state] { state->order.emplace_back("sooner"); });
+    ASSERT_EQ(state->laterRan.get_future().wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(queue.sync([&] { return state->order; }), (std::vector<std::string>{"sooner", "later"}));
 
-    std::promise<void> thirdTick;
-    int ticks = 0; // touched only on the queue
     TimerSource timer(queue);
     timer.schedule(0, 0.01, 0.005);
-    timer.setEventHandler([&] {
-        if (++ticks == 3) {
-            thirdTick.set_value();
+    timer.setEventHandler([state] {
+        if (++state->ticks == 3) {
+            state->thirdTick.set_value();
         }
     });
     timer.resume();
-    thirdTick.get_future().wait();
+    const bool ticked = state->thirdTick.get_future().wait_for(patience) == std::future_status::ready;
     timer.cancel();
-    const int atCancel = queue.sync([&] { return ticks; });
-    std::promise<void> later;
-    queue.asyncAfter(0.05, [&] { later.set_value(); });
-    later.get_future().wait();
-    EXPECT_EQ(queue.sync([&] { return ticks; }), atCancel);
+    ASSERT_TRUE(ticked);
+    const int atCancel = queue.sync([&] { return state->ticks; });
+    queue.asyncAfter(0.05, [state] { state->later.set_value(); });
+    ASSERT_EQ(state->later.get_future().wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(queue.sync([&] { return state->ticks; }), atCancel);
 }
 
 } // namespace

@@ -120,7 +120,9 @@ TEST(ServiceSocket, TakesTheSocketsSystemdHandedOverByPathOrName) {
     {
         // A socket handed over under the service's own name is taken whatever its path.
         testing::ScopedEnvironment named("LISTEN_FDNAMES", "elsewhere:" + ledger);
-        testing::ScopedEnvironment otherRoot("HALVERN_RUNTIME_DIR", (root.path() / "other").string());
+        testing::ScopedLocations otherRoot(
+            testing::locationsFrom({{"HALVERN_ROOT", root.path().string()},
+                                    {"HALVERN_RUNTIME_DIR", (root.path() / "other").string()}}));
         EXPECT_EQ(listeningSocket(ledger).descriptor, 4);
     }
     {

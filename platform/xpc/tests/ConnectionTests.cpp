@@ -329,11 +329,10 @@ std::vector<std::uint8_t> callFrame(const std::string& selector, std::vector<Val
 
 std::vector<std::uint8_t> frameOf(std::vector<std::uint8_t> body) {
     const auto length = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                    static_cast<std::uint8_t>(length >> 16),
-                                    static_cast<std::uint8_t>(length >> 24)};
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
+    body.insert(body.begin(),
+                {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                 static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+    return body;
 }
 
 TEST_F(Connections, HostileFramesCloseTheConnectionWithoutAReply) {

@@ -1,5 +1,6 @@
 #include "shared/ownership/ObservedOwnerRegistry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -71,7 +72,7 @@ TEST(ObservedOwnerRegistry, FullMapsTakeNoNewKeysButStillUpdate) {
     ObservedOwnerRegistry registry;
     for (std::size_t i = 0; i + 1 < ObservedOwnerRegistry::capacity; ++i) {
         registry.record(seen("com.example.process" + std::to_string(i), editor));
-        registry.recordCandidate(candidate(editor, State::suggested, 1, "p" + std::to_string(i) + "|/p"));
+        registry.recordCandidate(candidate(editor, State::suggested, 1, fmt::format("p{}|/p", i)));
     }
     registry.record(seen("com.example.last", editor));
     registry.recordCandidate(candidate(editor, State::suggested, 1, "last|/p"));
@@ -197,8 +198,8 @@ TEST(ObservedOwnerRegistry, MergingIntoTheStoredCopyKeepsTheUsersDecisions) {
 TEST(ObservedOwnerRegistry, MergingRespectsTheCaps) {
     ObservedOwnerRegistry stored;
     for (std::size_t i = 0; i < ObservedOwnerRegistry::capacity; ++i) {
-        stored.record(seen("s" + std::to_string(i), editor));
-        stored.recordCandidate(candidate(editor, State::suggested, 1, "s" + std::to_string(i) + "|/s"));
+        stored.record(seen(fmt::format("s{}", i), editor));
+        stored.recordCandidate(candidate(editor, State::suggested, 1, fmt::format("s{}|/s", i)));
     }
     ObservedOwnerRegistry memory;
     memory.record(seen("m", editor));

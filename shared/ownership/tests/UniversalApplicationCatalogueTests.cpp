@@ -19,12 +19,12 @@ const TestIdentity developer(const std::string& identifier) {
     return {TestKey::development, identifier, projectTeam};
 }
 
-BundleSpec bundleSpec(std::string name, std::string bundleIdentifier) {
-    BundleSpec spec;
-    spec.executableName = name;
-    spec.name = std::move(name);
-    spec.bundleIdentifier = std::move(bundleIdentifier);
-    return spec;
+BundleLayout bundleLayout(std::string name, std::string bundleIdentifier) {
+    BundleLayout layout;
+    layout.executableName = name;
+    layout.name = std::move(name);
+    layout.bundleIdentifier = std::move(bundleIdentifier);
+    return layout;
 }
 
 void makeExecutable(const fs::path& file, fs::perms permissions = fs::perms::owner_all) {
@@ -50,12 +50,13 @@ protected:
 };
 
 TEST_F(UniversalApplicationCatalogue, ApplicationBundlesAreFoundWithoutEnteringBundlesOrHiddenFolders) {
-    const auto top = signing.makeBundle(applications(), bundleSpec("Top", "com.example.top"), std::nullopt);
+    const auto top = signing.makeBundle(applications(), bundleLayout("Top", "com.example.top"), std::nullopt);
     const auto nested = signing.makeBundle(applications() / "Utilities",
-                                           bundleSpec("Nested", "com.example.nested"), std::nullopt);
-    signing.makeBundle(top / "Contents/Library/LoginItems", bundleSpec("Inner", "com.example.inner"),
+                                           bundleLayout("Nested", "com.example.nested"), std::nullopt);
+    signing.makeBundle(top / "Contents/Library/LoginItems", bundleLayout("Inner", "com.example.inner"),
                        std::nullopt);
-    signing.makeBundle(applications() / ".hidden", bundleSpec("Hidden", "com.example.hidden"), std::nullopt);
+    signing.makeBundle(applications() / ".hidden", bundleLayout("Hidden", "com.example.hidden"),
+                       std::nullopt);
     fs::create_directories(applications() / "Upper.APP");
 
     const auto found = applicationBundles(applications());
@@ -64,15 +65,15 @@ TEST_F(UniversalApplicationCatalogue, ApplicationBundlesAreFoundWithoutEnteringB
 }
 
 TEST_F(UniversalApplicationCatalogue, DescriptorOfASignedApplication) {
-    auto spec = bundleSpec("Studio", "com.example.studio");
-    spec.otherTexts["CFBundleName"] = "Studio Pro";
-    const auto bundle = signing.makeBundle(applications(), spec, developer("com.example.studio"));
+    auto layout = bundleLayout("Studio", "com.example.studio");
+    layout.otherTexts["CFBundleName"] = "Studio Pro";
+    const auto bundle = signing.makeBundle(applications(), layout, developer("com.example.studio"));
     makeExecutable(bundle / "Contents/Library/LaunchServices/com.example.helperd");
     makeExecutable(bundle / "Contents/MacOS/Tools/convert");
     makeExecutable(bundle / "Contents/MacOS/notes.txt", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(bundle / "Contents/MacOS/Folder");
     fs::create_symlink(bundle / "Contents/MacOS/Studio", bundle / "Contents/MacOS/link");
-    signing.makeBundle(bundle / "Contents/Library/LoginItems", bundleSpec("Login", "com.example.login"),
+    signing.makeBundle(bundle / "Contents/Library/LoginItems", bundleLayout("Login", "com.example.login"),
                        std::nullopt);
 
     const auto descriptor = makeDescriptor(bundle);
@@ -90,7 +91,7 @@ TEST_F(UniversalApplicationCatalogue, DescriptorOfASignedApplication) {
     EXPECT_FALSE(descriptor->isAppleSigned);
     EXPECT_TRUE(descriptor->declaredServices.empty());
 
-    const auto platform = signing.makeBundle(applications(), bundleSpec("Maps", "com.apple.Maps"),
+    const auto platform = signing.makeBundle(applications(), bundleLayout("Maps", "com.apple.Maps"),
                                              TestIdentity{TestKey::platform, "com.apple.Maps", std::nullopt});
     const auto apple = makeDescriptor(platform);
     ASSERT_TRUE(apple);
@@ -101,11 +102,11 @@ TEST_F(UniversalApplicationCatalogue, DescriptorOfASignedApplication) {
 
 TEST_F(UniversalApplicationCatalogue, BundlesThatDoNotQualifyGiveNoDescriptor) {
     const auto signedAs = [&](const std::string& name, const std::optional<TestIdentity>& identity) {
-        return signing.makeBundle(applications(), bundleSpec(name, "com.example." + name), identity);
+        return signing.makeBundle(applications(), bundleLayout(name, "com.example." + name), identity);
     };
-    auto framework = bundleSpec("Kit", "com.example.Kit");
+    auto framework = bundleLayout("Kit", "com.example.Kit");
     framework.packageType = "FMWK";
-    auto noType = bundleSpec("Typeless", "com.example.Typeless");
+    auto noType = bundleLayout("Typeless", "com.example.Typeless");
     noType.packageType = "";
 
     const auto renamed = signedAs("Renamed", developer("com.example.Renamed"));
@@ -131,7 +132,7 @@ TEST_F(UniversalApplicationCatalogue, BundlesThatDoNotQualifyGiveNoDescriptor) {
 }
 
 TEST_F(UniversalApplicationCatalogue, DisplayNameFallsBackToTheFolderName) {
-    const auto bundle = signing.makeBundle(applications(), bundleSpec("My Great App", "com.example.great"),
+    const auto bundle = signing.makeBundle(applications(), bundleLayout("My Great App", "com.example.great"),
                                            developer("com.example.great"));
     const auto descriptor = makeDescriptor(bundle);
     ASSERT_TRUE(descriptor);
@@ -205,7 +206,7 @@ TEST_F(UniversalApplicationCatalogue, PublishedCatalogueIsUsedWholeOrNotAtAll) {
     EXPECT_TRUE(loadPersistedCatalog().empty());
 
     const auto pathOf = [&](const std::string& name) {
-        const auto bundle = signing.makeBundle(applications(), bundleSpec(name, "com.example." + name),
+        const auto bundle = signing.makeBundle(applications(), bundleLayout(name, "com.example." + name),
                                                developer("com.example." + name));
         return bundles::canonicalPath(bundle).string();
     };
@@ -235,9 +236,9 @@ TEST_F(UniversalApplicationCatalogue, APublishedClaimCountsOnlyWhereTheBundlesOw
     const DeclaredApplicationService helperd{
         "com.example.allowed.helperd", "anchor apple generic and identifier \"com.example.allowed.helperd\""};
     const DeclaredApplicationService attacker{"com.example.attacker", "anchor apple generic"};
-    auto spec = bundleSpec("Allowed", "com.example.allowed");
-    spec.privilegedExecutables = {{helperd.identifier, helperd.requirement}};
-    const auto allowed = signing.makeBundle(applications(), spec, developer("com.example.allowed"));
+    auto layout = bundleLayout("Allowed", "com.example.allowed");
+    layout.privilegedExecutables = {{helperd.identifier, helperd.requirement}};
+    const auto allowed = signing.makeBundle(applications(), layout, developer("com.example.allowed"));
     const auto path = bundles::canonicalPath(allowed).string();
 
     // What the application's own signature says, and what a program of the user's published besides.
@@ -257,12 +258,12 @@ TEST_F(UniversalApplicationCatalogue, APublishedClaimCountsOnlyWhereTheBundlesOw
                    {{helperd.identifier, helperd.requirement}, {attacker.identifier, attacker.requirement}});
 
     // Descriptors that no signed application confirms at all.
-    const auto adHoc = signing.makeBundle(applications(), bundleSpec("Loose", "com.example.loose"),
+    const auto adHoc = signing.makeBundle(applications(), bundleLayout("Loose", "com.example.loose"),
                                           TestIdentity::adHoc("com.example.loose"));
     const auto unsignedBundle =
-        signing.makeBundle(applications(), bundleSpec("Bare", "com.example.bare"), std::nullopt);
+        signing.makeBundle(applications(), bundleLayout("Bare", "com.example.bare"), std::nullopt);
     const auto untrusted =
-        signing.makeBundle(applications(), bundleSpec("Forged", "com.example.forged"),
+        signing.makeBundle(applications(), bundleLayout("Forged", "com.example.forged"),
                            TestIdentity{TestKey::untrusted, "com.example.forged", projectTeam});
     const std::vector<UniversalApplicationDescriptor> unconfirmed = {
         described("com.example.loose", bundles::canonicalPath(adHoc).string()),
@@ -299,12 +300,13 @@ TEST_F(UniversalApplicationCatalogue, APublishedClaimCountsOnlyWhereTheBundlesOw
 }
 
 TEST_F(UniversalApplicationCatalogue, ScanCoversEveryApplicationFolder) {
-    signing.makeBundle(paths::homeFolder() / "Applications", bundleSpec("Notes", "com.example.notes"),
+    signing.makeBundle(paths::homeFolder() / "Applications", bundleLayout("Notes", "com.example.notes"),
                        developer("com.example.notes"));
-    signing.makeBundle(root.path() / "System/Applications", bundleSpec("Mail", "com.apple.mail"),
+    signing.makeBundle(root.path() / "System/Applications", bundleLayout("Mail", "com.apple.mail"),
                        TestIdentity{TestKey::platform, "com.apple.mail", std::nullopt});
-    signing.makeBundle(applications(), bundleSpec("Draw", "com.example.draw"), developer("com.example.draw"));
-    signing.makeBundle(applications(), bundleSpec("Loose", "com.example.loose"),
+    signing.makeBundle(applications(), bundleLayout("Draw", "com.example.draw"),
+                       developer("com.example.draw"));
+    signing.makeBundle(applications(), bundleLayout("Loose", "com.example.loose"),
                        TestIdentity::adHoc("com.example.loose"));
     const auto scanned = scanInstalledApplications();
     std::vector<std::string> identifiers;

@@ -127,7 +127,7 @@ TEST(TrafficRulePublication, AcceptanceByCountLengthPolicyAndSize) {
     padded.insert(padded.size() - 2, std::string(filler, 'x'));
     ASSERT_EQ(padded.size(), 262'144u);
     EXPECT_TRUE(acceptedRulePublication(padded));
-    padded.insert(padded.size() - 2, "x");
+    padded.insert(padded.size() - 2, 1, 'x');
     EXPECT_FALSE(acceptedRulePublication(padded));
     EXPECT_TRUE(isAcceptableRulePublicationSize(262'144));
     EXPECT_FALSE(isAcceptableRulePublicationSize(262'145));

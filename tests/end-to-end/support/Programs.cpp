@@ -4,6 +4,7 @@
 #include "platform/paths/Paths.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <cerrno>
 #include <chrono>
@@ -127,11 +128,8 @@ std::string BackgroundProgram::log() const {
 }
 
 ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& arguments, double timeout) {
-    char pattern[] = "/tmp/halvern-run-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("cannot make a folder for a program's output");
-    }
-    const fs::path folder = pattern;
+    const TemporaryFolder scratch("halvern-run");
+    const fs::path& folder = scratch.path();
     const pid_t pid = spawn(program, arguments, folder / "out", folder / "err");
     ProgramRun run;
     if (const auto status = reap(pid, timeout)) {
@@ -142,7 +140,6 @@ ProgramRun runProgram(const fs::path& program, const std::vector<std::string>& a
     }
     run.standardOutput = readAll(folder / "out");
     run.standardError = readAll(folder / "err");
-    fs::remove_all(folder);
     return run;
 }
 

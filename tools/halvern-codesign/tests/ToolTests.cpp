@@ -1,11 +1,9 @@
 #include "platform/paths/Paths.h"
+#include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 
-#include <array>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace halvern {
 namespace {
@@ -17,32 +15,14 @@ struct Run {
     std::string output;
 };
 
-std::string quoted(const std::string& word) {
-    std::string out = "'";
-    for (const char c : word) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 // Runs the built tool with these arguments; standard output is captured, standard error passes.
 Run tool(const std::vector<std::string>& arguments) {
-    std::string command = quoted(testing::codesignTool().string());
-    for (const auto& argument : arguments) {
-        command += " " + quoted(argument);
-    }
+    testing::LineProcess process(testing::codesignTool(), arguments);
     Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
+    while (const auto line = process.nextLine()) {
+        run.output += *line + "\n";
     }
-    std::array<char, 4096> buffer{};
-    std::size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        run.output.append(buffer.data(), count);
-    }
-    const int status = ::pclose(pipe);
-    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exitStatus = process.finish();
     return run;
 }
 
@@ -123,11 +103,11 @@ TEST_F(ToolTest, AdHocSignaturesAndBundles) {
     EXPECT_EQ(tool({"verify", "--requirement", "anchor apple generic", program}).exitStatus, 1);
     EXPECT_NE(tool({"display", program}).output.find("Anchor: ad hoc\n"), std::string::npos);
 
-    testing::BundleSpec spec;
-    spec.name = "Example";
-    spec.bundleIdentifier = "com.example.app";
-    spec.executableName = "Example";
-    const auto bundle = signing.makeBundle(root.path() / "Applications", spec, std::nullopt);
+    testing::BundleLayout layout;
+    layout.name = "Example";
+    layout.bundleIdentifier = "com.example.app";
+    layout.executableName = "Example";
+    const auto bundle = signing.makeBundle(root.path() / "Applications", layout, std::nullopt);
     ASSERT_EQ(tool({"sign", "--key", testing::developmentKeyFile(), "--identifier", "com.example.app",
                     "--team", testing::projectTeam, bundle})
                   .exitStatus,
@@ -160,8 +140,8 @@ TEST_F(ToolTest, WrongUsage) {
 }
 
 TEST_F(ToolTest, TheBuildSignsItsProgramsUnderTheDevelopmentRoot) {
-    const testing::ScopedEnvironment developmentRoot("HALVERN_ROOT",
-                                                     (testing::buildFolder() / "root").string());
+    const testing::ScopedLocations developmentRoot(
+        testing::locationsFrom({{"HALVERN_ROOT", (testing::buildFolder() / "root").string()}}));
     EXPECT_EQ(tool({"verify", "--requirement",
                     "anchor apple generic and certificate leaf[subject.OU] = \"Q4MZ8KT1VR\" and identifier "
                     "\"com.tovesmark.halvern.codesign\"",

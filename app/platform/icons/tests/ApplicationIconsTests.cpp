@@ -60,9 +60,9 @@ std::string craftedPng(std::uint32_t side) {
 
 fs::path bundleWithIcon(const TestSigning& signing, const fs::path& folder, const std::string& name,
                         const std::string& iconFile) {
-    BundleSpec spec{.name = name, .bundleIdentifier = "com.example." + name, .executableName = name, .otherTexts = {}, .privilegedExecutables = {}};
-    spec.otherTexts["CFBundleIconFile"] = iconFile;
-    return signing.makeBundle(folder, spec, std::nullopt);
+    BundleLayout layout{.name = name, .bundleIdentifier = "com.example." + name, .executableName = name, .otherTexts = {}, .privilegedExecutables = {}};
+    layout.otherTexts["CFBundleIconFile"] = iconFile;
+    return signing.makeBundle(folder, layout, std::nullopt);
 }
 
 TEST(ApplicationIcons, BundleIconsInEachFormatComeScaled) {
