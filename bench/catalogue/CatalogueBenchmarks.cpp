@@ -4,6 +4,7 @@
 #include "platform/codesign/Signer.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <QCoreApplication>
 
@@ -18,19 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own, set as HALVERN_ROOT so that the defaults stay inside it.
+// A root of its own, so that the defaults stay inside it.
 struct Scratch {
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "halvern-bench-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        ::setenv("HALVERN_ROOT", folder.c_str(), 1);
-    }
-    ~Scratch() {
-        ::unsetenv("HALVERN_ROOT");
-        std::error_code error;
-        fs::remove_all(folder, error);
-    }
-    fs::path folder;
+    testing::TemporaryRoot root;
+    const fs::path& folder = root.path();
 };
 
 fs::path makeBundle(const fs::path& folder, const std::string& name, const std::string& identifier) {

@@ -6,15 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sys/prctl.h>
 #include <thread>
 
 namespace {
 
-std::atomic<bool> reported{false};
+// The report is written whole once: a program that ends while the watcher writes waits for it at exit.
+std::mutex reportMutex;
+std::atomic<bool> reported{false}; // set behind reportMutex
 
 void report(int dumpable) {
     const char* file = std::getenv("HALVERN_TEST_DUMPABLE_REPORT");
+    std::lock_guard lock(reportMutex);
     if (file == nullptr || reported.exchange(true)) {
         return;
     }

@@ -1,5 +1,7 @@
 #include "tests/end-to-end/support/Attacker.h"
 
+#include "platform/paths/Paths.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,9 +30,12 @@ std::vector<std::string> attackerEnvironment(const std::map<std::string, std::st
         // A program that makes itself non-dumpable cannot be traced by the leak checker of its own user.
         {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"},
     };
-    if (const char* root = std::getenv("HALVERN_ROOT")) {
-        variables["HALVERN_ROOT"] = root;
-        variables["HOME"] = std::string(root) + "/home";
+    // The test's own locations, so that the attacker lives under the test's root.
+    for (const auto& [name, value] : paths::currentLocations()->variables()) {
+        variables[name] = value;
+        if (name == "HALVERN_ROOT") {
+            variables["HOME"] = value + "/home";
+        }
     }
     for (const auto& [name, value] : extra) {
         variables[name] = value;
