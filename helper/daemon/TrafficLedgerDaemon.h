@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ public:
     static constexpr double longestRetryDelay = 60.0;
     static constexpr double liveEventLifetime = 60.0;
     static constexpr double detailPruneInterval = 60.0;
+    // The calls that may wait for the ledger to load; more are answered with nothing at once.
+    static constexpr std::size_t maximumWaitingCalls = 1024;
     // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
     // or the largest publication write, so that only something else in a file's place is refused.
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
@@ -62,15 +65,19 @@ public:
     // The ledger's calendar-year cut keeps at least this much of the recent past.
     static constexpr std::int64_t recentPastKept = 31 * 86'400;
 
-    // Loads the three files before it returns. Without a location the files live in the
-    // application-group container; nothing when that container is not available. The store is
-    // the file system unless a test gives another.
+    // Loads the detail history and the rules before it returns, and starts loading the ledger,
+    // which a year of traffic makes take seconds: meanwhile batches are recorded and every call
+    // that does not need the whole ledger is answered; usage and details queries are answered
+    // once it is loaded. Without a location the files live in the application-group container;
+    // nothing when that container is not available. The store is the file system unless a test
+    // gives another.
     static std::shared_ptr<TrafficLedgerDaemon>
     create(std::optional<std::filesystem::path> ledgerURL = std::nullopt,
            std::shared_ptr<TrafficLedgerStore> store = nullptr);
 
     TrafficLedgerDaemon(const TrafficLedgerDaemon&) = delete;
     TrafficLedgerDaemon& operator=(const TrafficLedgerDaemon&) = delete;
+    ~TrafficLedgerDaemon();
 
     // The ledger service.
     void recordLedgerEvents(std::string batch, BooleanReply reply);
@@ -87,6 +94,9 @@ public:
     const std::filesystem::path& ledgerURL() const { return ledgerFile; }
     std::filesystem::path detailsURL() const { return ledgerFile.parent_path() / detailsFileName; }
     std::filesystem::path rulesURL() const { return ledgerFile.parent_path() / rulesFileName; }
+
+    // Waits until the ledger file is loaded; for tests and measurements.
+    void waitUntilLoaded() const;
 
     // Writes what is not yet in the files at once and waits until it is there; for the end of the
     // process (SIGTERM).
@@ -116,7 +126,6 @@ private:
     TrafficLedgerDaemon(std::filesystem::path ledgerURL, std::shared_ptr<TrafficLedgerStore> store);
 
     // Creation.
-    void loadLedger();
     void loadDetailDocument();
     void loadPublishedRules();
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
@@ -126,6 +135,20 @@ private:
     // A stored file that cannot be used is moved aside and reported, so that the next write does
     // not replace it unseen.
     void setAsideUnreadable(const std::filesystem::path& file) const;
+
+    // The ledger file loads on its own queue into a ledger of its own, which then takes in what was
+    // recorded meanwhile and becomes the daemon's.
+    struct LoadedLedger {
+        TrafficLedger ledger;
+        bool unusable = false;
+        // Why it could not be read, when it could not.
+        std::string problem;
+    };
+    void startLoadingLedger();
+    void adoptLoadedLedger(LoadedLedger& loaded);
+    // Runs work that needs the whole ledger now, or once it is loaded; refuses it when too many
+    // calls wait already.
+    void whenLedgerLoaded(std::function<void()> work, const std::function<void()>& refuse);
 
     // Ledger state, on `queue`.
     // The detail records become these; the detail document keeps no list of its own meanwhile.
@@ -195,6 +218,12 @@ private:
 
     // On queue.
     TrafficLedger entries;
+    // Until the ledger file is loaded, `entries` holds what was recorded since the start.
+    bool ledgerLoaded = false;
+    // A reset came while the ledger file loaded: what it loads is void.
+    bool loadedLedgerVoided = false;
+    std::vector<std::function<void()>> waitingForLedger;
+    std::promise<void> ledgerLoadedPromise;
     LiveEvents liveEvents;
     // The decoded events of the batch being recorded, kept so that their storage serves the next.
     std::vector<TrafficAccountingEvent> batchEvents;
@@ -224,6 +253,11 @@ private:
 
     // On ledgerWriter.
     TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
+
+    const dispatch::Queue ledgerLoader{"com.tovesmark.halvern.traffic-bridge-ledger-loader"};
+    const std::shared_future<void> ledgerLoadedSignal{ledgerLoadedPromise.get_future().share()};
+    // Set when the daemon goes (in tests): a load under way stops reading.
+    const std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 
     // Raised by a reset on the ledger queue, read by the ledger writer: a ledger write begun before
     // it gives up, since the reset removes the file after it anyway.

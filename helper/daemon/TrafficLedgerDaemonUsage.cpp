@@ -32,7 +32,9 @@ void TrafficLedgerDaemon::usageSince(double since, double until, DataReply reply
             reply(std::nullopt);
             return;
         }
-        self->serveUsageQuery(since, until, std::nullopt, reply);
+        self->whenLedgerLoaded(
+            [self, since, until, reply] { self->serveUsageQuery(since, until, std::nullopt, reply); },
+            [reply] { reply(std::nullopt); });
     });
 }
 
@@ -49,7 +51,9 @@ void TrafficLedgerDaemon::networkUsage(std::string networkID, double since, doub
                 reply(std::nullopt);
                 return;
             }
-            self->serveUsageQuery(since, until, network, reply);
+            self->whenLedgerLoaded(
+                [self, since, until, network, reply] { self->serveUsageQuery(since, until, network, reply); },
+                [reply] { reply(std::nullopt); });
         });
 }
 
