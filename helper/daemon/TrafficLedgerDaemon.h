@@ -27,6 +27,7 @@
 namespace halvern {
 
 struct ObservedOwnerRegistry;
+struct TrafficBridgeUsageReply;
 
 // The helper's one object, exported on both of its services: the per-minute ledger, the
 // per-connection detail history and the published rules, with the three files that keep them.
@@ -57,6 +58,11 @@ public:
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
     static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
     static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
+    // The largest usage reply, well within a message (32 MiB), so that a usage query is always
+    // answered however many identifiers the ledger holds; and the largest owner registry passed on
+    // in one.
+    static constexpr std::size_t maximumUsageReplyBytes = 16 << 20;
+    static constexpr std::size_t maximumRegistryReplyBytes = 8 << 20;
     // The largest detail query document, checked before it is decoded.
     static constexpr std::size_t maximumDetailQueryBytes = 8 * 1024 * 1024;
     // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
@@ -187,6 +193,7 @@ private:
     void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
                          const DataReply& reply);
     void serveLiveUsageQuery(double since, double until, const DataReply& reply);
+    std::optional<std::string> encodedUsageReply(TrafficBridgeUsageReply reply);
     void serveDetailsQuery(const TrafficDetailQuery& query, double since, double until,
                            const DataReply& reply);
     void performLedgerReset(const BooleanReply& reply);
@@ -242,6 +249,7 @@ private:
     std::int64_t retainedYearStart;
     long diagnosticEventCount = 0;
     long diagnosticUsageCount = 0;
+    long diagnosticOversizedReplies = 0;
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
