@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -118,7 +119,7 @@ bool isLive(const sockaddr_un& address) {
     return live;
 }
 
-ServiceSocket bindNew(const std::filesystem::path& socketPath) {
+ServiceSocket bindNew(const std::filesystem::path& socketPath, mode_t mode) {
     ServiceSocket result;
     const auto text = socketPath.string();
     sockaddr_un address{};
@@ -164,8 +165,8 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath) {
         ::close(descriptor);
         return result;
     }
-    // Every peer is checked by its signature, so anyone may connect.
-    if (::chmod(text.c_str(), 0666) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
+    // Nothing can connect before listen(): the mode is the final one from the first connection on.
+    if (::chmod(text.c_str(), mode) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
         result.error = describe("cannot listen on " + text, errno);
         ::close(descriptor);
         ::unlink(text.c_str());
@@ -177,16 +178,25 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath) {
 
 } // namespace
 
-ServiceSocket listeningSocket(const std::string& serviceName) {
+ServiceSocket listeningSocket(const std::string& serviceName, mode_t mode) {
     const auto socketPath = paths::serviceSocket(serviceName);
     if (const auto descriptor = handedOverSocket(serviceName, socketPath)) {
+        // The socket unit chose the mode; one that admits more than this service allows is refused.
+        const auto path = boundPath(*descriptor);
+        struct stat status {};
+        if (!path || ::stat(path->c_str(), &status) != 0 || (status.st_mode & 0777 & ~mode) != 0) {
+            char wanted[8];
+            std::snprintf(wanted, sizeof wanted, "%04o", static_cast<unsigned>(mode));
+            return ServiceSocket{
+                -1, true, "the socket handed over for " + serviceName + " admits more than mode " + wanted};
+        }
         makeNonBlockingAndPrivate(*descriptor);
         // Listening again makes this process the one that connecting peers learn from the socket; a socket
         // systemd made would otherwise name systemd.
         ::listen(*descriptor, SOMAXCONN);
         return ServiceSocket{*descriptor, true, {}};
     }
-    return bindNew(socketPath);
+    return bindNew(socketPath, mode);
 }
 
 } // namespace halvern::launch

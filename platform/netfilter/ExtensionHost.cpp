@@ -17,6 +17,8 @@ const Logger& hostLog() {
     return logger;
 }
 
+constexpr mode_t controlSocketMode = 0600;
+
 // How often the saved configuration is looked at.
 constexpr double configurationPollInterval = 0.2;
 
@@ -89,13 +91,12 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
     auto* state = new ExtensionHost;
     state->host = FilterHost::create(std::move(factory));
     state->delegate = std::make_shared<ControlListener>(state->host);
-    state->listener = xpc::Listener::machService(control::serviceName);
+    // Only the system's own driver may bring flows: the socket is the owner's alone from the start.
+    state->listener = xpc::Listener::machService(control::serviceName, controlSocketMode);
     if (!state->listener) {
         delete state;
         return false; // the listener has logged why
     }
-    // Only the system's own driver may bring flows.
-    ::chmod(paths::serviceSocket(control::serviceName).c_str(), 0600);
     state->listener->setDelegate(state->delegate);
     state->listener->resume();
 

@@ -88,8 +88,8 @@ struct Listener::State : detail::Pollable, std::enable_shared_from_this<Listener
     std::weak_ptr<Listener> owner;            // behind mutex
 };
 
-std::shared_ptr<Listener> Listener::machService(std::string serviceName) {
-    auto socket = launch::listeningSocket(serviceName);
+std::shared_ptr<Listener> Listener::machService(std::string serviceName, mode_t socketMode) {
+    auto socket = launch::listeningSocket(serviceName, socketMode);
     if (!socket.isValid()) {
         Logger("com.tovesmark.halvern", "xpc").error("Cannot listen for {}: {}", serviceName, socket.error);
         return nullptr;

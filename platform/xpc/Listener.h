@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace halvern::xpc {
 
@@ -25,8 +26,8 @@ public:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // None when the socket cannot be had (another listener is live on it, the folder cannot be made, ...);
-    // the reason is logged.
-    static std::shared_ptr<Listener> machService(std::string serviceName);
+    // the reason is logged. The socket has `socketMode` from before anyone can connect to it.
+    static std::shared_ptr<Listener> machService(std::string serviceName, mode_t socketMode = 0666);
 
     ~Listener();
 
