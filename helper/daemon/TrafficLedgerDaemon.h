@@ -34,7 +34,9 @@ struct TrafficBridgeUsageReply;
 //
 // Every operation answers exactly once through its reply. Argument checks that refuse a call
 // answer at once on the caller's thread; accepted work runs on the ledger queue (ledger, details,
-// live events) or the rules queue (rules), which own that state; there are no locks.
+// live events) or the rules queue (rules), which own that state; there are no locks. What reaches
+// the disk slowly does not run there: the ledger and details files are written by writer queues
+// from what the ledger queue hands them, and the ledger file is loaded on a queue of its own.
 class TrafficLedgerDaemon : public std::enable_shared_from_this<TrafficLedgerDaemon> {
 public:
     using BooleanReply = std::function<void(bool)>;
@@ -54,7 +56,7 @@ public:
     // The calls that may wait for the ledger to load; more are answered with nothing at once.
     static constexpr std::size_t maximumWaitingCalls = 1024;
     // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
-    // or the largest publication write, so that only something else in a file's place is refused.
+    // or the largest publication writes, so that only something else in a file's place is refused.
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
     static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
     static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
@@ -172,9 +174,10 @@ private:
     void writeDetailsFile();
     void finishLedgerWrite(const files::FileResult& result);
     // A change of the detail document that holds only once it is in the file (the clearing of
-    // server names, a new history policy): the file is written with the change made to the state
-    // of the moment, and once it is there the change is made to the state of then. No other write
-    // of the details file comes between.
+    // server names, a new history policy): the file is written with the change made to a copy of
+    // the detail history, and only once it is there is the change made to the history itself, as
+    // it then is (with what was recorded meanwhile). No other write of the details file comes
+    // between.
     struct DetailsChange {
         std::function<void(TrafficDetailDocument&)> change;
         // Whether the change is made; on the ledger queue.
