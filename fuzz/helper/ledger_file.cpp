@@ -1,11 +1,13 @@
-// The ledger file read entry by entry gives exactly the entries of the whole document, and whatever
-// it loads writes back as a file that loads into the same ledger.
+// The ledger file read entry by entry, whole or in small pieces, gives exactly the entries of the
+// whole document, and whatever it loads writes back as a file that loads into the same ledger.
 #include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerDocumentReader.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 using namespace halvern;
 
@@ -46,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool read = readLedgerDocument(text, collected);
     if (read != expected.has_value() ||
         (read && json::encode(collected.entries) != json::encode(expected->entries))) {
+        std::abort();
+    }
+    // In pieces of a few bytes, into a buffer that must grow and move what it holds.
+    const std::size_t piece = 1 + size % 7;
+    std::size_t offset = 0;
+    Collected pieces;
+    TrafficLedgerDocumentReader reader(
+        [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+            const auto count = std::min({room, piece, size - offset});
+            std::memcpy(into, data + offset, count);
+            offset += count;
+            return count;
+        },
+        pieces, 16);
+    if (reader.read() != read || (read && json::encode(pieces.entries) != json::encode(collected.entries))) {
         std::abort();
     }
     if (!read) {

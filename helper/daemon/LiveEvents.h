@@ -57,6 +57,15 @@ public:
 
     void clear() { batches.clear(); }
 
+    // The ledger's metadata indices changed: the event of index i now names index `indices[i]`.
+    void renumberMetadata(const std::vector<std::uint32_t>& indices) {
+        for (auto& batch : batches) {
+            for (auto& event : batch.events) {
+                event.metadata = indices[event.metadata];
+            }
+        }
+    }
+
     template <typename Visit>
     void forEach(Visit&& visit) const {
         for (const auto& batch : batches) {

@@ -111,6 +111,11 @@ TrafficLedger::MetadataIndex TrafficLedger::add(std::int64_t minute, std::string
                                                 std::optional<TrafficNetworkScope> networkScope,
                                                 const TrafficByteTotals& totals) {
     const auto index = intern(bundleIdentifier, source, networkID, networkScope);
+    addRow(minute, index, totals);
+    return index;
+}
+
+void TrafficLedger::addRow(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals) {
     // Traffic arrives for the newest minute nearly always.
     std::shared_ptr<MinuteRows>* block = nullptr;
     if (!rowsByMinute.empty() && rowsByMinute.rbegin()->first == minute) {
@@ -118,18 +123,33 @@ TrafficLedger::MetadataIndex TrafficLedger::add(std::int64_t minute, std::string
     } else {
         block = &rowsByMinute[minute];
     }
-    Rows* rows = &changeableRows(*block);
+    Rows& rows = changeableRows(*block);
     const auto position =
-        std::lower_bound(rows->begin(), rows->end(), index,
+        std::lower_bound(rows.begin(), rows.end(), index,
                          [](const Row& row, MetadataIndex wanted) { return row.metadata < wanted; });
-    if (position != rows->end() && position->metadata == index) {
+    if (position != rows.end() && position->metadata == index) {
         position->totals.inbound = saturatingAdd(position->totals.inbound, totals.inbound);
         position->totals.outbound = saturatingAdd(position->totals.outbound, totals.outbound);
-        return index;
+        return;
     }
-    rows->insert(position, Row{index, totals});
+    rows.insert(position, Row{index, totals});
     ++rowCount;
-    return index;
+}
+
+std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(const TrafficLedger& other) {
+    std::vector<MetadataIndex> indices;
+    indices.reserve(other.interned.size());
+    for (const auto& stored : other.interned) {
+        const auto& metadata = stored.metadata;
+        indices.push_back(
+            intern(metadata.bundleIdentifier, metadata.source, metadata.networkID, metadata.networkScope));
+    }
+    for (const auto& [minute, rows] : other.rowsByMinute) {
+        for (const auto& row : rows->rows) {
+            addRow(minute, indices[row.metadata], row.totals);
+        }
+    }
+    return indices;
 }
 
 TrafficLedger::Rows& TrafficLedger::changeableRows(std::shared_ptr<MinuteRows>& minute) {

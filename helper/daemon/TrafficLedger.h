@@ -72,6 +72,10 @@ public:
                       const std::optional<std::string>& networkID,
                       std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
 
+    // Adds every row of `other` as add() does; answers, for each metadata index of `other`, its
+    // index here.
+    std::vector<MetadataIndex> addAll(const TrafficLedger& other);
+
     // Removes every row of the minutes before `minute`.
     void removeMinutesBefore(std::int64_t minute);
     void removeAll();
@@ -107,6 +111,7 @@ private:
                          std::optional<TrafficNetworkScope> networkScope);
     IdentifierIndex internIdentifier(std::string_view bundleIdentifier);
 
+    void addRow(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals);
     // Rows that are about to change, copied first when a snapshot shares them.
     Rows& changeableRows(std::shared_ptr<MinuteRows>& minute);
 

@@ -18,25 +18,6 @@ std::int64_t minuteOf(double seconds) {
     return static_cast<std::int64_t>(seconds / 60) * 60;
 }
 
-// Puts the entries of a ledger file into the ledger as they are read: duplicate keys add up,
-// negative counts count as 0.
-class LedgerLoader final : public TrafficLedgerEntrySink {
-public:
-    explicit LedgerLoader(TrafficLedger& ledger) : ledger(ledger) {}
-
-    void restart() override { ledger.removeAll(); }
-
-    void entry(const TrafficLedgerEntry& entry) override {
-        ledger.add(entry.minuteStart, entry.bundleIdentifier, entry.source, entry.networkID,
-                   entry.networkScope,
-                   TrafficByteTotals{std::max<std::int64_t>(entry.totals.inbound, 0),
-                                     std::max<std::int64_t>(entry.totals.outbound, 0)});
-    }
-
-private:
-    TrafficLedger& ledger;
-};
-
 } // namespace
 
 TrafficLedgerDaemon::TrafficLedgerDaemon(std::filesystem::path ledgerURL,
@@ -64,10 +45,10 @@ TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL,
     for (const auto& file : {daemon->ledgerURL(), daemon->detailsURL(), daemon->rulesURL()}) {
         files::removeTemporaryFiles(file);
     }
-    daemon->loadLedger();
     daemon->queue.sync([&] { daemon->loadDetailDocument(); });
     daemon->loadPublishedRules();
     daemon->queue.sync([&] { daemon->applyHistoryPolicy(daemon->publishedHistoryPolicy); });
+    daemon->startLoadingLedger();
     return daemon;
 }
 
@@ -89,22 +70,6 @@ void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) 
     } else {
         log.error("Traffic helper could not use {}, nor move it aside: {}", file.string(),
                   moved.errorDescription());
-    }
-}
-
-void TrafficLedgerDaemon::loadLedger() {
-    auto read = readStoredFile(ledgerFile, maximumLedgerFileBytes);
-    if (!read.text) {
-        if (!read.missing) {
-            setAsideUnreadable(ledgerFile);
-        }
-        return;
-    }
-    LedgerLoader loader(entries);
-    if (!readLedgerDocument(*read.text, loader)) {
-        entries.removeAll();
-        read.text.reset();
-        setAsideUnreadable(ledgerFile);
     }
 }
 

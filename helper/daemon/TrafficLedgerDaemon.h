@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +27,16 @@
 namespace halvern {
 
 struct ObservedOwnerRegistry;
+struct TrafficBridgeUsageReply;
 
 // The helper's one object, exported on both of its services: the per-minute ledger, the
 // per-connection detail history and the published rules, with the three files that keep them.
 //
 // Every operation answers exactly once through its reply. Argument checks that refuse a call
 // answer at once on the caller's thread; accepted work runs on the ledger queue (ledger, details,
-// live events) or the rules queue (rules), which own that state; there are no locks.
+// live events) or the rules queue (rules), which own that state; there are no locks. What reaches
+// the disk slowly does not run there: the ledger and details files are written by writer queues
+// from what the ledger queue hands them, and the ledger file is loaded on a queue of its own.
 class TrafficLedgerDaemon : public std::enable_shared_from_this<TrafficLedgerDaemon> {
 public:
     using BooleanReply = std::function<void(bool)>;
@@ -49,11 +53,18 @@ public:
     static constexpr double longestRetryDelay = 60.0;
     static constexpr double liveEventLifetime = 60.0;
     static constexpr double detailPruneInterval = 60.0;
+    // The calls that may wait for the ledger to load; more are answered with nothing at once.
+    static constexpr std::size_t maximumWaitingCalls = 1024;
     // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
-    // or the largest publication write, so that only something else in a file's place is refused.
+    // or the largest publication writes, so that only something else in a file's place is refused.
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
     static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
     static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
+    // The largest usage reply, well within a message (32 MiB), so that a usage query is always
+    // answered however many identifiers the ledger holds; and the largest owner registry passed on
+    // in one.
+    static constexpr std::size_t maximumUsageReplyBytes = 16 << 20;
+    static constexpr std::size_t maximumRegistryReplyBytes = 8 << 20;
     // The largest detail query document, checked before it is decoded.
     static constexpr std::size_t maximumDetailQueryBytes = 8 * 1024 * 1024;
     // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
@@ -62,15 +73,19 @@ public:
     // The ledger's calendar-year cut keeps at least this much of the recent past.
     static constexpr std::int64_t recentPastKept = 31 * 86'400;
 
-    // Loads the three files before it returns. Without a location the files live in the
-    // application-group container; nothing when that container is not available. The store is
-    // the file system unless a test gives another.
+    // Loads the detail history and the rules before it returns, and starts loading the ledger,
+    // which a year of traffic makes take seconds: meanwhile batches are recorded and every call
+    // that does not need the whole ledger is answered; usage and details queries are answered
+    // once it is loaded. Without a location the files live in the application-group container;
+    // nothing when that container is not available. The store is the file system unless a test
+    // gives another.
     static std::shared_ptr<TrafficLedgerDaemon>
     create(std::optional<std::filesystem::path> ledgerURL = std::nullopt,
            std::shared_ptr<TrafficLedgerStore> store = nullptr);
 
     TrafficLedgerDaemon(const TrafficLedgerDaemon&) = delete;
     TrafficLedgerDaemon& operator=(const TrafficLedgerDaemon&) = delete;
+    ~TrafficLedgerDaemon();
 
     // The ledger service.
     void recordLedgerEvents(std::string batch, BooleanReply reply);
@@ -87,6 +102,9 @@ public:
     const std::filesystem::path& ledgerURL() const { return ledgerFile; }
     std::filesystem::path detailsURL() const { return ledgerFile.parent_path() / detailsFileName; }
     std::filesystem::path rulesURL() const { return ledgerFile.parent_path() / rulesFileName; }
+
+    // Waits until the ledger file is loaded; for tests and measurements.
+    void waitUntilLoaded() const;
 
     // Writes what is not yet in the files at once and waits until it is there; for the end of the
     // process (SIGTERM).
@@ -116,7 +134,6 @@ private:
     TrafficLedgerDaemon(std::filesystem::path ledgerURL, std::shared_ptr<TrafficLedgerStore> store);
 
     // Creation.
-    void loadLedger();
     void loadDetailDocument();
     void loadPublishedRules();
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
@@ -126,6 +143,20 @@ private:
     // A stored file that cannot be used is moved aside and reported, so that the next write does
     // not replace it unseen.
     void setAsideUnreadable(const std::filesystem::path& file) const;
+
+    // The ledger file loads on its own queue into a ledger of its own, which then takes in what was
+    // recorded meanwhile and becomes the daemon's.
+    struct LoadedLedger {
+        TrafficLedger ledger;
+        bool unusable = false;
+        // Why it could not be read, when it could not.
+        std::string problem;
+    };
+    void startLoadingLedger();
+    void adoptLoadedLedger(LoadedLedger& loaded);
+    // Runs work that needs the whole ledger now, or once it is loaded; refuses it when too many
+    // calls wait already.
+    void whenLedgerLoaded(std::function<void()> work, const std::function<void()>& refuse);
 
     // Ledger state, on `queue`.
     // The detail records become these; the detail document keeps no list of its own meanwhile.
@@ -143,9 +174,10 @@ private:
     void writeDetailsFile();
     void finishLedgerWrite(const files::FileResult& result);
     // A change of the detail document that holds only once it is in the file (the clearing of
-    // server names, a new history policy): the file is written with the change made to the state
-    // of the moment, and once it is there the change is made to the state of then. No other write
-    // of the details file comes between.
+    // server names, a new history policy): the file is written with the change made to a copy of
+    // the detail history, and only once it is there is the change made to the history itself, as
+    // it then is (with what was recorded meanwhile). No other write of the details file comes
+    // between.
     struct DetailsChange {
         std::function<void(TrafficDetailDocument&)> change;
         // Whether the change is made; on the ledger queue.
@@ -164,6 +196,7 @@ private:
     void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
                          const DataReply& reply);
     void serveLiveUsageQuery(double since, double until, const DataReply& reply);
+    std::optional<std::string> encodedUsageReply(TrafficBridgeUsageReply reply);
     void serveDetailsQuery(const TrafficDetailQuery& query, double since, double until,
                            const DataReply& reply);
     void performLedgerReset(const BooleanReply& reply);
@@ -195,6 +228,12 @@ private:
 
     // On queue.
     TrafficLedger entries;
+    // Until the ledger file is loaded, `entries` holds what was recorded since the start.
+    bool ledgerLoaded = false;
+    // A reset came while the ledger file loaded: what it loads is void.
+    bool loadedLedgerVoided = false;
+    std::vector<std::function<void()>> waitingForLedger;
+    std::promise<void> ledgerLoadedPromise;
     LiveEvents liveEvents;
     // The decoded events of the batch being recorded, kept so that their storage serves the next.
     std::vector<TrafficAccountingEvent> batchEvents;
@@ -213,6 +252,7 @@ private:
     std::int64_t retainedYearStart;
     long diagnosticEventCount = 0;
     long diagnosticUsageCount = 0;
+    long diagnosticOversizedReplies = 0;
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
@@ -224,6 +264,11 @@ private:
 
     // On ledgerWriter.
     TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
+
+    const dispatch::Queue ledgerLoader{"com.tovesmark.halvern.traffic-bridge-ledger-loader"};
+    const std::shared_future<void> ledgerLoadedSignal{ledgerLoadedPromise.get_future().share()};
+    // Set when the daemon goes (in tests): a load under way stops reading.
+    const std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 
     // Raised by a reset on the ledger queue, read by the ledger writer: a ledger write begun before
     // it gives up, since the reset removes the file after it anyway.

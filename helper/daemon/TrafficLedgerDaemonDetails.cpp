@@ -24,8 +24,12 @@ void TrafficLedgerDaemon::trafficDetails(std::string query, double since, double
         reply(std::nullopt);
         return;
     }
-    queue.async([self = shared_from_this(), query = std::move(*decoded), since, until,
-                 reply = std::move(reply)] { self->serveDetailsQuery(query, since, until, reply); });
+    queue.async(
+        [self = shared_from_this(), query = std::move(*decoded), since, until, reply = std::move(reply)] {
+            self->whenLedgerLoaded(
+                [self, query, since, until, reply] { self->serveDetailsQuery(query, since, until, reply); },
+                [reply] { reply(std::nullopt); });
+        });
 }
 
 void TrafficLedgerDaemon::serveDetailsQuery(const TrafficDetailQuery& query, double since, double until,

@@ -36,7 +36,8 @@ void TrafficLedgerDaemon::persist() {
 }
 
 void TrafficLedgerDaemon::writeLedgerFile() {
-    if (ledgerWriteInFlight) {
+    // Until the ledger file is loaded, a write would lose what it holds.
+    if (ledgerWriteInFlight || !ledgerLoaded) {
         ledgerWriteWanted = true;
         return;
     }
@@ -178,6 +179,7 @@ void TrafficLedgerDaemon::noteWriteSuccess(int& failures) {
 }
 
 void TrafficLedgerDaemon::writePendingChanges() {
+    waitUntilLoaded();
     queue.sync([&] {
         if (persistScheduled) {
             persistScheduled = false;
@@ -188,6 +190,7 @@ void TrafficLedgerDaemon::writePendingChanges() {
 }
 
 void TrafficLedgerDaemon::settle() const {
+    waitUntilLoaded();
     for (;;) {
         queue.sync([] {});
         ledgerWriter.sync([] {});

@@ -25,8 +25,9 @@ void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     detailRecords.clear();
     detailDocument.records.clear();
     persistScheduled = false;
-    // A ledger write under way would only be removed after it.
+    // A ledger write under way would only be removed after it; a ledger still loading is void.
     ++ledgerResets;
+    loadedLedgerVoided = !ledgerLoaded;
 
     // Each file is removed by its writer, after the writes handed to it so far and before any
     // later one. The reset worked only when neither file is left to be loaded again after a

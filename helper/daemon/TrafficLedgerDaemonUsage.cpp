@@ -15,11 +15,18 @@ bool isUsageWindow(double since, double until) {
            until < TrafficLedgerDaemon::usageWindowLimit;
 }
 
-std::optional<std::string> encodedReply(TrafficBridgeUsageReply reply) {
-    return json::encode(reply);
-}
-
 } // namespace
+
+std::optional<std::string> TrafficLedgerDaemon::encodedUsageReply(TrafficBridgeUsageReply reply) {
+    auto bounded = encodeWithin(std::move(reply), maximumUsageReplyBytes, maximumRegistryReplyBytes);
+    if ((bounded.identifiersLeftOut > 0 || bounded.registryLeftOut) && diagnosticOversizedReplies < 3) {
+        ++diagnosticOversizedReplies;
+        log.log("Traffic helper left {} of {} applications{} out of a usage reply too large to send",
+                bounded.identifiersLeftOut, bounded.identifiers,
+                bounded.registryLeftOut ? " and the observed owners" : "");
+    }
+    return std::move(bounded.text);
+}
 
 void TrafficLedgerDaemon::usageSince(double since, double until, DataReply reply) {
     if (!isUsageWindow(since, until)) {
@@ -32,7 +39,9 @@ void TrafficLedgerDaemon::usageSince(double since, double until, DataReply reply
             reply(std::nullopt);
             return;
         }
-        self->serveUsageQuery(since, until, std::nullopt, reply);
+        self->whenLedgerLoaded(
+            [self, since, until, reply] { self->serveUsageQuery(since, until, std::nullopt, reply); },
+            [reply] { reply(std::nullopt); });
     });
 }
 
@@ -49,7 +58,9 @@ void TrafficLedgerDaemon::networkUsage(std::string networkID, double since, doub
                 reply(std::nullopt);
                 return;
             }
-            self->serveUsageQuery(since, until, network, reply);
+            self->whenLedgerLoaded(
+                [self, since, until, network, reply] { self->serveUsageQuery(since, until, network, reply); },
+                [reply] { reply(std::nullopt); });
         });
 }
 
@@ -114,7 +125,7 @@ void TrafficLedgerDaemon::serveUsageQuery(double since, double until,
     }
     usage.ownerRegistry = readObservedOwnerRegistry();
     usage.sources = owners.sources();
-    reply(encodedReply(std::move(usage)));
+    reply(encodedUsageReply(std::move(usage)));
 }
 
 void TrafficLedgerDaemon::serveLiveUsageQuery(double since, double until, const DataReply& reply) {
@@ -130,7 +141,7 @@ void TrafficLedgerDaemon::serveLiveUsageQuery(double since, double until, const 
     usage.totalsByIdentifier = owners.totalsByIdentifier();
     usage.ownerRegistry = readObservedOwnerRegistry();
     usage.sources = owners.sources();
-    reply(encodedReply(std::move(usage)));
+    reply(encodedUsageReply(std::move(usage)));
 }
 
 std::optional<ObservedOwnerRegistry> TrafficLedgerDaemon::readObservedOwnerRegistry() {

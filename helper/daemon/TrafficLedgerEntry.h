@@ -74,6 +74,7 @@ public:
 
 // Reads a ledger file's text (a TrafficLedgerDocument), handing each entry to the sink in file
 // order. False when the text does not decode as a whole; what the sink received is then void.
+// TrafficLedgerDocumentReader reads the same from a file piece by piece.
 bool readLedgerDocument(std::string_view text, TrafficLedgerEntrySink& sink);
 
 } // namespace halvern

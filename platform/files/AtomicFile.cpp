@@ -29,7 +29,9 @@ FileResult writeAtomically(const std::filesystem::path& file, std::string_view b
 
 std::size_t removeTemporaryFiles(const std::filesystem::path& file) {
     const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const std::string prefix = "." + file.filename().string() + ".";
+    std::string prefix(1, '.');
+    prefix += file.filename().string();
+    prefix += '.';
     // mkstemp's six characters.
     constexpr std::size_t uniqueLength = 6;
     auto isTemporaryName = [&](const std::string& name) {
@@ -94,8 +96,11 @@ FileResult moveAside(const std::filesystem::path& file, std::filesystem::path* a
     constexpr int mostCopies = 1000;
     for (int copy = 1; copy <= mostCopies; ++copy) {
         auto candidate = file;
-        candidate += copy == 1 ? std::string(".unreadable")
-                               : std::string(".").append(std::to_string(copy)) + ".unreadable";
+        if (copy > 1) {
+            candidate += '.';
+            candidate += std::to_string(copy);
+        }
+        candidate += ".unreadable";
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             if (aside != nullptr) {
                 *aside = std::move(candidate);

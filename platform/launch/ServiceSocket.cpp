@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -164,7 +165,7 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath, mode_t mode) {
         ::close(descriptor);
         return result;
     }
-    // The socket takes its final mode before it listens: until then nobody can connect to it.
+    // Nothing can connect before listen(): the mode is the final one from the first connection on.
     if (::chmod(text.c_str(), mode) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
         result.error = describe("cannot listen on " + text, errno);
         ::close(descriptor);
@@ -180,6 +181,15 @@ ServiceSocket bindNew(const std::filesystem::path& socketPath, mode_t mode) {
 ServiceSocket listeningSocket(const std::string& serviceName, mode_t mode) {
     const auto socketPath = paths::serviceSocket(serviceName);
     if (const auto descriptor = handedOverSocket(serviceName, socketPath)) {
+        // The socket unit chose the mode; one that admits more than this service allows is refused.
+        const auto path = boundPath(*descriptor);
+        struct stat status {};
+        if (!path || ::stat(path->c_str(), &status) != 0 || (status.st_mode & 0777 & ~mode) != 0) {
+            char wanted[8];
+            std::snprintf(wanted, sizeof wanted, "%04o", static_cast<unsigned>(mode));
+            return ServiceSocket{
+                -1, true, "the socket handed over for " + serviceName + " admits more than mode " + wanted};
+        }
         makeNonBlockingAndPrivate(*descriptor);
         // Listening again makes this process the one that connecting peers learn from the socket; a socket
         // systemd made would otherwise name systemd.

@@ -7,6 +7,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
 
+#include <sys/stat.h>
 
 namespace halvern::netfilter {
 namespace {
@@ -15,6 +16,8 @@ const Logger& hostLog() {
     static const Logger logger("com.tovesmark.halvern", "filter-host");
     return logger;
 }
+
+constexpr mode_t controlSocketMode = 0600;
 
 // How often the saved configuration is looked at.
 constexpr double configurationPollInterval = 0.2;
@@ -88,8 +91,8 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
     auto* state = new ExtensionHost;
     state->host = FilterHost::create(std::move(factory));
     state->delegate = std::make_shared<ControlListener>(state->host);
-    // Only the system's own driver may bring flows: the socket is its owner's alone from the start.
-    state->listener = xpc::Listener::machService(control::serviceName, 0600);
+    // Only the system's own driver may bring flows: the socket is the owner's alone from the start.
+    state->listener = xpc::Listener::machService(control::serviceName, controlSocketMode);
     if (!state->listener) {
         delete state;
         return false; // the listener has logged why

@@ -26,8 +26,7 @@ public:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     // None when the socket cannot be had (another listener is live on it, the folder cannot be made, ...);
-    // the reason is logged.
-    // `socketMode` is the mode a socket bound here has before anyone can connect.
+    // the reason is logged. The socket has `socketMode` from before anyone can connect to it.
     static std::shared_ptr<Listener> machService(std::string serviceName, mode_t socketMode = 0666);
 
     ~Listener();

@@ -28,6 +28,21 @@ struct TrafficBridgeUsageReply {
     }
 };
 
+// The JSON text of a usage reply within `maximumBytes`, so that it can always be sent. A reply that
+// would be larger keeps the identifiers of the most bytes, each with its totals and all its source
+// rows, and leaves out those of fewer bytes than every one kept; an owner registry larger than
+// `maximumRegistryBytes` is left out too (the app keeps the one it has). Nothing when it cannot
+// be encoded.
+struct BoundedUsageReply {
+    std::optional<std::string> text;
+    // Of how many identifiers.
+    std::size_t identifiers = 0;
+    std::size_t identifiersLeftOut = 0;
+    bool registryLeftOut = false;
+};
+BoundedUsageReply encodeWithin(TrafficBridgeUsageReply reply, std::size_t maximumBytes,
+                               std::size_t maximumRegistryBytes);
+
 } // namespace halvern
 
 namespace halvern::json {

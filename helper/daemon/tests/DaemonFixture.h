@@ -37,6 +37,9 @@ protected:
 
     std::shared_ptr<TrafficLedgerDaemon>& start(std::shared_ptr<TrafficLedgerStore> store = nullptr) {
         daemon = TrafficLedgerDaemon::create(ledgerFile(), std::move(store));
+        if (daemon) {
+            daemon->waitUntilLoaded();
+        }
         return daemon;
     }
 

@@ -1,8 +1,11 @@
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
+#include "platform/xpc/Message.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
 
 namespace halvern::testing {
@@ -193,6 +196,51 @@ TEST_F(Queries, DetailQueriesPruneStaleRecordsOnceAMinute) {
     EXPECT_EQ(details({"a"}, 0, 4e9)->records.size(), 1u);
     clock.advance(1);
     EXPECT_TRUE(details({"a"}, 0, 4e9)->records.empty());
+}
+
+TEST_F(DaemonFixture, UsageOfMoreApplicationsThanAMessageHoldsIsStillAnswered) {
+    // A year of a machine that saw tens of thousands of applications, each with its own source:
+    // the whole reply would not fit a message.
+    constexpr int applications = 45'000;
+    const std::string padding(150, 'x');
+    const std::string path = "/Applications/" + std::string(300, 'p') + ".app";
+    std::string text = R"({"schemaVersion":2,"entries":[)";
+    for (int i = 0; i < applications; ++i) {
+        text += fmt::format(
+            R"({}{{"minuteStart":{},"totals":{{"inbound":{},"outbound":0}},"bundleIdentifier":"com.example.{}.{}",)"
+            R"("source":{{"tokenKind":"process","executablePath":"{}{}"}}}})",
+            i == 0 ? "" : ",", static_cast<std::int64_t>(marchTenth) - 60 * (i % 1000), i + 1, padding, i,
+            path, i);
+    }
+    writeFile(ledgerFile(), text + "]}");
+    static std::vector<std::string> lines;
+    lines.clear();
+    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    start();
+
+    const auto reply = await<std::optional<std::string>>(
+        [&](auto answer) { daemon->usageSince(0, marchTenth + 60, answer); });
+    setLogSink(previous);
+    ASSERT_TRUE(reply);
+    const xpc::ReplyMessage message{1, xpc::Value::data(xpc::Data(reply->begin(), reply->end()))};
+    EXPECT_TRUE(xpc::encodeFrame(message)) << "a reply of " << reply->size() << " bytes cannot be sent";
+    const auto usage = json::decode<TrafficBridgeUsageReply>(*reply);
+    ASSERT_TRUE(usage);
+    // The applications of the most bytes, each whole, and none of fewer bytes than one kept.
+    const auto kept = usage->totalsByIdentifier.size();
+    EXPECT_GT(kept, 10'000u);
+    EXPECT_LT(kept, static_cast<std::size_t>(applications));
+    for (int i = applications - static_cast<int>(kept); i < applications; ++i) {
+        const auto name = fmt::format("com.example.{}.{}", padding, i);
+        ASSERT_EQ(usage->totalsByIdentifier.count(name), 1u) << i;
+        EXPECT_EQ(usage->totalsByIdentifier.at(name).inbound, i + 1);
+    }
+    EXPECT_EQ(usage->sources.size(), kept);
+    const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(fmt::format("left {} of {} applications out of a usage reply", applications - kept,
+                                     applications)) != std::string::npos;
+    });
+    EXPECT_EQ(said, 1);
 }
 
 TEST_F(Queries, UsageQueriesAreLoggedTwice) {

@@ -1,7 +1,9 @@
+#include "helper/daemon/TrafficLedgerDocumentReader.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
 #include "shared/foundation/JsonDocument.h"
 #include "shared/records/TrafficAccountingEvent.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,6 +25,26 @@ std::optional<TrafficLedgerDocument> readLedger(const std::string& text) {
     }
     // The version is not handed over; the whole document's is compared by the caller.
     return TrafficLedgerDocument{0, collected.entries};
+}
+
+// The same read as a file is read: in pieces of `piece` bytes into a buffer that starts at 16
+// bytes, so that values cross pieces and the buffer must grow and move what it holds.
+std::optional<std::vector<TrafficLedgerEntry>> readLedgerInPieces(const std::string& text,
+                                                                  std::size_t piece) {
+    Collected collected;
+    std::size_t offset = 0;
+    TrafficLedgerDocumentReader reader(
+        [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+            const auto count = std::min({room, piece, text.size() - offset});
+            text.copy(into, count, offset);
+            offset += count;
+            return count;
+        },
+        collected, 16);
+    if (!reader.read()) {
+        return std::nullopt;
+    }
+    return collected.entries;
 }
 
 // The same text as the reference parser reads it: duplicate members gone (the last one kept),
@@ -73,6 +95,13 @@ void expectSameLedgerAsSharedDecoder(const std::string& text) {
     ASSERT_EQ(expected.has_value(), actual.has_value());
     if (expected) {
         EXPECT_EQ(json::encode(expected->entries), json::encode(actual->entries));
+    }
+    for (const std::size_t piece : {1, 3, 7, 64}) {
+        const auto pieces = readLedgerInPieces(text, piece);
+        ASSERT_EQ(expected.has_value(), pieces.has_value()) << piece;
+        if (expected) {
+            EXPECT_EQ(json::encode(expected->entries), json::encode(*pieces)) << piece;
+        }
     }
     const auto reference = referenceForm(text);
     const auto fromReference = reference ? json::decode<TrafficLedgerDocument>(*reference) : std::nullopt;
@@ -209,6 +238,56 @@ TEST(LedgerDocumentReading, StreamedEntriesAgreeWithTheWholeDocument) {
     for (const auto& text : texts) {
         expectSameLedgerAsSharedDecoder(text);
     }
+}
+
+TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
+    const std::string entry =
+        R"({"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a\"b\\c\u00e9\/d"})";
+    const std::vector<std::string> texts{
+        "\xEF\xBB\xBF"
+        R"({"schemaVersion":2,"entries":[)" +
+            entry + "]}",
+        "\xEF\xBB"
+        R"({"schemaVersion":2,"entries":[]})",
+        R"( { "schemaVersion" : 2 , "entr\u0069es" : [ )" + entry + " , " + entry + " ] } \n",
+        R"({"schemaVersion":2,"entries":[)" + entry + ",]}",
+        R"({"schemaVersion":2,"entries":[)" + entry + "]",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a]}",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2]},"bundleIdentifier":"a"}]})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":[1,{"x":"}]"}],"schemaVersion":tru})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":nul})",
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":5})" + std::string(1, '\0'),
+        R"({"schemaVersion":2,"entries":[)" + entry + R"(]}x)",
+        R"({"schemaVersion":2)",
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto expected = json::decode<TrafficLedgerDocument>(text);
+        for (const std::size_t piece : {1, 2, 5, 1 << 20}) {
+            const auto pieces = readLedgerInPieces(text, piece);
+            ASSERT_EQ(expected.has_value(), pieces.has_value()) << piece;
+            if (expected) {
+                EXPECT_EQ(json::encode(expected->entries), json::encode(*pieces)) << piece;
+            }
+        }
+    }
+    // A source that fails leaves nothing read, however much came before.
+    Collected collected;
+    bool failed = false;
+    const std::string text = R"({"schemaVersion":2,"entries":[)" + entry + "]}";
+    TrafficLedgerDocumentReader reader(
+        [&](char* into, std::size_t room) -> std::optional<std::size_t> {
+            if (failed) {
+                return std::nullopt;
+            }
+            failed = true;
+            const auto count = std::min(room, text.size() - 2);
+            text.copy(into, count);
+            return count;
+        },
+        collected);
+    EXPECT_FALSE(reader.read());
 }
 
 } // namespace

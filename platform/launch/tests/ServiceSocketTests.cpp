@@ -134,5 +134,26 @@ TEST(ServiceSocket, TakesTheSocketsSystemdHandedOverByPathOrName) {
     }
 }
 
+TEST(ServiceSocket, APrivateSocketIsPrivateBeforeItListensAndRefusesAWiderOneHandedOver) {
+    testing::TemporaryRoot root;
+    const std::string control = "com.tovesmark.halvern.Proxy.control";
+    auto bound = listeningSocket(control, 0600);
+    ASSERT_TRUE(bound.isValid()) << bound.error;
+    struct stat status {};
+    ASSERT_EQ(::stat(paths::serviceSocket(control).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // Handed over by a socket unit that lets everyone in: not taken for a private service.
+    ASSERT_EQ(::chmod(paths::serviceSocket(control).c_str(), 0666), 0);
+    HandedOverDescriptors handed({bound.descriptor});
+    testing::ScopedEnvironment pid("LISTEN_PID", std::to_string(::getpid()));
+    testing::ScopedEnvironment count("LISTEN_FDS", "1");
+    testing::ScopedEnvironment names("LISTEN_FDNAMES", control);
+    const auto refused = listeningSocket(control, 0600);
+    EXPECT_FALSE(refused.isValid());
+    EXPECT_NE(refused.error.find("admits more than mode 0600"), std::string::npos) << refused.error;
+    EXPECT_EQ(listeningSocket(control).descriptor, 3) << "taken where everyone may connect";
+}
+
 } // namespace
 } // namespace halvern::launch

@@ -1,3 +1,4 @@
+#include "platform/launch/ServiceSocket.h"
 #include "platform/netfilter/ControlClient.h"
 #include "platform/netfilter/ExtensionHost.h"
 #include "platform/netfilter/FilterConfiguration.h"
@@ -6,10 +7,12 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace halvern::netfilter {
 namespace {
@@ -39,6 +42,33 @@ FilterConfiguration configuration(const std::string& provider, bool enabled) {
     saved.localizedDescription = "Halvern Traffic Control";
     saved.enabled = enabled;
     return saved;
+}
+
+// Runs before the test that starts the host, which is set up once per process.
+TEST(ExtensionHostTests, AStartThatCannotHaveAPrivateControlSocketFails) {
+    testing::TemporaryRoot root;
+    // A control socket handed over by a socket unit that lets everyone in.
+    auto socket = launch::listeningSocket(control::serviceName);
+    ASSERT_TRUE(socket.isValid()) << socket.error;
+    // Where systemd puts it, descriptor 3, keeping what was there.
+    const int moved = ::fcntl(socket.descriptor, F_DUPFD_CLOEXEC, 100);
+    ::close(socket.descriptor);
+    const int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+    ASSERT_GE(::dup2(moved, 3), 0);
+    ::close(moved);
+    {
+        testing::ScopedEnvironment pid("LISTEN_PID", std::to_string(::getpid()));
+        testing::ScopedEnvironment count("LISTEN_FDS", "1");
+        testing::ScopedEnvironment names("LISTEN_FDNAMES", control::serviceName);
+        EXPECT_FALSE(
+            startSystemExtensionMode(identifier, [] { return std::make_shared<DroppingProvider>(); }));
+    }
+    if (saved >= 0) {
+        ::dup2(saved, 3);
+        ::close(saved);
+    } else {
+        ::close(3);
+    }
 }
 
 TEST(ExtensionHostTests, RunsTheProviderWhileTheSavedConfigurationEnablesItForItsIdentifier) {

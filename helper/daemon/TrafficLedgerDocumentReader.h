@@ -1,0 +1,66 @@
+#pragma once
+
+#include "helper/daemon/TrafficLedgerEntry.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern {
+
+// Reads a ledger file's text (a TrafficLedgerDocument) piece by piece as it comes from its source,
+// handing each entry to the sink in file order, so that a year of ledger is never held as text:
+// beyond the piece being read it keeps at most one entry's (or one other member's) text. It takes
+// exactly the documents that decoding the whole text takes, with the same entries.
+class TrafficLedgerDocumentReader {
+public:
+    // Puts the next piece of the text into `into` (at most `room` bytes): how many, 0 at the end;
+    // nothing when reading fails.
+    using Source = std::function<std::optional<std::size_t>(char* into, std::size_t room)>;
+
+    // The largest single value (an entry, or another member's value) read; a longer one makes the
+    // text unreadable. No entry the helper writes comes near it.
+    static constexpr std::size_t maximumValueBytes = 64 << 20;
+
+    TrafficLedgerDocumentReader(Source source, TrafficLedgerEntrySink& sink,
+                                std::size_t pieceBytes = 1 << 20);
+
+    // False when the text does not decode as a whole, or cannot be read; what the sink received
+    // is then void.
+    bool read();
+
+private:
+    enum class Presence { missing, null, present, invalid };
+    enum class Decoded { value, wrongType, malformed };
+
+    bool more();
+    int peek();
+    bool skipWhitespace();
+    bool expect(char c);
+    // From the first byte of a value to just after its end; the value's text is then marked().
+    bool scanValue();
+    bool scanString();
+    std::string_view marked() const { return std::string_view(buffer.data() + mark, pos - mark); }
+    bool readEntries(Presence& presence);
+    Decoded checkSyntax(std::string_view text);
+
+    Source source;
+    TrafficLedgerEntrySink& sink;
+    std::string buffer;
+    // The text from `mark` to `end` is in the buffer; `pos` is the next byte to read.
+    std::size_t mark = 0;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    bool atEnd = false;
+    bool broken = false;
+    std::vector<char> open;
+    TrafficLedgerEntry entry;
+};
+
+// A source over text held whole.
+TrafficLedgerDocumentReader::Source textSource(std::string_view text);
+
+} // namespace halvern
