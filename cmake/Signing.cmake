@@ -12,9 +12,6 @@ set(HALVERN_DEVELOPMENT_KEY ${HALVERN_SIGNING_FOLDER}/development.key)
 set(HALVERN_DEVELOPMENT_PUBLIC_KEY ${HALVERN_SIGNING_FOLDER}/development.pub)
 set(HALVERN_DEVELOPMENT_ROOT ${CMAKE_BINARY_DIR}/root)
 set(HALVERN_DEVELOPMENT_ANCHORS ${HALVERN_DEVELOPMENT_ROOT}/etc/halvern/trust/developer)
-# The team identifier the three programs are signed under.
-set(HALVERN_TEAM_IDENTIFIER Q4MZ8KT1VR)
-
 # halvern_sign(<target> IDENTIFIER <identifier> TEAM <team>)
 # Signs the target's output with the development key after every build of it. A developer signature
 # without a team is not valid, so the team is required.

@@ -22,7 +22,7 @@ using namespace halvern;
 
 namespace {
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+constexpr const char* extensionIdentifier = HALVERN_EXTENSION_IDENTIFIER;
 
 // The provider reaches the helper only through the exported functions.
 AppProxyProvider::Dependencies exportedFunctions() {

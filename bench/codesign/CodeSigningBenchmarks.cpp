@@ -27,13 +27,13 @@ const std::string peerRequirement = "anchor apple generic and certificate leaf[s
 class SignedChild {
 public:
     SignedChild() {
-        const auto trust = root.path() / "etc" / "halvern" / "trust" / "developer" / "Q4MZ8KT1VR";
+        const auto trust = root.path() / "etc" / "halvern" / "trust" / "developer" / HALVERN_TEAM_IDENTIFIER;
         fs::create_directories(trust);
         const auto key = SigningKey::generate();
         key->writePublicKey(trust / "bench.pub");
         const auto program = root.path() / "program";
         fs::copy_file("/bin/sleep", program);
-        signCode(program, {"com.tovesmark.halvern", "Q4MZ8KT1VR"}, key);
+        signCode(program, {"com.tovesmark.halvern", HALVERN_TEAM_IDENTIFIER}, key);
         process.emplace(program, std::vector<std::string>{"600"});
         pid = process->pid();
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* team = "Q4MZ8KT1VR";
+constexpr const char* team = HALVERN_TEAM_IDENTIFIER;
 
 void require(bool condition, const char* what) {
     if (!condition) {

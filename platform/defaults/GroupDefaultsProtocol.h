@@ -12,8 +12,8 @@ namespace halvern::defaults {
 
 inline constexpr const char* groupDefaultsServiceName = "com.tovesmark.halvern.GroupDefaults";
 // The team whose programs may change the group suite, and the program that hosts the service.
-inline constexpr const char* groupTeamIdentifier = "Q4MZ8KT1VR";
-inline constexpr const char* groupDefaultsHostIdentifier = "com.tovesmark.halvern.trafficbridge";
+inline constexpr const char* groupTeamIdentifier = HALVERN_TEAM_IDENTIFIER;
+inline constexpr const char* groupDefaultsHostIdentifier = HALVERN_HELPER_IDENTIFIER;
 
 namespace groupselectors {
 // (value: data, key: text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/xpc/Interface.h"
+#include "shared/foundation/ProductIdentifiers.h"
 
 #include <optional>
 #include <string>
@@ -11,11 +12,11 @@
 // each service answers. The helper, the extension, the app and the project's tools all speak it.
 namespace halvern::trafficbridge {
 
-inline constexpr std::string_view signingTeamIdentifier = "Q4MZ8KT1VR";
+inline constexpr std::string_view signingTeamIdentifier = identifiers::team;
 inline constexpr std::string_view ledgerServiceName = "group.com.tovesmark.halvern.trafficbridge";
 inline constexpr std::string_view rulesServiceSuffix = ".rules";
-inline constexpr std::string_view applicationIdentifier = "com.tovesmark.halvern";
-inline constexpr std::string_view helperIdentifier = "com.tovesmark.halvern.trafficbridge";
+inline constexpr std::string_view applicationIdentifier = identifiers::application;
+inline constexpr std::string_view helperIdentifier = identifiers::helper;
 
 inline constexpr std::string_view logSubsystem = "com.tovesmark.halvern";
 inline constexpr std::string_view logCategory = "traffic-bridge-daemon";

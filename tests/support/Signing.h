@@ -33,7 +33,7 @@ struct TestIdentity {
 };
 
 // The team identifier the project's programs are signed under.
-inline constexpr const char* projectTeam = "Q4MZ8KT1VR";
+inline constexpr const char* projectTeam = HALVERN_TEAM_IDENTIFIER;
 // The one team whose key TestKey::otherDeveloper is: its signatures naming any other team do not verify.
 inline constexpr const char* otherDeveloperTeam = "ZZZZZZZZZZ";
 

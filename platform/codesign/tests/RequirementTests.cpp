@@ -8,10 +8,10 @@ namespace halvern::codesign {
 namespace {
 
 const SignatureFacts platformTool{"com.apple.nsurlsessiond", std::nullopt, Anchor::platform};
-const SignatureFacts helper{"com.tovesmark.halvern.trafficbridge", "Q4MZ8KT1VR", Anchor::developer};
-const SignatureFacts application{"com.tovesmark.halvern", "Q4MZ8KT1VR", Anchor::developer};
+const SignatureFacts helper{"com.tovesmark.halvern.trafficbridge", HALVERN_TEAM_IDENTIFIER, Anchor::developer};
+const SignatureFacts application{"com.tovesmark.halvern", HALVERN_TEAM_IDENTIFIER, Anchor::developer};
 const SignatureFacts otherTeam{"com.tovesmark.halvern", "ZZZZZZZZZZ", Anchor::developer};
-const SignatureFacts adHocCode{"com.tovesmark.halvern", "Q4MZ8KT1VR", Anchor::none};
+const SignatureFacts adHocCode{"com.tovesmark.halvern", HALVERN_TEAM_IDENTIFIER, Anchor::none};
 
 struct EvaluationCase {
     std::string text;
@@ -40,7 +40,7 @@ TEST(Requirement, EvaluatesEachTermAndJoinAgainstSignatureFacts) {
          {false, false, true, true, false}},
         // the forms designated requirements are often written in
         {"identifier com.tovesmark.halvern and anchor apple generic and certificate leaf[subject.OU] = "
-         "Q4MZ8KT1VR",
+         HALVERN_TEAM_IDENTIFIER,
          {false, false, true, false, false}},
         {"identifier = \"com.tovesmark.halvern\"", {false, false, true, true, true}},
         {"  identifier\t\"com.tovesmark.halvern\"\n", {false, false, true, true, true}},

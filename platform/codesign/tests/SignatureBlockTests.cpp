@@ -16,7 +16,7 @@ std::vector<std::uint8_t> bytesOf(std::string_view text) {
 SignatureBlock signedBlock() {
     SignatureBlock block;
     block.identifier = "com.tovesmark.halvern";
-    block.teamIdentifier = "Q4MZ8KT1VR";
+    block.teamIdentifier = HALVERN_TEAM_IDENTIFIER;
     block.digest.fill(0xab);
     block.infoPlist = bytesOf("<plist/>");
     block.signature.emplace();

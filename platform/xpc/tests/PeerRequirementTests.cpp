@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 using halvern::testing::eventually;
 
 const std::string ledgerService = "group.com.tovesmark.halvern.trafficbridge";
-const std::string teamRequirement = R"(anchor apple generic and certificate leaf[subject.OU] = "Q4MZ8KT1VR")";
+const std::string teamRequirement =
+    std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + HALVERN_TEAM_IDENTIFIER + "\"";
 const std::string helperRequirement =
     teamRequirement + R"( and identifier "com.tovesmark.halvern.trafficbridge")";
 

@@ -66,7 +66,7 @@ TEST(OwnershipRecords, DescriptorOptionalFieldsAreLeftOutAndReadBackAbsent) {
     EXPECT_EQ(json::decode<UniversalApplicationDescriptor>(withNulls->dump()), descriptor);
 
     auto signed_ = descriptor;
-    signed_.teamIdentifier = "Q4MZ8KT1VR";
+    signed_.teamIdentifier = HALVERN_TEAM_IDENTIFIER;
     signed_.designatedRequirementData = std::vector<std::uint8_t>{0xfa, 0xde, 0x0c, 0x00};
     const auto signedText = json::encode(signed_);
     ASSERT_TRUE(signedText);
