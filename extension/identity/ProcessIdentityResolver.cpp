@@ -7,6 +7,7 @@
 #include "platform/bundles/FileManager.h"
 #include "platform/codesign/Code.h"
 #include "platform/paths/Paths.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/foundation/Clock.h"
 #include "shared/foundation/Text.h"
 
@@ -157,7 +158,7 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code,
     evidence.isSystemOrigin = isSystemExecutablePath(codeURL);
     const auto confirmed = confirmedOwner ? confirmedOwner(evidence) : std::nullopt;
     auto outcome =
-        ownershipResolver.resolve(evidence, code, confirmed, clock::toReferenceDate(clock::wallNow()));
+        ownershipResolver.resolve(evidence, code, confirmed, clock::toReferenceDate(dispatch::wallNow()));
     identity.owner = std::move(outcome.owner);
     identity.ownershipProvenance = outcome.provenance;
     resolution.ownershipCandidate = std::move(outcome.candidate);
@@ -179,7 +180,7 @@ ProcessIdentityResolver::signedApplication(const std::filesystem::path& bundleUR
     const auto key =
         fmt::format("{}|{}|{}|{}", bundleURL.string(), fileFingerprint(bundleURL),
                     fileFingerprint(bundleURL / bundles::infoPlistPath), fileFingerprint(mainExecutableURL));
-    const double now = clock::uptimeNow();
+    const double now = dispatch::uptimeNow();
     {
         const std::lock_guard guard(ownersLock);
         if (auto cached = owners.value(key, now)) {

@@ -166,8 +166,8 @@ void AppProxyProvider::updateOwnerRegistry(const ProcessIdentityResolution& reso
 }
 
 // On the owner-registry queue. A write that cannot happen now (another process holds the database, the
-// suite cannot be opened) keeps the change in memory, silently, and is tried again later: nothing else waits
-// for it.
+// suite cannot be opened) keeps the change in memory and is tried again later: nothing else waits for it.
+// The first failure of a run of them is logged.
 void AppProxyProvider::storeOwnerRegistry() {
     if (!registryChangePending || registryRetryScheduled) {
         return;
@@ -177,6 +177,9 @@ void AppProxyProvider::storeOwnerRegistry() {
         registryRetryDelay = firstRegistryRetryDelay;
         publishConfirmedOwners(); // the stored copy may have brought the user's latest decisions
         return;
+    }
+    if (registryRetryDelay == firstRegistryRetryDelay) {
+        providerLog().error("Could not store the observed owners; keeping them to try again");
     }
     registryRetryScheduled = true;
     std::weak_ptr<AppProxyProvider> weak = weak_from_this();

@@ -1,15 +1,8 @@
 #pragma once
 
-// The clocks the records use: wall-clock seconds since 1970 for traffic times, the system's
-// uptime (monotonic, seconds since boot) for caches and time-outs, and the 2001 reference date
-// of the ownership records' dates.
+// The two epochs of the records: seconds since 1970 for traffic times, and the 2001 reference date of the
+// ownership records' dates. The clocks themselves are platform/dispatch's, which tests can drive.
 namespace halvern::clock {
-
-// Seconds since 1970-01-01 00:00 UTC.
-double wallNow();
-
-// Seconds since boot on a clock that never goes back.
-double uptimeNow();
 
 // Seconds between 1970-01-01 and 2001-01-01 00:00:00 UTC.
 inline constexpr double referenceDateOffset = 978'307'200.0;

@@ -45,9 +45,6 @@ TEST(Uuid, TextIsUpperCaseAndParsingAcceptsEitherCase) {
 TEST(Clock, ReferenceDateConversion) {
     EXPECT_EQ(clock::toReferenceDate(978307200.0), 0.0);
     EXPECT_EQ(clock::fromReferenceDate(1.5), 978307201.5);
-    EXPECT_GT(clock::wallNow(), 1.7e9);
-    const double before = clock::uptimeNow();
-    EXPECT_LE(before, clock::uptimeNow());
 }
 
 TEST(Saturating, SumsStopAtTheLimits) {
