@@ -142,6 +142,7 @@ LoadedLedger& loadedLedger(std::size_t rows) {
         std::ofstream(folder / TrafficLedgerDaemon::ledgerFileName, std::ios::binary) << text;
         entry.fileBytes = text.size();
         entry.daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
+        entry.daemon->waitUntilLoaded();
     }
     return entry;
 }
@@ -190,6 +191,7 @@ void BM_LoadLedger(benchmark::State& state) {
         const auto before = residentMemory();
         state.ResumeTiming();
         auto daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
+        daemon->waitUntilLoaded(); // the load goes on after create() returns
         state.PauseTiming();
         const auto after = residentMemory();
         resident = after.first - before.first;
@@ -266,6 +268,7 @@ void BM_Persist(benchmark::State& state) {
         await<bool>([&](auto done) { ledger.daemon->recordLedgerEvents(batch(), done); });
         const auto start = Clock::now();
         env.clock.advance(2);
+        ledger.daemon->settle(); // the write runs off the ledger queue
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters["file_MB"] =
