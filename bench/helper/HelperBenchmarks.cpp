@@ -5,6 +5,7 @@
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "tests/support/TemporaryRoot.h"
+#include "bench/helper/ProcessMemory.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -50,25 +51,6 @@ TrafficSourceEvidence evidence(int i, int variant) {
     source.ownershipProvenance = "verifiedContainment";
     source.executablePath = path + "/Contents/MacOS/Application";
     return source;
-}
-
-// The process's resident and peak resident memory in bytes.
-std::pair<double, double> residentMemory() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    double resident = 0, peak = 0;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            resident = std::stod(line.substr(6)) * 1024;
-        } else if (line.rfind("VmHWM:", 0) == 0) {
-            peak = std::stod(line.substr(6)) * 1024;
-        }
-    }
-    return {resident, peak};
-}
-
-void resetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // A temporary application-group container on a manual clock at the end of the synthetic year.

@@ -2,7 +2,9 @@
 // ledger takes to load, and its memory during the load against the loaded ledger's.
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
+#include "bench/helper/ProcessMemory.h"
 #include "shared/records/TrafficAccountingEvent.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -25,31 +27,6 @@ using Clock = std::chrono::steady_clock;
 // 2025-12-31 12:00:00 UTC: the synthetic ledger holds 2025 up to here.
 constexpr double yearEnd = 1'767'182'400.0;
 constexpr double yearStart = 1'735'689'600.0;
-
-// A temporary folder, or the benchmark stops: it must never fall back to the system's locations.
-fs::path temporaryFolder() {
-    char pattern[] = "/tmp/halvern-ledger-load-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    return pattern;
-}
-
-// The process's resident and peak resident memory in bytes.
-std::pair<double, double> residentMemory() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    double resident = 0, peak = 0;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            resident = std::stod(line.substr(6)) * 1024;
-        } else if (line.rfind("VmHWM:", 0) == 0) {
-            peak = std::stod(line.substr(6)) * 1024;
-        }
-    }
-    return {resident, peak};
-}
 
 // A ledger file of `rows` rows over the year, about six keys a minute out of some thousands, as a
 // busy machine's year gives; written piece by piece.
@@ -118,7 +95,8 @@ double millisecondsSince(Clock::time_point start) {
 // delivering a batch, the app asking for usage), the end of the load, and memory.
 void BM_StartWithLedger(benchmark::State& state) {
     ::setenv("TZ", "UTC", 1);
-    const auto folder = temporaryFolder();
+    const testing::TemporaryFolder scratch("halvern-ledger-load");
+    const auto& folder = scratch.path();
     const auto rows = static_cast<std::size_t>(state.range(0));
     const auto file = folder / TrafficLedgerDaemon::ledgerFileName;
     writeSyntheticLedger(file, rows);
@@ -159,7 +137,6 @@ void BM_StartWithLedger(benchmark::State& state) {
     state.counters["resident_MB"] = resident / 1e6;
     state.counters["peak_MB"] = peak / 1e6;
     state.counters["peak_per_resident"] = resident > 0 ? peak / resident : 0;
-    fs::remove_all(folder);
 }
 BENCHMARK(BM_StartWithLedger)
     ->Arg(100'000)
