@@ -6,6 +6,7 @@
 #include "shared/records/TrafficDetailQuery.h"
 #include "tests/support/TemporaryRoot.h"
 #include "bench/helper/ProcessMemory.h"
+#include "bench/helper/SyntheticLedger.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,30 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// 2025-12-31 12:00:00 UTC: the synthetic ledgers hold 2025 up to here.
-constexpr double yearEnd = 1'767'182'400.0;
-constexpr double yearStart = 1'735'689'600.0;
-constexpr int identifierCount = 300;
-const std::vector<std::string> networks{"0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10",
-                                        "7B1D9F3A-0C2E-4B8D-A6F1-3E5C7A9B1D2F",
-                                        "C4A2E6F8-1B3D-4F5A-8C7E-9D0B2A4C6E8F"};
-
-std::string identifier(int i) {
-    return fmt::format("com.vendor{}.application{}", i % 37, i);
-}
-
-TrafficSourceEvidence evidence(int i, int variant) {
-    TrafficSourceEvidence source;
-    const auto owner = identifier(i);
-    const auto path = fmt::format("/Applications/Application {}.app", i);
-    source.tokenKind = variant == 0 ? "application" : "process";
-    source.signingIdentifier = variant == 2 ? owner + ".networking" : owner;
-    source.ownerIdentifier = owner;
-    source.ownerPath = path;
-    source.ownershipProvenance = "verifiedContainment";
-    source.executablePath = path + "/Contents/MacOS/Application";
-    return source;
-}
+using synthetic::evidence;
+using synthetic::identifier;
+using synthetic::identifierCount;
+using synthetic::networks;
+using synthetic::yearEnd;
+using synthetic::yearStart;
 
 // A temporary application-group container on a manual clock at the end of the synthetic year.
 struct Environment {
@@ -70,38 +54,10 @@ Environment& environment() {
     return shared;
 }
 
-// A ledger file of `rows` rows spread over the year: about six keys a minute out of some
-// thousands, as a busy machine's year gives.
 std::string syntheticLedger(std::size_t rows) {
-    constexpr std::size_t rowsPerMinute = 6;
-    const auto minutes = std::max<std::size_t>(1, rows / rowsPerMinute);
-    const double span = (yearEnd - yearStart) / 60;
-    std::vector<std::string> metadata;
-    for (int i = 0; i < identifierCount; ++i) {
-        for (int variant = 0; variant < 3; ++variant) {
-            for (std::size_t network = 0; network < networks.size(); ++network) {
-                metadata.push_back(
-                    fmt::format(R"("bundleIdentifier":"{}","source":{},"networkID":"{}","networkScope":"{}")",
-                                identifier(i), json::encode(evidence(i, variant)).value(), networks[network],
-                                network == 2 ? "local" : "internet"));
-            }
-        }
-    }
-    std::string text = R"({"schemaVersion":2,"entries":[)";
-    text.reserve(rows * 360);
-    std::size_t written = 0;
-    for (std::size_t m = 0; m < minutes && written < rows; ++m) {
-        const auto minute =
-            static_cast<std::int64_t>(yearStart) +
-            static_cast<std::int64_t>(static_cast<double>(m) * span / static_cast<double>(minutes)) * 60;
-        for (std::size_t k = 0; k < rowsPerMinute && written < rows; ++k, ++written) {
-            const auto& members = metadata[(m * 7919 + k * 104'729) % metadata.size()];
-            text += fmt::format(R"({}{{"minuteStart":{},"totals":{{"inbound":{},"outbound":{}}},{}}})",
-                                written == 0 ? "" : ",", minute, 1'000 + (m * 31 + k) % 100'000,
-                                200 + (m * 17 + k) % 20'000, members);
-        }
-    }
-    return text + "]}";
+    std::ostringstream text;
+    synthetic::writeLedger(text, rows);
+    return std::move(text).str();
 }
 
 // One daemon per ledger size, loaded from its synthetic file.
@@ -149,7 +105,7 @@ std::string eventBatch(std::size_t count, double now) {
         connection.processGeneration = static_cast<std::uint32_t>(70'000 + i);
         connection.ownerProcessID = static_cast<std::uint32_t>(900 + app);
         connection.ownerProcessGeneration = static_cast<std::uint32_t>(60'000 + app);
-        connection.networkID = networks[0];
+        connection.networkID = networks()[0];
         events.push_back(
             TrafficAccountingEvent{now - static_cast<double>(i % 50) * 0.01, identifier(app),
                                    static_cast<std::int64_t>(1'500 + i), static_cast<std::int64_t>(64 + i),

@@ -3,6 +3,7 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
 #include "bench/helper/ProcessMemory.h"
+#include "bench/helper/SyntheticLedger.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "tests/support/TemporaryRoot.h"
 
@@ -24,60 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// 2025-12-31 12:00:00 UTC: the synthetic ledger holds 2025 up to here.
-constexpr double yearEnd = 1'767'182'400.0;
-constexpr double yearStart = 1'735'689'600.0;
-
-// A ledger file of `rows` rows over the year, about six keys a minute out of some thousands, as a
-// busy machine's year gives; written piece by piece.
-void writeSyntheticLedger(const fs::path& file, std::size_t rows) {
-    constexpr std::size_t rowsPerMinute = 6;
-    constexpr int identifiers = 300;
-    const std::vector<std::string> networks{"0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10",
-                                            "7B1D9F3A-0C2E-4B8D-A6F1-3E5C7A9B1D2F",
-                                            "C4A2E6F8-1B3D-4F5A-8C7E-9D0B2A4C6E8F"};
-    std::vector<std::string> metadata;
-    for (int i = 0; i < identifiers; ++i) {
-        const auto owner = fmt::format("com.vendor{}.application{}", i % 37, i);
-        const auto path = fmt::format("/Applications/Application {}.app", i);
-        for (int variant = 0; variant < 3; ++variant) {
-            TrafficSourceEvidence source;
-            source.tokenKind = variant == 0 ? "application" : "process";
-            source.signingIdentifier = variant == 2 ? owner + ".networking" : owner;
-            source.ownerIdentifier = owner;
-            source.ownerPath = path;
-            source.ownershipProvenance = "verifiedContainment";
-            source.executablePath = path + "/Contents/MacOS/Application";
-            for (std::size_t network = 0; network < networks.size(); ++network) {
-                metadata.push_back(fmt::format(
-                    R"("bundleIdentifier":"{}","source":{},"networkID":"{}","networkScope":"{}")", owner,
-                    json::encode(source).value(), networks[network], network == 2 ? "local" : "internet"));
-            }
-        }
-    }
-    std::ofstream out(file, std::ios::binary);
-    out << R"({"schemaVersion":2,"entries":[)";
-    const auto minutes = std::max<std::size_t>(1, rows / rowsPerMinute);
-    const double span = (yearEnd - yearStart) / 60;
-    std::string piece;
-    std::size_t written = 0;
-    for (std::size_t m = 0; m < minutes && written < rows; ++m) {
-        const auto minute =
-            static_cast<std::int64_t>(yearStart) +
-            static_cast<std::int64_t>(static_cast<double>(m) * span / static_cast<double>(minutes)) * 60;
-        for (std::size_t k = 0; k < rowsPerMinute && written < rows; ++k, ++written) {
-            piece += fmt::format(R"({}{{"minuteStart":{},"totals":{{"inbound":{},"outbound":{}}},{}}})",
-                                 written == 0 ? "" : ",", minute, 1'000 + (m * 31 + k) % 100'000,
-                                 200 + (m * 17 + k) % 20'000,
-                                 metadata[(m * 7919 + k * 104'729) % metadata.size()]);
-        }
-        if (piece.size() > (1 << 20)) {
-            out << piece;
-            piece.clear();
-        }
-    }
-    out << piece << "]}";
-}
+using synthetic::yearEnd;
+using synthetic::yearStart;
 
 template <typename Result, typename Call>
 std::future<Result> ask(Call&& call) {
@@ -99,7 +48,10 @@ void BM_StartWithLedger(benchmark::State& state) {
     const auto& folder = scratch.path();
     const auto rows = static_cast<std::size_t>(state.range(0));
     const auto file = folder / TrafficLedgerDaemon::ledgerFileName;
-    writeSyntheticLedger(file, rows);
+    {
+        std::ofstream out(file, std::ios::binary);
+        synthetic::writeLedger(out, rows);
+    }
     dispatch::TestClock clock(1000.0, yearEnd);
     const auto batch =
         json::encode(std::vector{TrafficAccountingEvent{yearEnd, "com.example.batch", 1'500, 64, std::nullopt,
