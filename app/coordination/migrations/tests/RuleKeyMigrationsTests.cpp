@@ -172,5 +172,21 @@ TEST_F(RuleKeyMigrations, SnapshotRulesCarryOverUnchangedOnlyWhenTheRowHasNone) 
     EXPECT_EQ(after.at("com.apple.Music"), defaults::Value(true));
 }
 
+// The row's name follows the interface language; the outcome does not.
+TEST_F(RuleKeyMigrations, SnapshotRulesAreFoundUnderEitherWording) {
+    MonitoredApplication notes;
+    notes.id = "com.apple.Notes";
+    notes.name = "Заметки";
+    MonitoredApplication phone;
+    phone.id = "com.apple.mobilephone";
+    phone.name = "Phone";
+    baseline = {notes, phone};
+    store({{"com.halvern.snapshot.app.notes", false}, {"com.halvern.snapshot.app.телефон", false}});
+    launch();
+    const auto after = rules();
+    EXPECT_EQ(after.at("com.apple.Notes"), defaults::Value(false));
+    EXPECT_EQ(after.at("com.apple.mobilephone"), defaults::Value(false));
+}
+
 } // namespace
 } // namespace halvern
