@@ -70,6 +70,8 @@ void MenuPanelPresenter::configureStatusItem(bool filterEnabled) {
         return;
     }
     connect(&statusItem, &app::StatusItem::activated, this, &MenuPanelPresenter::togglePanel, Qt::UniqueConnection);
+    qApp->removeEventFilter(this);
+    qApp->installEventFilter(this);
     updateStatusIcon(filterEnabled);
 }
 
@@ -78,6 +80,17 @@ void MenuPanelPresenter::updateStatusIcon(bool filterEnabled) {
         return;
     }
     shownFilterState = filterEnabled;
+    drawStatusIcon(filterEnabled);
+}
+
+bool MenuPanelPresenter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && shownFilterState) {
+        drawStatusIcon(*shownFilterState);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void MenuPanelPresenter::drawStatusIcon(bool filterEnabled) {
     // Set as they stand: these two texts are not translated.
     const auto* asset = filterEnabled ? restrictedTrafficStatusImage : fullAccessStatusImage;
     const auto text = filterEnabled ? QStringLiteral("Halvern: traffic restrictions enabled")

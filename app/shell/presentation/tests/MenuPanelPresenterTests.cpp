@@ -247,8 +247,10 @@ TEST_F(PresenterFixture, TheCloseButtonShowsOverADetachedPanelAndHidesIt) {
     presenter->panelHoverChanged(true);
     cursor = panel().frameGeometry().topRight() + QPoint(5, 0);
     presenter->panelHoverChanged(false);
+    ASSERT_TRUE(presenter->isDismissAffordanceHidePending());
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !presenter->isDismissAffordanceHidePending(); }));
     QApplication::processEvents();
-    EXPECT_FALSE(testing::processEventsUntil([&] { return !presenter->dismissAffordance()->isVisible(); }, 1));
+    EXPECT_TRUE(presenter->dismissAffordance()->isVisible());
 
     auto* button = presenter->dismissAffordance()->findChild<QToolButton*>();
     ASSERT_NE(button, nullptr);
