@@ -65,14 +65,15 @@ MenuPanelPresenter::~MenuPanelPresenter() {
 }
 
 void MenuPanelPresenter::configureStatusItem(bool filterEnabled) {
-    statusItem.setVisible(true);
-    if (!statusItem.hasButton()) {
-        return;
+    if (statusItem.hasButton()) {
+        connect(&statusItem, &app::StatusItem::activated, this, &MenuPanelPresenter::togglePanel,
+                Qt::UniqueConnection);
+        qApp->removeEventFilter(this);
+        qApp->installEventFilter(this);
+        updateStatusIcon(filterEnabled);
     }
-    connect(&statusItem, &app::StatusItem::activated, this, &MenuPanelPresenter::togglePanel, Qt::UniqueConnection);
-    qApp->removeEventFilter(this);
-    qApp->installEventFilter(this);
-    updateStatusIcon(filterEnabled);
+    // Made visible with its picture in place: a tray shows nothing of an item without one.
+    statusItem.setVisible(true);
 }
 
 void MenuPanelPresenter::updateStatusIcon(bool filterEnabled) {
