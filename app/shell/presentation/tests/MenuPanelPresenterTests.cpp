@@ -308,6 +308,7 @@ TEST_F(PresenterFixture, WithoutATrayThePanelIsAnOrdinaryWindow) {
     ASSERT_TRUE(presenter->isPanelShown());
     EXPECT_TRUE(panel().isOrdinaryWindow());
     EXPECT_FALSE(panel().windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(panel().testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_TRUE(presenter->isRefreshTimerRunning());
     // Clicks elsewhere leave it open; closing it hides it.
     presenter->handleOutsideClick(QPoint(1, 1));
@@ -322,6 +323,7 @@ TEST_F(PresenterFixture, WithoutATrayThePanelIsAnOrdinaryWindow) {
     ASSERT_TRUE(presenter->isPanelShown());
     EXPECT_FALSE(panel().isOrdinaryWindow());
     EXPECT_TRUE(panel().windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(panel().testAttribute(Qt::WA_TranslucentBackground));
 }
 
 } // namespace
