@@ -61,6 +61,8 @@ public:
     // For one controller (tests): a path monitor factory, used from the next start, and the helper client.
     void setPathMonitorFactory(std::function<std::unique_ptr<NetworkPathMonitor>()> factory);
     void setHelperClient(AutomationHelperClient client);
+    // The calendar that schedules and quota cycles are read in; nothing (the default) follows the user's.
+    void setCalendar(std::optional<Calendar> calendar) { fixedCalendar = std::move(calendar); }
 
     // The started controller, for the command interface; empty until the first start and after its stop.
     static AutomationController* current();
@@ -138,11 +140,13 @@ private:
         friend bool operator==(const UsageKey&, const UsageKey&) = default;
     };
 
+    Calendar calendar() const;
     void commitConfiguration(const AutomationConfiguration& previous);
     void rollBack(const AutomationConfiguration& previous, const char* phrase);
     void storeDocument(const std::string& document);
     void refreshNetworkState(double now);
     void quotaStep(double now, AutomationControl control);
+    void stopQuotaTracking();
     void handleUsageReply(const Uuid& requestID, const UsageKey& key, std::optional<std::int64_t> bytes);
     void liftAutomationPause();
     void republishForNetworkChange(const std::optional<Uuid>& networkID, double now);
@@ -173,6 +177,7 @@ private:
     std::shared_ptr<WiFiNetworkReader> reader;
     std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
     AutomationHelperClient helper;
+    std::optional<Calendar> fixedCalendar;
     std::unique_ptr<NetworkPathMonitor> pathMonitor;
     QTimer* timer = nullptr;
     bool started = false;
