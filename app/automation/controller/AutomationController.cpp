@@ -1,5 +1,6 @@
 #include "app/automation/controller/AutomationController.h"
 
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
@@ -22,7 +23,7 @@ constexpr int evaluationIntervalMilliseconds = 2000;
 struct Platform {
     std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
     std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders;
-    AutomationHelperClient helperClient;
+    AutomationHelperClient helperClient = AutomationHelperClient::standard();
 };
 
 // GUI thread.
@@ -38,6 +39,18 @@ QPointer<AutomationController>& startedController() {
 }
 
 } // namespace
+
+AutomationHelperClient AutomationHelperClient::standard() {
+    AutomationHelperClient client;
+    client.updateCurrentNetworkID = [](const std::optional<Uuid>& networkID, double now) {
+        return halvern::updateCurrentNetworkID(networkID, now);
+    };
+    client.requestQuotaUsage = [](double start, const std::optional<Uuid>& networkID,
+                                  std::function<void(std::optional<std::int64_t>)> completion) {
+        halvern::requestQuotaUsage(start, networkID, std::move(completion));
+    };
+    return client;
+}
 
 void AutomationController::setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
                                        std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,

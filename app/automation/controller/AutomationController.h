@@ -33,6 +33,9 @@ struct AutomationHelperClient {
     std::function<void(double start, const std::optional<Uuid>& networkID,
                        std::function<void(std::optional<std::int64_t>)> completion)>
         requestQuotaUsage;
+
+    // The traffic bridge client's own.
+    static AutomationHelperClient standard();
 };
 
 // The run-time owner of the automation configuration: it checks and stores every change, watches the
@@ -53,8 +56,8 @@ public:
     ~AutomationController() override;
 
     // The path monitors and Wi-Fi readers of controllers made from now on, and the helper's client they
-    // use: the app installs its platform's at launch. Without them a controller sees no path change,
-    // reads no Wi-Fi network and counts no usage.
+    // use (the traffic bridge client's unless set): the app installs its platform's at launch. Without a
+    // monitor or a reader a controller sees no path change and reads no Wi-Fi network.
     static void setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
                             std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
                             AutomationHelperClient helperClient);
