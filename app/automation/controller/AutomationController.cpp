@@ -107,6 +107,7 @@ Calendar AutomationController::calendar() const { return fixedCalendar ? *fixedC
 void AutomationController::setConfiguration(AutomationConfiguration configuration) {
     AutomationConfiguration previous = std::move(currentConfiguration);
     currentConfiguration = std::move(configuration);
+    configurationKnownValid = false;
     Q_EMIT configurationChanged();
     commitConfiguration(previous);
 }
@@ -164,6 +165,7 @@ void AutomationController::setCurrentWiFiName(std::optional<std::string> name) {
 
 void AutomationController::commitConfiguration(const AutomationConfiguration& previous) {
     if (restoringConfiguration) {
+        configurationKnownValid = true; // the previous configuration, which was in force
         return;
     }
     if (!currentConfiguration.isValid()) {
@@ -176,6 +178,7 @@ void AutomationController::commitConfiguration(const AutomationConfiguration& pr
                  "Изменения не сохранены: слишком много правил. Удали ненужные профили или правила и попробуй снова.");
         return;
     }
+    configurationKnownValid = true;
     setConfigurationError(std::nullopt);
     storeDocument(*document);
     lastAppliedDecision.reset();
@@ -307,7 +310,9 @@ void AutomationController::evaluate(double now) {
     if (!coordinator) {
         return;
     }
-    const auto result = decision(currentConfiguration, now, currentNetwork, calendar());
+    const auto result = configurationKnownValid
+                            ? decisionForValidConfiguration(currentConfiguration, now, currentNetwork, calendar())
+                            : decision(currentConfiguration, now, currentNetwork, calendar());
     setStatus(result.reason);
     if (result.control == AutomationControl::unchanged) {
         liftAutomationPause();

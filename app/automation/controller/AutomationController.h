@@ -174,6 +174,8 @@ private:
     AutomationNetworkState currentNetwork;
     std::optional<std::string> currentWiFiNameRead;
     bool restoringConfiguration = false;
+    // The configuration passed the commit (or was read valid), so a pass need not validate it again.
+    bool configurationKnownValid = true;
 
     QPointer<FirewallCoordinator> coordinator;
     std::shared_ptr<defaults::Defaults> store;
