@@ -248,8 +248,9 @@ void AutomationController::start() {
 
 void AutomationController::stop() {
     if (timer) {
+        // Stop may run inside the timer's own tick.
         timer->stop();
-        delete timer;
+        timer->deleteLater();
         timer = nullptr;
     }
     if (pathMonitor) {
@@ -329,6 +330,7 @@ void AutomationController::evaluate(double now) {
         if (const auto* found = currentConfiguration.profile(result.profileID)) {
             profile = *found;
         }
+        const auto writes = lastAppliedWrites;
         const bool accepted =
             coordinator->applyAutomationProfile(profile, result.control == AutomationControl::enable);
         if (!coordinator) {
@@ -345,7 +347,9 @@ void AutomationController::evaluate(double now) {
             copy.activeProfileID = profile->id;
             setConfiguration(std::move(copy));
         }
-        lastAppliedDecision = result;
+        if (writes == lastAppliedWrites) {
+            lastAppliedDecision = result;
+        }
         setSelectedProfile(std::move(profile));
     }
     quotaStep(now, result.control);

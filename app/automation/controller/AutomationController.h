@@ -92,7 +92,10 @@ public:
     // The decision last applied to the coordinator; nothing makes the next pass apply its decision. The
     // coordinator clears it when a publication fails.
     const std::optional<AutomationDecision>& lastApplied() const { return lastAppliedDecision; }
-    void setLastApplied(std::optional<AutomationDecision> decision) { lastAppliedDecision = std::move(decision); }
+    void setLastApplied(std::optional<AutomationDecision> decision) {
+        lastAppliedDecision = std::move(decision);
+        ++lastAppliedWrites;
+    }
 
     // ---- Running ----
     void start();
@@ -189,6 +192,9 @@ private:
     Uuid lifecycle;
     bool evaluating = false;
     std::optional<AutomationDecision> lastAppliedDecision;
+    // Counts the coordinator's writes of lastApplied, so that a publication that fails while a profile is
+    // being applied is not hidden by the pass recording that profile as applied afterwards.
+    std::uint64_t lastAppliedWrites = 0;
     std::optional<UsageKey> usageKey;
     bool usageUnavailable = false;
     std::optional<Uuid> requestKey;
