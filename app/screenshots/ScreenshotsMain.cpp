@@ -1,6 +1,8 @@
 // Renders every window and page of the app with a fixed sample state, in English and in Russian, to
 // PNG files named <page>.<language>.png in the folder given, so that a reviewer sees the interface
 // without a desktop. Run it under a throwaway HALVERN_ROOT: choosing a language stores it.
+#include "app/live-monitor/views/LiveMonitorPreview.h"
+#include "app/live-monitor/views/LiveMonitorView.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
@@ -49,9 +51,17 @@ std::unique_ptr<QWidget> menuPanel() {
     return panel;
 }
 
+// The live monitor's panel with a minute of sample traffic, busy processes and finished checks.
+std::unique_ptr<QWidget> liveMonitor() {
+    auto page = LiveMonitorPreview::samplePage(app::Settings::standard(), 1'700'000'000.0);
+    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), page.get());
+    return page;
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
     {"menu-panel", menuPanel, menuPanelWidth, defaultMenuPanelHeight},
+    {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server

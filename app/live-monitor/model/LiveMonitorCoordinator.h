@@ -144,6 +144,9 @@ Q_SIGNALS:
     void samplingChanged();
 
 private:
+    // Puts a fixed sample state in place for screenshots and view tests.
+    friend class LiveMonitorPreview;
+
     void refreshProcessRows(const std::shared_ptr<LiveUsageProvider>& firewall, double now);
     void applyProcessUsage(const std::vector<LiveProcessRate>& recent, const std::vector<LiveProcessRate>& window,
                            double now);

@@ -1,0 +1,27 @@
+#include "app/live-monitor/window/FirewallLiveUsage.h"
+
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+
+namespace halvern {
+
+FirewallLiveUsage::FirewallLiveUsage(FirewallCoordinator& firewall) : firewallObject(&firewall), firewall(&firewall) {}
+
+FirewallCoordinator* FirewallLiveUsage::coordinator() const {
+    return firewallObject ? firewall : nullptr;
+}
+
+void FirewallLiveUsage::requestLiveUsage(double since, double until,
+                                         std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) {
+    halvern::requestLiveUsage(since, until, std::move(completion));
+}
+
+std::vector<LiveProcessRate> FirewallLiveUsage::liveProcessSummaries(const TrafficBridgeUsageReply& reply,
+                                                                     std::optional<std::size_t> limit, double span) {
+    if (!firewallObject) {
+        return {};
+    }
+    return firewall->liveProcessSummaries(reply, limit, span);
+}
+
+} // namespace halvern
