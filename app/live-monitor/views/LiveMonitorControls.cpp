@@ -114,6 +114,11 @@ LiveStatusLine::LiveStatusLine(double dotDiameter, QFont font, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
+void LiveStatusLine::setTrailing(bool trail) {
+    trailing = trail;
+    update();
+}
+
 void LiveStatusLine::setContent(QString text, QColor newDot, QColor newInk) {
     shownText = std::move(text);
     dot = std::move(newDot);
@@ -123,25 +128,36 @@ void LiveStatusLine::setContent(QString text, QColor newDot, QColor newInk) {
     update();
 }
 
+namespace {
+
+// The room the dot and its gap take.
+int dotSpace(double diameter) {
+    return diameter > 0 ? static_cast<int>(diameter) + 7 : 0;
+}
+
+} // namespace
+
 QSize LiveStatusLine::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {static_cast<int>(dotDiameter) + 7 + metrics.horizontalAdvance(shownText), metrics.height()};
+    return {dotSpace(dotDiameter) + metrics.horizontalAdvance(shownText) + 1, metrics.height()};
 }
 
 QSize LiveStatusLine::minimumSizeHint() const {
-    return {static_cast<int>(dotDiameter) + 7 + 24, QFontMetrics(font()).height()};
+    return {dotSpace(dotDiameter) + 24, QFontMetrics(font()).height()};
 }
 
 void LiveStatusLine::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(dot);
-    painter.drawEllipse(QPointF(dotDiameter / 2, height() / 2.0), dotDiameter / 2, dotDiameter / 2);
-    const double left = dotDiameter + 7;
+    if (dotDiameter > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(dot);
+        painter.drawEllipse(QPointF(dotDiameter / 2, height() / 2.0), dotDiameter / 2, dotDiameter / 2);
+    }
+    const double left = dotSpace(dotDiameter);
     const QFontMetricsF metrics(font());
     painter.setPen(ink);
-    painter.drawText(QRectF(left, 0, width() - left, height()), Qt::AlignLeft | Qt::AlignVCenter,
+    painter.drawText(QRectF(left, 0, width() - left, height()), (trailing ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
                      metrics.elidedText(shownText, Qt::ElideRight, std::max(0.0, width() - left)));
 }
 
@@ -177,9 +193,9 @@ LiveMonitorControls::LiveMonitorControls(LiveMonitorCoordinator& monitor, app::S
     speedColumn->setSpacing(3);
     auto* speedLine = new QHBoxLayout();
     speedLine->setSpacing(8);
-    speedLine->addStretch(1);
-    speedStatus = plainLabel(speedRow, LiveMonitorStyle::font(9, QFont::Normal));
-    speedLine->addWidget(speedStatus, 0, Qt::AlignVCenter);
+    speedStatus = new LiveStatusLine(0, LiveMonitorStyle::font(9, QFont::Normal), speedRow);
+    speedStatus->setTrailing(true);
+    speedLine->addWidget(speedStatus, 1, Qt::AlignVCenter);
     speedButton = new LiveMonitorTextButton(speedRow);
     connect(speedButton, &QAbstractButton::clicked, this, [this] {
         if (this->monitor.speedTestState().isRunning()) {
@@ -248,10 +264,10 @@ void LiveMonitorControls::refresh() {
     speedPill->setVisible(speedAvailable);
     speedRow->setVisible(speedAvailable);
 
-    speedStatus->setText(monitor.speedTestStatusText());
-    setLabelColour(*speedStatus, speed.kind == SpeedKind::preparing ? accent(palette)
-                                 : speed.kind == SpeedKind::failed  ? red()
-                                                                    : secondary(palette));
+    speedStatus->setContent(monitor.speedTestStatusText(), QColor(),
+                            speed.kind == SpeedKind::preparing ? accent(palette)
+                            : speed.kind == SpeedKind::failed  ? red()
+                                                               : secondary(palette));
     speedButton->setText(qt(LiveDiagnostics::speedTestButtonTitle(speed)));
     speedButton->setAccessibleDescription(qt(L10n::text(
         "Measures download and upload speed through {0} after a one-byte route check.", {service})));

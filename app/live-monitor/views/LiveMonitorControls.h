@@ -45,11 +45,14 @@ std::string speedTestButtonTitle(const SpeedTestState& state);
 
 } // namespace LiveDiagnostics
 
-// A coloured dot and one line of plain text, shortened at its end when the room runs out.
+// A coloured dot (none when its diameter is 0) and one line of plain text, shortened at its end
+// when the room runs out.
 class LiveStatusLine : public QWidget {
     Q_OBJECT
 public:
     LiveStatusLine(double dotDiameter, QFont font, QWidget* parent = nullptr);
+    // Where the text sits when there is more room than it needs: leading (the default) or trailing.
+    void setTrailing(bool trailing);
     void setContent(QString text, QColor dot, QColor ink);
     QString text() const { return shownText; }
     QColor dotColour() const { return dot; }
@@ -62,6 +65,7 @@ protected:
 private:
     const double dotDiameter;
     // GUI thread.
+    bool trailing = false;
     QString shownText;
     QColor dot;
     QColor ink;
@@ -83,7 +87,7 @@ public:
     const std::vector<LiveDiagnosticPill*>& referencePills() const { return references; }
     LiveDiagnosticPill* speedTestPill() const { return speedPill; }
     LiveMonitorTextButton* speedTestButton() const { return speedButton; }
-    QLabel* speedTestStatusLabel() const { return speedStatus; }
+    LiveStatusLine* speedTestStatusLine() const { return speedStatus; }
     QLabel* speedTestResultLabel() const { return speedResult; }
 
 private:
@@ -101,7 +105,7 @@ private:
     std::vector<QUrl> referenceURLs;
     LiveDiagnosticPill* speedPill;
     QWidget* speedRow;
-    QLabel* speedStatus;
+    LiveStatusLine* speedStatus;
     LiveMonitorTextButton* speedButton;
     QLabel* speedResult;
 };

@@ -42,6 +42,8 @@ LiveMonitorView::LiveMonitorView(LiveMonitorCoordinator& monitor, app::Settings&
     scroller->viewport()->setAutoFillBackground(false);
     scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     CompactVerticalScroller::install(*scroller);
+    // The bar takes room only when the column is taller than the panel.
+    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
     column = new QWidget();
     column->setAutoFillBackground(false);
@@ -88,12 +90,10 @@ LiveMonitorView::LiveMonitorView(LiveMonitorCoordinator& monitor, app::Settings&
     layout->addSpacing(10);
 
     auto* sectionHeader = new QHBoxLayout();
-    processTitle = plainLabel(column, LiveMonitorStyle::font(11, QFont::DemiBold));
-    setLabelColour(*processTitle, primary(palette(), 0.78));
-    sectionHeader->addWidget(processTitle);
-    sectionHeader->addStretch(1);
+    // The title gives way (shortened at its end) before the window's span does.
+    processTitle = new LiveStatusLine(0, LiveMonitorStyle::font(11, QFont::DemiBold), column);
+    sectionHeader->addWidget(processTitle, 1);
     processWindow = plainLabel(column, LiveMonitorStyle::font(9, QFont::Medium));
-    processWindow->setMinimumWidth(56);
     processWindow->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setLabelColour(*processWindow, secondary(palette()));
     sectionHeader->addWidget(processWindow);
@@ -170,7 +170,7 @@ void LiveMonitorView::refreshGraph() {
 }
 
 void LiveMonitorView::refreshProcesses() {
-    processTitle->setText(qt(L10n::text("Top 5 Halvern Processes")));
+    processTitle->setContent(qt(L10n::text("Top 5 Halvern Processes")), QColor(), primary(palette(), 0.78));
     L10n::Phrase windowPhrase;
     windowPhrase.appendLiteral("last ").appendLocalizedArgument(monitor.processWindowDuration()).appendLiteral("s");
     processWindow->setText(qt(windowPhrase.text()));

@@ -80,7 +80,7 @@ private:
     LiveRateMetric* outgoing;
     LiveTrafficGraph* trafficGraph;
     LiveMonitorControls* diagnostics;
-    QLabel* processTitle;
+    LiveStatusLine* processTitle;
     QLabel* processWindow;
     QVBoxLayout* processList;
     QLabel* placeholder;
