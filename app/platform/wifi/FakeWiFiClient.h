@@ -14,8 +14,8 @@ public:
     LocationAuthorizationStatus authorizationStatus() const override { return status; }
     void requestWhenInUseAuthorization() override { ++requests; }
 
-    void setInterface(std::optional<WiFiInterface> next) {
-        current = std::move(next);
+    void setInterface(const std::optional<WiFiInterface>& next) {
+        current = next;
         Q_EMIT changed();
     }
     void setAuthorizationStatus(LocationAuthorizationStatus next) {

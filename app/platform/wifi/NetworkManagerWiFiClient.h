@@ -3,6 +3,7 @@
 #include "app/platform/wifi/WiFiClient.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 
 #include <memory>
 
@@ -25,6 +26,9 @@ public:
     LocationAuthorizationStatus authorizationStatus() const override;
     // NetworkManager asks for no permission: nothing to do.
     void requestWhenInUseAuthorization() override {}
+
+private Q_SLOTS:
+    void noticeSignal(const QDBusMessage& message);
 
 private:
     struct Reading;
