@@ -38,8 +38,20 @@ struct MonitoredApplication {
     }
 };
 
-// The identifier under which the content filter knows the row: none for the unattributed row; its
-// filter rule identifier when not empty; else the bundle identifier of the bundle at an ".app" path.
+// The bundle identifier the row stands for: none for the unattributed row; its filter rule identifier
+// when not empty; else, for an application row, the bundle identifier of the bundle at an ".app"
+// path. The path of any other row is only its icon, whose bundle the row does not stand for.
 std::optional<std::string> effectiveBundleIdentifier(const MonitoredApplication& row);
+
+// The identifier under which the extension files the row's traffic, and so the one its switch
+// publishes: the shared system-service catalogue's group or parent identifier for the row's bundle
+// identifier (known also when the application is not installed), else that bundle identifier; for a
+// row without one, its id when the catalogue files traffic under that id. None: the row cannot be
+// enforced, and must not offer a switch.
+std::optional<std::string> filterIdentity(const MonitoredApplication& row);
+
+inline bool isEnforceable(const MonitoredApplication& row) {
+    return filterIdentity(row).has_value();
+}
 
 } // namespace halvern

@@ -50,6 +50,9 @@ struct Catalogue {
     // The fixed list. Its identifiers are distinct, so looking one up finds the entry that
     // comparing them in order would find first; this runs for every flow.
     TextMap<ListEntry> list;
+    std::vector<SystemServiceListEntry> orderedList;
+    // Every value of the pairs and the list.
+    TextSet serviceIdentifiers;
 };
 
 const Catalogue& catalogue() {
@@ -61,9 +64,12 @@ const Catalogue& catalogue() {
             }
             if (row[0] == "pair") {
                 built.pairs.emplace(std::string(row[1]), std::string(row[2]));
+                built.serviceIdentifiers.emplace(row[2]);
             } else if (row[0] == "list") {
-                built.list.emplace(std::string(row[1]),
-                                   ListEntry{row[2], row.size() > 3 && row[3] == "unowned"});
+                const bool onlyWithoutOwner = row.size() > 3 && row[3] == "unowned";
+                built.list.emplace(std::string(row[1]), ListEntry{row[2], onlyWithoutOwner});
+                built.orderedList.push_back({row[1], row[2], onlyWithoutOwner});
+                built.serviceIdentifiers.emplace(row[2]);
             }
         }
         return built;
@@ -109,6 +115,15 @@ constexpr std::size_t longestHost = 253;
 
 const SystemServiceOwnerTable& systemServiceOwnerPairs() {
     return catalogue().pairs;
+}
+
+const std::vector<SystemServiceListEntry>& systemServiceOwnerList() {
+    return catalogue().orderedList;
+}
+
+bool isSystemServiceIdentifier(std::string_view identifier) {
+    const auto& identifiers = catalogue().serviceIdentifiers;
+    return identifiers.find(identifier) != identifiers.end();
 }
 
 std::optional<std::string_view> systemServiceOwner(std::string_view signingIdentifier,

@@ -27,6 +27,22 @@ systemServiceOwner(std::string_view signingIdentifier,
 // first use, read-only afterwards.
 const SystemServiceOwnerTable& systemServiceOwnerPairs();
 
+// One entry of the fixed list consulted after the pairs.
+struct SystemServiceListEntry {
+    std::string_view signingIdentifier;
+    std::string_view serviceIdentifier;
+    // The entry holds only when no owner application is given.
+    bool onlyWithoutOwner = false;
+};
+
+// The fixed list in catalogue order. Built once on first use, read-only afterwards; the views
+// refer to constant data.
+const std::vector<SystemServiceListEntry>& systemServiceOwnerList();
+
+// Whether the catalogue files any signing identifier under `identifier` (a value of the pairs or
+// the list).
+bool isSystemServiceIdentifier(std::string_view identifier);
+
 // The audit token that identifies a flow: the application token, else the process token, the
 // first that is exactly 32 bytes long.
 std::optional<std::vector<std::uint8_t>>

@@ -1,0 +1,344 @@
+#include "app/automation/controller/AutomationController.h"
+
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/L10n.h"
+#include "app/platform/main-thread/MainThread.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/log/Logger.h"
+
+#include <QTimer>
+
+namespace halvern {
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger("com.tovesmark.halvern", "automation");
+    return logger;
+}
+
+constexpr int evaluationIntervalMilliseconds = 2000;
+
+struct Platform {
+    std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
+    std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders;
+    AutomationHelperClient helperClient;
+};
+
+// GUI thread.
+Platform& platform() {
+    static Platform installed;
+    return installed;
+}
+
+// GUI thread.
+QPointer<AutomationController>& startedController() {
+    static QPointer<AutomationController> controller;
+    return controller;
+}
+
+} // namespace
+
+void AutomationController::setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
+                                       std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
+                                       AutomationHelperClient helperClient) {
+    platform() = {std::move(pathMonitors), std::move(wiFiReaders), std::move(helperClient)};
+}
+
+AutomationController* AutomationController::current() { return startedController().data(); }
+
+AutomationController::AutomationController(FirewallCoordinator* firewall, std::shared_ptr<defaults::Defaults> defaults,
+                                           std::shared_ptr<WiFiNetworkReader> wiFiReader, QObject* parent)
+    : QObject(parent), coordinator(firewall), store(std::move(defaults)), reader(std::move(wiFiReader)),
+      pathMonitors(platform().pathMonitors), helper(platform().helperClient), lifecycle(Uuid::random()) {
+    if (!reader && platform().wiFiReaders) {
+        reader = platform().wiFiReaders();
+    }
+    currentStatus = L10n::text("Ручное управление");
+    if (!store) {
+        return;
+    }
+    auto stored = store->object(automationConfigurationKey);
+    if (!stored) {
+        return;
+    }
+    std::optional<AutomationConfiguration> read;
+    if (const auto* data = stored->data()) {
+        read = AutomationConfiguration::decoded(*data);
+    }
+    if (read) {
+        currentConfiguration = std::move(*read);
+        return;
+    }
+    // The user's profiles are not thrown away unseen: the value is kept aside before the first store.
+    log().error("The stored automation configuration cannot be read or is not valid; the default configuration "
+                "stands in, and the stored value will be kept under {} before it is replaced",
+                unreadableConfigurationKey);
+    unreadableDocument = std::move(*stored);
+}
+
+AutomationController::~AutomationController() = default;
+
+void AutomationController::setPathMonitorFactory(std::function<std::unique_ptr<NetworkPathMonitor>()> factory) {
+    pathMonitors = std::move(factory);
+}
+
+void AutomationController::setHelperClient(AutomationHelperClient client) { helper = std::move(client); }
+
+FirewallCoordinator* AutomationController::firewall() const { return coordinator.data(); }
+
+Calendar AutomationController::calendar() const { return fixedCalendar ? *fixedCalendar : Calendar::current(); }
+
+// ---- Published state ----
+
+void AutomationController::setConfiguration(AutomationConfiguration configuration) {
+    AutomationConfiguration previous = std::move(currentConfiguration);
+    currentConfiguration = std::move(configuration);
+    Q_EMIT configurationChanged();
+    commitConfiguration(previous);
+}
+
+void AutomationController::setConfigurationError(std::optional<std::string> error) {
+    if (lastConfigurationError != error) {
+        lastConfigurationError = std::move(error);
+        Q_EMIT configurationErrorChanged();
+    }
+}
+
+void AutomationController::setStatus(std::string status) {
+    if (currentStatus != status) {
+        currentStatus = std::move(status);
+        Q_EMIT statusChanged();
+    }
+}
+
+void AutomationController::setSelectedProfile(std::optional<AutomationProfile> profile) {
+    if (currentSelectedProfile != profile) {
+        currentSelectedProfile = std::move(profile);
+        Q_EMIT selectedProfileChanged();
+    }
+}
+
+void AutomationController::setQuotaUsed(std::optional<std::int64_t> used) {
+    if (currentQuotaUsed != used) {
+        currentQuotaUsed = used;
+        Q_EMIT quotaUsedChanged();
+    }
+}
+
+void AutomationController::setQuotaState(AutomationQuotaState state) {
+    if (currentQuotaState != state) {
+        currentQuotaState = state;
+        Q_EMIT quotaStateChanged();
+    }
+}
+
+void AutomationController::setNetwork(AutomationNetworkState network) {
+    if (!(currentNetwork == network)) {
+        currentNetwork = std::move(network);
+        Q_EMIT networkChanged();
+    }
+}
+
+void AutomationController::setCurrentWiFiName(std::optional<std::string> name) {
+    if (currentWiFiNameRead != name) {
+        currentWiFiNameRead = std::move(name);
+        Q_EMIT currentWiFiNameChanged();
+    }
+}
+
+// ---- Commit ----
+
+void AutomationController::commitConfiguration(const AutomationConfiguration& previous) {
+    if (restoringConfiguration) {
+        return;
+    }
+    if (!currentConfiguration.isValid()) {
+        rollBack(previous, "Изменения не сохранены: проверь настройки профилей, сетей и расписаний.");
+        return;
+    }
+    const auto document = currentConfiguration.encoded();
+    if (!document || document->size() > maximumConfigurationDocumentBytes) {
+        rollBack(previous,
+                 "Изменения не сохранены: слишком много правил. Удали ненужные профили или правила и попробуй снова.");
+        return;
+    }
+    setConfigurationError(std::nullopt);
+    storeDocument(*document);
+    lastAppliedDecision.reset();
+    evaluate(dispatch::wallNow());
+}
+
+void AutomationController::rollBack(const AutomationConfiguration& previous, const char* phrase) {
+    restoringConfiguration = true;
+    setConfiguration(previous);
+    restoringConfiguration = false;
+    setConfigurationError(L10n::text(phrase));
+}
+
+void AutomationController::storeDocument(const std::string& document) {
+    if (!store) {
+        return;
+    }
+    if (unreadableDocument) {
+        if (!store->set(*unreadableDocument, unreadableConfigurationKey)) {
+            // Rather keep the old value than lose it: the next accepted change tries again.
+            log().error("The unreadable automation configuration could not be kept under {}; it is not replaced yet",
+                        unreadableConfigurationKey);
+            return;
+        }
+        log().error("The unreadable automation configuration is kept under {} and replaced now",
+                    unreadableConfigurationKey);
+        unreadableDocument.reset();
+    }
+    if (!store->set(defaults::Data(document.begin(), document.end()), automationConfigurationKey)) {
+        log().error("The automation configuration could not be stored");
+    }
+}
+
+// ---- Running ----
+
+void AutomationController::start() {
+    if (started) {
+        return;
+    }
+    started = true;
+    lifecycle = Uuid::random();
+    const Uuid run = lifecycle;
+    if (pathMonitor) {
+        pathMonitor->cancel();
+    }
+    pathMonitor = pathMonitors ? pathMonitors() : nullptr;
+    startedController() = this;
+    if (pathMonitor) {
+        auto deliver = app::MainThread::bind(this, [this, run](AutomationNetworkState state) {
+            if (started && lifecycle == run) {
+                setNetwork(std::move(state));
+                evaluate(dispatch::wallNow());
+            }
+        });
+        pathMonitor->start([deliver](const AutomationNetworkState& state) mutable { deliver(state); });
+    }
+    timer = new QTimer(this);
+    timer->setInterval(evaluationIntervalMilliseconds);
+    connect(timer, &QTimer::timeout, this, [this, run] {
+        if (started && lifecycle == run) {
+            evaluate(dispatch::wallNow());
+        }
+    });
+    timer->start();
+    evaluate(dispatch::wallNow());
+}
+
+void AutomationController::stop() {
+    if (timer) {
+        timer->stop();
+        delete timer;
+        timer = nullptr;
+    }
+    if (pathMonitor) {
+        pathMonitor->cancel();
+    }
+    started = false;
+    lifecycle = Uuid::random();
+    requestKey.reset();
+    republishForNetworkChange(std::nullopt, dispatch::wallNow());
+    if (startedController() == this) {
+        startedController() = nullptr;
+    }
+}
+
+void AutomationController::republishForNetworkChange(const std::optional<Uuid>& networkID, double now) {
+    if (!helper.updateCurrentNetworkID || !helper.updateCurrentNetworkID(networkID, now)) {
+        return;
+    }
+    if (coordinator && coordinator->isNetworkControlSetupStarted()) {
+        // The rules carry the network identifier: send them again even though the list is unchanged.
+        coordinator->setHasPublishedBlockedIdentifiers(false);
+        coordinator->publishRules();
+    }
+}
+
+void AutomationController::refreshNetworkState(double now) {
+    const bool recognition = currentConfiguration.remembersWiFi == true;
+    std::optional<WiFiNetwork> read;
+    if (recognition && currentNetwork.online && currentNetwork.wifi && reader) {
+        read = reader->currentNetwork();
+    }
+    setCurrentWiFiName(read ? std::optional<std::string>(read->name) : std::nullopt);
+    auto network = currentNetwork;
+    network.savedNetworkID.reset();
+    if (recognition && read && currentConfiguration.savedNetworks) {
+        for (const auto& saved : *currentConfiguration.savedNetworks) {
+            if (saved.fingerprint == read->fingerprint) {
+                network.savedNetworkID = saved.id;
+                break;
+            }
+        }
+    }
+    setNetwork(std::move(network));
+    republishForNetworkChange(currentNetwork.savedNetworkID, now);
+}
+
+void AutomationController::evaluate(double now) {
+    if (evaluating || !coordinator) {
+        return;
+    }
+    evaluating = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{evaluating};
+
+    refreshNetworkState(now);
+    if (!coordinator) {
+        return;
+    }
+    const auto result = decision(currentConfiguration, now, currentNetwork, calendar());
+    setStatus(result.reason);
+    if (result.control == AutomationControl::unchanged) {
+        liftAutomationPause();
+        setSelectedProfile(std::nullopt);
+        setQuotaState(AutomationQuotaState::none);
+        return;
+    }
+    if (!coordinator->isNetworkControlSetupStarted()) {
+        setStatus(L10n::text("Сначала настрой Halvern в macOS"));
+        return;
+    }
+    if (!lastAppliedDecision || !(*lastAppliedDecision == result)) {
+        std::optional<AutomationProfile> profile;
+        if (const auto* found = currentConfiguration.profile(result.profileID)) {
+            profile = *found;
+        }
+        const bool accepted =
+            coordinator->applyAutomationProfile(profile, result.control == AutomationControl::enable);
+        if (!coordinator) {
+            return;
+        }
+        if (!accepted) {
+            const auto& error = coordinator->rulePublicationError();
+            setStatus(error ? *error : L10n::text("Профиль пока не применён"));
+            return;
+        }
+        if (profile && currentConfiguration.automaticSelection && currentConfiguration.activeProfileID != profile->id) {
+            // One commit; its own evaluation returns at once because this pass is running.
+            auto copy = currentConfiguration;
+            copy.activeProfileID = profile->id;
+            setConfiguration(std::move(copy));
+        }
+        lastAppliedDecision = result;
+        setSelectedProfile(std::move(profile));
+    }
+    quotaStep(now, result.control);
+}
+
+void AutomationController::liftAutomationPause() {
+    if (coordinator && coordinator->automationPausesAllTraffic()) {
+        coordinator->setAutomationPausesAllTraffic(false);
+        coordinator->setHasPublishedBlockedIdentifiers(false);
+        coordinator->publishRules();
+    }
+}
+
+} // namespace halvern

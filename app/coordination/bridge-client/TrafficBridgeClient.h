@@ -1,0 +1,89 @@
+#pragma once
+
+#include "shared/bridge/TrafficBridgeUsageReply.h"
+#include "shared/foundation/Uuid.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
+#include "shared/records/TrafficDetailTotals.h"
+#include "shared/records/TrafficDetailsReply.h"
+#include "shared/records/TrafficSourceUsage.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The app's side of the traffic bridge helper: one operation per call, each on a connection of its own to
+// a helper that must be signed as the helper, answered within trafficBridgeCallTimeout seconds. Callers are
+// on the GUI thread; every completion runs exactly once, on the GUI thread, after the call returns, unless
+// an operation says otherwise. Times are seconds since 1970.
+namespace halvern {
+
+inline constexpr double trafficBridgeCallTimeout = 4.0;
+// After a usage or reset call that the helper failed, queries are answered locally for this long.
+inline constexpr double trafficQueryBackoffInterval = 20.0;
+inline constexpr double rulePublicationRetryDelay = 2.0;
+inline constexpr std::size_t maximumRulePublicationBytes = 262'144;
+// A current network is sent with the rules for this long.
+inline constexpr double networkIdentityValidity = 60.0;
+// The same network is sent again once this much time has passed.
+inline constexpr double networkIdentityRefreshInterval = 20.0;
+// The further attempts the coordinator gives a publication; the inspector's republication takes 2.
+inline constexpr int coordinatorPublicationAttempts = 10;
+
+using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;
+
+// Usage per identifier over the window; none when the helper did not answer with a readable reply or
+// queries are backing off. A reply's owner registry goes to the observed-owner publisher, its sources are
+// kept for trafficSourceRows.
+void requestTrafficUsage(double since, double until,
+                         std::function<void(std::optional<TrafficTotalsByIdentifier> totals)> completion);
+
+// The bytes in and out of every identifier since `start` (on one saved network, or on all), summed without
+// negative values and held at the largest 64-bit count; none on any failure.
+void requestQuotaUsage(double start, std::optional<Uuid> networkIdentifier,
+                       std::function<void(std::optional<std::int64_t> total)> completion);
+
+// The live usage reply for the window; none on any failure.
+void requestLiveUsage(double since, double until,
+                      std::function<void(std::optional<TrafficBridgeUsageReply> reply)> completion);
+
+// The connection details of the identifiers since `since`; none on any failure. While queries are backing
+// off, or when the query cannot be encoded, the completion runs at once, before this returns.
+void requestTrafficDetails(std::vector<std::string> identifiers, bool excludesInitialMinute, double since,
+                           std::function<void(std::optional<TrafficDetailsReply> reply)> completion);
+
+// Asks the helper to reset its ledger; the completion says only that the call is over.
+void resetTrafficLedger(std::function<void()> completion);
+
+// Whether the helper cleared its server-name history.
+void sendClearDomainHistory(std::function<void(bool cleared)> completion);
+
+// Publishes the blocked identifiers with the history policy of the standard defaults and the current
+// network; a failed attempt is repeated rulePublicationRetryDelay seconds later while further attempts
+// remain and no newer publication has started. True once the helper accepted it. A publication that
+// cannot be sent at all (too large, no valid policy) completes false at once, before this returns.
+void publishBlockedIdentifiers(std::vector<std::string> identifiers, std::function<void(bool accepted)> completion,
+                               int furtherAttempts);
+
+// Records the saved network in use (none: no saved network) at `now`; whether the caller should publish
+// again: the network changed, or it is the same one and networkIdentityRefreshInterval has passed.
+bool updateCurrentNetworkID(std::optional<Uuid> networkIdentifier, double now);
+
+// Where the bytes of one row came from, as the last usage reply says: at most five lines of source and
+// byte count, largest first, after an explanation for the pseudo identifiers; empty when nothing is known.
+std::string trafficSourceRows(const std::string& identifier);
+
+// The identifiers of the latest publication (empty until the first of the run).
+const std::vector<std::string>& latestPublicationIdentifiers();
+// The source rows of the latest usage reply.
+const std::vector<TrafficSourceUsage>& latestTrafficSources();
+// The saved network that publications carry.
+std::optional<Uuid> currentNetworkID();
+
+// Where the owner registry of each usage reply goes (the catalogue's observed-owner publication). GUI
+// thread; none at first.
+void setObservedOwnerPublisher(std::function<void(const ObservedOwnerRegistry& registry)> publisher);
+
+} // namespace halvern

@@ -1,0 +1,62 @@
+#include "app/coordination/built-in/StoredApplication.h"
+
+#include "app/coordination/built-in/BuiltInCatalogue.h"
+#include "app/coordination/built-in/RuleKeys.h"
+#include "platform/defaults/Defaults.h"
+
+#include <set>
+
+namespace halvern {
+
+MonitoredApplication StoredApplication::monitoredApplication() const {
+    MonitoredApplication row;
+    row.id = id;
+    row.name = name;
+    row.symbol = "app.fill";
+    row.tint = accentTint;
+    if (!applicationPath.empty()) {
+        row.applicationPath = applicationPath;
+    }
+    row.iconKind = ApplicationIconKind::application;
+    if (filterRuleIdentifier && !filterRuleIdentifier->empty()) {
+        row.filterRuleIdentifier = filterRuleIdentifier;
+    }
+    return row;
+}
+
+std::vector<StoredApplication> loadAddedApplications(const defaults::Defaults& standardDefaults) {
+    const auto data = standardDefaults.data(addedApplicationsKey);
+    if (!data) {
+        return {};
+    }
+    const std::string_view document(reinterpret_cast<const char*>(data->data()), data->size());
+    return json::decode<std::vector<StoredApplication>>(document).value_or(std::vector<StoredApplication>{});
+}
+
+bool storeAddedApplications(defaults::Defaults& standardDefaults, const std::vector<StoredApplication>& applications) {
+    const auto document = json::encode(applications);
+    if (!document) {
+        return false;
+    }
+    return standardDefaults.set(defaults::Data(document->begin(), document->end()), addedApplicationsKey);
+}
+
+StoredApplication storedApplication(const MonitoredApplication& row) {
+    return {row.id, row.name, row.applicationPath.value_or(std::string()), row.filterRuleIdentifier};
+}
+
+std::vector<MonitoredApplication> mergeAddedApplications(std::vector<MonitoredApplication> rows,
+                                                         const std::vector<MonitoredApplication>& added) {
+    std::set<std::string, std::less<>> present;
+    for (const auto& row : rows) {
+        present.insert(row.id);
+    }
+    for (const auto& row : added) {
+        if (!present.contains(row.id)) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+} // namespace halvern

@@ -1,0 +1,329 @@
+#pragma once
+
+#include "app/catalogue/DiscoveredApplication.h"
+#include "app/catalogue/MonitoredApplication.h"
+#include "app/coordination/coordinator/LiveProcessRate.h"
+#include "app/coordination/coordinator/TrafficByteTotals.h"
+#include "app/coordination/coordinator/TrafficHeaderMode.h"
+#include "app/coordination/coordinator/TrafficPeriod.h"
+#include "app/coordination/coordinator/TrafficSessionAnchor.h"
+#include "shared/foundation/Uuid.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+namespace defaults {
+class Defaults;
+}
+namespace app {
+class ApplicationIcons;
+class Workspace;
+} // namespace app
+
+class ApplicationCatalog;
+class ApplicationHistory;
+class AutomationController;
+class NetworkFilterService;
+struct AutomationProfile;
+struct TrafficBridgeUsageReply;
+
+using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;
+using MonitoredApplications = std::vector<MonitoredApplication>;
+using DiscoveredApplications = std::vector<DiscoveredApplication>;
+using OptionalText = std::optional<std::string>;
+
+// The calls the coordinator makes to the traffic bridge helper and its installer. Every completion
+// runs exactly once, on the GUI thread. By default they are the traffic bridge client's; tests put
+// stand-ins in their place.
+struct TrafficBridgeOperations {
+    using UsageCompletion = std::function<void(std::optional<TrafficTotalsByIdentifier>)>;
+    // Totals per identifier from `since` to `until` (seconds since 1970), or nothing.
+    std::function<void(double since, double until, UsageCompletion)> requestTrafficUsage;
+    // Whether the helper emptied its ledger.
+    std::function<void(std::function<void(bool succeeded)>)> resetTrafficLedger;
+    // Sends the list with the history policy; failed sendings are repeated `furtherAttempts` times.
+    std::function<void(std::vector<std::string> identifiers, std::function<void(bool accepted)>, int furtherAttempts)>
+        publishBlockedIdentifiers;
+    // The identifiers of the sources of the latest usage reply.
+    std::function<std::vector<std::string>()> latestTrafficSourceIdentifiers;
+    std::function<void(bool openSettingsOnFailure)> registerTrafficBridgeHelper;
+    // The helper's launch-daemon registration waits for the user's approval.
+    std::function<bool()> helperRequiresApproval;
+
+    // The traffic bridge client and the helper installation of this application.
+    static TrafficBridgeOperations standard();
+};
+
+// The application's central model: the monitored applications and services with their allow or block
+// decisions, traffic control, the network-control setup, the traffic period with its usage totals,
+// and rule publication. Every member is used on the GUI thread only, where the helper's replies
+// arrive too. Every write of a published property emits its change signal (also with an equal value).
+class FirewallCoordinator : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(OptionalText rulePublicationError READ rulePublicationError NOTIFY rulePublicationErrorChanged)
+    Q_PROPERTY(bool filterEnabled READ filterEnabled WRITE setFilterEnabled NOTIFY filterEnabledChanged)
+    Q_PROPERTY(bool isNetworkControlSetupStarted READ isNetworkControlSetupStarted NOTIFY
+                   isNetworkControlSetupStartedChanged)
+    Q_PROPERTY(bool isNetworkControlSetupPromptDismissed READ isNetworkControlSetupPromptDismissed WRITE
+                   setNetworkControlSetupPromptDismissed NOTIFY isNetworkControlSetupPromptDismissedChanged)
+    Q_PROPERTY(bool isStartingTrafficControl READ isStartingTrafficControl NOTIFY isStartingTrafficControlChanged)
+    Q_PROPERTY(TrafficPeriod period READ period WRITE setPeriod NOTIFY periodChanged)
+    Q_PROPERTY(MonitoredApplications applications READ applications NOTIFY applicationsChanged)
+    Q_PROPERTY(TrafficByteTotals trafficTotals READ trafficTotals NOTIFY trafficTotalsChanged)
+    Q_PROPERTY(TrafficTotalsByIdentifier trafficByApplication READ trafficByApplication NOTIFY
+                   trafficByApplicationChanged)
+    Q_PROPERTY(bool isTrafficUsageLoading READ isTrafficUsageLoading NOTIFY isTrafficUsageLoadingChanged)
+    Q_PROPERTY(OptionalText trafficUsageError READ trafficUsageError NOTIFY trafficUsageErrorChanged)
+    Q_PROPERTY(TrafficHeaderMode trafficHeaderMode READ trafficHeaderMode WRITE setTrafficHeaderMode NOTIFY
+                   trafficHeaderModeChanged)
+    Q_PROPERTY(DiscoveredApplications availableApplications READ availableApplications NOTIFY
+                   availableApplicationsChanged)
+
+public:
+    // Stored settings.
+    static constexpr const char* filterEnabledKey = "halvern.filterEnabled";
+    static constexpr const char* setupStartedKey = "halvern.networkControlSetupStarted";
+    static constexpr const char* setupPromptDismissedKey = "halvern.networkControlSetupPromptDismissed";
+    static constexpr const char* activeTrafficSessionKey = "halvern.activeTrafficSession";
+    static constexpr const char* newApplicationsAllowedKey = "halvern.newApplications.allowed";
+    static constexpr const char* rulePrefix = "halvern.rule.";
+    static constexpr const char* addedApplicationsKey = "halvern.addedApplications";
+    static constexpr const char* confirmedAbsentImportPrefix = "halvern.confirmedAbsentImport.v1.";
+
+    // The filter's capacity for a published list.
+    static constexpr std::size_t maximumPublishedIdentifiers = 4096;
+    static constexpr std::size_t maximumIdentifierBytes = 1024;
+    static constexpr std::size_t maximumPublishedListBytes = 196'608;
+    // Further sendings of a failed publication.
+    static constexpr int publicationRetries = 10;
+
+    // What the coordinator is made with besides its defaults.
+    struct Environment {
+        ApplicationCatalog* catalog = nullptr;
+        app::Workspace* workspace = nullptr;
+        const app::ApplicationIcons* icons = nullptr;
+        // The history's icon folder; the default one when absent.
+        std::optional<std::filesystem::path> iconDirectory;
+        bool observeWorkspace = true;
+        // The application's arguments (for --confirm-uninstalled-app).
+        std::vector<std::string> launchArguments;
+        TrafficBridgeOperations bridge = TrafficBridgeOperations::standard();
+        // Makes the automation controller at the first read of automation(); the real one when empty.
+        std::function<std::unique_ptr<AutomationController>(FirewallCoordinator&)> makeAutomation;
+    };
+
+    // Reads the stored state, builds the rows, runs the rule-key migrations, checks the helper's
+    // registration once setup has started, asks for usage and publishes.
+    FirewallCoordinator(std::shared_ptr<defaults::Defaults> defaults, Environment environment,
+                        QObject* parent = nullptr);
+    ~FirewallCoordinator() override;
+
+    // Published state.
+    const OptionalText& rulePublicationError() const { return rulePublicationError_; }
+    bool filterEnabled() const { return filterEnabled_; }
+    // Every write stores the value and publishes (with the filter configuration once setup started).
+    void setFilterEnabled(bool enabled);
+    bool isNetworkControlSetupStarted() const { return isNetworkControlSetupStarted_; }
+    bool isNetworkControlSetupPromptDismissed() const { return isNetworkControlSetupPromptDismissed_; }
+    // The setup card's Not Now; the card stores the key itself.
+    void setNetworkControlSetupPromptDismissed(bool dismissed);
+    bool isStartingTrafficControl() const { return isStartingTrafficControl_; }
+    TrafficPeriod period() const { return period_; }
+    // Every write runs selectPeriod with the previous value.
+    void setPeriod(TrafficPeriod period);
+    const MonitoredApplications& applications() const { return applications_; }
+    const TrafficByteTotals& trafficTotals() const { return trafficTotals_; }
+    const TrafficTotalsByIdentifier& trafficByApplication() const { return trafficByApplication_; }
+    bool isTrafficUsageLoading() const { return isTrafficUsageLoading_; }
+    const OptionalText& trafficUsageError() const { return trafficUsageError_; }
+    TrafficHeaderMode trafficHeaderMode() const { return trafficHeaderMode_; }
+    void setTrafficHeaderMode(TrafficHeaderMode mode);
+    const DiscoveredApplications& availableApplications() const { return availableApplications_; }
+
+    // Plain state.
+    defaults::Defaults& defaults() const { return *defaults_; }
+    const std::shared_ptr<defaults::Defaults>& defaultsStore() const { return defaults_; }
+    NetworkFilterService& networkFilterService() const { return *networkFilterService_; }
+    ApplicationHistory& applicationHistory() const { return *applicationHistory_; }
+    const MonitoredApplications& baselineApplications() const { return baselineApplications_; }
+    // Made at the first call, the same controller afterwards.
+    AutomationController& automation();
+    bool automationPausesAllTraffic() const { return automationPausesAllTraffic_; }
+    void setAutomationPausesAllTraffic(bool paused) { automationPausesAllTraffic_ = paused; }
+    bool hasPublishedBlockedIdentifiers() const { return hasPublishedBlockedIdentifiers_; }
+    // False makes the next publishRules send even an unchanged list.
+    void setHasPublishedBlockedIdentifiers(bool published) { hasPublishedBlockedIdentifiers_ = published; }
+    const std::vector<std::string>& lastPublishedBlockedIdentifiers() const { return lastPublishedBlockedIdentifiers_; }
+    const Uuid& rulePublicationRevision() const { return rulePublicationRevision_; }
+    const std::optional<TrafficSessionAnchor>& activeTrafficSession() const { return activeTrafficSession_; }
+    bool isTrafficPresentationUpdatesSuspended() const { return isTrafficPresentationUpdatesSuspended_; }
+    // Sets the flag alone, without the work of resuming: the panel does so when one of its menus opens.
+    void setIsTrafficPresentationUpdatesSuspended(bool suspended) { isTrafficPresentationUpdatesSuspended_ = suspended; }
+    std::int64_t trafficPresentationGeneration() const { return trafficPresentationGeneration_; }
+
+    // Network-control setup.
+    void startNetworkControlSetup();
+    std::string networkControlSetupActionTitle() const;
+    std::string accountingStatusText() const;
+
+    // Access decisions and publication.
+    // The sorted, expanded identifiers of the blocked rows; empty while traffic control is off.
+    static std::vector<std::string> blockedRuleIdentifiers(bool trafficControlOn, const MonitoredApplications& rows);
+    // The blocked list, or while new applications are not allowed the deny-unknown marker followed by
+    // the exceptions of the allowed rows.
+    static std::vector<std::string> publishedRuleIdentifiers(bool trafficControlOn, const MonitoredApplications& rows,
+                                                             bool newApplicationsAllowed);
+    // Within the filter's capacity.
+    static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);
+    // What publishRules would send now.
+    std::vector<std::string> blockedIdentifiers() const;
+    void publishRules();
+    void publishRulesAndConfigureFilter();
+    void setAccess(const std::string& identifier, bool allowed);
+    void setAccess(const MonitoredApplication& row, bool allowed) { setAccess(row.id, allowed); }
+    void addApplications(const DiscoveredApplication& application);
+    void refreshAvailableApplications();
+    void saveAddedApplications();
+    void setTrafficControl(bool on);
+    // False, changing nothing, before setup has started, while a session start is under way, or when
+    // the profile's list would not fit the filter.
+    bool applyAutomationProfile(const std::optional<AutomationProfile>& profile, bool enable);
+    bool newApplicationsAllowed() const;
+    void resetRules();
+    void allowAllApplications();
+
+    // Usage, periods and sessions.
+    struct TrafficUsageRequest {
+        double start = 0; // seconds since 1970
+        TrafficTotalsByIdentifier activationBaseline;
+    };
+    struct TrafficDetailScope {
+        std::vector<std::string> identifiers;
+        bool excludesInitialMinute = false;
+        TrafficTotalsByIdentifier activationBaseline;
+        double since = 0; // seconds since 1970
+    };
+    void refreshTraffic();
+    void selectPeriod(TrafficPeriod previous);
+    void invalidateTrafficPresentation();
+    TrafficUsageRequest makeTrafficUsageRequest() const;
+    void applyTrafficUsage(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline);
+    // The row identifier under which an observed identifier is shown; folds the observed identifier's
+    // stored decision into that row.
+    std::string displayIdentifier(const std::string& observed);
+    // The same without any change.
+    std::string displayIdentifierMapping(const std::string& observed) const;
+    void setTrafficPresentationUpdatesSuspended(bool suspended);
+    void beginTrafficSession();
+    void resetTrafficHistory();
+    std::string trafficHeaderTitle() const;
+    bool isTrafficSessionActive() const;
+    TrafficDetailScope trafficDetailScope(const std::string& applicationIdentifier) const;
+    std::vector<LiveProcessRate> liveProcessSummaries(const TrafficTotalsByIdentifier& totals,
+                                                      std::optional<std::size_t> limit, double seconds) const;
+    std::vector<LiveProcessRate> liveProcessSummaries(const TrafficBridgeUsageReply& reply,
+                                                      std::optional<std::size_t> limit, double seconds) const;
+    LiveProcessRate liveProcessRate(const std::string& displayIdentifier, std::int64_t inbound, std::int64_t outbound,
+                                    double seconds) const;
+
+Q_SIGNALS:
+    void rulePublicationErrorChanged();
+    void filterEnabledChanged(bool enabled);
+    void isNetworkControlSetupStartedChanged();
+    void isNetworkControlSetupPromptDismissedChanged();
+    void isStartingTrafficControlChanged();
+    void periodChanged();
+    void applicationsChanged();
+    void trafficTotalsChanged();
+    void trafficByApplicationChanged();
+    void isTrafficUsageLoadingChanged();
+    void trafficUsageErrorChanged();
+    void trafficHeaderModeChanged();
+    void availableApplicationsChanged();
+    // The network filter service's state changed: views showing it or a text made from it redraw.
+    void filterServiceStateChanged();
+
+private:
+    struct GroupedTotals {
+        TrafficTotalsByIdentifier totals;
+        std::int64_t inbound = 0;
+        std::int64_t outbound = 0;
+    };
+    struct DeferredTrafficRefresh {
+        TrafficTotalsByIdentifier totalsByIdentifier;
+        TrafficTotalsByIdentifier activationBaseline;
+        std::int64_t generation = 0;
+    };
+
+    void persistFilterEnabled();
+    void applicationHistoryDidChange();
+    void networkFilterServiceDidChange();
+    void publishAfterChange();
+    void handleRulePublication(const Uuid& revision, bool accepted);
+    void handleTrafficUsage(std::optional<TrafficTotalsByIdentifier> totals, std::int64_t generation,
+                            const TrafficUsageRequest& request);
+    void handleTrafficSessionStart(std::optional<TrafficTotalsByIdentifier> totals, double start);
+    void saveActiveTrafficSession(const std::optional<TrafficSessionAnchor>& anchor);
+    GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline);
+    std::optional<bool> foldObservedRule(const std::string& observed, const std::string& display);
+    std::optional<bool> storedRule(const std::string& identifier) const;
+    void storeRule(const std::string& identifier, bool allowed);
+    MonitoredApplications refreshedByHistory(MonitoredApplications rows) const;
+    void confirmUninstalledApplication();
+
+    void setApplications(MonitoredApplications rows);
+    void setRulePublicationError(OptionalText text);
+    void setTrafficUsageError(OptionalText text);
+    void setIsStartingTrafficControl(bool starting);
+    void setIsTrafficUsageLoading(bool loading);
+    void setTrafficTotals(TrafficByteTotals totals);
+    void setTrafficByApplication(TrafficTotalsByIdentifier totals);
+
+    const std::shared_ptr<defaults::Defaults> defaults_;
+    Environment environment;
+    std::unique_ptr<ApplicationHistory> applicationHistory_;
+    std::unique_ptr<NetworkFilterService> networkFilterService_;
+    std::unique_ptr<AutomationController> automation_;
+    MonitoredApplications baselineApplications_;
+
+    // All below: GUI thread.
+    OptionalText rulePublicationError_;
+    bool filterEnabled_ = false;
+    bool isNetworkControlSetupStarted_ = false;
+    bool isNetworkControlSetupPromptDismissed_ = false;
+    bool isStartingTrafficControl_ = false;
+    TrafficPeriod period_ = TrafficPeriod::today;
+    MonitoredApplications applications_;
+    TrafficByteTotals trafficTotals_;
+    TrafficTotalsByIdentifier trafficByApplication_;
+    bool isTrafficUsageLoading_ = true;
+    OptionalText trafficUsageError_;
+    TrafficHeaderMode trafficHeaderMode_ = TrafficHeaderMode::total;
+    DiscoveredApplications availableApplications_;
+
+    bool automationPausesAllTraffic_ = false;
+    bool trafficRefreshInProgress = false;
+    std::int64_t trafficPresentationGeneration_ = 0;
+    bool isTrafficPresentationUpdatesSuspended_ = false;
+    std::optional<DeferredTrafficRefresh> deferredTrafficRefresh;
+    OptionalText deferredTrafficError;
+    bool deferredApplicationMetadataRefresh = false;
+    std::optional<TrafficSessionAnchor> activeTrafficSession_;
+    bool hasPublishedBlockedIdentifiers_ = false;
+    std::vector<std::string> lastPublishedBlockedIdentifiers_;
+    Uuid rulePublicationRevision_ = Uuid::random();
+    // Raised when traffic control is turned off, so that an answer to an earlier session start no
+    // longer turns it on.
+    std::uint64_t sessionStartGeneration = 0;
+};
+
+} // namespace halvern
