@@ -28,7 +28,7 @@ std::shared_ptr<app::WiFiClient> SavedWiFiReader::systemClient() {
     return client;
 }
 
-std::optional<WiFiNetworkReading> SavedWiFiReader::currentNetwork() const {
+std::optional<WiFiNetwork> SavedWiFiReader::currentNetwork() {
     if (location_->authorizationStatus() != app::LocationAuthorizationStatus::authorizedAlways) {
         return std::nullopt;
     }
@@ -50,7 +50,7 @@ std::optional<WiFiNetworkReading> SavedWiFiReader::currentNetwork() const {
                                            QCryptographicHash::Sha256);
     auto fingerprint =
         sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(digest.constData()), std::size_t(digest.size())));
-    return WiFiNetworkReading{std::move(name), std::move(fingerprint)};
+    return WiFiNetwork{std::move(name), std::move(fingerprint)};
 }
 
 std::string SavedWiFiReader::authorizationStatusText() const {
