@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace halvern {
@@ -41,8 +40,9 @@ TEST(ScriptingActivation, TheBusStartsTheApplicationForAnAction) {
     const auto folder = testing::buildFolder() / "app/automation/scripting";
     const auto activation = contents(folder / "com.tovesmark.halvern.service");
     EXPECT_NE(activation.find("[D-BUS Service]\nName=com.tovesmark.halvern\n"), std::string::npos) << activation;
-    std::smatch exec;
-    ASSERT_TRUE(std::regex_search(activation, exec, std::regex("\nExec=(.*/Halvern)\n"))) << activation;
+    const auto exec = activation.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos) << activation;
+    EXPECT_EQ(activation.substr(activation.find('\n', exec + 1) - 8, 9), "/Halvern\n") << activation;
 
     // The same file with the application's place taken by a stand-in that serves the same service.
     testing::TemporaryRoot root;
@@ -50,7 +50,7 @@ TEST(ScriptingActivation, TheBusStartsTheApplicationForAnAction) {
     const auto services = root.path() / "services";
     std::filesystem::create_directories(services);
     std::ofstream(services / "com.tovesmark.halvern.service")
-        << std::regex_replace(activation, std::regex("Exec=.*"), "Exec=" + (folder / "halvern-scripting-test-host").string());
+        << activation.substr(0, exec + 1) << "Exec=" << (folder / "halvern-scripting-test-host").string() << "\n";
 
     auto standard = defaults::Defaults::standard();
     AutomationConfiguration configuration;

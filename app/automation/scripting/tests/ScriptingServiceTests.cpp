@@ -171,7 +171,7 @@ std::string lower(std::string text) {
 TEST_F(ScriptingServiceTest, ProfilesAreListedAndAppliedByUniqueNameOrIdentifier) {
     auto listed = ctl({"list-profiles"});
     EXPECT_EQ(listed.exitCode, 0) << listed.error;
-    EXPECT_EQ(listed.output.substr(0, hotel.id.text().size() + 9), hotel.id.text() + " · Hotel\n");
+    EXPECT_EQ(listed.output.rfind(hotel.id.text() + " · Hotel\n", 0), 0u) << listed.output;
     EXPECT_NE(listed.output.find(home.id.text() + " · Home\n"), std::string::npos);
 
     auto byName = ctl({"apply-profile", "Hotel"});
@@ -221,13 +221,17 @@ TEST_F(ScriptingServiceTest, TrafficControlIsSwitchedAndAutomationPausedAndResum
     configuration.automaticSelection = true;
     controller().setConfiguration(configuration);
 
+    const auto queries = helper.usage.size();
     auto on = ctl({"control-intent", "true"});
     EXPECT_EQ(on.exitCode, 0) << on.error;
     EXPECT_EQ(on.output, "Halvern traffic control request sent.\n");
     EXPECT_TRUE(controller().configuration().manualPaused) << "a switch by command pauses automation";
-    ASSERT_EQ(helper.usage.size(), 1u) << "turning on begins a traffic session";
-    helper.usage.front()(TrafficTotalsByIdentifier{});
-    helper.usage.pop_front();
+    ASSERT_EQ(helper.usage.size(), queries + 1) << "turning on begins a traffic session";
+    while (!helper.usage.empty()) {
+        auto answer = std::move(helper.usage.front());
+        helper.usage.pop_front();
+        answer(TrafficTotalsByIdentifier{});
+    }
     ASSERT_TRUE(processEventsUntil([&] { return coordinator->filterEnabled(); }));
 
     auto resumed = ctl({"resume-automation-intent"});
@@ -292,7 +296,7 @@ TEST_F(ScriptingServiceTest, ProfileEntitiesComeInTheOrderAskedFromTheController
     controller().stop();
     auto stored = ctl({"suggested-profiles"});
     EXPECT_EQ(stored.exitCode, 0) << stored.error;
-    EXPECT_EQ(stored.output.substr(0, hotel.id.text().size() + 7), hotel.id.text() + "\tHotel\n");
+    EXPECT_EQ(stored.output.rfind(hotel.id.text() + "\tHotel\n", 0), 0u) << stored.output;
 
     // Without a started controller every command and action is unavailable.
     for (auto arguments : std::vector<std::vector<std::string>>{
@@ -308,8 +312,11 @@ TEST_F(ScriptingServiceTest, ProfileEntitiesComeInTheOrderAskedFromTheController
 TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsReportedFirst) {
     controller().stop();
     coordinator.reset();
-    standard->set(false, FirewallCoordinator::setupStartedKey);
+    // Setup counts as started once either key is stored.
+    standard->removeObject(FirewallCoordinator::setupStartedKey);
+    standard->removeObject(FirewallCoordinator::filterEnabledKey);
     coordinator = makeCoordinator();
+    ASSERT_FALSE(coordinator->isNetworkControlSetupStarted());
     controller().start();
 
     const std::string setup = "Finish network permission setup in Halvern first.\n";
@@ -335,6 +342,7 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
     controller().start();
     ASSERT_TRUE(coordinator->filterEnabled());
     const auto before = controller().configuration();
+    const auto queries = helper.usage.size();
     const std::string refused = "This program is not allowed to control Halvern.\n";
 
     // Another program, signed under another identifier by the same team: the user is asked, leaves the
@@ -359,7 +367,7 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
 
     EXPECT_TRUE(coordinator->filterEnabled());
     EXPECT_EQ(controller().configuration(), before);
-    EXPECT_TRUE(helper.usage.empty());
+    EXPECT_EQ(helper.usage.size(), queries) << "no traffic session was begun or ended";
 }
 
 } // namespace
