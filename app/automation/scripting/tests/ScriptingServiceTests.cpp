@@ -60,6 +60,18 @@ public:
     std::vector<ScriptingCaller> asked;
 };
 
+// Picks the profile the test names, or none.
+class PickingChooser : public ScriptingProfileChooser {
+public:
+    void choose(const std::vector<scripting::ProfileEntity>& profiles,
+                std::function<void(std::optional<QString>)> chosen) override {
+        offered = profiles;
+        chosen(pick);
+    }
+    std::optional<QString> pick;
+    std::vector<scripting::ProfileEntity> offered;
+};
+
 struct CtlRun {
     int exitCode = -1;
     std::string output;
@@ -93,6 +105,7 @@ protected:
         ScriptingConsentStore consent(standard);
         consent.remember(ScriptingCaller::signedIdentity("com.tovesmark.halvern.ctl", testing::projectTeam), true);
         consent.remember(ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe")), true);
+        service.setProfileChooser(&chooser);
         ASSERT_TRUE(service.start());
     }
 
@@ -157,6 +170,7 @@ protected:
     AutomationProfile hotel = profile("Hotel");
     AutomationProfile home = profile("Home");
     RefusingAsker asker;
+    PickingChooser chooser;
     ScriptingAuthorization authorization{ScriptingConsentStore(standard), asker};
     AutomationScriptingService service{bus.connect(), authorization, standard};
 };
@@ -189,6 +203,22 @@ TEST_F(ScriptingServiceTest, ProfilesAreListedAndAppliedByUniqueNameOrIdentifier
     EXPECT_EQ(intent.exitCode, 0) << intent.error;
     EXPECT_EQ(intent.output, "Halvern profile request sent.\n");
     EXPECT_EQ(controller().configuration().activeProfileID, hotel.id);
+}
+
+TEST_F(ScriptingServiceTest, TheApplyActionWithoutProfileAsksTheUserForOne) {
+    chooser.pick = QString::fromStdString(home.id.text());
+    auto chosen = ctl({"apply-profile-intent"});
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.error;
+    EXPECT_EQ(chosen.output, "Halvern profile request sent.\n");
+    EXPECT_EQ(controller().configuration().activeProfileID, home.id);
+    ASSERT_EQ(chooser.offered.size(), 4u);
+    EXPECT_EQ(chooser.offered[0], (scripting::ProfileEntity{QString::fromStdString(hotel.id.text()), "Hotel"}));
+
+    chooser.pick.reset();
+    auto none = ctl({"apply-profile-intent"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.error, "Choose an existing profile by its unique name or ID.\n");
+    EXPECT_EQ(controller().configuration().activeProfileID, home.id);
 }
 
 TEST_F(ScriptingServiceTest, ReferencesThatNameNoSingleProfileOrBreakTheLimitsFail) {
