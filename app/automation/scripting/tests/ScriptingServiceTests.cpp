@@ -328,6 +328,12 @@ TEST_F(ScriptingServiceTest, ProfileEntitiesComeInTheOrderAskedFromTheController
     EXPECT_EQ(stored.exitCode, 0) << stored.error;
     EXPECT_EQ(stored.output.rfind(hotel.id.text() + "\tHotel\n", 0), 0u) << stored.output;
 
+    // A stored document that cannot be used offers no profiles at all.
+    standard->set(defaults::Data{'{', 'x'}, automationConfigurationKey);
+    auto unusable = ctl({"suggested-profiles"});
+    EXPECT_EQ(unusable.exitCode, 0) << unusable.error;
+    EXPECT_EQ(unusable.output, "");
+
     // Without a started controller every command and action is unavailable.
     for (auto arguments : std::vector<std::vector<std::string>>{
              {"set-control", "true"}, {"apply-profile", "Hotel"}, {"resume-automation"}, {"list-profiles"},
