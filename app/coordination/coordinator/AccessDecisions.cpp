@@ -160,7 +160,7 @@ void FirewallCoordinator::publishAfterChange() {
     }
 }
 
-void FirewallCoordinator::setAccess(const std::string& identifier, bool allowed) {
+void FirewallCoordinator::setAccess(std::string identifier, bool allowed) {
     const auto row = std::find_if(applications_.begin(), applications_.end(),
                                   [&](const auto& candidate) { return candidate.id == identifier; });
     if (row == applications_.end() || row->isAllowed == allowed) {

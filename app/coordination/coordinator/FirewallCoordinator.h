@@ -190,7 +190,8 @@ public:
     // The outcome of the sending with this revision; only the current revision's counts.
     void handleRulePublication(const Uuid& revision, bool accepted);
     void publishRulesAndConfigureFilter();
-    void setAccess(const std::string& identifier, bool allowed);
+    // The identifier is taken by value: callers pass the id of a row that this call replaces.
+    void setAccess(std::string identifier, bool allowed);
     void setAccess(const MonitoredApplication& row, bool allowed) { setAccess(row.id, allowed); }
     void addApplications(const DiscoveredApplication& application);
     void refreshAvailableApplications();
