@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace halvern {
+
+// When a server or process last transferred data: day, abbreviated month, year, hour and minute in the
+// conventions of the interface language's locale (en_US or ru_RU, read at every call), in the local
+// time zone.
+std::string formatInspectorDate(double secondsSince1970);
+
+} // namespace halvern
