@@ -12,6 +12,11 @@ TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator) {
     TrafficInspectorServices services;
     services.coordinatorExists = [weak] { return !weak.isNull(); };
     services.period = [weak] { return weak ? weak->period() : TrafficPeriod::today; };
+    services.selectTrafficPeriod = [weak](TrafficPeriod period) {
+        if (weak) {
+            weak->setPeriod(period);
+        }
+    };
     services.isTrafficPresentationUpdatesSuspended = [weak] {
         return !weak || weak->isTrafficPresentationUpdatesSuspended();
     };

@@ -24,6 +24,8 @@ struct TrafficInspectorServices {
     // False once the coordinator has gone: its replies then change nothing.
     std::function<bool()> coordinatorExists;
     std::function<TrafficPeriod()> period;
+    // Stores the period in the coordinator, which then reacts to the change (the period menu's choice).
+    std::function<void(TrafficPeriod)> selectTrafficPeriod;
     // True while the menu panel is hidden.
     std::function<bool()> isTrafficPresentationUpdatesSuspended;
     std::function<FirewallCoordinator::TrafficDetailScope(const std::string& applicationIdentifier)>

@@ -35,6 +35,7 @@ struct InspectorHelperStandIn {
     std::shared_ptr<bool> coordinatorExists = std::make_shared<bool>(true);
     TrafficPeriod period = TrafficPeriod::today;
     bool suspended = false;
+    int periodSelections = 0;
     FirewallCoordinator::TrafficDetailScope scope{{"com.example.app"}, false, {}, 1'700'000'000.0};
     std::optional<std::vector<std::string>> blockedIdentifiers;
 
@@ -50,6 +51,10 @@ struct InspectorHelperStandIn {
         TrafficInspectorServices made;
         made.coordinatorExists = [exists = coordinatorExists] { return *exists; };
         made.period = [this] { return period; };
+        made.selectTrafficPeriod = [this](TrafficPeriod chosen) {
+            period = chosen;
+            ++periodSelections;
+        };
         made.isTrafficPresentationUpdatesSuspended = [this] { return suspended; };
         made.trafficDetailScope = [this](const std::string&) { return scope; };
         made.currentBlockedIdentifiers = [this] { return blockedIdentifiers; };
