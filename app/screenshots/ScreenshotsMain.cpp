@@ -4,6 +4,7 @@
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
+#include "app/screenshots/InspectorSample.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -34,8 +35,18 @@ std::unique_ptr<QWidget> languagePage() {
     return page;
 }
 
+// The traffic inspector page of an application, as the menu panel shows it and with all its content.
+std::unique_ptr<QWidget> inspectorPanel() {
+    return screenshots::inspectorPage(false);
+}
+std::unique_ptr<QWidget> inspectorContent() {
+    return screenshots::inspectorPage(true);
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
+    {"inspector", inspectorPanel, 320},
+    {"inspector-content", inspectorContent, 320},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server
