@@ -10,18 +10,32 @@
 
 namespace halvern {
 
-std::string formatInspectorDate(double secondsSince1970) {
-    // Beyond about 270,000 years either way a date means nothing; keep the conversion defined.
+namespace {
+
+// The times come from the helper: beyond about 270,000 years either way a date means nothing, and the
+// conversion stays defined.
+QDateTime localDate(double secondsSince1970) {
     constexpr double limit = 8.0e12;
     const double seconds = std::isfinite(secondsSince1970) ? std::clamp(secondsSince1970, -limit, limit) : 0.0;
-    const auto milliseconds = static_cast<qint64>(std::llround(seconds * 1000.0));
-    const auto date = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(seconds * 1000.0))).toLocalTime();
+}
+
+std::string format(double secondsSince1970, const QString& russianFormat, const QString& englishFormat) {
+    const auto date = localDate(secondsSince1970);
     if (L10n::currentLanguage() == HalvernLanguage::russian) {
-        const QLocale locale(QLocale::Russian, QLocale::Russia);
-        return locale.toString(date, QStringLiteral("d MMM yyyy 'г.', H:mm")).toStdString();
+        return QLocale(QLocale::Russian, QLocale::Russia).toString(date, russianFormat).toStdString();
     }
-    const QLocale locale(QLocale::English, QLocale::UnitedStates);
-    return locale.toString(date, QStringLiteral("MMM d, yyyy, h:mm AP")).toStdString();
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(date, englishFormat).toStdString();
+}
+
+} // namespace
+
+std::string formatInspectorDate(double secondsSince1970) {
+    return format(secondsSince1970, QStringLiteral("d MMM yyyy 'г.', H:mm"), QStringLiteral("MMM d, yyyy, h:mm AP"));
+}
+
+std::string formatInspectorTime(double secondsSince1970) {
+    return format(secondsSince1970, QStringLiteral("H:mm:ss"), QStringLiteral("h:mm:ss AP"));
 }
 
 } // namespace halvern

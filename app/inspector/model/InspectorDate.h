@@ -9,4 +9,7 @@ namespace halvern {
 // time zone.
 std::string formatInspectorDate(double secondsSince1970);
 
+// The time of day of a sample: hour, minute and second in the same conventions.
+std::string formatInspectorTime(double secondsSince1970);
+
 } // namespace halvern

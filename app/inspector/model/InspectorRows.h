@@ -74,6 +74,8 @@ struct InspectorDetails {
     TrafficDetailTotals uncoveredConnections;
     std::vector<InspectorDestination> destinations;
     std::vector<InspectorProcess> processes;
+
+    friend bool operator==(const InspectorDetails&, const InspectorDetails&) = default;
 };
 
 // The reply as the inspected application's rows. `baseline` holds, per identifier, the bytes its first

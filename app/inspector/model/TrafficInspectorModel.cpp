@@ -81,6 +81,9 @@ void TrafficInspectorModel::endRequestEpoch() {
 }
 
 void TrafficInspectorModel::setLoading(bool loading, bool available) {
+    if (loading == isLoading_ && available == isAvailable_) {
+        return;
+    }
     isLoading_ = loading;
     isAvailable_ = available;
     Q_EMIT loadingChanged();
@@ -133,9 +136,20 @@ void TrafficInspectorModel::handleDetailsReply(std::optional<TrafficDetailsReply
 
 void TrafficInspectorModel::applyDetails(const TrafficDetailsReply& reply, const MonitoredApplication& application,
                                          const std::map<std::string, TrafficDetailTotals>& baseline) {
-    details_ = inspectorDetails(reply, application, baseline);
-    Q_EMIT detailsChanged();
-    Q_EMIT historyChanged();
+    auto details = inspectorDetails(reply, application, baseline);
+    const bool samePolicy = details.policy == details_.policy;
+    const double sampledAt = details.sampledAt;
+    details.sampledAt = details_.sampledAt;
+    const bool sameRows = details == details_;
+    details_ = std::move(details);
+    details_.sampledAt = sampledAt;
+    if (!sameRows) {
+        Q_EMIT detailsChanged();
+    }
+    Q_EMIT sampledAtChanged();
+    if (!samePolicy) {
+        Q_EMIT historyChanged();
+    }
 }
 
 void TrafficInspectorModel::applyHistoryPolicy(bool recordsDomains, std::int64_t retentionDays) {

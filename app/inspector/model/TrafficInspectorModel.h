@@ -30,7 +30,8 @@ public:
     explicit TrafficInspectorModel(TrafficInspectorServices services, QObject* parent = nullptr);
     ~TrafficInspectorModel() override;
 
-    // Published state; loadingChanged, detailsChanged and historyChanged say which part changed.
+    // Published state; loadingChanged, detailsChanged, sampledAtChanged and historyChanged say which
+    // part changed (a reply that brings nothing new but its sampling time changes only that).
     bool isLoading() const { return isLoading_; }
     bool isAvailable() const { return isAvailable_; }
     const TrafficDetailTotals& totals() const { return details_.totals; }
@@ -73,6 +74,7 @@ public:
 Q_SIGNALS:
     void loadingChanged();
     void detailsChanged();
+    void sampledAtChanged();
     void historyChanged();
 
 private:

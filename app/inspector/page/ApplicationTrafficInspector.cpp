@@ -1,6 +1,7 @@
 #include "app/inspector/page/ApplicationTrafficInspector.h"
 
 #include "app/catalogue/ApplicationDisplayName.h"
+#include "app/inspector/model/InspectorDate.h"
 #include "app/inspector/page/InspectorPieces.h"
 #include "app/inspector/page/InspectorSections.h"
 #include "app/localization/HalvernLanguageSettings.h"
@@ -8,11 +9,9 @@
 #include "app/platform/icons/ApplicationIcons.h"
 #include "shared/foundation/Saturating.h"
 
-#include <QDateTime>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -132,6 +131,8 @@ ApplicationTrafficInspector::ApplicationTrafficInspector(HalvernLanguageSettings
     connect(model_.get(), &TrafficInspectorModel::loadingChanged, this, &ApplicationTrafficInspector::scheduleRebuild);
     connect(model_.get(), &TrafficInspectorModel::detailsChanged, this, &ApplicationTrafficInspector::scheduleRebuild);
     connect(model_.get(), &TrafficInspectorModel::historyChanged, this, &ApplicationTrafficInspector::scheduleRebuild);
+    connect(model_.get(), &TrafficInspectorModel::sampledAtChanged, this,
+            &ApplicationTrafficInspector::updateSampleTime);
     connect(&languageSettings, &HalvernLanguageSettings::languageChanged, this,
             &ApplicationTrafficInspector::scheduleRebuild);
 
@@ -212,6 +213,12 @@ void ApplicationTrafficInspector::buildHeader() {
     periodMenu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     inspector::setFont(periodMenu, 12);
     auto* menu = new QMenu(periodMenu);
+    for (const auto choice : allTrafficPeriods) {
+        menu->addAction(QString(), this, [this, choice] {
+            services.selectTrafficPeriod(choice);
+            periodDidChange();
+        });
+    }
     periodMenu->setMenu(menu);
     periodRow->addWidget(periodMenu);
     periodRow->addStretch(1);
@@ -252,13 +259,23 @@ void ApplicationTrafficInspector::updateHeader() {
     const auto period = services.period();
     periodMenu->setText(fromUtf8(title(period)) + QStringLiteral("  ▾"));
     periodMenu->setAccessibleName(localized("Период детализации"));
-    auto* menu = periodMenu->menu();
-    menu->clear();
-    for (const auto choice : allTrafficPeriods) {
-        menu->addAction(fromUtf8(title(choice)), this, [this, choice] {
-            services.selectTrafficPeriod(choice);
-            periodDidChange();
-        });
+    // The items stay while the menu may be open; only their titles follow the language.
+    const auto items = periodMenu->menu()->actions();
+    for (std::size_t index = 0; index < allTrafficPeriods.size() && index < static_cast<std::size_t>(items.size());
+         ++index) {
+        items[static_cast<qsizetype>(index)]->setText(fromUtf8(title(allTrafficPeriods[index])));
+    }
+}
+
+QString ApplicationTrafficInspector::sampleTimeText() const {
+    L10n::Phrase updated;
+    updated.appendLiteral("Обновлено ").appendLocalizedArgument(formatInspectorTime(model_->sampledAt()));
+    return fromUtf8(updated.text());
+}
+
+void ApplicationTrafficInspector::updateSampleTime() {
+    if (updatedLabel) {
+        updatedLabel->setText(sampleTimeText());
     }
 }
 
@@ -427,14 +444,7 @@ QWidget* ApplicationTrafficInspector::makeDetails(QWidget* body) {
     layout->addWidget(processGroup(*model_, expandedGroups));
     layout->addWidget(historySection(*model_, [this] { setConfirmsDomainClear(true); }));
 
-    const auto sampled = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(model_->sampledAt() * 1000.0));
-    const bool russian = L10n::currentLanguage() == HalvernLanguage::russian;
-    const auto time = russian ? QLocale(QLocale::Russian, QLocale::Russia).toString(sampled, QStringLiteral("H:mm:ss"))
-                              : QLocale(QLocale::English, QLocale::UnitedStates)
-                                    .toString(sampled, QStringLiteral("h:mm:ss AP"));
-    L10n::Phrase updated;
-    updated.appendLiteral("Обновлено ").appendLocalizedArgument(time.toStdString());
-    auto* updatedLabel = plainLabel(fromUtf8(updated.text()), 10, Tone::tertiary);
+    updatedLabel = plainLabel(sampleTimeText(), 10, Tone::tertiary);
     updatedLabel->setObjectName(QStringLiteral("updated"));
     updatedLabel->setAlignment(Qt::AlignHCenter);
     layout->addWidget(updatedLabel);

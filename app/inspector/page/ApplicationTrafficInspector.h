@@ -4,6 +4,7 @@
 #include "app/inspector/model/TrafficInspectorModel.h"
 #include "app/inspector/model/TrafficInspectorServices.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -68,6 +69,8 @@ private:
     void updateHeader();
     QWidget* makeBody();
     QWidget* makeDetails(QWidget* body);
+    QString sampleTimeText() const;
+    void updateSampleTime();
 
     HalvernLanguageSettings& languageSettings;
     const TrafficInspectorServices services;
@@ -92,6 +95,7 @@ private:
     QLabel* periodCaption = nullptr;
     QToolButton* periodMenu = nullptr;
     QScrollArea* scroll = nullptr;
+    QPointer<QLabel> updatedLabel;
     QMessageBox* clearDialog = nullptr;
 };
 

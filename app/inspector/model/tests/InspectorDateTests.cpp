@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace halvern {
 namespace {
@@ -40,6 +41,9 @@ TEST_F(InspectorDateTest, WritesTheMomentInTheInterfaceLanguagesConventionsAtEve
     EXPECT_EQ(formatInspectorDate(moment), "Dec 14, 2026, 6:40 PM");
     L10n::State::shared().setLanguage(HalvernLanguage::russian);
     EXPECT_EQ(formatInspectorDate(moment), "14 дек. 2026 г., 18:40");
+    EXPECT_EQ(formatInspectorTime(moment), "18:40:30");
+    L10n::State::shared().setLanguage(HalvernLanguage::english);
+    EXPECT_EQ(formatInspectorTime(moment), "6:40:30 PM");
 }
 
 TEST_F(InspectorDateTest, TheEpochAndValuesBeyondAnyCalendarStillGiveText) {
@@ -47,6 +51,7 @@ TEST_F(InspectorDateTest, TheEpochAndValuesBeyondAnyCalendarStillGiveText) {
     EXPECT_EQ(formatInspectorDate(0), "Jan 1, 1970, 12:00 AM");
     EXPECT_FALSE(formatInspectorDate(1e300).empty());
     EXPECT_FALSE(formatInspectorDate(-1e300).empty());
+    EXPECT_FALSE(formatInspectorTime(std::numeric_limits<double>::quiet_NaN()).empty());
 }
 
 } // namespace

@@ -84,6 +84,27 @@ TEST_F(TrafficInspectorModelTest, AsksAtOnceThenEveryIntervalAndLoadsUntilTheFir
     EXPECT_EQ(helper.detailQueries.size(), 2u);
 }
 
+TEST_F(TrafficInspectorModelTest, AReplyWithNothingNewChangesOnlyTheSampleTime) {
+    model->startRefreshing(application);
+    helper.answer(0, replyOf(1000, 500));
+    int details = 0;
+    int samples = 0;
+    QObject::connect(model.get(), &TrafficInspectorModel::detailsChanged, [&] { ++details; });
+    QObject::connect(model.get(), &TrafficInspectorModel::sampledAtChanged, [&] { ++samples; });
+
+    nextPass();
+    auto same = replyOf(1000, 500);
+    same.sampledAt += 2;
+    helper.answer(1, same);
+    EXPECT_EQ(details, 0);
+    EXPECT_EQ(samples, 1);
+    EXPECT_EQ(model->sampledAt(), same.sampledAt);
+
+    nextPass();
+    helper.answer(2, replyOf(1001, 500));
+    EXPECT_EQ(details, 1);
+}
+
 // Each condition under which a reply is dropped, set between the query and its reply.
 struct AcceptanceCase {
     const char* name;
