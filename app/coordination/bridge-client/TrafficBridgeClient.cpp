@@ -258,19 +258,20 @@ void requestTrafficDetails(std::vector<std::string> identifiers, bool excludesIn
         });
 }
 
-void resetTrafficLedger(std::function<void()> completion) {
+void resetTrafficLedger(std::function<void(bool)> completion) {
     if (!isTrafficQueryAllowed()) {
-        app::MainThread::post(completion);
+        app::MainThread::post([completion] { completion(false); });
         return;
     }
     callOnMain(Service::ledger, selectors::resetLedger, {}, [completion](CallOutcome outcome) {
         if (const auto error = proxyError(outcome)) {
             noteTrafficQueryFailure("reset", *error);
         }
-        if (replyBoolean(outcome)) {
+        const bool reset = replyBoolean(outcome);
+        if (reset) {
             noteTrafficQuerySuccess();
         }
-        completion();
+        completion(reset);
     });
 }
 

@@ -54,8 +54,9 @@ void requestLiveUsage(double since, double until,
 void requestTrafficDetails(std::vector<std::string> identifiers, bool excludesInitialMinute, double since,
                            std::function<void(std::optional<TrafficDetailsReply> reply)> completion);
 
-// Asks the helper to reset its ledger; the completion says only that the call is over.
-void resetTrafficLedger(std::function<void()> completion);
+// Asks the helper to reset its ledger; the completion says whether it did (false also while queries are
+// backing off).
+void resetTrafficLedger(std::function<void(bool reset)> completion);
 
 // Whether the helper cleared its server-name history.
 void sendClearDomainHistory(std::function<void(bool cleared)> completion);

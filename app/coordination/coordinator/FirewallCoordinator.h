@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/automation/configuration/AutomationConfiguration.h"
 #include "app/catalogue/DiscoveredApplication.h"
 #include "app/catalogue/MonitoredApplication.h"
 #include "app/coordination/coordinator/LiveProcessRate.h"
@@ -33,7 +34,6 @@ class ApplicationCatalog;
 class ApplicationHistory;
 class AutomationController;
 class NetworkFilterService;
-struct AutomationProfile;
 struct TrafficBridgeUsageReply;
 
 using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;

@@ -1,0 +1,372 @@
+#include "app/automation/controller/AutomationController.h"
+#include "app/coordination/built-in/StoredApplication.h"
+#include "app/coordination/coordinator/tests/CoordinatorFixture.h"
+#include "app/localization/L10n.h"
+#include "shared/ownership/RuleIdentifiers.h"
+
+#include "app/platform/test-support/QtTestSupport.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace halvern::testing {
+
+const MonitoredApplication* findRow(const FirewallCoordinator& coordinator, const std::string& identifier) {
+    const auto& rows = coordinator.applications();
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.id == identifier; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+MonitoredApplication ruleRow(std::string id, bool allowed) {
+    MonitoredApplication row;
+    row.id = id;
+    row.filterRuleIdentifier = std::move(id);
+    row.isAllowed = allowed;
+    return row;
+}
+
+bool contains(const Ids& list, const std::string& identifier) {
+    return std::find(list.begin(), list.end(), identifier) != list.end();
+}
+
+class CoordinatorTest : public ::testing::Test, public CoordinatorFixture {};
+
+TEST_F(CoordinatorTest, FirstLaunchSendsAnEmptyListAndLeavesTheFilterAlone) {
+    auto coordinator = make();
+    EXPECT_FALSE(coordinator->filterEnabled());
+    EXPECT_FALSE(coordinator->isNetworkControlSetupStarted());
+    EXPECT_FALSE(coordinator->isNetworkControlSetupPromptDismissed());
+    EXPECT_FALSE(coordinator->activeTrafficSession());
+    EXPECT_EQ(coordinator->period(), TrafficPeriod::today);
+    EXPECT_TRUE(coordinator->isTrafficUsageLoading());
+    EXPECT_EQ(coordinator->trafficHeaderMode(), TrafficHeaderMode::total);
+    ASSERT_TRUE(findRow(*coordinator, std::string(rules::systemServices)));
+    ASSERT_TRUE(findRow(*coordinator, std::string(rules::systemUnidentified)));
+    EXPECT_GT(coordinator->applications().size(), coordinator->baselineApplications().size() - 1);
+    EXPECT_TRUE(std::all_of(coordinator->applications().begin(), coordinator->applications().end(),
+                            [](const auto& row) { return row.isAllowed; }));
+    ASSERT_EQ(helper.publications.size(), 1u);
+    EXPECT_TRUE(helper.lastPublished().empty());
+    EXPECT_EQ(helper.publications.back().furtherAttempts, 10);
+    EXPECT_TRUE(helper.registrations.empty());
+    EXPECT_FALSE(std::filesystem::exists(paths::filterConfigurationFile()));
+    EXPECT_EQ(helper.usage.size(), 1u);
+    EXPECT_EQ(&coordinator->automation(), &coordinator->automation());
+    EXPECT_FALSE(coordinator->applyAutomationProfile(std::nullopt, true));
+}
+
+TEST_F(CoordinatorTest, StoredStateAtCreation) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, defaults::Value>> stored;
+        bool filterEnabled;
+        bool setupStarted;
+        bool session;
+    };
+    const std::string anchor = R"({"startedAt":720000000,"activationMinuteBaseline":{"a":{"inbound":1,"outbound":2}}})";
+    const auto data = [](const std::string& text) { return defaults::Value(defaults::Data(text.begin(), text.end())); };
+    const std::vector<Case> cases{
+        {"stored off without a setup flag counts as started", {{"halvern.filterEnabled", defaults::Value(false)}},
+         false, true, false},
+        {"a setup flag of false counts as started", {{"halvern.networkControlSetupStarted", defaults::Value(false)}},
+         false, true, false},
+        {"traffic control of another type is off", {{"halvern.filterEnabled", defaults::Value(std::string("yes"))}},
+         false, true, false},
+        {"an undecodable session leaves none",
+         {{"halvern.filterEnabled", defaults::Value(true)}, {"halvern.activeTrafficSession", data("{")}}, true, true,
+         false},
+        {"a stored session while on",
+         {{"halvern.filterEnabled", defaults::Value(true)}, {"halvern.activeTrafficSession", data(anchor)}}, true,
+         true, true},
+        {"a stored session while off is not read",
+         {{"halvern.filterEnabled", defaults::Value(false)}, {"halvern.activeTrafficSession", data(anchor)}}, false,
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, value] : standard->dictionaryRepresentation()) {
+            standard->removeObject(key);
+        }
+        for (const auto& [key, value] : c.stored) {
+            store(key, value);
+        }
+        helper = {};
+        auto coordinator = make();
+        EXPECT_EQ(coordinator->filterEnabled(), c.filterEnabled);
+        EXPECT_EQ(coordinator->isNetworkControlSetupStarted(), c.setupStarted);
+        EXPECT_EQ(helper.registrations, c.setupStarted ? std::vector<bool>{false} : std::vector<bool>{});
+        EXPECT_EQ(coordinator->activeTrafficSession().has_value(), c.session);
+        if (c.session) {
+            EXPECT_EQ(coordinator->activeTrafficSession()->startedAt, 720000000 + 978307200);
+            EXPECT_EQ(coordinator->activeTrafficSession()->activationMinuteBaseline.at("a"), (TrafficByteTotals{1, 2}));
+        }
+    }
+}
+
+TEST_F(CoordinatorTest, DecisionsAtCreationComeFromTheStoredRules) {
+    store("halvern.newApplications.allowed", defaults::Value(false));
+    store("halvern.rule.com.tovesmark.halvern.system.services", defaults::Value(true));
+    store("halvern.rule.com.tovesmark.halvern.system.unidentified", defaults::Value(std::string("false")));
+    auto coordinator = make();
+    EXPECT_TRUE(findRow(*coordinator, "com.tovesmark.halvern.system.services")->isAllowed);
+    // A value of another type counts as absent: the new-application default holds.
+    EXPECT_FALSE(findRow(*coordinator, "com.tovesmark.halvern.system.unidentified")->isAllowed);
+}
+
+TEST(PublishedList, EachAccessPath) {
+    const std::string findMy = "com.tovesmark.halvern.system.find-my";
+    const std::vector<MonitoredApplication> rows{ruleRow("com.example.blocked", false), ruleRow(findMy, true),
+                                                 ruleRow("com.example.allowed", true),
+                                                 ruleRow(std::string(rules::systemUnattributed), false)};
+    // Off: nothing, whatever the rows say.
+    EXPECT_TRUE(FirewallCoordinator::publishedRuleIdentifiers(false, rows, true).empty());
+    EXPECT_TRUE(FirewallCoordinator::publishedRuleIdentifiers(false, rows, false).empty());
+    // Block: the blocked rows; the unattributed row never yields an identifier.
+    EXPECT_EQ(FirewallCoordinator::publishedRuleIdentifiers(true, rows, true), (Ids{"com.example.blocked"}));
+    // Deny-unknown: the marker, then the allowed rows with their group members, sorted.
+    const auto allowList = FirewallCoordinator::publishedRuleIdentifiers(true, rows, false);
+    ASSERT_GE(allowList.size(), 5u);
+    EXPECT_EQ(allowList.front(), rules::denyUnknown);
+    EXPECT_TRUE(std::is_sorted(allowList.begin() + 1, allowList.end()));
+    for (const auto& identifier : {std::string("com.example.allowed"), findMy,
+                                   std::string("com.apple.icloud.findmydeviced"),
+                                   std::string("com.apple.icloud.searchpartyd")}) {
+        EXPECT_TRUE(contains(allowList, "halvern.allow:" + identifier)) << identifier;
+    }
+    EXPECT_FALSE(contains(allowList, "halvern.allow:com.example.blocked"));
+    // Groups expanded when blocked.
+    auto blockedGroup = rows;
+    blockedGroup[1].isAllowed = false;
+    const auto blocked = FirewallCoordinator::publishedRuleIdentifiers(true, blockedGroup, true);
+    EXPECT_TRUE(contains(blocked, findMy));
+    EXPECT_TRUE(contains(blocked, "com.apple.icloud.findmydeviced"));
+    EXPECT_TRUE(contains(blocked, "com.apple.icloud.searchpartyuseragent"));
+    EXPECT_TRUE(std::is_sorted(blocked.begin(), blocked.end()));
+    EXPECT_EQ(std::adjacent_find(blocked.begin(), blocked.end()), blocked.end());
+}
+
+TEST(PublishedList, Capacity) {
+    struct Case {
+        const char* name;
+        Ids list;
+        bool publishable;
+    };
+    const std::vector<Case> cases{
+        {"4,096 one-byte identifiers", Ids(4096, "a"), true},
+        {"4,097", Ids(4097, "a"), false},
+        {"1,024 bytes", Ids{std::string(1024, 'a')}, true},
+        {"1,025 bytes", Ids{std::string(1025, 'a')}, false},
+        {"an empty identifier", Ids{"a", ""}, false},
+        {"200 of 1,000 bytes: JSON over 196,608", Ids(200, std::string(1000, 'a')), false},
+        {"196 of 1,000 bytes", Ids(196, std::string(1000, 'a')), true},
+        // Escapes count: 190 identifiers of 1,000 bytes fit as they are, not when every byte is a quote.
+        {"escaped quotes", Ids(190, std::string(1000, '"')), false},
+        {"nothing", Ids{}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirewallCoordinator::isPublishableIdentifierList(c.list), c.publishable) << c.name;
+    }
+}
+
+class PublicationTest : public CoordinatorTest {
+protected:
+    void SetUp() override {
+        store("halvern.filterEnabled", defaults::Value(true));
+        coordinator = make();
+        coordinator->addApplications({"com.example.one", "One", "/Applications/One.app"});
+        coordinator->addApplications({"com.example.two", "Two", "/Applications/Two.app"});
+    }
+    std::unique_ptr<FirewallCoordinator> coordinator;
+};
+
+TEST_F(PublicationTest, AllTrafficPauseAndTheAutomationHooks) {
+    coordinator->setAutomationPausesAllTraffic(true);
+    EXPECT_EQ(coordinator->blockedIdentifiers(), (Ids{std::string(rules::allTrafficPause)}));
+    coordinator->publishRules();
+    EXPECT_EQ(helper.lastPublished(), (Ids{std::string(rules::allTrafficPause)}));
+    coordinator->setAutomationPausesAllTraffic(false);
+    coordinator->publishRules();
+    EXPECT_TRUE(helper.lastPublished().empty());
+    // A forced sending repeats an unchanged list once.
+    const auto sent = helper.publications.size();
+    coordinator->setHasPublishedBlockedIdentifiers(false);
+    coordinator->publishRules();
+    coordinator->publishRules();
+    EXPECT_EQ(helper.publications.size(), sent + 1);
+}
+
+TEST_F(PublicationTest, RevisionsAndFailures) {
+    coordinator->setAccess("com.example.one", false);
+    coordinator->setAccess("com.example.two", false);
+    ASSERT_GE(helper.publications.size(), 2u);
+    auto& first = helper.publications[helper.publications.size() - 2];
+    auto& second = helper.publications.back();
+    EXPECT_EQ(second.identifiers, (Ids{"com.example.one", "com.example.two"}));
+    // The older sending fails after the newer one started: ignored.
+    first.completion(false);
+    EXPECT_FALSE(coordinator->rulePublicationError());
+    EXPECT_TRUE(coordinator->hasPublishedBlockedIdentifiers());
+    // The current one fails: the text, and the list counts as unsent; automation applies again.
+    coordinator->automation().setLastApplied(AutomationDecision{});
+    second.completion(false);
+    ASSERT_TRUE(coordinator->rulePublicationError());
+    EXPECT_FALSE(coordinator->hasPublishedBlockedIdentifiers());
+    EXPECT_FALSE(coordinator->automation().lastApplied());
+    const auto sent = helper.publications.size();
+    coordinator->publishRules();
+    ASSERT_EQ(helper.publications.size(), sent + 1);
+    EXPECT_EQ(helper.lastPublished(), (Ids{"com.example.one", "com.example.two"}));
+    helper.publications.back().completion(true);
+    EXPECT_FALSE(coordinator->rulePublicationError());
+}
+
+TEST_F(PublicationTest, AccessChangesAreStoredAndPublishedOnce) {
+    const auto sent = helper.publications.size();
+    coordinator->setAccess("com.example.unknown", false);
+    EXPECT_FALSE(storedRule("com.example.unknown"));
+    coordinator->setAccess("com.example.one", true); // already allowed
+    EXPECT_EQ(helper.publications.size(), sent);
+    coordinator->setAccess("com.example.one", false);
+    EXPECT_EQ(storedRule("com.example.one"), false);
+    EXPECT_FALSE(findRow(*coordinator, "com.example.one")->isAllowed);
+    EXPECT_EQ(helper.publications.size(), sent + 1);
+    coordinator->publishRules();
+    EXPECT_EQ(helper.publications.size(), sent + 1);
+    // Turning control off sends the empty list once.
+    coordinator->setTrafficControl(false);
+    EXPECT_TRUE(helper.lastPublished().empty());
+    EXPECT_EQ(helper.publications.size(), sent + 2);
+}
+
+TEST_F(CoordinatorTest, CapacityRefusesSwitchesAndAdditionsWithAReason) {
+    // Blocked applications with long identifiers that nearly fill the filter, and one long allowed one.
+    store("halvern.filterEnabled", defaults::Value(true));
+    const std::string stem(990, 'x');
+    std::vector<StoredApplication> stored;
+    for (int i = 0; i < 195; ++i) {
+        const std::string identifier = "com.example." + std::to_string(1000 + i) + stem;
+        stored.push_back({identifier, "Long", "/Applications/Long.app", identifier});
+        store("halvern.rule." + stored.back().id, defaults::Value(i < 194 ? false : true));
+    }
+    ASSERT_TRUE(storeAddedApplications(*standard, stored));
+    auto coordinator = make();
+    ASSERT_TRUE(FirewallCoordinator::isPublishableIdentifierList(helper.lastPublished()));
+    ASSERT_EQ(helper.lastPublished().size(), 194u);
+
+    // Adding one more blocked application is refused with its reason; nothing is added or stored.
+    const std::string another = "com.example.another" + stem;
+    store("halvern.rule." + another, defaults::Value(false));
+    const auto rows = coordinator->applications();
+    coordinator->addApplications({another, "Another", "/Applications/Another.app"});
+    ASSERT_TRUE(coordinator->rulePublicationError());
+    EXPECT_EQ(*coordinator->rulePublicationError(),
+              L10n::text("Приложение не добавлено: системный фильтр не может принять ещё одно правило"));
+    EXPECT_TRUE(coordinator->applications() == rows);
+    EXPECT_EQ(loadAddedApplications(*standard).size(), stored.size());
+
+    // A switch that would overflow it is refused too, and the row keeps its value.
+    coordinator->setAccess(stored.back().id, false);
+    EXPECT_EQ(*coordinator->rulePublicationError(), L10n::text("Системный фильтр не может принять ещё одно правило"));
+    EXPECT_TRUE(findRow(*coordinator, stored.back().id)->isAllowed);
+    EXPECT_EQ(storedRule(stored.back().id), true);
+
+    // A profile that would overflow it is not applied.
+    AutomationProfile huge;
+    for (const auto& application : stored) {
+        huge.rules[application.id] = false;
+    }
+    EXPECT_FALSE(coordinator->applyAutomationProfile(huge, true));
+    EXPECT_EQ(*coordinator->rulePublicationError(),
+              L10n::text("Слишком много правил для системного фильтра; профиль не применён"));
+    EXPECT_TRUE(coordinator->applications() == rows);
+    EXPECT_EQ(storedRule(stored.back().id), true);
+}
+
+TEST_F(PublicationTest, AddedApplicationsAreStoredWithTheirFilterIdentity) {
+    coordinator->setAccess("com.example.two", false);
+    auto again = make();
+    const auto* row = findRow(*again, "com.example.two");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->filterRuleIdentifier, "com.example.two");
+    EXPECT_FALSE(row->isAllowed);
+    // Reset: built-in rows only, their keys and the added list gone, other keys kept.
+    again->resetRules();
+    EXPECT_FALSE(findRow(*again, "com.example.two"));
+    EXPECT_FALSE(standard->object("halvern.addedApplications"));
+    EXPECT_EQ(storedRule("com.example.two"), false);
+    EXPECT_FALSE(again->filterEnabled());
+}
+
+TEST_F(PublicationTest, AutomationProfiles) {
+    AutomationProfile profile;
+    profile.allowsNewApplications = false;
+    profile.rules = {{"com.example.one", true}};
+    coordinator->startNetworkControlSetup();
+    EXPECT_EQ(helper.registrations.back(), true);
+    EXPECT_EQ(standard->boolean("halvern.networkControlSetupStarted"), true);
+    EXPECT_TRUE(coordinator->isNetworkControlSetupPromptDismissed());
+    store("halvern.rule.com.example.gone", defaults::Value(false));
+    ASSERT_TRUE(coordinator->applyAutomationProfile(profile, true));
+    EXPECT_FALSE(storedRule("com.example.gone"));
+    EXPECT_EQ(storedRule("com.example.one"), true);
+    EXPECT_EQ(standard->boolean("halvern.newApplications.allowed"), false);
+    EXPECT_FALSE(findRow(*coordinator, "com.example.two")->isAllowed);
+    ASSERT_FALSE(helper.lastPublished().empty());
+    EXPECT_EQ(helper.lastPublished().front(), rules::denyUnknown);
+    EXPECT_TRUE(contains(helper.lastPublished(), "halvern.allow:com.example.one"));
+    // Without a profile only traffic control follows, and the list is sent again even when unchanged.
+    const auto sent = helper.publications.size();
+    ASSERT_TRUE(coordinator->applyAutomationProfile(std::nullopt, true));
+    EXPECT_EQ(helper.publications.size(), sent + 1);
+    EXPECT_EQ(storedRule("com.example.one"), true);
+    ASSERT_TRUE(coordinator->applyAutomationProfile(std::nullopt, false));
+    EXPECT_FALSE(coordinator->filterEnabled());
+    EXPECT_TRUE(helper.lastPublished().empty());
+}
+
+} // namespace
+} // namespace halvern::testing
+
+namespace halvern::testing {
+namespace {
+
+// The traffic bridge client itself, with no helper to answer: a publication is sent again every 2 s,
+// ten times, before the coordinator shows that it failed and counts the list as unsent.
+TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    FirewallCoordinator::Environment environment;
+    environment.catalog = &catalog;
+    environment.workspace = &workspace;
+    environment.icons = &icons;
+    environment.iconDirectory = root.path() / "icons";
+    environment.observeWorkspace = false;
+    environment.bridge = TrafficBridgeOperations::standard();
+    environment.bridge.registerTrafficBridgeHelper = [](bool) {};
+    FirewallCoordinator coordinator(standard, std::move(environment));
+    EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
+
+    // Without time passing no attempt is repeated, so the outcome is not known yet.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coordinator.rulePublicationError());
+    int advances = 0;
+    EXPECT_TRUE(processEventsUntil([&] {
+        clock.advance(2);
+        ++advances;
+        return coordinator.rulePublicationError().has_value();
+    }));
+    EXPECT_GE(advances, 10);
+    EXPECT_EQ(*coordinator.rulePublicationError(),
+              L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
+    EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
+}
+
+} // namespace
+} // namespace halvern::testing
