@@ -47,7 +47,8 @@ std::vector<std::string> FirewallCoordinator::blockedRuleIdentifiers(bool traffi
         if (row.isAllowed) {
             continue;
         }
-        const auto identifier = effectiveBundleIdentifier(row);
+        // The identifier the extension files the row's traffic under, so that the switch does what it shows.
+        const auto identifier = filterIdentity(row);
         if (!identifier) {
             continue;
         }

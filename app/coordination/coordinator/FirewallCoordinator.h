@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace halvern {
@@ -275,7 +276,8 @@ private:
                             const TrafficUsageRequest& request);
     void handleTrafficSessionStart(std::optional<TrafficTotalsByIdentifier> totals, double start);
     void saveActiveTrafficSession(const std::optional<TrafficSessionAnchor>& anchor);
-    GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline);
+    GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline,
+                                  const std::unordered_map<std::string, std::string>& rowsByFilterIdentity);
     std::optional<bool> foldObservedRule(const std::string& observed, const std::string& display);
     std::optional<bool> storedRule(const std::string& identifier) const;
     void storeRule(const std::string& identifier, bool allowed);
