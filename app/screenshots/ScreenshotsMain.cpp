@@ -4,15 +4,12 @@
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
-<<<<<<< HEAD
 #include "app/platform/settings/Settings.h"
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/shell/panel-window/PanelSampleContent.h"
-=======
 #include "app/screenshots/InspectorSample.h"
->>>>>>> wip/inspector
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -45,31 +42,27 @@ std::unique_ptr<QWidget> languagePage() {
     return page;
 }
 
-<<<<<<< HEAD
 // The menu panel with sample content, at its default size.
 std::unique_ptr<QWidget> menuPanel() {
     auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
     panel->setContent(new PanelSampleContent());
     new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
     return panel;
-=======
+}
+
 // The traffic inspector page of an application, as the menu panel shows it and with all its content.
 std::unique_ptr<QWidget> inspectorPanel() {
     return screenshots::inspectorPage(false);
 }
 std::unique_ptr<QWidget> inspectorContent() {
     return screenshots::inspectorPage(true);
->>>>>>> wip/inspector
 }
 
 const Page pages[] = {
     {"language-page", languagePage, 520},
-<<<<<<< HEAD
     {"menu-panel", menuPanel, menuPanelWidth, defaultMenuPanelHeight},
-=======
     {"inspector", inspectorPanel, 320},
     {"inspector-content", inspectorContent, 320},
->>>>>>> wip/inspector
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server
