@@ -11,6 +11,7 @@
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/shell/panel-window/PanelSampleContent.h"
+#include "app/screenshots/InspectorSample.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -58,9 +59,19 @@ std::unique_ptr<QWidget> liveMonitor() {
     return page;
 }
 
+// The traffic inspector page of an application, as the menu panel shows it and with all its content.
+std::unique_ptr<QWidget> inspectorPanel() {
+    return screenshots::inspectorPage(false);
+}
+std::unique_ptr<QWidget> inspectorContent() {
+    return screenshots::inspectorPage(true);
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
     {"menu-panel", menuPanel, menuPanelWidth, defaultMenuPanelHeight},
+    {"inspector", inspectorPanel, 320},
+    {"inspector-content", inspectorContent, 320},
     {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},
 };
 

@@ -47,7 +47,8 @@ std::vector<std::string> FirewallCoordinator::blockedRuleIdentifiers(bool traffi
         if (row.isAllowed) {
             continue;
         }
-        const auto identifier = effectiveBundleIdentifier(row);
+        // The identifier the extension files the row's traffic under, so that the switch does what it shows.
+        const auto identifier = filterIdentity(row);
         if (!identifier) {
             continue;
         }
@@ -160,7 +161,7 @@ void FirewallCoordinator::publishAfterChange() {
     }
 }
 
-void FirewallCoordinator::setAccess(const std::string& identifier, bool allowed) {
+void FirewallCoordinator::setAccess(std::string identifier, bool allowed) {
     const auto row = std::find_if(applications_.begin(), applications_.end(),
                                   [&](const auto& candidate) { return candidate.id == identifier; });
     if (row == applications_.end() || row->isAllowed == allowed) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace halvern {
@@ -187,8 +188,11 @@ public:
     // What publishRules would send now.
     std::vector<std::string> blockedIdentifiers() const;
     void publishRules();
+    // The outcome of the sending with this revision; only the current revision's counts.
+    void handleRulePublication(const Uuid& revision, bool accepted);
     void publishRulesAndConfigureFilter();
-    void setAccess(const std::string& identifier, bool allowed);
+    // The identifier is taken by value: callers pass the id of a row that this call replaces.
+    void setAccess(std::string identifier, bool allowed);
     void setAccess(const MonitoredApplication& row, bool allowed) { setAccess(row.id, allowed); }
     void addApplications(const DiscoveredApplication& application);
     void refreshAvailableApplications();
@@ -268,12 +272,12 @@ private:
     void applicationHistoryDidChange();
     void networkFilterServiceDidChange();
     void publishAfterChange();
-    void handleRulePublication(const Uuid& revision, bool accepted);
     void handleTrafficUsage(std::optional<TrafficTotalsByIdentifier> totals, std::int64_t generation,
                             const TrafficUsageRequest& request);
     void handleTrafficSessionStart(std::optional<TrafficTotalsByIdentifier> totals, double start);
     void saveActiveTrafficSession(const std::optional<TrafficSessionAnchor>& anchor);
-    GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline);
+    GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline,
+                                  const std::unordered_map<std::string, std::string>& rowsByFilterIdentity);
     std::optional<bool> foldObservedRule(const std::string& observed, const std::string& display);
     std::optional<bool> storedRule(const std::string& identifier) const;
     void storeRule(const std::string& identifier, bool allowed);

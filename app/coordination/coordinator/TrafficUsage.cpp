@@ -153,11 +153,15 @@ std::string FirewallCoordinator::displayIdentifier(const std::string& observed) 
     return display;
 }
 
-FirewallCoordinator::GroupedTotals FirewallCoordinator::regroupedTotals(const TrafficTotalsByIdentifier& totals,
-                                                                        const TrafficTotalsByIdentifier& baseline) {
+FirewallCoordinator::GroupedTotals FirewallCoordinator::regroupedTotals(
+    const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline,
+    const std::unordered_map<std::string, std::string>& rowsByFilterIdentity) {
     GroupedTotals grouped;
     for (const auto& [observed, bytes] : totals) {
-        const std::string display = displayIdentifier(observed);
+        std::string display = displayIdentifier(observed);
+        if (const auto row = rowsByFilterIdentity.find(display); row != rowsByFilterIdentity.end()) {
+            display = row->second;
+        }
         TrafficByteTotals before;
         if (const auto found = baseline.find(observed); found != baseline.end()) {
             before = found->second;
@@ -176,7 +180,20 @@ FirewallCoordinator::GroupedTotals FirewallCoordinator::regroupedTotals(const Tr
 
 void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& totals,
                                             const TrafficTotalsByIdentifier& baseline) {
-    GroupedTotals grouped = regroupedTotals(totals, baseline);
+    // A row whose traffic the extension files under another identifier (Notes under its service
+    // group) shows that identifier's traffic, unless a row of its own shows it.
+    std::unordered_map<std::string, std::string> rowsByFilterIdentity;
+    std::unordered_set<std::string> rowIdentifiers;
+    for (const auto& row : applications_) {
+        rowIdentifiers.insert(row.id);
+    }
+    for (const auto& row : applications_) {
+        if (const auto identity = filterIdentity(row); identity && *identity != row.id &&
+                                                       !rowIdentifiers.contains(*identity)) {
+            rowsByFilterIdentity.emplace(*identity, row.id);
+        }
+    }
+    GroupedTotals grouped = regroupedTotals(totals, baseline, rowsByFilterIdentity);
 
     // The rows are rebuilt from the current ones, which are replaced at the end.
     MonitoredApplications current = std::move(applications_);
@@ -186,14 +203,16 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
     std::unordered_set<std::string> present;
     present.reserve(current.size() * 2);
     for (auto& row : current) {
-        if (displayIdentifierMapping(row.id) != row.id) {
+        const auto identity = filterIdentity(row);
+        const bool showsItsFilterIdentity = identity && rowsByFilterIdentity.contains(*identity);
+        if (displayIdentifierMapping(row.id) != row.id && !showsItsFilterIdentity) {
             continue;
         }
         MonitoredApplication shown;
         shown.id = std::move(row.id);
         shown.isAllowed = row.isAllowed;
         shown.filterRuleIdentifier = std::move(row.filterRuleIdentifier);
-        if (auto presentation = servicePresentation(row.id)) {
+        if (auto presentation = servicePresentation(shown.id)) {
             shown.name = std::move(presentation->name);
             shown.symbol = std::move(presentation->symbol);
             shown.tint = std::move(presentation->tint);

@@ -196,6 +196,28 @@ TEST_F(UsageTest, ObservedIdentifiersAreShownUnderTheirRows) {
     EXPECT_EQ(std::find(scope.identifiers.begin(), scope.identifiers.end(), "com.example.other"), scope.identifiers.end());
 }
 
+TEST_F(UsageTest, ABuiltInRowFiledUnderAServiceGroupBlocksAndShowsThatGroup) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    auto coordinator = make();
+    const std::string notes = "com.apple.Notes";
+    const std::string filedUnder = "com.tovesmark.halvern.system.notes";
+    ASSERT_TRUE(findRow(*coordinator, notes));
+    ASSERT_FALSE(findRow(*coordinator, filedUnder));
+
+    // Blocking the row publishes the identifier the extension files Notes' traffic under.
+    coordinator->setAccess(notes, false);
+    const auto& published = helper.lastPublished();
+    EXPECT_NE(std::find(published.begin(), published.end(), filedUnder), published.end());
+
+    // That identifier's traffic shows under the row, which stays in the list with its decision.
+    helper.answerUsage(Totals{{filedUnder, {7, 3}}});
+    const auto* row = findRow(*coordinator, notes);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->bytes, 10);
+    EXPECT_FALSE(row->isAllowed);
+    EXPECT_FALSE(findRow(*coordinator, filedUnder));
+}
+
 TEST_F(UsageTest, AFoldedRuleFollowsTheUsersLaterDecision) {
     store("halvern.filterEnabled", defaults::Value(true));
     store("halvern.rule.com.adobe.AIRobin", defaults::Value(false));

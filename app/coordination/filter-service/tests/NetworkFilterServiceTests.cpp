@@ -286,7 +286,7 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
         std::string reason;
     };
     std::size_t requests = 0;
-    for (const Case c : {Case{true, "Could not load Halvern filter preferences: load refused", "load refused"},
+    for (const Case& c : {Case{true, "Could not load Halvern filter preferences: load refused", "load refused"},
                          Case{false, "Could not save Halvern filter preferences: save refused", "save refused"}}) {
         SCOPED_TRACE(c.reason);
         manager->failLoads = c.failLoads;
