@@ -276,6 +276,7 @@ private:
                             const TrafficUsageRequest& request);
     void handleTrafficSessionStart(std::optional<TrafficTotalsByIdentifier> totals, double start);
     void saveActiveTrafficSession(const std::optional<TrafficSessionAnchor>& anchor);
+    std::unordered_map<std::string, std::string> rowsShowingTheirFilterIdentity() const;
     GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline,
                                   const std::unordered_map<std::string, std::string>& rowsByFilterIdentity);
     std::optional<bool> foldObservedRule(const std::string& observed, const std::string& display);

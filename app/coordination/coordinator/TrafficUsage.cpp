@@ -180,19 +180,7 @@ FirewallCoordinator::GroupedTotals FirewallCoordinator::regroupedTotals(
 
 void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& totals,
                                             const TrafficTotalsByIdentifier& baseline) {
-    // A row whose traffic the extension files under another identifier (Notes under its service
-    // group) shows that identifier's traffic, unless a row of its own shows it.
-    std::unordered_map<std::string, std::string> rowsByFilterIdentity;
-    std::unordered_set<std::string> rowIdentifiers;
-    for (const auto& row : applications_) {
-        rowIdentifiers.insert(row.id);
-    }
-    for (const auto& row : applications_) {
-        if (const auto identity = filterIdentity(row); identity && *identity != row.id &&
-                                                       !rowIdentifiers.contains(*identity)) {
-            rowsByFilterIdentity.emplace(*identity, row.id);
-        }
-    }
+    const auto rowsByFilterIdentity = rowsShowingTheirFilterIdentity();
     GroupedTotals grouped = regroupedTotals(totals, baseline, rowsByFilterIdentity);
 
     // The rows are rebuilt from the current ones, which are replaced at the end.
@@ -366,6 +354,23 @@ bool FirewallCoordinator::isTrafficSessionActive() const {
     return filterEnabled_ && activeTrafficSession_.has_value();
 }
 
+std::unordered_map<std::string, std::string> FirewallCoordinator::rowsShowingTheirFilterIdentity() const {
+    // A row whose traffic the extension files under another identifier (Notes under its service
+    // group) shows that identifier's traffic, unless a row of its own shows it.
+    std::unordered_set<std::string> rowIdentifiers;
+    for (const auto& row : applications_) {
+        rowIdentifiers.insert(row.id);
+    }
+    std::unordered_map<std::string, std::string> rows;
+    for (const auto& row : applications_) {
+        if (const auto identity = filterIdentity(row);
+            identity && *identity != row.id && !rowIdentifiers.contains(*identity)) {
+            rows.emplace(*identity, row.id);
+        }
+    }
+    return rows;
+}
+
 FirewallCoordinator::TrafficDetailScope FirewallCoordinator::trafficDetailScope(const std::string& application) const {
     auto request = makeTrafficUsageRequest();
     std::set<std::string> candidates;
@@ -377,15 +382,28 @@ FirewallCoordinator::TrafficDetailScope FirewallCoordinator::trafficDetailScope(
     for (const auto& [identifier, bytes] : request.activationBaseline) {
         candidates.insert(identifier);
     }
-    for (auto& member : serviceGroupMembers(application)) {
-        candidates.insert(std::move(member));
+    const auto rowsByFilterIdentity = rowsShowingTheirFilterIdentity();
+    std::vector<std::string> shownIdentifiers{application};
+    for (const auto& [identity, row] : rowsByFilterIdentity) {
+        if (row == application) {
+            shownIdentifiers.push_back(identity);
+        }
     }
-    candidates.insert(application);
+    for (const auto& shown : shownIdentifiers) {
+        for (auto& member : serviceGroupMembers(shown)) {
+            candidates.insert(std::move(member));
+        }
+        candidates.insert(shown);
+    }
     candidates.insert(std::string(rules::systemUnattributed));
 
     TrafficDetailScope scope;
     for (const auto& candidate : candidates) {
-        if (displayIdentifierMapping(candidate) == application) {
+        std::string shown = displayIdentifierMapping(candidate);
+        if (const auto row = rowsByFilterIdentity.find(shown); row != rowsByFilterIdentity.end()) {
+            shown = row->second;
+        }
+        if (shown == application) {
             scope.identifiers.push_back(candidate);
         }
     }

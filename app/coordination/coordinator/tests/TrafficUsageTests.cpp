@@ -178,18 +178,21 @@ TEST_F(UsageTest, ObservedIdentifiersAreShownUnderTheirRows) {
     helper.answerUsage(Totals{{"com.apple.icloud.findmydeviced", {5, 5}},
                               {std::string(rules::systemUnattributed), {3, 0}},
                               {"com.tovesmark.halvern.system.services", {1, 0}}});
-    EXPECT_EQ(coordinator->trafficByApplication().at("com.tovesmark.halvern.system.find-my"), (TrafficByteTotals{5, 5}));
-    const auto* group = findRow(*coordinator, "com.tovesmark.halvern.system.find-my");
+    // Find My's built-in row shows the traffic the extension files under its service group, which its
+    // switch publishes.
+    const std::string findMy = "com.apple.findmy";
+    EXPECT_EQ(coordinator->trafficByApplication().at(findMy), (TrafficByteTotals{5, 5}));
+    const auto* group = findRow(*coordinator, findMy);
     ASSERT_TRUE(group);
     EXPECT_EQ(group->bytes, 10);
-    EXPECT_EQ(group->iconKind, ApplicationIconKind::systemService);
+    EXPECT_FALSE(findRow(*coordinator, "com.tovesmark.halvern.system.find-my"));
     EXPECT_EQ(findRow(*coordinator, "com.tovesmark.halvern.system.services")->bytes, 4);
     EXPECT_FALSE(findRow(*coordinator, std::string(rules::systemUnattributed)));
     EXPECT_FALSE(findRow(*coordinator, "com.apple.icloud.findmydeviced"));
 
     // The detail scope of a group holds the members that show under it.
     helper.sources = {"com.apple.icloud.findmydeviced", "com.example.other"};
-    const auto scope = coordinator->trafficDetailScope("com.tovesmark.halvern.system.find-my");
+    const auto scope = coordinator->trafficDetailScope(findMy);
     EXPECT_FALSE(scope.excludesInitialMinute);
     EXPECT_NE(std::find(scope.identifiers.begin(), scope.identifiers.end(), "com.apple.icloud.findmydeviced"),
               scope.identifiers.end());
