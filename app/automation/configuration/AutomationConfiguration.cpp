@@ -334,6 +334,26 @@ AutomationConfiguration::decodedOrDefault(const std::optional<std::vector<std::u
     return configuration ? std::move(*configuration) : AutomationConfiguration{};
 }
 
-std::optional<std::string> AutomationConfiguration::encoded() const { return json::encode(*this); }
+std::optional<std::string> AutomationConfiguration::encoded() const {
+    // The rules are nearly all of a large document: room for them up front spares the text being moved
+    // to a larger buffer again and again as it grows.
+    std::size_t estimate = 4096 + 256 * (schedules.size() + (savedNetworks ? savedNetworks->size() : 0));
+    for (const auto& profile : profiles) {
+        estimate += 512;
+        for (const auto& [key, allowed] : profile.rules) {
+            estimate += key.size() + 9;
+        }
+    }
+    try {
+        json::Writer writer;
+        writer.text().reserve(estimate);
+        writer.value(*this);
+        return writer.take();
+    } catch (const json::EncodingFailure&) {
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 } // namespace halvern

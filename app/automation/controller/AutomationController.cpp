@@ -1,5 +1,6 @@
 #include "app/automation/controller/AutomationController.h"
 
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
@@ -22,7 +23,7 @@ constexpr int evaluationIntervalMilliseconds = 2000;
 struct Platform {
     std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
     std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders;
-    AutomationHelperClient helperClient;
+    AutomationHelperClient helperClient = AutomationHelperClient::standard();
 };
 
 // GUI thread.
@@ -38,6 +39,18 @@ QPointer<AutomationController>& startedController() {
 }
 
 } // namespace
+
+AutomationHelperClient AutomationHelperClient::standard() {
+    AutomationHelperClient client;
+    client.updateCurrentNetworkID = [](const std::optional<Uuid>& networkID, double now) {
+        return halvern::updateCurrentNetworkID(networkID, now);
+    };
+    client.requestQuotaUsage = [](double start, const std::optional<Uuid>& networkID,
+                                  std::function<void(std::optional<std::int64_t>)> completion) {
+        halvern::requestQuotaUsage(start, networkID, std::move(completion));
+    };
+    return client;
+}
 
 void AutomationController::setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
                                        std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
@@ -94,6 +107,7 @@ Calendar AutomationController::calendar() const { return fixedCalendar ? *fixedC
 void AutomationController::setConfiguration(AutomationConfiguration configuration) {
     AutomationConfiguration previous = std::move(currentConfiguration);
     currentConfiguration = std::move(configuration);
+    configurationKnownValid = false;
     Q_EMIT configurationChanged();
     commitConfiguration(previous);
 }
@@ -151,6 +165,7 @@ void AutomationController::setCurrentWiFiName(std::optional<std::string> name) {
 
 void AutomationController::commitConfiguration(const AutomationConfiguration& previous) {
     if (restoringConfiguration) {
+        configurationKnownValid = true; // the previous configuration, which was in force
         return;
     }
     if (!currentConfiguration.isValid()) {
@@ -163,6 +178,7 @@ void AutomationController::commitConfiguration(const AutomationConfiguration& pr
                  "Изменения не сохранены: слишком много правил. Удали ненужные профили или правила и попробуй снова.");
         return;
     }
+    configurationKnownValid = true;
     setConfigurationError(std::nullopt);
     storeDocument(*document);
     lastAppliedDecision.reset();
@@ -232,8 +248,9 @@ void AutomationController::start() {
 
 void AutomationController::stop() {
     if (timer) {
+        // Stop may run inside the timer's own tick.
         timer->stop();
-        delete timer;
+        timer->deleteLater();
         timer = nullptr;
     }
     if (pathMonitor) {
@@ -294,7 +311,9 @@ void AutomationController::evaluate(double now) {
     if (!coordinator) {
         return;
     }
-    const auto result = decision(currentConfiguration, now, currentNetwork, calendar());
+    const auto result = configurationKnownValid
+                            ? decisionForValidConfiguration(currentConfiguration, now, currentNetwork, calendar())
+                            : decision(currentConfiguration, now, currentNetwork, calendar());
     setStatus(result.reason);
     if (result.control == AutomationControl::unchanged) {
         liftAutomationPause();
@@ -311,6 +330,7 @@ void AutomationController::evaluate(double now) {
         if (const auto* found = currentConfiguration.profile(result.profileID)) {
             profile = *found;
         }
+        const auto writes = lastAppliedWrites;
         const bool accepted =
             coordinator->applyAutomationProfile(profile, result.control == AutomationControl::enable);
         if (!coordinator) {
@@ -327,7 +347,9 @@ void AutomationController::evaluate(double now) {
             copy.activeProfileID = profile->id;
             setConfiguration(std::move(copy));
         }
-        lastAppliedDecision = result;
+        if (writes == lastAppliedWrites) {
+            lastAppliedDecision = result;
+        }
         setSelectedProfile(std::move(profile));
     }
     quotaStep(now, result.control);

@@ -33,6 +33,9 @@ struct AutomationHelperClient {
     std::function<void(double start, const std::optional<Uuid>& networkID,
                        std::function<void(std::optional<std::int64_t>)> completion)>
         requestQuotaUsage;
+
+    // The traffic bridge client's own.
+    static AutomationHelperClient standard();
 };
 
 // The run-time owner of the automation configuration: it checks and stores every change, watches the
@@ -53,8 +56,8 @@ public:
     ~AutomationController() override;
 
     // The path monitors and Wi-Fi readers of controllers made from now on, and the helper's client they
-    // use: the app installs its platform's at launch. Without them a controller sees no path change,
-    // reads no Wi-Fi network and counts no usage.
+    // use (the traffic bridge client's unless set): the app installs its platform's at launch. Without a
+    // monitor or a reader a controller sees no path change and reads no Wi-Fi network.
     static void setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
                             std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
                             AutomationHelperClient helperClient);
@@ -89,7 +92,10 @@ public:
     // The decision last applied to the coordinator; nothing makes the next pass apply its decision. The
     // coordinator clears it when a publication fails.
     const std::optional<AutomationDecision>& lastApplied() const { return lastAppliedDecision; }
-    void setLastApplied(std::optional<AutomationDecision> decision) { lastAppliedDecision = std::move(decision); }
+    void setLastApplied(std::optional<AutomationDecision> decision) {
+        lastAppliedDecision = std::move(decision);
+        ++lastAppliedWrites;
+    }
 
     // ---- Running ----
     void start();
@@ -171,6 +177,8 @@ private:
     AutomationNetworkState currentNetwork;
     std::optional<std::string> currentWiFiNameRead;
     bool restoringConfiguration = false;
+    // The configuration passed the commit (or was read valid), so a pass need not validate it again.
+    bool configurationKnownValid = true;
 
     QPointer<FirewallCoordinator> coordinator;
     std::shared_ptr<defaults::Defaults> store;
@@ -184,6 +192,9 @@ private:
     Uuid lifecycle;
     bool evaluating = false;
     std::optional<AutomationDecision> lastAppliedDecision;
+    // Counts the coordinator's writes of lastApplied, so that a publication that fails while a profile is
+    // being applied is not hidden by the pass recording that profile as applied afterwards.
+    std::uint64_t lastAppliedWrites = 0;
     std::optional<UsageKey> usageKey;
     bool usageUnavailable = false;
     std::optional<Uuid> requestKey;

@@ -1,6 +1,6 @@
-#include "app/automation/controller/AutomationQuotaTracking.h"
-
 #include "app/automation/controller/AutomationController.h"
+
+#include "app/automation/decision/AutomationQuotaState.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
@@ -16,21 +16,6 @@ namespace {
 constexpr double usageRequestInterval = 5.0;
 
 } // namespace
-
-AutomationQuotaState quotaStateOf(std::int64_t used, std::int64_t limit) {
-    // In unsigned arithmetic the limit minus one wraps for 0 and below instead of overflowing, so one
-    // comparison keeps every limit outside 1 to 10^15 out.
-    if (static_cast<std::uint64_t>(limit) - 1u > static_cast<std::uint64_t>(maximumQuotaBytes) - 1u) {
-        return AutomationQuotaState::none;
-    }
-    if (used >= limit) {
-        return AutomationQuotaState::reached;
-    }
-    if (static_cast<double>(std::max<std::int64_t>(used, 0)) >= static_cast<double>(limit) * quotaWarningFraction) {
-        return AutomationQuotaState::warning;
-    }
-    return AutomationQuotaState::none;
-}
 
 void AutomationController::stopQuotaTracking() {
     liftAutomationPause();

@@ -30,7 +30,10 @@ std::string title(AutomationNetworkKind kind) {
     return {};
 }
 
-bool matches(const AutomationSchedule& schedule, double moment, const Calendar& calendar) {
+namespace {
+
+// The moment is placed in the calendar once per decision, not once per schedule.
+bool matchesAt(const AutomationSchedule& schedule, const std::optional<Calendar::Components>& components) {
     if (!schedule.enabled || schedule.weekdays.empty() || *schedule.weekdays.begin() < 1 ||
         *schedule.weekdays.rbegin() > 7) {
         return false;
@@ -40,7 +43,6 @@ bool matches(const AutomationSchedule& schedule, double moment, const Calendar& 
     if (start < 0 || start > lastMinuteOfDay || end < 0 || end > lastMinuteOfDay || start == end) {
         return false;
     }
-    const auto components = calendar.components(moment);
     if (!components) {
         return false;
     }
@@ -57,6 +59,12 @@ bool matches(const AutomationSchedule& schedule, double moment, const Calendar& 
         return schedule.weekdays.contains(weekday == 1 ? 7 : weekday - 1);
     }
     return false;
+}
+
+} // namespace
+
+bool matches(const AutomationSchedule& schedule, double moment, const Calendar& calendar) {
+    return matchesAt(schedule, calendar.components(moment));
 }
 
 double start(AutomationQuotaCycle cycle, double moment, const Calendar& calendar) {
@@ -106,19 +114,31 @@ bool kindApplies(AutomationNetworkKind kind, const AutomationNetworkState& netwo
 
 AutomationDecision decision(const AutomationConfiguration& configuration, double moment,
                             const AutomationNetworkState& network, const Calendar& calendar) {
-    if (configuration.manualPaused || !configuration.isValid()) {
+    if (!configuration.isValid()) {
+        return {std::nullopt, AutomationControl::unchanged, L10n::text("Автоматизация на паузе")};
+    }
+    return decisionForValidConfiguration(configuration, moment, network, calendar);
+}
+
+AutomationDecision decisionForValidConfiguration(const AutomationConfiguration& configuration, double moment,
+                                                 const AutomationNetworkState& network, const Calendar& calendar) {
+    if (configuration.manualPaused) {
         return {std::nullopt, AutomationControl::unchanged, L10n::text("Автоматизация на паузе")};
     }
     if (!configuration.automaticSelection) {
         return manualRule(configuration);
     }
     bool anyEnabled = false;
+    std::optional<Calendar::Components> components;
     for (const auto& schedule : configuration.schedules) {
         if (!schedule.enabled) {
             continue;
         }
-        anyEnabled = true;
-        if (matches(schedule, moment, calendar)) {
+        if (!anyEnabled) {
+            anyEnabled = true;
+            components = calendar.components(moment);
+        }
+        if (matchesAt(schedule, components)) {
             return {schedule.profileID, AutomationControl::enable, L10n::text("По расписанию")};
         }
     }

@@ -49,6 +49,11 @@ struct AutomationDecision {
 AutomationDecision decision(const AutomationConfiguration& configuration, double moment,
                             const AutomationNetworkState& network, const Calendar& calendar);
 
+// The same for a configuration the caller knows to be valid (the automation controller's, which passed its
+// commit), without validating it again: the whole check is linear in the rules of every profile.
+AutomationDecision decisionForValidConfiguration(const AutomationConfiguration& configuration, double moment,
+                                                 const AutomationNetworkState& network, const Calendar& calendar);
+
 // Whether the schedule's window holds the moment; a window over midnight belongs to the day it starts.
 bool matches(const AutomationSchedule& schedule, double moment, const Calendar& calendar);
 

@@ -1,4 +1,5 @@
 #include "app/automation/decision/AutomationDecision.h"
+#include "app/automation/decision/AutomationQuotaState.h"
 
 #include "app/localization/L10n.h"
 #include "app/localization/tests/LanguageFixture.h"
@@ -220,6 +221,40 @@ TEST(AutomationDecisionTable, ReasonFollowsTheInterfaceLanguage) {
     EXPECT_EQ(russian.profileID, english.profileID);
     EXPECT_NE(russian, english);
     EXPECT_EQ(title(AutomationNetworkKind::metered), "Платное соединение / хотспот");
+}
+
+TEST(AutomationQuotaStateTable, WarningFromNinetyPercentReachedAtTheLimitAndNothingOutsideTheLimits) {
+    using S = AutomationQuotaState;
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t used;
+        std::int64_t limit;
+        AutomationQuotaState state;
+    };
+    const Case cases[] = {
+        {899, 1000, S::none},
+        {900, 1000, S::warning},
+        {999, 1000, S::warning},
+        {1000, 1000, S::reached},
+        {largest, 1000, S::reached},
+        {-5, 1000, S::none},
+        {smallest, 1000, S::none},
+        {0, 1, S::none},
+        {1, 1, S::reached},
+        {1'000'000'000'000'000, 1'000'000'000'000'000, S::reached},
+        {900'000'000'000'000, 1'000'000'000'000'000, S::warning},
+        // Limits that validation refuses never warn nor pause, whatever the count, and none overflows.
+        {largest, 0, S::none},
+        {largest, -1, S::none},
+        {largest, smallest, S::none},
+        {largest, 1'000'000'000'000'001, S::none},
+        {largest, largest, S::none},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(quotaStateOf(testCase.used, testCase.limit), testCase.state)
+            << testCase.used << " of " << testCase.limit;
+    }
 }
 
 } // namespace

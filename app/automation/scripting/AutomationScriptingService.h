@@ -1,0 +1,47 @@
+#pragma once
+
+#include "app/automation/scripting/ScriptingAuthorization.h"
+#include "app/automation/scripting/ScriptingBus.h"
+
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+
+#include <memory>
+
+namespace halvern {
+namespace defaults {
+class Defaults;
+}
+
+// The script commands and desktop actions of automation, served on the session bus as
+// com.tovesmark.halvern at /com/tovesmark/halvern/Automation (interface com.tovesmark.halvern.Automation1).
+// Every call is first authorised (ScriptingAuthorization); then, on the GUI thread, its arguments are
+// checked by their bus types and it runs against the started automation controller
+// (AutomationController::current()): without one it fails as unavailable. Failures are replied with the
+// error names of ScriptingBus.h and the sentence for the user, in the interface language.
+class AutomationScriptingService : public QDBusVirtualObject {
+    Q_OBJECT
+public:
+    // `defaults`: where the profiles are read from while no controller runs.
+    AutomationScriptingService(QDBusConnection bus, ScriptingAuthorization& authorization,
+                               std::shared_ptr<defaults::Defaults> defaults, QObject* parent = nullptr);
+    ~AutomationScriptingService() override;
+
+    // Serves the object, then takes the name; false when either fails (for instance another instance
+    // of the application holds the name).
+    bool start();
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+    QString introspect(const QString& path) const override;
+
+private:
+    void perform(const QDBusMessage& call);
+    std::vector<scripting::ProfileEntity> allProfileEntities() const;
+
+    QDBusConnection bus;
+    ScriptingAuthorization& authorization;
+    std::shared_ptr<defaults::Defaults> defaults;
+    bool registered = false; // GUI thread
+};
+
+} // namespace halvern

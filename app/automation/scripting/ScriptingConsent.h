@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/automation/scripting/ScriptingCaller.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvern {
+namespace defaults {
+class Defaults;
+}
+
+// The user's answers to "… wants to control Halvern", one per caller identity, kept in the app's
+// standard defaults so that each caller is asked once. GUI thread.
+class ScriptingConsentStore {
+public:
+    static constexpr const char* key = "halvern.scripting.consent";
+
+    explicit ScriptingConsentStore(std::shared_ptr<defaults::Defaults> defaults) : defaults(std::move(defaults)) {}
+
+    // True: allowed; false: refused; nothing: not asked yet.
+    std::optional<bool> answer(const std::string& identity) const;
+    // False when it could not be stored (the caller is then asked again next time).
+    bool remember(const std::string& identity, bool allowed);
+
+private:
+    std::shared_ptr<defaults::Defaults> defaults;
+};
+
+// Asks the user whether a caller may control Halvern. GUI thread.
+class ScriptingConsentAsker {
+public:
+    virtual ~ScriptingConsentAsker() = default;
+    // `answer` runs exactly once, on the GUI thread: true for Allow, false for Don't Allow, nothing when
+    // the question went unanswered.
+    virtual void ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) = 0;
+};
+
+} // namespace halvern

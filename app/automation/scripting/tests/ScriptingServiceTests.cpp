@@ -1,0 +1,374 @@
+#include "app/automation/configuration/AutomationConfiguration.h"
+#include "app/automation/controller/AutomationController.h"
+#include "app/automation/scripting/AutomationScriptingService.h"
+#include "app/catalogue/ApplicationCatalog.h"
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/L10n.h"
+#include "app/platform/icons/ApplicationIcons.h"
+#include "app/platform/private-bus/PrivateBus.h"
+#include "app/platform/test-support/QtTestSupport.h"
+#include "app/platform/workspace/FakeWorkspace.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/xpc/tests/OtherUsers.h"
+#include "tests/support/Signing.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace halvern {
+namespace {
+
+using testing::processEventsUntil;
+
+// The traffic bridge as the coordinator sees it: usage queries wait until the test answers them, and
+// publications are accepted.
+struct HelperStandIn {
+    std::deque<TrafficBridgeOperations::UsageCompletion> usage;
+    std::vector<std::vector<std::string>> publications;
+
+    TrafficBridgeOperations operations() {
+        TrafficBridgeOperations bridge;
+        bridge.requestTrafficUsage = [this](double, double, TrafficBridgeOperations::UsageCompletion done) {
+            usage.push_back(std::move(done));
+        };
+        bridge.resetTrafficLedger = [](std::function<void(bool)> done) { done(true); };
+        bridge.publishBlockedIdentifiers = [this](std::vector<std::string> identifiers, std::function<void(bool)> done,
+                                                  int) {
+            publications.push_back(std::move(identifiers));
+            done(true);
+        };
+        bridge.latestTrafficSourceIdentifiers = [] { return std::vector<std::string>{}; };
+        bridge.registerTrafficBridgeHelper = [](bool) {};
+        bridge.helperRequiresApproval = [] { return false; };
+        return bridge;
+    }
+};
+
+// Refuses without being asked twice: the tests approve their callers in advance, so a question means
+// an unapproved caller.
+class RefusingAsker : public ScriptingConsentAsker {
+public:
+    void ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) override {
+        asked.push_back(caller);
+        answer(std::nullopt);
+    }
+    std::vector<ScriptingCaller> asked;
+};
+
+struct CtlRun {
+    int exitCode = -1;
+    std::string output;
+    std::string error;
+};
+
+AutomationProfile profile(const std::string& name) {
+    AutomationProfile made;
+    made.id = Uuid::random();
+    made.name = name;
+    return made;
+}
+
+// The running application's model on a private session bus: a coordinator whose network-control setup
+// has started, its automation controller started with three profiles (one name twice), and the
+// automation service; halvern-ctl is approved in advance, and so is this test program for its direct
+// calls.
+class ScriptingServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        L10n::State::shared().setLanguage(HalvernLanguage::english);
+        workspace.setVolumeFolders({});
+        standard->set(true, FirewallCoordinator::setupStartedKey);
+        coordinator = makeCoordinator();
+        auto configuration = controller().configuration();
+        configuration.profiles = {hotel, home, profile("Twin"), profile("Twin")};
+        controller().setConfiguration(configuration);
+        ASSERT_EQ(controller().configuration().profiles.size(), 4u) << controller().configurationError().value_or("");
+        controller().start();
+
+        ScriptingConsentStore consent(standard);
+        consent.remember(ScriptingCaller::signedIdentity("com.tovesmark.halvern.ctl", testing::projectTeam), true);
+        consent.remember(ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe")), true);
+        ASSERT_TRUE(service.start());
+    }
+
+    void TearDown() override {
+        if (coordinator) {
+            controller().stop();
+        }
+    }
+
+    std::unique_ptr<FirewallCoordinator> makeCoordinator() {
+        FirewallCoordinator::Environment environment;
+        environment.catalog = &catalog;
+        environment.workspace = &workspace;
+        environment.icons = &icons;
+        environment.iconDirectory = root.path() / "icons";
+        environment.observeWorkspace = false;
+        environment.bridge = helper.operations();
+        return std::make_unique<FirewallCoordinator>(standard, std::move(environment));
+    }
+
+    AutomationController& controller() { return coordinator->automation(); }
+
+    // Runs halvern-ctl (or `program` in its place) while this process serves the bus.
+    CtlRun ctl(const std::vector<std::string>& arguments, std::optional<std::filesystem::path> program = std::nullopt,
+               std::optional<uid_t> user = std::nullopt) {
+        std::filesystem::path executable = program.value_or(testing::buildFolder() / "app/automation/scripting/halvern-ctl");
+        std::vector<std::string> words = arguments;
+        if (user) {
+            std::tie(executable, words) = xpc::users::asUser(*user, executable, arguments);
+        }
+        QProcess process;
+        QStringList list;
+        for (const auto& word : words) {
+            list.append(QString::fromStdString(word));
+        }
+        process.start(QString::fromStdString(executable.string()), list);
+        EXPECT_TRUE(processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, 120));
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
+    }
+
+    // A call of this test program itself, with arguments of any bus type.
+    QDBusMessage call(const char* method, const QVariantList& arguments = {}) {
+        auto message = QDBusMessage::createMethodCall(scripting::serviceName, scripting::objectPath,
+                                                      scripting::interfaceName, method);
+        message.setArguments(arguments);
+        auto pending = caller.asyncCall(message);
+        EXPECT_TRUE(processEventsUntil([&] { return pending.isFinished(); }));
+        return pending.reply();
+    }
+
+    testing::TemporaryRoot root;
+    testing::TestSigning signing{root};
+    testing::PrivateBus bus;
+    QDBusConnection caller = bus.connect();
+    app::FakeWorkspace workspace;
+    ApplicationCatalog catalog{workspace};
+    app::BundleIcons icons;
+    std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
+    HelperStandIn helper;
+    std::unique_ptr<FirewallCoordinator> coordinator;
+    AutomationProfile hotel = profile("Hotel");
+    AutomationProfile home = profile("Home");
+    RefusingAsker asker;
+    ScriptingAuthorization authorization{ScriptingConsentStore(standard), asker};
+    AutomationScriptingService service{bus.connect(), authorization, standard};
+};
+
+std::string lower(std::string text) {
+    for (auto& c : text) {
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TEST_F(ScriptingServiceTest, ProfilesAreListedAndAppliedByUniqueNameOrIdentifier) {
+    auto listed = ctl({"list-profiles"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.error;
+    EXPECT_EQ(listed.output.rfind(hotel.id.text() + " · Hotel\n", 0), 0u) << listed.output;
+    EXPECT_NE(listed.output.find(home.id.text() + " · Home\n"), std::string::npos);
+
+    auto byName = ctl({"apply-profile", "Hotel"});
+    EXPECT_EQ(byName.exitCode, 0) << byName.error;
+    EXPECT_EQ(controller().configuration().activeProfileID, hotel.id);
+    EXPECT_FALSE(controller().configuration().automaticSelection);
+    ASSERT_TRUE(controller().lastApplied());
+    EXPECT_EQ(controller().lastApplied()->profileID, hotel.id);
+
+    auto byIdentifier = ctl({"apply-profile", lower(home.id.text())});
+    EXPECT_EQ(byIdentifier.exitCode, 0) << byIdentifier.error;
+    EXPECT_EQ(controller().configuration().activeProfileID, home.id);
+
+    auto intent = ctl({"apply-profile-intent", hotel.id.text()});
+    EXPECT_EQ(intent.exitCode, 0) << intent.error;
+    EXPECT_EQ(intent.output, "Halvern profile request sent.\n");
+    EXPECT_EQ(controller().configuration().activeProfileID, hotel.id);
+}
+
+TEST_F(ScriptingServiceTest, ReferencesThatNameNoSingleProfileOrBreakTheLimitsFail) {
+    const std::string missing = "Choose an existing profile by its unique name or ID.\n";
+    const std::string invalid = "Provide a profile UUID or a unique profile name.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"apply-profile", "Twin"}, missing},
+        {{"apply-profile", "Hotel "}, missing},
+        {{"apply-profile", Uuid::random().text()}, missing},
+        {{"apply-profile", std::string(60, 'x')}, missing},
+        {{"apply-profile", std::string(61, 'x')}, invalid},
+        {{"apply-profile", ""}, invalid},
+        {{"apply-profile-intent", Uuid::random().text()}, missing},
+        {{"apply-profile-intent", "Hotel"}, missing},
+    };
+    for (const auto& testCase : cases) {
+        auto run = ctl(testCase.arguments);
+        EXPECT_EQ(run.exitCode, 1) << testCase.arguments[1];
+        EXPECT_EQ(run.error, testCase.error) << testCase.arguments[1];
+    }
+    EXPECT_FALSE(controller().configuration().activeProfileID);
+}
+
+TEST_F(ScriptingServiceTest, TrafficControlIsSwitchedAndAutomationPausedAndResumed) {
+    auto configuration = controller().configuration();
+    configuration.automaticSelection = true;
+    controller().setConfiguration(configuration);
+
+    const auto queries = helper.usage.size();
+    auto on = ctl({"control-intent", "true"});
+    EXPECT_EQ(on.exitCode, 0) << on.error;
+    EXPECT_EQ(on.output, "Halvern traffic control request sent.\n");
+    EXPECT_TRUE(controller().configuration().manualPaused) << "a switch by command pauses automation";
+    ASSERT_EQ(helper.usage.size(), queries + 1) << "turning on begins a traffic session";
+    while (!helper.usage.empty()) {
+        auto answer = std::move(helper.usage.front());
+        helper.usage.pop_front();
+        answer(TrafficTotalsByIdentifier{});
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return coordinator->filterEnabled(); }));
+
+    auto resumed = ctl({"resume-automation-intent"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.error;
+    EXPECT_EQ(resumed.output, "Halvern automation resumed.\n");
+    EXPECT_FALSE(controller().configuration().manualPaused);
+
+    auto off = ctl({"set-control", "false"});
+    EXPECT_EQ(off.exitCode, 0) << off.error;
+    EXPECT_FALSE(coordinator->filterEnabled());
+    EXPECT_TRUE(controller().configuration().manualPaused);
+    EXPECT_EQ(ctl({"resume-automation"}).exitCode, 0);
+    EXPECT_FALSE(controller().configuration().manualPaused);
+}
+
+TEST_F(ScriptingServiceTest, AProfileTheFirewallDoesNotTakeFailsButStaysSelected) {
+    // While a traffic session is starting the coordinator takes no profile.
+    EXPECT_EQ(ctl({"set-control", "true"}).exitCode, 0);
+    ASSERT_TRUE(coordinator->isStartingTrafficControl());
+
+    auto run = ctl({"apply-profile", "Home"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.error, "Halvern could not accept this profile. Open Halvern to review the error.\n");
+    EXPECT_EQ(controller().configuration().activeProfileID, home.id);
+    EXPECT_FALSE(controller().configuration().automaticSelection);
+}
+
+TEST_F(ScriptingServiceTest, ArgumentsKeepTheirBusTypes) {
+    const QString control = "Use true or false for traffic control.";
+    const QString reference = "Provide a profile UUID or a unique profile name.";
+    struct Case {
+        const char* method;
+        QVariantList arguments;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {scripting::setControl, {1}, control},
+        {scripting::setControl, {QString("true")}, control},
+        {scripting::setControl, {}, control},
+        {scripting::setControl, {true, true}, control},
+        {scripting::controlIntent, {0u}, control},
+        {scripting::applyProfile, {42}, reference},
+        {scripting::applyProfile, {}, reference},
+    };
+    for (const auto& testCase : cases) {
+        auto reply = call(testCase.method, testCase.arguments);
+        EXPECT_EQ(reply.errorName(), scripting::invalidParameterError) << testCase.method;
+        EXPECT_EQ(reply.errorMessage(), testCase.error) << testCase.method;
+    }
+    // The word halvern-ctl does not know as a Boolean travels as text and is refused the same way.
+    auto run = ctl({"set-control", "yes"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.error, control.toStdString() + "\n");
+    EXPECT_FALSE(controller().configuration().manualPaused);
+}
+
+TEST_F(ScriptingServiceTest, ProfileEntitiesComeInTheOrderAskedFromTheControllerOrTheStoredConfiguration) {
+    auto entities = ctl({"profile-entities", hotel.id.text(), Uuid::random().text(), lower(home.id.text()), hotel.id.text()});
+    EXPECT_EQ(entities.exitCode, 0) << entities.error;
+    EXPECT_EQ(entities.output, hotel.id.text() + "\tHotel\n" + home.id.text() + "\tHome\n" + hotel.id.text() + "\tHotel\n");
+
+    controller().stop();
+    auto stored = ctl({"suggested-profiles"});
+    EXPECT_EQ(stored.exitCode, 0) << stored.error;
+    EXPECT_EQ(stored.output.rfind(hotel.id.text() + "\tHotel\n", 0), 0u) << stored.output;
+
+    // Without a started controller every command and action is unavailable.
+    for (auto arguments : std::vector<std::vector<std::string>>{
+             {"set-control", "true"}, {"apply-profile", "Hotel"}, {"resume-automation"}, {"list-profiles"},
+             {"control-intent", "false"}, {"apply-profile-intent", hotel.id.text()}, {"resume-automation-intent"}}) {
+        auto run = ctl(arguments);
+        EXPECT_EQ(run.exitCode, 1) << arguments[0];
+        EXPECT_EQ(run.error, "Open Halvern before running this action.\n") << arguments[0];
+    }
+    controller().start();
+}
+
+TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsReportedFirst) {
+    controller().stop();
+    coordinator.reset();
+    // Setup counts as started once either key is stored.
+    standard->removeObject(FirewallCoordinator::setupStartedKey);
+    standard->removeObject(FirewallCoordinator::filterEnabledKey);
+    coordinator = makeCoordinator();
+    ASSERT_FALSE(coordinator->isNetworkControlSetupStarted());
+    controller().start();
+
+    const std::string setup = "Finish network permission setup in Halvern first.\n";
+    for (auto arguments : std::vector<std::vector<std::string>>{
+             {"set-control", "true"}, {"apply-profile", "Hotel"}, {"resume-automation-intent"}}) {
+        auto run = ctl(arguments);
+        EXPECT_EQ(run.exitCode, 1) << arguments[0];
+        EXPECT_EQ(run.error, setup) << arguments[0];
+    }
+    EXPECT_EQ(ctl({"apply-profile", "Nowhere"}).error, "Choose an existing profile by its unique name or ID.\n");
+
+    L10n::State::shared().setLanguage(HalvernLanguage::russian);
+    EXPECT_EQ(ctl({"set-control", "true"}).error, "Сначала настрой разрешения сети в Halvern.\n");
+    EXPECT_EQ(ctl({"set-control", "2"}).error, "Используй true или false для управления трафиком.\n");
+    L10n::State::shared().setLanguage(HalvernLanguage::english);
+}
+
+TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
+    standard->set(true, FirewallCoordinator::filterEnabledKey);
+    controller().stop();
+    coordinator.reset();
+    coordinator = makeCoordinator();
+    controller().start();
+    ASSERT_TRUE(coordinator->filterEnabled());
+    const auto before = controller().configuration();
+    const auto queries = helper.usage.size();
+    const std::string refused = "This program is not allowed to control Halvern.\n";
+
+    // Another program, signed under another identifier by the same team: the user is asked, leaves the
+    // question unanswered, and nothing happens.
+    auto intruder = signing.signedCopy(testing::buildFolder() / "app/automation/scripting/halvern-ctl",
+                                       root.path() / "bin" / "intruder",
+                                       {testing::TestKey::development, "com.example.intruder", testing::projectTeam});
+    auto run = ctl({"set-control", "false"}, intruder);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.error, refused);
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].name, "com.example.intruder");
+
+    // The approved program run by another user is refused without a question.
+    if (xpc::users::canActAsOtherUsers()) {
+        xpc::users::openToOtherUsers(root);
+        auto asNobody = ctl({"control-intent", "false"}, std::nullopt, xpc::users::nobody);
+        EXPECT_EQ(asNobody.exitCode, 1) << asNobody.error;
+        EXPECT_EQ(asNobody.error, refused);
+        EXPECT_EQ(asker.asked.size(), 1u);
+    }
+
+    EXPECT_TRUE(coordinator->filterEnabled());
+    EXPECT_EQ(controller().configuration(), before);
+    EXPECT_EQ(helper.usage.size(), queries) << "no traffic session was begun or ended";
+}
+
+} // namespace
+} // namespace halvern

@@ -1,0 +1,71 @@
+#include "app/automation/wifi/SavedWiFiReader.h"
+
+#include "app/catalogue/IconCache.h"
+#include "app/localization/L10n.h"
+#include "app/platform/wifi/NetworkManagerWiFiClient.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+
+#include <fmt/format.h>
+
+namespace halvern {
+
+namespace {
+
+// The longest SSID 802.11 allows.
+constexpr std::size_t maximumSSIDLength = 32;
+
+} // namespace
+
+SavedWiFiReader::SavedWiFiReader() : SavedWiFiReader(systemClient()) {}
+
+SavedWiFiReader::SavedWiFiReader(std::shared_ptr<app::WiFiClient> location) : location_(std::move(location)) {}
+
+std::shared_ptr<app::WiFiClient> SavedWiFiReader::systemClient() {
+    // Made once and kept for the process: every reader sees the same, already current, state.
+    static const auto client = std::make_shared<app::NetworkManagerWiFiClient>(QDBusConnection::systemBus());
+    return client;
+}
+
+std::optional<WiFiNetwork> SavedWiFiReader::currentNetwork() {
+    if (location_->authorizationStatus() != app::LocationAuthorizationStatus::authorizedAlways) {
+        return std::nullopt;
+    }
+    auto interface = location_->interface();
+    if (!interface || !interface->ssidData || interface->ssidData->empty() ||
+        interface->ssidData->size() > maximumSSIDLength) {
+        return std::nullopt;
+    }
+    const auto& bytes = *interface->ssidData;
+    std::string name;
+    if (interface->ssid) {
+        name = *interface->ssid;
+    } else {
+        for (auto byte : bytes) {
+            name += fmt::format("{:02x}", byte);
+        }
+    }
+    auto digest = QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                           QCryptographicHash::Sha256);
+    auto fingerprint =
+        sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(digest.constData()), std::size_t(digest.size())));
+    return WiFiNetwork{std::move(name), std::move(fingerprint)};
+}
+
+std::string SavedWiFiReader::authorizationStatusText() const {
+    using Status = app::LocationAuthorizationStatus;
+    switch (location_->authorizationStatus()) {
+    case Status::restricted:
+    case Status::denied:
+        return L10n::text("macOS не разрешила чтение Wi-Fi; выбор по типам сети доступен");
+    case Status::notDetermined:
+        return L10n::text("Для чтения имени Wi-Fi macOS запросит разрешение геолокации");
+    case Status::authorizedAlways:
+        return L10n::text("Разрешение на распознавание Wi-Fi получено");
+    default:
+        return L10n::text("Имя Wi-Fi недоступно");
+    }
+}
+
+} // namespace halvern
