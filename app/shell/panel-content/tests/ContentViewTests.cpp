@@ -1,6 +1,7 @@
 #include "app/shell/panel-content/ContentView.h"
 
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
+#include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"

@@ -135,7 +135,7 @@ TEST(PanelRows, HiddenUninstalledCountFollowsTheView) {
 }
 
 TEST(PanelRows, StoredDisplayOptionsReadWithTheirDefaults) {
-    TemporaryRoot root;
+    testing::TemporaryRoot root;
     app::Settings settings(defaults::Defaults::standard());
     EXPECT_EQ(ApplicationDisplayOptions::read(settings), ApplicationDisplayOptions{});
     settings.set(ApplicationDisplayOptions::sortOrderKey, std::string("Name"));
