@@ -191,7 +191,7 @@ void ContentView::refresh() {
     cardSlot->setVisible(cardState.shows);
     if (cardState.shows) {
         card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState.needsApproval,
-                      cardState.isInProgress);
+                      cardState.isInProgress, cardState.offersNotNow);
     }
     if (inspected) {
         // The inspector keeps showing the current row while it exists, else the copy it was opened with.

@@ -47,6 +47,20 @@ QIcon ellipsisCircle(const QColor& colour) {
     return QIcon(pixmap);
 }
 
+// The live monitor's button: a pulse line.
+QIcon pulseLine(const QColor& colour) {
+    const qreal scale = 2;
+    QPixmap pixmap(QSize(18, 18) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF points[] = {{1, 10}, {5, 10}, {7.5, 4}, {10.5, 15}, {13, 8}, {14.5, 10}, {17, 10}};
+    painter.drawPolyline(points, 7);
+    return QIcon(pixmap);
+}
+
 QColor figureColour(TrafficHeaderMode mode, const QPalette& palette) {
     switch (mode) {
     case TrafficHeaderMode::download:
@@ -232,7 +246,7 @@ void PanelHeader::refresh(bool privateMode) {
     toggle->setToolTip(phrase("Фильтр трафика"));
     toggle->setAccessibleDescription(phrase(firewall.filterEnabled() ? "Включён" : "Выключен"));
 
-    liveMonitor->setIcon(symbolIcon("waveform.path.ecg", palette().color(QPalette::WindowText), 18));
+    liveMonitor->setIcon(pulseLine(secondaryColor(palette())));
     liveMonitor->setToolTip(phrase("Open live traffic monitor"));
     more->setIcon(ellipsisCircle(secondaryColor(palette())));
     more->setAccessibleName(phrase("Дополнительные действия"));

@@ -177,6 +177,16 @@ TEST_F(ContentViewTest, SetupCardBeforeSetupOffersSetUpAndNotNow) {
     EXPECT_EQ(standard->boolean(FirewallCoordinator::setupPromptDismissedKey), true);
 }
 
+TEST_F(ContentViewTest, SetupCardAfterAFailedStartOffersOnlyTryAgain) {
+    store(FirewallCoordinator::setupStartedKey, true);
+    coordinator = make();
+    makeView();
+    auto* card = view->setupCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->primaryButton()->text().toStdString(), L10n::text("Try Again"));
+    EXPECT_FALSE(card->notNowButton()->isVisible()) << "Not Now would leave the card in place";
+}
+
 TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {
     store(FirewallCoordinator::setupStartedKey, true);
     helper.requiresApproval = true;
