@@ -171,6 +171,10 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
         outcome(AutomationCommands::applyProfile(*controller, std::string_view(text)), {});
         return;
     }
+    if (member == bus::applyProfileIntent && call.arguments().isEmpty()) {
+        applyChosenProfile(call);
+        return;
+    }
     if (member == bus::applyProfileIntent) {
         auto identifier = onlyArgument<QString>(call);
         if (!identifier) {
@@ -245,6 +249,43 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
     }
 }
 
+void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
+    auto fail = [this, call](AutomationCommandError error) {
+        bus.send(call.createErrorReply(errorName(error), QString::fromStdString(description(error))));
+    };
+    if (!AutomationController::current()) {
+        fail(AutomationCommandError::unavailable);
+        return;
+    }
+    const auto profiles = allProfileEntities();
+    if (profiles.empty() || !profileChooser) {
+        fail(AutomationCommandError::profileMissing);
+        return;
+    }
+    profileChooser->choose(profiles, [service = QPointer<AutomationScriptingService>(this), call,
+                                      fail](std::optional<QString> chosen) {
+        if (!service) {
+            return;
+        }
+        // The controller may have stopped while the user chose.
+        auto* controller = AutomationController::current();
+        if (!controller) {
+            fail(AutomationCommandError::unavailable);
+            return;
+        }
+        auto profileID = chosen ? Uuid::parse(chosen->toStdString()) : std::nullopt;
+        if (!profileID) {
+            fail(AutomationCommandError::profileMissing);
+            return;
+        }
+        if (auto error = AutomationCommands::applyProfile(*controller, *profileID)) {
+            fail(*error);
+            return;
+        }
+        service->bus.send(call.createReply(QVariantList{QStringLiteral("Halvern profile request sent.")}));
+    });
+}
+
 std::vector<scripting::ProfileEntity> AutomationScriptingService::allProfileEntities() const {
     std::optional<AutomationConfiguration> stored;
     const AutomationConfiguration* configuration = nullptr;
@@ -275,6 +316,7 @@ QString AutomationScriptingService::introspect(const QString&) const {
   <method name="ListProfiles"><arg name="profiles" type="as" direction="out"/></method>
   <method name="ControlIntent"><arg name="enabled" type="b" direction="in"/><arg name="dialog" type="s" direction="out"/></method>
   <method name="ApplyProfileIntent"><arg name="profile" type="s" direction="in"/><arg name="dialog" type="s" direction="out"/></method>
+  <method name="ApplyProfileIntent"><arg name="dialog" type="s" direction="out"/></method>
   <method name="ResumeAutomationIntent"><arg name="dialog" type="s" direction="out"/></method>
   <method name="ProfileEntities"><arg name="identifiers" type="as" direction="in"/><arg name="entities" type="a(ss)" direction="out"/></method>
   <method name="SuggestedProfiles"><arg name="entities" type="a(ss)" direction="out"/></method>

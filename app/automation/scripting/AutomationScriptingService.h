@@ -6,12 +6,25 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace halvern {
 namespace defaults {
 class Defaults;
 }
+
+// Asks the user which profile an action that was given none should apply. GUI thread.
+class ScriptingProfileChooser {
+public:
+    virtual ~ScriptingProfileChooser() = default;
+    // `chosen` runs exactly once, on the GUI thread: the identifier of the profile picked, or nothing
+    // when the user picked none.
+    virtual void choose(const std::vector<scripting::ProfileEntity>& profiles,
+                        std::function<void(std::optional<QString>)> chosen) = 0;
+};
 
 // The script commands and desktop actions of automation, served on the session bus as
 // com.tovesmark.halvern at /com/tovesmark/halvern/Automation (interface com.tovesmark.halvern.Automation1).
@@ -27,6 +40,10 @@ public:
                                std::shared_ptr<defaults::Defaults> defaults, QObject* parent = nullptr);
     ~AutomationScriptingService() override;
 
+    // Who is asked for the profile when "apply a profile" comes without one; without a chooser such an
+    // action names no profile.
+    void setProfileChooser(ScriptingProfileChooser* chooser) { profileChooser = chooser; }
+
     // Serves the object, then takes the name; false when either fails (for instance another instance
     // of the application holds the name).
     bool start();
@@ -36,12 +53,15 @@ public:
 
 private:
     void perform(const QDBusMessage& call);
+    void applyChosenProfile(const QDBusMessage& call);
     std::vector<scripting::ProfileEntity> allProfileEntities() const;
 
     QDBusConnection bus;
     ScriptingAuthorization& authorization;
     std::shared_ptr<defaults::Defaults> defaults;
-    bool registered = false; // GUI thread
+    // GUI thread.
+    bool registered = false;
+    ScriptingProfileChooser* profileChooser = nullptr;
 };
 
 } // namespace halvern

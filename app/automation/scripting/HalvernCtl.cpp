@@ -34,7 +34,8 @@ const std::map<std::string, Subcommand> subcommands = {
     {"resume-automation", {scripting::resumeAutomation, "", "Resume automatic profile selection."}},
     {"list-profiles", {scripting::listProfiles, "", "List the profiles: UUID · name, one a line."}},
     {"control-intent", {scripting::controlIntent, "true|false", "The action \"Set Halvern Traffic Control\"."}},
-    {"apply-profile-intent", {scripting::applyProfileIntent, "UUID", "The action \"Apply Halvern Profile\"."}},
+    {"apply-profile-intent",
+     {scripting::applyProfileIntent, "[UUID]", "The action \"Apply Halvern Profile\" (without UUID Halvern asks)."}},
     {"resume-automation-intent", {scripting::resumeAutomationIntent, "", "The action \"Resume Halvern Automation\"."}},
     {"profile-entities", {scripting::profileEntities, "[UUID...]", "The profiles with these UUIDs: UUID, a tab, name."}},
     {"suggested-profiles", {scripting::suggestedProfiles, "", "Every profile an action can be given: UUID, a tab, name."}},
@@ -101,10 +102,12 @@ int main(int argc, char** argv) {
         }
         values.append(switchArgument(rest.front()));
     } else if (name == "apply-profile" || name == "apply-profile-intent") {
-        if (rest.size() != 1) {
+        if (rest.size() != 1 && !(name == "apply-profile-intent" && rest.empty())) {
             return usage("give one profile");
         }
-        values.append(QString::fromStdString(rest.front()));
+        for (const auto& profile : rest) {
+            values.append(QString::fromStdString(profile));
+        }
     } else if (name == "profile-entities") {
         QStringList identifiers;
         for (const auto& identifier : rest) {

@@ -20,7 +20,8 @@ inline constexpr const char* resumeAutomation = "ResumeAutomation"; // () → ()
 inline constexpr const char* listProfiles = "ListProfiles";       // () → (as)
 // Desktop actions: each answers the sentence to show on success.
 inline constexpr const char* controlIntent = "ControlIntent";                   // (b) → (s)
-inline constexpr const char* applyProfileIntent = "ApplyProfileIntent";         // (s: profile UUID) → (s)
+// (s: profile UUID) → (s); () → (s) lets the user choose the profile.
+inline constexpr const char* applyProfileIntent = "ApplyProfileIntent";
 inline constexpr const char* resumeAutomationIntent = "ResumeAutomationIntent"; // () → (s)
 // The profiles an action can be given.
 inline constexpr const char* profileEntities = "ProfileEntities";     // (as: UUIDs) → (a(ss))
