@@ -9,6 +9,7 @@
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/screenshots/PanelScenes.h"
+#include "app/screenshots/InspectorSample.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -45,6 +46,14 @@ std::function<std::unique_ptr<QWidget>()> panel(PanelScene scene) {
     return [scene] { return makePanelScene(scene); };
 }
 
+// The traffic inspector page of an application, as the menu panel shows it and with all its content.
+std::unique_ptr<QWidget> inspectorPanel() {
+    return screenshots::inspectorPage(false);
+}
+std::unique_ptr<QWidget> inspectorContent() {
+    return screenshots::inspectorPage(true);
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
     {"panel-setup", panel(PanelScene::setup), menuPanelWidth, defaultMenuPanelHeight},
@@ -54,6 +63,8 @@ const Page pages[] = {
     {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
+    {"inspector", inspectorPanel, 320},
+    {"inspector-content", inspectorContent, 320},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server
