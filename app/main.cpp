@@ -8,7 +8,9 @@
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
+#include "app/inspector/page/ApplicationTrafficInspector.h"
 #include "app/live-monitor/window/LiveMonitorWindowController.h"
+#include "app/localization/HalvernLanguageSettings.h"
 #include "app/platform/icons/ApplicationIcons.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "app/platform/panels/PanelWindow.h"
@@ -21,6 +23,7 @@
 #include "app/shell/delegate/HalvernAppDelegate.h"
 #include "app/shell/delegate/LaunchOptions.h"
 #include "app/shell/delegate/SingleInstance.h"
+#include "app/shell/panel-content/ApplicationDisplayOptions.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/launch/DaemonService.h"
 #include "platform/log/Logger.h"
@@ -147,6 +150,18 @@ int main(int argc, char** argv) {
         scripting = std::make_unique<Scripting>(standard);
         if (!scripting->service.start()) {
             appLog().error("Halvern automation commands are unavailable: the bus name is taken");
+        }
+    };
+    environment.makeInspector = [](FirewallCoordinator& firewall, const MonitoredApplication& application,
+                                   std::function<void()> onBack) -> QWidget* {
+        const bool privateMode = ApplicationDisplayOptions::read(app::Settings::standard()).isPrivateMode;
+        return new ApplicationTrafficInspector(HalvernLanguageSettings::shared(), firewall, application, privateMode,
+                                               std::move(onBack));
+    };
+    environment.updateInspector = [](QWidget* inspector, const MonitoredApplication& application, bool privateMode) {
+        if (auto* page = qobject_cast<ApplicationTrafficInspector*>(inspector)) {
+            page->setApplication(application);
+            page->setPrivateMode(privateMode);
         }
     };
     environment.makeAutomationStatus = [](FirewallCoordinator& firewall) -> QWidget* {

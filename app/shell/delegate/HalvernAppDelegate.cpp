@@ -97,6 +97,7 @@ void HalvernAppDelegate::finishLaunching() {
             return environment.makeInspector(firewall(), application, std::move(onBack));
         };
     }
+    actions.updateInspector = environment.updateInspector;
     if (environment.makeAutomationStatus) {
         actions.makeAutomationStatus = [this] { return environment.makeAutomationStatus(firewall()); };
     }

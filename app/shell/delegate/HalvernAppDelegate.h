@@ -56,6 +56,7 @@ public:
         // The rest of the panel's content: details page, automation status row, approval page.
         std::function<QWidget*(FirewallCoordinator&, const MonitoredApplication&, std::function<void()> onBack)>
             makeInspector;
+        std::function<void(QWidget* inspector, const MonitoredApplication&, bool isPrivateMode)> updateInspector;
         std::function<QWidget*(FirewallCoordinator&)> makeAutomationStatus;
         std::function<bool()> helperRequiresApproval;
         std::function<void()> openApprovalPage;

@@ -201,6 +201,9 @@ void ContentView::refresh() {
                 break;
             }
         }
+        if (inspector != nullptr && actions.updateInspector) {
+            actions.updateInspector(inspector, *inspected, options.isPrivateMode);
+        }
     }
 }
 

@@ -35,6 +35,8 @@ struct PanelContentActions {
     std::function<void()> toggleLiveMonitor;
     // The details page of an application; `onBack` returns to the list.
     std::function<QWidget*(const MonitoredApplication&, std::function<void()> onBack)> makeInspector;
+    // Hands the details page the current row of its application and the private-mode setting.
+    std::function<void(QWidget* inspector, const MonitoredApplication&, bool isPrivateMode)> updateInspector;
     // The automation status row under the header.
     std::function<QWidget*()> makeAutomationStatus;
     // Whether the helper's registration waits for the user's approval.
