@@ -93,14 +93,12 @@ TrafficInspectorServices sampleServices() {
     services.trafficDetailScope = [](const std::string& identifier) {
         return FirewallCoordinator::TrafficDetailScope{{identifier}, false, {}, sampledAt - 18 * 3600};
     };
-    services.currentBlockedIdentifiers = [] { return std::vector<std::string>{}; };
+    services.hasPublishedRules = [] { return true; };
     services.requestTrafficDetails = [](std::vector<std::string>, bool, double,
                                         TrafficInspectorServices::DetailsCompletion completion) {
         completion(sampleReply());
     };
-    services.publishBlockedIdentifiers = [](std::vector<std::string>, std::function<void(bool)> completion, int) {
-        completion(true);
-    };
+    services.republishRules = [](std::function<void(bool)> completion) { completion(true); };
     services.sendClearDomainHistory = [](std::function<void(bool)> completion) { completion(true); };
     services.defaults = defaults::Defaults::standard();
     return services;

@@ -171,10 +171,10 @@ bool TrafficInspectorModel::publishPendingHistoryPolicy() {
         pendingPolicyAwaitsPublication = false;
         return true;
     }
-    // Before the coordinator has published in this run its list is not known to be the one in force;
-    // publishing another (an empty one) would lift every block. The change waits for it.
-    auto identifiers = services.currentBlockedIdentifiers();
-    if (!identifiers) {
+    // The change goes out with the coordinator's own publication of its current list, never with a list
+    // of its own: before the coordinator has published in this run, the only list known here would be
+    // empty and would lift every block. Until then the change waits.
+    if (!services.hasPublishedRules()) {
         pendingPolicyAwaitsPublication = true;
         return false;
     }
@@ -198,7 +198,7 @@ bool TrafficInspectorModel::publishPendingHistoryPolicy() {
         app::MainThread::post([completion] { completion(false); });
         return true;
     }
-    services.publishBlockedIdentifiers(std::move(*identifiers), completion, historyPublicationAttempts);
+    services.republishRules(completion);
     return true;
 }
 

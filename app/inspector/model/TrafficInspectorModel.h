@@ -25,7 +25,6 @@ public:
     static constexpr double refreshInterval = 2.0;
     static constexpr const char* historyEnabledKey = "halvern.domainHistory.enabled";
     static constexpr const char* historyDaysKey = "halvern.domainHistory.days";
-    static constexpr int historyPublicationAttempts = 2;
 
     explicit TrafficInspectorModel(TrafficInspectorServices services, QObject* parent = nullptr);
     ~TrafficInspectorModel() override;
@@ -94,7 +93,7 @@ private:
     void applyDetails(const TrafficDetailsReply& reply, const MonitoredApplication& application,
                       const std::map<std::string, TrafficDetailTotals>& baseline);
     void scheduleNextPass(std::uint64_t cycle);
-    // Sends the pending policy once the coordinator's blocked list is known; false while it waits.
+    // Sends the pending policy once the coordinator has published in this run; false while it waits.
     bool publishPendingHistoryPolicy();
     void finishHistoryPolicy(bool success, const TrafficHistoryPolicy& applied);
     void finishDomainHistoryClear(bool success);

@@ -30,18 +30,18 @@ struct TrafficInspectorServices {
     std::function<bool()> isTrafficPresentationUpdatesSuspended;
     std::function<FirewallCoordinator::TrafficDetailScope(const std::string& applicationIdentifier)>
         trafficDetailScope;
-    // The blocked list the coordinator would publish now; none until it has published once in this run,
-    // since before that no list is known to be the one in force.
-    std::function<std::optional<std::vector<std::string>>()> currentBlockedIdentifiers;
+    // Whether the coordinator has published its rules in this run: before that no list is known to be
+    // the one in force, and a history change waits rather than send one.
+    std::function<bool()> hasPublishedRules;
+    // The coordinator publishes its current blocked list again, with the history policy read from
+    // `defaults`; true once the helper accepted that publication or a newer one of the coordinator.
+    std::function<void(std::function<void(bool accepted)>)> republishRules;
 
     // The details of the identifiers from `since` (seconds since 1970) until now, or none. May complete
     // before it returns (while the client backs off).
     std::function<void(std::vector<std::string> identifiers, bool excludesInitialMinute, double since,
                        DetailsCompletion)>
         requestTrafficDetails;
-    // Publishes the list with the history policy read from `defaults`; true once the helper accepted it.
-    std::function<void(std::vector<std::string> identifiers, std::function<void(bool accepted)>, int furtherAttempts)>
-        publishBlockedIdentifiers;
     std::function<void(std::function<void(bool cleared)>)> sendClearDomainHistory;
 
     // The standard defaults, where the history policy is stored for every publication to read.

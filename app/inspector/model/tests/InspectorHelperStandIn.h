@@ -22,9 +22,8 @@ struct InspectorHelperStandIn {
         double since = 0;
         TrafficInspectorServices::DetailsCompletion completion;
     };
+    // A publication of the coordinator's rules with the stored history policy.
     struct Publication {
-        std::vector<std::string> identifiers;
-        int furtherAttempts = 0;
         std::function<void(bool)> completion;
         // The stored policy when the publication was sent: what the helper would receive.
         std::optional<bool> storedEnabled;
@@ -37,7 +36,7 @@ struct InspectorHelperStandIn {
     bool suspended = false;
     int periodSelections = 0;
     FirewallCoordinator::TrafficDetailScope scope{{"com.example.app"}, false, {}, 1'700'000'000.0};
-    std::optional<std::vector<std::string>> blockedIdentifiers;
+    bool hasPublishedRules = false;
 
     // The helper.
     bool backingOff = false;
@@ -57,7 +56,7 @@ struct InspectorHelperStandIn {
         };
         made.isTrafficPresentationUpdatesSuspended = [this] { return suspended; };
         made.trafficDetailScope = [this](const std::string&) { return scope; };
-        made.currentBlockedIdentifiers = [this] { return blockedIdentifiers; };
+        made.hasPublishedRules = [this] { return hasPublishedRules; };
         made.requestTrafficDetails = [this](std::vector<std::string> identifiers, bool excludes, double since,
                                             TrafficInspectorServices::DetailsCompletion completion) {
             if (backingOff) {
@@ -66,10 +65,8 @@ struct InspectorHelperStandIn {
             }
             detailQueries.push_back({std::move(identifiers), excludes, since, std::move(completion)});
         };
-        made.publishBlockedIdentifiers = [this](std::vector<std::string> identifiers,
-                                                std::function<void(bool)> completion, int furtherAttempts) {
-            publications.push_back({std::move(identifiers), furtherAttempts, std::move(completion),
-                                    defaults->boolean("halvern.domainHistory.enabled"),
+        made.republishRules = [this](std::function<void(bool)> completion) {
+            publications.push_back({std::move(completion), defaults->boolean("halvern.domainHistory.enabled"),
                                     defaults->integer("halvern.domainHistory.days")});
         };
         made.sendClearDomainHistory = [this](std::function<void(bool)> completion) {

@@ -184,7 +184,7 @@ TEST_F(TrafficInspectorModelTest, APassAsksNothingWhileBusyHiddenOrAsking) {
     for (const auto& [name, hold] : holds) {
         SCOPED_TRACE(name);
         helper = {};
-        helper.blockedIdentifiers = std::vector<std::string>{"com.example.blocked"};
+        helper.hasPublishedRules = true;
         helper.defaults = std::make_shared<defaults::Defaults>(root.path() / (std::string(name) + ".sqlite"), false);
         model = std::make_unique<TrafficInspectorModel>(helper.services());
         hold();
@@ -226,7 +226,7 @@ TEST_F(TrafficInspectorModelTest, ARestartedCycleNeverAppliesAReplyOfTheCycleBef
 
 class HistorySettingsTest : public TrafficInspectorModelTest {
 protected:
-    HistorySettingsTest() { helper.blockedIdentifiers = std::vector<std::string>{"com.example.blocked"}; }
+    HistorySettingsTest() { helper.hasPublishedRules = true; }
 
     std::optional<bool> storedEnabled() const { return helper.defaults->boolean("halvern.domainHistory.enabled"); }
     std::optional<std::int64_t> storedDays() const { return helper.defaults->integer("halvern.domainHistory.days"); }
@@ -244,8 +244,6 @@ TEST_F(HistorySettingsTest, ASuccessfulChangeIsStoredBeforeItsPublicationAndAppl
     EXPECT_FALSE(model->pendingHistoryPolicy()->recordsDomains);
     EXPECT_TRUE(model->isBusy());
     ASSERT_EQ(helper.publications.size(), 1u);
-    EXPECT_EQ(helper.publications[0].identifiers, std::vector<std::string>{"com.example.blocked"});
-    EXPECT_EQ(helper.publications[0].furtherAttempts, 2);
     EXPECT_EQ(helper.publications[0].storedEnabled, false);
     EXPECT_EQ(helper.publications[0].storedDays, 7);
 
@@ -299,7 +297,7 @@ TEST_F(HistorySettingsTest, ARefusalAfterThePageWentStillPutsTheSettingsBack) {
 }
 
 TEST_F(HistorySettingsTest, AChangeWaitsForTheCoordinatorsFirstPublicationAndNeverSendsAnEmptyList) {
-    helper.blockedIdentifiers.reset();
+    helper.hasPublishedRules = false;
     model->startRefreshing(application);
     model->applyHistoryPolicy(false, 7);
     EXPECT_TRUE(helper.publications.empty());
@@ -311,10 +309,9 @@ TEST_F(HistorySettingsTest, AChangeWaitsForTheCoordinatorsFirstPublicationAndNev
     EXPECT_TRUE(helper.publications.empty());
     EXPECT_EQ(helper.detailQueries.size(), 1u);
 
-    helper.blockedIdentifiers = std::vector<std::string>{"com.example.a", "com.example.b"};
+    helper.hasPublishedRules = true;
     nextPass();
     ASSERT_EQ(helper.publications.size(), 1u);
-    EXPECT_EQ(helper.publications[0].identifiers, (std::vector<std::string>{"com.example.a", "com.example.b"}));
     EXPECT_EQ(helper.publications[0].storedEnabled, false);
     helper.publications[0].completion(true);
     EXPECT_FALSE(model->isBusy());

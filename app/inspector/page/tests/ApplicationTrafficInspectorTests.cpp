@@ -37,7 +37,7 @@ protected:
     InspectorPageTest() {
         HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::english);
         helper.defaults = std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false);
-        helper.blockedIdentifiers = std::vector<std::string>{"com.example.blocked"};
+        helper.hasPublishedRules = true;
         application.id = "com.example.app";
         application.name = "Example";
     }
