@@ -1,35 +1,12 @@
 #pragma once
 
+#include "app/coordination/coordinator/LiveProcessRate.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The row type belongs to the firewall coordinator; until that folder is part of the tree the same
-// record is declared here.
-#if __has_include("app/coordination/coordinator/LiveProcessRate.h")
-#include "app/coordination/coordinator/LiveProcessRate.h"
-#else
-namespace halvern {
-
-// One identifier's traffic from a live-usage reply, under the name of its row in the panel.
-struct LiveProcessRate {
-    std::string id;
-    std::string name;
-    std::optional<std::string> applicationPath;
-    std::string symbol;
-    std::int64_t totalBytes = 0;
-    std::int64_t inboundPerSecond = 0;
-    std::int64_t outboundPerSecond = 0;
-
-    friend bool operator==(const LiveProcessRate&, const LiveProcessRate&) = default;
-};
-
-} // namespace halvern
-#endif
 
 namespace halvern {
 
