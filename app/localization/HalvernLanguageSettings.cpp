@@ -24,7 +24,7 @@ void HalvernLanguageSettings::setLanguage(HalvernLanguage language) {
         // The new language holds for this launch; the next one starts in the stored language.
         Logger("com.tovesmark.halvern", "localization").error("Cannot store the interface language");
     }
-    emit languageChanged(language);
+    Q_EMIT languageChanged(language);
 }
 
 } // namespace halvern

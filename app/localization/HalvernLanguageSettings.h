@@ -28,7 +28,7 @@ public:
     // looks phrases up in the new language. The current language again changes and stores nothing.
     void setLanguage(HalvernLanguage language);
 
-signals:
+Q_SIGNALS:
     void languageChanged(halvern::HalvernLanguage language);
 
 private:

@@ -4,6 +4,11 @@
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
+#include "app/platform/settings/Settings.h"
+#include "app/shell/icons/AppGlyph.h"
+#include "app/shell/panel-window/HalvernMenuPanel.h"
+#include "app/shell/panel-window/MenuPanelGeometry.h"
+#include "app/shell/panel-window/PanelSampleContent.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -23,8 +28,10 @@ struct Page {
     const char* name;
     // The page in the sample state, ready to be shown.
     std::function<std::unique_ptr<QWidget>()> make;
-    // Its width as its window shows it; the height is what the content needs at that width.
+    // Its width as its window shows it; the height is what the content needs at that width, unless
+    // a height is given.
     int width;
+    int height = 0;
 };
 
 // The language page as the settings window's detail column holds it.
@@ -34,8 +41,17 @@ std::unique_ptr<QWidget> languagePage() {
     return page;
 }
 
+// The menu panel with sample content, at its default size.
+std::unique_ptr<QWidget> menuPanel() {
+    auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
+    panel->setContent(new PanelSampleContent());
+    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
+    return panel;
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
+    {"menu-panel", menuPanel, menuPanelWidth, defaultMenuPanelHeight},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server
@@ -52,7 +68,8 @@ void showAndSettle(QWidget& widget) {
 bool render(const Page& page, HalvernLanguage language, const QDir& folder) {
     HalvernLanguageSettings::shared().setLanguage(language);
     auto widget = page.make();
-    const int height = widget->layout() != nullptr && widget->layout()->hasHeightForWidth()
+    const int height = page.height > 0 ? page.height
+                       : widget->layout() != nullptr && widget->layout()->hasHeightForWidth()
                            ? widget->layout()->totalHeightForWidth(page.width)
                            : widget->sizeHint().height();
     widget->resize(page.width, height);
@@ -72,6 +89,8 @@ bool render(const Page& page, HalvernLanguage language, const QDir& folder) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // The same pictures on every machine: the app's own symbol drawings, not the desktop's theme.
+    halvern::AppGlyph::setUsesIconTheme(false);
     if (argc != 2) {
         std::fprintf(stderr, "usage: halvern-screenshots OUTPUT-FOLDER\n");
         return 2;

@@ -43,7 +43,7 @@ SettingChange* Settings::change(const std::string& key) {
 
 void Settings::announce(const std::string& key) {
     if (const auto found = notifiers.find(key); found != notifiers.end()) {
-        emit found->second->changed();
+        Q_EMIT found->second->changed();
     }
 }
 

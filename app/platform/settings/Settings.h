@@ -14,7 +14,7 @@ namespace halvern::app {
 // The change notifier of one settings key.
 class SettingChange : public QObject {
     Q_OBJECT
-signals:
+Q_SIGNALS:
     // After a write through Settings gave the key another value (or removed it).
     void changed();
 };

@@ -1,0 +1,35 @@
+#include "app/platform/panels/PanelWindow.h"
+
+#include <QtGlobal>
+
+namespace halvern::app {
+namespace {
+
+constexpr Qt::WindowFlags floatingFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+
+} // namespace
+
+PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, floatingFlags) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    // Tool windows would otherwise quit the app when they are the last to close.
+    setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+void PanelWindow::setOrdinaryWindow(bool makeOrdinary) {
+    if (makeOrdinary == ordinary) {
+        return;
+    }
+    ordinary = makeOrdinary;
+    // The translucent background only works in windows made with it; an ordinary window paints over
+    // all of its area itself.
+    setWindowFlags(ordinary ? Qt::WindowFlags(Qt::Window) : floatingFlags);
+}
+
+void chooseWindowPlatform() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qEnvironmentVariableIsEmpty("DISPLAY")) {
+        return;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+} // namespace halvern::app
