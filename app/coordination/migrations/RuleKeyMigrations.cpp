@@ -1,6 +1,7 @@
 #include "app/coordination/migrations/RuleKeyMigrations.h"
 
 #include "app/coordination/built-in/RuleKeys.h"
+#include "app/localization/PhraseCatalogue.h"
 #include "platform/defaults/Defaults.h"
 #include "shared/foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
@@ -52,6 +53,13 @@ void once(defaults::Defaults& store, const std::string& flag, Migration migratio
 
 constexpr std::string_view snapshotPrefix = "com.halvern.snapshot.app.";
 
+std::string snapshotSlug(std::string_view name) {
+    std::string slug = text::lowercased(name);
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    std::replace(slug.begin(), slug.end(), '/', '-');
+    return slug;
+}
+
 // Members whose grouping came after their rules could be stored per member, before the pairs of the
 // shared catalogue.
 constexpr std::pair<std::string_view, std::string_view> laterGroupedMembers[] = {
@@ -66,21 +74,29 @@ constexpr std::pair<std::string_view, std::string_view> laterGroupedMembers[] = 
 } // namespace
 
 void migrateSnapshotRules(defaults::Defaults& standardDefaults, const std::vector<MonitoredApplication>& baseline) {
+    const auto& phrases = L10n::catalogue();
     for (const auto& row : baseline) {
-        std::string slug = text::lowercased(row.name);
-        std::replace(slug.begin(), slug.end(), ' ', '-');
-        std::replace(slug.begin(), slug.end(), '/', '-');
-        const std::string snapshotIdentifier = std::string(snapshotPrefix) + slug;
-        if (snapshotIdentifier == row.id) {
-            continue;
+        // A built-in name follows the interface language; the old identifier may have been made from
+        // either wording, and the outcome must not depend on the language of this launch.
+        std::vector<std::string> names;
+        if (const auto phrase = phrases.find(row.name); phrase != phrases.end()) {
+            names = {std::string(phrase->second.english), std::string(phrase->second.russian)};
+        } else {
+            names = {row.name};
         }
-        const auto newKey = ruleKey(row.id);
-        if (standardDefaults.object(newKey)) {
-            continue;
-        }
-        // The old value is carried over as it is, whatever its type.
-        if (const auto old = standardDefaults.object(ruleKey(snapshotIdentifier))) {
-            standardDefaults.set(*old, newKey);
+        for (const auto& name : names) {
+            const std::string snapshotIdentifier = std::string(snapshotPrefix) + snapshotSlug(name);
+            if (snapshotIdentifier == row.id) {
+                continue;
+            }
+            const auto newKey = ruleKey(row.id);
+            if (standardDefaults.object(newKey)) {
+                break;
+            }
+            // The old value is carried over as it is, whatever its type.
+            if (const auto old = standardDefaults.object(ruleKey(snapshotIdentifier))) {
+                standardDefaults.set(*old, newKey);
+            }
         }
     }
 }

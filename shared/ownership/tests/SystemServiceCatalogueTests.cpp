@@ -2,6 +2,8 @@
 #include "shared/ownership/SystemServiceCatalogue.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -84,6 +86,26 @@ TEST(SystemServiceCatalogue, HoldsItsFullTables) {
         groups.insert(std::string(*group));
     }
     EXPECT_EQ(groups.size(), 21u);
+}
+
+// The application groups and publishes by the same list the extension files processes by.
+TEST(SystemServiceCatalogue, ListsItsFixedListInOrderAndKnowsItsServiceIdentifiers) {
+    const auto& list = systemServiceOwnerList();
+    ASSERT_EQ(list.size(), 113u);
+    EXPECT_EQ(list.front().signingIdentifier, "com.apple.wifi.WiFiAgent");
+    EXPECT_EQ(list.back().signingIdentifier, "com.adobe.CCXProcess");
+    for (const auto& entry : list) {
+        const auto expected = entry.onlyWithoutOwner ? std::nullopt : std::optional(entry.serviceIdentifier);
+        EXPECT_EQ(systemServiceOwner(entry.signingIdentifier, ApplicationOwner{"com.example.owner", "/A.app"}),
+                  expected)
+            << entry.signingIdentifier;
+        EXPECT_TRUE(isSystemServiceIdentifier(entry.serviceIdentifier)) << entry.serviceIdentifier;
+    }
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& entry) { return entry.onlyWithoutOwner; }), 1);
+    EXPECT_TRUE(isSystemServiceIdentifier("com.halvern.service.wallet"));
+    EXPECT_TRUE(isSystemServiceIdentifier("com.tovesmark.halvern"));
+    EXPECT_FALSE(isSystemServiceIdentifier("com.apple.trustd"));
+    EXPECT_FALSE(isSystemServiceIdentifier("com.halvern.service.cloud-sync"));
 }
 
 TEST(SystemServiceCatalogue, PreferredAuditTokenTakesTheFirstOfExactly32Bytes) {

@@ -1,1 +1,222 @@
-#include <gtest/gtest.h>
+#include "app/coordination/built-in/BuiltInCatalogue.h"
+#include "app/coordination/built-in/RuleKeys.h"
+#include "app/coordination/built-in/StoredApplication.h"
+#include "app/coordination/built-in/tests/BuiltInFixture.h"
+
+#include <algorithm>
+#include <set>
+
+namespace halvern {
+namespace {
+
+using namespace halvern::testing;
+
+const MonitoredApplication* rowWithId(const std::vector<MonitoredApplication>& rows, std::string_view id) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
+std::vector<std::string> idsOf(const std::vector<MonitoredApplication>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+        ids.push_back(row.id);
+    }
+    return ids;
+}
+
+using BuiltInCatalogue = BuiltInFixture;
+
+TEST_F(BuiltInCatalogue, BaselineKeepsTheFirstRowOfEachIdentity) {
+    const auto rows = baselineApplications(catalog);
+    // Three more Creative Cloud rows and its crash processor, the ChatGPT helper, the store agent
+    // and the Chrome updater repeat an earlier row's identity.
+    EXPECT_EQ(rows.size(), 56u);
+    const auto ids = idsOf(rows);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), rows.size());
+    ASSERT_NE(rowWithId(rows, "com.adobe.acc.AdobeCreativeCloud"), nullptr);
+    EXPECT_EQ(rowWithId(rows, "com.adobe.acc.AdobeCreativeCloud")->name, "com.adobe.acc.installer.v2");
+
+    const auto* telegram = rowWithId(rows, "com.tdesktop.Telegram");
+    ASSERT_NE(telegram, nullptr);
+    EXPECT_EQ(telegram->applicationPath, std::nullopt);
+    EXPECT_EQ(telegram->filterRuleIdentifier, std::nullopt);
+    EXPECT_EQ(telegram->iconKind, ApplicationIconKind::application);
+
+    const auto* git = rowWithId(rows, "com.halvern.snapshot.git");
+    ASSERT_NE(git, nullptr);
+    EXPECT_EQ(git->name, "Git");
+
+    const auto* wallet = rowWithId(rows, "com.halvern.service.wallet");
+    ASSERT_NE(wallet, nullptr);
+    EXPECT_EQ(wallet->iconKind, ApplicationIconKind::systemService);
+    EXPECT_EQ(wallet->applicationPath,
+              "/System/Library/PrivateFrameworks/AOSUI.framework/Versions/A/Resources/pref_wallet.icns");
+    for (const auto& row : rows) {
+        EXPECT_TRUE(row.isAllowed) << row.id;
+        EXPECT_EQ(row.availability, ApplicationAvailability::unknown) << row.id;
+    }
+}
+
+TEST_F(BuiltInCatalogue, InstalledApplicationsGiveTheirIdentityAndPath) {
+    const auto telegram = install("Telegram", "ph.telegra.Telegram");
+    const auto faceTime = install("FaceTime", "com.apple.FaceTime");
+    const auto rows = baselineApplications(catalog);
+
+    const auto* row = rowWithId(rows, "ph.telegra.Telegram");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, "Telegram");
+    EXPECT_EQ(row->applicationPath, telegram.string());
+    EXPECT_EQ(row->filterRuleIdentifier, "ph.telegra.Telegram");
+    EXPECT_EQ(rowWithId(rows, "com.tdesktop.Telegram"), nullptr);
+
+    // "Messages & FaceTime" finds FaceTime; the FaceTime notification snapshot then repeats it.
+    const auto* messages = rowWithId(rows, "com.apple.FaceTime");
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(messages->name, "Messages & FaceTime");
+    EXPECT_EQ(messages->applicationPath, faceTime.string());
+    EXPECT_EQ(rows.size(), 55u);
+
+    for (auto entry : baselineEntries(rows)) {
+        EXPECT_EQ(entry.bytes, 0);
+    }
+}
+
+TEST_F(BuiltInCatalogue, IdentifiersDoNotFollowTheInterfaceLanguage) {
+    const auto english = baselineApplications(catalog);
+    std::vector<MonitoredApplication> russian;
+    {
+        ScopedLanguage language(HalvernLanguage::russian);
+        russian = baselineApplications(catalog);
+    }
+    EXPECT_EQ(idsOf(english), idsOf(russian));
+
+    const auto* sharingEnglish = rowWithId(english, "com.halvern.process.media sharing");
+    const auto* sharingRussian = rowWithId(russian, "com.halvern.process.media sharing");
+    ASSERT_NE(sharingEnglish, nullptr);
+    ASSERT_NE(sharingRussian, nullptr);
+    EXPECT_EQ(sharingEnglish->name, "Media Sharing");
+    EXPECT_EQ(sharingRussian->name, "Общий доступ к медиа");
+    EXPECT_EQ(sharingRussian->iconKind, ApplicationIconKind::noIcon);
+    EXPECT_EQ(sharingRussian->symbol, sharingEnglish->symbol);
+    EXPECT_EQ(rowWithId(russian, "com.apple.Notes")->name, "Заметки");
+}
+
+TEST_F(BuiltInCatalogue, KnownAndUnknownProcesses) {
+    const auto breach = processEntry("PasswordBreachAgent");
+    EXPECT_EQ(breach.id, "com.halvern.process.passwordbreachagent");
+    EXPECT_EQ(breach.name, "PasswordBreachAgent");
+    EXPECT_EQ(breach.symbol, "lock.shield.fill");
+    EXPECT_EQ(breach.tint, "orange");
+    EXPECT_EQ(breach.applicationPath, "/System/Applications/Passwords.app");
+    EXPECT_EQ(breach.iconKind, ApplicationIconKind::systemService);
+    EXPECT_EQ(breach.filterRuleIdentifier, std::nullopt);
+
+    EXPECT_EQ(knownProcessPresentation("ssh-keyscan"),
+              (KnownProcessPresentation{"terminal.fill", "gray", "halvern-icon://remote-access-ssh",
+                                        ApplicationIconKind::systemService}));
+    EXPECT_EQ(knownProcessPresentation("CoreParsec"),
+              (KnownProcessPresentation{"", "clear", std::nullopt, ApplicationIconKind::noIcon}));
+    EXPECT_EQ(knownProcessPresentation("translationd").tint, "#40c8e0");
+    // Names compare exactly.
+    EXPECT_EQ(knownProcessPresentation("passwordbreachagent"),
+              (KnownProcessPresentation{"shield.lefthalf.filled", "indigo", std::nullopt,
+                                        ApplicationIconKind::halvernProcess}));
+}
+
+TEST_F(BuiltInCatalogue, PresentationsOfObservedIdentifiers) {
+    EXPECT_EQ(observedSystemServicePresentation("com.tovesmark.halvern.system.services"),
+              (ObservedSystemServicePresentation{"System Services", "gearshape.2.fill", "secondary",
+                                                 "halvern-icon://system-services"}));
+    EXPECT_EQ(observedSystemServicePresentation("com.tovesmark.halvern.system.location"),
+              (ObservedSystemServicePresentation{"Location Services", "location.fill", "purple", std::nullopt}));
+    EXPECT_EQ(observedSystemServicePresentation("com.apple.unknownd"), std::nullopt);
+    EXPECT_EQ(observedSystemServicePresentation("COM.APPLE.MAIL"), std::nullopt);
+    // Names follow the interface language, whichever wording the table holds.
+    EXPECT_EQ(observedSystemServicePresentation("com.tovesmark.halvern.system.find-my")->name, "Find My");
+    EXPECT_EQ(observedSystemServicePresentation("com.apple.dataaccess.dataaccessd")->name, "Calendar");
+    ScopedLanguage russian(HalvernLanguage::russian);
+    EXPECT_EQ(observedSystemServicePresentation("com.tovesmark.halvern.system.find-my")->name, "Локатор");
+    EXPECT_EQ(observedSystemServicePresentation("com.tovesmark.halvern.system.unidentified")->name,
+              "Неопознанный трафик");
+}
+
+TEST_F(BuiltInCatalogue, RowsForIdentifiersFirstSeenInTraffic) {
+    const std::string unidentified = "com.tovesmark.halvern.system.unidentified";
+    auto row = observedApplicationEntry(catalog, unidentified, 0, store);
+    EXPECT_EQ(row.name, "Unidentified Traffic");
+    EXPECT_EQ(row.symbol, "questionmark.circle.fill");
+    EXPECT_EQ(row.tint, "secondary");
+    EXPECT_EQ(row.applicationPath, std::nullopt);
+    EXPECT_EQ(row.filterRuleIdentifier, unidentified);
+    EXPECT_EQ(row.iconKind, ApplicationIconKind::systemService);
+    EXPECT_TRUE(row.isAllowed);
+
+    // The old single rule of unowned system traffic decides both groups until they have their own.
+    store.set(defaults::Value(false), ruleKey("com.tovesmark.halvern.system-unattributed"));
+    EXPECT_FALSE(observedApplicationEntry(catalog, unidentified, 0, store).isAllowed);
+    EXPECT_FALSE(observedApplicationEntry(catalog, "com.tovesmark.halvern.system.services", 0, store).isAllowed);
+    EXPECT_TRUE(observedApplicationEntry(catalog, "com.tovesmark.halvern.system.assets", 0, store).isAllowed);
+    store.set(defaults::Value(true), ruleKey(unidentified));
+    EXPECT_TRUE(observedApplicationEntry(catalog, unidentified, 0, store).isAllowed);
+
+    row = observedApplicationEntry(catalog, "com.apple.mail", 1234, store);
+    EXPECT_EQ(row.name, "Mail");
+    EXPECT_EQ(row.applicationPath, "/System/Applications/Mail.app");
+    EXPECT_EQ(row.bytes, 1234);
+
+    // No owner, no presentation, new applications not allowed: named by the identifier, blocked. A
+    // text stored as its rule is no decision.
+    store.set(defaults::Value(false), newApplicationsAllowedKey);
+    store.set(defaults::Value("true"), ruleKey("com.example.daemon"));
+    row = observedApplicationEntry(catalog, "com.example.daemon", 5, store);
+    EXPECT_EQ(row.name, "com.example.daemon");
+    EXPECT_EQ(row.symbol, "gearshape.2.fill");
+    EXPECT_FALSE(row.isAllowed);
+
+    const auto url = install("Tool", "com.example.tool");
+    store.set(defaults::Value(true), ruleKey("com.example.tool"));
+    row = observedApplicationEntry(catalog, "com.example.tool", 7, store);
+    EXPECT_EQ(row.name, "Tool");
+    EXPECT_EQ(row.symbol, "app.fill");
+    EXPECT_EQ(row.tint, "accent");
+    EXPECT_EQ(row.applicationPath, url.string());
+    EXPECT_EQ(row.iconKind, ApplicationIconKind::application);
+    EXPECT_EQ(row.filterRuleIdentifier, "com.example.tool");
+    EXPECT_TRUE(row.isAllowed);
+}
+
+TEST_F(BuiltInCatalogue, AddedApplicationsKeepTheirFilterIdentity) {
+    EXPECT_TRUE(loadAddedApplications(store).empty());
+    const std::vector<StoredApplication> added{
+        {"com.example.tool", "Tool", "/Applications/Tool.app", std::nullopt},
+        {"com.tovesmark.halvern.system.airplay", "AirPlay", "", "com.tovesmark.halvern.system.airplay"}};
+    ASSERT_TRUE(storeAddedApplications(store, added));
+    EXPECT_EQ(loadAddedApplications(store), added);
+
+    const auto observed = added[1].monitoredApplication();
+    EXPECT_EQ(observed.applicationPath, std::nullopt);
+    EXPECT_EQ(observed.filterRuleIdentifier, "com.tovesmark.halvern.system.airplay");
+    EXPECT_EQ(storedApplication(observed), added[1]);
+
+    // A list stored before the identity was kept still loads; one that does not decode is empty.
+    const std::string older = R"([{"id":"com.example.old","name":"Old","applicationPath":"","extra":1}])";
+    store.set(defaults::Data(older.begin(), older.end()), addedApplicationsKey);
+    EXPECT_EQ(loadAddedApplications(store),
+              (std::vector<StoredApplication>{{"com.example.old", "Old", "", std::nullopt}}));
+    const std::string broken = R"([{"id":"com.example.old","name":"Old"}])";
+    store.set(defaults::Data(broken.begin(), broken.end()), addedApplicationsKey);
+    EXPECT_TRUE(loadAddedApplications(store).empty());
+}
+
+TEST_F(BuiltInCatalogue, MergeAppendsOnlyNewIdentifiers) {
+    const auto row = [](std::string id) {
+        MonitoredApplication made;
+        made.id = std::move(id);
+        return made;
+    };
+    const auto merged = mergeAddedApplications({row("a"), row("b")}, {row("b"), row("c"), row("c")});
+    EXPECT_EQ(idsOf(merged), (std::vector<std::string>{"a", "b", "c", "c"}));
+}
+
+} // namespace
+} // namespace halvern

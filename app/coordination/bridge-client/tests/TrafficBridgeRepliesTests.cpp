@@ -1,0 +1,87 @@
+#include "app/coordination/bridge-client/TrafficBridgeReplies.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace halvern {
+namespace {
+
+constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+
+TrafficSourceUsage row(std::string identifier, std::int64_t inbound, std::int64_t outbound,
+                       std::optional<std::string> signingIdentifier, std::optional<std::string> unresolved = std::nullopt) {
+    TrafficSourceUsage usage{std::move(identifier), inbound, outbound, std::nullopt};
+    if (signingIdentifier || unresolved) {
+        TrafficSourceEvidence evidence;
+        evidence.tokenKind = "process";
+        evidence.signingIdentifier = std::move(signingIdentifier);
+        evidence.unresolvedReason = std::move(unresolved);
+        usage.source = evidence;
+    }
+    return usage;
+}
+
+TEST(TrafficBridgeReplies, QuotaTotalsIgnoreNegativeCountsAndStopAtTheLargestCount) {
+    struct Case {
+        TrafficTotalsByIdentifier totals;
+        std::int64_t total;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{{"a", {5, 7}}, {"b", {-3, 2}}}, 14},
+        {{{"a", {largest, 1}}}, largest},
+        {{{"a", {largest, 0}}, {"b", {largest, largest}}}, largest},
+        {{{"a", {std::numeric_limits<std::int64_t>::min(), -1}}}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quotaTotal(c.totals), c.total);
+    }
+}
+
+TEST(TrafficBridgeReplies, UsageRepliesMayLeaveOutTheirSourcesButNotTheirTotals) {
+    EXPECT_TRUE(decodeUsageReply(R"({"totalsByIdentifier":{}})"));
+    EXPECT_EQ(decodeUsageReply(R"({"totalsByIdentifier":{},"sources":[{"bundleIdentifier":"a","inbound":1,"outbound":2}]})")
+                  ->sources.size(),
+              1u);
+    EXPECT_FALSE(decodeUsageReply(R"({"sources":[]})"));
+    EXPECT_FALSE(decodeUsageReply(R"({"totalsByIdentifier":{"a":{"inbound":1.5,"outbound":0}}})"));
+    EXPECT_FALSE(decodeUsageReply("not json"));
+}
+
+TEST(TrafficBridgeReplies, SourceLinesShowTheFiveLargestSourcesOfARowAndItsGroupMembers) {
+    std::map<std::string, std::vector<TrafficSourceUsage>> sources;
+    for (int index = 1; index <= 7; ++index) {
+        sources["com.example"].push_back(row("com.example", index * 1000, 0, "com.example.helper" + std::to_string(index)));
+    }
+    // A member of a service group is shown under the group.
+    sources["com.apple.rapportd"].push_back(row("com.apple.rapportd", 2000, 0, "com.apple.rapportd"));
+    sources["com.tovesmark.halvern.system-unattributed"].push_back(row("x", 1, 0, std::nullopt));
+    sources["com.tovesmark.halvern.system.services"] = {
+        row("com.tovesmark.halvern.system.services", 4000, 0, std::nullopt),
+        row("com.tovesmark.halvern.system.services", largest, 5, "saturated", "resolution-timeout"),
+        row("com.tovesmark.halvern.system.services", 3000, 0, "com.apple.x", "some-other-reason"),
+    };
+    struct Case {
+        std::string identifier;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"com.example", "com.example.helper7: 7 KB\ncom.example.helper6: 6 KB\ncom.example.helper5: 5 KB\n"
+                        "com.example.helper4: 4 KB\ncom.example.helper3: 3 KB"},
+        {"com.tovesmark.halvern.system.network-shares-continuity", "com.apple.rapportd: 2 KB"},
+        {"com.tovesmark.halvern.system.unidentified", "The source of these connections could not be identified."},
+        {"com.tovesmark.halvern.system-unattributed",
+         "Legacy mixed counter. Sources for older bytes were not saved; an exact breakdown is unavailable."},
+        {"com.tovesmark.halvern.system.services",
+         "Some previously recorded traffic has no source information.\n"
+         "Process identification timed out: 9223.372 PB\nSource not recorded: 4 KB\ncom.apple.x: 3 KB"},
+        {"com.unknown", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sourceSummary(c.identifier, sources), c.text) << c.identifier;
+    }
+}
+
+} // namespace
+} // namespace halvern

@@ -1,0 +1,150 @@
+#include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
+
+#include "app/platform/test-support/QtTestSupport.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/log/Logger.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+namespace halvern {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex logMutex;
+std::vector<std::string> logLines; // behind logMutex
+
+void captureLine(Logger::Level, std::string_view line) {
+    std::lock_guard lock(logMutex);
+    logLines.emplace_back(line);
+}
+
+std::vector<std::string> installationLines() {
+    std::lock_guard lock(logMutex);
+    std::vector<std::string> lines;
+    for (const auto& line : logLines) {
+        if (line.find("traffic-bridge-installation") != std::string::npos) {
+            // The message, without the time, level, subsystem and category before it.
+            const auto refreshing = line.find("Refreshing");
+            lines.push_back(line.substr(refreshing != std::string::npos ? refreshing : line.find("Halvern traffic helper")));
+        }
+    }
+    return lines;
+}
+
+class TrafficBridgeInstallationTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousSink = setLogSink(&captureLine);
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        fs::create_directories(programs);
+        std::ofstream(programs / "HalvernTrafficBridge") << "helper";
+        setTrafficBridgeProgramFolder(programs);
+        setTrafficBridgeApprovalPageOpener([this](const std::string& command) { approvalCommands.push_back(command); });
+    }
+    void TearDown() override {
+        setTrafficBridgeApprovalPageOpener(nullptr);
+        setLogSink(previousSink);
+    }
+
+    std::optional<std::int64_t> storedRevision() { return defaults::Defaults::standard()->integer(trafficBridgeInstalledRevisionKey); }
+    void registerAs(std::int64_t revision) {
+        ASSERT_TRUE(launch::DaemonService(trafficBridgePropertyListName).registerService(trafficBridgeLaunchDescription(programs)));
+        defaults::Defaults::standard()->set(revision, trafficBridgeInstalledRevisionKey);
+    }
+    // Runs the GUI thread's queued calls, then moves the clock on.
+    void advance(double seconds) {
+        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+        clock.advance(seconds);
+        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+    }
+    // Makes every later registration fail: the property list's place is taken by a folder.
+    void blockRegistration() { fs::create_directories(paths::launchDaemonFolder() / trafficBridgePropertyListName / "x"); }
+
+    testing::TemporaryRoot root;
+    dispatch::TestClock clock;
+    fs::path programs = root.path() / "programs";
+    std::vector<std::string> approvalCommands;
+    LogSink previousSink = nullptr;
+};
+
+TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndBothServicesAndStoresTheRevision) {
+    registerTrafficBridgeHelper(true);
+    EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
+    const auto description = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->program, programs / "HalvernTrafficBridge");
+    EXPECT_EQ(description->machServices, (std::vector<std::string>{"group.com.tovesmark.halvern.trafficbridge",
+                                                                   "group.com.tovesmark.halvern.trafficbridge.rules"}));
+    EXPECT_EQ(storedRevision(), 20);
+    EXPECT_EQ(installationLines(), std::vector<std::string>{"Halvern traffic helper registration requested"});
+    EXPECT_TRUE(approvalCommands.empty());
+}
+
+TEST_F(TrafficBridgeInstallationTests, ACurrentRegistrationIsLeftAlone) {
+    registerAs(20);
+    const auto before = fs::last_write_time(paths::launchDaemonFolder() / trafficBridgePropertyListName);
+    registerTrafficBridgeHelper(true);
+    advance(5);
+    EXPECT_EQ(fs::last_write_time(paths::launchDaemonFolder() / trafficBridgePropertyListName), before);
+    EXPECT_EQ(installationLines(), std::vector<std::string>{});
+}
+
+TEST_F(TrafficBridgeInstallationTests, ARegistrationOfAnotherRevisionIsRefreshedASecondLater) {
+    registerAs(19);
+    registerTrafficBridgeHelper(false);
+    EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::notRegistered);
+    advance(trafficBridgeRefreshDelay);
+    EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
+    EXPECT_EQ(storedRevision(), 20);
+    EXPECT_EQ(installationLines(), (std::vector<std::string>{"Refreshing Halvern traffic helper for revision 20",
+                                                             "Halvern traffic helper registration requested"}));
+}
+
+TEST_F(TrafficBridgeInstallationTests, ARefreshThatCannotRegisterTriesOnceMoreThenAsksForApprovalWhenAllowedTo) {
+    for (const bool openSettings : {false, true}) {
+        SCOPED_TRACE(openSettings);
+        fs::remove_all(paths::launchDaemonFolder());
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        registerAs(19);
+        registerTrafficBridgeHelper(openSettings);
+        blockRegistration();
+        advance(trafficBridgeRefreshDelay);
+        EXPECT_EQ(installationLines().size(), 1u);
+        advance(trafficBridgeRegistrationRetryDelay);
+        const auto lines = installationLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].rfind("Halvern traffic helper registration needs approval: ", 0), 0u) << lines[1];
+        advance(trafficBridgeRegistrationRetryDelay);
+        EXPECT_EQ(installationLines().size(), 2u);
+        EXPECT_EQ(storedRevision(), 19);
+        EXPECT_EQ(approvalCommands.size(), openSettings ? 1u : 0u);
+    }
+    EXPECT_EQ(approvalCommands[0], trafficBridgeApprovalCommand());
+}
+
+TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
+    blockRegistration();
+    registerTrafficBridgeHelper(true);
+    advance(10);
+    const auto lines = installationLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Halvern traffic helper registration needs approval: ", 0), 0u);
+    EXPECT_EQ(approvalCommands.size(), 1u);
+    EXPECT_FALSE(storedRevision());
+}
+
+} // namespace
+} // namespace halvern
