@@ -9,7 +9,35 @@
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 #include "app/coordination/migrations/RuleKeyMigrations.h"
 
+#include <unordered_map>
+
 namespace halvern {
+
+namespace {
+
+// What a fixed table says of an identifier, remembered: the usage refresh asks it of every row and
+// every identifier of a reply once a second. GUI thread.
+template <typename Value>
+class TableMemo {
+public:
+    template <typename Compute>
+    const Value& get(const std::string& identifier, Compute compute) {
+        if (const auto found = entries.find(identifier); found != entries.end()) {
+            return found->second;
+        }
+        // Observed identifiers come and go; the memo never grows past a bound.
+        if (entries.size() >= capacity) {
+            entries.clear();
+        }
+        return entries.emplace(identifier, compute()).first->second;
+    }
+
+private:
+    static constexpr std::size_t capacity = 16'384;
+    std::unordered_map<std::string, Value> entries;
+};
+
+} // namespace
 
 MonitoredApplications builtInBaseline(const ApplicationCatalog& catalog) {
     return baselineEntries(baselineApplications(catalog));
@@ -54,10 +82,16 @@ std::vector<std::string> serviceGroupMembers(const std::string& identifier) {
 }
 
 std::string governingRuleIdentifier(const std::string& identifier) {
-    return canonicalRuleIdentifier(identifier);
+    static TableMemo<std::string> memo;
+    return memo.get(identifier, [&] { return canonicalRuleIdentifier(identifier); });
 }
 
 std::optional<ServicePresentation> servicePresentation(const std::string& identifier) {
+    // Only whether there is one is remembered: its name follows the interface language.
+    static TableMemo<bool> presented;
+    if (!presented.get(identifier, [&] { return observedSystemServicePresentation(identifier).has_value(); })) {
+        return std::nullopt;
+    }
     auto presentation = observedSystemServicePresentation(identifier);
     if (!presentation) {
         return std::nullopt;

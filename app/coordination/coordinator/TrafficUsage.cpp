@@ -178,35 +178,39 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
                                             const TrafficTotalsByIdentifier& baseline) {
     GroupedTotals grouped = regroupedTotals(totals, baseline);
 
+    // The rows are rebuilt from the current ones, which are replaced at the end.
+    MonitoredApplications current = std::move(applications_);
+    applications_.clear();
     MonitoredApplications rows;
-    rows.reserve(applications_.size());
+    rows.reserve(current.size());
     std::unordered_set<std::string> present;
-    present.reserve(applications_.size() * 2);
-    for (const auto& row : applications_) {
+    present.reserve(current.size() * 2);
+    for (auto& row : current) {
         if (displayIdentifierMapping(row.id) != row.id) {
             continue;
         }
         MonitoredApplication shown;
-        shown.id = row.id;
+        shown.id = std::move(row.id);
         shown.isAllowed = row.isAllowed;
-        shown.filterRuleIdentifier = row.filterRuleIdentifier;
+        shown.filterRuleIdentifier = std::move(row.filterRuleIdentifier);
         if (auto presentation = servicePresentation(row.id)) {
             shown.name = std::move(presentation->name);
             shown.symbol = std::move(presentation->symbol);
             shown.tint = std::move(presentation->tint);
             shown.iconKind = ApplicationIconKind::systemService;
-            shown.applicationPath = presentation->iconPath ? std::move(presentation->iconPath) : row.applicationPath;
+            shown.applicationPath =
+                presentation->iconPath ? std::move(presentation->iconPath) : std::move(row.applicationPath);
         } else {
-            shown.name = row.name;
-            shown.symbol = row.symbol;
-            shown.tint = row.tint;
+            shown.name = std::move(row.name);
+            shown.symbol = std::move(row.symbol);
+            shown.tint = std::move(row.tint);
             shown.iconKind = row.iconKind;
-            shown.applicationPath = row.applicationPath;
+            shown.applicationPath = std::move(row.applicationPath);
         }
-        if (const auto found = grouped.totals.find(row.id); found != grouped.totals.end()) {
+        if (const auto found = grouped.totals.find(shown.id); found != grouped.totals.end()) {
             shown.bytes = saturatingAdd(found->second.inbound, found->second.outbound);
         }
-        present.insert(row.id);
+        present.insert(shown.id);
         rows.push_back(std::move(shown));
     }
     for (const auto& [identifier, bytes] : grouped.totals) {

@@ -43,7 +43,7 @@ TEST(TrafficBridgeClientWithTheHelper, EveryCallIsAnsweredByTheRealHelper) {
     EXPECT_EQ(cleared, true);
 
     bool reset = false;
-    resetTrafficLedger([&] { reset = true; });
+    resetTrafficLedger([&](bool done) { reset = done; });
     ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return reset; }));
 }
 

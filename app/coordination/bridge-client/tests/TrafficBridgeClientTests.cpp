@@ -159,7 +159,7 @@ TEST_F(TrafficBridgeClientTests, AMissingHelperBacksQueriesOffForTwentySecondsAn
     // Details are refused before the call returns.
     ASSERT_EQ(details.results.size(), 1u);
     EXPECT_FALSE(details.results[0]);
-    resetTrafficLedger([&] { resetCompleted = true; });
+    resetTrafficLedger([&](bool) { resetCompleted = true; });
     ASSERT_TRUE(halvern::testing::processEventsUntil(
         [&] { return !usage.results.empty() && !quota.results.empty() && !live.results.empty() && resetCompleted; }));
     EXPECT_FALSE(usage.results[0]);
@@ -335,7 +335,7 @@ TEST_F(TrafficBridgeClientTests, ALedgerResetCompletesInEveryCase) {
         SCOPED_TRACE(answer);
         helper->command("answer resetLedgerWithReply: " + answer);
         int completions = 0;
-        resetTrafficLedger([&] { ++completions; });
+        resetTrafficLedger([&](bool) { ++completions; });
         helper->expect("received resetLedgerWithReply:");
         clock.advance(trafficBridgeCallTimeout);
         ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return completions > 0; }));

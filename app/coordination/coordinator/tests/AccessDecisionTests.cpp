@@ -4,6 +4,10 @@
 #include "app/localization/L10n.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
+#include "app/platform/test-support/QtTestSupport.h"
+
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +329,43 @@ TEST_F(PublicationTest, AutomationProfiles) {
     ASSERT_TRUE(coordinator->applyAutomationProfile(std::nullopt, false));
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_TRUE(helper.lastPublished().empty());
+}
+
+} // namespace
+} // namespace halvern::testing
+
+namespace halvern::testing {
+namespace {
+
+// The traffic bridge client itself, with no helper to answer: a publication is sent again every 2 s,
+// ten times, before the coordinator shows that it failed and counts the list as unsent.
+TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    FirewallCoordinator::Environment environment;
+    environment.catalog = &catalog;
+    environment.workspace = &workspace;
+    environment.icons = &icons;
+    environment.iconDirectory = root.path() / "icons";
+    environment.observeWorkspace = false;
+    environment.bridge = TrafficBridgeOperations::standard();
+    environment.bridge.registerTrafficBridgeHelper = [](bool) {};
+    FirewallCoordinator coordinator(standard, std::move(environment));
+    EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
+
+    // Without time passing no attempt is repeated, so the outcome is not known yet.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coordinator.rulePublicationError());
+    int advances = 0;
+    EXPECT_TRUE(processEventsUntil([&] {
+        clock.advance(2);
+        ++advances;
+        return coordinator.rulePublicationError().has_value();
+    }));
+    EXPECT_GE(advances, 10);
+    EXPECT_EQ(*coordinator.rulePublicationError(),
+              L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
+    EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
 }
 
 } // namespace
