@@ -104,12 +104,14 @@ Calendar AutomationController::calendar() const { return fixedCalendar ? *fixedC
 
 // ---- Published state ----
 
-void AutomationController::setConfiguration(AutomationConfiguration configuration) {
+void AutomationController::setConfiguration(AutomationConfiguration configuration) { assign(std::move(configuration)); }
+
+bool AutomationController::assign(AutomationConfiguration configuration) {
     AutomationConfiguration previous = std::move(currentConfiguration);
     currentConfiguration = std::move(configuration);
     configurationKnownValid = false;
     Q_EMIT configurationChanged();
-    commitConfiguration(previous);
+    return commitConfiguration(previous);
 }
 
 void AutomationController::setConfigurationError(std::optional<std::string> error) {
@@ -163,26 +165,27 @@ void AutomationController::setCurrentWiFiName(std::optional<std::string> name) {
 
 // ---- Commit ----
 
-void AutomationController::commitConfiguration(const AutomationConfiguration& previous) {
+bool AutomationController::commitConfiguration(const AutomationConfiguration& previous) {
     if (restoringConfiguration) {
         configurationKnownValid = true; // the previous configuration, which was in force
-        return;
+        return false;
     }
     if (!currentConfiguration.isValid()) {
         rollBack(previous, "Изменения не сохранены: проверь настройки профилей, сетей и расписаний.");
-        return;
+        return false;
     }
     const auto document = currentConfiguration.encoded();
     if (!document || document->size() > maximumConfigurationDocumentBytes) {
         rollBack(previous,
                  "Изменения не сохранены: слишком много правил. Удали ненужные профили или правила и попробуй снова.");
-        return;
+        return false;
     }
     configurationKnownValid = true;
     setConfigurationError(std::nullopt);
     storeDocument(*document);
     lastAppliedDecision.reset();
     evaluate(dispatch::wallNow());
+    return true;
 }
 
 void AutomationController::rollBack(const AutomationConfiguration& previous, const char* phrase) {

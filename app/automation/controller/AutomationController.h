@@ -147,7 +147,11 @@ private:
     };
 
     Calendar calendar() const;
-    void commitConfiguration(const AutomationConfiguration& previous);
+    // Assigns and commits; whether the commit kept the change. The evaluation that follows a kept change
+    // may itself change the configuration (automatic selection records the profile it applied), so a kept
+    // change is not told by comparing the configuration afterwards.
+    bool assign(AutomationConfiguration configuration);
+    bool commitConfiguration(const AutomationConfiguration& previous);
     void rollBack(const AutomationConfiguration& previous, const char* phrase);
     void storeDocument(const std::string& document);
     void refreshNetworkState(double now);

@@ -93,8 +93,7 @@ std::optional<Uuid> AutomationController::saveCurrentWiFiNetwork(const std::opti
     if (!copy.isValid()) {
         return std::nullopt;
     }
-    setConfiguration(copy);
-    return currentConfiguration == copy ? std::optional<Uuid>(result) : std::nullopt;
+    return assign(std::move(copy)) ? std::optional<Uuid>(result) : std::nullopt;
 }
 
 void AutomationController::updateSavedNetwork(const Uuid& savedNetworkID, const std::optional<Uuid>& profileID) {
@@ -147,8 +146,7 @@ void AutomationController::pauseForManualControl() {
 bool AutomationController::resume() {
     auto copy = currentConfiguration;
     copy.manualPaused = false;
-    setConfiguration(copy);
-    return currentConfiguration == copy;
+    return assign(std::move(copy));
 }
 
 bool AutomationController::selectProfile(const Uuid& profileID) {
@@ -159,8 +157,7 @@ bool AutomationController::selectProfile(const Uuid& profileID) {
     copy.activeProfileID = profileID;
     copy.automaticSelection = false;
     copy.manualPaused = false;
-    setConfiguration(copy);
-    return currentConfiguration == copy;
+    return assign(std::move(copy));
 }
 
 std::optional<Uuid> AutomationController::saveProfile(std::string_view name) {
@@ -177,9 +174,7 @@ std::optional<Uuid> AutomationController::saveProfile(std::string_view name) {
     }
     auto copy = currentConfiguration;
     copy.profiles.push_back(profile);
-    setConfiguration(std::move(copy));
-    const auto* stored = currentConfiguration.profile(profile.id);
-    return stored && *stored == profile ? std::optional<Uuid>(profile.id) : std::nullopt;
+    return assign(std::move(copy)) ? std::optional<Uuid>(profile.id) : std::nullopt;
 }
 
 void AutomationController::updateProfileRules(const Uuid& profileID) {
