@@ -1,0 +1,163 @@
+#include "app/live-monitor/model/tests/LiveMonitorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace halvern {
+namespace {
+
+using testing::CoordinatorFixture;
+using testing::usageReply;
+using Totals = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+
+std::vector<std::string> shownIDs(const LiveMonitorCoordinator& coordinator) {
+    std::vector<std::string> ids;
+    for (const auto& row : coordinator.processRows()) {
+        ids.push_back(row.id());
+    }
+    return ids;
+}
+
+struct ProcessFixture : CoordinatorFixture {
+    ProcessFixture() { coordinator->start(usage); }
+
+    // Answers the refresh under way with the two replies, then ticks a second later.
+    void refresh(const Totals& recent, const Totals& window) {
+        usage->answer(usageReply(recent));
+        usage->answer(usageReply(window));
+        advance(1.0);
+        coordinator->tick();
+    }
+};
+
+TEST(BusiestProcessesTest, RowsJoinTheWindowWithTheLastTwoSeconds) {
+    ProcessFixture f;
+    const double startedAt = f.wall.now();
+    // The first refresh asks for the last 2 seconds, then for the observed part of the minute.
+    ASSERT_EQ(f.usage->requests.size(), 1u);
+    EXPECT_EQ(f.usage->requests[0].since, startedAt - 2.0);
+    f.usage->answer(usageReply({{"fast", {4'000, 2'000}}}));
+    ASSERT_EQ(f.usage->requests.size(), 1u);
+    EXPECT_EQ(f.usage->requests[0].since, startedAt);
+    // A window shorter than a second is divided by one second.
+    f.usage->answer(usageReply({{"fast", {10'000, 0}}, {"quiet", {20'000, 0}}}));
+    EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::ready);
+    EXPECT_EQ(f.coordinator->processWindowDuration(), 0);
+    const auto& rows = f.coordinator->processRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id(), "quiet");
+    EXPECT_EQ(rows[0].process.inboundPerSecond, 20'000);
+    EXPECT_EQ(rows[0].inboundPerSecond, 0);
+    EXPECT_FALSE(rows[0].isActive);
+    EXPECT_EQ(rows[0].lastActive, startedAt); // never seen in a 2-second query: the refresh's time
+    EXPECT_EQ(rows[1].id(), "fast");
+    EXPECT_EQ(rows[1].inboundPerSecond, 2'000);
+    EXPECT_EQ(rows[1].outboundPerSecond, 1'000);
+    EXPECT_TRUE(rows[1].isActive);
+
+    // Later "fast" falls quiet but keeps its last sighting.
+    f.advance(1.0);
+    f.coordinator->tick();
+    f.usage->answer(usageReply({}));
+    f.usage->answer(usageReply({{"fast", {10'000, 0}}, {"quiet", {20'000, 0}}}));
+    EXPECT_EQ(f.coordinator->processRows()[1].lastActive, startedAt);
+    EXPECT_FALSE(f.coordinator->processRows()[1].isActive);
+    EXPECT_EQ(f.coordinator->processWindowDuration(), 1);
+}
+
+TEST(BusiestProcessesTest, AnEmptyListIsListeningUntilAFullMinuteWasObservedAndAFailedQueryIsUnavailable) {
+    ProcessFixture f;
+    f.refresh({}, {});
+    EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::listening);
+    // The first query fails: no second query is sent.
+    f.usage->answer(std::nullopt);
+    EXPECT_TRUE(f.usage->requests.empty());
+    EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::unavailable);
+    EXPECT_FALSE(f.coordinator->isProcessRefreshInFlight());
+    f.advance(60.0);
+    f.coordinator->tick();
+    f.usage->answer(usageReply({}));
+    f.usage->answer(usageReply({}));
+    EXPECT_EQ(f.coordinator->processWindowDuration(), 60);
+    EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::empty);
+}
+
+TEST(BusiestProcessesTest, TheShownOrderChangesOnlyAfterThreeSignificantlyBetterRefreshesInARow) {
+    ProcessFixture f;
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {900, 0}}});
+    ASSERT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"b", "a"}));
+    // A ahead, but by less than 15 %: the order stays and nothing is pending.
+    for (int i = 0; i < 4; ++i) {
+        f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'100, 0}}});
+        EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"b", "a"}));
+    }
+    // 15 % ahead twice, then an insignificant refresh restarts the count.
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'150, 0}}});
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'150, 0}}});
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'100, 0}}});
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'150, 0}}});
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'150, 0}}});
+    EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"b", "a"}));
+    f.refresh({}, {{"b", {1'000, 0}}, {"a", {1'150, 0}}});
+    EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"a", "b"}));
+
+    // A row without traffic in the window leaves at once; the free place is filled at the end. Six
+    // busy processes show as five.
+    f.refresh({}, {{"a", {5'000, 0}}, {"c", {4'000, 0}}, {"d", {3'000, 0}}, {"e", {2'000, 0}}, {"f", {1'500, 0}},
+                   {"g", {1'400, 0}}});
+    EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"a", "c", "d", "e", "f"}));
+}
+
+TEST(BusiestProcessesTest, EqualTotalsSortByNameIgnoringCase) {
+    std::vector<LiveProcessSummary> rows(3);
+    rows[0].process.name = "beta";
+    rows[1].process.name = "Alpha";
+    rows[2].process.name = "gamma";
+    rows[2].periodTotalBytes = 10;
+    sortLiveProcessSummaries(rows);
+    EXPECT_EQ(rows[0].process.name, "gamma");
+    EXPECT_EQ(rows[1].process.name, "Alpha");
+    EXPECT_EQ(rows[2].process.name, "beta");
+}
+
+TEST(BusiestProcessesTest, ARefreshAbandonedByStopCannotApplyItsRepliesOverANewerOne) {
+    ProcessFixture f;
+    // A refresh is under way when the monitor stops and starts again.
+    f.coordinator->stop();
+    f.advance(1.0);
+    f.coordinator->start(f.usage);
+    ASSERT_EQ(f.usage->requests.size(), 2u);
+    // The newer refresh completes first.
+    auto old = std::move(f.usage->requests.front());
+    f.usage->requests.pop_front();
+    f.usage->answer(usageReply({{"new", {10, 0}}}));
+    f.usage->answer(usageReply({{"new", {10, 0}}}));
+    EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"new"}));
+    // The old reply arrives late and changes nothing, and sends no second query.
+    old.completion(usageReply({{"old", {99, 0}}}));
+    EXPECT_TRUE(f.usage->requests.empty());
+    EXPECT_EQ(shownIDs(*f.coordinator), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::ready);
+}
+
+TEST(BusiestProcessesTest, ProcessRatesMergeUnderTheirRowsAndSaturate) {
+    auto reply = usageReply({{"com.example.helper", {INT64_MAX, 10}},
+                             {"com.example.app", {INT64_MAX, -50}},
+                             {"lonely", {30, 0}},
+                             {"idle", {0, -5}}});
+    const auto ownerOf = [](const std::string& id) -> std::optional<LiveProcessOwner> {
+        if (id.starts_with("com.example.")) {
+            return LiveProcessOwner{"com.example.app", "Example", "globe", "/Applications/Example.app"};
+        }
+        return std::nullopt;
+    };
+    const auto rates = makeLiveProcessRates(reply, ownerOf, std::nullopt, 2.0);
+    ASSERT_EQ(rates.size(), 2u);
+    EXPECT_EQ(rates[0], (LiveProcessRate{"com.example.app", "Example", "/Applications/Example.app", "globe", INT64_MAX,
+                                         static_cast<std::int64_t>(static_cast<double>(INT64_MAX) / 2.0), 5}));
+    EXPECT_EQ(rates[1], (LiveProcessRate{"lonely", "lonely", std::nullopt, "app.fill", 30, 15, 0}));
+    EXPECT_EQ(makeLiveProcessRates(reply, ownerOf, 1, 2.0).size(), 1u);
+    EXPECT_TRUE(makeLiveProcessRates(reply, ownerOf, std::nullopt, 0.0).empty());
+}
+
+} // namespace
+} // namespace halvern

@@ -1,0 +1,231 @@
+#include "app/shell/delegate/HalvernAppDelegate.h"
+
+#include "app/automation/controller/AutomationController.h"
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/Retitling.h"
+#include "app/platform/settings/Settings.h"
+#include "app/platform/status-item/StatusItem.h"
+#include "app/shell/delegate/LaunchOptions.h"
+#include "app/shell/notifications/AppNotifications.h"
+#include "app/shell/panel-window/HalvernMenuPanel.h"
+#include "app/shell/presentation/MenuPanelPresenter.h"
+#include "platform/log/Logger.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QWindow>
+
+namespace halvern {
+namespace {
+
+// The shell's few messages go to the log without a subsystem or category.
+const Logger& shellLog() {
+    static const Logger logger("", "");
+    return logger;
+}
+
+template <typename Hook, typename... Arguments>
+void call(const Hook& hook, Arguments&&... arguments) {
+    if (hook) {
+        hook(std::forward<Arguments>(arguments)...);
+    }
+}
+
+} // namespace
+
+HalvernAppDelegate::HalvernAppDelegate(Environment environment, QObject* parent)
+    : QObject(parent), environment(std::move(environment)) {}
+
+HalvernAppDelegate::~HalvernAppDelegate() {
+    tearDown();
+    // The content belongs to the panel, which the presenter owns; both go before the coordinator.
+    panelPresenter.reset();
+    status.reset();
+}
+
+FirewallCoordinator& HalvernAppDelegate::firewall() {
+    if (!firewallStorage) {
+        firewallStorage = environment.makeFirewall();
+    }
+    return *firewallStorage;
+}
+
+void HalvernAppDelegate::finishLaunching() {
+    if (launched) {
+        return;
+    }
+    launched = true;
+    if (isRecoveryLaunch(environment.arguments)) {
+        // The recovery and nothing else: no status item, panel, observer, live monitor or automation.
+        recovering = true;
+        if (environment.runRecovery) {
+            environment.runRecovery([this, guard = QPointer<HalvernAppDelegate>(this)](std::optional<std::string> error) {
+                if (guard) {
+                    finishRecovery(std::move(error));
+                }
+            });
+        } else {
+            finishRecovery(std::string("no recovery available"));
+        }
+        return;
+    }
+
+    HalvernLanguageSettings::shared();
+    retitleWindowsAndMenus();
+
+    status = environment.makeStatusItem();
+    PanelPresentationHooks hooks;
+    hooks.refreshTraffic = [this] { firewall().refreshTraffic(); };
+    hooks.setTrafficPresentationUpdatesSuspended = [this](bool suspended) {
+        firewall().setTrafficPresentationUpdatesSuspended(suspended);
+    };
+    hooks.closeLiveMonitor = environment.closeLiveMonitor;
+    hooks.liveMonitorContains = environment.liveMonitorContains;
+    hooks.repositionLiveMonitor = environment.repositionLiveMonitor;
+    panelPresenter = std::make_unique<MenuPanelPresenter>(*status, *environment.settings, std::move(hooks));
+    panelPresenter->configureStatusItem(firewall().filterEnabled());
+
+    PanelContentActions actions;
+    actions.openSettings = [this] { call(environment.openSettings, firewall()); };
+    actions.quit = [this] { call(environment.terminate); };
+    actions.toggleLiveMonitor = [this] {
+        call(environment.toggleLiveMonitor, firewall(), panelPresenter ? panelPresenter->panel() : nullptr);
+    };
+    if (environment.makeInspector) {
+        actions.makeInspector = [this](const MonitoredApplication& application, std::function<void()> onBack) {
+            return environment.makeInspector(firewall(), application, std::move(onBack));
+        };
+    }
+    if (environment.makeAutomationStatus) {
+        actions.makeAutomationStatus = [this] { return environment.makeAutomationStatus(firewall()); };
+    }
+    actions.helperRequiresApproval = environment.helperRequiresApproval;
+    actions.openApprovalPage = environment.openApprovalPage;
+    actions.sourceRows = environment.sourceRows;
+    contentView = new ContentView(firewall(), *environment.settings, std::move(actions));
+    panelPresenter->makePanel(contentView);
+    for (auto* menu : contentView->menus()) {
+        panelPresenter->observeMenu(menu);
+    }
+
+    observeFilterState();
+    panelPresenter->observeOutsideClicks();
+    if (!status->hasButton()) {
+        // No tray to click: the panel opens as an ordinary window at once.
+        panelPresenter->showPanel(MenuPanelPresenter::showAttempts);
+    }
+    observeWindows();
+
+    call(environment.startLiveMonitor, firewall());
+    liveMonitorStarted = true;
+    call(environment.startScriptingService, firewall());
+    firewall().automation().start();
+}
+
+void HalvernAppDelegate::finishRecovery(std::optional<std::string> error) {
+    if (error) {
+        shellLog().log("Halvern recovery failed: {}", *error);
+    } else {
+        shellLog().log("Halvern network filter disabled; history and rules retained");
+    }
+    call(environment.terminate);
+}
+
+void HalvernAppDelegate::observeFilterState() {
+    connect(&firewall(), &FirewallCoordinator::filterEnabledChanged, this, [this](bool enabled) {
+        if (panelPresenter) {
+            panelPresenter->updateStatusIcon(enabled);
+        }
+    });
+}
+
+void HalvernAppDelegate::observeWindows() {
+    auto& notifications = AppNotifications::shared();
+    connect(&notifications, &AppNotifications::willPresentAuxiliaryWindow, this,
+            &HalvernAppDelegate::willPresentAuxiliaryWindow);
+    connect(&notifications, &AppNotifications::resetPanelSize, this, &HalvernAppDelegate::resetTrafficPanelSize);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now != nullptr) {
+            windowDidBecomeActive(now->window());
+        }
+    });
+}
+
+void HalvernAppDelegate::willPresentAuxiliaryWindow(QObject* object) {
+    if (auto* window = qobject_cast<QWidget*>(object); window != nullptr && window->isWindow()) {
+        if (std::find(auxiliaryWindows.begin(), auxiliaryWindows.end(), window) == auxiliaryWindows.end()) {
+            auxiliaryWindows.emplace_back(window);
+        }
+    }
+    if (panelPresenter) {
+        panelPresenter->hidePanel();
+    }
+}
+
+void HalvernAppDelegate::windowDidBecomeActive(QWidget* window) {
+    if (window == nullptr || !panelPresenter || window == panelPresenter->panel()) {
+        return;
+    }
+    // Only titled windows of their own count: not sheets (dialogs of another window), tool windows
+    // such as the live monitor or the close button, or frameless ones.
+    const auto flags = window->windowFlags();
+    const auto type = window->windowType();
+    const bool sheet = type == Qt::Sheet || (type == Qt::Dialog && window->parentWidget() != nullptr);
+    if (sheet || type == Qt::Tool || type == Qt::Popup || type == Qt::ToolTip || (flags & Qt::FramelessWindowHint)) {
+        return;
+    }
+    willPresentAuxiliaryWindow(window);
+}
+
+void HalvernAppDelegate::handleReopen() {
+    if (recovering || !panelPresenter) {
+        return;
+    }
+    // Front to back: the first visible, not minimised window of the app that was an auxiliary one.
+    auxiliaryWindows.erase(std::remove(auxiliaryWindows.begin(), auxiliaryWindows.end(), nullptr),
+                           auxiliaryWindows.end());
+    for (auto* window : QApplication::topLevelWidgets()) {
+        const bool auxiliary =
+            std::find(auxiliaryWindows.begin(), auxiliaryWindows.end(), window) != auxiliaryWindows.end();
+        if (auxiliary && window->isVisible() && !window->isMinimized()) {
+            panelPresenter->hidePanel();
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    }
+    if (!panelPresenter->isPanelShown()) {
+        panelPresenter->showPanel(MenuPanelPresenter::showAttempts);
+    }
+}
+
+void HalvernAppDelegate::resetTrafficPanelSize() {
+    if (panelPresenter) {
+        panelPresenter->resetTrafficPanelSize();
+    }
+}
+
+void HalvernAppDelegate::tearDown() {
+    if (tornDown || !launched) {
+        return;
+    }
+    tornDown = true;
+    // Only what the launch made is stopped: after a recovery launch there is no coordinator, and none
+    // is made now just to stop its automation.
+    if (firewallStorage) {
+        firewallStorage->automation().stop();
+    }
+    if (liveMonitorStarted) {
+        call(environment.stopLiveMonitor);
+        call(environment.closeLiveMonitor);
+    }
+    if (panelPresenter) {
+        panelPresenter->hidePanel();
+        panelPresenter->hideDismissAffordance(true);
+    }
+    disconnect(&AppNotifications::shared(), nullptr, this, nullptr);
+    disconnect(qApp, nullptr, this, nullptr);
+}
+
+} // namespace halvern

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "app/shell/panel-content/ContentView.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+
+namespace app {
+class Settings;
+class StatusItem;
+} // namespace app
+
+class FirewallCoordinator;
+class MenuPanelPresenter;
+
+// The application's delegate: the launch sequence (or, with --disable-network-filter, the recovery
+// alone), the status item and the menu panel with its content, the answers to reopening and to the
+// app's other windows, and termination. It owns the one firewall coordinator, made on first use. GUI
+// thread.
+class HalvernAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // What the delegate works with; the application fills it with the real services, tests with
+    // stand-ins. Unset hooks do nothing.
+    struct Environment {
+        std::vector<std::string> arguments;
+        app::Settings* settings = nullptr;
+        std::function<std::unique_ptr<FirewallCoordinator>()> makeFirewall;
+        std::function<std::unique_ptr<app::StatusItem>()> makeStatusItem;
+        // Turns the app's filter configuration off; completes once, on the GUI thread, with the
+        // error that stopped it or none.
+        std::function<void(std::function<void(std::optional<std::string> error)>)> runRecovery;
+        // Asks the application to end (termination then runs tearDown).
+        std::function<void()> terminate;
+
+        // The live monitor beside the panel.
+        std::function<void(FirewallCoordinator&)> startLiveMonitor;
+        std::function<void()> stopLiveMonitor;
+        std::function<void()> closeLiveMonitor;
+        std::function<void(FirewallCoordinator&, QWidget* host)> toggleLiveMonitor;
+        std::function<bool(QPoint)> liveMonitorContains;
+        std::function<void(QWidget*)> repositionLiveMonitor;
+        // The settings window.
+        std::function<void(FirewallCoordinator&)> openSettings;
+        // The scripting service on the session bus; started before automation.
+        std::function<void(FirewallCoordinator&)> startScriptingService;
+        // The rest of the panel's content: details page, automation status row, approval page.
+        std::function<QWidget*(FirewallCoordinator&, const MonitoredApplication&, std::function<void()> onBack)>
+            makeInspector;
+        std::function<QWidget*(FirewallCoordinator&)> makeAutomationStatus;
+        std::function<bool()> helperRequiresApproval;
+        std::function<void()> openApprovalPage;
+        std::function<std::string(const std::string&)> sourceRows;
+    };
+
+    explicit HalvernAppDelegate(Environment environment, QObject* parent = nullptr);
+    ~HalvernAppDelegate() override;
+
+    void finishLaunching();
+    void tearDown();
+    // The user opened the running app again: brings a visible window of the app forward, else shows
+    // the panel.
+    void handleReopen();
+
+    // A window of the app (settings and the like) is about to show: the panel hides. Windows that
+    // are not of that kind change nothing.
+    void willPresentAuxiliaryWindow(QObject* window);
+    void windowDidBecomeActive(QWidget* window);
+    void resetTrafficPanelSize();
+
+    // Made at the first call.
+    FirewallCoordinator& firewall();
+    bool hasFirewall() const { return firewallStorage != nullptr; }
+    bool isRecovering() const { return recovering; }
+    MenuPanelPresenter* presenter() const { return panelPresenter.get(); }
+    app::StatusItem* statusItem() const { return status.get(); }
+    ContentView* content() const { return contentView; }
+
+private:
+    void finishRecovery(std::optional<std::string> error);
+    void observeFilterState();
+    void observeWindows();
+
+    Environment environment;
+    // GUI thread, all of it.
+    std::unique_ptr<FirewallCoordinator> firewallStorage;
+    std::unique_ptr<app::StatusItem> status;
+    std::unique_ptr<MenuPanelPresenter> panelPresenter;
+    QPointer<ContentView> contentView;
+    std::vector<QPointer<QWidget>> auxiliaryWindows;
+    bool recovering = false;
+    bool liveMonitorStarted = false;
+    bool launched = false;
+    bool tornDown = false;
+};
+
+} // namespace halvern

@@ -1,0 +1,174 @@
+#include "app/shell/panel-content/AddApplicationSheet.h"
+
+#include "app/catalogue/ApplicationDisplayName.h"
+#include "app/localization/L10n.h"
+#include "app/shell/icons/AppGlyph.h"
+#include "app/shell/icons/SymbolImages.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace halvern {
+namespace {
+
+QString text(std::string_view phrase) {
+    return QString::fromStdString(L10n::text(phrase));
+}
+
+QString displayName(const DiscoveredApplication& application, HalvernLanguage language) {
+    return QString::fromStdString(
+        ApplicationDisplayName::displayName(application.name, application.url.string(), language));
+}
+
+QIcon applicationIcon(const DiscoveredApplication& application, const QPalette& palette) {
+    if (auto picture = loadGlyphPicture(application.url.string(), std::nullopt)) {
+        return QIcon(QPixmap::fromImage(picture->scaled(56, 56, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    return symbolIcon("app.fill", secondaryColor(palette), 28);
+}
+
+// The plus at the end of each row, in the tint colour.
+QIcon plusCircle(const QColor& colour) {
+    QPixmap pixmap(QSize(36, 36));
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(1, 1, 16, 16));
+    painter.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(9, 5), QPointF(9, 13));
+    painter.drawLine(QPointF(5, 9), QPointF(13, 9));
+    return QIcon(pixmap);
+}
+
+} // namespace
+
+std::vector<DiscoveredApplication> filteredApplications(const std::vector<DiscoveredApplication>& applications,
+                                                        const QString& search, HalvernLanguage language) {
+    if (search.isEmpty()) {
+        return applications;
+    }
+    std::vector<DiscoveredApplication> found;
+    for (const auto& application : applications) {
+        if (displayName(application, language).contains(search, Qt::CaseInsensitive)) {
+            found.push_back(application);
+        }
+    }
+    return found;
+}
+
+AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> candidates,
+                                         std::function<void(const DiscoveredApplication&)> onAdd, QWidget* parent)
+    : QDialog(parent), applications(std::move(candidates)), onAdd(std::move(onAdd)) {
+    setFixedSize(420, 480);
+    setWindowTitle(text("Добавить приложение"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(20, 20, 20, 20);
+    auto* title = new QLabel(text("Добавить приложение"), this);
+    auto titleFont = title->font();
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    header->addWidget(title);
+    header->addStretch(1);
+    done = new QPushButton(text("Готово"), this);
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    header->addWidget(done);
+    column->addLayout(header);
+
+    search = new QLineEdit(this);
+    search->setPlaceholderText(text("Название приложения"));
+    search->setClearButtonEnabled(true);
+    auto* searchSlot = new QHBoxLayout();
+    searchSlot->setContentsMargins(20, 0, 20, 8);
+    searchSlot->addWidget(search);
+    column->addLayout(searchSlot);
+    connect(search, &QLineEdit::textChanged, this, &AddApplicationSheet::filter);
+    // Return closes the sheet without adding anything.
+    connect(search, &QLineEdit::returnPressed, this, &QDialog::accept);
+
+    auto* bodyHost = new QWidget(this);
+    body = new QStackedLayout(bodyHost);
+    listPage = new QWidget(bodyHost);
+    auto* listLayout = new QVBoxLayout(listPage);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    rows = new QListWidget(listPage);
+    rows->setIconSize(QSize(28, 28));
+    rows->setFrameShape(QFrame::NoFrame);
+    rows->setSpacing(2);
+    connect(rows, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(rows->row(item)); });
+    connect(rows, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { choose(rows->row(item)); });
+    listLayout->addWidget(rows);
+    body->addWidget(listPage);
+
+    empty = new QWidget(bodyHost);
+    auto* emptyColumn = new QVBoxLayout(empty);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addStretch(1);
+    auto* glass = new QLabel(empty);
+    glass->setPixmap(symbolIcon("magnifyingglass", secondaryColor(palette()), 26).pixmap(26, 26));
+    glass->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(glass);
+    auto* nothing = new QLabel(text("Ничего не найдено"), empty);
+    nothing->setFont(titleFont);
+    nothing->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(nothing);
+    auto* hint = new QLabel(text("Поищи по названию программы."), empty);
+    hint->setForegroundRole(QPalette::PlaceholderText);
+    hint->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(hint);
+    emptyColumn->addStretch(1);
+    body->addWidget(empty);
+    column->addWidget(bodyHost, 1);
+    filter();
+}
+
+void AddApplicationSheet::filter() {
+    const auto language = L10n::currentLanguage();
+    shown = filteredApplications(applications, search->text(), language);
+    rows->clear();
+    const auto plus = plusCircle(palette().color(QPalette::Highlight));
+    for (const auto& application : shown) {
+        // Names come from the bundles: list items show them as plain text.
+        auto* item = new QListWidgetItem(applicationIcon(application, palette()), displayName(application, language));
+        item->setToolTip(QString::fromStdString(application.url.string()).toHtmlEscaped());
+        rows->addItem(item);
+        auto* trailing = new QLabel();
+        trailing->setPixmap(plus.pixmap(18, 18));
+        trailing->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* holder = new QWidget();
+        holder->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(0, 0, 12, 0);
+        line->addStretch(1);
+        line->addWidget(trailing);
+        item->setSizeHint(QSize(0, 36));
+        rows->setItemWidget(item, holder);
+    }
+    body->setCurrentWidget(shown.empty() ? empty : listPage);
+}
+
+void AddApplicationSheet::choose(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= shown.size() || !onAdd) {
+        return;
+    }
+    // At most once per sheet.
+    auto add = std::move(onAdd);
+    onAdd = nullptr;
+    add(shown[static_cast<std::size_t>(row)]);
+    accept();
+}
+
+} // namespace halvern

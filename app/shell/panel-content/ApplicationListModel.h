@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/shell/panel-content/PanelRows.h"
+
+#include <QAbstractListModel>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+
+// One row of the panel's list, as the delegate paints it.
+struct ApplicationListRow {
+    MonitoredApplication application;
+    QString displayName;
+    std::int64_t displayedBytes = 0;
+};
+
+// The panel's application list: the coordinator's rows filtered and sorted by the display options,
+// with the count the header mode shows. The panel hands it the coordinator's state at every refresh;
+// an update that keeps the same rows in the same order only announces changed data, so a refresh
+// every second with hundreds of rows neither rebuilds the view nor loses the pointer's row. GUI thread.
+class ApplicationListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    // The inputs of the list.
+    struct State {
+        std::vector<MonitoredApplication> applications;
+        std::map<std::string, TrafficByteTotals> trafficByApplication;
+        TrafficHeaderMode headerMode = TrafficHeaderMode::total;
+        ApplicationDisplayOptions options;
+        bool filterEnabled = false;
+        HalvernLanguage language = HalvernLanguage::english;
+    };
+
+    explicit ApplicationListModel(QObject* parent = nullptr);
+
+    // The tooltip of a row's sources; none by default.
+    std::function<std::string(const std::string& identifier)> sourceRows;
+
+    void update(const State& state);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    const ApplicationListRow& row(int index) const { return rows[static_cast<std::size_t>(index)]; }
+    const std::vector<ApplicationListRow>& allRows() const { return rows; }
+    std::int64_t maximumBytes() const { return maximum; }
+    bool filterEnabled() const { return isFilterEnabled; }
+    bool isPrivateMode() const { return privateMode; }
+    int hiddenUninstalledCount() const { return hiddenUninstalled; }
+
+private:
+    // GUI thread, all of it.
+    std::vector<ApplicationListRow> rows;
+    std::int64_t maximum = 1;
+    bool isFilterEnabled = false;
+    bool privateMode = false;
+    int hiddenUninstalled = 0;
+};
+
+} // namespace halvern

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/catalogue/MonitoredApplication.h"
+
+#include <QStyledItemDelegate>
+
+#include <functional>
+
+namespace halvern {
+
+class ApplicationListModel;
+struct ApplicationListRow;
+
+// Paints the rows of the panel's list and takes their clicks: the access switch (while traffic
+// control is on, and only for a row that can be enforced), the application's icon, name, availability
+// note and usage line with its bar, and the details chevron under the pointer. A click on the switch
+// only changes access; a click anywhere else on the row opens its details. GUI thread.
+class ApplicationRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int leadingPadding = 12;
+    static constexpr int trailingPadding = 7;
+    static constexpr int verticalPadding = 7;
+    static constexpr int switchSide = 18;
+    static constexpr int hoverNarrowing = 16;
+
+    explicit ApplicationRowDelegate(QObject* parent = nullptr);
+
+    // Called with the row and the new allowed value when its switch is flipped.
+    std::function<void(const MonitoredApplication&, bool allowed)> onSetAccess;
+    // Called with the row when its details are asked for.
+    std::function<void(const MonitoredApplication&)> onOpenDetails;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+    // Whether the row offers its switch while traffic control is on: its presence is not in doubt and
+    // the filter can enforce a decision about it.
+    static bool offersSwitch(const MonitoredApplication& application);
+    // Where the switch lies in a row's rectangle.
+    static QRect switchRect(const QRect& row);
+    // The width of the usage bar for a line of `available` width with `valueWidth` of text.
+    static double usageBarWidth(double available, double valueWidth, double progress);
+    // The switch's label: what it allows, for people who cannot see it.
+    static QString switchLabel(const ApplicationListRow& row);
+};
+
+} // namespace halvern

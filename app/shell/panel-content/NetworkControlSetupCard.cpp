@@ -1,0 +1,110 @@
+#include "app/shell/panel-content/NetworkControlSetupCard.h"
+
+#include "app/localization/L10n.h"
+#include "app/shell/icons/SymbolImages.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace halvern {
+namespace {
+
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+} // namespace
+
+NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(7);
+    auto* titleRow = new QHBoxLayout();
+    titleRow->setSpacing(5);
+    icon = new QLabel(this);
+    icon->setPixmap(symbolIcon("shield.lefthalf.filled", palette().color(QPalette::Highlight), 14).pixmap(14, 14));
+    titleRow->addWidget(icon);
+    title = new QLabel(this);
+    title->setFont(pixelFont(font(), 12, QFont::DemiBold));
+    title->setTextFormat(Qt::PlainText);
+    titleRow->addWidget(title, 1);
+    column->addLayout(titleRow);
+    description = new QLabel(this);
+    description->setFont(pixelFont(font(), 10));
+    description->setForegroundRole(QPalette::PlaceholderText);
+    description->setTextFormat(Qt::PlainText);
+    description->setWordWrap(true);
+    column->addWidget(description);
+    auto* controls = new QHBoxLayout();
+    controls->setSpacing(8);
+    progress = new QProgressBar(this);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(60, 6);
+    controls->addWidget(progress);
+    primary = new QPushButton(this);
+    primary->setDefault(true);
+    primary->setFont(pixelFont(font(), 11));
+    connect(primary, &QPushButton::clicked, this, [this] {
+        if (onPrimaryAction) {
+            onPrimaryAction();
+        }
+    });
+    controls->addWidget(primary);
+    notNow = new QPushButton(this);
+    notNow->setFlat(true);
+    notNow->setFont(pixelFont(font(), 11));
+    connect(notNow, &QPushButton::clicked, this, [this] {
+        if (onNotNow) {
+            onNotNow();
+        }
+    });
+    controls->addWidget(notNow);
+    controls->addStretch(1);
+    column->addLayout(controls);
+    present(QString(), false, false);
+}
+
+void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress) {
+    // "Finish Halvern setup" and the descriptions have no entry in the phrase catalogue: they read
+    // in English in both languages.
+    if (needsApproval) {
+        title->setText(QStringLiteral("Finish Halvern setup"));
+        description->setText(QStringLiteral(
+            "Approve Halvern in System Settings to finish connecting traffic monitoring and access rules."));
+    } else if (isInProgress) {
+        title->setText(QString::fromStdString(L10n::text("Waiting for macOS approval")));
+        description->setText(QStringLiteral(
+            "macOS is preparing Halvern. This panel will tell you when a System Settings approval is needed."));
+    } else {
+        title->setText(QString::fromStdString(L10n::text("Set up traffic monitoring")));
+        description->setText(QStringLiteral("Halvern needs your approval to count traffic by process and apply "
+                                            "the rules you choose. macOS may ask for an administrator password."));
+    }
+    progress->setVisible(isInProgress);
+    progress->setAccessibleName(QString::fromStdString(L10n::text("Halvern setup in progress")));
+    primary->setText(actionTitle);
+    primary->setVisible(!isInProgress && onPrimaryAction != nullptr);
+    notNow->setText(QString::fromStdString(L10n::text("Not Now")));
+    notNow->setVisible(!isInProgress && !needsApproval && onNotNow != nullptr);
+    setAccessibleName(title->text());
+}
+
+void NetworkControlSetupCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(0.06F);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+}
+
+} // namespace halvern

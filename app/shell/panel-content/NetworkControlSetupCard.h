@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QFrame>
+
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace halvern {
+
+// The card that leads through the one-time setup of traffic monitoring. It shows what it is given:
+// an invitation with the setup button and Not Now; a spinner while macOS prepares the extension;
+// or, while an approval is needed, the approval request with the one button that opens the
+// approval page. It never shows a button whose action is missing. GUI thread.
+class NetworkControlSetupCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit NetworkControlSetupCard(QWidget* parent = nullptr);
+
+    std::function<void()> onPrimaryAction;
+    std::function<void()> onNotNow;
+
+    void present(const QString& actionTitle, bool needsApproval, bool isInProgress);
+
+    QLabel* titleLabel() const { return title; }
+    QPushButton* primaryButton() const { return primary; }
+    QPushButton* notNowButton() const { return notNow; }
+    QProgressBar* spinner() const { return progress; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // GUI thread, all of it.
+    QLabel* icon;
+    QLabel* title;
+    QLabel* description;
+    QProgressBar* progress;
+    QPushButton* primary;
+    QPushButton* notNow;
+};
+
+} // namespace halvern

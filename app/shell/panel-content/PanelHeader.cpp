@@ -1,0 +1,258 @@
+#include "app/shell/panel-content/PanelHeader.h"
+
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/L10n.h"
+#include "app/shell/icons/SymbolImages.h"
+#include "app/shell/panel-content/FilterToggle.h"
+#include "app/shell/panel-content/PanelRows.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QShortcut>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace halvern {
+namespace {
+
+QString text(std::string_view phrase) {
+    return QString::fromStdString(L10n::text(phrase));
+}
+
+QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+// The actions menu's button: three dots in a circle, in the secondary colour.
+QIcon ellipsisCircle(const QColor& colour) {
+    const qreal scale = 2;
+    QPixmap pixmap(QSize(22, 22) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.4));
+    painter.drawEllipse(QRectF(2, 2, 18, 18));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    for (const double x : {6.5, 11.0, 15.5}) {
+        painter.drawEllipse(QPointF(x, 11), 1.4, 1.4);
+    }
+    return QIcon(pixmap);
+}
+
+QColor figureColour(TrafficHeaderMode mode, const QPalette& palette) {
+    switch (mode) {
+    case TrafficHeaderMode::download:
+        return QColor(10, 132, 255);
+    case TrafficHeaderMode::upload:
+        return QColor(255, 149, 0);
+    case TrafficHeaderMode::total:
+        break;
+    }
+    auto colour = palette.color(QPalette::WindowText);
+    colour.setAlphaF(0.85F);
+    return colour;
+}
+
+QString colourStyle(const QColor& colour) {
+    return QStringLiteral("color: rgba(%1,%2,%3,%4);")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alphaF());
+}
+
+} // namespace
+
+PanelHeader::PanelHeader(FirewallCoordinator& firewall, Actions actions, QWidget* parent)
+    : QWidget(parent), firewall(firewall), actions(std::move(actions)) {
+    auto* layers = new QGridLayout(this);
+    layers->setContentsMargins(0, 0, 0, 0);
+
+    // The control row: switch at the leading edge, the two buttons at the trailing edge.
+    auto* controls = new QWidget(this);
+    auto* row = new QHBoxLayout(controls);
+    row->setContentsMargins(0, 0, 0, 0);
+    toggle = new FilterToggle(controls);
+    toggle->setFixedWidth(44);
+    connect(toggle, &QAbstractButton::clicked, this, [this] {
+        this->firewall.setTrafficControl(!this->firewall.filterEnabled());
+        toggle->setOn(this->firewall.filterEnabled());
+    });
+    row->addWidget(toggle, 0, Qt::AlignTop);
+    row->addStretch(1);
+    liveMonitor = new QToolButton(controls);
+    liveMonitor->setAutoRaise(true);
+    liveMonitor->setIconSize(QSize(18, 18));
+    liveMonitor->setFixedSize(28, 28);
+    connect(liveMonitor, &QToolButton::clicked, this, [this] {
+        if (this->actions.toggleLiveMonitor) {
+            this->actions.toggleLiveMonitor();
+        }
+    });
+    row->addWidget(liveMonitor, 0, Qt::AlignTop);
+    more = new QToolButton(controls);
+    more->setAutoRaise(true);
+    more->setIconSize(QSize(22, 22));
+    more->setFixedSize(28, 28);
+    more->setPopupMode(QToolButton::InstantPopup);
+    more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    actions_ = new QMenu(more);
+    more->setMenu(actions_);
+    row->addWidget(more, 0, Qt::AlignTop);
+    layers->addWidget(controls, 0, 0, Qt::AlignTop);
+
+    // The centred column over it.
+    auto* column = new QWidget(this);
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(3);
+    auto* totalRow = new QWidget(column);
+    auto* totalLine = new QHBoxLayout(totalRow);
+    totalLine->setContentsMargins(0, 0, 0, 0);
+    totalLine->setSpacing(0);
+    total = new QToolButton(totalRow);
+    total->setAutoRaise(true);
+    total->setFont(pixelFont(font(), 18, QFont::DemiBold));
+    total->setFixedHeight(22);
+    total->setCursor(Qt::PointingHandCursor);
+    total->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+    connect(total, &QToolButton::clicked, this, &PanelHeader::cycleTrafficHeaderMode);
+    arrow = new QLabel(totalRow);
+    arrow->setFont(pixelFont(font(), 18, QFont::DemiBold));
+    arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    totalLine->addStretch(1);
+    totalLine->addWidget(total);
+    totalLine->addWidget(arrow);
+    totalLine->addStretch(1);
+    totalRow->setFixedSize(176, 22);
+    stack->addWidget(totalRow, 0, Qt::AlignHCenter);
+    session = new QLabel(column);
+    session->setFont(pixelFont(font(), 10));
+    session->setForegroundRole(QPalette::PlaceholderText);
+    session->setAlignment(Qt::AlignHCenter);
+    stack->addWidget(session, 0, Qt::AlignHCenter);
+    period = new QToolButton(column);
+    period->setAutoRaise(true);
+    period->setPopupMode(QToolButton::InstantPopup);
+    period->setFont(pixelFont(font(), 14));
+    period->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 7px; } QToolButton::menu-indicator { image: none; width: 0; }"));
+    periods = new QMenu(period);
+    period->setMenu(periods);
+    connect(periods, &QMenu::aboutToShow, this, &PanelHeader::fillPeriodMenu);
+    stack->addWidget(period, 0, Qt::AlignHCenter);
+    layers->addWidget(column, 0, 0, Qt::AlignHCenter | Qt::AlignTop);
+
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &PanelHeader::cycleTrafficHeaderMode);
+    refresh(false);
+}
+
+void PanelHeader::cycleTrafficHeaderMode() {
+    switch (firewall.trafficHeaderMode()) {
+    case TrafficHeaderMode::total:
+        firewall.setTrafficHeaderMode(TrafficHeaderMode::download);
+        break;
+    case TrafficHeaderMode::download:
+        firewall.setTrafficHeaderMode(TrafficHeaderMode::upload);
+        break;
+    case TrafficHeaderMode::upload:
+        firewall.setTrafficHeaderMode(TrafficHeaderMode::total);
+        break;
+    }
+}
+
+QString PanelHeader::figureText() const {
+    return total->text();
+}
+
+void PanelHeader::fillPeriodMenu() {
+    periods->clear();
+    const auto add = [this](TrafficPeriod choice) {
+        auto* action = periods->addAction(QString::fromStdString(title(choice)));
+        action->setCheckable(true);
+        action->setChecked(choice == firewall.period());
+        connect(action, &QAction::triggered, this, [this, choice] {
+            // Writing the period selects it: the coordinator compares it with the one before.
+            firewall.setPeriod(choice);
+        });
+    };
+    if (firewall.isTrafficSessionActive()) {
+        add(TrafficPeriod::session);
+        periods->addSeparator();
+    }
+    for (const auto choice : {TrafficPeriod::today, TrafficPeriod::week, TrafficPeriod::month, TrafficPeriod::year}) {
+        add(choice);
+    }
+    periods->addSeparator();
+    for (const auto choice : {TrafficPeriod::lastHour, TrafficPeriod::last3Hours, TrafficPeriod::last6Hours,
+                              TrafficPeriod::last12Hours}) {
+        add(choice);
+    }
+}
+
+void PanelHeader::refresh(bool privateMode) {
+    isPrivateMode = privateMode;
+    const auto mode = firewall.trafficHeaderMode();
+    const auto figure =
+        QString::fromStdString(trafficTotalText(firewall.trafficTotals(), mode, firewall.isTrafficUsageLoading(), privateMode));
+    const auto colour = colourStyle(figureColour(mode, palette()));
+    total->setText(figure);
+    total->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; %1 }").arg(colour));
+    const auto modeTitle = QString::fromStdString(title(mode));
+    total->setToolTip(modeTitle);
+    total->setAccessibleName(modeTitle);
+    total->setAccessibleDescription(
+        privateMode ? text("Скрыто")
+                    : QString::fromStdString(L10n::Phrase()
+                                                 .appendLocalizedArgument(figure.toStdString())
+                                                 .appendLiteral(", ")
+                                                 .appendLocalizedArgument(title(firewall.period()))
+                                                 .text()));
+    arrow->setText(mode == TrafficHeaderMode::download ? text(" ↓") : mode == TrafficHeaderMode::upload ? text(" ↑") : QString());
+    arrow->setStyleSheet(colour);
+
+    session->setText(QString::fromStdString(firewall.trafficHeaderTitle()));
+    session->setVisible(firewall.filterEnabled());
+
+    period->setText(QString::fromStdString(title(firewall.period())) + QStringLiteral(" ⌄"));
+    period->setAccessibleName(text("Период отчёта"));
+
+    toggle->setOn(firewall.filterEnabled());
+    toggle->setEnabled(!firewall.isStartingTrafficControl());
+    toggle->setAccessibleName(text("Фильтр трафика"));
+    toggle->setToolTip(text("Фильтр трафика"));
+    toggle->setAccessibleDescription(text(firewall.filterEnabled() ? "Включён" : "Выключен"));
+
+    liveMonitor->setIcon(symbolIcon("waveform.path.ecg", palette().color(QPalette::WindowText), 18));
+    liveMonitor->setToolTip(text("Open live traffic monitor"));
+    more->setIcon(ellipsisCircle(secondaryColor(palette())));
+    more->setAccessibleName(text("Дополнительные действия"));
+    more->setToolTip(text("Дополнительные действия"));
+    actions_->clear();
+    auto* settings = actions_->addAction(text("Settings…"));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (actions.openSettings) {
+            actions.openSettings();
+        }
+    });
+    actions_->addSeparator();
+    auto* quit = actions_->addAction(text("Quit Halvern"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (actions.quit) {
+            actions.quit();
+        }
+    });
+}
+
+} // namespace halvern

@@ -1,0 +1,226 @@
+#include "app/shell/panel-content/ContentView.h"
+
+#include "app/coordination/coordinator/tests/CoordinatorFixture.h"
+#include "app/platform/settings/Settings.h"
+#include "app/platform/test-support/QtTestSupport.h"
+#include "app/shell/panel-content/AddApplicationSheet.h"
+#include "app/shell/panel-content/ApplicationListModel.h"
+#include "app/shell/panel-content/ApplicationRowDelegate.h"
+#include "app/shell/panel-content/FilterToggle.h"
+#include "app/shell/panel-content/NetworkControlSetupCard.h"
+#include "app/shell/panel-content/PanelHeader.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace halvern {
+namespace {
+
+using Totals = TrafficTotalsByIdentifier;
+
+const MonitoredApplication* rowOf(const FirewallCoordinator& coordinator, const std::string& identifier) {
+    for (const auto& row : coordinator.applications()) {
+        if (row.id == identifier) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+class ContentViewTest : public ::testing::Test, public testing::CoordinatorFixture {
+protected:
+    // A coordinator with traffic control on and two applications with traffic today.
+    void makeRunning() {
+        store(FirewallCoordinator::setupStartedKey, true);
+        store(FirewallCoordinator::setupPromptDismissedKey, true);
+        store(FirewallCoordinator::filterEnabledKey, true);
+        coordinator = make();
+        answerAll(Totals{{"com.example.mail", {100, 50}}, {"com.example.browser", {9000, 1000}}});
+    }
+    void answerAll(const Totals& totals) {
+        while (!helper.usage.empty()) {
+            helper.answerUsage(totals);
+        }
+    }
+    void makeView() {
+        PanelContentActions actions;
+        actions.makeInspector = [this](const MonitoredApplication& application, std::function<void()> onBack) {
+            inspectedNames.push_back(application.name);
+            back = std::move(onBack);
+            return new QLabel(QStringLiteral("details"));
+        };
+        actions.helperRequiresApproval = [this] { return helper.requiresApproval; };
+        actions.openApprovalPage = [this] { ++approvalPagesOpened; };
+        view = std::make_unique<ContentView>(*coordinator, settings, std::move(actions));
+        view->resize(ContentView::width, 600);
+        view->show();
+        view->refresh();
+        QApplication::processEvents();
+    }
+    int rowIndex(const std::string& identifier) const {
+        const auto& rows = view->listModel()->allRows();
+        for (std::size_t index = 0; index < rows.size(); ++index) {
+            if (rows[index].application.id == identifier) {
+                return static_cast<int>(index);
+            }
+        }
+        return -1;
+    }
+    QRect rowRect(const std::string& identifier) const {
+        return view->listView()->visualRect(view->listModel()->index(rowIndex(identifier)));
+    }
+    void click(QPoint point) { QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, point); }
+
+    app::Settings settings{standard};
+    std::unique_ptr<FirewallCoordinator> coordinator;
+    std::unique_ptr<ContentView> view;
+    std::vector<std::string> inspectedNames;
+    std::function<void()> back;
+    int approvalPagesOpened = 0;
+};
+
+TEST_F(ContentViewTest, ARowsSwitchBlocksAndTheBlockedRowStaysToBeAllowedAgain) {
+    makeRunning();
+    makeView();
+    ASSERT_EQ(rowIndex("com.example.browser"), 0);
+    ASSERT_EQ(rowIndex("com.example.mail"), 1);
+
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
+    ASSERT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    EXPECT_TRUE(inspectedNames.empty()) << "a click on the switch only changes access";
+
+    // A new period without its traffic: the blocked row stays, in its view too.
+    coordinator->setPeriod(TrafficPeriod::lastHour);
+    answerAll(Totals{{"com.example.browser", {1, 1}}});
+    settings.set(ApplicationDisplayOptions::listViewKey, std::string("blocked"));
+    view->refresh();
+    ASSERT_EQ(view->listModel()->rowCount(), 1);
+    EXPECT_EQ(view->listModel()->row(0).application.id, "com.example.mail");
+    EXPECT_EQ(rowOf(*coordinator, "com.example.mail")->bytes, 0);
+
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
+    EXPECT_TRUE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    view->refresh();
+    EXPECT_EQ(view->listModel()->rowCount(), 0);
+}
+
+TEST_F(ContentViewTest, AClickOnARowOpensItsDetailsAndBackReturns) {
+    makeRunning();
+    makeView();
+    click(rowRect("com.example.browser").center());
+    ASSERT_EQ(inspectedNames.size(), 1U);
+    ASSERT_TRUE(view->inspectedApplication());
+    EXPECT_EQ(view->inspectedApplication()->id, "com.example.browser");
+    EXPECT_FALSE(view->listView()->isVisible());
+    back();
+    EXPECT_FALSE(view->inspectedApplication());
+    EXPECT_TRUE(view->listView()->isVisible());
+}
+
+TEST_F(ContentViewTest, WithTrafficControlOffRowsOfferNoSwitch) {
+    makeRunning();
+    coordinator->setTrafficControl(false);
+    makeView();
+    ASSERT_FALSE(coordinator->filterEnabled());
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
+    EXPECT_TRUE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    EXPECT_EQ(inspectedNames.size(), 1U) << "without the switch the whole row opens details";
+}
+
+TEST_F(ContentViewTest, RowsThatCannotBeEnforcedOfferNoSwitch) {
+    MonitoredApplication unattributed;
+    unattributed.id = "com.tovesmark.halvern.system-unattributed";
+    EXPECT_FALSE(ApplicationRowDelegate::offersSwitch(unattributed));
+    MonitoredApplication app;
+    app.id = app.name = "com.example.mail";
+    app.filterRuleIdentifier = app.id;
+    EXPECT_TRUE(ApplicationRowDelegate::offersSwitch(app));
+    app.availability = ApplicationAvailability::notInstalled;
+    EXPECT_FALSE(ApplicationRowDelegate::offersSwitch(app));
+}
+
+TEST_F(ContentViewTest, HeaderFigureFollowsModeAndPrivateMode) {
+    makeRunning();
+    makeView();
+    auto* header = view->header();
+    EXPECT_EQ(header->figureText().toStdString(), L10n::formatByteCount(10'150));
+    header->cycleTrafficHeaderMode();
+    view->refresh();
+    EXPECT_EQ(header->figureText().toStdString(), L10n::formatByteCount(9'100));
+    EXPECT_EQ(view->listModel()->row(0).displayedBytes, 9000);
+    settings.set(ApplicationDisplayOptions::privateModeKey, true);
+    testing::processEventsUntil([&] { return header->figureText() == QStringLiteral("••••"); });
+    EXPECT_EQ(header->figureText(), QStringLiteral("••••"));
+    EXPECT_TRUE(header->sessionLine()->isVisible());
+    EXPECT_TRUE(header->filterToggle()->isOn());
+}
+
+TEST_F(ContentViewTest, SetupCardBeforeSetupOffersSetUpAndNotNow) {
+    coordinator = make();
+    makeView();
+    auto* card = view->setupCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_TRUE(card->primaryButton()->isVisible());
+    EXPECT_EQ(card->primaryButton()->text().toStdString(), L10n::text("Set Up Halvern"));
+    EXPECT_TRUE(card->notNowButton()->isVisible());
+    QTest::mouseClick(card->notNowButton(), Qt::LeftButton);
+    EXPECT_FALSE(card->isVisible());
+    EXPECT_EQ(standard->boolean(FirewallCoordinator::setupPromptDismissedKey), true);
+}
+
+TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {
+    store(FirewallCoordinator::setupStartedKey, true);
+    helper.requiresApproval = true;
+    coordinator = make();
+    makeView();
+    auto* card = view->setupCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Finish Halvern setup"));
+    EXPECT_FALSE(card->notNowButton()->isVisible());
+    const auto registrations = helper.registrations.size();
+    QTest::mouseClick(card->primaryButton(), Qt::LeftButton);
+    EXPECT_EQ(approvalPagesOpened, 1);
+    EXPECT_EQ(helper.registrations.size(), registrations) << "the approval look never starts setup again";
+}
+
+TEST_F(ContentViewTest, UntrustedTextIsPlain) {
+    makeRunning();
+    makeView();
+    EXPECT_EQ(view->usageErrorLine()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->setupCard()->titleLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST(AddApplicationSheet, SearchesDisplayNamesAndAddsOnce) {
+    const std::vector<DiscoveredApplication> candidates = {
+        {"com.example.mail", "Mail Client", "/Applications/Mail Client.app"},
+        {"com.example.browser", "Browser", "/Applications/Browser.app"},
+    };
+    EXPECT_EQ(filteredApplications(candidates, QString(), HalvernLanguage::english).size(), 2U);
+    EXPECT_EQ(filteredApplications(candidates, QStringLiteral(" "), HalvernLanguage::english).size(), 1U);
+    const auto found = filteredApplications(candidates, QStringLiteral("mAIL"), HalvernLanguage::english);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found.front().id, "com.example.mail");
+
+    std::vector<std::string> added;
+    AddApplicationSheet sheet(candidates, [&](const DiscoveredApplication& application) { added.push_back(application.id); });
+    sheet.show();
+    sheet.searchField()->setText(QStringLiteral("nothing like it"));
+    EXPECT_TRUE(sheet.emptyState()->isVisible());
+    sheet.searchField()->setText(QStringLiteral("brow"));
+    ASSERT_EQ(sheet.list()->count(), 1);
+    sheet.choose(0);
+    sheet.choose(0);
+    EXPECT_EQ(added, std::vector<std::string>{"com.example.browser"});
+    EXPECT_FALSE(sheet.isVisible());
+}
+
+} // namespace
+} // namespace halvern
