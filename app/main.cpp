@@ -46,7 +46,7 @@ void runRecovery(std::function<void(std::optional<std::string>)> done) {
     auto manager = netfilter::FilterManager::shared();
     manager->loadFromPreferences([manager, done = std::move(done)](std::optional<netfilter::PreferencesError> error) mutable {
         // The load may complete on any thread; the recovery continues on the GUI thread.
-        MainThread::post([manager, error = std::move(error), done = std::move(done)]() mutable {
+        app::MainThread::post([manager, error = std::move(error), done = std::move(done)]() mutable {
             NetworkFilterService::disableForRecovery(std::move(error), manager, std::move(done));
         });
     });

@@ -9,7 +9,8 @@
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
-#include "app/shell/panel-window/PanelSampleContent.h"
+#include "app/screenshots/PanelScenes.h"
+#include "app/screenshots/InspectorSample.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -34,17 +35,29 @@ std::unique_ptr<QWidget> languagePage() {
     return page;
 }
 
-// The menu panel with sample content, at its default size.
-std::unique_ptr<QWidget> menuPanel() {
-    auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
-    panel->setContent(new PanelSampleContent());
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
-    return panel;
+std::function<std::unique_ptr<QWidget>()> panel(PanelScene scene) {
+    return [scene] { return makePanelScene(scene); };
+}
+
+// The traffic inspector page of an application, as the menu panel shows it and with all its content.
+std::unique_ptr<QWidget> inspectorPanel() {
+    return screenshots::inspectorPage(false);
+}
+std::unique_ptr<QWidget> inspectorContent() {
+    return screenshots::inspectorPage(true);
 }
 
 const Page pages[] = {
     {"language-page", languagePage, 520},
-    {"menu-panel", menuPanel, menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-setup", panel(PanelScene::setup), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-traffic-control-on", panel(PanelScene::trafficControlOn), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-traffic-control-off", panel(PanelScene::trafficControlOff), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-blocked-apps", panel(PanelScene::blockedView), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
+    {"add-application-sheet", makeAddApplicationScene, 420, 480},
+    {"inspector", inspectorPanel, 320},
+    {"inspector-content", inspectorContent, 320},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server

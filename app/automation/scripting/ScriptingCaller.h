@@ -19,8 +19,13 @@ struct ScriptingCaller {
     friend bool operator==(const ScriptingCaller&, const ScriptingCaller&) = default;
 
     // The caller running as the live process `pid`; nothing when it cannot be known (the process is
-    // gone, or its code cannot be read).
+    // gone, or its code cannot be read). halvern-ctl only carries commands for the program that runs it:
+    // a call of the project's signed halvern-ctl is that program's (its parent process's), so that
+    // allowing one program never lets every program that can run halvern-ctl through.
     static std::optional<ScriptingCaller> ofProcess(pid_t pid);
+
+    // The identity of the project's halvern-ctl.
+    static std::string commandLineToolIdentity();
 
     static std::string signedIdentity(const std::string& identifier, const std::optional<std::string>& team);
     static std::string pathIdentity(const std::filesystem::path& executable);

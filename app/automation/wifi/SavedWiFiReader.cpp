@@ -23,9 +23,10 @@ SavedWiFiReader::SavedWiFiReader() : SavedWiFiReader(systemClient()) {}
 SavedWiFiReader::SavedWiFiReader(std::shared_ptr<app::WiFiClient> location) : location_(std::move(location)) {}
 
 std::shared_ptr<app::WiFiClient> SavedWiFiReader::systemClient() {
-    // Made once and kept for the process: every reader sees the same, already current, state.
-    static const auto client = std::make_shared<app::NetworkManagerWiFiClient>(QDBusConnection::systemBus());
-    return client;
+    // Made once and kept for the process (never destroyed: its bus and queue must not be torn down after
+    // the application object): every reader sees the same, already current, state.
+    static auto* const client = new app::NetworkManagerWiFiClient(QDBusConnection::systemBus());
+    return std::shared_ptr<app::WiFiClient>(client, [](app::WiFiClient*) {});
 }
 
 std::optional<WiFiNetwork> SavedWiFiReader::currentNetwork() {

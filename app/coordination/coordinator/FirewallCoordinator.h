@@ -187,6 +187,8 @@ public:
     // What publishRules would send now.
     std::vector<std::string> blockedIdentifiers() const;
     void publishRules();
+    // The outcome of the sending with this revision; only the current revision's counts.
+    void handleRulePublication(const Uuid& revision, bool accepted);
     void publishRulesAndConfigureFilter();
     void setAccess(const std::string& identifier, bool allowed);
     void setAccess(const MonitoredApplication& row, bool allowed) { setAccess(row.id, allowed); }
@@ -269,7 +271,6 @@ private:
     void applicationHistoryDidChange();
     void networkFilterServiceDidChange();
     void publishAfterChange();
-    void handleRulePublication(const Uuid& revision, bool accepted);
     void handleTrafficUsage(std::optional<TrafficTotalsByIdentifier> totals, std::int64_t generation,
                             const TrafficUsageRequest& request);
     void handleTrafficSessionStart(std::optional<TrafficTotalsByIdentifier> totals, double start);

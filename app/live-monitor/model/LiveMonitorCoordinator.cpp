@@ -222,7 +222,9 @@ QString LiveMonitorCoordinator::connectionStatusText() const {
 }
 
 QString LiveMonitorCoordinator::speedTestStatusText() const {
-    return QString::fromStdString(currentSpeedTestState.statusText(speedTestServiceName().toStdString()));
+    // A run's texts name the service it ran against, also when the setting changed since.
+    const auto service = speedTestRunServiceName.isEmpty() ? speedTestServiceName() : speedTestRunServiceName;
+    return QString::fromStdString(currentSpeedTestState.statusText(service.toStdString()));
 }
 
 QString LiveMonitorCoordinator::speedTestResultText() const {
@@ -262,6 +264,7 @@ void LiveMonitorCoordinator::startSpeedTest() {
         return;
     }
     checkConnection();
+    speedTestRunServiceName = QString::fromStdString(LiveMonitorEndpoints::speedTestServiceName(*base));
     const auto runID = nextSpeedTestRunID++;
     speedTestRunID = runID;
     setSpeedTestState(SpeedTestState::preparing());

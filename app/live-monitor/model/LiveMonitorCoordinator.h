@@ -187,6 +187,8 @@ private:
     QPointer<NetworkReachabilityProbe::SpeedTestRun> speedTestRun;
     std::optional<std::uint64_t> speedTestRunID;
     std::uint64_t nextSpeedTestRunID = 1;
+    // The service of the latest run.
+    QString speedTestRunServiceName;
 };
 
 } // namespace halvern

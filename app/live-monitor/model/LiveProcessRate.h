@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// The row type belongs to the firewall coordinator; until that folder is part of the tree the same
+// record is declared here.
+#if __has_include("app/coordination/coordinator/LiveProcessRate.h")
+#include "app/coordination/coordinator/LiveProcessRate.h"
+#else
 namespace halvern {
 
 // One identifier's traffic from a live-usage reply, under the name of its row in the panel.
@@ -15,7 +20,6 @@ struct LiveProcessRate {
     std::string id;
     std::string name;
     std::optional<std::string> applicationPath;
-    // A symbol name.
     std::string symbol;
     std::int64_t totalBytes = 0;
     std::int64_t inboundPerSecond = 0;
@@ -24,31 +28,21 @@ struct LiveProcessRate {
     friend bool operator==(const LiveProcessRate&, const LiveProcessRate&) = default;
 };
 
-// The panel row that represents a traffic identifier.
-struct LiveProcessOwner {
-    std::string id;
-    std::string name;
-    std::string symbol;
-    std::optional<std::string> applicationPath;
-};
+} // namespace halvern
+#endif
 
-// The entries of a usage reply for a span of seconds: each identifier with traffic merged under the
-// row that represents it (`ownerOf`; without one the identifier stands for itself with the symbol
-// "app.fill"), bytes over the span as rates, busiest first, at most `limit` entries. Negative counts
-// are taken as 0 and every sum saturates, whatever the reply holds. A span of 0 or less gives none.
-std::vector<LiveProcessRate> makeLiveProcessRates(
-    const TrafficBridgeUsageReply& reply, const std::function<std::optional<LiveProcessOwner>(const std::string&)>& ownerOf,
-    std::optional<std::size_t> limit, double span);
+namespace halvern {
 
-// What the live monitor uses of the firewall coordinator: the helper's live usage and its rows.
+// What the live monitor uses of the firewall coordinator: the helper's live usage and the panel's
+// rows for it.
 class LiveUsageProvider {
 public:
     virtual ~LiveUsageProvider() = default;
     // The helper's live usage between two times (seconds since 1970). The completion runs exactly
-    // once, on the GUI thread, never before the call returns; with nothing when there is no usable reply.
+    // once, on the GUI thread; with nothing when there is no usable reply.
     virtual void requestLiveUsage(double since, double until,
                                   std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) = 0;
-    // makeLiveProcessRates with the panel's rows as owners.
+    // The firewall coordinator's rows of a reply: bytes over `span` seconds as rates, busiest first.
     virtual std::vector<LiveProcessRate> liveProcessSummaries(const TrafficBridgeUsageReply& reply,
                                                               std::optional<std::size_t> limit, double span) = 0;
 };

@@ -90,6 +90,12 @@ void StreamingTransferBatch::completed(std::size_t task) {
         finish({std::nullopt, Failure::transport});
         return;
     }
+    // A connection closed before the announced body was whole can end without an error.
+    const auto announced = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (kind == Kind::download && announced.isValid() && bytesByTask[task] < announced.toLongLong()) {
+        finish({std::nullopt, Failure::transport});
+        return;
+    }
     const auto status = app::UrlSession::statusCode(reply);
     if (!status || *status < 200 || *status > 299) {
         finish({std::nullopt, Failure::badServerResponse});

@@ -20,8 +20,9 @@ void PanelWindow::setOrdinaryWindow(bool makeOrdinary) {
         return;
     }
     ordinary = makeOrdinary;
-    // The translucent background only works in windows made with it; an ordinary window paints over
-    // all of its area itself.
+    // An ordinary window is opaque. The attribute takes effect as the window is made again, which
+    // the change of flags does.
+    setAttribute(Qt::WA_TranslucentBackground, !ordinary);
     setWindowFlags(ordinary ? Qt::WindowFlags(Qt::Window) : floatingFlags);
 }
 

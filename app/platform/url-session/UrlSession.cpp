@@ -70,12 +70,15 @@ QPointer<Fetch> Fetch::start(const QUrl& url, double timeoutSeconds, std::functi
     QObject::connect(fetch->reply, &QNetworkReply::readyRead, fetch, [fetch] {
         // The body is not needed: drop it as it comes.
         if (fetch->reply) {
-            fetch->reply->skip(fetch->reply->bytesAvailable());
+            fetch->bodyBytes += fetch->reply->skip(fetch->reply->bytesAvailable());
         }
     });
     QObject::connect(fetch->reply, &QNetworkReply::finished, fetch, [fetch] {
-        const auto& reply = *fetch->reply;
-        if (failedInTransport(reply)) {
+        auto& reply = *fetch->reply;
+        fetch->bodyBytes += reply.skip(reply.bytesAvailable());
+        // A connection closed before the announced body was whole can end without an error.
+        const auto announced = reply.header(QNetworkRequest::ContentLengthHeader);
+        if (failedInTransport(reply) || (announced.isValid() && fetch->bodyBytes < announced.toLongLong())) {
             fetch->finish({});
         } else {
             fetch->finish({true, statusCode(reply)});

@@ -58,6 +58,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> manager;
     QPointer<QNetworkReply> reply;
     bool finished = false;
+    qint64 bodyBytes = 0;
 };
 
 } // namespace UrlSession

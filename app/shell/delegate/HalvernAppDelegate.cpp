@@ -221,7 +221,6 @@ void HalvernAppDelegate::tearDown() {
         call(environment.closeLiveMonitor);
     }
     if (panelPresenter) {
-        panelPresenter->hidePanel();
         panelPresenter->hideDismissAffordance(true);
     }
     disconnect(&AppNotifications::shared(), nullptr, this, nullptr);

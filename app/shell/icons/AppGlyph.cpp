@@ -57,7 +57,8 @@ std::optional<QImage> fileIcon(const std::filesystem::path& file) {
 // per pair of paths, so that a list refreshed every second reads no file twice.
 QImage cachedPicture(const std::optional<std::string>& applicationPath, const std::optional<std::string>& cachedIconPath,
                      const std::string& symbol) {
-    static QCache<QString, QImage> pictures(4096);
+    // Bounded by bytes, as the normaliser's cache is; a null image (nothing to show) costs one.
+    static QCache<QString, QImage> pictures(32 * 1024 * 1024);
     const auto pairKey = QString::fromStdString(applicationPath.value_or("") + '\n' + cachedIconPath.value_or(""));
     if (const auto* known = pictures.object(pairKey)) {
         return *known;
@@ -69,7 +70,7 @@ QImage cachedPicture(const std::optional<std::string>& applicationPath, const st
                                                                  : symbol);
         result = AppIconArtNormalizer::shared().normalize(*picture, key);
     }
-    pictures.insert(pairKey, new QImage(result));
+    pictures.insert(pairKey, new QImage(result), int(std::max<qsizetype>(1, result.sizeInBytes())));
     return result;
 }
 

@@ -17,8 +17,8 @@
 namespace halvern {
 namespace {
 
-QString text(std::string_view phrase) {
-    return QString::fromStdString(L10n::text(phrase));
+QString phrase(std::string_view wording) {
+    return QString::fromStdString(L10n::text(wording));
 }
 
 QString displayName(const DiscoveredApplication& application, HalvernLanguage language) {
@@ -69,27 +69,27 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
                                          std::function<void(const DiscoveredApplication&)> onAdd, QWidget* parent)
     : QDialog(parent), applications(std::move(candidates)), onAdd(std::move(onAdd)) {
     setFixedSize(420, 480);
-    setWindowTitle(text("Добавить приложение"));
+    setWindowTitle(phrase("Добавить приложение"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     auto* header = new QHBoxLayout();
     header->setContentsMargins(20, 20, 20, 20);
-    auto* title = new QLabel(text("Добавить приложение"), this);
+    auto* title = new QLabel(phrase("Добавить приложение"), this);
     auto titleFont = title->font();
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     header->addWidget(title);
     header->addStretch(1);
-    done = new QPushButton(text("Готово"), this);
+    done = new QPushButton(phrase("Готово"), this);
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
     header->addWidget(done);
     column->addLayout(header);
 
     search = new QLineEdit(this);
-    search->setPlaceholderText(text("Название приложения"));
+    search->setPlaceholderText(phrase("Название приложения"));
     search->setClearButtonEnabled(true);
     auto* searchSlot = new QHBoxLayout();
     searchSlot->setContentsMargins(20, 0, 20, 8);
@@ -121,11 +121,11 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
     glass->setPixmap(symbolIcon("magnifyingglass", secondaryColor(palette()), 26).pixmap(26, 26));
     glass->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(glass);
-    auto* nothing = new QLabel(text("Ничего не найдено"), empty);
+    auto* nothing = new QLabel(phrase("Ничего не найдено"), empty);
     nothing->setFont(titleFont);
     nothing->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(nothing);
-    auto* hint = new QLabel(text("Поищи по названию программы."), empty);
+    auto* hint = new QLabel(phrase("Поищи по названию программы."), empty);
     hint->setForegroundRole(QPalette::PlaceholderText);
     hint->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(hint);

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionButton>
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +47,30 @@ QColor primaryText(const QPalette& palette) {
 QRectF chevronRect(const QRect& row) {
     const double right = row.right() + 1 - 6 + 10 - 6;
     return {right - 8, row.center().y() - 7.0, 8, 14};
+}
+
+// The access switch: a checkbox, checked while the application is allowed.
+void paintCheckbox(QPainter& painter, const QRect& slot, bool checked, const QPalette& palette) {
+    const QRectF box = QRectF(slot).adjusted(2, 2, -2, -2);
+    painter.save();
+    if (checked) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette.color(QPalette::Highlight));
+        painter.drawRoundedRect(box, 3.5, 3.5);
+        QPen tick(palette.color(QPalette::HighlightedText), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter.setPen(tick);
+        painter.setBrush(Qt::NoBrush);
+        QPainterPath mark;
+        mark.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+        mark.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.72);
+        mark.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.30);
+        painter.drawPath(mark);
+    } else {
+        painter.setPen(QPen(secondaryColor(palette), 1));
+        painter.setBrush(palette.color(QPalette::Base));
+        painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3.5, 3.5);
+    }
+    painter.restore();
 }
 
 } // namespace
@@ -116,12 +139,7 @@ void ApplicationRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
 
     if (model->filterEnabled()) {
         if (offersSwitch(application)) {
-            QStyleOptionButton box;
-            box.rect = switchRect(rect).adjusted(1, 1, -1, -1);
-            box.state = QStyle::State_Enabled | (application.isAllowed ? QStyle::State_On : QStyle::State_Off);
-            box.palette = palette;
-            const auto* style = option.widget != nullptr ? option.widget->style() : QApplication::style();
-            style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, option.widget);
+            paintCheckbox(*painter, switchRect(rect), application.isAllowed, palette);
         }
         x += switchSide + switchSpacing;
     }

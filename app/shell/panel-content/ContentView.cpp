@@ -113,8 +113,7 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     list->viewport()->setAttribute(Qt::WA_Hover);
     list->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
-    list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    list->setViewportMargins(0, 4, 0, 4);
+    list->setStyleSheet(QStringLiteral("QListView { background: transparent; padding: 4px 0; }"));
     CompactVerticalScroller::install(*list);
     column->addWidget(list, 1);
     pages->addWidget(listPage);
@@ -192,7 +191,7 @@ void ContentView::refresh() {
     cardSlot->setVisible(cardState.shows);
     if (cardState.shows) {
         card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState.needsApproval,
-                      cardState.isInProgress);
+                      cardState.isInProgress, cardState.offersNotNow);
     }
     if (inspected) {
         // The inspector keeps showing the current row while it exists, else the copy it was opened with.

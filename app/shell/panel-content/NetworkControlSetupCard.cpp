@@ -69,10 +69,11 @@ NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(paren
     controls->addWidget(notNow);
     controls->addStretch(1);
     column->addLayout(controls);
-    present(QString(), false, false);
+    present(QString(), false, false, false);
 }
 
-void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress) {
+void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress,
+                                      bool offersNotNow) {
     // "Finish Halvern setup" and the descriptions have no entry in the phrase catalogue: they read
     // in English in both languages.
     if (needsApproval) {
@@ -93,7 +94,7 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
     primary->setText(actionTitle);
     primary->setVisible(!isInProgress && onPrimaryAction != nullptr);
     notNow->setText(QString::fromStdString(L10n::text("Not Now")));
-    notNow->setVisible(!isInProgress && !needsApproval && onNotNow != nullptr);
+    notNow->setVisible(offersNotNow && !isInProgress && !needsApproval && onNotNow != nullptr);
     setAccessibleName(title->text());
 }
 

@@ -13,7 +13,7 @@ namespace halvern {
 // The card that leads through the one-time setup of traffic monitoring. It shows what it is given:
 // an invitation with the setup button and Not Now; a spinner while macOS prepares the extension;
 // or, while an approval is needed, the approval request with the one button that opens the
-// approval page. It never shows a button whose action is missing. GUI thread.
+// approval page. It never shows a button that would do nothing. GUI thread.
 class NetworkControlSetupCard : public QFrame {
     Q_OBJECT
 public:
@@ -22,7 +22,7 @@ public:
     std::function<void()> onPrimaryAction;
     std::function<void()> onNotNow;
 
-    void present(const QString& actionTitle, bool needsApproval, bool isInProgress);
+    void present(const QString& actionTitle, bool needsApproval, bool isInProgress, bool offersNotNow);
 
     QLabel* titleLabel() const { return title; }
     QPushButton* primaryButton() const { return primary; }

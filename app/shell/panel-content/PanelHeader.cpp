@@ -18,8 +18,8 @@
 namespace halvern {
 namespace {
 
-QString text(std::string_view phrase) {
-    return QString::fromStdString(L10n::text(phrase));
+QString phrase(std::string_view wording) {
+    return QString::fromStdString(L10n::text(wording));
 }
 
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
@@ -44,6 +44,20 @@ QIcon ellipsisCircle(const QColor& colour) {
     for (const double x : {6.5, 11.0, 15.5}) {
         painter.drawEllipse(QPointF(x, 11), 1.4, 1.4);
     }
+    return QIcon(pixmap);
+}
+
+// The live monitor's button: a pulse line.
+QIcon pulseLine(const QColor& colour) {
+    const qreal scale = 2;
+    QPixmap pixmap(QSize(18, 18) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF points[] = {{1, 10}, {5, 10}, {7.5, 4}, {10.5, 15}, {13, 8}, {14.5, 10}, {17, 10}};
+    painter.drawPolyline(points, 7);
     return QIcon(pixmap);
 }
 
@@ -211,34 +225,34 @@ void PanelHeader::refresh(bool privateMode) {
     total->setToolTip(modeTitle);
     total->setAccessibleName(modeTitle);
     total->setAccessibleDescription(
-        privateMode ? text("Скрыто")
+        privateMode ? phrase("Скрыто")
                     : QString::fromStdString(L10n::Phrase()
                                                  .appendLocalizedArgument(figure.toStdString())
                                                  .appendLiteral(", ")
                                                  .appendLocalizedArgument(title(firewall.period()))
                                                  .text()));
-    arrow->setText(mode == TrafficHeaderMode::download ? text(" ↓") : mode == TrafficHeaderMode::upload ? text(" ↑") : QString());
+    arrow->setText(mode == TrafficHeaderMode::download ? phrase(" ↓") : mode == TrafficHeaderMode::upload ? phrase(" ↑") : QString());
     arrow->setStyleSheet(colour);
 
     session->setText(QString::fromStdString(firewall.trafficHeaderTitle()));
     session->setVisible(firewall.filterEnabled());
 
     period->setText(QString::fromStdString(title(firewall.period())) + QStringLiteral(" ⌄"));
-    period->setAccessibleName(text("Период отчёта"));
+    period->setAccessibleName(phrase("Период отчёта"));
 
     toggle->setOn(firewall.filterEnabled());
     toggle->setEnabled(!firewall.isStartingTrafficControl());
-    toggle->setAccessibleName(text("Фильтр трафика"));
-    toggle->setToolTip(text("Фильтр трафика"));
-    toggle->setAccessibleDescription(text(firewall.filterEnabled() ? "Включён" : "Выключен"));
+    toggle->setAccessibleName(phrase("Фильтр трафика"));
+    toggle->setToolTip(phrase("Фильтр трафика"));
+    toggle->setAccessibleDescription(phrase(firewall.filterEnabled() ? "Включён" : "Выключен"));
 
-    liveMonitor->setIcon(symbolIcon("waveform.path.ecg", palette().color(QPalette::WindowText), 18));
-    liveMonitor->setToolTip(text("Open live traffic monitor"));
+    liveMonitor->setIcon(pulseLine(secondaryColor(palette())));
+    liveMonitor->setToolTip(phrase("Open live traffic monitor"));
     more->setIcon(ellipsisCircle(secondaryColor(palette())));
-    more->setAccessibleName(text("Дополнительные действия"));
-    more->setToolTip(text("Дополнительные действия"));
+    more->setAccessibleName(phrase("Дополнительные действия"));
+    more->setToolTip(phrase("Дополнительные действия"));
     actions_->clear();
-    auto* settings = actions_->addAction(text("Settings…"));
+    auto* settings = actions_->addAction(phrase("Settings…"));
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     connect(settings, &QAction::triggered, this, [this] {
         if (actions.openSettings) {
@@ -246,7 +260,7 @@ void PanelHeader::refresh(bool privateMode) {
         }
     });
     actions_->addSeparator();
-    auto* quit = actions_->addAction(text("Quit Halvern"));
+    auto* quit = actions_->addAction(phrase("Quit Halvern"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, this, [this] {
         if (actions.quit) {

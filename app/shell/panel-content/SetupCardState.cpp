@@ -13,6 +13,7 @@ SetupCardState SetupCardState::of(bool setupStarted, bool promptDismissed, Kind 
     }
     state.needsApproval = setupAction(filter, helperRequiresApproval) == SetupAction::openApprovalPage;
     state.isInProgress = setupStarted && filter == Kind::activating;
+    state.offersNotNow = !setupStarted && !state.needsApproval && !state.isInProgress;
     return state;
 }
 

@@ -13,6 +13,9 @@ struct SetupCardState {
     bool shows = false;
     bool needsApproval = false;
     bool isInProgress = false;
+    // "Not Now" only before setup has started: afterwards the card follows the filter alone, and the
+    // button would do nothing.
+    bool offersNotNow = false;
 
     // `helperRequiresApproval` is read only when the filter is not awaiting approval.
     static SetupCardState of(bool setupStarted, bool promptDismissed, NetworkFilterService::State::Kind filter,

@@ -65,12 +65,15 @@ MenuPanelPresenter::~MenuPanelPresenter() {
 }
 
 void MenuPanelPresenter::configureStatusItem(bool filterEnabled) {
-    statusItem.setVisible(true);
-    if (!statusItem.hasButton()) {
-        return;
+    if (statusItem.hasButton()) {
+        connect(&statusItem, &app::StatusItem::activated, this, &MenuPanelPresenter::togglePanel,
+                Qt::UniqueConnection);
+        qApp->removeEventFilter(this);
+        qApp->installEventFilter(this);
+        updateStatusIcon(filterEnabled);
     }
-    connect(&statusItem, &app::StatusItem::activated, this, &MenuPanelPresenter::togglePanel, Qt::UniqueConnection);
-    updateStatusIcon(filterEnabled);
+    // Made visible with its picture in place: a tray shows nothing of an item without one.
+    statusItem.setVisible(true);
 }
 
 void MenuPanelPresenter::updateStatusIcon(bool filterEnabled) {
@@ -78,6 +81,17 @@ void MenuPanelPresenter::updateStatusIcon(bool filterEnabled) {
         return;
     }
     shownFilterState = filterEnabled;
+    drawStatusIcon(filterEnabled);
+}
+
+bool MenuPanelPresenter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && shownFilterState) {
+        drawStatusIcon(*shownFilterState);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void MenuPanelPresenter::drawStatusIcon(bool filterEnabled) {
     // Set as they stand: these two texts are not translated.
     const auto* asset = filterEnabled ? restrictedTrafficStatusImage : fullAccessStatusImage;
     const auto text = filterEnabled ? QStringLiteral("Halvern: traffic restrictions enabled")

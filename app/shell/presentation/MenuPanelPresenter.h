@@ -99,12 +99,18 @@ public:
     void scheduleDismissAffordanceHide();
     bool isMouseInDismissRegion() const;
     PanelDismissAffordancePanel* dismissAffordance() const { return affordance; }
+    bool isDismissAffordanceHidePending() const { return dismissAffordanceHideTimer.isActive(); }
 
     // Forgets the stored height and gives the panel the default one, top edge in place.
     void resetTrafficPanelSize();
 
+protected:
+    // Redraws the status icon when the desktop's colours change (light and dark).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void setDetached(bool detached);
+    void drawStatusIcon(bool filterEnabled);
     void presentOrdinaryWindow();
     void makeDismissAffordance();
     void fadeDismissAffordance(double to, int milliseconds, std::function<void()> done);

@@ -25,7 +25,7 @@ TEST_F(Editing, SavingTheCurrentWiFiNetworkNeedsRecognitionAWiFiPathAndAKnownPro
     automation->start();
     const auto path = [&](AutomationNetworkState state) {
         monitors.back()->deliver(state);
-        processEventsUntil([] { return false; }, 0.05);
+        runQueuedCalls();
     };
     path({true, false, false, true, false, {}});
     EXPECT_FALSE(automation->saveCurrentWiFiNetwork(uuid(1))) << "recognition off";

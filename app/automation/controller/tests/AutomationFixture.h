@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,8 @@ protected:
     const MonitoredApplication& row(std::size_t index) const { return coordinator->applications().at(index); }
 
     bool waitFor(const std::function<bool()>& condition) { return processEventsUntil(condition, 30.0); }
+    // Runs the calls already queued for the GUI thread (answers posted by another thread that has ended).
+    static void runQueuedCalls() { QCoreApplication::processEvents(); }
 
     ScopedLanguage english{HalvernLanguage::english};
     TemporaryRoot root;

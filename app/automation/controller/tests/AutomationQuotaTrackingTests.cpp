@@ -21,7 +21,7 @@ protected:
         ASSERT_FALSE(helperClient.quotaCalls.empty());
         helperClient.answer(bytes);
         // The answer is queued for the GUI thread by now: let it run.
-        processEventsUntil([] { return false; }, 0.05);
+        runQueuedCalls();
     }
 
     // Five seconds on, when the next request may go.

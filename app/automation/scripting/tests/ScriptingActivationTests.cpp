@@ -61,7 +61,9 @@ TEST(ScriptingActivation, TheBusStartsTheApplicationForAnAction) {
     auto document = configuration.encoded();
     ASSERT_TRUE(document);
     ASSERT_TRUE(standard->set(defaults::Data(document->begin(), document->end()), automationConfigurationKey));
-    ScriptingConsentStore(standard).remember(ScriptingCaller::signedIdentity("com.tovesmark.halvern.ctl", testing::projectTeam), true);
+    // halvern-ctl speaks for the program that runs it: this test.
+    ScriptingConsentStore(standard).remember(ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe")),
+                                             true);
 
     testing::PrivateBus bus({services});
     auto profiles = ctl({"suggested-profiles"});

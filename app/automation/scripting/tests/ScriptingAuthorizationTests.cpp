@@ -114,6 +114,14 @@ TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
     EXPECT_EQ(ScriptingCaller::ofProcess(adHocChild.pid()),
               (ScriptingCaller{ScriptingCaller::pathIdentity(adHocProgram), "adhoc"}));
 
+    // The command-line tool speaks for the program that runs it: here this test.
+    auto tool = signing.signedCopy(testing::sleepingProgram(), root.path() / "bin" / "halvern-ctl",
+                                   {testing::TestKey::development, "com.tovesmark.halvern.ctl", testing::projectTeam});
+    testing::ChildProcess toolChild(tool, {"60"});
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(ScriptingCaller::ofProcess(toolChild.pid()),
+              (ScriptingCaller{ScriptingCaller::pathIdentity(self), self.filename().string()}));
+
     auto gone = adHocChild.pid();
     adHocChild.stop();
     EXPECT_FALSE(ScriptingCaller::ofProcess(gone));

@@ -87,8 +87,8 @@ AutomationProfile profile(const std::string& name) {
 
 // The running application's model on a private session bus: a coordinator whose network-control setup
 // has started, its automation controller started with three profiles (one name twice), and the
-// automation service; halvern-ctl is approved in advance, and so is this test program for its direct
-// calls.
+// automation service. This test program is approved in advance: it runs halvern-ctl, which speaks for
+// it, and makes direct calls. halvern-ctl itself is approved too, which must open nothing to others.
 class ScriptingServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -328,6 +328,12 @@ TEST_F(ScriptingServiceTest, ProfileEntitiesComeInTheOrderAskedFromTheController
     EXPECT_EQ(stored.exitCode, 0) << stored.error;
     EXPECT_EQ(stored.output.rfind(hotel.id.text() + "\tHotel\n", 0), 0u) << stored.output;
 
+    // A stored document that cannot be used offers no profiles at all.
+    standard->set(defaults::Data{'{', 'x'}, automationConfigurationKey);
+    auto unusable = ctl({"suggested-profiles"});
+    EXPECT_EQ(unusable.exitCode, 0) << unusable.error;
+    EXPECT_EQ(unusable.output, "");
+
     // Without a started controller every command and action is unavailable.
     for (auto arguments : std::vector<std::vector<std::string>>{
              {"set-control", "true"}, {"apply-profile", "Hotel"}, {"resume-automation"}, {"list-profiles"},
@@ -386,13 +392,22 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
     ASSERT_EQ(asker.asked.size(), 1u);
     EXPECT_EQ(asker.asked[0].name, "com.example.intruder");
 
+    // An unapproved program running the approved halvern-ctl: the question is about that program.
+    auto throughShell = ctl({"-c", (testing::buildFolder() / "app/automation/scripting/halvern-ctl").string() +
+                                       " set-control false; exit $?"},
+                            "/bin/sh");
+    EXPECT_EQ(throughShell.exitCode, 1);
+    EXPECT_EQ(throughShell.error, refused);
+    ASSERT_EQ(asker.asked.size(), 2u);
+    EXPECT_EQ(asker.asked[1].identity, ScriptingCaller::pathIdentity(std::filesystem::canonical("/bin/sh")));
+
     // The approved program run by another user is refused without a question.
     if (xpc::users::canActAsOtherUsers()) {
         xpc::users::openToOtherUsers(root);
         auto asNobody = ctl({"control-intent", "false"}, std::nullopt, xpc::users::nobody);
         EXPECT_EQ(asNobody.exitCode, 1) << asNobody.error;
         EXPECT_EQ(asNobody.error, refused);
-        EXPECT_EQ(asker.asked.size(), 1u);
+        EXPECT_EQ(asker.asked.size(), 2u);
     }
 
     EXPECT_TRUE(coordinator->filterEnabled());

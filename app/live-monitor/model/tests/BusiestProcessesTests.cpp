@@ -139,25 +139,5 @@ TEST(BusiestProcessesTest, ARefreshAbandonedByStopCannotApplyItsRepliesOverANewe
     EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::ready);
 }
 
-TEST(BusiestProcessesTest, ProcessRatesMergeUnderTheirRowsAndSaturate) {
-    auto reply = usageReply({{"com.example.helper", {INT64_MAX, 10}},
-                             {"com.example.app", {INT64_MAX, -50}},
-                             {"lonely", {30, 0}},
-                             {"idle", {0, -5}}});
-    const auto ownerOf = [](const std::string& id) -> std::optional<LiveProcessOwner> {
-        if (id.starts_with("com.example.")) {
-            return LiveProcessOwner{"com.example.app", "Example", "globe", "/Applications/Example.app"};
-        }
-        return std::nullopt;
-    };
-    const auto rates = makeLiveProcessRates(reply, ownerOf, std::nullopt, 2.0);
-    ASSERT_EQ(rates.size(), 2u);
-    EXPECT_EQ(rates[0], (LiveProcessRate{"com.example.app", "Example", "/Applications/Example.app", "globe", INT64_MAX,
-                                         static_cast<std::int64_t>(static_cast<double>(INT64_MAX) / 2.0), 5}));
-    EXPECT_EQ(rates[1], (LiveProcessRate{"lonely", "lonely", std::nullopt, "app.fill", 30, 15, 0}));
-    EXPECT_EQ(makeLiveProcessRates(reply, ownerOf, 1, 2.0).size(), 1u);
-    EXPECT_TRUE(makeLiveProcessRates(reply, ownerOf, std::nullopt, 0.0).empty());
-}
-
 } // namespace
 } // namespace halvern

@@ -5,6 +5,7 @@
 #include "app/platform/url-session/testing/LocalHttpServer.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,7 +39,17 @@ public:
     }
     std::vector<LiveProcessRate> liveProcessSummaries(const TrafficBridgeUsageReply& reply,
                                                       std::optional<std::size_t> limit, double span) override {
-        return makeLiveProcessRates(reply, {}, limit, span);
+        // Each identifier its own row, named after itself, busiest first.
+        std::vector<LiveProcessRate> rates;
+        for (const auto& [id, bytes] : reply.totalsByIdentifier) {
+            rates.push_back({id, id, std::nullopt, "app.fill", bytes.inbound + bytes.outbound,
+                             static_cast<std::int64_t>(bytes.inbound / span),
+                             static_cast<std::int64_t>(bytes.outbound / span)});
+        }
+        std::stable_sort(rates.begin(), rates.end(), [](const auto& a, const auto& b) {
+            return a.inboundPerSecond + a.outboundPerSecond > b.inboundPerSecond + b.outboundPerSecond;
+        });
+        return rates;
     }
 
     // Answers the oldest open request.

@@ -105,6 +105,10 @@ TEST(SpeedTestTest, ARunChecksTheRouteThenDownloadsThenUploadsAndEndsWithTheRate
     // The texts name the configured service.
     EXPECT_EQ(coordinator.speedTestStatusText().toStdString(), "Measured on current route via 127.0.0.1");
     EXPECT_TRUE(coordinator.speedTestResultText().startsWith("↓ "));
+    // The result keeps naming the service it was measured against.
+    f.settings.set(LiveMonitorEndpoints::speedTestBaseURLKey, "https://speed.example.net");
+    EXPECT_EQ(coordinator.speedTestServiceName(), "speed.example.net");
+    EXPECT_EQ(coordinator.speedTestStatusText().toStdString(), "Measured on current route via 127.0.0.1");
 }
 
 TEST(SpeedTestTest, RatesAreBytesOverTheMeasuredTimeAndTheTextsNameTheService) {

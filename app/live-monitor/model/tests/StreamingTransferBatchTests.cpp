@@ -17,10 +17,12 @@ struct BatchRun {
     BatchRun(Kind kind, std::int64_t expected = 0)
         : batch(kind, expected, [this](std::int64_t bytes) { progress.push_back(bytes); }, clock.function()) {}
 
-    void start(LocalHttpServer& server, const std::vector<QString>& paths, std::optional<QByteArray> body = {}) {
+    void start(LocalHttpServer& server, const std::vector<QString>& paths, std::optional<QByteArray> body = {},
+               const std::map<QString, double>& timeouts = {}) {
         std::vector<QNetworkRequest> requests;
         for (const auto& path : paths) {
-            requests.push_back(app::UrlSession::makeRequest(server.url(path), 20));
+            const auto timeout = timeouts.find(path);
+            requests.push_back(app::UrlSession::makeRequest(server.url(path), timeout != timeouts.end() ? timeout->second : 20));
         }
         batch.start(requests, std::move(body), [this](StreamingTransferBatch::Result r) {
             result = r;
@@ -70,13 +72,15 @@ TEST(StreamingTransferBatchTest, TheFirstFailureEndsTheBatchAndStopsTheOtherRequ
     };
     for (const auto& [name, failing, failure] : std::vector<Case>{
              {"error status", {500, 10}, Failure::badServerResponse},
-             {"stops mid-transfer", LocalHttpServer::Response::cut(1'000'000, 50'000), Failure::transport},
+             {"closes mid-transfer", LocalHttpServer::Response::cut(1'000'000, 50'000), Failure::transport},
+             {"stops sending mid-transfer", LocalHttpServer::Response::stalled(1'000'000, 50'000), Failure::transport},
          }) {
         SCOPED_TRACE(name);
-        // The other request gets no answer, so only the failure can end the batch.
-        LocalHttpServer server(answering({{"/fail", failing}, {"/stall", LocalHttpServer::Response::hanging()}}));
+        // The other request gets its headers and part of its body, then waits.
+        LocalHttpServer server(answering({{"/fail", failing}, {"/stall", LocalHttpServer::Response::stalled(1'000'000, 1)}}));
         BatchRun run(Kind::download);
-        run.start(server, {"/stall", "/fail"});
+        // A short time-out ends the request that stopped; the other one would outlast the test.
+        run.start(server, {"/stall", "/fail"}, std::nullopt, {{"/fail", 0.5}, {"/stall", 600}});
         ASSERT_TRUE(run.waitForEnd());
         EXPECT_FALSE(run.result->bytes);
         EXPECT_EQ(run.result->failure, failure);

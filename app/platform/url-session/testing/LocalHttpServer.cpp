@@ -46,7 +46,8 @@ int LocalHttpServer::openConnections() const {
 
 void LocalHttpServer::accept() {
     while (auto* socket = server.nextPendingConnection()) {
-        auto* connection = new Connection{socket};
+        auto* connection = new Connection;
+        connection->socket = socket;
         connections.push_back(connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, connection] { readFrom(*connection); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, connection] { pump(*connection); });
@@ -100,7 +101,7 @@ void LocalHttpServer::respond(Connection& connection) {
         }
         const auto length = response.bodyBytes;
         connection.bodyLeft = response.closeAfterBytes ? std::min(*response.closeAfterBytes, length) : length;
-        connection.socket->setProperty("closeAtEnd", bool(response.closeAfterBytes));
+        connection.socket->setProperty("stallAtEnd", response.stallAfterCut);
         connection.socket->write(QByteArray("HTTP/1.1 ") + QByteArray::number(response.status) + " Status\r\n"
                                  + "Content-Length: " + QByteArray::number(length) + "\r\n"
                                  + "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
@@ -125,12 +126,10 @@ void LocalHttpServer::pump(Connection& connection) {
         socket->write(chunk.constData(), size);
         connection.bodyLeft -= size;
     }
-    if (connection.bodyLeft == 0 && socket->bytesToWrite() == 0) {
-        if (socket->property("closeAtEnd").toBool()) {
-            socket->abort();
-        } else {
-            socket->disconnectFromHost();
-        }
+    // Done, or cut off after what was sent, as a server that goes away does; a stalled response
+    // keeps the connection open.
+    if (connection.bodyLeft == 0 && socket->bytesToWrite() == 0 && !socket->property("stallAtEnd").toBool()) {
+        socket->disconnectFromHost();
     }
 }
 

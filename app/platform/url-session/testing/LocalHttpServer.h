@@ -45,12 +45,21 @@ public:
             return response;
         }
 
+        // Announces `bodyBytes` with a 200, sends `sent` of them and then nothing more.
+        static Response stalled(qint64 bodyBytes, qint64 sent) {
+            auto response = cut(bodyBytes, sent);
+            response.stallAfterCut = true;
+            return response;
+        }
+
         int status = 200;
         qint64 bodyBytes = 0; // body of this many bytes ('x')
         // Seconds to wait before the headers are sent.
         double delaySeconds = 0;
         // Close the connection after this many body bytes instead of sending the whole body.
         std::optional<qint64> closeAfterBytes;
+        // Keep the connection open, silent, instead of closing it at closeAfterBytes.
+        bool stallAfterCut = false;
         // Send nothing at all and keep the connection open.
         bool hang = false;
     };

@@ -69,7 +69,7 @@ TEST(LaunchOptions, TheRecoverySwitchCountsAnywhere) {
 }
 
 TEST_F(DelegateTest, ARecoveryLaunchRecoversAndQuitsWithoutMakingAnythingElse) {
-    for (const std::optional<std::string> outcome : {std::optional<std::string>(), std::optional<std::string>("denied")}) {
+    for (const auto& outcome : {std::optional<std::string>(), std::optional<std::string>("denied")}) {
         terminations = 0;
         auto delegate = makeDelegate({"--verbose", "--disable-network-filter"});
         delegate->finishLaunching();

@@ -4,6 +4,7 @@
 #include "app/shell/icons/SymbolImages.h"
 
 #include <QApplication>
+#include <QDirIterator>
 #include <QPainter>
 #include <QPalette>
 #include <QTemporaryDir>
@@ -67,6 +68,21 @@ TEST(ArtworkTest, EveryArtworkAddressAndStatusImageHasADrawing) {
         EXPECT_FALSE(icon->isNull()) << status;
     }
     EXPECT_EQ(statusItemImage(QStringLiteral("NoSuchStatus"), 26.8, 18), std::nullopt);
+}
+
+TEST(ArtworkTest, EveryDrawingInTheResourcesRenders) {
+    int drawings = 0;
+    for (QDirIterator files(QStringLiteral(":/halvern"), QDirIterator::Subdirectories); files.hasNext();) {
+        const auto file = files.next();
+        if (!file.endsWith(QStringLiteral(".svg"))) {
+            continue;
+        }
+        ++drawings;
+        const auto image = templateImage(file, Qt::black, QSize(32, 32));
+        ASSERT_TRUE(image.has_value()) << file.toStdString();
+        EXPECT_FALSE(opaqueBox(*image).isEmpty()) << file.toStdString();
+    }
+    EXPECT_GT(drawings, 20);
 }
 
 TEST(SymbolImagesTest, EverySymbolHasAThemeNameAndItsOwnDrawingsExist) {

@@ -1,6 +1,7 @@
 #include "app/shell/panel-content/ContentView.h"
 
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
+#include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
@@ -174,6 +175,16 @@ TEST_F(ContentViewTest, SetupCardBeforeSetupOffersSetUpAndNotNow) {
     QTest::mouseClick(card->notNowButton(), Qt::LeftButton);
     EXPECT_FALSE(card->isVisible());
     EXPECT_EQ(standard->boolean(FirewallCoordinator::setupPromptDismissedKey), true);
+}
+
+TEST_F(ContentViewTest, SetupCardAfterAFailedStartOffersOnlyTryAgain) {
+    store(FirewallCoordinator::setupStartedKey, true);
+    coordinator = make();
+    makeView();
+    auto* card = view->setupCard();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->primaryButton()->text().toStdString(), L10n::text("Try Again"));
+    EXPECT_FALSE(card->notNowButton()->isVisible()) << "Not Now would leave the card in place";
 }
 
 TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {

@@ -135,7 +135,7 @@ TEST(PanelRows, HiddenUninstalledCountFollowsTheView) {
 }
 
 TEST(PanelRows, StoredDisplayOptionsReadWithTheirDefaults) {
-    TemporaryRoot root;
+    testing::TemporaryRoot root;
     app::Settings settings(defaults::Defaults::standard());
     EXPECT_EQ(ApplicationDisplayOptions::read(settings), ApplicationDisplayOptions{});
     settings.set(ApplicationDisplayOptions::sortOrderKey, std::string("Name"));
@@ -210,15 +210,18 @@ TEST(SetupCardState, LooksFollowSetupFilterAndRegistration) {
         SetupAction action;
     };
     const Case cases[] = {
-        {"fresh start", false, false, Kind::inactive, false, {true, false, false}, SetupAction::startSetup},
-        {"not now before setup", false, true, Kind::inactive, false, {false, false, false}, SetupAction::startSetup},
-        {"activating", true, true, Kind::activating, false, {true, false, true}, SetupAction::startSetup},
-        {"awaiting approval", true, true, Kind::awaitingUserApproval, false, {true, true, false},
+        {"fresh start", false, false, Kind::inactive, false, {true, false, false, true}, SetupAction::startSetup},
+        {"not now before setup", false, true, Kind::inactive, false, {}, SetupAction::startSetup},
+        {"helper waits before setup", false, false, Kind::inactive, true, {true, true, false, false},
          SetupAction::openApprovalPage},
-        {"active, helper waits", true, true, Kind::active, true, {false, false, false}, SetupAction::openApprovalPage},
-        {"activating, helper waits", true, true, Kind::activating, true, {true, true, true},
+        {"activating", true, true, Kind::activating, false, {true, false, true, false}, SetupAction::startSetup},
+        {"awaiting approval", true, true, Kind::awaitingUserApproval, false, {true, true, false, false},
          SetupAction::openApprovalPage},
-        {"failed", true, true, Kind::failed, false, {true, false, false}, SetupAction::startSetup},
+        {"active, helper waits", true, true, Kind::active, true, {}, SetupAction::openApprovalPage},
+        {"activating, helper waits", true, true, Kind::activating, true, {true, true, true, false},
+         SetupAction::openApprovalPage},
+        // After setup started, Not Now would do nothing: the card offers only Try Again.
+        {"failed", true, true, Kind::failed, false, {true, false, false, false}, SetupAction::startSetup},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);

@@ -247,8 +247,10 @@ TEST_F(PresenterFixture, TheCloseButtonShowsOverADetachedPanelAndHidesIt) {
     presenter->panelHoverChanged(true);
     cursor = panel().frameGeometry().topRight() + QPoint(5, 0);
     presenter->panelHoverChanged(false);
+    ASSERT_TRUE(presenter->isDismissAffordanceHidePending());
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !presenter->isDismissAffordanceHidePending(); }));
     QApplication::processEvents();
-    EXPECT_FALSE(testing::processEventsUntil([&] { return !presenter->dismissAffordance()->isVisible(); }, 1));
+    EXPECT_TRUE(presenter->dismissAffordance()->isVisible());
 
     auto* button = presenter->dismissAffordance()->findChild<QToolButton*>();
     ASSERT_NE(button, nullptr);
@@ -306,6 +308,7 @@ TEST_F(PresenterFixture, WithoutATrayThePanelIsAnOrdinaryWindow) {
     ASSERT_TRUE(presenter->isPanelShown());
     EXPECT_TRUE(panel().isOrdinaryWindow());
     EXPECT_FALSE(panel().windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(panel().testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_TRUE(presenter->isRefreshTimerRunning());
     // Clicks elsewhere leave it open; closing it hides it.
     presenter->handleOutsideClick(QPoint(1, 1));
@@ -320,6 +323,7 @@ TEST_F(PresenterFixture, WithoutATrayThePanelIsAnOrdinaryWindow) {
     ASSERT_TRUE(presenter->isPanelShown());
     EXPECT_FALSE(panel().isOrdinaryWindow());
     EXPECT_TRUE(panel().windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(panel().testAttribute(Qt::WA_TranslucentBackground));
 }
 
 } // namespace

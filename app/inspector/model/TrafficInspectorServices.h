@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/coordination/coordinator/TrafficPeriod.h"
+#include "shared/records/TrafficDetailsReply.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern {
+namespace defaults {
+class Defaults;
+}
+
+// What the inspector's model uses of the firewall coordinator and of the coordinator's helper client.
+// Every function is called on the GUI thread; every completion runs exactly once, on the GUI thread.
+// The coordinator's own are made by inspectorServices(); tests put stand-ins in their place.
+struct TrafficInspectorServices {
+    using DetailsCompletion = std::function<void(std::optional<TrafficDetailsReply>)>;
+
+    // False once the coordinator has gone: its replies then change nothing.
+    std::function<bool()> coordinatorExists;
+    std::function<TrafficPeriod()> period;
+    // Stores the period in the coordinator, which then reacts to the change (the period menu's choice).
+    std::function<void(TrafficPeriod)> selectTrafficPeriod;
+    // True while the menu panel is hidden.
+    std::function<bool()> isTrafficPresentationUpdatesSuspended;
+    std::function<FirewallCoordinator::TrafficDetailScope(const std::string& applicationIdentifier)>
+        trafficDetailScope;
+    // The blocked list the coordinator would publish now; none until it has published once in this run,
+    // since before that no list is known to be the one in force.
+    std::function<std::optional<std::vector<std::string>>()> currentBlockedIdentifiers;
+
+    // The details of the identifiers from `since` (seconds since 1970) until now, or none. May complete
+    // before it returns (while the client backs off).
+    std::function<void(std::vector<std::string> identifiers, bool excludesInitialMinute, double since,
+                       DetailsCompletion)>
+        requestTrafficDetails;
+    // Publishes the list with the history policy read from `defaults`; true once the helper accepted it.
+    std::function<void(std::vector<std::string> identifiers, std::function<void(bool accepted)>, int furtherAttempts)>
+        publishBlockedIdentifiers;
+    std::function<void(std::function<void(bool cleared)>)> sendClearDomainHistory;
+
+    // The standard defaults, where the history policy is stored for every publication to read.
+    std::shared_ptr<defaults::Defaults> defaults;
+};
+
+// The coordinator's state and the traffic bridge client of this application. The coordinator is held
+// weakly: once it has gone, the services say so and ask nothing more of it.
+TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator);
+
+} // namespace halvern

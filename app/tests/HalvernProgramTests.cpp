@@ -1,0 +1,92 @@
+// The Halvern program itself: a recovery launch turns the filter off and ends, also beside a running
+// instance; a later ordinary launch hands over to the running instance and ends.
+#include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace halvern::testing {
+namespace {
+
+std::filesystem::path halvernProgram() {
+    return std::filesystem::path(std::getenv("HALVERN_BUILD_DIR")) / "app" / "Halvern";
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+bool exitedWith(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class HalvernProgram : public ::testing::Test {
+protected:
+    HalvernProgram() {
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(paths::filterConfigurationFile().parent_path());
+        std::ofstream(paths::filterConfigurationFile())
+            << R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+            << R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"Halvern Traffic Control",)"
+            << R"("grade":"firewall","enabled":true})";
+        defaults::Defaults::standard()->set(true, "halvern.filterEnabled");
+    }
+
+    void expectRecovered() {
+        EXPECT_NE(readFile(paths::filterConfigurationFile()).find(R"("enabled":false)"), std::string::npos)
+            << readFile(paths::filterConfigurationFile());
+        EXPECT_EQ(defaults::Defaults::standard()->boolean("halvern.filterEnabled"), false);
+    }
+
+    TemporaryRoot root;
+    std::filesystem::path runtime = root.path() / "user-runtime";
+    // The instance's socket lies in the user's runtime folder; no session bus for the scripting service.
+    ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.string()};
+    ScopedEnvironment sessionBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    ScopedEnvironment leaks{"ASAN_OPTIONS", std::string("detect_leaks=0")};
+};
+
+TEST_F(HalvernProgram, ARecoveryLaunchTurnsTheFilterOffAndEnds) {
+    ChildProcess recovery(halvernProgram(), {"--verbose", "--disable-network-filter"});
+    EXPECT_TRUE(exitedWith(recovery.wait(120), 0));
+    expectRecovered();
+}
+
+TEST_F(HalvernProgram, ALaterLaunchHandsOverAndARecoveryRunsBesideTheInstance) {
+    ChildProcess first(halvernProgram());
+    // Up once it listens for later launches.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+                if (entry.path().extension() == ".socket") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        120));
+    ChildProcess second(halvernProgram());
+    EXPECT_TRUE(exitedWith(second.wait(120), 0));
+    EXPECT_FALSE(first.wait(0)) << "the first instance runs on";
+
+    ChildProcess recovery(halvernProgram(), {"--disable-network-filter"});
+    EXPECT_TRUE(exitedWith(recovery.wait(120), 0));
+    expectRecovered();
+    EXPECT_FALSE(first.wait(0));
+}
+
+} // namespace
+} // namespace halvern::testing
