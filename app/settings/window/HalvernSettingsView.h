@@ -2,14 +2,14 @@
 
 #include "app/settings/window/HalvernSettingsSection.h"
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
 
 class QListWidget;
-class QMessageBox;
-class QDialog;
 
 namespace halvern {
 

@@ -16,11 +16,13 @@ class StatusRow : public AutomationFixture {
 protected:
     void SetUp() override {
         make();
-        row = std::make_unique<AutomationStatusView>(*automation);
-        row->resize(320, 40);
-        row->show();
+        // As the panel holds it: the row shows or hides itself inside a shown column.
+        panel.resize(320, 80);
+        row = new AutomationStatusView(*automation, &panel);
+        panel.show();
     }
-    std::unique_ptr<AutomationStatusView> row;
+    QWidget panel;
+    AutomationStatusView* row = nullptr;
 };
 
 TEST_F(StatusRow, AbsentWhileAutomationHasNothingToTell) {
