@@ -87,6 +87,12 @@ struct Sample {
         firewall->automation().setConfiguration(configuration);
     }
 
+    // Automation's status is made in the language of the moment: made again in the current one.
+    void speakInterfaceLanguage() {
+        auto& automation = firewall->automation();
+        automation.setConfiguration(automation.configuration());
+    }
+
     static Sample& shared() {
         static auto* sample = new Sample;
         return *sample;
@@ -97,6 +103,7 @@ struct Sample {
 std::function<std::unique_ptr<QWidget>()> section(HalvernSettingsSection shown) {
     return [shown] {
         HalvernSettingsNavigation::shared().setSelection(shown);
+        Sample::shared().speakInterfaceLanguage();
         auto view = std::make_unique<HalvernSettingsView>(*Sample::shared().firewall, app::Settings::standard());
         view->setWindowTitle(QString::fromStdString(L10n::text("Halvern Settings")));
         return std::unique_ptr<QWidget>(std::move(view));
@@ -105,6 +112,7 @@ std::function<std::unique_ptr<QWidget>()> section(HalvernSettingsSection shown) 
 
 std::unique_ptr<QWidget> automationRow() {
     auto frame = std::make_unique<QWidget>();
+    Sample::shared().speakInterfaceLanguage();
     auto* layout = new QVBoxLayout(frame.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new AutomationStatusView(Sample::shared().firewall->automation(), frame.get()));
@@ -120,7 +128,7 @@ std::vector<Page> settingsPages() {
         {"settings-traffic", section(HalvernSettingsSection::traffic), 900, 760},
         {"settings-panel", section(HalvernSettingsSection::panel), 900, 640},
         // Tall enough to show the whole editor without scrolling.
-        {"settings-automation", section(HalvernSettingsSection::automation), 900, 2300},
+        {"settings-automation", section(HalvernSettingsSection::automation), 900, 1960},
         {"settings-language", section(HalvernSettingsSection::language), 900, 640},
         {"settings-vpn", section(HalvernSettingsSection::vpn), 900, 640},
         {"settings-help", section(HalvernSettingsSection::help), 900, 640},

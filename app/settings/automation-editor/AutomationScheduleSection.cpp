@@ -75,9 +75,9 @@ AutomationScheduleSection::ScheduleRow AutomationScheduleSection::makeRow(const 
     auto* top = new QHBoxLayout;
     row.enabled = new QCheckBox(row.row);
     row.up = new QToolButton(row.row);
-    row.up->setIcon(symbolIcon("arrow.up", palette().color(QPalette::ButtonText), 14));
+    row.up->setIcon(settingsSymbolIcon("arrow.up", palette().color(QPalette::ButtonText), 14));
     row.down = new QToolButton(row.row);
-    row.down->setIcon(symbolIcon("arrow.down", palette().color(QPalette::ButtonText), 14));
+    row.down->setIcon(settingsSymbolIcon("arrow.down", palette().color(QPalette::ButtonText), 14));
     row.remove = new QPushButton(row.row);
     makeOrange(row.remove);
     top->addWidget(row.enabled);

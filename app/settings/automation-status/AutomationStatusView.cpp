@@ -93,7 +93,7 @@ void AutomationStatusView::refresh() {
     colours.setColor(QPalette::WindowText, colour);
     colours.setColor(QPalette::ButtonText, colour);
     setPalette(colours);
-    image->setPixmap(QPixmap::fromImage(symbolImage(shownSymbol, colour, 14 * 2)).scaled(
+    image->setPixmap(QPixmap::fromImage(settingsSymbol(shownSymbol, colour, 14 * 2)).scaled(
         14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 

@@ -1,8 +1,12 @@
 #include "app/settings/common/SettingsStyle.h"
 
 #include "app/localization/L10n.h"
+#include "app/shell/icons/SymbolImages.h"
 
+#include <QFile>
 #include <QGroupBox>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -69,6 +73,31 @@ void setTextStyle(QWidget* widget, TextStyle style, QFont::Weight weight) {
     font.setPointSizeF(points);
     font.setWeight(weight);
     widget->setFont(font);
+}
+
+QImage settingsSymbol(std::string_view name, const QColor& colour, int pixels) {
+    const QString path = QStringLiteral(":/halvern/settings/symbols/%1.svg").arg(fromUtf8(name));
+    if (!QFile::exists(path)) {
+        return symbolImage(name, colour, pixels, false);
+    }
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    QSvgRenderer(path).render(&painter);
+    // The drawing's shape in the colour asked for.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), colour);
+    return image;
+}
+
+QIcon settingsSymbolIcon(std::string_view name, const QColor& colour, int points) {
+    QIcon icon;
+    for (const int scale : {1, 2}) {
+        auto image = settingsSymbol(name, colour, points * scale);
+        image.setDevicePixelRatio(scale);
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 QGroupBox* groupBox(QWidget* parent, const QString& title, int spacing, int padding) {

@@ -2,6 +2,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
+#include <QImage>
 #include <QString>
 
 #include <string_view>
@@ -31,6 +33,11 @@ QColor orangeColour();
 // Text styles relative to the body font (13 points on the desktop the pages were drawn for).
 enum class TextStyle { caption, callout, body, headline, title2, largeTitle };
 void setTextStyle(QWidget* widget, TextStyle style, QFont::Weight weight = QFont::Normal);
+
+// A symbol of the settings drawn in `colour`: the settings' own drawing when there is one, else the
+// app's symbol drawing (without the desktop's theme, so that it looks the same everywhere).
+QImage settingsSymbol(std::string_view name, const QColor& colour, int pixels);
+QIcon settingsSymbolIcon(std::string_view name, const QColor& colour, int points);
 
 // A framed box with an optional title and a vertical layout inside, padded `padding` points.
 QGroupBox* groupBox(QWidget* parent, const QString& title, int spacing, int padding = 4);

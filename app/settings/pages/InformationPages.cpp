@@ -87,7 +87,7 @@ VpnPage::VpnPage(QWidget* parent) : QWidget(parent) {
     stack->addStretch();
     auto* symbol = new QLabel(placeholder);
     symbol->setPixmap(QPixmap::fromImage(
-        symbolImage("lock.shield", palette().color(QPalette::PlaceholderText), 40, false)));
+        settingsSymbol("lock.shield", palette().color(QPalette::PlaceholderText), 40)));
     stack->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* headline = plainLabel(placeholder, phrase("VPN is not active yet"));
     setTextStyle(headline, TextStyle::headline);

@@ -32,14 +32,15 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     apply->setObjectName(QStringLiteral("applyRules"));
     boxLayout(switchBox)->addWidget(apply);
     boxLayout(switchBox)->addWidget(divider(switchBox));
-    auto* statusRow = new QHBoxLayout;
+    // The label above its value: a long status wraps over the box's whole width.
+    auto* statusRow = new QVBoxLayout;
+    statusRow->setSpacing(3);
     auto* statusLabel = plainLabel(switchBox, phrase("Status"));
-    statusLabel->setWordWrap(false);
+    setTextStyle(statusLabel, TextStyle::headline);
     status = plainLabel(switchBox);
     status->setObjectName(QStringLiteral("status"));
-    statusRow->addWidget(statusLabel, 0, Qt::AlignTop);
-    statusRow->addSpacing(12);
-    statusRow->addWidget(status, 1);
+    statusRow->addWidget(statusLabel);
+    statusRow->addWidget(status);
     boxLayout(switchBox)->addLayout(statusRow);
     auto* sessionNote = secondaryLabel(
         switchBox, phrase("Each new activation starts This Session and enables every known process. Today, week, month, "

@@ -89,7 +89,7 @@ void HalvernSettingsView::buildSidebar() {
     sections->clear();
     const QColor symbolColour = palette().color(QPalette::Highlight);
     for (const auto section : allHalvernSettingsSections) {
-        auto* item = new QListWidgetItem(symbolIcon(symbolName(section), symbolColour, 18),
+        auto* item = new QListWidgetItem(settingsSymbolIcon(symbolName(section), symbolColour, 18),
                                          QString::fromStdString(title(section)), sections);
         item->setData(sectionRole, static_cast<int>(section));
         item->setSizeHint(QSize(0, 30));
