@@ -13,9 +13,31 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace halvern {
 
 using namespace settings;
+
+namespace {
+
+// A wrapping label that asks for the height of its text at the width it was given: the status text
+// changes after the page is laid out, and the column would otherwise keep its first height.
+class WrappingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (needed > 0 && needed != minimumHeight()) {
+            setMinimumHeight(needed);
+        }
+    }
+};
+
+} // namespace
 
 TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions actions, QWidget* parent)
     : QWidget(parent), firewall(firewall), actions(std::move(actions)) {
@@ -37,7 +59,9 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     statusRow->setSpacing(3);
     auto* statusLabel = plainLabel(switchBox, phrase("Status"));
     setTextStyle(statusLabel, TextStyle::headline);
-    status = plainLabel(switchBox);
+    status = new WrappingLabel(switchBox);
+    status->setTextFormat(Qt::PlainText);
+    status->setWordWrap(true);
     status->setObjectName(QStringLiteral("status"));
     statusRow->addWidget(statusLabel);
     statusRow->addWidget(status);
@@ -144,6 +168,8 @@ void TrafficControlPage::refresh() {
     apply->setChecked(firewall.filterEnabled());
     apply->setEnabled(!firewall.isStartingTrafficControl());
     status->setText(phrase(firewall.accountingStatusText()));
+    // Room for the text before the first layout pass, at the narrowest the column gets.
+    status->setMinimumHeight(status->heightForWidth(std::max(status->width(), 440)));
     if (firewall.filterEnabled()) {
         status->setForegroundRole(QPalette::WindowText);
     } else {
