@@ -46,12 +46,12 @@ TEST(PhraseCatalogueTest, TheFileHoldsEveryPhraseUnderItsKeysOnceWithTheSamePlac
             EXPECT_NE(row.keys, PhraseKeys::both) << row.english;
         }
     }
-    EXPECT_EQ(file.rows.size(), 450u);
-    EXPECT_EQ(kinds[PhraseKeys::both], 398);
-    EXPECT_EQ(kinds[PhraseKeys::english], 20);
+    EXPECT_EQ(file.rows.size(), 465u);
+    EXPECT_EQ(kinds[PhraseKeys::both], 412);
+    EXPECT_EQ(kinds[PhraseKeys::english], 21);
     EXPECT_EQ(kinds[PhraseKeys::russian], 18);
     EXPECT_EQ(kinds[PhraseKeys::one], 14);
-    EXPECT_EQ(keyCount, 849u);
+    EXPECT_EQ(keyCount, 878u);
 
     // A phrase without values found by one wording only shares its other wording with a phrase
     // that has it as a key.
@@ -71,7 +71,7 @@ TEST(PhraseCatalogueTest, TheFileHoldsEveryPhraseUnderItsKeysOnceWithTheSamePlac
     EXPECT_EQ(furtherKeys, std::vector<std::string_view>{"Справка"});
 
     // Built into the lookup's table, every key is there once.
-    EXPECT_EQ(catalogue().size(), 849u);
+    EXPECT_EQ(catalogue().size(), 878u);
 }
 
 TEST(PhraseCatalogueTest, BlanksHyphensAndTypographicCharactersAreKeptExactly) {
