@@ -89,8 +89,14 @@ void HalvernSettingsView::buildSidebar() {
     sections->clear();
     const QColor symbolColour = palette().color(QPalette::Highlight);
     for (const auto section : allHalvernSettingsSections) {
-        auto* item = new QListWidgetItem(settingsSymbolIcon(symbolName(section), symbolColour, 18),
-                                         QString::fromStdString(title(section)), sections);
+        QIcon icon = settingsSymbolIcon(symbolName(section), symbolColour, 18);
+        // On the selected row's highlight the symbol takes the highlighted text's colour.
+        const QIcon selected =
+            settingsSymbolIcon(symbolName(section), palette().color(QPalette::HighlightedText), 18);
+        for (const auto& size : selected.availableSizes()) {
+            icon.addPixmap(selected.pixmap(size), QIcon::Selected);
+        }
+        auto* item = new QListWidgetItem(icon, QString::fromStdString(title(section)), sections);
         item->setData(sectionRole, static_cast<int>(section));
         item->setSizeHint(QSize(0, 30));
     }
