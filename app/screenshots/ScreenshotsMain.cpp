@@ -7,6 +7,7 @@
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/settings/Settings.h"
+#include "app/screenshots/ScreenshotPage.h"
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
@@ -27,15 +28,7 @@
 namespace halvern {
 namespace {
 
-struct Page {
-    const char* name;
-    // The page in the sample state, ready to be shown.
-    std::function<std::unique_ptr<QWidget>()> make;
-    // Its width as its window shows it; the height is what the content needs at that width, unless
-    // a height is given.
-    int width;
-    int height = 0;
-};
+using screenshots::Page;
 
 // The language page as the settings window's detail column holds it.
 std::unique_ptr<QWidget> languagePage() {
@@ -126,6 +119,9 @@ int main(int argc, char** argv) {
     bool written = true;
     for (const auto language : halvern::allHalvernLanguages) {
         for (const auto& page : halvern::pages) {
+            written = halvern::render(page, language, folder) && written;
+        }
+        for (const auto& page : halvern::screenshots::settingsPages()) {
             written = halvern::render(page, language, folder) && written;
         }
     }

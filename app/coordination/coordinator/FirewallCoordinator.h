@@ -228,7 +228,8 @@ public:
     std::string displayIdentifierMapping(const std::string& observed) const;
     void setTrafficPresentationUpdatesSuspended(bool suspended);
     void beginTrafficSession();
-    void resetTrafficHistory();
+    // Asks the helper to reset its ledger; `completion` (optional) hears once, on the GUI thread, whether it did.
+    void resetTrafficHistory(std::function<void(bool reset)> completion = {});
     std::string trafficHeaderTitle() const;
     bool isTrafficSessionActive() const;
     TrafficDetailScope trafficDetailScope(const std::string& applicationIdentifier) const;

@@ -324,11 +324,18 @@ void FirewallCoordinator::saveActiveTrafficSession(const std::optional<TrafficSe
     }
 }
 
-void FirewallCoordinator::resetTrafficHistory() {
+void FirewallCoordinator::resetTrafficHistory(std::function<void(bool reset)> completion) {
     if (!environment.bridge.resetTrafficLedger) {
+        if (completion) {
+            completion(false);
+        }
         return;
     }
-    environment.bridge.resetTrafficLedger([guard = QPointer<FirewallCoordinator>(this)](bool succeeded) {
+    environment.bridge.resetTrafficLedger([guard = QPointer<FirewallCoordinator>(this),
+                                           completion = std::move(completion)](bool succeeded) {
+        if (completion) {
+            completion(succeeded);
+        }
         if (!guard) {
             return;
         }

@@ -1,27 +1,100 @@
 #include "app/settings/automation-status/AutomationStatusView.h"
 
 #include "app/automation/controller/AutomationController.h"
+#include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/HalvernLanguageSettings.h"
+#include "app/settings/common/SettingsStyle.h"
+#include "app/settings/window/HalvernSettingsWindowController.h"
+#include "app/shell/icons/SymbolImages.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 
 namespace halvern {
 
-AutomationStatusView::AutomationStatusView(AutomationController& automation, QWidget* parent)
-    : QLabel(parent), automation(automation) {
-    // The status may name profiles and networks: plain text.
-    setTextFormat(Qt::PlainText);
-    setWordWrap(true);
-    auto small = font();
-    small.setPixelSize(11);
-    setFont(small);
-    setForegroundRole(QPalette::PlaceholderText);
-    setContentsMargins(16, 0, 16, 8);
-    connect(&automation, &AutomationController::statusChanged, this, &AutomationStatusView::refresh);
+using namespace settings;
+
+namespace {
+
+std::optional<std::string> publicationError(const AutomationController& controller) {
+    if (const auto* firewall = controller.firewall()) {
+        return firewall->rulePublicationError();
+    }
+    return std::nullopt;
+}
+
+void setPointSize(QWidget* widget, double points) {
+    QFont font = widget->font();
+    font.setPointSizeF(points * (QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10.0) / 13.0);
+    widget->setFont(font);
+}
+
+} // namespace
+
+AutomationStatusView::AutomationStatusView(AutomationController& controller, QWidget* parent)
+    : QWidget(parent), controller(controller) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 8, 14, 8);
+    row->setSpacing(8);
+    image = new QLabel(this);
+    image->setFixedSize(14, 14);
+    message = plainLabel(this);
+    message->setObjectName(QStringLiteral("automationStatus"));
+    setPointSize(message, 11);
+    open = new QPushButton(this);
+    open->setObjectName(QStringLiteral("openAutomationSettings"));
+    open->setFlat(true);
+    open->setCursor(Qt::PointingHandCursor);
+    setPointSize(open, 11);
+    row->addWidget(image, 0, Qt::AlignVCenter);
+    row->addWidget(message, 1, Qt::AlignVCenter);
+    row->addSpacing(4);
+    row->addWidget(open, 0, Qt::AlignVCenter);
+
+    connect(open, &QPushButton::clicked, this, [this] {
+        if (auto* firewall = this->controller.firewall()) {
+            HalvernSettingsWindowController::shared().showSettings(*firewall, HalvernSettingsSection::automation);
+        }
+    });
+    const auto redraw = [this] { refresh(); };
+    connect(&controller, &AutomationController::configurationChanged, this, redraw);
+    connect(&controller, &AutomationController::configurationErrorChanged, this, redraw);
+    connect(&controller, &AutomationController::statusChanged, this, redraw);
+    connect(&controller, &AutomationController::selectedProfileChanged, this, redraw);
+    connect(&controller, &AutomationController::quotaStateChanged, this, redraw);
+    if (auto* firewall = controller.firewall()) {
+        connect(firewall, &FirewallCoordinator::rulePublicationErrorChanged, this, redraw);
+    }
+    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this, redraw);
     refresh();
 }
 
+bool AutomationStatusView::isPresent(const AutomationController& controller) {
+    const auto& configuration = controller.configuration();
+    return controller.selectedProfile() || configuration.automaticSelection || configuration.manualPaused ||
+           publicationError(controller) || controller.configurationError();
+}
+
 void AutomationStatusView::refresh() {
-    const auto& status = automation.status();
-    setText(QString::fromStdString(status));
-    setVisible(!status.empty());
+    setVisible(isPresent(controller));
+    const auto published = publicationError(controller);
+    const auto& error = controller.configurationError();
+    // Shown as given: the controller's texts are already in the interface language.
+    message->setText(QString::fromStdString(error ? *error : published ? *published : controller.status()));
+    open->setText(phrase("Открыть"));
+    const auto quotaState = controller.quotaState();
+    warning = quotaState != AutomationQuotaState::none || published || error;
+    shownSymbol = quotaState == AutomationQuotaState::reached ? "pause.circle.fill" : "slider.horizontal.3";
+    // One colour for the whole row: orange for a warning, else the secondary colour.
+    const QColor colour = warning ? orangeColour() : QGuiApplication::palette().color(QPalette::PlaceholderText);
+    QPalette colours = QGuiApplication::palette();
+    colours.setColor(QPalette::WindowText, colour);
+    colours.setColor(QPalette::ButtonText, colour);
+    setPalette(colours);
+    image->setPixmap(QPixmap::fromImage(settingsSymbol(shownSymbol, colour, 14 * 2)).scaled(
+        14, 14, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 } // namespace halvern

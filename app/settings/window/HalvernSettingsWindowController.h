@@ -1,21 +1,52 @@
 #pragma once
 
-// STAND-IN until the settings window is built: the entry point the shell calls exists and does
-// nothing visible. The settings window's controller replaces this folder.
+#include "app/settings/window/HalvernSettingsSection.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 #include <optional>
 
 namespace halvern {
 
+namespace app {
+class Settings;
+}
 class FirewallCoordinator;
+class HalvernSettingsView;
 
-enum class HalvernSettingsSection { general, about, help };
-
-class HalvernSettingsWindowController {
+// The settings window: made at the first request and kept for the run; closing it drops its content,
+// so the next request builds a fresh one on the section chosen last. GUI thread.
+class HalvernSettingsWindowController : public QObject {
+    Q_OBJECT
 public:
+    static constexpr int width = 900;
+    static constexpr int height = 640;
+    static constexpr int minimumWidth = 760;
+    static constexpr int minimumHeight = 520;
+
+    // The one controller of the process, made at first use with the standard settings.
     static HalvernSettingsWindowController& shared();
 
+    explicit HalvernSettingsWindowController(app::Settings& settings, QObject* parent = nullptr);
+    ~HalvernSettingsWindowController() override;
+
+    // Selects the section (none: the last one stays), makes the window or its content when missing,
+    // and then, after the event that asked has finished, announces the window (the menu panel hides)
+    // and brings it to the front.
     void showSettings(FirewallCoordinator& firewall, std::optional<HalvernSettingsSection> section = std::nullopt);
+
+    QWidget* settingsWindow() const { return window; }
+    // The window's content, none after it was closed.
+    HalvernSettingsView* content() const;
+
+private:
+    void presentWindow(QWidget* window);
+    void windowWillClose();
+
+    app::Settings& settings;
+    QPointer<QWidget> window; // GUI thread
 };
 
 } // namespace halvern

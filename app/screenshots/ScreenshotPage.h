@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace halvern::screenshots {
+
+struct Page {
+    const char* name;
+    // The page in the sample state, ready to be shown.
+    std::function<std::unique_ptr<QWidget>()> make;
+    // Its width as its window shows it; the height is what the content needs at that width, unless
+    // a height is given.
+    int width;
+    int height = 0;
+};
+
+// The settings window on each of its sections, the automation editor whole, and the panel's
+// automation row, over a sample automation configuration.
+std::vector<Page> settingsPages();
+
+} // namespace halvern::screenshots

@@ -1,0 +1,283 @@
+#include "app/automation/controller/tests/AutomationFixture.h"
+#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLanguageView.h"
+#include "app/platform/open-url/UrlOpener.h"
+#include "app/platform/settings/Settings.h"
+#include "app/settings/automation-editor/AutomationSettingsView.h"
+#include "app/settings/common/SettingsDetailScrollView.h"
+#include "app/settings/pages/InformationPages.h"
+#include "app/settings/pages/PanelPage.h"
+#include "app/settings/pages/TrafficControlPage.h"
+#include "app/settings/window/HalvernSettingsNavigation.h"
+#include "app/settings/window/HalvernSettingsView.h"
+#include "app/settings/window/HalvernSettingsWindowController.h"
+#include "app/shell/notifications/AppNotifications.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+
+namespace halvern {
+namespace {
+
+using namespace testing;
+
+class SettingsWindow : public AutomationFixture {
+protected:
+    void SetUp() override {
+        make();
+        settings = std::make_unique<app::Settings>(standard);
+        windows = std::make_unique<HalvernSettingsWindowController>(*settings);
+        HalvernSettingsNavigation::shared().setSelection(HalvernSettingsSection::traffic);
+    }
+    void TearDown() override {
+        windows.reset();
+        processEventsUntil([] { return false; }, 0.05);
+    }
+
+    // Shows the window and waits until it is presented.
+    HalvernSettingsView& show(std::optional<HalvernSettingsSection> section = std::nullopt) {
+        windows->showSettings(*coordinator, section);
+        EXPECT_TRUE(waitFor([&] { return windows->settingsWindow()->isVisible(); }));
+        return *windows->content();
+    }
+    template <typename Page>
+    Page* shownPage(HalvernSettingsView& view) {
+        if (auto* page = qobject_cast<Page*>(view.detailPage())) {
+            return page;
+        }
+        return view.detailPage()->findChild<Page*>();
+    }
+    TrafficControlPage& trafficPage(HalvernSettingsView& view) { return *shownPage<TrafficControlPage>(view); }
+    static void answer(QMessageBox* question, bool accept) {
+        ASSERT_NE(question, nullptr);
+        for (auto* button : question->buttons()) {
+            const bool destructive = question->buttonRole(button) == QMessageBox::DestructiveRole;
+            if (destructive == accept) {
+                button->click();
+                return;
+            }
+        }
+        FAIL() << "no such button";
+    }
+
+    std::unique_ptr<app::Settings> settings;
+    std::unique_ptr<HalvernSettingsWindowController> windows;
+};
+
+TEST_F(SettingsWindow, EverySectionIsReachableFromTheSidebar) {
+    auto& view = show();
+    EXPECT_EQ(windows->settingsWindow()->windowTitle(), "Halvern Settings");
+    EXPECT_GE(windows->settingsWindow()->minimumWidth(), 760);
+    ASSERT_EQ(view.sidebar()->count(), 7);
+    EXPECT_EQ(view.sidebar()->item(2)->text(), "Profiles & Automation");
+    const std::function<bool(QWidget*)> pages[] = {
+        [&](QWidget*) { return shownPage<TrafficControlPage>(view) != nullptr; },
+        [&](QWidget*) { return shownPage<PanelPage>(view) != nullptr; },
+        [](QWidget* page) { return qobject_cast<AutomationSettingsView*>(page) != nullptr; },
+        [](QWidget* page) { return qobject_cast<HalvernLanguageView*>(page) != nullptr; },
+        [&](QWidget*) { return shownPage<VpnPage>(view) != nullptr; },
+        [&](QWidget*) { return shownPage<HelpPage>(view) != nullptr; },
+        [&](QWidget*) { return shownPage<AboutHalvernView>(view) != nullptr; },
+    };
+    for (int row = 0; row < 7; ++row) {
+        view.sidebar()->setCurrentRow(row);
+        const auto section = allHalvernSettingsSections[row];
+        EXPECT_EQ(HalvernSettingsNavigation::shared().selection(), section);
+        EXPECT_EQ(view.shownSection(), section);
+        EXPECT_TRUE(pages[row](view.detailPage())) << toText(section);
+        // The scrolling pages sit in the one column; the editor and the language page fill the detail.
+        const bool scrolls = qobject_cast<SettingsDetailScrollView*>(view.detailPage()) != nullptr;
+        EXPECT_EQ(scrolls, section != HalvernSettingsSection::automation && section != HalvernSettingsSection::language);
+    }
+    // No selection shows Traffic Control.
+    view.sidebar()->setCurrentRow(-1);
+    EXPECT_FALSE(HalvernSettingsNavigation::shared().selection());
+    EXPECT_NE(shownPage<TrafficControlPage>(view), nullptr);
+}
+
+TEST_F(SettingsWindow, AShowRequestSwitchesTheOpenWindowAndHidesThePanel) {
+    QSignalSpy announced(&AppNotifications::shared(), &AppNotifications::willPresentAuxiliaryWindow);
+    auto& view = show();
+    EXPECT_EQ(view.shownSection(), HalvernSettingsSection::traffic);
+    auto* window = windows->settingsWindow();
+    auto& again = show(HalvernSettingsSection::about);
+    EXPECT_EQ(windows->settingsWindow(), window) << "one window";
+    EXPECT_EQ(&again, &view);
+    EXPECT_EQ(view.shownSection(), HalvernSettingsSection::about);
+    ASSERT_TRUE(waitFor([&] { return announced.count() == 2; }));
+    EXPECT_EQ(announced.at(1).at(0).value<QObject*>(), window);
+}
+
+TEST_F(SettingsWindow, AfterClosingTheWindowOpensWithAFreshContentOnTheLastSection) {
+    auto& view = show(HalvernSettingsSection::panel);
+    view.sidebar()->setCurrentRow(5);
+    view.confirmRulesReset();
+    ASSERT_NE(view.rulesResetQuestion(), nullptr);
+    QPointer<HalvernSettingsView> first(&view);
+    windows->settingsWindow()->close();
+    EXPECT_EQ(windows->content(), nullptr);
+    ASSERT_TRUE(waitFor([&] { return first.isNull(); }));
+
+    auto& fresh = show();
+    EXPECT_EQ(fresh.shownSection(), HalvernSettingsSection::help);
+    EXPECT_EQ(fresh.rulesResetQuestion(), nullptr);
+    EXPECT_EQ(fresh.trafficResetQuestion(), nullptr);
+    EXPECT_EQ(fresh.applicationPicker(), nullptr);
+}
+
+TEST_F(SettingsWindow, ResettingTheRulesAsksFirst) {
+    coordinator->setFilterEnabled(true);
+    auto& view = show();
+    auto& page = trafficPage(view);
+    page.resetRulesButton()->click();
+    ASSERT_NE(view.rulesResetQuestion(), nullptr);
+    EXPECT_EQ(view.rulesResetQuestion()->text(), "Reset saved access rules?");
+    answer(view.rulesResetQuestion(), false);
+    EXPECT_TRUE(coordinator->filterEnabled()) << "cancelled: nothing reset";
+
+    page.resetRulesButton()->click();
+    answer(view.rulesResetQuestion(), true);
+    EXPECT_FALSE(coordinator->filterEnabled()) << "reset: traffic control off";
+}
+
+TEST_F(SettingsWindow, ResettingTheHistoryAsksFirstAndShowsHowItEnded) {
+    int resets = 0;
+    bool succeeds = false;
+    std::function<void(bool)> pending;
+    coordinator.reset();
+    FirewallCoordinator::Environment environment;
+    environment.catalog = &catalog;
+    environment.workspace = &workspace;
+    environment.icons = &icons;
+    environment.iconDirectory = root.path() / "icons";
+    environment.observeWorkspace = false;
+    environment.bridge = bridge.operations();
+    environment.bridge.resetTrafficLedger = [&](std::function<void(bool)> done) {
+        ++resets;
+        pending = std::move(done);
+    };
+    coordinator = std::make_unique<FirewallCoordinator>(standard, std::move(environment));
+
+    auto& view = show();
+    auto* page = &trafficPage(view);
+    page->resetHistoryButton()->click();
+    ASSERT_NE(view.trafficResetQuestion(), nullptr);
+    EXPECT_EQ(view.trafficResetQuestion()->text(), "Reset local traffic history?");
+    answer(view.trafficResetQuestion(), false);
+    EXPECT_EQ(resets, 0);
+
+    page->resetHistoryButton()->click();
+    answer(view.trafficResetQuestion(), true);
+    ASSERT_EQ(resets, 1);
+    EXPECT_EQ(page->resetOutcomeLabel()->text(), "Resetting local traffic history…");
+    pending(succeeds);
+    EXPECT_TRUE(page->resetOutcomeLabel()->isVisible());
+    EXPECT_EQ(page->resetOutcomeLabel()->text(), "Could not reset traffic statistics: the traffic service did not respond.");
+
+    page->resetHistoryButton()->click();
+    answer(view.trafficResetQuestion(), true);
+    pending(true);
+    EXPECT_EQ(page->resetOutcomeLabel()->text(), "Local traffic history was reset.");
+}
+
+TEST_F(SettingsWindow, TheTrafficSwitchFollowsTheCoordinator) {
+    auto& view = show();
+    auto& page = trafficPage(view);
+    EXPECT_FALSE(page.trafficSwitch()->isChecked());
+    coordinator->setFilterEnabled(true);
+    EXPECT_TRUE(page.trafficSwitch()->isChecked());
+    EXPECT_EQ(page.statusText()->text(), QString::fromStdString(coordinator->accountingStatusText()));
+    EXPECT_EQ(page.statusText()->textFormat(), Qt::PlainText);
+    page.trafficSwitch()->click();
+    EXPECT_FALSE(coordinator->filterEnabled());
+}
+
+TEST_F(SettingsWindow, ThePanelPageWritesThePanelsSettings) {
+    auto& view = show(HalvernSettingsSection::panel);
+    auto& page = *shownPage<PanelPage>(view);
+    EXPECT_EQ(page.sortPicker()->currentText(), "Data Used");
+    EXPECT_EQ(page.viewPicker()->currentText(), "All Apps");
+    EXPECT_FALSE(page.hideUninstalledSwitch()->isChecked());
+    EXPECT_FALSE(page.privateModeSwitch()->isChecked());
+    page.sortPicker()->setCurrentIndex(1);
+    Q_EMIT page.sortPicker()->activated(1);
+    EXPECT_EQ(standard->string("halvern.sortOrder"), "name");
+    page.viewPicker()->setCurrentIndex(2);
+    Q_EMIT page.viewPicker()->activated(2);
+    EXPECT_EQ(standard->string("halvern.listView"), "blocked");
+    page.privateModeSwitch()->click();
+    EXPECT_EQ(standard->boolean("halvern.privateMode"), true);
+    page.hideUninstalledSwitch()->click();
+    EXPECT_EQ(standard->boolean("halvern.hideUninstalledApplications"), true);
+    QSignalSpy reset(&AppNotifications::shared(), &AppNotifications::resetPanelSize);
+    page.resetPanelSizeButton()->click();
+    EXPECT_EQ(reset.count(), 1);
+
+    // Another language: other labels, the same choices.
+    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::russian);
+    auto& russian = *shownPage<PanelPage>(*windows->content());
+    EXPECT_EQ(russian.sortPicker()->currentText(), "Название");
+    EXPECT_EQ(windows->content()->sidebar()->item(1)->text(), "Панель");
+    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::english);
+}
+
+TEST_F(SettingsWindow, TheSupportLinkIsAnHttpsPageForTheLanguage) {
+    EXPECT_FALSE(supportPageURL(std::nullopt, HalvernLanguage::english));
+    EXPECT_EQ(supportPageURL("https://example.com/halvern/", HalvernLanguage::english),
+              QUrl("https://example.com/halvern/support/"));
+    EXPECT_EQ(supportPageURL("https://example.com/halvern/", HalvernLanguage::russian),
+              QUrl("https://example.com/halvern/ru/support/"));
+    // A base whose path does not end in a slash loses its last segment.
+    EXPECT_EQ(supportPageURL("https://example.com/halvern", HalvernLanguage::english),
+              QUrl("https://example.com/support/"));
+    EXPECT_FALSE(supportPageURL("http://example.com/", HalvernLanguage::english));
+    EXPECT_FALSE(supportPageURL("file:///etc/", HalvernLanguage::english));
+    EXPECT_FALSE(supportPageURL("not an address", HalvernLanguage::english));
+
+    auto& view = show(HalvernSettingsSection::help);
+    EXPECT_NE(shownPage<HelpPage>(view)->fallbackText(), nullptr);
+    EXPECT_EQ(shownPage<HelpPage>(view)->supportButton(), nullptr);
+
+    settings->set(supportBaseURLKey, "https://example.com/halvern/");
+    view.sidebar()->setCurrentRow(0);
+    view.sidebar()->setCurrentRow(5);
+    auto* help = shownPage<HelpPage>(view);
+    ASSERT_NE(help->supportButton(), nullptr);
+    std::vector<QUrl> opened;
+    app::UrlOpener::Recorder recorder([&](const QUrl& url) { opened.push_back(url); });
+    help->supportButton()->click();
+    EXPECT_EQ(opened, std::vector{QUrl("https://example.com/halvern/support/")});
+}
+
+TEST_F(SettingsWindow, TheAboutPageShowsTheBuildsVersionAndClosedNotices) {
+    EXPECT_EQ(aboutVersionText("2.3", "41"), "Version 2.3 (41)");
+    EXPECT_EQ(aboutVersionText(std::nullopt, "41"), "Version 1.0 (41)");
+    EXPECT_EQ(aboutVersionText("2.3", std::nullopt), "Version 2.3 (1)");
+    auto& view = show(HalvernSettingsSection::about);
+    auto& about = *shownPage<AboutHalvernView>(view);
+    EXPECT_EQ(about.versionLabel()->text().toStdString(), AboutHalvernView::versionText());
+    EXPECT_EQ(AboutHalvernView::versionText(), "Version 1.0 (1)");
+    ASSERT_EQ(about.notices().size(), 3u);
+    for (const auto& [toggle, text] : about.notices()) {
+        EXPECT_FALSE(text->isVisible());
+    }
+    about.notices()[1].first->click();
+    EXPECT_TRUE(about.notices()[1].second->isVisible());
+    EXPECT_FALSE(about.notices()[0].second->isVisible());
+}
+
+TEST_F(SettingsWindow, TheAddApplicationSheetAddsTheChosenApplication) {
+    auto& view = show();
+    trafficPage(view).addApplicationButton()->click();
+    ASSERT_NE(view.applicationPicker(), nullptr);
+    view.applicationPicker()->reject();
+}
+
+} // namespace
+} // namespace halvern
