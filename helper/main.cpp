@@ -5,6 +5,7 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/GroupDefaultsService.h"
+#include "platform/defaults/StandardDefaultsService.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "platform/xpc/Listener.h"
@@ -39,6 +40,14 @@ int main() {
     const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
     if (!groupDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);
+        return EXIT_FAILURE;
+    }
+
+    // Each user's standard defaults (the app's decisions) likewise belong to root: the app alone changes
+    // them, and only those of its own user.
+    const auto standardDefaults = defaults::StandardDefaultsService::start(trafficbridge::rulesRequirement());
+    if (!standardDefaults) {
+        log.error("Halvern traffic helper cannot listen on {}", defaults::standardDefaultsServiceName);
         return EXIT_FAILURE;
     }
 
