@@ -1,6 +1,5 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
 #include "helper/daemon/TrafficBridgeListener.h"
-#include "shared/bridge/TrafficBridgeContract.h"
 #include "helper/daemon/TrafficBridgeTermination.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/codesign/RuntimeIntegrity.h"
@@ -9,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "platform/xpc/Listener.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 
 #include <cstdlib>
 #include <string>

@@ -60,7 +60,7 @@ bool GroupDefaultsClient::protectStandard(const Dictionary& values) const {
 bool GroupDefaultsClient::call(const char* selector, std::vector<xpc::Value> arguments) const {
     const auto connection = xpc::Connection::machService(serviceName);
     connection->setRemoteInterface(serviceName == standardDefaultsServiceName ? standardDefaultsInterface()
-                                                                               : groupDefaultsInterface());
+                                                                              : groupDefaultsInterface());
     connection->setCodeSigningRequirement(hostRequirement);
     const auto answer = std::make_shared<Answer>();
     auto outcome = answer->future();

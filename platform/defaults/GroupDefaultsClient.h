@@ -10,10 +10,10 @@
 namespace halvern::defaults {
 
 // Changes the group suite through the group-suite service (or, given its name, the caller's standard defaults
-// through the standard-defaults service, which answers the same calls): each call is one exchange on a fresh connection,
-// waited for at most `timeout` seconds on the calling thread (so not to be called on a queue that must stay
-// responsive). A service that does not satisfy `hostRequirement` is never talked to. Every call answers
-// false when nothing was stored: the service refused or was not reached in time.
+// through the standard-defaults service, which answers the same calls): each call is one exchange on a fresh
+// connection, waited for at most `timeout` seconds on the calling thread (so not to be called on a queue that
+// must stay responsive). A service that does not satisfy `hostRequirement` is never talked to. Every call
+// answers false when nothing was stored: the service refused or was not reached in time.
 class GroupDefaultsClient {
 public:
     explicit GroupDefaultsClient(std::string hostRequirement = groupDefaultsHostRequirement(),

@@ -71,8 +71,9 @@ bool GroupDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
 
 void GroupDefaultsService::receive(const std::string& selector, std::vector<xpc::Value> arguments,
                                    xpc::Reply reply) {
-    queue.async([this, self = shared_from_this(), selector, arguments = std::move(arguments),
-                 reply = std::move(reply)] { reply(xpc::Value::boolean(applyChange(*suite, selector, arguments))); });
+    queue.async(
+        [this, self = shared_from_this(), selector, arguments = std::move(arguments),
+         reply = std::move(reply)] { reply(xpc::Value::boolean(applyChange(*suite, selector, arguments))); });
 }
 
 bool applyChange(Defaults& suite, const std::string& selector, const std::vector<xpc::Value>& arguments) {

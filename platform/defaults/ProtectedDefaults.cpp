@@ -147,7 +147,8 @@ bool makeStandard(uid_t user, const Dictionary& values) {
         log().error("Cannot put the standard defaults of user {} in place: {}", user, std::strerror(errno));
         return false;
     }
-    log().log("The standard defaults of user {} are protected now ({} values taken over)", user, values.size());
+    log().log("The standard defaults of user {} are protected now ({} values taken over)", user,
+              values.size());
     return true;
 }
 

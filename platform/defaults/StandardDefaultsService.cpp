@@ -69,16 +69,16 @@ bool StandardDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
     return true;
 }
 
-void StandardDefaultsService::receive(uid_t user, const std::string& selector, std::vector<xpc::Value> arguments,
-                                      xpc::Reply reply) {
+void StandardDefaultsService::receive(uid_t user, const std::string& selector,
+                                      std::vector<xpc::Value> arguments, xpc::Reply reply) {
     queue.async([this, self = shared_from_this(), user, selector, arguments = std::move(arguments),
                  reply = std::move(reply)] {
         bool stored = false;
         if (selector == standardselectors::protectStandardDefaults) {
             const auto* data = arguments[0].asData();
-            const auto values =
-                data ? coding::decodeValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
-                     : std::nullopt;
+            const auto values = data ? coding::decodeValue(std::string_view(
+                                           reinterpret_cast<const char*>(data->data()), data->size()))
+                                     : std::nullopt;
             const auto* dictionary = values ? values->dictionary() : nullptr;
             stored = dictionary && protection::makeStandard(user, *dictionary);
         } else if (const auto file = protection::standardFile(user); protection::isProtected(file)) {

@@ -29,7 +29,8 @@ public:
                                    const std::shared_ptr<xpc::Connection>& connection) override;
 
     // One call of an admitted peer of `user`; answered from the service's queue.
-    void receive(uid_t user, const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply);
+    void receive(uid_t user, const std::string& selector, std::vector<xpc::Value> arguments,
+                 xpc::Reply reply);
 
     explicit StandardDefaultsService(std::string peerRequirement);
 

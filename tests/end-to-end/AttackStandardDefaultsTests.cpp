@@ -26,8 +26,8 @@ const std::string consentKey = "halvern.scripting.consent";
 // Every line a copy of the group-suite program printed for its standard defaults, run as nobody. It does not
 // check the helper (nobody may not inspect a root process); GroupSuite checks the helper's signature.
 std::vector<std::string> runAsNobody(const fs::path& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"--reuid=nobody",   "--regid=nogroup",      "--clear-groups",
-                                   program.string(),   "--host-requirement", "",
+    std::vector<std::string> words{"--reuid=nobody", "--regid=nogroup",    "--clear-groups",
+                                   program.string(), "--host-requirement", "",
                                    "--standard"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     LineProcess process("/usr/bin/setpriv", words);
@@ -58,8 +58,8 @@ TEST(AttackStandardDefaults, AProgramOfTheAppsOwnUserChangesNoneOfItsDecisions) 
     ASSERT_TRUE(waitForService(defaults::standardDefaultsServiceName));
 
     const auto programs = root.path() / "programs";
-    const auto app = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "app",
-                                                 applicationIdentity());
+    const auto app =
+        bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "app", applicationIdentity());
     const auto attacker = unsignedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "attacker");
 
     // The app blocks an application and lets no program switch the firewall off.
@@ -72,7 +72,8 @@ TEST(AttackStandardDefaults, AProgramOfTheAppsOwnUserChangesNoneOfItsDecisions) 
     EXPECT_EQ(rule, R"({"integer":0})");
     EXPECT_EQ(consent, R"({"dictionary":{}})");
 
-    // On disk: the database and its folder are root's; the user's old file takes the write but counts no more.
+    // On disk: the database and its folder are root's; the user's old file takes the write but counts no
+    // more.
     const auto onDisk = runAsNobody(attacker, {"attack-standard", ruleKey, R"({"integer":3})"});
     EXPECT_EQ(onDisk, (std::vector<std::string>{"write EACCES", "unlink EACCES", "move EACCES", "link EACCES",
                                                 "personal stored"}));

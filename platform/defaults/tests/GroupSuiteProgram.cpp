@@ -20,8 +20,8 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsClient.h"
 #include "platform/defaults/ProtectedDefaults.h"
-#include "platform/paths/Paths.h"
 #include "platform/defaults/ValueCoding.h"
+#include "platform/paths/Paths.h"
 #include "platform/xpc/Connection.h"
 
 #include <cerrno>

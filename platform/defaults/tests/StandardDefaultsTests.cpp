@@ -106,8 +106,8 @@ protected:
         service = StandardDefaultsService::start(standardDefaultsClientRequirement());
         ASSERT_TRUE(service);
         const std::pair<std::string, std::optional<TestIdentity>> programs[] = {
-            {"app", TestIdentity{TestKey::development, std::string(identifiers::application),
-                                 testing::projectTeam}},
+            {"app",
+             TestIdentity{TestKey::development, std::string(identifiers::application), testing::projectTeam}},
             {"tool", TestIdentity{TestKey::development, "com.tovesmark.halvern.ctl", testing::projectTeam}},
             {"unsigned", std::nullopt},
         };
@@ -136,9 +136,13 @@ protected:
     // The last line a copy of the program printed, run as `user` in its own group. The service runs in this
     // unsigned test, so the program does not check it.
     std::string run(const std::string& program, uid_t user, std::vector<std::string> arguments) {
-        std::vector<std::string> words{"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                                       "--clear-groups", (root.path() / "programs" / program).string(),
-                                       "--host-requirement", "", "--standard"};
+        std::vector<std::string> words{"--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(user),
+                                       "--clear-groups",
+                                       (root.path() / "programs" / program).string(),
+                                       "--host-requirement",
+                                       "",
+                                       "--standard"};
         words.insert(words.end(), arguments.begin(), arguments.end());
         testing::LineProcess process("/usr/bin/setpriv", words);
         std::string last;
