@@ -188,7 +188,8 @@ void Defaults::askForProtection() {
     {
         const std::lock_guard guard(lock);
         chooseStore();
-        if (!protectedFile || file == *protectedFile || protectionAsked || ::geteuid() == 0) {
+        if (!protectedFile || !standardService || file == *protectedFile || protectionAsked ||
+            ::geteuid() == 0) {
             return;
         }
         struct stat socket {};
