@@ -1,13 +1,14 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
 #include "helper/daemon/TrafficBridgeListener.h"
-#include "shared/bridge/TrafficBridgeContract.h"
 #include "helper/daemon/TrafficBridgeTermination.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/GroupDefaultsService.h"
+#include "platform/defaults/StandardDefaultsService.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "platform/xpc/Listener.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 
 #include <cstdlib>
 #include <string>
@@ -39,6 +40,14 @@ int main() {
     const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
     if (!groupDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);
+        return EXIT_FAILURE;
+    }
+
+    // Each user's standard defaults (the app's decisions) likewise belong to root: the app alone changes
+    // them, and only those of its own user.
+    const auto standardDefaults = defaults::StandardDefaultsService::start(trafficbridge::rulesRequirement());
+    if (!standardDefaults) {
+        log.error("Halvern traffic helper cannot listen on {}", defaults::standardDefaultsServiceName);
         return EXIT_FAILURE;
     }
 

@@ -1,6 +1,7 @@
 #include "platform/defaults/Defaults.h"
 
 #include "platform/defaults/GroupDefaultsClient.h"
+#include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/ValueCoding.h"
 #include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
@@ -133,7 +134,79 @@ struct Defaults::Connection {
 };
 
 std::shared_ptr<Defaults> Defaults::standard() {
-    return std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), standardDomain), false);
+    return standard(std::make_shared<GroupDefaultsClient>(
+        groupDefaultsHostRequirement(), GroupDefaultsClient::standardTimeout, standardDefaultsServiceName));
+}
+
+std::shared_ptr<Defaults> Defaults::standard(std::shared_ptr<const GroupDefaultsClient> service) {
+    auto made = std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), standardDomain), false);
+    made->protectedFile = protection::standardFile(::geteuid());
+    made->standardService = std::move(service);
+    return made;
+}
+
+namespace {
+
+// What the protected database takes over of the user's own defaults: every value that still stores as a
+// member of a dictionary, up to a bound that keeps the call far below the service's frame size, so that no
+// value planted in the user's file can keep the defaults from being protected.
+Dictionary takenOver(const Dictionary& values) {
+    constexpr std::size_t boundBytes = 8 * 1024 * 1024;
+    Dictionary kept;
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : values) {
+        const auto json = coding::encodeValue(Value(Dictionary{{key, value}}));
+        if (json && bytes + json->size() <= boundBytes) {
+            bytes += json->size();
+            kept.insert_or_assign(key, value);
+        }
+    }
+    return kept;
+}
+
+} // namespace
+
+std::filesystem::path Defaults::databaseFile() const {
+    const std::lock_guard guard(lock);
+    chooseStore();
+    return file;
+}
+
+void Defaults::chooseStore() const {
+    if (!protectedFile || file == *protectedFile || !protection::isProtected(*protectedFile)) {
+        return;
+    }
+    file = *protectedFile;
+    shared = true;
+    database.reset();
+    if (::geteuid() != 0) {
+        service = standardService;
+    }
+}
+
+void Defaults::askForProtection() {
+    {
+        const std::lock_guard guard(lock);
+        chooseStore();
+        if (!protectedFile || !standardService || file == *protectedFile || protectionAsked ||
+            ::geteuid() == 0) {
+            return;
+        }
+        struct stat socket {};
+        if (::lstat(paths::serviceSocket(standardDefaultsServiceName).c_str(), &socket) != 0) {
+            return; // no helper (yet): the user's own file stays in use
+        }
+        protectionAsked = true;
+    }
+    // Refused for every program but the app; the next change finds the protected database if it was made.
+    standardService->protectStandard(takenOver(dictionaryRepresentation()));
+}
+
+std::shared_ptr<const GroupDefaultsClient> Defaults::changer() {
+    askForProtection();
+    const std::lock_guard guard(lock);
+    chooseStore();
+    return service && !mayWriteDirectly() ? service : nullptr;
 }
 
 std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
@@ -268,6 +341,7 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
 
 std::optional<Value> Defaults::object(const std::string& key) const {
     const std::lock_guard guard(lock);
+    chooseStore();
     auto* open = connection(false);
     if (!open) {
         return std::nullopt;
@@ -322,6 +396,7 @@ std::optional<Dictionary> Defaults::dictionary(const std::string& key) const {
 
 Dictionary Defaults::dictionaryRepresentation() const {
     const std::lock_guard guard(lock);
+    chooseStore();
     Dictionary entries;
     auto* open = connection(false);
     if (!open) {
@@ -345,8 +420,8 @@ bool Defaults::set(const Value& value, const std::string& key) {
     if (!text::isValidUTF8(key) || !coding::storable(value)) {
         return false;
     }
-    if (service && !mayWriteDirectly()) {
-        return service->set(key, value);
+    if (const auto through = changer()) {
+        return through->set(key, value);
     }
     const std::lock_guard guard(lock);
     auto* open = connection(true);
@@ -364,8 +439,8 @@ bool Defaults::update(const std::string& key,
     if (!text::isValidUTF8(key)) {
         return false;
     }
-    if (service && !mayWriteDirectly()) {
-        return updateThroughService(key, change);
+    if (const auto through = changer()) {
+        return updateThroughService(*through, key, change);
     }
     const std::lock_guard guard(lock);
     auto* open = connection(true);
@@ -410,7 +485,8 @@ bool Defaults::update(const std::string& key,
 }
 
 bool Defaults::updateThroughService(
-    const std::string& key, const std::function<std::optional<Value>(const std::optional<Value>&)>& change) {
+    const GroupDefaultsClient& through, const std::string& key,
+    const std::function<std::optional<Value>(const std::optional<Value>&)>& change) {
     for (int attempt = 0; attempt < serviceUpdateAttempts; ++attempt) {
         const auto current = object(key);
         std::optional<Value> next;
@@ -422,7 +498,7 @@ bool Defaults::updateThroughService(
         if (!next || !coding::storable(*next)) {
             return false;
         }
-        if (service->replace(key, current, *next)) {
+        if (through.replace(key, current, *next)) {
             return true;
         }
         // Refused: either another process changed the value since it was read (start again from
@@ -435,8 +511,8 @@ bool Defaults::updateThroughService(
 }
 
 bool Defaults::removeObject(const std::string& key) {
-    if (service && !mayWriteDirectly()) {
-        return service->remove(key);
+    if (const auto through = changer()) {
+        return through->remove(key);
     }
     const std::lock_guard guard(lock);
     std::error_code error;

@@ -29,8 +29,15 @@ inline constexpr const char* standardDomain = "com.tovesmark.halvern";
 
 class Defaults {
 public:
-    // The app's standard defaults: <preferences folder>/com.tovesmark.halvern.sqlite.
+    // The app's standard defaults. Once root has made the protected database of this process's user
+    // (protection::standardFile), they are read from it, and changed through the helper's standard-defaults
+    // service, which stores only the app's changes (root changes it directly); a change the service does
+    // not store is lost, never written anywhere else. Until then they live in the user's own file
+    // <preferences folder>/com.tovesmark.halvern.sqlite, and the first change of each object asks the
+    // service, where it runs, to protect them, handing it the values held so far to take over.
     static std::shared_ptr<Defaults> standard();
+    // The same, changed through `service` (a client of the standard-defaults service) once protected.
+    static std::shared_ptr<Defaults> standard(std::shared_ptr<const GroupDefaultsClient> service);
     // A named suite: the application group's in <application-group container>/<name>.sqlite (see
     // groupSuite()); any other in the preferences folder. Null for a name that cannot name a file.
     static std::shared_ptr<Defaults> suite(const std::string& name);
@@ -82,11 +89,19 @@ public:
     // fails: 5 seconds unless set. Callers that must not stall behind another process's lock set less.
     void setBusyTimeout(int milliseconds);
 
-    const std::filesystem::path& databaseFile() const { return file; }
+    // The database read now (for the standard defaults, the protected one once it exists).
+    std::filesystem::path databaseFile() const;
 
 private:
+    // Called with `lock` held.
     bool mayWriteDirectly() const;
-    bool updateThroughService(const std::string& key,
+    // Standard defaults: moves to the protected database once root has made it. Called with `lock` held.
+    void chooseStore() const;
+    // Standard defaults in the user's own file: asks the service once to protect them.
+    void askForProtection();
+    // The service a change goes through, or null when this process writes the database itself.
+    std::shared_ptr<const GroupDefaultsClient> changer();
+    bool updateThroughService(const GroupDefaultsClient& through, const std::string& key,
                               const std::function<std::optional<Value>(const std::optional<Value>&)>& change);
 
     struct Connection;
@@ -95,11 +110,17 @@ private:
     Connection* connection(bool forWriting) const;
     bool makeFile() const;
 
-    const std::filesystem::path file;
-    const bool shared;
-    // Set once when made; null: every write is made directly.
-    std::shared_ptr<const GroupDefaultsClient> service;
+    // Standard defaults only: the protected database of this process's user, and the service that changes
+    // it. Set once when made.
+    std::optional<std::filesystem::path> protectedFile;
+    std::shared_ptr<const GroupDefaultsClient> standardService;
     mutable std::mutex lock;
+    // Guarded by `lock`; they change only once, when standard defaults move to their protected database.
+    mutable std::filesystem::path file;
+    mutable bool shared;
+    // Null: every write is made directly.
+    mutable std::shared_ptr<const GroupDefaultsClient> service;
+    bool protectionAsked = false;
     // Guarded by `lock`.
     mutable std::unique_ptr<Connection> database;
     int busyTimeout;

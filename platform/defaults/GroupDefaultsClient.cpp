@@ -31,8 +31,8 @@ private:
 
 } // namespace
 
-GroupDefaultsClient::GroupDefaultsClient(std::string hostRequirement, double timeout)
-    : hostRequirement(std::move(hostRequirement)), timeout(timeout) {}
+GroupDefaultsClient::GroupDefaultsClient(std::string hostRequirement, double timeout, std::string serviceName)
+    : hostRequirement(std::move(hostRequirement)), timeout(timeout), serviceName(std::move(serviceName)) {}
 
 bool GroupDefaultsClient::set(const std::string& key, const Value& value) const {
     auto argument = encoded(value);
@@ -52,9 +52,15 @@ bool GroupDefaultsClient::replace(const std::string& key, const std::optional<Va
                 {std::move(*old), std::move(*argument), xpc::Value::text(key)});
 }
 
+bool GroupDefaultsClient::protectStandard(const Dictionary& values) const {
+    auto argument = encoded(Value(values));
+    return argument && call(standardselectors::protectStandardDefaults, {std::move(*argument)});
+}
+
 bool GroupDefaultsClient::call(const char* selector, std::vector<xpc::Value> arguments) const {
-    const auto connection = xpc::Connection::machService(groupDefaultsServiceName);
-    connection->setRemoteInterface(groupDefaultsInterface());
+    const auto connection = xpc::Connection::machService(serviceName);
+    connection->setRemoteInterface(serviceName == standardDefaultsServiceName ? standardDefaultsInterface()
+                                                                              : groupDefaultsInterface());
     connection->setCodeSigningRequirement(hostRequirement);
     const auto answer = std::make_shared<Answer>();
     auto outcome = answer->future();

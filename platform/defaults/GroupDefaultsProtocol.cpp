@@ -10,6 +10,14 @@ xpc::Interface groupDefaultsInterface() {
         .add(groupselectors::replaceObject, {ValueKind::data, ValueKind::data, ValueKind::text});
 }
 
+xpc::Interface standardDefaultsInterface() {
+    return groupDefaultsInterface().add(standardselectors::protectStandardDefaults, {xpc::ValueKind::data});
+}
+
+std::string standardDefaultsClientRequirement() {
+    return groupMemberRequirement() + " and identifier \"" + standardDefaultsClientIdentifier + "\"";
+}
+
 std::string groupMemberRequirement() {
     return std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + groupTeamIdentifier +
            "\"";

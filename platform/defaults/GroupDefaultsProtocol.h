@@ -27,6 +27,23 @@ inline constexpr const char* replaceObject = "replaceObject:withObject:forKey:wi
 
 xpc::Interface groupDefaultsInterface();
 
+// The standard-defaults service, a sibling hosted by the same helper: it changes the app's standard
+// defaults of the CALLER'S user (the user the kernel names for the peer's socket, never one a message
+// names), kept where only root writes them (see ProtectedDefaults.h). It admits the app alone, answers the
+// three selectors above with the same arguments and replies, and one more.
+inline constexpr const char* standardDefaultsServiceName = "com.tovesmark.halvern.StandardDefaults";
+inline constexpr const char* standardDefaultsClientIdentifier = HALVERN_APPLICATION_IDENTIFIER;
+
+namespace standardselectors {
+// (values: data, a coded dictionary): makes the caller's protected standard defaults, holding these values
+// (the user's own defaults until then), unless they exist already; true when they exist afterwards.
+inline constexpr const char* protectStandardDefaults = "protectStandardDefaults:withReply:";
+} // namespace standardselectors
+
+xpc::Interface standardDefaultsInterface();
+// The app: the one program that may change a user's standard defaults.
+std::string standardDefaultsClientRequirement();
+
 // Any program signed by the group's team: the peers the service admits.
 std::string groupMemberRequirement();
 // The program hosting the service: what its clients require of it.

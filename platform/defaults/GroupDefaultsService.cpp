@@ -71,32 +71,35 @@ bool GroupDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
 
 void GroupDefaultsService::receive(const std::string& selector, std::vector<xpc::Value> arguments,
                                    xpc::Reply reply) {
-    // The connection delivers only calls whose selector and argument kinds the interface holds; a nil
-    // key or value is refused here.
-    queue.async([this, self = shared_from_this(), selector, arguments = std::move(arguments),
-                 reply = std::move(reply)] {
-        bool stored = false;
-        if (selector == groupselectors::setObject) {
-            const auto value = valueOf(arguments[0]);
-            const auto* key = arguments[1].asText();
-            stored = value && key && suite->set(*value, *key);
-        } else if (selector == groupselectors::removeObject) {
-            const auto* key = arguments[0].asText();
-            stored = key && suite->removeObject(*key);
-        } else if (selector == groupselectors::replaceObject) {
-            const bool expectsNothing = arguments[0].isNil();
-            const auto expected = valueOf(arguments[0]);
-            const auto value = valueOf(arguments[1]);
-            const auto* key = arguments[2].asText();
-            if ((expectsNothing || expected) && value && key) {
-                // Leaves the key as it is when it holds something else than expected.
-                stored = suite->update(*key, [&](const std::optional<Value>& current) {
-                    return current == expected ? value : std::nullopt;
-                });
-            }
+    queue.async(
+        [this, self = shared_from_this(), selector, arguments = std::move(arguments),
+         reply = std::move(reply)] { reply(xpc::Value::boolean(applyChange(*suite, selector, arguments))); });
+}
+
+bool applyChange(Defaults& suite, const std::string& selector, const std::vector<xpc::Value>& arguments) {
+    // A nil key or value is refused here.
+    if (selector == groupselectors::setObject && arguments.size() == 2) {
+        const auto value = valueOf(arguments[0]);
+        const auto* key = arguments[1].asText();
+        return value && key && suite.set(*value, *key);
+    }
+    if (selector == groupselectors::removeObject && arguments.size() == 1) {
+        const auto* key = arguments[0].asText();
+        return key && suite.removeObject(*key);
+    }
+    if (selector == groupselectors::replaceObject && arguments.size() == 3) {
+        const bool expectsNothing = arguments[0].isNil();
+        const auto expected = valueOf(arguments[0]);
+        const auto value = valueOf(arguments[1]);
+        const auto* key = arguments[2].asText();
+        if ((expectsNothing || expected) && value && key) {
+            // Leaves the key as it is when it holds something else than expected.
+            return suite.update(*key, [&](const std::optional<Value>& current) {
+                return current == expected ? value : std::nullopt;
+            });
         }
-        reply(xpc::Value::boolean(stored));
-    });
+    }
+    return false;
 }
 
 } // namespace halvern::defaults

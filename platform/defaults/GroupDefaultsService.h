@@ -10,6 +10,11 @@
 
 namespace halvern::defaults {
 
+// Makes in `suite` the one change a client of a defaults service asked for (a call of groupselectors, its
+// arguments already checked against the interface): true when it was stored. Nothing but a storable value
+// that the client sent reaches the database.
+bool applyChange(Defaults& suite, const std::string& selector, const std::vector<xpc::Value>& arguments);
+
 // The group-suite service, hosted by a process that may write the group suite (root in an
 // installation). It admits only peers that satisfy `peerRequirement` (the team's signed programs),
 // and makes their changes as typed values through Defaults, so nothing but a storable value that

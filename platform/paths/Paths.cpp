@@ -147,6 +147,10 @@ std::filesystem::path applicationGroupContainer() {
     return stateFolder() / applicationGroupIdentifier;
 }
 
+std::filesystem::path protectedDefaultsFolder() {
+    return stateFolder() / "defaults";
+}
+
 std::filesystem::path filterConfigurationFile() {
     return stateFolder() / "filter-configuration.json";
 }

@@ -59,6 +59,9 @@ std::filesystem::path runtimeFolder();
 std::filesystem::path stateFolder();
 // The application-group container inside the state folder.
 std::filesystem::path applicationGroupContainer();
+// The app's standard defaults of each user that only root writes (<state folder>/defaults/<uid>/), beside
+// the application-group container.
+std::filesystem::path protectedDefaultsFolder();
 // The saved content-filter configuration inside the state folder.
 std::filesystem::path filterConfigurationFile();
 // Code-signing anchors (/etc/halvern/trust).

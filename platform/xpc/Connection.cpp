@@ -98,6 +98,7 @@ struct Connection::State {
     const dispatch::Queue queue;
     std::weak_ptr<Connection> self;
     std::atomic<pid_t> peerPid{0};
+    std::atomic<uid_t> peerUid{static_cast<uid_t>(-1)}; // a client's, once connected
 
     std::mutex mutex;
     Interface remoteInterface;                 // behind mutex
@@ -256,6 +257,7 @@ struct Connection::State {
             return false;
         }
         peerPid = fresh->peer().pid;
+        peerUid = fresh->peer().uid;
         link = std::move(fresh);
         listen(link);
         return true;
@@ -494,6 +496,10 @@ RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler) {
 
 pid_t Connection::processIdentifier() const {
     return state->peerPid.load();
+}
+
+uid_t Connection::effectiveUserIdentifier() const {
+    return state->accepted ? state->acceptedLink->peer().uid : state->peerUid.load();
 }
 
 void RemoteProxy::call(std::string selector, std::vector<Value> arguments, ReplyHandler reply) const {

@@ -97,6 +97,10 @@ public:
 
     // The peer's process, once known; 0 before.
     pid_t processIdentifier() const;
+    // The peer's effective user as the kernel gave it when the peer connected (SO_PEERCRED), never as a
+    // message says: for an accepted connection known from the start; (uid_t)-1 for a client before it
+    // connects.
+    uid_t effectiveUserIdentifier() const;
 
     // The implementation's own; not for callers.
     struct State;

@@ -9,11 +9,19 @@
 //     send KEY TEXT         calls the service's setObject:forKey:withReply: with TEXT's bytes as the value,
 //                           as a program that skips Defaults would
 //     overwrite             writes bytes into the database file itself, and tries to make a file beside it
+//     attack-standard KEY JSON   as a program of the same user would: tries to write the protected standard
+//                           database, remove it, move or link its folder (a line each: the step and the
+//                           error, or "done"), then stores the value in the user's own file ("personal
+//                           stored" or "personal refused")
 //   Prints "stored", "refused" or the value; exits 0 when everything asked was done.
+//   --standard (after --host-requirement) uses the app's standard defaults and the standard-defaults service
+//   instead of the group suite.
 // Without --host-requirement the service must be the project's helper, as for every other program.
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsClient.h"
+#include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/ValueCoding.h"
+#include "platform/paths/Paths.h"
 #include "platform/xpc/Connection.h"
 
 #include <cerrno>
@@ -38,7 +46,7 @@ int answer(bool done) {
     return done ? 0 : 1;
 }
 
-int send(const std::string& key, const std::string& bytes) {
+int send(const std::string& service, const std::string& key, const std::string& bytes) {
     // The connection's handlers may run after this returns: they share the outcome, not this frame.
     struct Outcome {
         std::once_flag once;
@@ -49,8 +57,8 @@ int send(const std::string& key, const std::string& bytes) {
     };
     const auto outcome = std::make_shared<Outcome>();
     auto answered = outcome->line.get_future();
-    auto connection = xpc::Connection::machService(groupDefaultsServiceName);
-    connection->setRemoteInterface(groupDefaultsInterface());
+    auto connection = xpc::Connection::machService(service);
+    connection->setRemoteInterface(standardDefaultsInterface());
     connection->setInvalidationHandler([outcome] { outcome->give("refused"); });
     connection->setInterruptionHandler([outcome] { outcome->give("refused"); });
     connection->resume();
@@ -85,6 +93,28 @@ int overwrite() {
     return answer(!refused);
 }
 
+// One attempt of attackStandard: the step's name and the error it met, or "done".
+void report(const char* step, bool done) {
+    std::cout << step << ' ' << (done ? "done" : strerrorname_np(errno)) << std::endl;
+}
+
+int attackStandard(const std::string& key, const std::string& json) {
+    const auto file = protection::standardFile(::geteuid());
+    const auto folder = file.parent_path();
+    const int database = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    report("write", database >= 0);
+    if (database >= 0) {
+        ::close(database);
+    }
+    report("unlink", ::unlink(file.c_str()) == 0);
+    report("move", ::rename(folder.c_str(), (folder.string() + ".moved").c_str()) == 0);
+    report("link", ::symlink("/tmp", (folder.parent_path() / "planted").c_str()) == 0);
+    const auto value = coding::decodeValue(json);
+    Defaults personal(paths::preferencesFolder() / (std::string(standardDomain) + ".sqlite"), false);
+    std::cout << (value && personal.set(*value, key) ? "personal stored" : "personal refused") << std::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +124,14 @@ int main(int argc, char** argv) {
         hostRequirement = words[1];
         words.erase(words.begin(), words.begin() + 2);
     }
-    const auto suite = Defaults::groupSuite(std::make_shared<GroupDefaultsClient>(hostRequirement));
+    const bool standard = !words.empty() && words[0] == "--standard";
+    if (standard) {
+        words.erase(words.begin());
+    }
+    const auto suite =
+        standard ? Defaults::standard(std::make_shared<GroupDefaultsClient>(
+                       hostRequirement, GroupDefaultsClient::standardTimeout, standardDefaultsServiceName))
+                 : Defaults::groupSuite(std::make_shared<GroupDefaultsClient>(hostRequirement));
     const auto command = words.empty() ? std::string() : words[0];
     if (command == "read" && words.size() == 2) {
         const auto value = suite->object(words[1]);
@@ -124,7 +161,10 @@ int main(int argc, char** argv) {
         return answer(true);
     }
     if (command == "send" && words.size() == 3) {
-        return send(words[1], words[2]);
+        return send(standard ? standardDefaultsServiceName : groupDefaultsServiceName, words[1], words[2]);
+    }
+    if (command == "attack-standard" && words.size() == 3) {
+        return attackStandard(words[1], words[2]);
     }
     if (command == "overwrite" && words.size() == 1) {
         return overwrite();

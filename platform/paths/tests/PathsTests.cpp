@@ -17,6 +17,7 @@ TEST(Paths, DefaultsAreTheSystemLocations) {
     EXPECT_EQ(runtimeFolder(), "/run/halvern");
     EXPECT_EQ(applicationGroupContainer(), "/var/lib/halvern/group.com.tovesmark.halvern");
     EXPECT_EQ(filterConfigurationFile(), "/var/lib/halvern/filter-configuration.json");
+    EXPECT_EQ(protectedDefaultsFolder(), "/var/lib/halvern/defaults");
     EXPECT_EQ(trustFolder(), "/etc/halvern/trust");
     EXPECT_EQ(launchDaemonFolder(), "/etc/halvern/launch-daemons");
     EXPECT_EQ(preferencesFolder(), "/home/tove/.config/halvern");
