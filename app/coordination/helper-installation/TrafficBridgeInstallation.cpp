@@ -2,6 +2,7 @@
 
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/defaults/GroupDefaultsProtocol.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
@@ -84,8 +85,11 @@ void refreshRegistration(bool openSettingsOnFailure) {
 } // namespace
 
 launch::LaunchDescription trafficBridgeLaunchDescription(const std::filesystem::path& programFolder) {
+    // Every service the helper hosts: an unprivileged client trusts the root helper only on the sockets
+    // its launch description names.
     return launch::LaunchDescription{trafficBridgeLabel, programFolder / trafficBridgeExecutableName,
-                                     {std::string(trafficbridge::ledgerServiceName), trafficbridge::rulesServiceName()}};
+                                     {std::string(trafficbridge::ledgerServiceName), trafficbridge::rulesServiceName(),
+                                      defaults::groupDefaultsServiceName, defaults::standardDefaultsServiceName}};
 }
 
 std::filesystem::path trafficBridgeProgramFolder() {

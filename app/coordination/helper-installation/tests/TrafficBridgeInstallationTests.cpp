@@ -77,14 +77,16 @@ protected:
     LogSink previousSink = nullptr;
 };
 
-TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndBothServicesAndStoresTheRevision) {
+TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndEveryServiceItHostsAndStoresTheRevision) {
     registerTrafficBridgeHelper(true);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
     const auto description = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
     ASSERT_TRUE(description);
     EXPECT_EQ(description->program, programs / "HalvernTrafficBridge");
     EXPECT_EQ(description->machServices, (std::vector<std::string>{"group.com.tovesmark.halvern.trafficbridge",
-                                                                   "group.com.tovesmark.halvern.trafficbridge.rules"}));
+                                                                   "group.com.tovesmark.halvern.trafficbridge.rules",
+                                                                   "com.tovesmark.halvern.GroupDefaults",
+                                                                   "com.tovesmark.halvern.StandardDefaults"}));
     EXPECT_EQ(storedRevision(), 20);
     EXPECT_EQ(installationLines(), std::vector<std::string>{"Halvern traffic helper registration requested"});
     EXPECT_TRUE(approvalCommands.empty());
