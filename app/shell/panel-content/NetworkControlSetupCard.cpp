@@ -74,20 +74,19 @@ NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(paren
 
 void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress,
                                       bool offersNotNow) {
-    // "Finish Halvern setup" and the descriptions have no entry in the phrase catalogue: they read
-    // in English in both languages.
+    const auto phrase = [](const char* english) { return QString::fromStdString(L10n::text(english)); };
     if (needsApproval) {
-        title->setText(QStringLiteral("Finish Halvern setup"));
-        description->setText(QStringLiteral(
-            "Approve Halvern in System Settings to finish connecting traffic monitoring and access rules."));
+        title->setText(phrase("Finish Halvern setup"));
+        description->setText(
+            phrase("Approve Halvern in System Settings to finish connecting traffic monitoring and access rules."));
     } else if (isInProgress) {
-        title->setText(QString::fromStdString(L10n::text("Waiting for macOS approval")));
-        description->setText(QStringLiteral(
-            "macOS is preparing Halvern. This panel will tell you when a System Settings approval is needed."));
+        title->setText(phrase("Waiting for macOS approval"));
+        description->setText(
+            phrase("macOS is preparing Halvern. This panel will tell you when a System Settings approval is needed."));
     } else {
-        title->setText(QString::fromStdString(L10n::text("Set up traffic monitoring")));
-        description->setText(QStringLiteral("Halvern needs your approval to count traffic by process and apply "
-                                            "the rules you choose. macOS may ask for an administrator password."));
+        title->setText(phrase("Set up traffic monitoring"));
+        description->setText(phrase("Halvern needs your approval to count traffic by process and apply the rules you "
+                                    "choose. macOS may ask for an administrator password."));
     }
     progress->setVisible(isInProgress);
     progress->setAccessibleName(QString::fromStdString(L10n::text("Halvern setup in progress")));
