@@ -45,7 +45,13 @@ std::optional<DiscoveredApplication> DiscoveredApplication::fromURL(const fs::pa
 ApplicationCatalog::ApplicationCatalog(app::Workspace& workspace, QObject* parent)
     : QObject(parent), workspace(workspace), registry(std::make_unique<ObservedOwnerRegistry>()) {}
 
-ApplicationCatalog::~ApplicationCatalog() = default;
+ApplicationCatalog::~ApplicationCatalog() {
+    // A catalogue still being stored is waited for, so that no queue thread writes the group suite
+    // after its owner has gone, or while the program ends.
+    if (publicationWork.valid()) {
+        publicationWork.wait();
+    }
+}
 
 std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() {
     std::vector<DiscoveredApplication> found;
@@ -156,9 +162,12 @@ void ApplicationCatalog::publishUniversalCatalog() {
         publishing = false;
         Q_EMIT universalCatalogPublished();
     });
-    dispatch::Queue::global(dispatch::Priority::utility).async([urls = std::move(urls), finished] {
+    auto workEnded = std::make_shared<std::promise<void>>();
+    publicationWork = workEnded->get_future().share();
+    dispatch::Queue::global(dispatch::Priority::utility).async([urls = std::move(urls), finished, workEnded] {
         persistCatalog(makeCatalog(urls));
         finished();
+        workEnded->set_value();
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,8 @@ private:
     std::unique_ptr<ObservedOwnerRegistry> registry;
     bool publishing = false;
     std::optional<double> lastCatalogPublication; // uptime
+    // Ready once the latest publication's queue work has ended.
+    std::shared_future<void> publicationWork;
 };
 
 } // namespace halvern

@@ -172,6 +172,17 @@ TEST_F(CatalogTest, PublicationsAreSpacedOnUptime) {
     EXPECT_EQ(loadPersistedCatalog().size(), 2u);
 }
 
+// A catalogue that goes while its publication runs waits for it: no queue thread is left writing
+// the group suite after its owner, or while the program ends.
+TEST_F(CatalogTest, ACatalogueThatGoesWaitsForItsPublication) {
+    application(root.path() / "Applications", "Tool", "com.example.tool");
+    auto publishing = std::make_unique<ApplicationCatalog>(workspace);
+    publishing->publishUniversalCatalog();
+    ASSERT_TRUE(publishing->isPublishingCatalog());
+    publishing.reset();
+    EXPECT_EQ(loadPersistedCatalog().size(), 1u);
+}
+
 // The catalogue the app publishes is the one the extension reads: a signed helper of an application
 // that runs from outside the application folders is attributed to it.
 TEST_F(CatalogTest, TheExtensionAttributesAHelperThroughThePublishedCatalogue) {
