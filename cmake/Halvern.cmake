@@ -26,7 +26,11 @@ if(HALVERN_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=address,undefined)
 elseif(HALVERN_SANITIZE)
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g)
+    # Without the dynamic-type check: it needs a pipe of its own whenever a type falls out of its small
+    # cache, so in a process out of descriptors (which the listener tests bring about on purpose) it
+    # reports a fault that is not there and ends the process.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer -O1 -g)
     add_link_options(-fsanitize=address,undefined)
 elseif(HALVERN_TSAN)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)

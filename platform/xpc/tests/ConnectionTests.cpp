@@ -578,24 +578,12 @@ std::size_t openDescriptors(pid_t pid) {
 TEST_F(Connections, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnceSomeAreFree) {
     const std::string limited = "group.com.tovesmark.halvern.limited";
     constexpr std::size_t descriptorLimit = 64;
-    // A sanitizer build checks an object's dynamic type through a pipe of its own whenever that type
-    // falls out of its small cache; with no descriptor left the check fails and would end the server,
-    // which is not what this test is about.
-    testing::TemporaryFolder folder;
-    const auto suppressions = folder.path() / "ubsan-suppressions.txt";
-    std::ofstream(suppressions) << "vptr_check:*\n";
-    const char* inherited = std::getenv("UBSAN_OPTIONS");
-    const std::string options = std::string(inherited != nullptr ? inherited : "") +
-                                (inherited != nullptr && *inherited != '\0' ? ":" : "") +
-                                "suppressions=" + suppressions.string();
-    testing::LineProcess server("/usr/bin/env", {"UBSAN_OPTIONS=" + options, "/usr/bin/prlimit",
-                                                 "--nofile=" + std::to_string(descriptorLimit), "--",
-                                                 HALVERN_XPC_TEST_PEER, "server", limited, ""});
+    testing::LineProcess server("/usr/bin/prlimit", {"--nofile=" + std::to_string(descriptorLimit), "--",
+                                                     HALVERN_XPC_TEST_PEER, "server", limited, ""});
     ASSERT_EQ(server.nextLine().value_or(""), "ready");
     std::vector<std::unique_ptr<RawPeer>> peers;
     peers.push_back(std::make_unique<RawPeer>(limited));
-    // A first call served before the descriptors run out: the sanitizers of the test build need a descriptor
-    // of their own the first time they check an object's type, which they would not get later.
+    // Served while descriptors are left.
     peers.back()->send(callFrame("echo:withReply:", {Value::text("first")}));
     ASSERT_TRUE(peers.back()->nextFrame().has_value());
     ucred credentials{};
