@@ -113,7 +113,7 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     list->viewport()->setAttribute(Qt::WA_Hover);
     list->viewport()->setAutoFillBackground(false);
     list->setAutoFillBackground(false);
-    list->setStyleSheet(QStringLiteral("QListView { background: transparent; padding: 4px 0; }"));
+    list->setStyleSheet(QStringLiteral("QListView { padding: 4px 0; }"));
     CompactVerticalScroller::install(*list);
     column->addWidget(list, 1);
     pages->addWidget(listPage);
