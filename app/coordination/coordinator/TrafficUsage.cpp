@@ -217,6 +217,12 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
         if (const auto found = grouped.totals.find(shown.id); found != grouped.totals.end()) {
             shown.bytes = saturatingAdd(found->second.inbound, found->second.outbound);
         }
+        // An application row whose application was not found is still known by the identifier the
+        // extension files its traffic under, once traffic came under the row's own identifier.
+        if (!shown.filterRuleIdentifier && shown.iconKind == ApplicationIconKind::application &&
+            totals.contains(shown.id)) {
+            shown.filterRuleIdentifier = shown.id;
+        }
         present.insert(shown.id);
         rows.push_back(std::move(shown));
     }

@@ -221,6 +221,30 @@ TEST_F(UsageTest, ABuiltInRowFiledUnderAServiceGroupBlocksAndShowsThatGroup) {
     EXPECT_FALSE(findRow(*coordinator, filedUnder));
 }
 
+// A built-in application that was not found has no switch until traffic comes under its own identifier:
+// from then on its switch blocks what the extension files under that identifier, and a stored block is
+// published again.
+TEST_F(UsageTest, ABuiltInRowWithoutItsApplicationIsEnforcedOnceTrafficComesUnderItsIdentifier) {
+    const std::string telegram = "com.tdesktop.Telegram";
+    store("halvern.filterEnabled", defaults::Value(true));
+    store("halvern.rule." + telegram, defaults::Value(false));
+    auto coordinator = make();
+    ASSERT_TRUE(findRow(*coordinator, telegram));
+    EXPECT_FALSE(isEnforceable(*findRow(*coordinator, telegram)));
+
+    helper.answerUsage(Totals{{telegram, {6, 4}}});
+    const auto* row = findRow(*coordinator, telegram);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(filterIdentity(*row), telegram);
+    EXPECT_FALSE(row->isAllowed);
+    auto published = helper.lastPublished();
+    EXPECT_NE(std::find(published.begin(), published.end(), telegram), published.end());
+
+    coordinator->setAccess(telegram, true);
+    published = helper.lastPublished();
+    EXPECT_EQ(std::find(published.begin(), published.end(), telegram), published.end());
+}
+
 TEST_F(UsageTest, AFoldedRuleFollowsTheUsersLaterDecision) {
     store("halvern.filterEnabled", defaults::Value(true));
     store("halvern.rule.com.adobe.AIRobin", defaults::Value(false));
