@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -111,7 +112,9 @@ std::string speedTestButtonTitle(const SpeedTestState& state) {
 LiveStatusLine::LiveStatusLine(double dotDiameter, QFont font, QWidget* parent)
     : QWidget(parent), dotDiameter(dotDiameter) {
     setFont(font);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void LiveStatusLine::setTrailing(bool trail) {
@@ -146,19 +149,47 @@ QSize LiveStatusLine::minimumSizeHint() const {
     return {dotSpace(dotDiameter) + 24, QFontMetrics(font()).height()};
 }
 
+QStringList LiveStatusLine::lines(double width) const {
+    constexpr int maximumLines = 2;
+    const QFontMetricsF metrics(font());
+    QStringList result;
+    QTextLayout layout(shownText, font());
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (result.size() == maximumLines - 1) {
+            result << metrics.elidedText(shownText.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+            break;
+        }
+        result << shownText.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return result;
+}
+
+int LiveStatusLine::heightForWidth(int width) const {
+    const auto count = std::max<qsizetype>(1, lines(std::max(0, width - dotSpace(dotDiameter))).size());
+    return static_cast<int>(count) * QFontMetrics(font()).height();
+}
+
 void LiveStatusLine::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const double left = dotSpace(dotDiameter);
+    const auto shown = lines(std::max(0.0, width() - left));
+    const double lineHeight = QFontMetricsF(font()).height();
+    const double top = std::max(0.0, (height() - lineHeight * static_cast<double>(shown.size())) / 2);
     if (dotDiameter > 0) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(dot);
-        painter.drawEllipse(QPointF(dotDiameter / 2, height() / 2.0), dotDiameter / 2, dotDiameter / 2);
+        painter.drawEllipse(QPointF(dotDiameter / 2, top + lineHeight / 2), dotDiameter / 2, dotDiameter / 2);
     }
-    const double left = dotSpace(dotDiameter);
-    const QFontMetricsF metrics(font());
     painter.setPen(ink);
-    painter.drawText(QRectF(left, 0, width() - left, height()), (trailing ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
-                     metrics.elidedText(shownText, Qt::ElideRight, std::max(0.0, width() - left)));
+    const auto alignment = (trailing ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    for (qsizetype index = 0; index < shown.size(); ++index) {
+        painter.drawText(QRectF(left, top + lineHeight * static_cast<double>(index), width() - left, lineHeight),
+                         alignment, shown[index]);
+    }
 }
 
 LiveMonitorControls::LiveMonitorControls(LiveMonitorCoordinator& monitor, app::Settings& settings, QWidget* overlay,

@@ -45,8 +45,8 @@ std::string speedTestButtonTitle(const SpeedTestState& state);
 
 } // namespace LiveDiagnostics
 
-// A coloured dot (none when its diameter is 0) and one line of plain text, shortened at its end
-// when the room runs out.
+// A coloured dot (none when its diameter is 0) and plain text, wrapped to a second line and shortened
+// at its end when the room runs out.
 class LiveStatusLine : public QWidget {
     Q_OBJECT
 public:
@@ -58,11 +58,16 @@ public:
     QColor dotColour() const { return dot; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The text as drawn in `width`: at most two lines, the last elided when it needs more.
+    QStringList lines(double width) const;
+
     const double dotDiameter;
     // GUI thread.
     bool trailing = false;
