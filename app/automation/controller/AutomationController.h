@@ -125,7 +125,8 @@ public:
     void deleteProfile(const Uuid& profileID);
     void setNetworkBinding(AutomationNetworkKind kind, const std::optional<Uuid>& profileID);
     void moveSchedule(const Uuid& scheduleID, std::int64_t offset);
-    // The display name of the coordinator's application with this identifier, else the identifier.
+    // The name the coordinator's application with this identifier is shown under in the interface
+    // language, else the identifier.
     std::string applicationName(const std::string& identifier) const;
 
 Q_SIGNALS:

@@ -2,7 +2,9 @@
 // that every change passes the one commit (validation, storage, evaluation).
 #include "app/automation/controller/AutomationController.h"
 
+#include "app/catalogue/ApplicationDisplayName.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/localization/L10n.h"
 #include "platform/log/Logger.h"
 
 #include <algorithm>
@@ -253,7 +255,7 @@ std::string AutomationController::applicationName(const std::string& identifier)
     }
     for (const auto& row : coordinator->applications()) {
         if (row.id == identifier) {
-            return row.name;
+            return ApplicationDisplayName::displayName(row.name, row.applicationPath, L10n::State::shared().language());
         }
     }
     return identifier;

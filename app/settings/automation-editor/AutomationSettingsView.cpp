@@ -158,6 +158,7 @@ QWidget* AutomationSettingsView::makeProfileEditor() {
     rules = new QListView(editor);
     rules->setObjectName(QStringLiteral("rules"));
     rules->setUniformItemSizes(true);
+    rules->setSpacing(2);
     rules->setSelectionMode(QAbstractItemView::NoSelection);
     rules->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ruleRows = new RuleListModel(controller, rules);

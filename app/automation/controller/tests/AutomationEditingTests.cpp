@@ -1,5 +1,6 @@
 #include "app/automation/controller/tests/AutomationFixture.h"
 
+#include "app/localization/L10n.h"
 #include "platform/log/Logger.h"
 
 namespace halvern::testing {
@@ -294,9 +295,13 @@ TEST_F(Editing, MovingASchedule) {
     EXPECT_EQ(order(), (std::vector<Uuid>{uuid(11), uuid(10), uuid(12)}));
 }
 
-TEST_F(Editing, ApplicationNames) {
+TEST_F(Editing, ApplicationNamesAreShownInTheInterfaceLanguage) {
     EXPECT_EQ(automation->applicationName(row(0).id), row(0).name);
     EXPECT_EQ(automation->applicationName("com.example.unlisted"), "com.example.unlisted");
+    EXPECT_EQ(automation->applicationName("com.apple.Music"), "Music");
+    L10n::State::shared().setLanguage(HalvernLanguage::russian);
+    EXPECT_EQ(automation->applicationName("com.apple.Music"), "Музыка");
+    L10n::State::shared().setLanguage(HalvernLanguage::english);
 }
 
 } // namespace
