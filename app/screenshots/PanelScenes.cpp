@@ -1,5 +1,6 @@
 #include "app/screenshots/PanelScenes.h"
 
+#include "app/automation/configuration/AutomationConfiguration.h"
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/HalvernLanguageSettings.h"
@@ -7,6 +8,7 @@
 #include "app/platform/icons/ApplicationIcons.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/workspace/FakeWorkspace.h"
+#include "app/screenshots/SampleFilter.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ContentView.h"
@@ -14,7 +16,10 @@
 #include "platform/defaults/Defaults.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace halvern {
 namespace {
@@ -56,6 +61,7 @@ public:
         environment.icons = &icons;
         environment.observeWorkspace = false;
         environment.bridge = sampleHelper();
+        environment.makeNetworkFilterService = screenshots::sampleNetworkFilterService;
         firewall = std::make_unique<FirewallCoordinator>(defaults::Defaults::standard(), std::move(environment));
     }
 
@@ -68,10 +74,9 @@ public:
 void storeScene(PanelScene scene) {
     auto& settings = app::Settings::standard();
     for (const char* key :
-         {ApplicationDisplayOptions::sortOrderKey, ApplicationDisplayOptions::listViewKey,
-          ApplicationDisplayOptions::privateModeKey, ApplicationDisplayOptions::hideUninstalledKey,
-          FirewallCoordinator::filterEnabledKey, FirewallCoordinator::setupStartedKey,
-          FirewallCoordinator::setupPromptDismissedKey, "halvern.rule.com.tdesktop.Telegram"}) {
+         {FirewallCoordinator::filterEnabledKey, FirewallCoordinator::setupStartedKey,
+          FirewallCoordinator::setupPromptDismissedKey, automationConfigurationKey,
+          "halvern.rule.com.tdesktop.Telegram"}) {
         settings.remove(key);
     }
     if (scene == PanelScene::setup) {
@@ -108,9 +113,19 @@ std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
     auto* content = new ContentView(firewall, app::Settings::standard(), std::move(actions));
     panel->setContent(content);
     new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
-    // The sample's usage arrives at the next turns of the loop.
-    for (int turn = 0; turn < 5; ++turn) {
-        QApplication::processEvents();
+    // The sample's usage arrives, the filter goes into service and every application has been looked for
+    // within a few turns of the loop.
+    const auto settled = [&firewall] {
+        const auto& rows = firewall.applications();
+        return !firewall.isTrafficUsageLoading() &&
+               firewall.networkFilterService().state().kind() != NetworkFilterService::State::Kind::activating &&
+               std::none_of(rows.begin(), rows.end(), [](const MonitoredApplication& row) {
+                   return row.availability == ApplicationAvailability::checking;
+               });
+    };
+    QDeadlineTimer deadline(10'000);
+    while (!settled() && !deadline.hasExpired()) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     content->refresh();
     return panel;

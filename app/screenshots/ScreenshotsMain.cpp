@@ -9,6 +9,7 @@
 #include "app/platform/settings/Settings.h"
 #include "app/screenshots/ScreenshotPage.h"
 #include "app/shell/icons/AppGlyph.h"
+#include "app/shell/panel-content/ApplicationDisplayOptions.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/screenshots/PanelScenes.h"
@@ -83,6 +84,11 @@ void showAndSettle(QWidget& widget) {
 
 bool render(const Page& page, HalvernLanguage language, const QDir& folder) {
     HalvernLanguageSettings::shared().setLanguage(language);
+    // Every page starts from the default display options, not from those of the page before.
+    for (const char* key : {ApplicationDisplayOptions::sortOrderKey, ApplicationDisplayOptions::listViewKey,
+                            ApplicationDisplayOptions::privateModeKey, ApplicationDisplayOptions::hideUninstalledKey}) {
+        app::Settings::standard().remove(key);
+    }
     auto widget = page.make();
     const int height = page.height > 0 ? page.height
                        : widget->layout() != nullptr && widget->layout()->hasHeightForWidth()

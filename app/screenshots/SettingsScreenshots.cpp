@@ -9,6 +9,7 @@
 #include "app/platform/icons/ApplicationIcons.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/workspace/FakeWorkspace.h"
+#include "app/screenshots/SampleFilter.h"
 #include "app/screenshots/ScreenshotPage.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
 #include "app/settings/window/HalvernSettingsNavigation.h"
@@ -58,6 +59,7 @@ struct Sample {
         bridge.registerTrafficBridgeHelper = [](bool) {};
         bridge.helperRequiresApproval = [] { return false; };
         environment.bridge = bridge;
+        environment.makeNetworkFilterService = sampleNetworkFilterService;
         environment.makeAutomation = [](FirewallCoordinator& firewall) {
             return std::make_unique<AutomationController>(&firewall, defaults::Defaults::standard(),
                                                           std::make_shared<NoWiFi>());

@@ -100,7 +100,10 @@ std::optional<ServicePresentation> servicePresentation(const std::string& identi
                                std::move(presentation->tint), std::move(presentation->iconPath)};
 }
 
-std::unique_ptr<NetworkFilterService> makeNetworkFilterService(const FirewallCoordinator::Environment&) {
+std::unique_ptr<NetworkFilterService> makeNetworkFilterService(const FirewallCoordinator::Environment& environment) {
+    if (environment.makeNetworkFilterService) {
+        return environment.makeNetworkFilterService();
+    }
     return std::make_unique<NetworkFilterService>();
 }
 

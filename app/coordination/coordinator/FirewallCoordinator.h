@@ -120,6 +120,9 @@ public:
         TrafficBridgeOperations bridge = TrafficBridgeOperations::standard();
         // Makes the automation controller at the first read of automation(); the real one when empty.
         std::function<std::unique_ptr<AutomationController>(FirewallCoordinator&)> makeAutomation;
+        // Makes the network filter service; the one of the system's extensions and filter configuration
+        // when empty.
+        std::function<std::unique_ptr<NetworkFilterService>()> makeNetworkFilterService;
     };
 
     // Reads the stored state, builds the rows, runs the rule-key migrations, checks the helper's
