@@ -103,7 +103,10 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
     body = new QStackedLayout(bodyHost);
     listPage = new QWidget(bodyHost);
     auto* listLayout = new QVBoxLayout(listPage);
-    listLayout->setContentsMargins(0, 0, 0, 0);
+    // The icons line up with the title and the search field above them, on the list's own background.
+    listLayout->setContentsMargins(12, 0, 0, 0);
+    listPage->setBackgroundRole(QPalette::Base);
+    listPage->setAutoFillBackground(true);
     rows = new QListWidget(listPage);
     rows->setIconSize(QSize(28, 28));
     rows->setFrameShape(QFrame::NoFrame);
