@@ -5,7 +5,7 @@
 #include "platform/defaults/ValueCoding.h"
 #include "platform/files/Container.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>

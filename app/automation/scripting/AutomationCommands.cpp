@@ -2,7 +2,7 @@
 
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 namespace halvern {
 

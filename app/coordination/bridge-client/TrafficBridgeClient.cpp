@@ -7,7 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "shared/bridge/TrafficBridgeCall.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficRulePublication.h"
 

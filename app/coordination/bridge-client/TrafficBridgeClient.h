@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shared/bridge/TrafficBridgeUsageReply.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "shared/records/TrafficDetailTotals.h"
 #include "shared/records/TrafficDetailsReply.h"

@@ -1,7 +1,7 @@
 #include "app/coordination/bridge-client/TrafficBridgeReplies.h"
 
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 

@@ -6,7 +6,7 @@
 #include "app/coordination/built-in/TableText.h"
 #include "app/localization/L10n.h"
 #include "platform/defaults/Defaults.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
 #include <set>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/catalogue/MonitoredApplication.h"
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 #include "app/coordination/coordinator/TrafficHeaderMode.h"
 #include "app/coordination/coordinator/TrafficPeriod.h"
 #include "app/coordination/coordinator/TrafficSessionAnchor.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <QObject>
 

@@ -7,7 +7,7 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 

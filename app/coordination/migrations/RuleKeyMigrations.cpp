@@ -3,7 +3,7 @@
 #include "app/coordination/built-in/RuleKeys.h"
 #include "app/localization/PhraseCatalogue.h"
 #include "platform/defaults/Defaults.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 

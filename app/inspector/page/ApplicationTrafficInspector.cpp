@@ -7,7 +7,7 @@
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/L10n.h"
 #include "app/platform/icons/ApplicationIcons.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
