@@ -108,7 +108,11 @@ bool makeStandard(uid_t user, const Dictionary& values) {
         return false;
     }
     // Only root writes in the top folder, so what lies in these places was left by an earlier attempt.
-    const auto staging = top / ("." + std::to_string(user) + ".new");
+    // Built in steps: GCC 12 warns (wrongly, -Wrestrict) on the concatenation in one expression in Release.
+    std::string stagingName = ".";
+    stagingName += std::to_string(user);
+    stagingName += ".new";
+    const auto staging = top / stagingName;
     std::filesystem::remove_all(staging, error);
     std::filesystem::remove_all(final.parent_path(), error);
     if (!makeFolder(staging, ::geteuid(), *group, userFolderMode)) {
