@@ -15,8 +15,8 @@ void recordFilterStatus(bool filtering) {
     if (!text || !suite ||
         !suite->set(defaults::Data(text->begin(), text->end()), ExtensionFilterStatus::defaultsKey)) {
         // The app then finds no live record and says that nothing filters.
-        Logger("com.tovesmark.halvern", "traffic-bridge-provider").error("Could not record that the filter {}",
-                                                                          filtering ? "runs" : "stopped");
+        Logger("com.tovesmark.halvern", "traffic-bridge-provider")
+            .error("Could not record that the filter {}", filtering ? "runs" : "stopped");
     }
 }
 

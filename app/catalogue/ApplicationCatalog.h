@@ -2,6 +2,7 @@
 
 #include "app/catalogue/DiscoveredApplication.h"
 #include "app/platform/workspace/Workspace.h"
+#include "platform/dispatch/Queue.h"
 
 #include <QObject>
 
@@ -66,7 +67,10 @@ public:
     // Takes in the registry a usage reply carried: when it changed, it becomes the one the owner
     // lookup consults, the owner cache is emptied, and it is merged into the stored registry in one
     // transaction of the group suite, so that what the extension and the user stored meanwhile stays.
+    // The store is written on a queue of its own: a write through the helper's service may wait.
     void publishObservedOwners(const ObservedOwnerRegistry& registry);
+    // Returns once every registry taken in so far is stored.
+    void finishStoringOwners();
     const ObservedOwnerRegistry& observedOwnerRegistry() const { return *registry; }
 
     std::size_t ownerCacheSize() const { return ownerCache.size(); }
@@ -88,6 +92,7 @@ private:
     std::optional<double> lastCatalogPublication; // uptime
     // Ready once the latest publication's queue work has ended.
     std::shared_future<void> publicationWork;
+    dispatch::Queue ownerStorage{"com.tovesmark.halvern.observed-owner-storage"};
 };
 
 } // namespace halvern

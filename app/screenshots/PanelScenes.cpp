@@ -9,11 +9,11 @@
 #include "app/platform/settings/Settings.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "app/screenshots/SampleFilter.h"
+#include "app/screenshots/ScreenshotServices.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ContentView.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
-#include "platform/defaults/Defaults.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -53,7 +53,7 @@ TrafficBridgeOperations sampleHelper() {
 // Everything the panel's content reads, owned by the panel.
 class SceneModel : public QObject {
 public:
-    explicit SceneModel(QObject* parent) : QObject(parent) {
+    SceneModel(app::Settings& settings, QObject* parent) : QObject(parent) {
         workspace.setVolumeFolders({});
         FirewallCoordinator::Environment environment;
         environment.catalog = &catalog;
@@ -62,7 +62,7 @@ public:
         environment.observeWorkspace = false;
         environment.bridge = sampleHelper();
         environment.makeNetworkFilterService = screenshots::sampleNetworkFilterService;
-        firewall = std::make_unique<FirewallCoordinator>(defaults::Defaults::standard(), std::move(environment));
+        firewall = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
     }
 
     app::FakeWorkspace workspace;
@@ -71,8 +71,7 @@ public:
     std::unique_ptr<FirewallCoordinator> firewall;
 };
 
-void storeScene(PanelScene scene) {
-    auto& settings = app::Settings::standard();
+void storeScene(app::Settings& settings, PanelScene scene) {
     for (const char* key :
          {FirewallCoordinator::filterEnabledKey, FirewallCoordinator::setupStartedKey,
           FirewallCoordinator::setupPromptDismissedKey, automationConfigurationKey,
@@ -98,21 +97,24 @@ void storeScene(PanelScene scene) {
 
 } // namespace
 
-std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
-    storeScene(scene);
-    auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
-    auto* model = new SceneModel(panel.get());
+std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& services, PanelScene scene) {
+    storeScene(services.settings, scene);
+    auto panel = std::make_unique<HalvernMenuPanel>(services.settings, services.reduceMotion);
+    auto* model = new SceneModel(services.settings, panel.get());
     auto& firewall = *model->firewall;
+    if (scene == PanelScene::filterNotRunning) {
+        firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});
+    }
     PanelContentActions actions;
-    actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall.automation()); };
+    actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall, [] {}); };
     actions.helperRequiresApproval = [] { return false; };
     actions.openApprovalPage = [] {};
     actions.openSettings = [] {};
     actions.quit = [] {};
     actions.toggleLiveMonitor = [] {};
-    auto* content = new ContentView(firewall, app::Settings::standard(), std::move(actions));
+    auto* content = new ContentView(firewall, services.settings, std::move(actions));
     panel->setContent(content);
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
+    new HalvernLocaleModifier(services.language, panel.get());
     // The sample's usage arrives, the filter goes into service and every application has been looked for
     // within a few turns of the loop.
     const auto settled = [&firewall] {
@@ -131,7 +133,7 @@ std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
     return panel;
 }
 
-std::unique_ptr<QWidget> makeAddApplicationScene() {
+std::unique_ptr<QWidget> makeAddApplicationScene(screenshots::ScreenshotServices& services) {
     std::vector<DiscoveredApplication> candidates = {
         {"org.mozilla.firefox", "Firefox", "/Applications/Firefox.app"},
         {"com.spotify.client", "Spotify", "/Applications/Spotify.app"},
@@ -140,7 +142,7 @@ std::unique_ptr<QWidget> makeAddApplicationScene() {
         {"com.example.untrusted", "<b>Not bold</b>", "/Applications/Untrusted.app"},
     };
     auto sheet = std::make_unique<AddApplicationSheet>(std::move(candidates), [](const DiscoveredApplication&) {});
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), sheet.get());
+    new HalvernLocaleModifier(services.language, sheet.get());
     return sheet;
 }
 

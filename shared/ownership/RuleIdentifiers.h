@@ -22,4 +22,17 @@ inline constexpr std::string_view systemUnidentified = "com.tovesmark.halvern.sy
 inline constexpr std::string_view systemGroupPrefix = "com.tovesmark.halvern.system.";
 inline constexpr std::string_view categoryPrefix = "com.tovesmark.halvern.category.";
 
+// An identifier with a meaning of its own in a published list: never the identity of an application, so
+// never a row or a rule key, and never published for one.
+constexpr bool isReservedRuleIdentifier(std::string_view identifier) {
+    return identifier == allTrafficPause || identifier == denyUnknown || identifier == systemUnattributed ||
+           identifier.starts_with(allowPrefix);
+}
+
+// An identifier in the namespace of the synthetic groups and categories, which only the app's own tables
+// give out.
+constexpr bool isSyntheticGroupIdentifier(std::string_view identifier) {
+    return identifier.starts_with(systemGroupPrefix) || identifier.starts_with(categoryPrefix);
+}
+
 } // namespace halvern::rules

@@ -1,7 +1,6 @@
 #include "app/automation/scripting/AutomationCommands.h"
 
 #include "app/automation/controller/AutomationController.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "foundation/Text.h"
 
 namespace halvern {

@@ -18,6 +18,11 @@ namespace {
 
 namespace bus = scripting;
 
+// An action's sentence on success, in the interface language like every other answer.
+QString dialog(const char* phrase) {
+    return QString::fromStdString(L10n::text(phrase));
+}
+
 // The longest profile reference a command takes, in user-perceived characters.
 constexpr std::size_t maximumReferenceLength = 60;
 
@@ -73,8 +78,10 @@ std::optional<QStringList> textListArgument(const QDBusMessage& call) {
 } // namespace
 
 AutomationScriptingService::AutomationScriptingService(QDBusConnection bus, ScriptingAuthorization& authorization,
-                                                       std::shared_ptr<defaults::Defaults> defaults, QObject* parent)
-    : QDBusVirtualObject(parent), bus(std::move(bus)), authorization(authorization), defaults(std::move(defaults)) {
+                                                       std::shared_ptr<defaults::Defaults> defaults,
+                                                       StartedController startedController, QObject* parent)
+    : QDBusVirtualObject(parent), bus(std::move(bus)), authorization(authorization), defaults(std::move(defaults)),
+      startedController(std::move(startedController)) {
     scripting::registerTypes();
 }
 
@@ -140,7 +147,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             reply(values);
         }
     };
-    auto* controller = AutomationController::current();
+    auto* controller = startedController();
 
     if (member == bus::setControl || member == bus::controlIntent) {
         auto on = onlyArgument<bool>(call);
@@ -153,7 +160,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             return;
         }
         auto result = AutomationCommands::setTrafficControl(*controller, *on);
-        outcome(result, member == bus::controlIntent ? QVariantList{QStringLiteral("Halvern traffic control request sent.")}
+        outcome(result, member == bus::controlIntent ? QVariantList{dialog("Halvern traffic control request sent.")}
                                                      : QVariantList{});
         return;
     }
@@ -192,7 +199,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             return;
         }
         outcome(AutomationCommands::applyProfile(*controller, *profileID),
-                {QStringLiteral("Halvern profile request sent.")});
+                {dialog("Halvern profile request sent.")});
         return;
     }
     if (member == bus::profileEntities) {
@@ -235,7 +242,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
     }
     if (member == bus::resumeAutomation || member == bus::resumeAutomationIntent) {
         outcome(AutomationCommands::resumeAutomation(*controller),
-                member == bus::resumeAutomationIntent ? QVariantList{QStringLiteral("Halvern automation resumed.")}
+                member == bus::resumeAutomationIntent ? QVariantList{dialog("Halvern automation resumed.")}
                                                       : QVariantList{});
         return;
     }
@@ -253,7 +260,7 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
     auto fail = [this, call](AutomationCommandError error) {
         bus.send(call.createErrorReply(errorName(error), QString::fromStdString(description(error))));
     };
-    if (!AutomationController::current()) {
+    if (!startedController()) {
         fail(AutomationCommandError::unavailable);
         return;
     }
@@ -268,7 +275,7 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
             return;
         }
         // The controller may have stopped while the user chose.
-        auto* controller = AutomationController::current();
+        auto* controller = service->startedController();
         if (!controller) {
             fail(AutomationCommandError::unavailable);
             return;
@@ -282,14 +289,14 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
             fail(*error);
             return;
         }
-        service->bus.send(call.createReply(QVariantList{QStringLiteral("Halvern profile request sent.")}));
+        service->bus.send(call.createReply(QVariantList{dialog("Halvern profile request sent.")}));
     });
 }
 
 std::vector<scripting::ProfileEntity> AutomationScriptingService::allProfileEntities() const {
     std::optional<AutomationConfiguration> stored;
     const AutomationConfiguration* configuration = nullptr;
-    if (auto* controller = AutomationController::current()) {
+    if (auto* controller = startedController()) {
         configuration = &controller->configuration();
     } else {
         std::optional<std::vector<std::uint8_t>> data;

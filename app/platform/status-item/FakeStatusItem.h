@@ -19,6 +19,7 @@ public:
         ++imageChanges;
     }
     void setToolTip(const QString& text) override { currentToolTip = text; }
+    void setMenu(QMenu* shown) override { menu = shown; }
     std::optional<QRect> buttonGeometry() const override { return geometry; }
     std::optional<QPoint> lastClickPosition() const override { return clickPosition; }
 
@@ -34,6 +35,7 @@ public:
     bool visibleNow = false;
     QIcon currentImage;
     QString currentToolTip;
+    QMenu* menu = nullptr;
     int imageChanges = 0;
 };
 

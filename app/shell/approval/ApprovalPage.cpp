@@ -7,7 +7,7 @@
 
 namespace halvern {
 
-void showApprovalPage(const std::string& command) {
+void showApprovalPage(AppNotifications& notifications, const std::string& command) {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Halvern"), QString());
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The command holds paths: plain text, selectable.
@@ -15,7 +15,7 @@ void showApprovalPage(const std::string& command) {
     box->setText(QString::fromStdString(L10n::text("Approve the traffic helper by running this command as root:")) +
                  QStringLiteral("\n\n") + QString::fromStdString(command));
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    Q_EMIT AppNotifications::shared().willPresentAuxiliaryWindow(box);
+    Q_EMIT notifications.willPresentAuxiliaryWindow(box);
     box->show();
     box->raise();
     box->activateWindow();

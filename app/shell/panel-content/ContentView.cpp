@@ -2,7 +2,7 @@
 
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/shell/panel-content/ApplicationListModel.h"
@@ -128,7 +128,8 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
                           &FirewallCoordinator::isNetworkControlSetupStartedChanged,
                           &FirewallCoordinator::isNetworkControlSetupPromptDismissedChanged,
                           &FirewallCoordinator::isStartingTrafficControlChanged,
-                          &FirewallCoordinator::filterServiceStateChanged};
+                          &FirewallCoordinator::filterServiceStateChanged,
+                          &FirewallCoordinator::filterEnforcementChanged};
     for (const auto signal : changes) {
         connect(&firewall, signal, this, &ContentView::scheduleRefresh);
     }
@@ -137,8 +138,7 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
                             ApplicationDisplayOptions::privateModeKey, ApplicationDisplayOptions::hideUninstalledKey}) {
         connect(settings.change(key), &app::SettingChange::changed, this, &ContentView::scheduleRefresh);
     }
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &ContentView::scheduleRefresh);
+    onInterfaceLanguageChange(this, [this] { scheduleRefresh(); });
     refresh();
 }
 
@@ -220,7 +220,7 @@ void ContentView::performSetupAction() {
 
 void ContentView::dismissSetupPrompt() {
     firewall.setNetworkControlSetupPromptDismissed(true);
-    firewall.defaults().set(true, FirewallCoordinator::setupPromptDismissedKey);
+    settings.set(FirewallCoordinator::setupPromptDismissedKey, true);
     refresh();
 }
 
