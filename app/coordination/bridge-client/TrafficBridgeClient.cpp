@@ -100,10 +100,18 @@ struct TrafficBridgeClient::State {
         latestTrafficSources = std::move(sources);
     }
 
-    void publishOwners(const std::optional<ObservedOwnerRegistry>& registry) const {
-        if (registry && ownerPublisher) {
-            ownerPublisher(*registry);
+    // A usage reply as read: one that decodes counts as the helper answering, and the owners the extension
+    // observed, which it carries, are published.
+    std::optional<TrafficBridgeUsageReply> acceptUsageReply(const CallOutcome& outcome) {
+        const auto text = replyText(outcome);
+        auto reply = text ? decodeUsageReply(*text) : std::nullopt;
+        if (reply) {
+            availability.noteTrafficQuerySuccess();
+            if (reply->ownerRegistry && ownerPublisher) {
+                ownerPublisher(*reply->ownerRegistry);
+            }
         }
+        return reply;
     }
 
     // The stored retention when it is one the helper keeps; any other is read as the default, and said so
@@ -196,14 +204,11 @@ void TrafficBridgeClient::requestTrafficUsage(double since, double until,
                           if (const auto error = proxyError(outcome)) {
                               client.availability.noteTrafficQueryFailure("usage", *error);
                           }
-                          const auto text = replyText(outcome);
-                          auto reply = text ? decodeUsageReply(*text) : std::nullopt;
+                          auto reply = client.acceptUsageReply(outcome);
                           if (!reply) {
                               completion(std::nullopt);
                               return;
                           }
-                          client.availability.noteTrafficQuerySuccess();
-                          client.publishOwners(reply->ownerRegistry);
                           client.keepSources(std::move(reply->sources));
                           completion(std::move(reply->totalsByIdentifier));
                       });
@@ -247,15 +252,7 @@ void TrafficBridgeClient::requestLiveUsage(double since, double until,
                           if (const auto error = proxyError(outcome)) {
                               bridgeClientLog().debug("Live traffic query failed: {}", *error);
                           }
-                          const auto text = replyText(outcome);
-                          auto reply = text ? decodeUsageReply(*text) : std::nullopt;
-                          if (!reply) {
-                              completion(std::nullopt);
-                              return;
-                          }
-                          client.availability.noteTrafficQuerySuccess();
-                          client.publishOwners(reply->ownerRegistry);
-                          completion(std::move(reply));
+                          completion(client.acceptUsageReply(outcome));
                       });
 }
 
