@@ -67,7 +67,7 @@ public:
 
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::unique_ptr<FirewallCoordinator> firewall;
 };
 

@@ -68,7 +68,7 @@ protected:
     TestSigning signing{root};
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     fs::path iconFolder = root.path() / "icons";
     ApplicationHistory history{standard, catalog, workspace, icons, true, iconFolder};
@@ -222,7 +222,7 @@ TEST(IconCacheFolder, AFullFolderLosesOnlyIconsNoRecordUses) {
     for (std::size_t index = 0; index < IconCache::capacity; ++index) {
         std::ofstream(folder / (std::to_string(index) + ".png")) << index;
     }
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::set<std::string> used;
     for (std::size_t index = 0; index < IconCache::capacity; ++index) {
         used.insert(std::to_string(index) + ".png");

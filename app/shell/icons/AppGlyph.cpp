@@ -39,10 +39,13 @@ std::string lowercasedExtension(const std::string& path) {
 std::optional<QImage> fileIcon(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error) && lowercasedExtension(file.string()) == "app") {
-        if (const auto icon = app::BundleIcons::iconFile(file)) {
+        if (const auto icon = app::InstalledApplicationIcons::iconFile(file)) {
             return app::readScaledImage(*icon, pictureReadSize);
         }
         return std::nullopt;
+    }
+    if (app::isDesktopEntryFile(file)) {
+        return app::desktopEntryIcon(file, pictureReadSize);
     }
     // Any other file: the desktop's icon for its kind.
     const auto type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()));
