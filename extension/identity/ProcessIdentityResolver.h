@@ -24,7 +24,7 @@ struct ProcessIdentityResolution {
     // Present only when the ownership resolver proposed or decided a candidate.
     std::optional<UniversalOwnershipCandidate> ownershipCandidate;
     // The system service the process was seen running in (or none), when that could be told.
-    std::optional<SystemUnitSighting> systemUnit;
+    std::optional<SystemUnitSighting> systemUnit = std::nullopt;
 };
 
 // Turns the audit token of a flow's source process into its identity: the proven signing

@@ -6,6 +6,7 @@
 #include "app/inspector/page/InspectorSections.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/L10n.h"
+#include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/icons/ApplicationIcons.h"
 #include "shared/foundation/Saturating.h"
 
@@ -229,7 +230,9 @@ void ApplicationTrafficInspector::updateHeader() {
     const auto language = L10n::currentLanguage();
     const auto name = fromUtf8(ApplicationDisplayName::displayName(application.name, application.applicationPath,
                                                                     language));
-    const auto identifier = fromUtf8(application.id);
+    // A program known by its path shows the path itself.
+    const auto program = app::programOfIdentifier(application.id);
+    const auto identifier = fromUtf8(program ? program->string() : application.id);
     nameLabel->setFullText(name);
     identifierLabel->setFullText(identifier);
     const auto availability = label(application.availability);

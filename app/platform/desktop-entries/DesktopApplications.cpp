@@ -20,9 +20,9 @@ constexpr std::size_t mostEntriesPerFolder = 4096;
 constexpr std::size_t mostItemsVisited = 20000;
 constexpr int deepestListing = 8;
 
-// Programs that run what they are given: an entry that starts one names no application by it, or
-// every script it runs would be shown as that application.
-bool isInterpreter(const std::string& name) {
+} // namespace
+
+bool runsOtherPrograms(const std::string& name) {
     static const std::set<std::string, std::less<>> exact{
         "sh",   "bash", "dash", "zsh",  "ksh",  "fish", "env",    "java",   "mono", "gjs",
         "node", "nodejs", "wine", "tclsh", "wish", "php",  "busybox", "flatpak", "snap", "xdg-open"};
@@ -36,6 +36,8 @@ bool isInterpreter(const std::string& name) {
     }
     return false;
 }
+
+namespace {
 
 fs::path rooted(const fs::path& root, const fs::path& absolute) {
     return root.empty() ? absolute : root / absolute.relative_path();
@@ -258,8 +260,8 @@ private:
         }
         const auto file = lookUpProgram(args.front(), locations, user);
         const auto program = file ? existingCanonical(*file) : std::nullopt;
-        if (!program || isInterpreter(program->filename().string()) ||
-            isInterpreter(fs::path(args.front()).filename().string())) {
+        if (!program || runsOtherPrograms(program->filename().string()) ||
+            runsOtherPrograms(fs::path(args.front()).filename().string())) {
             return std::nullopt;
         }
         if (application.isSystem) {
@@ -310,6 +312,27 @@ std::string foldedName(const std::string& name) {
     return folded;
 }
 
+// The application of one entry file, listed in `folder` (canonical) of the application folders.
+std::optional<Candidate> readEntry(const Resolver& resolver, const DesktopLocations& locations, const fs::path& home,
+                                   const fs::path& file, const fs::path& folder, const fs::path& canonical) {
+    const bool user = liesWithin(folder, home) || ownerOf(canonical, home, locations.root) == FileOwner::user;
+    const bool system = !user && ownerOf(canonical, home, locations.root) == FileOwner::root;
+    if (!user && !system) {
+        return std::nullopt;
+    }
+    const auto text = readSmallTextFile(canonical, mostEntryBytes);
+    const auto entry = text ? parseDesktopEntry(*text) : std::nullopt;
+    if (!entry || entry->type != "Application" || entry->hidden) {
+        return std::nullopt;
+    }
+    DesktopApplication application;
+    application.desktopId = desktopIdOf(file.lexically_relative(folder));
+    application.entryFile = canonical;
+    application.entry = *entry;
+    application.isSystem = system;
+    return resolver.resolve(std::move(application), file);
+}
+
 } // namespace
 
 std::optional<fs::path> programOfIdentifier(std::string_view identifier) {
@@ -321,6 +344,21 @@ std::optional<fs::path> programOfIdentifier(std::string_view identifier) {
         return std::nullopt;
     }
     return program;
+}
+
+std::optional<DesktopApplication> DesktopApplications::resolveEntry(const DesktopLocations& locations,
+                                                                    const fs::path& entryFile) {
+    const auto canonical = existingCanonical(entryFile);
+    if (!canonical || canonical->extension() != ".desktop") {
+        return std::nullopt;
+    }
+    const Resolver resolver(locations);
+    const auto home = existingCanonical(locations.home).value_or(locations.home);
+    auto candidate = readEntry(resolver, locations, home, entryFile, entryFile.parent_path(), *canonical);
+    if (!candidate) {
+        return std::nullopt;
+    }
+    return std::move(candidate->application);
 }
 
 DesktopApplications DesktopApplications::scan(const DesktopLocations& locations) {
@@ -349,27 +387,12 @@ DesktopApplications DesktopApplications::scan(const DesktopLocations& locations)
             if (!canonical) {
                 continue;
             }
-            const bool user = liesWithin(*folder, home) || ownerOf(*canonical, home, locations.root) == FileOwner::user;
-            const bool system = !user && ownerOf(*canonical, home, locations.root) == FileOwner::root;
-            if (!user && !system) {
-                continue;
-            }
-            const auto desktopId = desktopIdOf(file.lexically_relative(*folder));
             // The first folder that has a desktop identifier decides it, within its kind of folder.
-            if (!(system ? seenSystem : seenUser).insert(desktopId).second) {
+            const bool user = liesWithin(*folder, home) || ownerOf(*canonical, home, locations.root) == FileOwner::user;
+            if (!(user ? seenUser : seenSystem).insert(desktopIdOf(file.lexically_relative(*folder))).second) {
                 continue;
             }
-            const auto text = readSmallTextFile(*canonical, mostEntryBytes);
-            const auto entry = text ? parseDesktopEntry(*text) : std::nullopt;
-            if (!entry || entry->type != "Application" || entry->hidden) {
-                continue;
-            }
-            DesktopApplication application;
-            application.desktopId = desktopId;
-            application.entryFile = *canonical;
-            application.entry = *entry;
-            application.isSystem = system;
-            auto candidate = resolver.resolve(std::move(application), file);
+            auto candidate = readEntry(resolver, locations, home, file, *folder, *canonical);
             if (!candidate) {
                 continue;
             }

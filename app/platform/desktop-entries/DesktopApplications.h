@@ -18,6 +18,10 @@ inline constexpr std::string_view pathIdentifierPrefix = "path.";
 // The program of a path identifier ("path./usr/bin/curl"); nothing for any other identifier.
 std::optional<std::filesystem::path> programOfIdentifier(std::string_view identifier);
 
+// Whether a program of this file name runs what it is given (a shell, an interpreter, env, the package
+// tools' launchers): what it starts is not its own, so it names no application.
+bool runsOtherPrograms(const std::string& name);
+
 // An installed application: a desktop entry and the program it starts.
 struct DesktopApplication {
     // The identifier its row and rule have: "path." and the program the entry starts, or for a Flatpak
@@ -55,6 +59,10 @@ public:
 
     // Reads every entry of the locations' application folders (each file read bounded).
     static DesktopApplications scan(const DesktopLocations& locations);
+
+    // The application of one entry file as the scan would make it; nothing when it makes none.
+    static std::optional<DesktopApplication> resolveEntry(const DesktopLocations& locations,
+                                                          const std::filesystem::path& entryFile);
 
     // One per identifier, in the order of their names.
     const std::vector<DesktopApplication>& applications() const { return all; }

@@ -36,17 +36,15 @@ FileOwner ownerOf(const fs::path& canonical, const fs::path& home, const fs::pat
 }
 
 bool liesWithin(const fs::path& location, const fs::path& folder) {
-    auto inner = location.begin();
-    for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
-        // A trailing separator gives an empty last component.
-        if (outer->empty() && std::next(outer) == folder.end()) {
-            return true;
-        }
-        if (inner == location.end() || *inner != *outer) {
-            return false;
-        }
+    std::string_view inner = location.native();
+    std::string_view outer = folder.native();
+    while (outer.size() > 1 && outer.back() == '/') {
+        outer.remove_suffix(1);
     }
-    return true;
+    if (!inner.starts_with(outer)) {
+        return false;
+    }
+    return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
 }
 
 std::optional<std::string> readSmallTextFile(const fs::path& file, std::size_t limit) {

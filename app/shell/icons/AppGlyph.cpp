@@ -47,8 +47,9 @@ std::optional<QImage> fileIcon(const std::filesystem::path& file) {
     if (app::isDesktopEntryFile(file)) {
         return app::desktopEntryIcon(file, pictureReadSize);
     }
-    // Any other file: the desktop's icon for its kind.
-    const auto type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()));
+    // Any other file: the desktop's icon for its kind, told by its name alone (reading another program's
+    // file to tell its kind could wait on a FIFO put in its place).
+    const auto type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()), QMimeDatabase::MatchExtension);
     const auto icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     if (icon.isNull()) {
         return std::nullopt;

@@ -114,6 +114,21 @@ DesktopFixture::DesktopFixture(fs::path root, std::optional<fs::path> programIma
     // A hostile icon of the user's theme for a system application.
     writeText("/home/.local/share/icons/hicolor/scalable/apps/chromium.svg", squareIcon("#000000", "#ff0000"));
 
+    // Programs of the system's services, and their units.
+    writeProgram("/usr/lib/apt/methods/http");
+    writeProgram("/usr/lib/apt/methods/https");
+    writeProgram("/usr/sbin/NetworkManager");
+    writeProgram("/usr/sbin/cupsd");
+    writeText("/lib/systemd/system/NetworkManager.service",
+              "[Unit]\nDescription=Network Manager\n[Service]\nExecStart=/usr/sbin/NetworkManager --no-daemon\n");
+    writeText("/lib/systemd/system/cups.service",
+              "[Unit]\nDescription=CUPS Scheduler\n[Service]\nExecStart=/usr/sbin/cupsd -l\n");
+    writeText("/lib/systemd/system/unattended-upgrades.service",
+              "[Unit]\nDescription=Unattended Upgrades Shutdown\n[Service]\n"
+              "ExecStart=/usr/bin/python3 /usr/share/unattended-upgrades/unattended-upgrade-shutdown\n");
+    writeText("/lib/systemd/system/backup-sync.service",
+              "[Unit]\nDescription=Nightly Backup Sync\n[Service]\nExecStart=/usr/bin/wget -q https://backup.example/\n");
+
     // Root's icon theme.
     writeText("/usr/share/icons/hicolor/index.theme",
               "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,128x128/apps,scalable/apps\n\n"
