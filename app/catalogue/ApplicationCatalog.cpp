@@ -12,6 +12,8 @@
 
 #include <QCollator>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace halvern {
@@ -108,13 +110,39 @@ std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() c
     return sortedByName(std::move(found));
 }
 
+namespace {
+
+// When each folder of entries last changed: an entry added, removed or replaced changes its folder.
+std::vector<std::int64_t> folderStamps(const app::DesktopLocations& locations) {
+    std::vector<std::int64_t> stamps;
+    for (const auto& folder : locations.applicationFolders) {
+        struct stat status {};
+        stamps.push_back(::stat(folder.c_str(), &status) == 0
+                             ? std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec
+                             : -1);
+    }
+    return stamps;
+}
+
+} // namespace
+
 const app::DesktopApplications& ApplicationCatalog::desktopApplications() const {
     const double now = dispatch::uptimeNow();
-    if (!desktopReadAt || now - *desktopReadAt >= desktopApplicationsLifetime || now < *desktopReadAt) {
-        desktopReadFrom = desktopLocations();
-        desktop = app::DesktopApplications::scan(desktopReadFrom);
-        desktopReadAt = now;
+    if (desktopReadAt && now - *desktopReadAt < desktopApplicationsLifetime && now >= *desktopReadAt) {
+        return desktop;
     }
+    // Reading every entry is the costly part: done again only when a folder of entries changed, or
+    // once the last reading is old (a program an entry names may have come or gone).
+    auto locations = desktopLocations();
+    auto stamps = folderStamps(locations);
+    if (!desktopReadAt || stamps != desktopStamps || locations.root != desktopReadFrom.root ||
+        locations.home != desktopReadFrom.home || now - *desktopScannedAt >= desktopApplicationsLongestLifetime) {
+        desktop = app::DesktopApplications::scan(locations);
+        desktopReadFrom = std::move(locations);
+        desktopStamps = std::move(stamps);
+        desktopScannedAt = now;
+    }
+    desktopReadAt = now;
     return desktop;
 }
 

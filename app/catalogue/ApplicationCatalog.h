@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,8 +42,10 @@ public:
     // Seconds of uptime from the end of one catalogue publication to the start of the next.
     static constexpr double catalogPublicationInterval = 120;
 
-    // Seconds of uptime the installed desktop applications are used before their entries are read again.
+    // Seconds of uptime the installed desktop applications are used before their folders are looked at
+    // again, and at most before every entry is read again.
     static constexpr double desktopApplicationsLifetime = 10;
+    static constexpr double desktopApplicationsLongestLifetime = 120;
 
     // `desktopLocations` gives where desktop entries are read (this machine's by default).
     explicit ApplicationCatalog(app::Workspace& workspace, QObject* parent = nullptr);
@@ -106,7 +109,9 @@ private:
     // GUI thread: the last reading of the desktop entries, and when it was made (uptime).
     mutable app::DesktopApplications desktop;
     mutable app::DesktopLocations desktopReadFrom;
+    mutable std::vector<std::int64_t> desktopStamps;
     mutable std::optional<double> desktopReadAt;
+    mutable std::optional<double> desktopScannedAt;
     // All below: GUI thread.
     std::map<std::string, CachedOwner> ownerCache;
     std::unique_ptr<ObservedOwnerRegistry> registry;

@@ -37,8 +37,8 @@ struct ObservedOwnerRegistry {
         // The system service (systemd unit) the signing identifier's processes were seen running in,
         // and whether one was also seen outside it (in no service, or in another): evidence the app
         // files a program by, never a verdict. Written only when known.
-        std::optional<std::string> systemUnit;
-        std::optional<bool> seenOutsideSystemUnit;
+        std::optional<std::string> systemUnit = std::nullopt;
+        std::optional<bool> seenOutsideSystemUnit = std::nullopt;
 
         // The service every sighting was in; none when any was outside it, or there was none.
         std::optional<std::string> soleSystemUnit() const {
