@@ -127,7 +127,7 @@ TEST_F(DesktopApplicationsTest, IdentifiersAndMembers) {
 
 TEST_F(DesktopApplicationsTest, AnEntryAnyoneButRootCanWriteDecidesNothing) {
     // An entry of root's folders that its owner handed to another user is no longer root's.
-    const auto entry = fixture->at("/usr/share/applications/thunderbird.desktop");
+    const auto entry = fixture->at("/usr/local/share/applications/thunderbird.desktop");
     ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
     const auto rescanned =
         DesktopApplications::scan(DesktopLocations::under(folder.path(), fixture->home()));
