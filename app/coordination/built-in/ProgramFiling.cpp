@@ -24,8 +24,6 @@ using builtin::textCell;
 constexpr double tableLifetime = 60;
 // A blocked row's members are listed again after this many seconds of uptime.
 constexpr double membersLifetime = 10;
-constexpr std::size_t mostListedPrograms = 256;
-constexpr std::size_t mostItemsVisited = 20000;
 constexpr std::size_t mostRememberedUnits = 512;
 
 struct Rule {
@@ -108,6 +106,7 @@ std::vector<Rule> compileRules(const app::DesktopLocations& locations) {
 }
 
 struct Tables {
+    bool made = false;
     fs::path root;
     fs::path home;
     double madeAt = 0;
@@ -120,8 +119,9 @@ Tables& tables(const ApplicationCatalog& catalog) {
     static Tables current; // GUI thread
     const auto& locations = catalog.desktopApplicationLocations();
     const double now = dispatch::uptimeNow();
-    if (current.rules.empty() || current.root != locations.root || current.home != locations.home ||
+    if (!current.made || current.root != locations.root || current.home != locations.home ||
         now - current.madeAt >= tableLifetime || now < current.madeAt) {
+        current.made = true;
         current.root = locations.root;
         current.home = locations.home;
         current.madeAt = now;
@@ -184,29 +184,8 @@ const std::optional<app::ServiceUnit>& serviceUnit(const app::DesktopLocations& 
 }
 
 void addPrograms(std::set<std::string>& members, const fs::path& folder, const std::string& prefix) {
-    std::error_code error;
-    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
-    std::size_t visited = 0;
-    std::size_t listed = 0;
-    for (; !error && items != fs::recursive_directory_iterator(); items.increment(error)) {
-        if (++visited > mostItemsVisited || listed >= mostListedPrograms) {
-            break;
-        }
-        if (!prefix.empty()) {
-            items.disable_recursion_pending();
-            if (!items->path().filename().string().starts_with(prefix)) {
-                continue;
-            }
-        }
-        std::error_code statusError;
-        const auto status = items->symlink_status(statusError);
-        if (statusError || !fs::is_regular_file(status) ||
-            (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
-                fs::perms::none) {
-            continue;
-        }
-        members.insert(std::string(app::pathIdentifierPrefix) + items->path().string());
-        ++listed;
+    for (auto& program : app::programIdentifiersIn(folder, prefix, app::DesktopApplications::mostListedPrograms)) {
+        members.insert(std::move(program));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/platform/desktop-entries/DesktopApplications.h"
 
+#include "app/platform/desktop-entries/KeyFile.h"
 #include "app/platform/desktop-entries/OwnedFiles.h"
 
 #include <algorithm>
@@ -139,19 +140,15 @@ std::optional<std::string> metadataCommand(const fs::path& tree) {
     if (!text) {
         return std::nullopt;
     }
-    bool inApplication = false;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const auto line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.starts_with("[")) {
-            inApplication = line.starts_with("[Application]");
-        } else if (inApplication && line.starts_with("command=")) {
-            return std::string(line.substr(8));
+    std::optional<std::string> command;
+    readKeyFile(*text, [&](std::string_view group, std::string_view key, std::string_view value) {
+        if (group == "[Application]" && key == "command") {
+            command = std::string(value);
+            return false;
         }
-    }
-    return std::nullopt;
+        return true;
+    });
+    return command;
 }
 
 struct Candidate {
@@ -335,6 +332,35 @@ std::optional<Candidate> readEntry(const Resolver& resolver, const DesktopLocati
 
 } // namespace
 
+std::vector<std::string> programIdentifiersIn(const fs::path& folder, std::string_view namePrefix, std::size_t most) {
+    std::vector<std::string> programs;
+    std::error_code error;
+    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
+    std::size_t visited = 0;
+    for (; !error && items != fs::recursive_directory_iterator(); items.increment(error)) {
+        if (++visited > mostItemsVisited || programs.size() >= most) {
+            break;
+        }
+        if (!namePrefix.empty()) {
+            items.disable_recursion_pending();
+            if (!items->path().filename().string().starts_with(namePrefix)) {
+                continue;
+            }
+        } else if (items.depth() >= deepestListing) {
+            items.disable_recursion_pending();
+        }
+        std::error_code statusError;
+        const auto status = items->symlink_status(statusError);
+        if (statusError || !fs::is_regular_file(status) ||
+            (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
+                fs::perms::none) {
+            continue;
+        }
+        programs.push_back(std::string(pathIdentifierPrefix) + items->path().string());
+    }
+    return programs;
+}
+
 std::optional<fs::path> programOfIdentifier(std::string_view identifier) {
     if (!identifier.starts_with(pathIdentifierPrefix)) {
         return std::nullopt;
@@ -461,27 +487,8 @@ std::vector<std::string> DesktopApplications::memberIdentifiers(const DesktopApp
         members.insert(std::string(pathIdentifierPrefix) + application.program.string());
     }
     if (application.ownFolder) {
-        std::error_code error;
-        fs::recursive_directory_iterator items(*application.ownFolder, fs::directory_options::skip_permission_denied,
-                                               error);
-        std::size_t visited = 0;
-        std::size_t listed = 0;
-        for (; !error && items != fs::recursive_directory_iterator(); items.increment(error)) {
-            if (++visited > mostItemsVisited || listed >= mostListedPrograms) {
-                break;
-            }
-            if (items.depth() >= deepestListing) {
-                items.disable_recursion_pending();
-            }
-            std::error_code statusError;
-            const auto status = items->symlink_status(statusError);
-            if (statusError || !fs::is_regular_file(status) ||
-                (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
-                    fs::perms::none) {
-                continue;
-            }
-            members.insert(std::string(pathIdentifierPrefix) + items->path().string());
-            ++listed;
+        for (auto& program : programIdentifiersIn(*application.ownFolder, {}, mostListedPrograms)) {
+            members.insert(std::move(program));
         }
     }
     return {members.begin(), members.end()};

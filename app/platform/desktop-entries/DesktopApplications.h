@@ -18,6 +18,12 @@ inline constexpr std::string_view pathIdentifierPrefix = "path.";
 // The program of a path identifier ("path./usr/bin/curl"); nothing for any other identifier.
 std::optional<std::filesystem::path> programOfIdentifier(std::string_view identifier);
 
+// The identifiers of the programs (regular executable files; links are not followed) in a folder and
+// its subfolders, at most `most` of them; with a `namePrefix`, only those directly in the folder whose
+// names begin with it.
+std::vector<std::string> programIdentifiersIn(const std::filesystem::path& folder, std::string_view namePrefix,
+                                              std::size_t most);
+
 // Whether a program of this file name runs what it is given (a shell, an interpreter, env, the package
 // tools' launchers): what it starts is not its own, so it names no application.
 bool runsOtherPrograms(const std::string& name);

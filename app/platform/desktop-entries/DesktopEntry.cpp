@@ -1,17 +1,9 @@
 #include "app/platform/desktop-entries/DesktopEntry.h"
 
+#include "app/platform/desktop-entries/KeyFile.h"
+
 namespace halvern::app {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string unescaped(std::string_view value) {
     std::string out;
@@ -57,30 +49,24 @@ std::string DesktopEntry::nameFor(std::string_view language) const {
 
 std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
     DesktopEntry entry;
-    bool inGroup = false;
     bool sawGroup = false;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = trimmed(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty() || line.front() == '#') {
-            continue;
+    // Only the first group counts, and only when it is [Desktop Entry]: actions and others follow it.
+    std::string_view firstGroup;
+    readKeyFile(text, [&](std::string_view group, std::string_view key, std::string_view rawValue) {
+        if (group.empty()) {
+            return true; // keys before any group belong to none
         }
-        if (line.front() == '[') {
-            // Only the first [Desktop Entry] group counts; actions and other groups follow it.
-            if (sawGroup) {
-                break;
-            }
-            inGroup = line == "[Desktop Entry]";
-            sawGroup = inGroup;
-            continue;
+        if (firstGroup.empty()) {
+            firstGroup = group;
         }
-        const auto equals = line.find('=');
-        if (!inGroup || equals == std::string_view::npos) {
-            continue;
+        if (group != firstGroup) {
+            return false;
         }
-        const auto key = trimmed(line.substr(0, equals));
-        const auto value = unescaped(trimmed(line.substr(equals + 1)));
+        if (group != "[Desktop Entry]") {
+            return true;
+        }
+        sawGroup = true;
+        const auto value = unescaped(rawValue);
         if (key == "Type") {
             entry.type = value;
         } else if (key == "Name") {
@@ -102,7 +88,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
         } else if (key == "X-SnapInstanceName") {
             entry.snapInstanceName = value;
         }
-    }
+        return true;
+    });
     if (!sawGroup) {
         return std::nullopt;
     }

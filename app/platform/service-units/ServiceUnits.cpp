@@ -1,21 +1,12 @@
 #include "app/platform/service-units/ServiceUnits.h"
 
+#include "app/platform/desktop-entries/KeyFile.h"
 #include "app/platform/desktop-entries/OwnedFiles.h"
 
 namespace halvern::app {
 namespace {
 
 constexpr std::size_t mostUnitFileBytes = 64 * 1024;
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // A description with its instance specifiers filled in and any other specifier left out.
 std::string withSpecifiers(std::string_view description, std::string_view unit) {
@@ -43,28 +34,12 @@ std::string withSpecifiers(std::string_view description, std::string_view unit) 
 
 ServiceUnit parseServiceUnit(std::string_view text, std::string_view unit) {
     ServiceUnit parsed;
-    std::string_view section;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = trimmed(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty() || line.front() == '#' || line.front() == ';') {
-            continue;
-        }
-        if (line.front() == '[') {
-            section = line;
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (equals == std::string_view::npos) {
-            continue;
-        }
-        const auto key = trimmed(line.substr(0, equals));
-        const auto value = trimmed(line.substr(equals + 1));
-        if (section == "[Unit]" && key == "Description") {
+    readKeyFile(text, [&](std::string_view group, std::string_view key, std::string_view value) {
+        if (group == "[Unit]" && key == "Description") {
             parsed.description = withSpecifiers(value, unit);
         }
-    }
+        return true;
+    });
     return parsed;
 }
 
