@@ -2,6 +2,7 @@
 
 #include "app/platform/desktop-entries/OwnedFiles.h"
 
+#include <QGuiApplication>
 #include <QIcon>
 
 #include <algorithm>
@@ -68,9 +69,12 @@ IconTheme::IconTheme(DesktopLocations locations, std::vector<std::string> themes
 
 IconTheme IconTheme::current() {
     std::vector<std::string> themes;
-    for (const auto& name : {QIcon::themeName(), QIcon::fallbackThemeName()}) {
-        if (!name.isEmpty()) {
-            themes.push_back(name.toStdString());
+    // The desktop's theme is known only to a graphical application; without one, hicolor alone.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+        for (const auto& name : {QIcon::themeName(), QIcon::fallbackThemeName()}) {
+            if (!name.isEmpty()) {
+                themes.push_back(name.toStdString());
+            }
         }
     }
     return IconTheme(DesktopLocations::current(), std::move(themes));

@@ -25,7 +25,7 @@ ApplicationRowDelegate* rowDelegate(const QListView* view) {
     return view ? qobject_cast<ApplicationRowDelegate*>(view->itemDelegate()) : nullptr;
 }
 
-QString text(std::string_view wording) {
+QString phraseText(std::string_view wording) {
     return QString::fromStdString(L10n::text(wording));
 }
 
@@ -90,7 +90,7 @@ public:
                 return ApplicationRowDelegate::switchLabel(row);
             }
             if (kind == QAccessible::Value) {
-                return text(row.application.isAllowed ? "Разрешён" : "Заблокирован");
+                return phraseText(row.application.isAllowed ? "Разрешён" : "Заблокирован");
             }
             if (kind == QAccessible::Description) {
                 return ApplicationRowDelegate::switchHelp(row);
@@ -99,7 +99,7 @@ public:
         case Part::report:
             if (kind == QAccessible::Name) {
                 // The phrase is looked up alone and the name follows it.
-                return text("Открыть отчёт: ") + row.displayName;
+                return phraseText("Открыть отчёт: ") + row.displayName;
             }
             if (kind == QAccessible::Value) {
                 return model->isPrivateMode() ? QString() : QString::fromStdString(L10n::formatByteCount(row.displayedBytes));
