@@ -18,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -148,13 +150,28 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
     const std::string chromium = desktop->identifierOf("/usr/bin/chromium");
     const std::string helper = desktop->identifierOf("/usr/lib/chromium/chrome_crashpad_handler");
     const std::string backup = desktop->identifierOf("/usr/bin/wget");
+    // A process that ends before the filter has looked it up may stay unidentified: such a program runs
+    // again until the helper has its traffic under its own identity.
+    const std::map<std::string, std::function<void()>> again{
+        {chromium, [&] { fetches(entry->program, server.url()); }},
+        {helper, [&] { fetches(desktop->at("/usr/lib/chromium/chrome_crashpad_handler"), server.url()); }},
+        {backup, [&] { runProgram("/bin/sh", {"-c", service.running(wget, fetch(server.url()))}, 20); }},
+    };
     std::optional<TrafficBridgeUsageReply> reply;
     ASSERT_TRUE(eventually([&] {
         reply = usage();
-        return reply && reply->ownerRegistry && reply->totalsByIdentifier.contains(chromium) &&
-               reply->totalsByIdentifier.contains(helper) && reply->totalsByIdentifier.contains(backup) &&
-               reply->ownerRegistry->observations.contains(backup);
-    }, 40)) << extension->log();
+        if (!reply || !reply->ownerRegistry) {
+            return false;
+        }
+        bool complete = reply->ownerRegistry->observations.contains(backup);
+        for (const auto& [identifier, run] : again) {
+            if (!reply->totalsByIdentifier.contains(identifier)) {
+                complete = false;
+                run();
+            }
+        }
+        return complete;
+    }, 60)) << (reply ? *json::encode(*reply) : std::string("no reply")) << extension->log();
     EXPECT_EQ(reply->ownerRegistry->observations.at(backup).soleSystemUnit(), unit);
     EXPECT_EQ(reply->ownerRegistry->observations.at(chromium).soleSystemUnit(), std::nullopt);
 
