@@ -72,6 +72,11 @@ public:
                       const std::optional<std::string>& networkID,
                       std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
 
+    // The same, given the index that add() answered for the key's metadata.
+    void add(std::int64_t minute, MetadataIndex metadata, const TrafficByteTotals& totals) {
+        addRow(minute, metadata, totals);
+    }
+
     // Adds every row of `other` as add() does; answers, for each metadata index of `other`, its
     // index here.
     std::vector<MetadataIndex> addAll(const TrafficLedger& other);
