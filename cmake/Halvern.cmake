@@ -37,11 +37,13 @@ elseif(HALVERN_SANITIZE)
     # Without the dynamic-type check: it needs a pipe of its own whenever a type falls out of its small
     # cache, so in a process out of descriptors (which the listener tests bring about on purpose) it
     # reports a fault that is not there and ends the process.
+    # Line tables and function names only (-g1): what the sanitizers' reports show, at about three
+    # quarters of the compile time of full debugging information and far smaller objects to link.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer -O1 -g)
+                        -fno-omit-frame-pointer -O1 -g1)
     add_link_options(-fsanitize=address,undefined)
 elseif(HALVERN_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
     add_link_options(-fsanitize=thread)
 endif()
 
