@@ -21,6 +21,7 @@ constexpr std::uint32_t copiedBytes = 256;
 
 std::unique_ptr<PacketQueue> PacketQueue::open(std::uint16_t number, std::string& error) {
     std::unique_ptr<PacketQueue> reader(new PacketQueue);
+    reader->queueNumber = number;
     reader->handle = ::nfq_open();
     if (reader->handle == nullptr) {
         error = std::string("cannot open the netfilter queue socket: ") + std::strerror(errno);
@@ -99,6 +100,7 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
     if (::nfq_get_uid(data, &uid) > 0) {
         packet.uid = uid;
     }
+    packet.mark = ::nfq_get_nfmark(data);
     (*self->currentHandler)(packet);
     return 0;
 }
@@ -124,8 +126,8 @@ void PacketQueue::drop(std::uint32_t id) {
     ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
 }
 
-void PacketQueue::refuse(std::uint32_t id) {
-    ::nfq_set_verdict2(queue, id, NF_REPEAT, refusedPacketMark, 0, nullptr);
+void PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
+    ::nfq_set_verdict2(queue, id, NF_REPEAT, mark | refusedPacketMark, 0, nullptr);
 }
 
 } // namespace halvern::netfilter::kernel

@@ -21,8 +21,8 @@ void fillAddress(__be32 (&target)[4], const IpAddress& address) {
     std::memcpy(target, address.bytes.data(), address.family == AF_INET6 ? 16 : 4);
 }
 
-// The exact-lookup request of a tuple. The kernel's UDP lookup reads `src` as the remote end; its TCP lookup
-// and both destroy paths read `src` as the local end.
+// The exact-lookup request of a tuple. The kernel's UDP (and UDP-Lite) lookup reads `src` as the remote end;
+// its TCP lookup and both destroy paths read `src` as the local end.
 Request requestFor(const FlowTuple& tuple, std::uint16_t type, std::uint16_t flags, bool remoteFirst) {
     Request message{};
     message.header.nlmsg_len = sizeof message;
@@ -64,7 +64,8 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
     if (fd < 0) {
         return std::nullopt;
     }
-    Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, tuple.protocol == IPPROTO_UDP);
+    const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
+    Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, datagram);
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return std::nullopt;

@@ -15,7 +15,8 @@ struct SocketFacts {
 };
 
 // Socket diagnostics over netlink (NETLINK_SOCK_DIAG): the local socket of a flow by its exact addresses and
-// ports, and its destruction. It sees the sockets of its own network namespace only. Used by one thread.
+// ports, and its destruction: TCP (MPTCP subflows included), UDP and UDP-Lite; ping sockets have none. It
+// sees the sockets of its own network namespace only. Used by one thread.
 class SocketDiagnostics {
 public:
     SocketDiagnostics();
