@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -523,9 +524,13 @@ void KernelHost::applyVerdictChanges() {
 // rules. The filter host has closed the flow already.
 void KernelHost::endFlow(Flows::iterator it) {
     const FlowKey& key = it->first;
-    // The socket first: its reset tells the other end, before the mark silences the connection.
-    if (!isEcho(key.tuple.protocol)) {
-        diagnostics.destroy(key.tuple);
+    // The socket first: its reset tells the other end, before the mark silences the connection. Only the
+    // connection's own socket, as it is now: an inbound flow's first packet found the listener, which serves
+    // other connections, and a datagram socket may carry other flows.
+    if (key.tuple.protocol == IPPROTO_TCP) {
+        if (const auto socket = diagnostics.find(key.tuple); socket && socket->state != TCP_LISTEN) {
+            diagnostics.destroy(key.tuple, socket->cookie);
+        }
     }
     if (!conntrack.markEnded(originalOf(key))) {
         hostLog().debug("No connection to mark for an ended flow");

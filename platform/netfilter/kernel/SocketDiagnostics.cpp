@@ -91,17 +91,20 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
             facts.inode = reply->idiag_inode;
             facts.uid = reply->idiag_uid;
             facts.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
+            facts.state = reply->idiag_state;
             return facts;
         }
     }
     return std::nullopt;
 }
 
-bool SocketDiagnostics::destroy(const FlowTuple& tuple) {
-    if (fd < 0) {
+bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
+    if (fd < 0 || cookie == 0) {
         return false;
     }
     Request message = requestFor(tuple, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, false);
+    message.request.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+    message.request.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return false;
