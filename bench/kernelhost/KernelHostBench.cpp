@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -149,13 +150,23 @@ pid_t startServer() {
     std::exit(1);
 }
 
-// Microseconds one connect to the accepting server takes.
+std::atomic<int> connectFailures{0};
+std::atomic<int> lastConnectError{0};
+
+// Microseconds one connect to the accepting server takes; -1 when it fails. The socket is closed with a reset,
+// so that tens of thousands of connections do not leave their ports in TIME_WAIT.
 double connectOnce() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto address = addressOf(serverAddress, acceptPort);
     const auto start = Clock::now();
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (result != 0) {
+        lastConnectError = errno;
+        ++connectFailures;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return result == 0 ? elapsed : -1;
 }
@@ -289,6 +300,24 @@ Latencies measureLatencies(int count) {
     return {connectTimes(count, false), connectTimes(count, true)};
 }
 
+// Seconds of processor time this process (the host's threads) and its children (the rule tools) used.
+std::pair<double, double> processorSeconds() {
+    const auto seconds = [](int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
+}
+
+// Failed connects since the last call, with the last error, for the report.
+std::string failures() {
+    const int count = connectFailures.exchange(0);
+    return count == 0 ? "no connect failed"
+                      : std::to_string(count) + " connects failed (last: " + std::strerror(lastConnectError) + ")";
+}
+
 void printAdded(const char* label, const std::vector<double>& without, const std::vector<double>& with) {
     std::printf("  %-22s without: median %7.1f us p90 %7.1f us | with: median %7.1f us p90 %7.1f us | added: "
                 "median %7.1f us p90 %7.1f us\n",
@@ -342,7 +371,19 @@ int main(int argc, char** argv) {
         filter(false);
         printAdded("known process", without.known, with.known);
         printAdded("new process", without.fresh, with.fresh);
+        std::printf("  %s\n", failures().c_str());
     }
+
+    std::printf("the host at rest (10 s, nothing connecting):\n");
+    filter(true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [ownBefore, childrenBefore] = processorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto [ownAfter, childrenAfter] = processorSeconds();
+    filter(false);
+    std::printf("  %.2f %% of a core (threads %.3f s, rule checks %.3f s)\n",
+                ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10, ownAfter - ownBefore,
+                childrenAfter - childrenBefore);
 
     std::printf("throughput of a 1 GB transfer (best of 3):\n");
     const auto best = [](bool) {
@@ -363,8 +404,9 @@ int main(int argc, char** argv) {
     filter(true);
     const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
     filter(false);
-    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed)\n", plainRate, plainFailures, filteredRate,
-                filteredFailures);
+    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
+                plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
+                failures().c_str());
 
     for (const pid_t sleeper : sleepers) {
         ::kill(sleeper, SIGKILL);

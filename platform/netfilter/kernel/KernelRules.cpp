@@ -250,15 +250,15 @@ bool KernelRules::keepFirst() {
     bool inPlace = true;
     for (const int ipVersion : {4, 6}) {
         const std::string program = tablesProgram(ipVersion);
+        std::string listing;
+        if (runCapturingOutput({program, "-w", "-t", "filter", "-S"}, &listing) != 0) {
+            inPlace = false;
+            continue;
+        }
         for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain}, std::pair{"INPUT", inputChain}}) {
-            std::string listing;
-            if (runCapturingOutput({program, "-w", "-t", "filter", "-S", hook}, &listing) != 0) {
-                inPlace = false;
-                continue;
-            }
-            // "-P HOOK POLICY" comes first, then the rules in order.
+            // The hook's first rule, as the listing gives the rules in order.
             const std::string first = fmt::format("-A {} -j {}\n", hook, chain);
-            const auto rules = listing.find("-A ");
+            const auto rules = listing.find(fmt::format("-A {} ", hook));
             if (rules != std::string::npos && listing.compare(rules, first.size(), first) == 0) {
                 continue;
             }
