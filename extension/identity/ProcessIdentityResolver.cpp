@@ -73,17 +73,18 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("audit-guest:" + statusText(guest.status));
     }
 
+    // The signature is read from the file the process runs, opened through the process, never again by
+    // its path: a path may hold another file by now. First, while a short-lived process still runs. Reading
+    // the signing information checks it in full; when that fails, the lighter check without resources may
+    // still pass.
+    const std::optional<codesign::SigningInformation> signing = guest->signingInformation().value;
+    const bool valid = (signing && signing->isValid()) ||
+                       guest->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
+
     const auto code = guest->staticCode();
     if (!code) {
         return fail("static-code:" + statusText(code.status));
     }
-
-    // The signature is read from the file the process runs, opened through the process, never again by
-    // its path: a path may hold another file by now. Reading the signing information checks it in full;
-    // when that fails, the lighter check without resources may still pass.
-    const std::optional<codesign::SigningInformation> signing = guest->signingInformation().value;
-    const bool valid = (signing && signing->isValid()) ||
-                       guest->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
     auto resolution = signing ? identity(*code, *signing, valid, confirmedOwner) : std::nullopt;
     if (!resolution) {
         return fail("signing-information-unavailable");
