@@ -71,6 +71,11 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
         return 0;
     }
     const std::uint32_t id = ntohl(header->packet_id);
+    if (self->currentHandler == nullptr) {
+        // Read while the queue is being destroyed: the filter is stopping, and its traffic passes.
+        self->accept(id);
+        return 0;
+    }
     unsigned char* bytes = nullptr;
     const int length = ::nfq_get_payload(data, &bytes);
     const auto parsed = length > 0 ? parsePacketHeaders({bytes, static_cast<std::size_t>(length)})
