@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
         std::printf("%f\n", connectOnce());
         return 0;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
     const int connections = argc > 1 ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
