@@ -3,6 +3,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
 #include "platform/netfilter/kernel/PacketHeaders.h"
+#include "platform/netfilter/kernel/RulesetGeneration.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
 #include <algorithm>
@@ -463,8 +464,14 @@ void KernelHost::receiveDecided(std::span<const std::uint8_t> bytes) {
     if (!packet || flows.contains(packet->key) || flows.size() >= flowCapacity) {
         return;
     }
+    const Source source = sourceOf(packet->key);
+    if (source.pending) {
+        // Its socket has closed already: the connection is over, and nothing says who made it any more. It
+        // is not filed as unidentified traffic of no one's.
+        return;
+    }
     ++costs.decided;
-    judge(nullptr, *packet, sourceOf(packet->key), dispatch::uptimeNow());
+    judge(nullptr, *packet, source, dispatch::uptimeNow());
 }
 
 void KernelHost::decideInKernel(const TrackedFlow& tracked, bool allow) {
@@ -663,10 +670,19 @@ void KernelHost::releaseHeldPackets() {
 }
 
 void KernelHost::guardRules() {
+    // The rules are listed (tens of milliseconds of the rule tools) only when the rule set has changed since
+    // they were last found in place; asking its generation costs microseconds.
+    RulesetGeneration generation;
+    std::optional<std::uint32_t> checked;
     std::unique_lock lock(guardMutex);
     while (!guardWake.wait_for(lock, std::chrono::duration<double>(guardInterval), [this] { return guardStopping; })) {
         lock.unlock();
-        KernelRules::keepFirst();
+        const auto now = generation.current();
+        if (!now || now != checked) {
+            // Putting a jump back changes the generation again: the next round lists once more, and finds
+            // everything in place.
+            checked = KernelRules::keepFirst() ? now : std::nullopt;
+        }
         lock.lock();
     }
 }

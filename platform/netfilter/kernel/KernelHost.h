@@ -54,7 +54,7 @@ public:
     static constexpr double unseenLimit = 10.0;          // an allowed flow that never shows in conntrack has ended
     static constexpr double identificationLimit = 0.5;   // seconds a first packet waits for its sender's record
     static constexpr double identificationRetry = 0.002; // seconds between two looks for it
-    static constexpr double guardInterval = 5.0;         // seconds between two checks of the rules' jumps
+    static constexpr double guardInterval = 1.0;         // seconds between two checks of the rules' jumps
     // Up to this many open flows, a pass asks for each flow's connection instead of reading the whole table,
     // which a busy machine fills with closed connections.
     static constexpr std::size_t lookupLimit = 256;
