@@ -60,7 +60,8 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("invalid-audit-token-size");
     }
 
-    const auto guest = codesign::Code::guestWithAuditToken(*token);
+    // Held: the executable is read as the process ran it when the lookup began, however soon it ends.
+    const auto guest = codesign::Code::heldGuestWithAuditToken(*token);
     if (!guest) {
         if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken);
             platformIdentifier && !rules::isReserved(*platformIdentifier)) {
@@ -74,9 +75,8 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
     }
 
     // The signature is read from the file the process runs, opened through the process, never again by
-    // its path: a path may hold another file by now. First, while a short-lived process still runs. Reading
-    // the signing information checks it in full; when that fails, the lighter check without resources may
-    // still pass.
+    // its path: a path may hold another file by now. Reading the signing information checks it in full;
+    // when that fails, the lighter check without resources may still pass.
     const std::optional<codesign::SigningInformation> signing = guest->signingInformation().value;
     const bool valid = (signing && signing->isValid()) ||
                        guest->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
