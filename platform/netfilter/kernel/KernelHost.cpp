@@ -673,7 +673,7 @@ void KernelHost::guardRules() {
     // The rules are listed (tens of milliseconds of the rule tools) only when the rule set has changed since
     // they were last found in place; asking its generation costs microseconds.
     RulesetGeneration generation;
-    std::optional<std::uint32_t> checked;
+    std::optional<std::uint32_t> checked = generation.current(); // the rules were installed in place just now
     std::unique_lock lock(guardMutex);
     while (!guardWake.wait_for(lock, std::chrono::duration<double>(guardInterval), [this] { return guardStopping; })) {
         lock.unlock();
