@@ -91,7 +91,7 @@ struct AppServices::Machine {
 
     app::ProcWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     TrafficBridgeClient client;
     app::SystemNetworkPathSource pathSource;
     std::shared_ptr<app::NetworkManagerWiFiClient> wiFi;

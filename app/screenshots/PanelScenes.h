@@ -22,6 +22,9 @@ enum class PanelScene {
     privateMode,
     // Traffic control on while the network filter does not run.
     filterNotRunning,
+    // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
+    // user's own) with a helper filed under one, system services, well-known programs and a plain one.
+    linuxDesktop,
 };
 
 // The panel with its content in the scene; it owns everything the content shows.
@@ -29,5 +32,7 @@ std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& service
 
 // The add-application sheet with sample candidates.
 std::unique_ptr<QWidget> makeAddApplicationScene(screenshots::ScreenshotServices& services);
+// The same with the installed applications of a sample Linux desktop.
+std::unique_ptr<QWidget> makeLinuxAddApplicationScene(screenshots::ScreenshotServices& services);
 
 } // namespace halvern

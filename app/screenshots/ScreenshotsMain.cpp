@@ -69,6 +69,8 @@ const Page pages[] = {
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-filter-not-running", panel(PanelScene::filterNotRunning), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
+    {"panel-linux-desktop", panel(PanelScene::linuxDesktop), menuPanelWidth, defaultMenuPanelHeight},
+    {"add-application-linux", makeLinuxAddApplicationScene, 420, 480},
     {"inspector", inspectorPanel, 320},
     {"inspector-content", inspectorContent, 320},
     {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},

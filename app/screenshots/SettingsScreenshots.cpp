@@ -40,7 +40,7 @@ struct Sample {
     ScreenshotServices& services;
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     HalvernSettingsNavigation navigation;
     std::unique_ptr<FirewallCoordinator> firewall;
 

@@ -35,4 +35,10 @@ constexpr bool isSyntheticGroupIdentifier(std::string_view identifier) {
     return identifier.starts_with(systemGroupPrefix) || identifier.starts_with(categoryPrefix);
 }
 
+// Whether an identifier is one of the rule set's own markers or group keys, which no program may be known by:
+// traffic filed under one would let blocking its row publish the marker.
+constexpr bool isReserved(std::string_view identifier) {
+    return isReservedRuleIdentifier(identifier) || isSyntheticGroupIdentifier(identifier);
+}
+
 } // namespace halvern::rules

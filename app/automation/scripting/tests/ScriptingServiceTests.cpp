@@ -164,7 +164,7 @@ protected:
     QDBusConnection caller = bus.connect();
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     app::Settings settings{standard};
     HelperStandIn helper;

@@ -108,7 +108,7 @@ protected:
     std::vector<VerdictChange> seen;
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     app::Settings standard{defaults::Defaults::standard()};
     TrafficBridgeClient client{standard, [this](const ObservedOwnerRegistry& registry) {
                                    catalog.publishObservedOwners(registry);

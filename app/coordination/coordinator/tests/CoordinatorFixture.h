@@ -96,7 +96,7 @@ public:
     dispatch::TestClock clock{1000.0, 1'700'000'000.0};
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     // The user's decisions as the coordinator reads and writes them.
     app::Settings standard{defaults::Defaults::standard()};
     HelperStandIn helper;

@@ -268,7 +268,7 @@ TEST(LiveMonitorTrigger, RunsItsActionAndFollowsThePointer) {
     app::ReduceMotion reduceMotion;
     LiveMonitorTrigger trigger([&] { ++presses; }, reduceMotion);
     EXPECT_EQ(trigger.accessibleName(), "Open live traffic monitor");
-    EXPECT_EQ(trigger.accessibleDescription(), "Shows current Mac traffic and connection checks");
+    EXPECT_EQ(trigger.accessibleDescription(), "Shows this computer's current traffic and connection checks");
     trigger.show();
     QTest::mouseClick(&trigger, Qt::LeftButton);
     EXPECT_EQ(presses, 1);
