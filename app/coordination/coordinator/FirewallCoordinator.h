@@ -204,7 +204,7 @@ public:
                                                              const FiledMembers& filedMembers = {});
     // The rows offered where the user picks applications (a profile's rules): every row but those of
     // another platform's applications that were neither found here, seen in traffic nor given a rule.
-    MonitoredApplications offeredApplications() const;
+    MonitoredApplications offeredApplications() const override;
     // Within the filter's capacity.
     static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);
     // What publishRules would send now.
