@@ -4,18 +4,25 @@
 #include <qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 namespace halvern::app {
 
-bool hasArgbVisual(xcb_connection_t* connection) {
-    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
-        return false;
+namespace {
+
+const xcb_screen_t* screenAt(xcb_connection_t* connection, int screenNumber) {
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (; screens.rem > 0 && screenNumber > 0; --screenNumber) {
+        xcb_screen_next(&screens);
     }
-    const auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    if (screens.rem == 0) {
-        return false;
-    }
-    for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem > 0;
-         xcb_depth_next(&depths)) {
+    return screens.rem > 0 ? screens.data : nullptr;
+}
+
+bool hasArgbVisual(const xcb_screen_t& screen) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem > 0; xcb_depth_next(&depths)) {
         if (depths.data->depth != 32) {
             continue;
         }
@@ -29,16 +36,49 @@ bool hasArgbVisual(xcb_connection_t* connection) {
     return false;
 }
 
+// A compositing manager announces itself by owning the selection named after the screen it composites.
+bool hasCompositingManager(xcb_connection_t* connection, int screenNumber) {
+    const auto name = "_NET_WM_CM_S" + std::to_string(screenNumber);
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::uint16_t(name.size()), name.c_str()),
+                              nullptr),
+        &std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE) {
+        return false;
+    }
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+} // namespace
+
+bool canBeTranslucent(xcb_connection_t* connection, int screenNumber) {
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+        return false;
+    }
+    const auto* screen = screenAt(connection, screenNumber);
+    return screen != nullptr && hasArgbVisual(*screen) && hasCompositingManager(connection, screenNumber);
+}
+
 bool windowsCanBeTranslucent() {
-    // A fact of the display the process runs on, which does not change while it runs.
-    static const bool translucent = [] {
-        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-            return true;
-        }
-        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        return x11 != nullptr && hasArgbVisual(x11->connection());
-    }();
-    return translucent;
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return true;
+    }
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr) {
+        return false;
+    }
+    // The screen the display's name chose, which Qt's windows open on.
+    char* host = nullptr;
+    int display = 0;
+    int screenNumber = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screenNumber) == 0) {
+        screenNumber = 0;
+    }
+    std::free(host);
+    return canBeTranslucent(x11->connection(), screenNumber);
 }
 
 } // namespace halvern::app

@@ -2,6 +2,8 @@
 #include "tests/support/Spawn.h"
 
 #include <gtest/gtest.h>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -36,7 +38,8 @@ public:
         }
         ::close(displayPipe[0]);
         if (!number.empty()) {
-            auto* made = xcb_connect((":" + number).c_str(), nullptr);
+            display = ":" + number;
+            auto* made = xcb_connect(display.c_str(), nullptr);
             if (xcb_connection_has_error(made) == 0) {
                 connection = made;
             } else {
@@ -50,24 +53,50 @@ public:
         }
     }
 
+    std::string display;
     xcb_connection_t* connection = nullptr;
 
 private:
     std::optional<testing::ChildProcess> server;
 };
 
-// Without the Composite extension an X server has no 32-bit visual: a translucent window could not get an
-// alpha channel there, and its old texts would show through (seen under a window manager without one).
-TEST(WindowTranslucency, OnlyAServerWithA32BitVisualLetsWindowsBeTranslucent) {
-    XServer composing({});
-    ASSERT_NE(composing.connection, nullptr);
-    EXPECT_TRUE(hasArgbVisual(composing.connection));
+// Takes the part of a compositing manager on the server's first screen: owns its _NET_WM_CM_S0 selection
+// with a window of its own, as long as its connection lasts.
+void claimCompositing(xcb_connection_t* connection) {
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const auto window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string selection = "_NET_WM_CM_S0";
+    auto* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, std::uint16_t(selection.size()), selection.c_str()), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_set_selection_owner(connection, window, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+// Translucent only where the server gives windows an alpha channel (the Composite extension's 32-bit
+// visual: without one, old texts showed through new ones) and a compositing manager blends them (without
+// one, the panel's transparent corners showed black under a plain window manager).
+TEST(WindowTranslucency, OnlyACompositingManagerWithA32BitVisualLetsWindowsBeTranslucent) {
+    XServer composite({});
+    ASSERT_NE(composite.connection, nullptr);
+    EXPECT_FALSE(canBeTranslucent(composite.connection, 0)) << "no compositing manager runs";
+    auto* manager = xcb_connect(composite.display.c_str(), nullptr);
+    claimCompositing(manager);
+    EXPECT_TRUE(canBeTranslucent(composite.connection, 0));
+    EXPECT_FALSE(canBeTranslucent(composite.connection, 1)) << "a screen the server does not have";
+    xcb_disconnect(manager);
 
     XServer plain({"-extension", "Composite"});
     ASSERT_NE(plain.connection, nullptr);
-    EXPECT_FALSE(hasArgbVisual(plain.connection));
+    auto* plainManager = xcb_connect(plain.display.c_str(), nullptr);
+    claimCompositing(plainManager);
+    EXPECT_FALSE(canBeTranslucent(plain.connection, 0)) << "no 32-bit visual";
+    xcb_disconnect(plainManager);
 
-    EXPECT_FALSE(hasArgbVisual(nullptr));
+    EXPECT_FALSE(canBeTranslucent(nullptr, 0));
 }
 
 } // namespace
