@@ -132,6 +132,7 @@ TEST_F(AppWiring, OneOfEachServiceIsHandedToEveryoneWhoUsesIt) {
     EXPECT_FALSE(panel->isVisible());
     ASSERT_NE(statusItem, nullptr);
     EXPECT_TRUE(statusItem->isVisible());
+    EXPECT_FALSE(statusItem->imageWhenShown.isNull()) << "shown before it had an icon";
     EXPECT_EQ(statusItem->menu, topLevel("statusMenu"));
 }
 

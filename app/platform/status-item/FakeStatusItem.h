@@ -12,7 +12,12 @@ public:
     using StatusItem::StatusItem;
 
     bool hasButton() const override { return buttonPresent; }
-    void setVisible(bool visible) override { visibleNow = visible; }
+    void setVisible(bool visible) override {
+        visibleNow = visible;
+        if (visible) {
+            imageWhenShown = currentImage;
+        }
+    }
     bool isVisible() const override { return visibleNow; }
     void setImage(const QIcon& image) override {
         currentImage = image;
@@ -34,6 +39,8 @@ public:
     std::optional<QPoint> clickPosition;
     bool visibleNow = false;
     QIcon currentImage;
+    // The image the item had when it was last shown (a desktop tray shows none without one).
+    QIcon imageWhenShown;
     QString currentToolTip;
     QMenu* menu = nullptr;
     int imageChanges = 0;
