@@ -38,6 +38,30 @@ std::vector<std::string> installationLines() {
     return lines;
 }
 
+// A service manager that records what it is asked and answers as told.
+class RecordingRegistration : public launch::ServiceRegistration {
+public:
+    launch::ServiceStatus status() const override { return registered ? launch::ServiceStatus::enabled : launch::ServiceStatus::notRegistered; }
+    void registerService(const launch::LaunchDescription&, launch::Approval approval, Completion done) const override {
+        asked.push_back(std::string("register ") + (approval == launch::Approval::askUser ? "askUser" : "ifGranted"));
+        registered = answer.succeeded();
+        done(answer);
+    }
+    void unregister(launch::Approval, Completion done) const override {
+        asked.push_back("unregister");
+        done({});
+    }
+    void approve(Completion done) const override {
+        asked.push_back("approve");
+        done(approval);
+    }
+
+    launch::UnitsOutcome answer;
+    launch::UnitsOutcome approval;
+    mutable bool registered = false;
+    mutable std::vector<std::string> asked;
+};
+
 class TrafficBridgeInstallationTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,10 +73,12 @@ protected:
         fs::create_directories(programs);
         std::ofstream(programs / "HalvernTrafficBridge") << "helper";
         setTrafficBridgeProgramFolder(programs);
-        setTrafficBridgeApprovalPageOpener([this](const std::string& command) { approvalCommands.push_back(command); });
+        setTrafficBridgeRegistration(nullptr);
+        setTrafficBridgeApprovalPageOpener([this](const TrafficBridgeApproval& approval) { approvals.push_back(approval); });
     }
     void TearDown() override {
         setTrafficBridgeApprovalPageOpener(nullptr);
+        setTrafficBridgeRegistration(nullptr);
         setLogSink(previousSink);
     }
 
@@ -73,12 +99,13 @@ protected:
     testing::TemporaryRoot root;
     dispatch::TestClock clock;
     fs::path programs = root.path() / "programs";
-    std::vector<std::string> approvalCommands;
+    std::vector<TrafficBridgeApproval> approvals;
     LogSink previousSink = nullptr;
 };
 
 TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndEveryServiceItHostsAndStoresTheRevision) {
     registerTrafficBridgeHelper(true);
+    advance(0);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
     const auto description = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
     ASSERT_TRUE(description);
@@ -89,7 +116,7 @@ TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndEveryS
                                                                    "com.tovesmark.halvern.StandardDefaults"}));
     EXPECT_EQ(storedRevision(), 20);
     EXPECT_EQ(installationLines(), std::vector<std::string>{"Halvern traffic helper registration requested"});
-    EXPECT_TRUE(approvalCommands.empty());
+    EXPECT_TRUE(approvals.empty());
 }
 
 TEST_F(TrafficBridgeInstallationTests, ACurrentRegistrationIsLeftAlone) {
@@ -104,6 +131,7 @@ TEST_F(TrafficBridgeInstallationTests, ACurrentRegistrationIsLeftAlone) {
 TEST_F(TrafficBridgeInstallationTests, ARegistrationOfAnotherRevisionIsRefreshedASecondLater) {
     registerAs(19);
     registerTrafficBridgeHelper(false);
+    advance(0);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::notRegistered);
     advance(trafficBridgeRefreshDelay);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
@@ -132,9 +160,12 @@ TEST_F(TrafficBridgeInstallationTests, ARefreshThatCannotRegisterTriesOnceMoreTh
         advance(trafficBridgeRegistrationRetryDelay);
         EXPECT_EQ(installationLines().size(), 2u);
         EXPECT_EQ(storedRevision(), 19);
-        EXPECT_EQ(approvalCommands.size(), openSettings ? 1u : 0u);
+        EXPECT_EQ(approvals.size(), openSettings ? 1u : 0u);
     }
-    EXPECT_EQ(approvalCommands[0], trafficBridgeApprovalCommand());
+    // The page shows why, and in this build the command that approves the helper.
+    EXPECT_EQ(approvals[0].failure.empty(), false);
+    EXPECT_EQ(approvals[0].command, trafficBridgeApproval().command);
+    EXPECT_NE(approvals[0].command.find("systemctl"), std::string::npos);
 }
 
 TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
@@ -144,8 +175,39 @@ TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
     const auto lines = installationLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Halvern traffic helper registration needs approval: ", 0), 0u);
-    EXPECT_EQ(approvalCommands.size(), 1u);
+    EXPECT_EQ(approvals.size(), 1u);
     EXPECT_FALSE(storedRevision());
+}
+
+TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAskTheUser) {
+    const auto manager = std::make_shared<RecordingRegistration>();
+    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed"};
+    setTrafficBridgeRegistration(manager);
+    registerTrafficBridgeHelper(false);
+    advance(0);
+    EXPECT_TRUE(approvals.empty());
+    registerTrafficBridgeHelper(true);
+    advance(0);
+    EXPECT_EQ(manager->asked, (std::vector<std::string>{"register ifGranted", "register askUser"}));
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].failure, "an administrator's approval is needed");
+}
+
+TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersTheHelper) {
+    const auto manager = std::make_shared<RecordingRegistration>();
+    setTrafficBridgeRegistration(manager);
+    manager->approval = {launch::UnitsOutcome::Kind::refused, "the administrator's approval was not given"};
+    approveTrafficBridgeSetup();
+    advance(0);
+    EXPECT_EQ(manager->asked, std::vector<std::string>{"approve"});
+    EXPECT_EQ(trafficBridgeApproval().failure, "the administrator's approval was not given");
+
+    manager->approval = {};
+    approveTrafficBridgeSetup();
+    advance(0);
+    EXPECT_EQ(manager->asked, (std::vector<std::string>{"approve", "approve", "register askUser"}));
+    EXPECT_EQ(storedRevision(), 20);
+    EXPECT_EQ(trafficBridgeApproval().failure, "");
 }
 
 } // namespace
