@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -87,12 +88,15 @@ protected:
         ASSERT_TRUE(launch::DaemonService(trafficBridgePropertyListName).registerService(trafficBridgeLaunchDescription(programs)));
         defaults::Defaults::standard()->set(revision, trafficBridgeInstalledRevisionKey);
     }
-    // Runs the GUI thread's queued calls, then moves the clock on.
+    // Runs the GUI thread's queued calls, then moves the clock on. Each step may hop between the GUI thread and
+    // a queue's thread (a timer fires there, its work comes back here), so the calls are run for a while after
+    // each move: long enough for a loaded machine.
     void advance(double seconds) {
-        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+        halvern::testing::processEventsUntil([] { return false; }, settle);
         clock.advance(seconds);
-        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+        halvern::testing::processEventsUntil([] { return false; }, settle);
     }
+    static constexpr double settle = 0.4;
     // Makes every later registration fail: the property list's place is taken by a folder.
     void blockRegistration() { fs::create_directories(paths::launchDaemonFolder() / trafficBridgePropertyListName / "x"); }
 
@@ -177,6 +181,34 @@ TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
     EXPECT_EQ(lines[0].rfind("Halvern traffic helper registration needs approval: ", 0), 0u);
     EXPECT_EQ(approvals.size(), 1u);
     EXPECT_FALSE(storedRevision());
+}
+
+// What an installation ships: the launch description the app trusts the root helper by, and the socket unit
+// that makes the helper's service sockets.
+TEST_F(TrafficBridgeInstallationTests, TheInstallationsDescriptionAndSocketsNameTheHelperAndEveryServiceItHosts) {
+    fs::create_directories(paths::launchDaemonFolder());
+    fs::copy_file(fs::path(HALVERN_PACKAGING_BUILD) / trafficBridgePropertyListName,
+                  paths::launchDaemonFolder() / trafficBridgePropertyListName);
+    const auto installed = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
+    ASSERT_TRUE(installed);
+    const auto wanted = trafficBridgeLaunchDescription(HALVERN_PROGRAM_FOLDER);
+    EXPECT_EQ(installed->label, wanted.label);
+    EXPECT_EQ(installed->program, wanted.program);
+    auto services = installed->machServices;
+    auto wantedServices = wanted.machServices;
+    std::sort(services.begin(), services.end());
+    std::sort(wantedServices.begin(), wantedServices.end());
+    EXPECT_EQ(services, wantedServices);
+
+    std::ifstream unit(fs::path(HALVERN_PACKAGING_BUILD) / "units" / "com.tovesmark.halvern.trafficbridge.socket");
+    std::vector<std::string> sockets;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("ListenStream=/run/halvern/", 0) == 0) {
+            sockets.push_back(line.substr(std::string("ListenStream=/run/halvern/").size()));
+        }
+    }
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(sockets, wantedServices);
 }
 
 TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAskTheUser) {
