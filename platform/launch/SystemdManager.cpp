@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <systemd/sd-bus.h>
 
 namespace halvern::launch {
@@ -72,18 +73,6 @@ int onJobRemoved(sd_bus_message* message, void* ended, sd_bus_error*) {
     return 0;
 }
 
-// A call of the manager's whose first argument is the list of unit files.
-int unitFilesCall(sd_bus* bus, const char* method, const std::vector<std::string>& units, Message& call) {
-    std::vector<char*> names;
-    for (const auto& unit : units) {
-        names.push_back(const_cast<char*>(unit.c_str()));
-    }
-    names.push_back(nullptr);
-    const int result =
-        ::sd_bus_message_new_method_call(bus, &call.message, destination, managerPath, managerInterface, method);
-    return result < 0 ? result : ::sd_bus_message_append_strv(call.message, names.data());
-}
-
 } // namespace
 
 std::unique_ptr<SystemdManager> SystemdManager::connect(std::string& error) {
@@ -109,39 +98,39 @@ std::optional<UnitState> SystemdManager::unitState(const std::string& unit, std:
 }
 
 ManagerResult SystemdManager::enableUnitFiles(const std::vector<std::string>& units) {
-    BusError failure;
-    Message call;
-    Message reply;
-    int result = unitFilesCall(bus->get(), "EnableUnitFiles", units, call);
-    if (result >= 0) {
-        // Persistent (not only until the next boot), and without replacing files that are in the way.
-        result = ::sd_bus_message_append(call.message, "bb", 0, 0);
-    }
-    if (result >= 0) {
-        result = ::sd_bus_call(bus->get(), call.message, 0, &failure.error, &reply.message);
-    }
-    if (result >= 0) {
-        result = ::sd_bus_message_skip(reply.message, "ba(sss)");
-    }
-    if (result < 0) {
-        return ManagerResult::failure(busErrorText(failure.error, result));
-    }
-    return reload();
+    return changeUnitFiles("EnableUnitFiles", units);
 }
 
 ManagerResult SystemdManager::disableUnitFiles(const std::vector<std::string>& units) {
+    return changeUnitFiles("DisableUnitFiles", units);
+}
+
+ManagerResult SystemdManager::changeUnitFiles(const char* method, const std::vector<std::string>& units) {
+    const bool enabling = std::string_view(method) == "EnableUnitFiles";
+    std::vector<char*> names;
+    for (const auto& unit : units) {
+        names.push_back(const_cast<char*>(unit.c_str()));
+    }
+    names.push_back(nullptr);
     BusError failure;
     Message call;
     Message reply;
-    int result = unitFilesCall(bus->get(), "DisableUnitFiles", units, call);
+    int result =
+        ::sd_bus_message_new_method_call(bus->get(), &call.message, destination, managerPath, managerInterface, method);
     if (result >= 0) {
-        result = ::sd_bus_message_append(call.message, "b", 0);
+        result = ::sd_bus_message_append_strv(call.message, names.data());
+    }
+    if (result >= 0) {
+        // Persistent (not only until the next boot); an enabling replaces no file that is in the way.
+        result = enabling ? ::sd_bus_message_append(call.message, "bb", 0, 0)
+                          : ::sd_bus_message_append(call.message, "b", 0);
     }
     if (result >= 0) {
         result = ::sd_bus_call(bus->get(), call.message, 0, &failure.error, &reply.message);
     }
     if (result >= 0) {
-        result = ::sd_bus_message_skip(reply.message, "a(sss)");
+        // Whether the files had install information, then the changes made: read past.
+        result = ::sd_bus_message_skip(reply.message, enabling ? "ba(sss)" : "a(sss)");
     }
     if (result < 0) {
         return ManagerResult::failure(busErrorText(failure.error, result));

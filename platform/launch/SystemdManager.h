@@ -59,6 +59,8 @@ public:
 
 private:
     explicit SystemdManager(std::unique_ptr<SystemBus> bus) : bus(std::move(bus)) {}
+    // EnableUnitFiles or DisableUnitFiles, then a reload.
+    ManagerResult changeUnitFiles(const char* method, const std::vector<std::string>& units);
     ManagerResult reload();
     ManagerResult runJob(const char* method, const std::string& unit);
 
