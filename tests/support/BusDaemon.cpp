@@ -2,7 +2,10 @@
 
 #include "tests/support/Eventually.h"
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <fstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -34,6 +37,19 @@ void writeConfiguration(const std::filesystem::path& file, const std::filesystem
     }
 }
 
+bool accepts(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected =
+        descriptor >= 0 && ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+    return connected;
+}
+
 } // namespace
 
 BusDaemon::BusDaemon(const std::vector<std::filesystem::path>& serviceFolders) {
@@ -50,7 +66,8 @@ BusDaemon::BusDaemon(const std::vector<std::filesystem::path>& serviceFolders) {
     // Services the bus starts inherit its environment: they find this bus as their session bus.
     daemon.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--nopidfile",
                                                                       "--config-file=" + configuration.string()});
-    if (!eventually([&] { return std::filesystem::exists(socket); })) {
+    // The socket's file is there before the daemon listens on it: it is up once a connection is accepted.
+    if (!eventually([&] { return accepts(socket); })) {
         throw std::runtime_error("the private bus did not start");
     }
 }
