@@ -64,7 +64,7 @@ void openApprovalPage(const TrafficBridgeApproval& approval) {
 struct MachineServices {
     app::ProcWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
 };
 
 // The scripting service on the session bus with its consent question.
