@@ -59,18 +59,27 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
                   .exitStatus,
               0);
 
-    // What an earlier version left: a container and a database that every user could write.
+    // What an earlier version left: a container and files that every user could write. The database is root's
+    // alone, the group reads its published copy.
     const auto database = defaults::Defaults::groupSuiteFile();
+    const auto store = defaults::Defaults::privateFileOf(database).string();
     ASSERT_TRUE(defaults::Defaults(database, true).set("kept", ObservedOwnerRegistry::defaultsKey));
     fs::permissions(bridge.container(), fs::perms(0777));
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        fs::permissions(database.string() + suffix, fs::perms(0666));
+    const std::pair<std::string, unsigned> modes[] = {
+        {database.string(), 0640}, {store, 0600}, {store + "-wal", 0600}, {store + "-shm", 0600}};
+    ASSERT_TRUE(fs::exists(database) && fs::exists(store));
+    for (const auto& [file, mode] : modes) {
+        if (fs::exists(file)) {
+            fs::permissions(file, fs::perms(0666));
+        }
     }
     bridge.start();
     ASSERT_TRUE(waitForService(defaults::groupDefaultsServiceName));
     EXPECT_EQ(modeOf(bridge.container()), 0750u);
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        EXPECT_EQ(modeOf(database.string() + suffix), 0640u) << suffix;
+    for (const auto& [file, mode] : modes) {
+        if (fs::exists(file)) {
+            EXPECT_EQ(modeOf(file), mode) << file;
+        }
     }
 
     struct stat status {};
