@@ -7,8 +7,8 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "tests/end-to-end/support/Attacker.h"
+#include "tests/end-to-end/support/Programs.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
-#include "tests/support/LineProcess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,22 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string ruleKey = "halvern.rule.com.example.blocked";
-
-// The last line a copy of the group-suite program printed, run as nobody (in the test user's group too, when
-// asked). It does not check the helper (nobody may not inspect a root process).
-std::string runAsNobody(const fs::path& program, bool inTheGroup, const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"--reuid=nobody", "--regid=nogroup",
-                                   inTheGroup ? "--groups=" + std::to_string(::getegid()) : "--clear-groups",
-                                   program.string(), "--host-requirement", ""};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    LineProcess process("/usr/bin/setpriv", words);
-    std::string last;
-    while (auto line = process.nextLine(60)) {
-        last = std::move(*line);
-    }
-    process.finish();
-    return last;
-}
 
 // A process that takes a read lock over each of the files it can open and keeps them until it is ended.
 std::unique_ptr<Attacker> lockEverything(const fs::path& folder, RunAs who) {
@@ -91,22 +75,25 @@ protected:
 TEST_F(DefaultsUnderLock, AReaderOfTheStandardDefaultsDoesNotLoseTheAppsDecision) {
     const auto app = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, root.path() / "programs" / "app",
                                                  applicationIdentity());
-    ASSERT_EQ(runAsNobody(app, false, {"--standard", "set", ruleKey, R"({"boolean":false})"}), "stored");
+    ASSERT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":false})"}), "stored");
     const auto folder = defaults::protection::standardFile(nobodyUser).parent_path();
 
     const auto locker = lockEverything(folder, RunAs::nobody);
-    EXPECT_EQ(runAsNobody(app, false, {"--standard", "set", ruleKey, R"({"boolean":true})"}), "stored");
-    EXPECT_EQ(runAsNobody(app, false, {"--standard", "read", ruleKey}), R"({"boolean":true})");
+    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":true})"}), "stored");
+    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "read", ruleKey}), R"({"boolean":true})");
 }
 
 TEST_F(DefaultsUnderLock, AReaderOfTheGroupSuiteDoesNotLoseATeamProgramsChange) {
     const auto program = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM,
                                                      root.path() / "programs" / "member", extensionIdentity());
-    ASSERT_EQ(runAsNobody(program, true, {"set", "halvern.attack-tests.kept", R"({"integer":1})"}), "stored");
+    const auto member = ::getegid();
+    ASSERT_EQ(groupSuiteProgramAsNobody(program, {"set", "halvern.attack-tests.kept", R"({"integer":1})"}, member),
+              "stored");
 
     const auto locker = lockEverything(paths::applicationGroupContainer(), RunAs::nobodyInTheGroup);
-    EXPECT_EQ(runAsNobody(program, true, {"set", "halvern.attack-tests.kept", R"({"integer":2})"}), "stored");
-    EXPECT_EQ(runAsNobody(program, true, {"read", "halvern.attack-tests.kept"}), R"({"integer":2})");
+    EXPECT_EQ(groupSuiteProgramAsNobody(program, {"set", "halvern.attack-tests.kept", R"({"integer":2})"}, member),
+              "stored");
+    EXPECT_EQ(groupSuiteProgramAsNobody(program, {"read", "halvern.attack-tests.kept"}, member), R"({"integer":2})");
 }
 
 } // namespace

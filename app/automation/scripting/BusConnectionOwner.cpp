@@ -1,17 +1,12 @@
 #include "app/automation/scripting/BusConnectionOwner.h"
 
-#include <cerrno>
+#include "platform/xpc/UnixSocketPeer.h"
+
 #include <charconv>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvern {
@@ -54,50 +49,6 @@ bool closesOnExec(int folder, const char* name) {
            (flags & O_CLOEXEC) != 0;
 }
 
-// The socket at the other end of the Unix socket `inode`, asked of the kernel (sock_diag); nothing for a socket
-// that is not a connected Unix socket.
-std::optional<ino_t> peerOf(int diagnostics, ino_t inode) {
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = AF_UNIX;
-    message.request.udiag_states = ~0U;
-    message.request.udiag_ino = static_cast<__u32>(inode);
-    message.request.udiag_show = UDIAG_SHOW_PEER;
-    message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0U;
-    if (::send(diagnostics, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
-        return std::nullopt;
-    }
-    alignas(nlmsghdr) char reply[8192];
-    const auto count = ::recv(diagnostics, reply, sizeof reply, 0);
-    if (count <= 0) {
-        return std::nullopt;
-    }
-    auto* header = reinterpret_cast<nlmsghdr*>(reply);
-    int left = static_cast<int>(count);
-    if (!NLMSG_OK(header, left) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
-        return std::nullopt; // an error: no such Unix socket
-    }
-    const auto* found = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    if (found->udiag_ino != inode) {
-        return std::nullopt;
-    }
-    int attributesLength = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *found));
-    for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(found) + 1);
-         RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
-        if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(__u32)) {
-            __u32 peer = 0;
-            std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
-            return peer != 0 ? std::optional<ino_t>(peer) : std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 bool ownsItsBusConnections(const std::vector<HeldSocket>& sockets, const std::set<ino_t>& daemonSockets,
@@ -124,7 +75,6 @@ std::optional<std::vector<HeldSocket>> socketsHeldBy(pid_t pid, bool withPeers) 
         }
         return std::nullopt;
     }
-    const Descriptor diagnostics(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     std::vector<HeldSocket> sockets;
     int scanned = 0;
     bool whole = true;
@@ -148,7 +98,7 @@ std::optional<std::vector<HeldSocket>> socketsHeldBy(pid_t pid, bool withPeers) 
             continue;
         }
         sockets.push_back({static_cast<ino_t>(inode), closesOnExec(folder.get(), entry->d_name),
-                           withPeers && diagnostics.get() >= 0 ? peerOf(diagnostics.get(), inode) : std::nullopt});
+                           withPeers ? xpc::unixSocketPeer(inode) : std::nullopt});
     }
     ::closedir(descriptors);
     if (!whole) {

@@ -130,6 +130,16 @@ protected:
 
     AutomationController& controller() { return coordinator->automation(); }
 
+    // The app started anew with traffic control on.
+    void restartWithControlOn() {
+        standard->set(true, FirewallCoordinator::filterEnabledKey);
+        controller().stop();
+        coordinator.reset();
+        coordinator = makeCoordinator();
+        controller().start();
+        ASSERT_TRUE(coordinator->filterEnabled());
+    }
+
     // Runs halvern-ctl (or `program` in its place) while this process serves the bus and does `meanwhile`.
     CtlRun ctl(const std::vector<std::string>& arguments, std::optional<std::filesystem::path> program = std::nullopt,
                std::optional<uid_t> user = std::nullopt, const std::function<void()>& meanwhile = {}) {
@@ -385,12 +395,7 @@ TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsRe
 }
 
 TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
-    standard->set(true, FirewallCoordinator::filterEnabledKey);
-    controller().stop();
-    coordinator.reset();
-    coordinator = makeCoordinator();
-    controller().start();
-    ASSERT_TRUE(coordinator->filterEnabled());
+    ASSERT_NO_FATAL_FAILURE(restartWithControlOn());
     const auto before = controller().configuration();
     const auto queries = helper.usage.size();
     const std::string refused = "This program is not allowed to control Halvern.\n";
@@ -447,12 +452,7 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
 }
 
 TEST_F(ScriptingServiceTest, ASwitchTheStoreDoesNotTakeFailsAndTheStoredStateStays) {
-    standard->set(true, FirewallCoordinator::filterEnabledKey);
-    controller().stop();
-    coordinator.reset();
-    coordinator = makeCoordinator();
-    controller().start();
-    ASSERT_TRUE(coordinator->filterEnabled());
+    ASSERT_NO_FATAL_FAILURE(restartWithControlOn());
 
     // Another process holds the database's write lock for as long as the command runs.
     sqlite3* holder = nullptr;
