@@ -60,7 +60,7 @@ void runRecovery(std::function<void(std::optional<std::string>)> done) {
 struct MachineServices {
     app::ProcWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
 };
 
 // The scripting service on the session bus with its consent question.

@@ -13,6 +13,14 @@ find_package(fmt REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# Linking a hundred test programs is a large part of a build: gold links them in about half the
+# time the default linker takes.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold HALVERN_LINKER_GOLD)
+if(HALVERN_LINKER_GOLD)
+    add_link_options(-fuse-ld=gold)
+endif()
 if(HALVERN_WERROR)
     add_compile_options(-Werror)
 endif()
@@ -29,11 +37,13 @@ elseif(HALVERN_SANITIZE)
     # Without the dynamic-type check: it needs a pipe of its own whenever a type falls out of its small
     # cache, so in a process out of descriptors (which the listener tests bring about on purpose) it
     # reports a fault that is not there and ends the process.
+    # Line tables and function names only (-g1): what the sanitizers' reports show, at about three
+    # quarters of the compile time of full debugging information and far smaller objects to link.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer -O1 -g)
+                        -fno-omit-frame-pointer -O1 -g1)
     add_link_options(-fsanitize=address,undefined)
 elseif(HALVERN_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
     add_link_options(-fsanitize=thread)
 endif()
 
@@ -61,6 +71,12 @@ function(halvern_tests name)
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
+    if(NOT HALVERN_TSAN)
+        # Every test case runs in a process of its own, and a position-independent test program
+        # spends much of its start relocating itself (hundreds of thousands of relocations under
+        # AddressSanitizer). The programs under test stay position-independent.
+        target_link_options(${name} PRIVATE -no-pie)
+    endif()
     set(labels)
     if(name IN_LIST HALVERN_THREAD_TESTS)
         set(labels LABELS threads)

@@ -12,6 +12,8 @@
 
 #include <QCollator>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace halvern {
@@ -42,28 +44,13 @@ std::optional<DiscoveredApplication> DiscoveredApplication::fromURL(const fs::pa
     return DiscoveredApplication{std::move(*identifier), std::move(name), url};
 }
 
-ApplicationCatalog::ApplicationCatalog(app::Workspace& workspace, QObject* parent)
-    : QObject(parent), workspace(workspace), registry(std::make_unique<ObservedOwnerRegistry>()) {}
+namespace {
 
-ApplicationCatalog::~ApplicationCatalog() {
-    // A catalogue still being stored is waited for, so that no queue thread writes the group suite
-    // after its owner has gone, or while the program ends.
-    if (publicationWork.valid()) {
-        publicationWork.wait();
-    }
+DiscoveredApplication discovered(const app::DesktopApplication& application) {
+    return DiscoveredApplication{application.identifier, application.entry.name, application.entryFile};
 }
 
-std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() {
-    std::vector<DiscoveredApplication> found;
-    std::set<std::string> seen;
-    for (const auto& folder : paths::applicationFolders()) {
-        for (const auto& url : applicationBundles(folder)) {
-            auto application = DiscoveredApplication::fromURL(url);
-            if (application && seen.insert(application->id).second) {
-                found.push_back(std::move(*application));
-            }
-        }
-    }
+std::vector<DiscoveredApplication> sortedByName(std::vector<DiscoveredApplication> found) {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::vector<std::pair<QString, DiscoveredApplication>> keyed;
@@ -81,7 +68,114 @@ std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() {
     return sorted;
 }
 
-std::map<std::string, DiscoveredApplication> ApplicationCatalog::installedApplicationsByIdentifier() {
+} // namespace
+
+ApplicationCatalog::ApplicationCatalog(app::Workspace& workspace, QObject* parent)
+    : ApplicationCatalog(workspace, &app::DesktopLocations::current, parent) {}
+
+ApplicationCatalog::ApplicationCatalog(app::Workspace& workspace,
+                                       std::function<app::DesktopLocations()> desktopLocations, QObject* parent)
+    : QObject(parent), workspace(workspace), desktopLocations(std::move(desktopLocations)),
+      registry(std::make_unique<ObservedOwnerRegistry>()) {}
+
+ApplicationCatalog::~ApplicationCatalog() {
+    // A catalogue still being stored is waited for, so that no queue thread writes the group suite
+    // after its owner has gone, or while the program ends.
+    if (publicationWork.valid()) {
+        publicationWork.wait();
+    }
+}
+
+std::vector<DiscoveredApplication> ApplicationCatalog::installedBundles() {
+    std::vector<DiscoveredApplication> found;
+    std::set<std::string> seen;
+    for (const auto& folder : paths::applicationFolders()) {
+        for (const auto& url : applicationBundles(folder)) {
+            auto application = DiscoveredApplication::fromURL(url);
+            if (application && seen.insert(application->id).second) {
+                found.push_back(std::move(*application));
+            }
+        }
+    }
+    return sortedByName(std::move(found));
+}
+
+std::vector<DiscoveredApplication> ApplicationCatalog::installedApplications() const {
+    auto found = installedBundles();
+    for (const auto& application : desktopApplications().applications()) {
+        if (!application.entry.noDisplay) {
+            found.push_back(discovered(application));
+        }
+    }
+    return sortedByName(std::move(found));
+}
+
+namespace {
+
+// When each folder of entries last changed: an entry added, removed or replaced changes its folder.
+std::vector<std::int64_t> folderStamps(const app::DesktopLocations& locations) {
+    std::vector<std::int64_t> stamps;
+    for (const auto& folder : locations.applicationFolders) {
+        struct stat status {};
+        stamps.push_back(::stat(folder.c_str(), &status) == 0
+                             ? std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec
+                             : -1);
+    }
+    return stamps;
+}
+
+} // namespace
+
+const app::DesktopApplications& ApplicationCatalog::desktopApplications() const {
+    const double now = dispatch::uptimeNow();
+    if (desktopReadAt && now - *desktopReadAt < desktopApplicationsLifetime && now >= *desktopReadAt) {
+        return desktop;
+    }
+    // Reading every entry is the costly part: done again only when a folder of entries changed, or
+    // once the last reading is old (a program an entry names may have come or gone).
+    auto locations = desktopLocations();
+    auto stamps = folderStamps(locations);
+    if (!desktopReadAt || stamps != desktopStamps || locations.root != desktopReadFrom.root ||
+        locations.home != desktopReadFrom.home || now - *desktopScannedAt >= desktopApplicationsLongestLifetime) {
+        desktop = app::DesktopApplications::scan(locations);
+        desktopReadFrom = std::move(locations);
+        desktopStamps = std::move(stamps);
+        desktopScannedAt = now;
+    }
+    desktopReadAt = now;
+    return desktop;
+}
+
+const app::DesktopLocations& ApplicationCatalog::desktopApplicationLocations() const {
+    desktopApplications();
+    return desktopReadFrom;
+}
+
+std::optional<app::ProgramOwner> ApplicationCatalog::desktopOwner(std::string_view identifier) const {
+    const auto program = app::programOfIdentifier(identifier);
+    if (!program) {
+        return std::nullopt;
+    }
+    return desktopApplications().ownerOfProgram(*program);
+}
+
+std::optional<DiscoveredApplication> ApplicationCatalog::applicationForProgram(const fs::path& program) const {
+    std::error_code error;
+    const auto canonical = fs::canonical(program, error);
+    const auto status = fs::status(canonical, error);
+    if (error || !fs::is_regular_file(status) ||
+        (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
+            fs::perms::none) {
+        return std::nullopt;
+    }
+    const std::string identifier = std::string(app::pathIdentifierPrefix) + canonical.string();
+    if (const auto owner = desktopOwner(identifier)) {
+        return discovered(*owner->application);
+    }
+    return DiscoveredApplication{identifier, canonical.filename().string(), canonical};
+}
+
+std::map<std::string, DiscoveredApplication> ApplicationCatalog::installedApplicationsByIdentifier() const {
     std::map<std::string, DiscoveredApplication> byIdentifier;
     for (auto& application : installedApplications()) {
         byIdentifier.emplace(application.id, std::move(application));
@@ -123,6 +217,10 @@ std::optional<DiscoveredApplication> ApplicationCatalog::resolve(const std::stri
             return application;
         }
     }
+    // A program known by its path: the installed application whose entry starts it or holds it.
+    if (const auto owner = desktopOwner(trafficIdentifier)) {
+        return discovered(*owner->application);
+    }
     return std::nullopt;
 }
 
@@ -151,7 +249,7 @@ void ApplicationCatalog::publishUniversalCatalog() {
     }
     publishing = true;
     std::vector<fs::path> urls;
-    for (const auto& application : installedApplications()) {
+    for (const auto& application : installedBundles()) {
         urls.push_back(application.url);
     }
     for (const auto& running : workspace.runningApplications()) {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "app/catalogue/DiscoveredApplication.h"
+#include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/workspace/Workspace.h"
 
 #include <QObject>
 
+#include <functional>
 #include <future>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,13 +42,34 @@ public:
     // Seconds of uptime from the end of one catalogue publication to the start of the next.
     static constexpr double catalogPublicationInterval = 120;
 
+    // Seconds of uptime the installed desktop applications are used before their folders are looked at
+    // again, and at most before every entry is read again.
+    static constexpr double desktopApplicationsLifetime = 10;
+    static constexpr double desktopApplicationsLongestLifetime = 120;
+
+    // `desktopLocations` gives where desktop entries are read (this machine's by default).
     explicit ApplicationCatalog(app::Workspace& workspace, QObject* parent = nullptr);
+    ApplicationCatalog(app::Workspace& workspace, std::function<app::DesktopLocations()> desktopLocations,
+                       QObject* parent = nullptr);
     ~ApplicationCatalog() override;
 
-    // The applications of the application folders, one per bundle identifier (the first folder's
-    // wins), sorted by name as the locale compares without case.
-    static std::vector<DiscoveredApplication> installedApplications();
-    static std::map<std::string, DiscoveredApplication> installedApplicationsByIdentifier();
+    // The installed applications: the bundles of the application folders, one per bundle identifier
+    // (the first folder's wins), and the applications of the desktop entries that menus show, one per
+    // identifier; sorted by name as the locale compares without case.
+    std::vector<DiscoveredApplication> installedApplications() const;
+    std::map<std::string, DiscoveredApplication> installedApplicationsByIdentifier() const;
+    // The bundles alone.
+    static std::vector<DiscoveredApplication> installedBundles();
+
+    // The applications of the desktop entries, read again once older than desktopApplicationsLifetime.
+    const app::DesktopApplications& desktopApplications() const;
+    // Where the last reading found them.
+    const app::DesktopLocations& desktopApplicationLocations() const;
+    // The installed application a program known by its path ("path./usr/bin/x") belongs to.
+    std::optional<app::ProgramOwner> desktopOwner(std::string_view identifier) const;
+    // The application to add for a program file the user chose: the installed application it belongs
+    // to, else the program itself under its file name; nothing when it is not an executable file.
+    std::optional<DiscoveredApplication> applicationForProgram(const std::filesystem::path& program) const;
 
     // The installed applications whose identifiers are not in `leaveOut`; starts a catalogue
     // publication when one is due.
@@ -81,6 +105,13 @@ Q_SIGNALS:
 
 private:
     app::Workspace& workspace;
+    std::function<app::DesktopLocations()> desktopLocations;
+    // GUI thread: the last reading of the desktop entries, and when it was made (uptime).
+    mutable app::DesktopApplications desktop;
+    mutable app::DesktopLocations desktopReadFrom;
+    mutable std::vector<std::int64_t> desktopStamps;
+    mutable std::optional<double> desktopReadAt;
+    mutable std::optional<double> desktopScannedAt;
     // All below: GUI thread.
     std::map<std::string, CachedOwner> ownerCache;
     std::unique_ptr<ObservedOwnerRegistry> registry;

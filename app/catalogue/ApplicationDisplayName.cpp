@@ -2,6 +2,8 @@
 
 #include "app/catalogue/LocalizedStrings.h"
 #include "app/localization/PhraseCatalogue.h"
+#include "app/platform/desktop-entries/DesktopEntry.h"
+#include "app/platform/desktop-entries/OwnedFiles.h"
 
 #include <algorithm>
 #include <map>
@@ -101,12 +103,28 @@ std::optional<std::string> localizedBundleName(const bundles::Bundle& bundle, Ha
     return std::nullopt;
 }
 
+std::optional<std::string> localizedEntryName(const fs::path& entryFile, HalvernLanguage language) {
+    // An entry is a few kilobytes; one of this size is not an entry.
+    constexpr std::size_t largestEntryBytes = 64 * 1024;
+    const auto text = app::readSmallTextFile(entryFile, largestEntryBytes);
+    const auto entry = text ? app::parseDesktopEntry(*text) : std::nullopt;
+    if (!entry) {
+        return std::nullopt;
+    }
+    auto localized = entry->nameFor(language == HalvernLanguage::russian ? "ru" : "en");
+    if (localized.empty()) {
+        return std::nullopt;
+    }
+    return localized;
+}
+
 std::string displayName(const std::string& name, const std::optional<std::string>& path, HalvernLanguage language) {
     const auto& phrases = L10n::catalogue();
     if (const auto phrase = phrases.find(name); phrase != phrases.end()) {
         return std::string(language == HalvernLanguage::russian ? phrase->second.russian : phrase->second.english);
     }
-    if (!path || !path->ends_with(".app")) {
+    const bool isEntry = path && path->ends_with(".desktop");
+    if (!path || (!path->ends_with(".app") && !isEntry)) {
         return name;
     }
     CacheKey key{language, *path, name};
@@ -118,11 +136,20 @@ std::string displayName(const std::string& name, const std::optional<std::string
         }
     }
     // The bundle is read outside the lock: two callers may both read it, the later store wins.
-    const auto bundle = bundles::Bundle::open(*path);
-    if (!bundle) {
-        return name;
+    std::string localized;
+    if (isEntry) {
+        auto entryName = localizedEntryName(*path, language);
+        if (!entryName) {
+            return name;
+        }
+        localized = std::move(*entryName);
+    } else {
+        const auto bundle = bundles::Bundle::open(*path);
+        if (!bundle) {
+            return name;
+        }
+        localized = localizedBundleName(*bundle, language).value_or(name);
     }
-    auto localized = localizedBundleName(*bundle, language).value_or(name);
     if (const auto suffix = numberSuffix(name); !suffix.empty() && !localized.ends_with(suffix)) {
         localized += suffix;
     }

@@ -32,6 +32,11 @@ bool isSynthetic(const std::string& identifier) {
     return false;
 }
 
+// A row of a program known by its path ("path./usr/bin/curl") that no desktop entry presents.
+bool isPlainProgram(const MonitoredApplication& row) {
+    return row.id.starts_with("path.") && !(row.applicationPath && row.applicationPath->ends_with(".desktop"));
+}
+
 // The path with symbolic links resolved. realpath is the quick way for a path that exists, and the
 // refresh resolves every row's bundle.
 std::string resolvedPath(const std::string& path) {
@@ -163,6 +168,10 @@ std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<Monito
         if (row.iconKind != ApplicationIconKind::application && !hasRecord && !fromRegistry) {
             continue;
         }
+        // A program known by its path alone has nothing to check until an installed application claims it.
+        if (!hasRecord && isPlainProgram(row)) {
+            continue;
+        }
         const ApplicationHistoryPresentation* presentation = nullptr;
         if (const auto cached = presentations.find(row.id); !full && cached != presentations.end()) {
             presentation = &cached->second;
@@ -210,7 +219,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     const auto hint = record && record->lastPath ? record->lastPath
                       : row.applicationPath       ? row.applicationPath
                                                   : fromRegistry;
-    if (!record && hint && hint->ends_with(".app")) {
+    if (!record && hint && (hint->ends_with(".app") || hint->ends_with(".desktop"))) {
         record = newRecord(id, row.name);
         record->lastPath = hint;
         record->observedInstallation = true;
@@ -276,7 +285,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     }
     if (!resolved && !pending && record && record->observedInstallation && !unreadable) {
         if (now - lastCatalogScan >= catalogScanInterval) {
-            installedSnapshot = ApplicationCatalog::installedApplicationsByIdentifier();
+            installedSnapshot = catalog.installedApplicationsByIdentifier();
             lastCatalogScan = now;
         }
         if (const auto found = installedSnapshot.find(id); found != installedSnapshot.end()) {

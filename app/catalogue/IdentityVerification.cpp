@@ -1,5 +1,6 @@
 #include "app/catalogue/IdentityVerification.h"
 
+#include "app/platform/desktop-entries/DesktopApplications.h"
 #include "platform/bundles/Bundle.h"
 #include "platform/codesign/StaticCode.h"
 
@@ -8,7 +9,34 @@
 
 namespace halvern {
 
+namespace {
+
+// A desktop entry is the application of the identifier when it still starts that program (or its
+// Flatpak or snap tree) and is root's, or the user's for a program of the user's own folders. Its
+// version is the entry file's last change, so that an updated package's icon is taken again.
+std::optional<VerifiedIdentity> verifyDesktopEntry(const IdentityRequest& request) {
+    const auto application =
+        app::DesktopApplications::resolveEntry(app::DesktopLocations::current(), request.url);
+    if (!application || application->identifier != request.bundle ||
+        (request.signingIdentifier && *request.signingIdentifier != application->identifier)) {
+        return std::nullopt;
+    }
+    VerifiedIdentity identity;
+    identity.name = application->entry.name;
+    identity.signingIdentifier = application->identifier;
+    struct stat status {};
+    if (::stat(application->entryFile.c_str(), &status) == 0) {
+        identity.version = std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    }
+    return identity;
+}
+
+} // namespace
+
 std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request) {
+    if (request.url.ends_with(".desktop")) {
+        return verifyDesktopEntry(request);
+    }
     const auto bundle = bundles::Bundle::open(request.url);
     if (!bundle || bundle->bundleIdentifier() != request.bundle) {
         return std::nullopt;

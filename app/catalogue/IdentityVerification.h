@@ -38,7 +38,8 @@ struct VerifiedIdentity {
 };
 
 // Checks the bundle's signature (its Info.plist is not compared with the signed copy) against the
-// request; nothing when any step fails. Reads files and hashes the executable: run it off the GUI
+// request, or for a desktop entry (".desktop") that it still starts the identifier's program; nothing
+// when any step fails. Reads files and hashes the executable: run it off the GUI
 // thread.
 std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request);
 

@@ -7,6 +7,7 @@
 #include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/icons/ApplicationIcons.h"
 #include "app/platform/settings/Settings.h"
+#include "app/platform/desktop-entries/tests/DesktopFixture.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "app/screenshots/SampleFilter.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
@@ -14,6 +15,8 @@
 #include "app/shell/panel-content/ContentView.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/paths/Paths.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -24,21 +27,69 @@
 namespace halvern {
 namespace {
 
+TrafficTotalsByIdentifier bundleUsage() {
+    return {
+        {"com.tdesktop.Telegram", {356'200'000, 41'800'000}},
+        {"com.openai.codex", {120'400'000, 22'100'000}},
+        {"com.apple.AppStore", {84'000'000, 1'200'000}},
+        {"com.halvern.service.cloud-sync", {41'700'000, 12'000'000}},
+        {"com.apple.Music", {18'300'000, 400'000}},
+        {"notion.id", {3'100'000, 900'000}},
+        {"com.example.Untrusted<b>Name</b>", {880'000, 20'000}},
+    };
+}
+
+// The sample Linux desktop, written once into the screenshots' own root.
+const testing::DesktopFixture& linuxDesktop() {
+    static const testing::DesktopFixture desktop(paths::root());
+    return desktop;
+}
+
+// The service the sample's backup program was seen running in.
+constexpr const char* backupService = "backup-sync.service";
+
+// What the extension would report on the sample desktop: programs by their paths, and the registry
+// of the services some of them ran in.
+TrafficTotalsByIdentifier linuxUsage() {
+    const auto& desktop = linuxDesktop();
+    return {
+        {desktop.identifierOf("/usr/lib/chromium/chromium"), {412'600'000, 28'300'000}},
+        {desktop.identifierOf("/usr/lib/chromium/chrome_crashpad_handler"), {1'200'000, 3'400'000}},
+        {desktop.identifierOf("/usr/lib/firefox-esr/firefox-esr"), {96'100'000, 7'700'000}},
+        {desktop.identifierOf(
+             "/var/lib/flatpak/app/org.telegram.desktop/x86_64/stable/3f2a/files/bin/telegram-desktop"),
+         {58'800'000, 9'100'000}},
+        {desktop.identifierOf("/snap/spotify/81/usr/share/spotify/spotify"), {44'000'000, 600'000}},
+        {desktop.identifierOf("/home/.local/bin/obsidian"), {6'300'000, 800'000}},
+        {desktop.identifierOf("/usr/lib/apt/methods/https"), {31'500'000, 400'000}},
+        {desktop.identifierOf("/usr/sbin/NetworkManager"), {2'100'000, 700'000}},
+        {desktop.identifierOf("/usr/sbin/cupsd"), {800'000, 300'000}},
+        {desktop.identifierOf("/usr/bin/wget"), {12'400'000, 200'000}},
+        {desktop.identifierOf("/usr/bin/curl"), {3'900'000, 100'000}},
+        {desktop.identifierOf("/usr/bin/python3"), {1'700'000, 200'000}},
+        {desktop.identifierOf("/usr/bin/old-viewer"), {420'000, 30'000}},
+    };
+}
+
+ObservedOwnerRegistry linuxRegistry() {
+    const auto& desktop = linuxDesktop();
+    ObservedOwnerRegistry registry;
+    for (const auto& [program, unit] : {std::pair("/usr/sbin/NetworkManager", "NetworkManager.service"),
+                                        std::pair("/usr/bin/wget", backupService)}) {
+        TrafficSourceIdentity identity;
+        identity.signingIdentifier = desktop.identifierOf(program);
+        registry.record(identity);
+        registry.recordSystemUnit(identity.signingIdentifier, std::string(unit));
+    }
+    return registry;
+}
+
 // The helper as the sample sees it: the same usage for every period, every publication taken.
-TrafficBridgeOperations sampleHelper() {
+TrafficBridgeOperations sampleHelper(TrafficTotalsByIdentifier usage) {
     TrafficBridgeOperations bridge;
-    bridge.requestTrafficUsage = [](double, double, TrafficBridgeOperations::UsageCompletion done) {
-        QTimer::singleShot(0, [done = std::move(done)] {
-            done(TrafficTotalsByIdentifier{
-                {"com.tdesktop.Telegram", {356'200'000, 41'800'000}},
-                {"com.openai.codex", {120'400'000, 22'100'000}},
-                {"com.apple.AppStore", {84'000'000, 1'200'000}},
-                {"com.halvern.service.cloud-sync", {41'700'000, 12'000'000}},
-                {"com.apple.Music", {18'300'000, 400'000}},
-                {"notion.id", {3'100'000, 900'000}},
-                {"com.example.Untrusted<b>Name</b>", {880'000, 20'000}},
-            });
-        });
+    bridge.requestTrafficUsage = [usage = std::move(usage)](double, double,
+                                                            TrafficBridgeOperations::UsageCompletion done) {
+        QTimer::singleShot(0, [done = std::move(done), usage] { done(usage); });
     };
     bridge.resetTrafficLedger = [](std::function<void(bool)> done) { QTimer::singleShot(0, [done] { done(true); }); };
     bridge.publishBlockedIdentifiers = [](std::vector<std::string>, std::function<void(bool)> done, int) {
@@ -53,21 +104,24 @@ TrafficBridgeOperations sampleHelper() {
 // Everything the panel's content reads, owned by the panel.
 class SceneModel : public QObject {
 public:
-    explicit SceneModel(QObject* parent) : QObject(parent) {
+    SceneModel(QObject* parent, bool linux) : QObject(parent) {
         workspace.setVolumeFolders({});
+        if (linux) {
+            catalog.publishObservedOwners(linuxRegistry());
+        }
         FirewallCoordinator::Environment environment;
         environment.catalog = &catalog;
         environment.workspace = &workspace;
         environment.icons = &icons;
         environment.observeWorkspace = false;
-        environment.bridge = sampleHelper();
+        environment.bridge = sampleHelper(linux ? linuxUsage() : bundleUsage());
         environment.makeNetworkFilterService = screenshots::sampleNetworkFilterService;
         firewall = std::make_unique<FirewallCoordinator>(defaults::Defaults::standard(), std::move(environment));
     }
 
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::unique_ptr<FirewallCoordinator> firewall;
 };
 
@@ -79,12 +133,16 @@ void storeScene(PanelScene scene) {
           "halvern.rule.com.tdesktop.Telegram"}) {
         settings.remove(key);
     }
+    settings.remove("halvern.rule." + linuxDesktop().identifierOf("/usr/bin/curl"));
     if (scene == PanelScene::setup) {
         return;
     }
     settings.set(FirewallCoordinator::setupPromptDismissedKey, true);
     settings.set(FirewallCoordinator::filterEnabledKey, scene != PanelScene::trafficControlOff);
     settings.set("halvern.rule.com.tdesktop.Telegram", false);
+    if (scene == PanelScene::linuxDesktop) {
+        settings.set("halvern.rule." + linuxDesktop().identifierOf("/usr/bin/curl"), false);
+    }
     if (scene == PanelScene::blockedView) {
         settings.set(ApplicationDisplayOptions::listViewKey, std::string("blocked"));
     }
@@ -101,7 +159,7 @@ void storeScene(PanelScene scene) {
 std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
     storeScene(scene);
     auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
-    auto* model = new SceneModel(panel.get());
+    auto* model = new SceneModel(panel.get(), scene == PanelScene::linuxDesktop);
     auto& firewall = *model->firewall;
     PanelContentActions actions;
     actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall.automation()); };
@@ -140,6 +198,17 @@ std::unique_ptr<QWidget> makeAddApplicationScene() {
         {"com.example.untrusted", "<b>Not bold</b>", "/Applications/Untrusted.app"},
     };
     auto sheet = std::make_unique<AddApplicationSheet>(std::move(candidates), [](const DiscoveredApplication&) {});
+    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), sheet.get());
+    return sheet;
+}
+
+std::unique_ptr<QWidget> makeLinuxAddApplicationScene() {
+    linuxDesktop();
+    app::FakeWorkspace workspace;
+    const ApplicationCatalog catalog{workspace};
+    auto sheet = std::make_unique<AddApplicationSheet>(
+        catalog.installedApplications(), [](const DiscoveredApplication&) {}, nullptr,
+        [](const std::filesystem::path&) { return std::optional<DiscoveredApplication>(); });
     new HalvernLocaleModifier(HalvernLanguageSettings::shared(), sheet.get());
     return sheet;
 }

@@ -16,6 +16,9 @@ enum class PanelScene {
     blockedView,
     byName,
     privateMode,
+    // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
+    // user's own) with a helper filed under one, system services, well-known programs and a plain one.
+    linuxDesktop,
 };
 
 // The panel with its content in the scene; it owns everything the content shows.
@@ -23,5 +26,7 @@ std::unique_ptr<QWidget> makePanelScene(PanelScene scene);
 
 // The add-application sheet with sample candidates.
 std::unique_ptr<QWidget> makeAddApplicationScene();
+// The same with the installed applications of a sample Linux desktop.
+std::unique_ptr<QWidget> makeLinuxAddApplicationScene();
 
 } // namespace halvern

@@ -66,6 +66,8 @@ const Page pages[] = {
     {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
+    {"panel-linux-desktop", panel(PanelScene::linuxDesktop), menuPanelWidth, defaultMenuPanelHeight},
+    {"add-application-linux", makeLinuxAddApplicationScene, 420, 480},
     {"inspector", inspectorPanel, 320},
     {"inspector-content", inspectorContent, 320},
     {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},

@@ -39,7 +39,7 @@ Uuid sampleID(int n) {
 struct Sample {
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::unique_ptr<FirewallCoordinator> firewall;
 
     Sample() {

@@ -62,7 +62,7 @@ void fullHistoryRefresh(benchmark::State& state) {
     }
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog(workspace);
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     ApplicationHistory history(defaults::Defaults::standard(), catalog, workspace, icons, false,
                                scratch.folder / "icons");
     double now = 0;

@@ -257,9 +257,10 @@ BENCHMARK(BM_PlainWrite)
 // done before the batch arrives: its cost is the persistence benchmark's.
 void BM_RecordBatch(benchmark::State& state) {
     auto& env = environment();
-    // A fresh ledger for every run, not the one an earlier run left behind.
-    const auto folder = env.folder / fmt::format("record-{}-{}", state.range(0), state.range(1));
-    fs::remove_all(folder);
+    // A fresh ledger in a folder of its own for every run: the harness runs a benchmark more than
+    // once, and what an earlier run's helper wrote is never in this one's way.
+    static int runs = 0;
+    const auto folder = env.folder / fmt::format("record-{}-{}-{}", state.range(0), state.range(1), ++runs);
     fs::create_directories(folder);
     const auto daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName);
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -268,10 +269,9 @@ void BM_RecordBatch(benchmark::State& state) {
         // Each batch comes a minute after the last, as a busy machine's batches do, so that live
         // events and detail records turn over.
         env.clock.advance(state.range(1) == 0 ? 60 : 0.5);
-        const double now = dispatch::wallNow();
-        // A query answered behind whatever the daemon's queue holds: the write, when one was due.
-        await<std::optional<std::string>>([&](auto done) { daemon->liveUsageSince(now, now, done); });
-        auto batch = eventBatch(count, now);
+        // The write that the clock set off, both files, off the ledger queue too.
+        daemon->settle();
+        auto batch = eventBatch(count, dispatch::wallNow());
         state.ResumeTiming();
         // Handed over as the listener hands over the body it has read: the daemon takes the text.
         const bool recorded =
@@ -280,11 +280,16 @@ void BM_RecordBatch(benchmark::State& state) {
             state.SkipWithError("the batch was refused");
         }
     }
+    // Nothing of this run is still being written when the next one starts.
+    daemon->settle();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
+// The processor time is the whole process's: the batch is recorded on the daemon's queue, and on a
+// busy machine that time says more than the time until the reply.
 BENCHMARK(BM_RecordBatch)
     ->ArgsProduct({{1'000, 10'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // Decoding alone, for comparison, into storage kept from batch to batch as the daemon keeps it.

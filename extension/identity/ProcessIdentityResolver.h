@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extension/identity/ExpiringIdentityCache.h"
+#include "extension/identity/SystemServiceUnit.h"
 #include "extension/identity/UniversalAppOwnershipResolver.h"
 #include "shared/ownership/TrafficSourceIdentity.h"
 #include "platform/codesign/StaticCode.h"
@@ -22,6 +23,8 @@ struct ProcessIdentityResolution {
     TrafficSourceIdentity identity;
     // Present only when the ownership resolver proposed or decided a candidate.
     std::optional<UniversalOwnershipCandidate> ownershipCandidate;
+    // The system service the process was seen running in (or none), when that could be told.
+    std::optional<SystemUnitSighting> systemUnit = std::nullopt;
 };
 
 // Turns the audit token of a flow's source process into its identity: the proven signing

@@ -56,6 +56,9 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     std::optional<ProcessIdentityResolution> resolution =
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
+    if (resolution && !resolution->systemUnit) {
+        resolution->systemUnit = sightSystemUnit(token); // ownership evidence for the app, read while the process runs
+    }
 
     // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
     std::int64_t logged = loggedIdentityFailures.load();
@@ -155,6 +158,9 @@ void AppProxyProvider::updateOwnerRegistry(const ProcessIdentityResolution& reso
     const auto observations = ownerRegistry.observations;
     const auto candidates = ownerRegistry.ownershipCandidates;
     ownerRegistry.record(resolution.identity);
+    if (resolution.systemUnit) {
+        ownerRegistry.recordSystemUnit(resolution.identity.signingIdentifier, resolution.systemUnit->unit);
+    }
     if (resolution.ownershipCandidate) {
         ownerRegistry.recordCandidate(*resolution.ownershipCandidate);
     }

@@ -59,14 +59,19 @@ TrafficLedger::IdentifierIndex TrafficLedger::internIdentifier(std::string_view 
     return index;
 }
 
+std::optional<TrafficLedger::OwnerIndex>
+TrafficLedger::findOwner(std::uint64_t hash, std::string_view bundleIdentifier,
+                         const std::optional<TrafficSourceEvidence>& source) const {
+    return ownersByHash.find(hash, [&](std::uint32_t index) {
+        const auto& stored = owners[index];
+        return sameText(identifiers[stored.identifier], bundleIdentifier) && sameEvidence(stored.source, source);
+    });
+}
+
 TrafficLedger::OwnerIndex TrafficLedger::internOwner(std::string_view bundleIdentifier,
                                                      const std::optional<TrafficSourceEvidence>& source) {
     const auto hash = keyhashing::owner(bundleIdentifier, source);
-    if (const auto found = ownersByHash.find(hash, [&](std::uint32_t index) {
-            const auto& stored = owners[index];
-            return sameText(identifiers[stored.identifier], bundleIdentifier) &&
-                   sameEvidence(stored.source, source);
-        })) {
+    if (const auto found = findOwner(hash, bundleIdentifier, source)) {
         return *found;
     }
     const auto index = static_cast<OwnerIndex>(owners.size());
@@ -75,17 +80,49 @@ TrafficLedger::OwnerIndex TrafficLedger::internOwner(std::string_view bundleIden
     return index;
 }
 
+std::optional<TrafficLedger::MetadataIndex>
+TrafficLedger::findMetadata(std::uint64_t hash, OwnerIndex owner, const std::optional<std::string>& networkID,
+                            std::optional<TrafficNetworkScope> networkScope) const {
+    return metadataByHash.find(hash, [&](std::uint32_t index) {
+        const auto& stored = interned[index];
+        return stored.owner == owner && stored.metadata.networkScope == networkScope &&
+               sameValue(stored.metadata.networkID, networkID);
+    });
+}
+
+std::optional<TrafficLedger::MetadataIndex>
+TrafficLedger::find(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
+                    const std::optional<std::string>& networkID,
+                    std::optional<TrafficNetworkScope> networkScope) const {
+    const auto owner = findOwner(keyhashing::owner(bundleIdentifier, source), bundleIdentifier, source);
+    if (!owner) {
+        return std::nullopt;
+    }
+    return findMetadata(metadataHash(*owner, networkID, networkScope), *owner, networkID, networkScope);
+}
+
+std::size_t TrafficLedger::keyBytes(std::string_view bundleIdentifier,
+                                    const std::optional<TrafficSourceEvidence>& source,
+                                    const std::optional<std::string>& networkID) {
+    std::size_t bytes = bundleIdentifier.size() + (networkID ? networkID->size() : 0);
+    if (source) {
+        for (const auto* text : {&source->signingIdentifier, &source->ownerIdentifier, &source->ownerPath,
+                                 &source->ownershipProvenance, &source->unresolvedReason,
+                                 &source->classificationProvenance, &source->executablePath}) {
+            bytes += *text ? (*text)->size() : 0;
+        }
+        bytes += source->tokenKind.size();
+    }
+    return bytes;
+}
+
 TrafficLedger::MetadataIndex TrafficLedger::intern(std::string_view bundleIdentifier,
                                                    const std::optional<TrafficSourceEvidence>& source,
                                                    const std::optional<std::string>& networkID,
                                                    std::optional<TrafficNetworkScope> networkScope) {
     const auto owner = internOwner(bundleIdentifier, source);
     const auto hash = metadataHash(owner, networkID, networkScope);
-    if (const auto found = metadataByHash.find(hash, [&](std::uint32_t index) {
-            const auto& stored = interned[index];
-            return stored.owner == owner && stored.metadata.networkScope == networkScope &&
-                   sameValue(stored.metadata.networkID, networkID);
-        })) {
+    if (const auto found = findMetadata(hash, owner, networkID, networkScope)) {
         return *found;
     }
     const auto index = static_cast<MetadataIndex>(interned.size());
@@ -96,6 +133,7 @@ TrafficLedger::MetadataIndex TrafficLedger::intern(std::string_view bundleIdenti
     metadata.owner = owner;
     metadata.encodedMembers =
         std::make_shared<const std::string>(TrafficLedgerEncoding::encodeMetadataMembers(metadata.metadata));
+    internedBytes += keyBytes(bundleIdentifier, source, networkID);
     interned.push_back(std::move(metadata));
     metadataByHash.insert(hash, index);
     return index;
@@ -188,6 +226,7 @@ void TrafficLedger::removeAll() {
     rowsByMinute.clear();
     rowCount = 0;
     interned.clear();
+    internedBytes = 0;
     metadataByHash.clear();
     owners.clear();
     ownersByHash.clear();

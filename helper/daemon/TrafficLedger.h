@@ -72,6 +72,23 @@ public:
                       const std::optional<std::string>& networkID,
                       std::optional<TrafficNetworkScope> networkScope, const TrafficByteTotals& totals);
 
+    // The same, given the index that add() answered for the key's metadata.
+    void add(std::int64_t minute, MetadataIndex metadata, const TrafficByteTotals& totals) {
+        addRow(minute, metadata, totals);
+    }
+
+    // The index of a key's metadata when the ledger holds that key; nothing when it would be new.
+    std::optional<MetadataIndex> find(std::string_view bundleIdentifier,
+                                      const std::optional<TrafficSourceEvidence>& source,
+                                      const std::optional<std::string>& networkID,
+                                      std::optional<TrafficNetworkScope> networkScope) const;
+    // The length of the JSON members a new key of these parts has in the ledger file.
+    static std::size_t keyBytes(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
+                                const std::optional<std::string>& networkID);
+    // The keys held (or held since the last removeAll), and the length of their members in the file.
+    std::size_t keyCount() const { return interned.size(); }
+    std::size_t keyBytesHeld() const { return internedBytes; }
+
     // Adds every row of `other` as add() does; answers, for each metadata index of `other`, its
     // index here.
     std::vector<MetadataIndex> addAll(const TrafficLedger& other);
@@ -110,6 +127,11 @@ private:
                          const std::optional<std::string>& networkID,
                          std::optional<TrafficNetworkScope> networkScope);
     IdentifierIndex internIdentifier(std::string_view bundleIdentifier);
+    std::optional<OwnerIndex> findOwner(std::uint64_t hash, std::string_view bundleIdentifier,
+                                        const std::optional<TrafficSourceEvidence>& source) const;
+    std::optional<MetadataIndex> findMetadata(std::uint64_t hash, OwnerIndex owner,
+                                              const std::optional<std::string>& networkID,
+                                              std::optional<TrafficNetworkScope> networkScope) const;
 
     void addRow(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals);
     // Rows that are about to change, copied first when a snapshot shares them.
@@ -119,6 +141,7 @@ private:
     std::size_t rowCount = 0;
     std::uint64_t generation = 0;
     std::vector<InternedMetadata> interned;
+    std::size_t internedBytes = 0;
     FlatIndex metadataByHash;
     std::vector<Owner> owners;
     FlatIndex ownersByHash;

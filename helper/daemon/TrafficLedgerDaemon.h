@@ -70,6 +70,16 @@ public:
     // The latest window end of a usage query (2^62 seconds, excluded) and of a detail query.
     static constexpr double usageWindowLimit = 4'611'686'018'427'387'904.0;
     static constexpr double detailWindowLimit = 4'000'000'000.0;
+    // What recording may add to the ledger's keys (identifier, source, network and scope), so that a
+    // peer sending ever new identifiers cannot grow the helper without end. A batch of the extension
+    // holds at most 4,096 events, so one batch never adds more keys than this; a busy machine's year
+    // holds a few thousand keys. The bytes are those of the keys' texts. An event whose key would be
+    // new past a bound is counted, with its bytes, under the unattributed identifier, without source
+    // or network.
+    static constexpr std::size_t maximumNewKeysPerBatch = 4'096;
+    static constexpr std::size_t maximumNewKeyBytesPerBatch = 4 << 20;
+    static constexpr std::size_t maximumKeys = 65'536;
+    static constexpr std::size_t maximumKeyBytes = 32 << 20;
     // The ledger's calendar-year cut keeps at least this much of the recent past.
     static constexpr std::int64_t recentPastKept = 31 * 86'400;
 
@@ -191,6 +201,9 @@ private:
     void noteWriteSuccess(int& failures);
     void storeAggregateBatch(const std::string& batch, const BooleanReply& reply);
     void recordEvent(const TrafficAccountingEvent& event);
+    // Whether the event's key may be recorded: the ledger holds it, or a new key is within bounds.
+    bool admitsKey(const TrafficAccountingEvent& event, const std::optional<std::string>& networkID,
+                   std::optional<TrafficNetworkScope> networkScope);
     void pruneDetailsIfNeeded(double now);
     void dropExpiredLiveEvents(double now);
     void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
@@ -253,6 +266,12 @@ private:
     long diagnosticEventCount = 0;
     long diagnosticUsageCount = 0;
     long diagnosticOversizedReplies = 0;
+    long diagnosticUnadmittedBatches = 0;
+    // The new keys the batch being recorded has added, and their bytes; the events it counted as
+    // unattributed because their keys were past a bound.
+    std::size_t batchNewKeys = 0;
+    std::size_t batchNewKeyBytes = 0;
+    std::size_t batchUnadmittedEvents = 0;
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;

@@ -2,6 +2,8 @@
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -12,17 +14,40 @@ class LedgerLoader final : public TrafficLedgerEntrySink {
 public:
     explicit LedgerLoader(TrafficLedger& ledger) : ledger(ledger) {}
 
-    void restart() override { ledger.removeAll(); }
+    void restart() override {
+        ledger.removeAll();
+        known.clear();
+    }
 
-    void entry(const TrafficLedgerEntry& entry) override {
-        ledger.add(entry.minuteStart, entry.bundleIdentifier, entry.source, entry.networkID,
-                   entry.networkScope,
-                   TrafficByteTotals{std::max<std::int64_t>(entry.totals.inbound, 0),
-                                     std::max<std::int64_t>(entry.totals.outbound, 0)});
+    void entry(const TrafficLedgerEntry& entry) override { add(entry); }
+
+    // A year of rows holds a few thousand keys: each is looked up once.
+    void repeatedEntry(const TrafficLedgerEntry& entry, std::size_t key) override {
+        if (key >= known.size()) {
+            known.resize(key + 1);
+        }
+        auto& metadata = known[key];
+        if (metadata) {
+            ledger.add(entry.minuteStart, *metadata, counted(entry.totals));
+        } else {
+            metadata = add(entry);
+        }
     }
 
 private:
+    // Negative counts count as 0.
+    static TrafficByteTotals counted(const TrafficByteTotals& totals) {
+        return TrafficByteTotals{std::max<std::int64_t>(totals.inbound, 0),
+                                 std::max<std::int64_t>(totals.outbound, 0)};
+    }
+    TrafficLedger::MetadataIndex add(const TrafficLedgerEntry& entry) {
+        return ledger.add(entry.minuteStart, entry.bundleIdentifier, entry.source, entry.networkID,
+                          entry.networkScope, counted(entry.totals));
+    }
+
     TrafficLedger& ledger;
+    // The metadata of each repeated key seen since the last restart.
+    std::vector<std::optional<TrafficLedger::MetadataIndex>> known;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/foundation/Uuid.h"
+#include "shared/ownership/RuleIdentifiers.h"
 #include "shared/records/Hostname.h"
 
 #include <algorithm>
@@ -73,6 +74,9 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     }
     liveEvents.beginBatch();
     detailMinuteInvalidated.reset();
+    batchNewKeys = 0;
+    batchNewKeyBytes = 0;
+    batchUnadmittedEvents = 0;
     for (const auto& event : events) {
         if (isAcceptable(event)) {
             recordEvent(event);
@@ -83,6 +87,12 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     dropExpiredLiveEvents(now);
     pruneDetailsIfNeeded(now);
     schedulePersist();
+    if (batchUnadmittedEvents > 0 && diagnosticUnadmittedBatches < 10) {
+        ++diagnosticUnadmittedBatches;
+        log.error("Traffic helper counted {} event(s) of a batch of {} under {}: their identifiers, sources or "
+                  "networks would have made more new ledger keys than it takes",
+                  batchUnadmittedEvents, events.size(), rules::systemUnattributed);
+    }
     if (diagnosticEventCount < 3) {
         ++diagnosticEventCount;
         log.log("Traffic helper stored aggregate batch #{} with {} event(s)", diagnosticEventCount,
@@ -95,10 +105,21 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
     const auto minute = static_cast<std::int64_t>(event.timestamp / 60) * 60;
     const auto& connection = event.connection;
     std::optional<std::string> scratch;
-    const auto metadata =
-        entries.add(minute, event.bundleIdentifier, event.source, canonicalNetworkID(connection, scratch),
-                    connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt,
-                    TrafficByteTotals{event.inbound, event.outbound});
+    const auto& networkID = canonicalNetworkID(connection, scratch);
+    const auto scope = connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt;
+    const TrafficByteTotals totals{event.inbound, event.outbound};
+    TrafficLedger::MetadataIndex metadata = 0;
+    if (admitsKey(event, networkID, scope)) {
+        const auto keysHeld = entries.keyCount();
+        metadata = entries.add(minute, event.bundleIdentifier, event.source, networkID, scope, totals);
+        if (entries.keyCount() != keysHeld) {
+            ++batchNewKeys;
+            batchNewKeyBytes += TrafficLedger::keyBytes(event.bundleIdentifier, event.source, networkID);
+        }
+    } else {
+        ++batchUnadmittedEvents;
+        metadata = entries.add(minute, rules::systemUnattributed, std::nullopt, std::nullopt, scope, totals);
+    }
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
     if (!connection) {
@@ -117,6 +138,16 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
                                                       named ? std::optional<std::string_view>(hostnameScratch)
                                                             : std::nullopt},
                         event.inbound, event.outbound, event.timestamp);
+}
+
+bool TrafficLedgerDaemon::admitsKey(const TrafficAccountingEvent& event, const std::optional<std::string>& networkID,
+                                    std::optional<TrafficNetworkScope> networkScope) {
+    const auto bytes = TrafficLedger::keyBytes(event.bundleIdentifier, event.source, networkID);
+    const bool roomForNewKey = batchNewKeys < maximumNewKeysPerBatch &&
+                               batchNewKeyBytes + bytes <= maximumNewKeyBytesPerBatch &&
+                               entries.keyCount() < maximumKeys && entries.keyBytesHeld() + bytes <= maximumKeyBytes;
+    // Past a bound only the keys the ledger holds are looked up first.
+    return roomForNewKey || entries.find(event.bundleIdentifier, event.source, networkID, networkScope).has_value();
 }
 
 void TrafficLedgerDaemon::dropExpiredLiveEvents(double now) {

@@ -1,6 +1,7 @@
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 
 namespace halvern {
@@ -14,6 +15,78 @@ bool isWhitespace(int c) {
 bool startsValue(int c) {
     return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
            (c >= '0' && c <= '9');
+}
+
+// The plain integer at the start of `text` (as the helper writes one: no fraction, exponent or
+// leading zero, and short enough not to overflow), taken off the text.
+bool takePlainInteger(std::string_view& text, std::int64_t& out) {
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) {
+        ++at;
+    }
+    const std::size_t first = at;
+    std::int64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - first < 18) {
+        value = value * 10 + (text[at] - '0');
+        ++at;
+    }
+    const std::size_t digits = at - first;
+    if (digits == 0 || (digits > 1 && text[first] == '0') ||
+        (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.' || text[at] == 'e' ||
+                              text[at] == 'E'))) {
+        return false;
+    }
+    out = negative ? -value : value;
+    text.remove_prefix(at);
+    return true;
+}
+
+bool takeText(std::string_view& text, std::string_view expected) {
+    if (!text.starts_with(expected)) {
+        return false;
+    }
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+// An entry as the helper writes it: its minute and totals first, then the rest of its members and
+// its closing brace.
+struct WrittenEntry {
+    std::int64_t minuteStart = 0;
+    TrafficByteTotals totals;
+    std::string_view rest;
+};
+
+std::optional<WrittenEntry> writtenEntry(std::string_view text) {
+    WrittenEntry entry;
+    if (takeText(text, R"({"minuteStart":)") && takePlainInteger(text, entry.minuteStart) &&
+        takeText(text, R"(,"totals":{"inbound":)") && takePlainInteger(text, entry.totals.inbound) &&
+        takeText(text, R"(,"outbound":)") && takePlainInteger(text, entry.totals.outbound) &&
+        takeText(text, "},") && text.size() > 1 && text.back() == '}') {
+        entry.rest = text;
+        return entry;
+    }
+    return std::nullopt;
+}
+
+// Whether the members of `rest` (an entry's text after its minute and totals) leave the minute and
+// the totals as they are: none of them has either name.
+bool keepsMinuteAndTotals(std::string_view rest) {
+    std::string object = "{";
+    object += rest;
+    json::Reader reader(object);
+    if (!reader.beginObject()) {
+        return false;
+    }
+    bool first = true;
+    std::string_view key;
+    while (reader.nextMember(first, key)) {
+        if (key == "minuteStart" || key == "totals" || !reader.skipValue()) {
+            return false;
+        }
+    }
+    return reader.ok() && reader.finish();
 }
 
 } // namespace
@@ -101,9 +174,9 @@ bool TrafficLedgerDocumentReader::scanString() {
     for (;;) {
         const char* first = buffer.data() + pos;
         const char* last = buffer.data() + end;
-        const char* found = first;
+        const char* found = json::skipPlainText(first, last);
         while (found != last && *found != '"' && *found != '\\') {
-            ++found;
+            found = json::skipPlainText(found + 1, last);
         }
         pos += static_cast<std::size_t>(found - first);
         if (found == last) {
@@ -223,20 +296,16 @@ bool TrafficLedgerDocumentReader::readEntries(Presence& presence) {
             return false;
         }
         if (valid) {
-            json::Reader reader(marked());
+            Decoded decoded = Decoded::malformed;
             try {
-                const bool decoded = json::Coding<TrafficLedgerEntry>::decode(reader, entry);
-                if (!reader.ok() || !reader.finish()) {
-                    return false;
-                }
-                if (decoded) {
-                    sink.entry(entry);
-                } else {
-                    valid = false;
-                }
+                decoded = readEntry();
             } catch (...) {
                 return false;
             }
+            if (decoded == Decoded::malformed) {
+                return false;
+            }
+            valid = decoded == Decoded::value;
         } else if (checkSyntax(marked()) != Decoded::value) {
             return false;
         }
@@ -253,6 +322,39 @@ bool TrafficLedgerDocumentReader::readEntries(Presence& presence) {
     }
     presence = valid ? Presence::present : Presence::invalid;
     return true;
+}
+
+TrafficLedgerDocumentReader::Decoded TrafficLedgerDocumentReader::readEntry() {
+    const auto text = marked();
+    const auto written = writtenEntry(text);
+    if (written) {
+        if (const auto found = repeatedKeys.find(written->rest); found != repeatedKeys.end()) {
+            auto& repeated = repeatedKeyEntries[found->second];
+            repeated.minuteStart = written->minuteStart;
+            repeated.totals = written->totals;
+            sink.repeatedEntry(repeated, found->second);
+            return Decoded::value;
+        }
+    }
+    json::Reader reader(text);
+    const bool decoded = json::Coding<TrafficLedgerEntry>::decode(reader, entry);
+    if (!reader.ok() || !reader.finish()) {
+        return Decoded::malformed;
+    }
+    if (!decoded) {
+        return Decoded::wrongType;
+    }
+    if (written && repeatedKeys.size() < maximumRepeatedKeys &&
+        repeatedKeyBytes + written->rest.size() <= maximumRepeatedKeyBytes && keepsMinuteAndTotals(written->rest)) {
+        const auto key = repeatedKeyEntries.size();
+        repeatedKeyBytes += written->rest.size();
+        repeatedKeys.emplace(repeatedKeyTexts.emplace_back(written->rest), key);
+        repeatedKeyEntries.push_back(entry);
+        sink.repeatedEntry(entry, key);
+    } else {
+        sink.entry(entry);
+    }
+    return Decoded::value;
 }
 
 bool TrafficLedgerDocumentReader::read() {

@@ -3,10 +3,12 @@
 #include "helper/daemon/TrafficLedgerEntry.h"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace halvern {
@@ -45,6 +47,8 @@ private:
     bool scanString();
     std::string_view marked() const { return std::string_view(buffer.data() + mark, pos - mark); }
     bool readEntries(Presence& presence);
+    // Decodes the entry whose text is marked() and hands it to the sink.
+    Decoded readEntry();
     Decoded checkSyntax(std::string_view text);
 
     Source source;
@@ -58,6 +62,17 @@ private:
     bool broken = false;
     std::vector<char> open;
     TrafficLedgerEntry entry;
+
+    // The rows of a year repeat a few thousand keys, each written as the same text after the row's
+    // minute and totals: an entry whose text after them is one already decoded is not decoded again.
+    // Within bounds, so that a ledger of ever new keys costs little memory.
+    static constexpr std::size_t maximumRepeatedKeys = 16'384;
+    static constexpr std::size_t maximumRepeatedKeyBytes = 8 << 20;
+    std::unordered_map<std::string_view, std::size_t> repeatedKeys;
+    std::deque<std::string> repeatedKeyTexts;
+    std::size_t repeatedKeyBytes = 0;
+    // The entry decoded for each repeated key, its minute and totals set anew for every row.
+    std::vector<TrafficLedgerEntry> repeatedKeyEntries;
 };
 
 // A source over text held whole.

@@ -6,6 +6,7 @@
 #include "shared/records/TrafficNetworkScope.h"
 #include "shared/records/TrafficSourceEvidence.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ public:
     // Forget every entry received so far: a later `entries` member replaces an earlier one.
     virtual void restart() = 0;
     virtual void entry(const TrafficLedgerEntry& entry) = 0;
+    // An entry whose key but for its minute (identifier, source, network and scope) is that of every
+    // other entry given the same number: a sink may look that key up once.
+    virtual void repeatedEntry(const TrafficLedgerEntry& entry, std::size_t key) { this->entry(entry); }
 };
 
 // Reads a ledger file's text (a TrafficLedgerDocument), handing each entry to the sink in file

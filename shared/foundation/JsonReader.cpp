@@ -87,8 +87,12 @@ std::optional<double> toFiniteDouble(const char* first, const char* last) {
     return value;
 }
 
-// The first byte from `p` on that is not plain ASCII text of a string: a quote, a backslash, a
-// control character or a byte above 0x7F; `end` when there is none. Sixteen or eight bytes at a time.
+// Exact powers of ten as doubles: 10^22 is the largest.
+constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+} // namespace
+
 const char* skipPlainText(const char* p, const char* end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -134,12 +138,6 @@ const char* skipPlainText(const char* p, const char* end) {
     }
     return p;
 }
-
-// Exact powers of ten as doubles: 10^22 is the largest.
-constexpr double exactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-} // namespace
 
 std::optional<std::int64_t> Number::exactFloatingInteger(std::int64_t minimum, std::int64_t maximum) const {
     const double number = floatingValue;

@@ -49,6 +49,10 @@ private:
     std::optional<std::int64_t> exactFloatingInteger(std::int64_t minimum, std::int64_t maximum) const;
 };
 
+// The first byte from `p` on that is not plain ASCII text of a string: a quote, a backslash, a
+// control character or a byte above 0x7F; `end` when there is none. Sixteen bytes at a time.
+const char* skipPlainText(const char* p, const char* end);
+
 // A pull reader of strict JSON text (RFC 8259, well-formed UTF-8 in strings, a leading byte-order
 // mark allowed) that reads values one at a time without building a tree, so that large documents
 // decode fast and in little memory. A number too large for a double and a NUL byte anywhere refuse

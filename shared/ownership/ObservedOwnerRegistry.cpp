@@ -23,6 +23,16 @@ void fold(Observation& stored, const std::optional<ApplicationOwner>& owner,
     }
 }
 
+// Folds one sighting of a system service (or of none) into a stored observation.
+void foldSystemUnit(Observation& stored, const std::optional<std::string>& unit) {
+    if (!unit || (stored.systemUnit && *stored.systemUnit != *unit)) {
+        stored.seenOutsideSystemUnit = true;
+    }
+    if (unit && !stored.systemUnit) {
+        stored.systemUnit = unit;
+    }
+}
+
 // A replacement keeps the time the replaced candidate was first observed: that field is fixed
 // once a candidate is made.
 UniversalOwnershipCandidate replacing(const UniversalOwnershipCandidate& existing,
@@ -51,6 +61,13 @@ void ObservedOwnerRegistry::record(const TrafficSourceIdentity& identity) {
         return;
     }
     fold(existing->second, identity.owner, identity.ownershipProvenance);
+}
+
+void ObservedOwnerRegistry::recordSystemUnit(const std::string& signingIdentifier,
+                                             const std::optional<std::string>& unit) {
+    if (const auto existing = observations.find(signingIdentifier); existing != observations.end()) {
+        foldSystemUnit(existing->second, unit);
+    }
 }
 
 void ObservedOwnerRegistry::recordCandidate(const UniversalOwnershipCandidate& candidate) {
@@ -96,6 +113,12 @@ void ObservedOwnerRegistry::mergeIntoStored(ObservedOwnerRegistry stored) {
         merged.sawUnowned = merged.sawUnowned || observation.sawUnowned;
         if (observation.owner) {
             fold(merged, observation.owner, observation.provenance);
+        }
+        if (observation.seenOutsideSystemUnit.value_or(false)) {
+            merged.seenOutsideSystemUnit = true;
+        }
+        if (observation.systemUnit) {
+            foldSystemUnit(merged, observation.systemUnit);
         }
     }
 

@@ -34,8 +34,20 @@ struct ObservedOwnerRegistry {
         // The signing identifier was seen at least once without an owner.
         bool sawUnowned = false;
         std::optional<OwnershipDecisionProvenance> provenance;
+        // The system service (systemd unit) the signing identifier's processes were seen running in,
+        // and whether one was also seen outside it (in no service, or in another): evidence the app
+        // files a program by, never a verdict. Written only when known.
+        std::optional<std::string> systemUnit = std::nullopt;
+        std::optional<bool> seenOutsideSystemUnit = std::nullopt;
 
-        auto fields() const { return std::tie(owner, isAmbiguous, sawUnowned, provenance); }
+        // The service every sighting was in; none when any was outside it, or there was none.
+        std::optional<std::string> soleSystemUnit() const {
+            return seenOutsideSystemUnit.value_or(false) ? std::nullopt : systemUnit;
+        }
+
+        auto fields() const {
+            return std::tie(owner, isAmbiguous, sawUnowned, provenance, systemUnit, seenOutsideSystemUnit);
+        }
         friend bool operator==(const Observation& a, const Observation& b) { return sameFields(a, b); }
     };
 
@@ -47,6 +59,10 @@ struct ObservedOwnerRegistry {
     // Records what one resolution saw: the identity's signing identifier with its owner, or
     // without one.
     void record(const TrafficSourceIdentity& identity);
+
+    // Records where a signing identifier already recorded was seen running: in a system service
+    // (`unit`), or outside every one (none).
+    void recordSystemUnit(const std::string& signingIdentifier, const std::optional<std::string>& unit);
 
     // Records a proposal. A candidate the user confirmed or rejected keeps everything but its last
     // observation time; any other is replaced, keeping the time it was first observed.
@@ -92,7 +108,9 @@ struct Coding<ObservedOwnerRegistry::Observation> : RecordCoding<ObservedOwnerRe
         json::fields(optional("owner", &ObservedOwnerRegistry::Observation::owner),
                      withDefault("isAmbiguous", &ObservedOwnerRegistry::Observation::isAmbiguous, false),
                      withDefault("sawUnowned", &ObservedOwnerRegistry::Observation::sawUnowned, false),
-                     optional("provenance", &ObservedOwnerRegistry::Observation::provenance));
+                     optional("provenance", &ObservedOwnerRegistry::Observation::provenance),
+                     optional("systemUnit", &ObservedOwnerRegistry::Observation::systemUnit),
+                     optional("seenOutsideSystemUnit", &ObservedOwnerRegistry::Observation::seenOutsideSystemUnit));
 };
 
 template <>

@@ -325,7 +325,7 @@ void AutomationController::evaluate(double now) {
         return;
     }
     if (!coordinator->isNetworkControlSetupStarted()) {
-        setStatus(L10n::text("Сначала настрой Halvern в macOS"));
+        setStatus(L10n::text("Finish setting up Halvern first"));
         return;
     }
     if (!lastAppliedDecision || !(*lastAppliedDecision == result)) {

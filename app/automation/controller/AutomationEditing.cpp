@@ -38,7 +38,8 @@ AutomationProfile* profileIn(AutomationConfiguration& configuration, const std::
 
 std::map<std::string, bool> AutomationController::capturedRules() const {
     std::map<std::string, bool> rules;
-    const auto& rows = coordinator->applications();
+    // The rows the user can pick among: not those of another platform's applications that are not here.
+    const auto rows = coordinator->offeredApplications();
     const std::size_t count = std::min(rows.size(), maximumProfileRules);
     for (std::size_t i = 0; i < count; ++i) {
         const auto& identifier = rows[i].id;

@@ -59,9 +59,10 @@ std::string SavedWiFiReader::authorizationStatusText() const {
     switch (location_->authorizationStatus()) {
     case Status::restricted:
     case Status::denied:
-        return L10n::text("macOS не разрешила чтение Wi-Fi; выбор по типам сети доступен");
+        return L10n::text("The Wi-Fi name is unavailable (NetworkManager does not answer); selection by network "
+                          "type is available");
     case Status::notDetermined:
-        return L10n::text("Для чтения имени Wi-Fi macOS запросит разрешение геолокации");
+        return L10n::text("The Wi-Fi name will be read from NetworkManager");
     case Status::authorizedAlways:
         return L10n::text("Разрешение на распознавание Wi-Fi получено");
     default:

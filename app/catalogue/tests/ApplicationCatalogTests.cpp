@@ -65,7 +65,7 @@ TEST_F(CatalogTest, InstalledApplicationsOnePerIdentifierSortedByName) {
     fs::rename(upper, applications / "Loud.APP");
 
     std::vector<std::string> names;
-    for (const auto& found : ApplicationCatalog::installedApplications()) {
+    for (const auto& found : catalog.installedApplications()) {
         names.push_back(found.name + "=" + found.id);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha=com.example.alpha", "beta=com.example.beta",

@@ -1,4 +1,5 @@
 #include "app/catalogue/ApplicationHistory.h"
+#include "app/platform/desktop-entries/tests/DesktopFixture.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "platform/bundles/FileManager.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -68,7 +70,7 @@ protected:
     TestSigning signing{root};
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     fs::path iconFolder = root.path() / "icons";
     ApplicationHistory history{standard, catalog, workspace, icons, true, iconFolder};
@@ -222,7 +224,7 @@ TEST(IconCacheFolder, AFullFolderLosesOnlyIconsNoRecordUses) {
     for (std::size_t index = 0; index < IconCache::capacity; ++index) {
         std::ofstream(folder / (std::to_string(index) + ".png")) << index;
     }
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::set<std::string> used;
     for (std::size_t index = 0; index < IconCache::capacity; ++index) {
         used.insert(std::to_string(index) + ".png");
@@ -239,6 +241,43 @@ TEST(IconCacheFolder, AFullFolderLosesOnlyIconsNoRecordUses) {
     }
     EXPECT_EQ(left, (std::set<std::string>{"1.png", "2.png", *name}));
     EXPECT_EQ(name->size(), 64u + 4u);
+}
+
+TEST_F(HistoryTest, DesktopApplicationsAreRememberedByTheirEntries) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the system part of the desktop must be owned by root";
+    }
+    const DesktopFixture desktop(root.path());
+    const auto entry = desktop.at("/usr/share/applications/chromium.desktop");
+    auto chromium = row(desktop.identifierOf("/usr/bin/chromium"), "Chromium", entry);
+    chromium.iconKind = ApplicationIconKind::application;
+
+    auto shown = settled(chromium, 0);
+    EXPECT_EQ(shown.availability, Availability::available);
+    EXPECT_EQ(shown.filterRuleIdentifier, chromium.id);
+    const auto& record = history.records().at(chromium.id);
+    EXPECT_EQ(record.lastPath, fs::canonical(entry).string());
+    EXPECT_EQ(record.signingIdentifier, chromium.id);
+
+    // Uninstalled: checking for 30 s, then not installed, with its name kept.
+    fs::remove(entry);
+    history.invalidate(true);
+    EXPECT_EQ(settled(chromium, 10).availability, Availability::checking);
+    shown = settled(chromium, 41);
+    EXPECT_EQ(shown.availability, Availability::notInstalled);
+    EXPECT_EQ(shown.name, "Chromium");
+
+    // An entry that does not start the row's program is not the row's application, whoever wrote it.
+    auto curl = row(desktop.identifierOf("/usr/bin/curl"), "curl",
+                    desktop.at("/home/.local/share/applications/system-update.desktop"));
+    curl.iconKind = ApplicationIconKind::application;
+    shown = settled(curl, 50);
+    EXPECT_EQ(shown.availability, Availability::unavailable);
+    EXPECT_EQ(shown.name, "curl");
+    // A program known by its path alone is left as it is.
+    auto plain = row(desktop.identifierOf("/usr/bin/wget"), "wget", desktop.at("/usr/bin/wget"));
+    plain.iconKind = ApplicationIconKind::application;
+    EXPECT_EQ(settled(plain, 51), plain);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ std::string labelOf(const TrafficSourceUsage& row) {
         return L10n::text("Источник не сохранён");
     }
     static const std::map<std::string_view, std::string_view> unresolvedPhrases = {
-        {"missing-audit-token", "macOS не предоставила данные процесса"},
+        {"missing-audit-token", "The system did not provide process data"},
         {"resolution-timeout", "Истекло время определения процесса"},
         {"identity-unavailable", "Подпись процесса недоступна"},
         {"pending-capacity", "Достигнут предел ожидающих определений"},

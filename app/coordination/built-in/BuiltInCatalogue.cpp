@@ -2,6 +2,7 @@
 
 #include "BuiltInTables.h"
 #include "app/catalogue/ApplicationCatalog.h"
+#include "app/coordination/built-in/ProgramFiling.h"
 #include "app/coordination/built-in/RuleKeys.h"
 #include "app/coordination/built-in/TableText.h"
 #include "app/localization/L10n.h"
@@ -9,6 +10,7 @@
 #include "shared/foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
+#include <algorithm>
 #include <set>
 
 namespace halvern {
@@ -82,7 +84,7 @@ std::vector<MonitoredApplication> baselineApplications(const ApplicationCatalog&
     std::vector<MonitoredApplication> rows;
     std::set<std::string, std::less<>> keys;
     for (const auto& entry : builtin::builtInApplications) {
-        const auto& [kind, candidateCell, nameCell, nameSource, symbol, tint, iconPath] = entry;
+        const auto& [kind, candidateCell, nameCell, nameSource, symbol, tint, iconPath, platform] = entry;
         const std::string name = nameSource == "phrase" ? L10n::lookup(nameCell) : std::string(nameCell);
         const auto candidates = strings(listCell(candidateCell));
         MonitoredApplication row;
@@ -106,6 +108,33 @@ std::vector<MonitoredApplication> baselineApplications(const ApplicationCatalog&
         }
     }
     return rows;
+}
+
+bool isRowOfAnotherPlatform(const MonitoredApplication& row) {
+    for (const auto& [kind, candidateCell, nameCell, nameSource, symbol, tint, iconPath, platform] :
+         builtin::builtInApplications) {
+        if (platform != "macos") {
+            continue;
+        }
+        std::vector<std::string> identifiers;
+        if (kind == "process") {
+            // A phrase's process row is named in the language of the moment it was made.
+            identifiers = {std::string(processPrefix) + text::lowercased(nameCell),
+                           std::string(processPrefix) + text::lowercased(L10n::lookup(nameCell))};
+        } else {
+            identifiers = strings(listCell(candidateCell));
+            if (identifiers.empty()) {
+                identifiers.push_back(std::string(snapshotPrefix) + text::lowercased(nameCell));
+            }
+        }
+        if (std::find(identifiers.begin(), identifiers.end(), row.id) == identifiers.end()) {
+            continue;
+        }
+        // An application of the table is of this machine once it was found installed here.
+        const bool found = (kind == "application" || kind == "snapshot") && row.filterRuleIdentifier;
+        return !found;
+    }
+    return false;
 }
 
 std::vector<MonitoredApplication> baselineEntries(std::vector<MonitoredApplication> rows) {
@@ -139,6 +168,9 @@ MonitoredApplication snapshotEntry(const ApplicationCatalog& catalog, std::vecto
 }
 
 std::optional<ObservedSystemServicePresentation> observedSystemServicePresentation(std::string_view identifier) {
+    if (auto unit = systemUnitRowPresentation(identifier)) {
+        return unit;
+    }
     for (const auto& [rowIdentifier, name, symbol, tint, iconPath] : builtin::observedServicePresentations) {
         if (rowIdentifier == identifier) {
             return ObservedSystemServicePresentation{L10n::lookup(name), textCell(symbol), textCell(tint),
@@ -159,6 +191,18 @@ MonitoredApplication observedApplicationEntry(const ApplicationCatalog& catalog,
         row.symbol = applicationSymbol;
         row.tint = accentTint;
         row.applicationPath = owner->url.string();
+        row.iconKind = ApplicationIconKind::application;
+        row.isAllowed = storedRule(standardDefaults, identifier).value_or(newApplicationsAllowed(standardDefaults));
+        return row;
+    }
+
+    // A program known by its path that no installed application claims: its own row, named by the
+    // table of well-known programs or by its file name, its path shown where the row is inspected.
+    if (const auto program = linuxProgramPresentation(catalog, identifier)) {
+        row.name = program->name;
+        row.symbol = program->symbol;
+        row.tint = program->tint;
+        row.applicationPath = program->iconPath;
         row.iconKind = ApplicationIconKind::application;
         row.isAllowed = storedRule(standardDefaults, identifier).value_or(newApplicationsAllowed(standardDefaults));
         return row;

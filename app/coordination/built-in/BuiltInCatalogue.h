@@ -49,6 +49,11 @@ struct KnownProcessPresentation {
 // the moment; identifiers never depend on it.
 std::vector<MonitoredApplication> baselineApplications(const ApplicationCatalog& catalog);
 
+// Whether a catalogue row stands for an application or service of another platform that was not
+// found here: such a row is not offered where the user picks applications unless it was seen in
+// traffic or has a stored rule.
+bool isRowOfAnotherPlatform(const MonitoredApplication& row);
+
 // The same rows with no bytes.
 std::vector<MonitoredApplication> baselineEntries(std::vector<MonitoredApplication> rows);
 

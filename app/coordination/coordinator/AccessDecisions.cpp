@@ -38,7 +38,8 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 } // namespace
 
 std::vector<std::string> FirewallCoordinator::blockedRuleIdentifiers(bool trafficControlOn,
-                                                                     const MonitoredApplications& rows) {
+                                                                     const MonitoredApplications& rows,
+                                                                     const FiledMembers& filedMembers) {
     if (!trafficControlOn) {
         return {};
     }
@@ -58,21 +59,27 @@ std::vector<std::string> FirewallCoordinator::blockedRuleIdentifiers(bool traffi
         for (auto& member : serviceGroupMembers(*identifier)) {
             identifiers.insert(std::move(member));
         }
+        if (filedMembers) {
+            for (auto& member : filedMembers(*identifier)) {
+                identifiers.insert(std::move(member));
+            }
+        }
     }
     return {identifiers.begin(), identifiers.end()};
 }
 
 std::vector<std::string> FirewallCoordinator::publishedRuleIdentifiers(bool trafficControlOn,
                                                                        const MonitoredApplications& rows,
-                                                                       bool newApplicationsAllowed) {
+                                                                       bool newApplicationsAllowed,
+                                                                       const FiledMembers& filedMembers) {
     if (!trafficControlOn || newApplicationsAllowed) {
-        return blockedRuleIdentifiers(trafficControlOn, rows);
+        return blockedRuleIdentifiers(trafficControlOn, rows, filedMembers);
     }
     MonitoredApplications inverted = rows;
     for (auto& row : inverted) {
         row.isAllowed = !row.isAllowed;
     }
-    const auto allowed = blockedRuleIdentifiers(true, inverted);
+    const auto allowed = blockedRuleIdentifiers(true, inverted, filedMembers);
     std::vector<std::string> list;
     list.reserve(allowed.size() + 1);
     list.emplace_back(rules::denyUnknown);
@@ -105,7 +112,19 @@ std::vector<std::string> FirewallCoordinator::blockedIdentifiers() const {
     if (filterEnabled_ && automationPausesAllTraffic_) {
         return {std::string(rules::allTrafficPause)};
     }
-    return publishedRuleIdentifiers(filterEnabled_, applications_, newApplicationsAllowed());
+    return publishedRuleIdentifiers(filterEnabled_, applications_, newApplicationsAllowed(),
+                                    [this](const std::string& row) { return filedMembers(*environment.catalog, row); });
+}
+
+MonitoredApplications FirewallCoordinator::offeredApplications() const {
+    MonitoredApplications offered;
+    for (const auto& row : applications_) {
+        if (!isOfAnotherPlatform(row) || row.bytes > 0 || trafficByApplication_.contains(row.id) ||
+            storedRule(row.id)) {
+            offered.push_back(row);
+        }
+    }
+    return offered;
 }
 
 void FirewallCoordinator::publishRules() {
@@ -217,6 +236,10 @@ void FirewallCoordinator::addApplications(const DiscoveredApplication& applicati
     saveAddedApplications();
     refreshAvailableApplications();
     publishAfterChange();
+}
+
+std::optional<DiscoveredApplication> FirewallCoordinator::applicationForProgram(const std::filesystem::path& file) const {
+    return environment.catalog->applicationForProgram(file);
 }
 
 void FirewallCoordinator::refreshAvailableApplications() {

@@ -3,6 +3,7 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/built-in/BuiltInCatalogue.h"
+#include "app/coordination/built-in/ProgramFiling.h"
 #include "app/coordination/built-in/StoredApplication.h"
 #include "app/coordination/built-in/SystemServiceGrouping.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
@@ -84,6 +85,18 @@ std::vector<std::string> serviceGroupMembers(const std::string& identifier) {
 std::string governingRuleIdentifier(const std::string& identifier) {
     static TableMemo<std::string> memo;
     return memo.get(identifier, [&] { return canonicalRuleIdentifier(identifier); });
+}
+
+std::optional<std::string> filedProgramRow(const ApplicationCatalog& catalog, const std::string& identifier) {
+    return filedRowIdentifier(catalog, identifier);
+}
+
+std::vector<std::string> filedMembers(const ApplicationCatalog& catalog, const std::string& row) {
+    return filedMemberIdentifiers(catalog, row);
+}
+
+bool isOfAnotherPlatform(const MonitoredApplication& row) {
+    return isRowOfAnotherPlatform(row);
 }
 
 std::optional<ServicePresentation> servicePresentation(const std::string& identifier) {

@@ -38,6 +38,12 @@ bool storeAddedRows(defaults::Defaults& defaults, const MonitoredApplications& r
 std::vector<std::string> coveredRuleIdentifiers(const std::string& identifier);
 std::vector<std::string> serviceGroupMembers(const std::string& identifier);
 std::string governingRuleIdentifier(const std::string& identifier);
+// The row a program known by its path is filed under on this platform, when not its own.
+std::optional<std::string> filedProgramRow(const ApplicationCatalog& catalog, const std::string& identifier);
+// The identifiers a blocked row's rule also names on this platform.
+std::vector<std::string> filedMembers(const ApplicationCatalog& catalog, const std::string& row);
+// A built-in row of another platform's application or service that was not found here.
+bool isOfAnotherPlatform(const MonitoredApplication& row);
 
 // How a service group, pseudo or well-known system identifier is shown.
 struct ServicePresentation {

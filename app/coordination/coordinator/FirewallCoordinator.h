@@ -180,12 +180,20 @@ public:
     std::string accountingStatusText() const;
 
     // Access decisions and publication.
+    // The identifiers filed under a row beyond its table members (the programs of an installed
+    // application or a service group on this platform).
+    using FiledMembers = std::function<std::vector<std::string>(const std::string& row)>;
     // The sorted, expanded identifiers of the blocked rows; empty while traffic control is off.
-    static std::vector<std::string> blockedRuleIdentifiers(bool trafficControlOn, const MonitoredApplications& rows);
+    static std::vector<std::string> blockedRuleIdentifiers(bool trafficControlOn, const MonitoredApplications& rows,
+                                                           const FiledMembers& filedMembers = {});
     // The blocked list, or while new applications are not allowed the deny-unknown marker followed by
     // the exceptions of the allowed rows.
     static std::vector<std::string> publishedRuleIdentifiers(bool trafficControlOn, const MonitoredApplications& rows,
-                                                             bool newApplicationsAllowed);
+                                                             bool newApplicationsAllowed,
+                                                             const FiledMembers& filedMembers = {});
+    // The rows offered where the user picks applications (a profile's rules): every row but those of
+    // another platform's applications that were neither found here, seen in traffic nor given a rule.
+    MonitoredApplications offeredApplications() const;
     // Within the filter's capacity.
     static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);
     // What publishRules would send now.
@@ -199,6 +207,8 @@ public:
     void setAccess(const MonitoredApplication& row, bool allowed) { setAccess(row.id, allowed); }
     void addApplications(const DiscoveredApplication& application);
     void refreshAvailableApplications();
+    // What adding a program file the user chose adds: its installed application, else the program.
+    std::optional<DiscoveredApplication> applicationForProgram(const std::filesystem::path& file) const;
     void saveAddedApplications();
     void setTrafficControl(bool on);
     // False, changing nothing, before setup has started, while a session start is under way, or when

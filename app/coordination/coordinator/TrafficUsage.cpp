@@ -111,6 +111,10 @@ std::string FirewallCoordinator::displayIdentifierMapping(const std::string& obs
     if (const auto owner = systemServiceOwner(observed)) {
         return std::string(*owner);
     }
+    // A program known by its path: the system service, installed application or group it belongs to.
+    if (auto filed = filedProgramRow(*environment.catalog, observed)) {
+        return std::move(*filed);
+    }
     const auto& observations = environment.catalog->observedOwnerRegistry().observations;
     if (const auto found = observations.find(observed);
         found != observations.end() && (found->second.isAmbiguous || found->second.sawUnowned)) {

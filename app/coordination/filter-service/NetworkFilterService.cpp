@@ -69,7 +69,7 @@ std::string NetworkFilterService::State::statusText() const {
     case Kind::activating:
         return L10n::text("Подключаем системный учёт трафика…");
     case Kind::awaitingUserApproval:
-        return L10n::text("Нужно разрешение в настройках macOS");
+        return L10n::text("Permission required from an administrator");
     case Kind::active:
         return L10n::text("Учёт и правила доступа активны");
     }
@@ -142,7 +142,7 @@ void NetworkFilterService::activationNeedsUserApproval() {
 void NetworkFilterService::activationFinished(netfilter::SystemExtensionRequestResult result) {
     activationRequest.reset();
     if (result == netfilter::SystemExtensionRequestResult::willCompleteAfterReboot) {
-        setState(State::failed(L10n::text("macOS требуется перезагрузка для замены расширения")));
+        setState(State::failed(L10n::text("A restart is needed to replace the extension")));
         return;
     }
     isExtensionReady = true;

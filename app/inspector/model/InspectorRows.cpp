@@ -57,13 +57,13 @@ std::string groupingKey(const std::optional<TrafficSourceEvidence>& evidence) {
 
 std::string unresolvedExplanation(const std::string& reason) {
     if (reason == "identity-unavailable") {
-        return L10n::text("macOS не предоставила доступ к подписи процесса.");
+        return L10n::text("The system did not give access to the process's signature.");
     }
     if (reason == "resolution-timeout") {
         return L10n::text("Определение источника не завершилось вовремя.");
     }
     if (reason == "missing-audit-token") {
-        return L10n::text("macOS не предоставила идентичность процесса.");
+        return L10n::text("The system did not provide the process's identity.");
     }
     if (reason == "pending-capacity") {
         return L10n::text("Источник не определён из-за предела ожидающих проверок.");
@@ -110,7 +110,7 @@ InspectorSource newSource(const std::optional<TrafficSourceEvidence>& evidence, 
     }
     if (evidence->classificationProvenance) {
         row.explanation = L10n::text(
-            "Проверенный процесс Apple и распознанный сервер iCloud. Учтено как передача iCloud.");
+            "Verified system process and recognized cloud storage server. Counted as cloud sync traffic.");
     } else if (direct) {
         row.explanation = L10n::text("Идентификатор процесса совпадает с выбранным приложением.");
     } else if (contained) {

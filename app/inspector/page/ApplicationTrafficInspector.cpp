@@ -6,6 +6,7 @@
 #include "app/inspector/page/InspectorSections.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/L10n.h"
+#include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/icons/ApplicationIcons.h"
 #include "shared/foundation/Saturating.h"
 
@@ -32,19 +33,17 @@ namespace {
 
 constexpr int iconSide = 40;
 
-bool endsWithBundleExtension(const std::string& path) {
+// An application bundle or a desktop entry: its icon is the one it declares, not the file's own.
+bool isInstalledApplication(const std::string& path) {
     auto trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
         trimmed.pop_back();
     }
-    if (trimmed.size() < 4) {
-        return false;
-    }
-    auto extension = QString::fromStdString(trimmed.substr(trimmed.size() - 4)).toLower();
-    return extension == QStringLiteral(".app");
+    const auto name = QString::fromStdString(trimmed).toLower();
+    return name.endsWith(QStringLiteral(".app")) || name.endsWith(QStringLiteral(".desktop"));
 }
 
-// The application's icon: its cached icon, its bundle's, or an image file it names; otherwise a tile
+// The application's icon: its cached icon, its bundle's or desktop entry's, or an image file it names; otherwise a tile
 // in its tint with its initial.
 QPixmap applicationIcon(const MonitoredApplication& application, const QString& displayName, qreal scale) {
     const int pixels = static_cast<int>(iconSide * scale);
@@ -54,8 +53,8 @@ QPixmap applicationIcon(const MonitoredApplication& application, const QString& 
         image = app::readScaledImage(*application.cachedIconPath, size);
     }
     if (!image && application.applicationPath && application.applicationPath->rfind("halvern-icon://", 0) != 0) {
-        if (endsWithBundleExtension(*application.applicationPath)) {
-            if (const auto png = app::BundleIcons().pngIcon(*application.applicationPath, pixels)) {
+        if (isInstalledApplication(*application.applicationPath)) {
+            if (const auto png = app::InstalledApplicationIcons().pngIcon(*application.applicationPath, pixels)) {
                 QImage decoded;
                 if (decoded.loadFromData(*png, "PNG")) {
                     image = decoded;
@@ -231,7 +230,9 @@ void ApplicationTrafficInspector::updateHeader() {
     const auto language = L10n::currentLanguage();
     const auto name = fromUtf8(ApplicationDisplayName::displayName(application.name, application.applicationPath,
                                                                     language));
-    const auto identifier = fromUtf8(application.id);
+    // A program known by its path shows the path itself.
+    const auto program = app::programOfIdentifier(application.id);
+    const auto identifier = fromUtf8(program ? program->string() : application.id);
     nameLabel->setFullText(name);
     identifierLabel->setFullText(identifier);
     const auto availability = label(application.availability);

@@ -42,7 +42,7 @@ LiveMonitorTrigger::LiveMonitorTrigger(std::function<void()> action, QWidget* pa
 
 void LiveMonitorTrigger::retitle() {
     setAccessibleName(QString::fromStdString(L10n::text("Open live traffic monitor")));
-    setAccessibleDescription(QString::fromStdString(L10n::text("Shows current Mac traffic and connection checks")));
+    setAccessibleDescription(QString::fromStdString(L10n::text("Shows this computer's current traffic and connection checks")));
 }
 
 double LiveMonitorTrigger::pressScale() const {

@@ -59,12 +59,26 @@ TEST(PhraseCatalogueTest, TheFileHoldsEveryPhraseUnderItsKeysOnceWithTheSamePlac
         }
     }
 
-    // The one extra key.
-    std::vector<std::string_view> furtherKeys;
+    // The extra keys: one other name of Help, and the former wordings of texts that named another
+    // platform's facilities, so that callers written with them get the wording true here.
+    const auto namesAnotherPlatform = [](std::string_view key) {
+        for (const std::string_view word : {"Mac", "macOS", "Apple", "System Settings", "Low Data Mode"}) {
+            if (key.find(word) != std::string_view::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t reworded = 0;
     for (const auto& row : file.rows) {
-        furtherKeys.insert(furtherKeys.end(), row.furtherKeys.begin(), row.furtherKeys.end());
+        if (row.furtherKeys.empty() || row.furtherKeys == std::vector<std::string_view>{"Справка"}) {
+            continue;
+        }
+        ++reworded;
+        EXPECT_TRUE(std::any_of(row.furtherKeys.begin(), row.furtherKeys.end(), namesAnotherPlatform)) << row.english;
+        EXPECT_FALSE(namesAnotherPlatform(row.english)) << row.english;
     }
-    EXPECT_EQ(furtherKeys, std::vector<std::string_view>{"Справка"});
+    EXPECT_EQ(reworded, 28u);
 
     // Built into the lookup's table, every key is there once.
     EXPECT_EQ(catalogue().size(), keyCount);

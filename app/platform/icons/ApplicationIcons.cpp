@@ -1,6 +1,10 @@
 #include "app/platform/icons/ApplicationIcons.h"
 
+#include "app/platform/desktop-entries/DesktopEntry.h"
+#include "app/platform/desktop-entries/OwnedFiles.h"
+#include "app/platform/icons/IconTheme.h"
 #include "platform/bundles/Bundle.h"
+#include "platform/files/BoundedRead.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -49,7 +53,20 @@ std::optional<QImage> readScaledImage(const fs::path& file, QSize size) {
     if (!size.isValid() || size.isEmpty()) {
         return std::nullopt;
     }
-    QImageReader reader(QString::fromStdString(file.string()));
+    const auto bytes = files::readRegularFile(file, largestImageFileBytes);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    QByteArray content(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
+    QBuffer buffer(&content);
+    buffer.open(QIODevice::ReadOnly);
+    // The name's extension tells the format; the reader's own guess covers files without one.
+    auto extension = QString::fromStdString(file.extension().string()).toLower();
+    if (extension.startsWith(QLatin1Char('.'))) {
+        extension.remove(0, 1);
+    }
+    QImageReader reader(&buffer, extension.toLatin1());
+    reader.setDecideFormatFromContent(true);
     reader.setAllocationLimit(imageAllocationLimitMegabytes);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
@@ -71,7 +88,7 @@ std::optional<QImage> readScaledImage(const fs::path& file, QSize size) {
     return image;
 }
 
-std::optional<fs::path> BundleIcons::iconFile(const fs::path& bundle) {
+std::optional<fs::path> InstalledApplicationIcons::iconFile(const fs::path& bundle) {
     const auto info = bundles::readInfoDictionary(bundle);
     const auto* name = info ? info->text("CFBundleIconFile") : nullptr;
     if (name == nullptr || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
@@ -89,20 +106,50 @@ std::optional<fs::path> BundleIcons::iconFile(const fs::path& bundle) {
     return file;
 }
 
-std::optional<QByteArray> BundleIcons::pngIcon(const fs::path& bundle, int pixels) const {
-    const auto file = iconFile(bundle);
-    if (!file) {
-        return std::nullopt;
+std::optional<QByteArray> InstalledApplicationIcons::pngIcon(const fs::path& application, int pixels) const {
+    std::optional<QImage> image;
+    if (isDesktopEntryFile(application)) {
+        image = desktopEntryIcon(application, QSize(pixels, pixels));
+    } else if (const auto file = iconFile(application)) {
+        image = readScaledImage(*file, QSize(pixels, pixels));
     }
-    const auto image = readScaledImage(*file, QSize(pixels, pixels));
     if (!image) {
         return std::nullopt;
     }
+    return pngData(*image);
+}
+
+bool isDesktopEntryFile(const fs::path& file) {
+    return file.extension() == ".desktop";
+}
+
+std::optional<QImage> desktopEntryIcon(const fs::path& entryFile, QSize size) {
+    // An entry is a few kilobytes; one of this size is not an entry.
+    constexpr std::size_t largestEntryBytes = 64 * 1024;
+    const auto theme = IconTheme::current();
+    const auto canonical = existingCanonical(entryFile);
+    if (!canonical) {
+        return std::nullopt;
+    }
+    const auto owner = ownerOf(*canonical, theme.locations().home, theme.locations().root);
+    if (owner == FileOwner::other) {
+        return std::nullopt;
+    }
+    const auto text = readSmallTextFile(*canonical, largestEntryBytes);
+    const auto entry = text ? parseDesktopEntry(*text) : std::nullopt;
+    if (!entry) {
+        return std::nullopt;
+    }
+    const auto file = theme.iconFile(entry->icon, std::max(size.width(), size.height()), owner == FileOwner::root);
+    return file ? readScaledImage(*file, size) : std::nullopt;
+}
+
+std::optional<QByteArray> pngData(const QImage& image) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
-    if (!writer.write(image->convertToFormat(QImage::Format_ARGB32))) {
+    if (!writer.write(image.convertToFormat(QImage::Format_ARGB32))) {
         return std::nullopt;
     }
     return png;

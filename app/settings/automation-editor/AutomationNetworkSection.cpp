@@ -73,6 +73,12 @@ AutomationNetworkSection::AutomationNetworkSection(AutomationController& control
         kinds->addWidget(label, row, 0);
         kinds->addWidget(picker, row, 1, Qt::AlignLeft);
         kindRows.emplace_back(label, picker);
+        // This platform has no Low Data Mode (the network path never reports a constrained network): its
+        // row would do nothing. Metered connections are NetworkManager's metered flag.
+        if (kind == AutomationNetworkKind::constrained) {
+            label->hide();
+            picker->hide();
+        }
         connect(picker, &QComboBox::activated, this, [this, kind, picker](int index) {
             this->controller.setNetworkBinding(kind, identifierFromValue(picker->itemData(index)));
             refresh();
@@ -155,14 +161,14 @@ void AutomationNetworkSection::retranslate() {
         kindRows[index].first->setText(phrase(kindTitle(allNetworkKinds[index])));
         kindRows[index].second->setAccessibleName(kindRows[index].first->text());
     }
-    kindNote->setText(phrase("Платное соединение и режим экономии определяет macOS. Не каждый хотспот распознаётся "
-                             "как платный. Приоритет: расписание, сохранённая сеть, экономия данных, платная сеть, "
-                             "Wi-Fi, Ethernet. В сети без назначения применяется выбранное выше поведение."));
+    kindNote->setText(phrase("NetworkManager identifies metered connections. Not every hotspot is detected as metered. "
+                             "Priority: schedule, saved network, metered network, Wi-Fi, Ethernet. Unassigned networks "
+                             "use the behavior selected above."));
     recognition->setText(phrase("Распознавать сохранённые Wi-Fi"));
     saveCurrent->setText(phrase("Запомнить с выбранным профилем"));
-    wiFiNote->setText(phrase("Имена Wi-Fi хранятся только на Mac. macOS требует разрешение геолокации для чтения "
-                             "SSID; координаты и соседние сети не запрашиваются. Одинаковые имена Wi-Fi считаются "
-                             "одной сетью. Если забыть сеть, её привязка и лимиты удаляются."));
+    wiFiNote->setText(phrase("Wi-Fi names stay on this computer. NetworkManager tells them; no location and no nearby "
+                             "networks are asked for. Networks with identical Wi-Fi names are treated as one network. "
+                             "Forgetting a network removes its profile assignment and limits."));
 }
 
 void AutomationNetworkSection::rebuildSavedRows(const std::vector<AutomationSavedNetwork>& networks) {

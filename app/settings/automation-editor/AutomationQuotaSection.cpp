@@ -160,7 +160,7 @@ void AutomationQuotaSection::refresh() {
     enabled->setChecked(quota.has_value());
     detailsPart->setVisible(quota.has_value());
 
-    std::vector<Choice> networks{{phrase("Весь трафик Mac"), identifierValue(std::nullopt)}};
+    std::vector<Choice> networks{{phrase("All traffic of this computer"), identifierValue(std::nullopt)}};
     if (configuration.savedNetworks) {
         for (const auto& saved : *configuration.savedNetworks) {
             networks.emplace_back(QString::fromStdString(L10n::Phrase()

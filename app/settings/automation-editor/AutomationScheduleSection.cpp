@@ -197,9 +197,9 @@ void AutomationScheduleSection::refresh() {
     const auto& configuration = controller.configuration();
     add->setText(phrase("Добавить расписание"));
     add->setEnabled(automation_editing::canAddSchedule(configuration));
-    note->setText(phrase("Часовой пояс Mac. Ночной интервал относится ко дню начала. Расписание имеет приоритет над "
-                         "сетью; вне всех включённых интервалов фильтр выключается. При совпадении интервалов "
-                         "используется первое расписание в списке."));
+    note->setText(phrase("Uses this computer's time zone. Overnight intervals belong to the day they start. Schedules "
+                         "take priority over networks; the filter turns off outside all enabled intervals. If intervals "
+                         "overlap, the first schedule in the list wins."));
     rebuildRows();
 
     std::vector<Choice> choices;

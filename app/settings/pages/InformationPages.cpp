@@ -66,8 +66,8 @@ HelpPage::HelpPage(app::Settings& settings, QWidget* parent) : QWidget(parent) {
         connect(open, &QPushButton::clicked, this, [this] { app::UrlOpener::open(*link); });
     } else {
         fallback = secondaryLabel(
-            support, phrase("Support is not configured for this pre-release build. Include the macOS version, Halvern "
-                            "build number, and exact error text when reporting a test result."));
+            support, phrase("Support is not configured for this pre-release build. Include the Linux distribution and its "
+                            "version, Halvern build number, and exact error text when reporting a test result."));
         fallback->setObjectName(QStringLiteral("supportFallback"));
         boxLayout(support)->addWidget(fallback);
     }
@@ -167,12 +167,12 @@ AboutHalvernView::AboutHalvernView(QWidget* parent) : QWidget(parent) {
     version = secondaryLabel(this, QString::fromStdString(versionText()));
     version->setObjectName(QStringLiteral("version"));
     texts->addWidget(version);
-    auto* tagline = secondaryLabel(this, phrase("Traffic control for your Mac"));
+    auto* tagline = secondaryLabel(this, phrase("Traffic control for your computer"));
     setTextStyle(tagline, TextStyle::headline);
     texts->addWidget(tagline);
     texts->addSpacing(14);
-    texts->addWidget(secondaryLabel(this, phrase("Keep a focused view of saved traffic rules from the menu bar, without "
-                                                 "turning the rest of your Mac into a network dashboard.")));
+    texts->addWidget(secondaryLabel(this, phrase("Keep a focused view of saved traffic rules from the system tray, without "
+                                                 "turning the rest of your computer into a network dashboard.")));
     auto* vpn = secondaryLabel(this, phrase("VPN will join later as a separate, clearly labelled service."));
     setTextStyle(vpn, TextStyle::callout);
     texts->addWidget(vpn);
@@ -189,8 +189,8 @@ AboutHalvernView::AboutHalvernView(QWidget* parent) : QWidget(parent) {
     const std::pair<const char*, const char*> texts_[] = {
         {"What’s New", "The settings window now brings traffic control, the panel’s appearance, profiles, language and "
                        "help together in one place."},
-        {"Privacy", "Halvern stores its interface preferences and saved access rules in local macOS preferences on this "
-                    "Mac."},
+        {"Privacy", "Halvern stores its interface preferences and saved access rules in local settings files on this "
+                    "computer."},
         {"Acknowledgements", "Halvern is built with the Qt framework and uses the icons supplied by the desktop and "
                              "installed applications."},
     };

@@ -76,7 +76,7 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
 
     auto* setupBox = groupBox(this, phrase("Set Up Halvern…"), 8);
     auto* setupRow = new QHBoxLayout;
-    auto* setupText = secondaryLabel(setupBox, phrase("Manage the macOS permission required for traffic control."));
+    auto* setupText = secondaryLabel(setupBox, phrase("Manage the system permission required for traffic control."));
     setTextStyle(setupText, TextStyle::callout);
     setup = new QPushButton(phrase("Set Up Halvern…"), setupBox);
     setup->setObjectName(QStringLiteral("setUp"));
@@ -91,7 +91,7 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     auto* applicationsText = new QVBoxLayout;
     applicationsText->setSpacing(3);
     applicationsText->addWidget(plainLabel(applicationsBox, phrase("Add an application")));
-    auto* applicationsNote = secondaryLabel(applicationsBox, phrase("Choose from the apps found on this Mac."));
+    auto* applicationsNote = secondaryLabel(applicationsBox, phrase("Choose from the applications installed on this computer, or choose any program."));
     setTextStyle(applicationsNote, TextStyle::callout);
     applicationsText->addWidget(applicationsNote);
     add = new QPushButton(phrase("Add Application…"), applicationsBox);
@@ -104,9 +104,9 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
 
     auto* historyBox = groupBox(this, phrase("Local Traffic History"), 12);
     auto* historyNote = secondaryLabel(
-        historyBox, phrase("Halvern хранит на Mac счётчики трафика, сведения об источниках и правила доступа. Историю "
-                           "имён серверов можно отключить и очистить в подробностях приложения. Полные URL, содержимое "
-                           "сообщений, файлов и пароли не сохраняются."));
+        historyBox, phrase("Halvern stores traffic counters, source information and access rules on this computer. You can "
+                           "turn off and clear server-name history in an app's details. Full URLs, message and file "
+                           "contents, and passwords are not stored."));
     setTextStyle(historyNote, TextStyle::callout);
     boxLayout(historyBox)->addWidget(historyNote);
     auto* resets = new QHBoxLayout;

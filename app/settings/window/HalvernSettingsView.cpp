@@ -165,7 +165,10 @@ void HalvernSettingsView::showApplicationPicker() {
                                           [this](const DiscoveredApplication& application) {
                                               firewall.addApplications(application);
                                           },
-                                          this);
+                                          this,
+                                          [this](const std::filesystem::path& file) {
+                                              return firewall.applicationForProgram(file);
+                                          });
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     picker = sheet;
@@ -194,8 +197,8 @@ QMessageBox* HalvernSettingsView::makeQuestion(const char* title, const char* me
 
 void HalvernSettingsView::confirmTrafficReset() {
     trafficQuestion = makeQuestion("Reset local traffic history?",
-                                   "This permanently clears Halvern's local aggregate byte history on this Mac. Saved "
-                                   "access rules are not changed.",
+                                   "This permanently clears Halvern's local aggregate byte history on this computer. "
+                                   "Saved access rules are not changed.",
                                    "Reset History", [this] { resetTrafficHistory(); });
 }
 

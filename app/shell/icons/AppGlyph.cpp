@@ -39,13 +39,17 @@ std::string lowercasedExtension(const std::string& path) {
 std::optional<QImage> fileIcon(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error) && lowercasedExtension(file.string()) == "app") {
-        if (const auto icon = app::BundleIcons::iconFile(file)) {
+        if (const auto icon = app::InstalledApplicationIcons::iconFile(file)) {
             return app::readScaledImage(*icon, pictureReadSize);
         }
         return std::nullopt;
     }
-    // Any other file: the desktop's icon for its kind.
-    const auto type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()));
+    if (app::isDesktopEntryFile(file)) {
+        return app::desktopEntryIcon(file, pictureReadSize);
+    }
+    // Any other file: the desktop's icon for its kind, told by its name alone (reading another program's
+    // file to tell its kind could wait on a FIFO put in its place).
+    const auto type = QMimeDatabase().mimeTypeForFile(QString::fromStdString(file.string()), QMimeDatabase::MatchExtension);
     const auto icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     if (icon.isNull()) {
         return std::nullopt;

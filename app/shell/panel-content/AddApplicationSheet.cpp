@@ -5,6 +5,7 @@
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/icons/SymbolImages.h"
 
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -66,8 +67,10 @@ std::vector<DiscoveredApplication> filteredApplications(const std::vector<Discov
 }
 
 AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> candidates,
-                                         std::function<void(const DiscoveredApplication&)> onAdd, QWidget* parent)
-    : QDialog(parent), applications(std::move(candidates)), onAdd(std::move(onAdd)) {
+                                         std::function<void(const DiscoveredApplication&)> onAdd, QWidget* parent,
+                                         ProgramApplication programApplication)
+    : QDialog(parent), applications(std::move(candidates)), onAdd(std::move(onAdd)),
+      programApplication(std::move(programApplication)) {
     setFixedSize(420, 480);
     setWindowTitle(phrase("Добавить приложение"));
     auto* column = new QVBoxLayout(this);
@@ -135,7 +138,46 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
     emptyColumn->addStretch(1);
     body->addWidget(empty);
     column->addWidget(bodyHost, 1);
+
+    if (this->programApplication) {
+        auto* footer = new QHBoxLayout();
+        footer->setContentsMargins(20, 10, 20, 16);
+        programProblem = new QLabel(this);
+        programProblem->setTextFormat(Qt::PlainText);
+        programProblem->setForegroundRole(QPalette::PlaceholderText);
+        programProblem->hide();
+        footer->addWidget(programProblem, 1);
+        footer->addStretch(0);
+        chooseProgram = new QPushButton(phrase("Choose a Program…"), this);
+        chooseProgram->setAutoDefault(false);
+        connect(chooseProgram, &QPushButton::clicked, this, [this] {
+            const auto file = QFileDialog::getOpenFileName(this, phrase("Choose a Program…"), QStringLiteral("/usr/bin"));
+            if (!file.isEmpty()) {
+                addProgram(file.toStdString());
+            }
+        });
+        footer->addWidget(chooseProgram);
+        column->addLayout(footer);
+    }
     filter();
+}
+
+bool AddApplicationSheet::addProgram(const std::filesystem::path& file) {
+    const auto application = programApplication ? programApplication(file) : std::nullopt;
+    if (!application) {
+        if (programProblem) {
+            programProblem->setText(phrase("That file is not a program."));
+            programProblem->show();
+        }
+        return false;
+    }
+    if (onAdd) {
+        auto add = std::move(onAdd);
+        onAdd = nullptr;
+        add(*application);
+    }
+    accept();
+    return true;
 }
 
 void AddApplicationSheet::filter() {

@@ -112,6 +112,19 @@ QString ApplicationRowDelegate::switchLabel(const ApplicationListRow& row) {
         L10n::Phrase().appendLiteral("Разрешить ").appendLocalizedArgument(row.displayName.toStdString()).appendLiteral(" доступ к сети").text());
 }
 
+QString ApplicationRowDelegate::switchHelp(const ApplicationListRow& row) {
+    const bool allowed = row.application.isAllowed;
+    if (row.application.filterRuleIdentifier == unidentifiedIdentifier) {
+        return QString::fromStdString(L10n::text(allowed ? "Traffic from unidentified sources is allowed"
+                                                         : "Traffic from unidentified sources is blocked"));
+    }
+    return QString::fromStdString(L10n::text(allowed ? "Network access allowed" : "Network access blocked"));
+}
+
+QRect ApplicationRowDelegate::detailsRect(const QRect& row) {
+    return chevronRect(row).toAlignedRect();
+}
+
 QSize ApplicationRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = listModel(index);
     const bool note = model != nullptr && label(model->row(index.row()).application.availability).has_value();

@@ -41,6 +41,10 @@ public:
     static bool offersSwitch(const MonitoredApplication& application);
     // Where the switch lies in a row's rectangle.
     static QRect switchRect(const QRect& row);
+    // Where the details chevron lies in a row's rectangle.
+    static QRect detailsRect(const QRect& row);
+    // The switch's help text: what its state means.
+    static QString switchHelp(const ApplicationListRow& row);
     // The width of the usage bar for a line of `available` width with `valueWidth` of text.
     static double usageBarWidth(double available, double valueWidth, double progress);
     // The switch's label: what it allows, for people who cannot see it.

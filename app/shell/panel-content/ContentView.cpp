@@ -1,5 +1,7 @@
 #include "app/shell/panel-content/ContentView.h"
 
+#include "app/shell/panel-content/ApplicationListAccessibility.h"
+
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/localization/HalvernLanguageSettings.h"
@@ -100,7 +102,8 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
         this->firewall.setAccess(row, allowed);
     };
     delegate->onOpenDetails = [this](const MonitoredApplication& row) { setInspectedApplication(row); };
-    list = new QListView(listPage);
+    installApplicationListAccessibility();
+    list = new ApplicationRowsView(listPage);
     list->setModel(model);
     list->setItemDelegate(delegate);
     list->setFrameShape(QFrame::NoFrame);

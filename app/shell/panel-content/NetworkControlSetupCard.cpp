@@ -78,15 +78,15 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
     if (needsApproval) {
         title->setText(phrase("Finish Halvern setup"));
         description->setText(
-            phrase("Approve Halvern in System Settings to finish connecting traffic monitoring and access rules."));
+            phrase("Approve Halvern's traffic helper as an administrator to finish connecting traffic monitoring and access rules."));
     } else if (isInProgress) {
-        title->setText(phrase("Waiting for macOS approval"));
+        title->setText(phrase("Waiting for approval"));
         description->setText(
-            phrase("macOS is preparing Halvern. This panel will tell you when a System Settings approval is needed."));
+            phrase("The system is preparing Halvern. This panel will tell you when an administrator's approval is needed."));
     } else {
         title->setText(phrase("Set up traffic monitoring"));
         description->setText(phrase("Halvern needs your approval to count traffic by process and apply the rules you "
-                                    "choose. macOS may ask for an administrator password."));
+                                    "choose. Setting it up needs an administrator (root)."));
     }
     progress->setVisible(isInProgress);
     progress->setAccessibleName(QString::fromStdString(L10n::text("Halvern setup in progress")));

@@ -240,6 +240,41 @@ TEST(LedgerDocumentReading, StreamedEntriesAgreeWithTheWholeDocument) {
     }
 }
 
+// Rows that repeat a key in the text the helper writes are decoded once per key: what follows the
+// minute and totals must still count as it does in any other entry.
+TEST(LedgerDocumentReading, RepeatedKeysReadAsEveryOtherEntry) {
+    const auto row = [](const std::string& minute, const std::string& inbound, const std::string& rest) {
+        return R"({"minuteStart":)" + minute + R"(,"totals":{"inbound":)" + inbound + R"(,"outbound":2},)" + rest;
+    };
+    const auto ledger = [](const std::vector<std::string>& rows) {
+        std::string text = R"({"schemaVersion":2,"entries":[)";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            text += (i == 0 ? "" : ",") + rows[i];
+        }
+        return text + "]}";
+    };
+    const std::string key = R"("bundleIdentifier":"a","source":{"tokenKind":"none"},"networkScope":"local"})";
+    const std::vector<std::vector<std::string>> ledgers{
+        {row("60", "1", key), row("120", "3", key), row("-60", "-4", key), row("0", "0", key)},
+        {row("60", "1", key), row("60.0", "1e0", key), row("120", "1.0", key)},
+        {row("60", "1", R"("bundleIdentifier":"a","minuteStart":180})"),
+         row("120", "1", R"("bundleIdentifier":"a","minuteStart":180})")},
+        {row("60", "1", R"("bundleIdentifier":"a","totals":{"inbound":7,"outbound":7}})"),
+         row("120", "1", R"("bundleIdentifier":"a","totals":{"inbound":7,"outbound":7}})")},
+        {row("60", "1", R"("bundleIdentifier":"a","m\u0069nuteStart":180})"),
+         row("120", "1", R"("bundleIdentifier":"a","m\u0069nuteStart":180})")},
+        {row("60", "1", R"("bundleIdentifier":5})"), row("120", "1", R"("bundleIdentifier":5})")},
+        {row("60", "1", key), row("120", "1", R"("bundleIdentifier":5})"), row("180", "1", key)},
+        {row("60", "01", key), row("120", "1", key)},
+        {row("60", "1", key), row("120", "1", key + "]")},
+        {row("60", "1", key), row("99999999999999999999", "1", key)},
+        {row("60", "1", key), row("-9223372036854775808", "1", key)},
+    };
+    for (const auto& rows : ledgers) {
+        expectSameLedgerAsSharedDecoder(ledger(rows));
+    }
+}
+
 TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
     const std::string entry =
         R"({"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a\"b\\c\u00e9\/d"})";

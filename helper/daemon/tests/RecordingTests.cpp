@@ -1,5 +1,9 @@
 #include "helper/daemon/tests/DaemonFixture.h"
 
+#include "shared/ownership/RuleIdentifiers.h"
+
+#include <algorithm>
+#include <fmt/format.h>
 #include <limits>
 
 namespace halvern::testing {
@@ -219,6 +223,63 @@ TEST_F(Recording, PrunesDetailsOnceAMinuteOrWhenThereAreTooMany) {
     for (const auto& r : records) {
         EXPECT_NE(r.connection.processID, 0u) << "the earliest activity goes";
     }
+}
+
+// A peer that sends ever new identifiers grows the ledger only so far: a batch adds at most as many
+// new keys as the extension's largest batch holds events, and the ledger holds at most so many keys.
+// The events past a bound are still counted, under the unattributed identifier, and said once.
+TEST_F(Recording, NewKeysPastTheBoundsAreCountedAsUnattributed) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    std::int64_t sent = 0;
+    const auto batchOfNewIdentifiers = [&](int first, int count) {
+        std::vector<TrafficAccountingEvent> events;
+        for (int i = first; i < first + count; ++i) {
+            events.push_back(event(marchTenth, fmt::format("com.example.{}", i), 1, 2));
+        }
+        sent += count;
+        return events;
+    };
+    constexpr int perBatch = static_cast<int>(TrafficLedgerDaemon::maximumNewKeysPerBatch);
+    // The extension's largest batch of new identifiers, and one more event of a known one, fit.
+    auto first = batchOfNewIdentifiers(0, perBatch);
+    first.push_back(event(marchTenth, "com.example.0", 1, 2));
+    ASSERT_TRUE(record(first));
+    EXPECT_EQ(daemon->snapshot().entries.size(), static_cast<std::size_t>(perBatch));
+    // Past the batch's bound: counted as unattributed, while known identifiers still count as theirs.
+    auto second = batchOfNewIdentifiers(perBatch, perBatch + 10);
+    second.push_back(event(marchTenth, "com.example.1", 1, 2));
+    ASSERT_TRUE(record(second));
+    // Batch after batch, until the ledger holds all the keys it takes.
+    for (int start = 2 * perBatch + 10; daemon->snapshot().entries.size() < TrafficLedgerDaemon::maximumKeys;
+         start += perBatch) {
+        ASSERT_TRUE(record(batchOfNewIdentifiers(start, perBatch)));
+    }
+    ASSERT_TRUE(record(batchOfNewIdentifiers(1'000'000, 5)));
+    setLogSink(previous);
+
+    const auto usage = this->usage(marchTenth, marchTenth);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->totalsByIdentifier.at("com.example.0").inbound, 2);
+    EXPECT_EQ(usage->totalsByIdentifier.at("com.example.1").inbound, 2);
+    EXPECT_EQ(usage->totalsByIdentifier.count(fmt::format("com.example.{}", 2 * perBatch + 9)), 0u);
+    EXPECT_EQ(usage->totalsByIdentifier.count("com.example.1000000"), 0u);
+    // The unattributed key among them.
+    EXPECT_EQ(usage->totalsByIdentifier.size(), TrafficLedgerDaemon::maximumKeys);
+    // Every byte is counted: the ten past the batch's bound and the five past the ledger's among them.
+    EXPECT_GE(usage->totalsByIdentifier.at(std::string(rules::systemUnattributed)).inbound, 15);
+    std::int64_t inbound = 0;
+    for (const auto& [identifier, totals] : usage->totalsByIdentifier) {
+        inbound += totals.inbound;
+    }
+    EXPECT_EQ(inbound, sent + 2);
+    // Each batch with events past a bound says so once: the second, the one that reached the ledger's
+    // bound on its way, and the last.
+    const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("under com.tovesmark.halvern.system-unattributed") != std::string::npos;
+    });
+    EXPECT_EQ(said, 3);
 }
 
 } // namespace

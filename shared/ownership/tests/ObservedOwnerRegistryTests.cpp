@@ -158,6 +158,37 @@ TEST(ObservedOwnerRegistry, EncodesBothMapsAndReadsThemBack) {
     EXPECT_EQ(json::decode<ObservedOwnerRegistry>(*text), registry);
 }
 
+TEST(ObservedOwnerRegistry, SystemServicesFileOnlyWhatRanInOneServiceAlone) {
+    ObservedOwnerRegistry registry;
+    const std::string daemon = "path./usr/sbin/NetworkManager";
+    const std::string shared = "path./usr/bin/python3.11";
+    const std::string unrecorded = "path./usr/bin/never-recorded";
+    registry.record(seen(daemon, std::nullopt));
+    registry.record(seen(shared, std::nullopt));
+    registry.recordSystemUnit(daemon, "NetworkManager.service");
+    registry.recordSystemUnit(daemon, "NetworkManager.service");
+    registry.recordSystemUnit(shared, "unattended-upgrades.service");
+    registry.recordSystemUnit(shared, std::nullopt); // the user's own python
+    registry.recordSystemUnit(unrecorded, "ssh.service");
+    EXPECT_EQ(registry.observations.at(daemon).soleSystemUnit(), "NetworkManager.service");
+    EXPECT_EQ(registry.observations.at(shared).soleSystemUnit(), std::nullopt);
+    EXPECT_FALSE(registry.observations.contains(unrecorded));
+
+    // Written only when known, read back as written; an older reader ignores the members.
+    const auto text = json::encode(registry);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("systemUnit":"NetworkManager.service")"), std::string::npos);
+    EXPECT_EQ(json::decode<ObservedOwnerRegistry>(*text), registry);
+
+    // Merging keeps a sighting outside the service from either side.
+    ObservedOwnerRegistry stored;
+    stored.record(seen(daemon, std::nullopt));
+    stored.recordSystemUnit(daemon, "other.service");
+    registry.mergeIntoStored(stored);
+    EXPECT_EQ(registry.observations.at(daemon).soleSystemUnit(), std::nullopt);
+    EXPECT_EQ(registry.observations.at(shared).systemUnit, "unattended-upgrades.service");
+}
+
 TEST(ObservedOwnerRegistry, MergingIntoTheStoredCopyKeepsTheUsersDecisions) {
     ObservedOwnerRegistry stored;
     stored.recordCandidate(candidate(editor, State::userConfirmed, 10, "a|/a"));

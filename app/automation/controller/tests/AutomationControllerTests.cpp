@@ -186,7 +186,7 @@ TEST_F(AutomationFixture, BeforeSetupNothingIsApplied) {
     auto configuration = withProfile();
     automation->setConfiguration(configuration);
     EXPECT_TRUE(automation->selectProfile(uuid(1)));
-    EXPECT_EQ(automation->status(), "Finish Halvern setup in macOS first");
+    EXPECT_EQ(automation->status(), "Finish setting up Halvern first");
     EXPECT_FALSE(automation->lastApplied());
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_TRUE(row(0).isAllowed);

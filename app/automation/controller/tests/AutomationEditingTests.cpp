@@ -165,9 +165,10 @@ TEST_F(Editing, NewProfileFromTheCurrentRules) {
     EXPECT_EQ(profile->name, "Night");
     EXPECT_EQ(profile->allowsNewApplications, coordinator->newApplicationsAllowed());
     EXPECT_FALSE(profile->quota);
-    EXPECT_EQ(profile->rules.size(), std::min(coordinator->applications().size(), maximumProfileRules));
-    EXPECT_EQ(profile->rules.at(row(2).id), false);
-    EXPECT_EQ(profile->rules.at(row(3).id), true);
+    EXPECT_EQ(profile->rules.size(), std::min(coordinator->offeredApplications().size(), maximumProfileRules));
+    EXPECT_EQ(profile->rules.at(row(2).id), false) << "a row of another platform is captured once it has a rule";
+    EXPECT_EQ(profile->rules.at("com.tovesmark.halvern.system.software-update"), true);
+    EXPECT_FALSE(profile->rules.contains("com.apple.Safari")) << "not found here, not seen, no rule";
     EXPECT_NE(now().activeProfileID, saved);
 
     auto full = now();
@@ -193,7 +194,7 @@ TEST_F(Editing, IdentifierTooLongForARuleIsLeftOutOfACapturedProfileAndLogged) {
     ASSERT_TRUE(saved);
     const auto* profile = now().profile(saved);
     EXPECT_FALSE(profile->rules.contains(longIdentifier));
-    EXPECT_EQ(profile->rules.size(), coordinator->applications().size() - 1);
+    EXPECT_EQ(profile->rules.size(), coordinator->offeredApplications().size() - 1);
     EXPECT_EQ(now().profiles[1].rules, profile->rules);
     EXPECT_EQ(errors().size(), 2u);
 }

@@ -204,7 +204,7 @@ protected:
     dispatch::TestClock clock{1000.0, berlinTime(2024, 1, 1, 8, 0)};
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     BridgeStandIn bridge;
     HelperClientStandIn helperClient;

@@ -182,7 +182,7 @@ protected:
     QDBusConnection caller = bus.connect();
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     HelperStandIn helper;
     std::unique_ptr<FirewallCoordinator> coordinator;

@@ -135,7 +135,7 @@ TEST_F(NetworkManagerTest, WithoutNetworkManagerReadingIsRestrictedUntilItComes)
     EXPECT_EQ(client->authorizationStatus(), LocationAuthorizationStatus::restricted);
     EXPECT_FALSE(reader.currentNetwork());
     L10n::State::shared().setLanguage(HalvernLanguage::english);
-    EXPECT_EQ(reader.authorizationStatusText(), "macOS denied Wi-Fi access; selection by network type is available");
+    EXPECT_EQ(reader.authorizationStatusText(), "The Wi-Fi name is unavailable (NetworkManager does not answer); selection by network type is available");
 
     mock.emplace(bus, "networkmanager", networkManager);
     ASSERT_TRUE(processEventsUntil(

@@ -88,12 +88,12 @@ TEST(SavedWiFiReader, AuthorisationTextsFollowTheLanguage) {
         const char* russian;
     };
     const Case cases[] = {
-        {LocationAuthorizationStatus::restricted, "macOS denied Wi-Fi access; selection by network type is available",
-         "macOS не разрешила чтение Wi-Fi; выбор по типам сети доступен"},
-        {LocationAuthorizationStatus::denied, "macOS denied Wi-Fi access; selection by network type is available",
-         "macOS не разрешила чтение Wi-Fi; выбор по типам сети доступен"},
-        {LocationAuthorizationStatus::notDetermined, "macOS will request location permission to read the Wi-Fi name",
-         "Для чтения имени Wi-Fi macOS запросит разрешение геолокации"},
+        {LocationAuthorizationStatus::restricted, "The Wi-Fi name is unavailable (NetworkManager does not answer); selection by network type is available",
+         "Имя Wi-Fi недоступно (NetworkManager не отвечает); выбор по типам сети доступен"},
+        {LocationAuthorizationStatus::denied, "The Wi-Fi name is unavailable (NetworkManager does not answer); selection by network type is available",
+         "Имя Wi-Fi недоступно (NetworkManager не отвечает); выбор по типам сети доступен"},
+        {LocationAuthorizationStatus::notDetermined, "The Wi-Fi name will be read from NetworkManager",
+         "Имя Wi-Fi будет прочитано из NetworkManager"},
         {LocationAuthorizationStatus::authorizedAlways, "Wi-Fi recognition permission granted",
          "Разрешение на распознавание Wi-Fi получено"},
         {LocationAuthorizationStatus::authorizedWhenInUse, "Wi-Fi name unavailable", "Имя Wi-Fi недоступно"},

@@ -29,8 +29,8 @@ using BuiltInCatalogue = BuiltInFixture;
 TEST_F(BuiltInCatalogue, BaselineKeepsTheFirstRowOfEachIdentity) {
     const auto rows = baselineApplications(catalog);
     // Three more Creative Cloud rows and its crash processor, the ChatGPT helper, the store agent
-    // and the Chrome updater repeat an earlier row's identity.
-    EXPECT_EQ(rows.size(), 56u);
+    // and the Chrome updater repeat an earlier row's identity; nine service groups of a Linux system.
+    EXPECT_EQ(rows.size(), 65u);
     const auto ids = idsOf(rows);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), rows.size());
     ASSERT_NE(rowWithId(rows, "com.adobe.acc.AdobeCreativeCloud"), nullptr);
@@ -74,7 +74,19 @@ TEST_F(BuiltInCatalogue, InstalledApplicationsGiveTheirIdentityAndPath) {
     ASSERT_NE(messages, nullptr);
     EXPECT_EQ(messages->name, "Messages & FaceTime");
     EXPECT_EQ(messages->applicationPath, faceTime.string());
-    EXPECT_EQ(rows.size(), 55u);
+    EXPECT_EQ(rows.size(), 64u);
+
+    // Rows of another platform's applications and services that are not here are told apart, to be
+    // offered only once seen or given a rule; an application found installed here is this machine's.
+    const auto foreign = [&](const std::string& id) { return isRowOfAnotherPlatform(*rowWithId(rows, id)); };
+    EXPECT_FALSE(foreign("ph.telegra.Telegram"));
+    EXPECT_TRUE(foreign("com.apple.Safari"));
+    EXPECT_TRUE(foreign("com.halvern.service.icloud"));
+    EXPECT_TRUE(foreign("com.halvern.process.passwordbreachagent"));
+    EXPECT_TRUE(foreign("com.halvern.snapshot.git"));
+    EXPECT_FALSE(foreign("com.tovesmark.halvern.system.software-update"));
+    EXPECT_FALSE(foreign("com.tovesmark.halvern.system.printing"));
+    EXPECT_FALSE(isRowOfAnotherPlatform(observedApplicationEntry(catalog, "com.example.seen", 1, store)));
 
     for (auto entry : baselineEntries(rows)) {
         EXPECT_EQ(entry.bytes, 0);

@@ -21,15 +21,19 @@ std::size_t countOf(std::string_view kind) {
 }
 
 TEST(BuiltInTables, HoldTheirRows) {
-    EXPECT_EQ(builtInApplications.size(), 63u);
-    std::map<std::string_view, int> kinds;
+    EXPECT_EQ(builtInApplications.size(), 72u);
+    std::map<std::pair<std::string_view, std::string_view>, int> kinds;
     for (const auto& row : builtInApplications) {
-        ++kinds[row[0]];
+        ++kinds[{row[0], row[7]}];
     }
-    EXPECT_EQ(kinds, (std::map<std::string_view, int>{{"application", 24}, {"service", 14}, {"process", 10},
-                                                      {"snapshot", 15}}));
+    EXPECT_EQ(kinds, (std::map<std::pair<std::string_view, std::string_view>, int>{
+                         {{"application", "macos"}, 24},
+                         {{"service", "macos"}, 14},
+                         {{"process", "macos"}, 10},
+                         {{"snapshot", "macos"}, 15},
+                         {{"service", "linux"}, 9}}));
     EXPECT_EQ(knownProcesses.size(), 13u);
-    EXPECT_EQ(observedServicePresentations.size(), 59u);
+    EXPECT_EQ(observedServicePresentations.size(), 64u);
     EXPECT_EQ(countOf("covered"), 22u);
     EXPECT_EQ(countOf("component"), 5u);
     EXPECT_EQ(countOf("governing"), 19u);
@@ -53,6 +57,27 @@ TEST(BuiltInTables, CellsAreOnesTheCodeReads) {
     std::set<std::string_view> presented;
     for (const auto& row : observedServicePresentations) {
         EXPECT_TRUE(presented.insert(row[0]).second) << row[0] << " twice";
+    }
+    const std::set<std::string_view> programKinds{"program", "folder", "unit"};
+    for (const auto& row : builtInApplications) {
+        EXPECT_TRUE(row[7] == "macos" || row[7] == "linux") << row[2];
+    }
+    for (const auto& [kind, match, row, name, nameSource, symbol, tint, iconPath] : linuxPrograms) {
+        EXPECT_TRUE(programKinds.contains(kind)) << match;
+        EXPECT_TRUE(nameSources.contains(nameSource)) << match;
+        EXPECT_EQ(kind == "unit", match.ends_with(".service")) << match;
+        EXPECT_EQ(kind != "unit", match.starts_with('/')) << match;
+        // A program is filed under a group the list can show, or is a row of its own with a name.
+        if (row == "-") {
+            EXPECT_NE(name, "-") << match;
+        } else {
+            EXPECT_TRUE(presented.contains(row) || row.starts_with("path./")) << row << " has no presentation";
+            for (const auto& presentation : observedServicePresentations) {
+                if (presentation[0] == row && presentation[1] != "NetworkManager") {
+                    EXPECT_TRUE(phrases.contains(presentation[1])) << presentation[1] << " is not a phrase";
+                }
+            }
+        }
     }
     std::set<std::string_view> componentSets;
     for (const auto& row : ruleIdentifierTables) {

@@ -95,7 +95,7 @@ public:
     dispatch::TestClock clock{1000.0, 1'700'000'000.0};
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    app::BundleIcons icons;
+    app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
     HelperStandIn helper;
 };

@@ -246,12 +246,12 @@ TEST_F(NetworkFilterServiceTests, ActivationOutcomesShowInTheStateAndAFailureIsT
     };
     const std::vector<Case> cases = {
         {[](auto& delegate, auto& request) { delegate.requestNeedsUserApproval(request); },
-         State::awaitingUserApproval(), "Permission required in macOS Settings"},
+         State::awaitingUserApproval(), "Permission required from an administrator"},
         {[](auto& delegate, auto& request) {
              delegate.didFinishWithResult(request, SystemExtensionRequestResult::willCompleteAfterReboot);
          },
-         State::failed("macOS needs a restart to replace the extension"),
-         "System accounting unavailable: macOS needs a restart to replace the extension"},
+         State::failed("A restart is needed to replace the extension"),
+         "System accounting unavailable: A restart is needed to replace the extension"},
         {[](auto& delegate, auto& request) { delegate.didFailWithError(request, {"not allowed"}); },
          State::failed("not allowed"), "System accounting unavailable: not allowed"},
     };

@@ -208,7 +208,7 @@ TEST_F(InspectorRowsTest, KindAndExplanationFollowTheEvidence) {
         {"classified before direct",
          with(evidence("com.example.app", "com.example.app"), [](auto& e) { e.classificationProvenance = "icloud"; }),
          ApplicationIconKind::application, InspectorSource::Kind::application,
-         "Verified Apple process and recognized iCloud server. Counted as iCloud traffic."},
+         "Verified system process and recognized cloud storage server. Counted as cloud sync traffic."},
         {"grouping rule", evidence("com.example.other"), ApplicationIconKind::application,
          InspectorSource::Kind::related, "The source is included in this group by a service-grouping rule."},
         {"system service", evidence("com.example.app", "com.example.app"), ApplicationIconKind::systemService,

@@ -267,7 +267,7 @@ TEST(LiveMonitorTrigger, RunsItsActionAndFollowsThePointer) {
     int presses = 0;
     LiveMonitorTrigger trigger([&] { ++presses; });
     EXPECT_EQ(trigger.accessibleName(), "Open live traffic monitor");
-    EXPECT_EQ(trigger.accessibleDescription(), "Shows current Mac traffic and connection checks");
+    EXPECT_EQ(trigger.accessibleDescription(), "Shows this computer's current traffic and connection checks");
     trigger.show();
     QTest::mouseClick(&trigger, Qt::LeftButton);
     EXPECT_EQ(presses, 1);

@@ -65,7 +65,7 @@ fs::path bundleWithIcon(const TestSigning& signing, const fs::path& folder, cons
     return signing.makeBundle(folder, layout, std::nullopt);
 }
 
-TEST(ApplicationIcons, BundleIconsInEachFormatComeScaled) {
+TEST(ApplicationIcons, InstalledApplicationIconsInEachFormatComeScaled) {
     TemporaryRoot root;
     TestSigning signing(root);
     const auto png = bundleWithIcon(signing, root.path(), "Png", "Icon.png");
@@ -77,7 +77,7 @@ TEST(ApplicationIcons, BundleIconsInEachFormatComeScaled) {
               "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
               "<rect width='16' height='16' fill='#00ff00'/></svg>");
 
-    const BundleIcons icons;
+    const InstalledApplicationIcons icons;
     for (const auto& [bundle, colour] : std::array{std::pair{png, QColor(Qt::red)}, std::pair{icns, QColor(Qt::blue)},
                                                    std::pair{svg, QColor(Qt::green)}}) {
         const auto bytes = icons.pngIcon(bundle, 128);
@@ -93,14 +93,14 @@ TEST(ApplicationIcons, BundleIconsInEachFormatComeScaled) {
 TEST(ApplicationIcons, BundlesWithoutAReadableIconHaveNone) {
     TemporaryRoot root;
     TestSigning signing(root);
-    const BundleIcons icons;
+    const InstalledApplicationIcons icons;
     EXPECT_EQ(icons.pngIcon(signing.makeBundle(root.path(), {.name = "Plain", .bundleIdentifier = "p", .executableName = "Plain", .otherTexts = {}, .privilegedExecutables = {}},
                                                std::nullopt),
                             128),
               std::nullopt);
     EXPECT_EQ(icons.pngIcon(bundleWithIcon(signing, root.path(), "Missing", "Gone.png"), 128), std::nullopt);
     const auto escaping = bundleWithIcon(signing, root.path(), "Escaping", "../Info.plist");
-    EXPECT_EQ(BundleIcons::iconFile(escaping), std::nullopt);
+    EXPECT_EQ(InstalledApplicationIcons::iconFile(escaping), std::nullopt);
     const auto garbage = bundleWithIcon(signing, root.path(), "Garbage", "Icon.png");
     writeText(garbage / "Contents/Resources/Icon.png", "not an image");
     EXPECT_EQ(icons.pngIcon(garbage, 128), std::nullopt);
