@@ -27,10 +27,7 @@ HostilePlugins hostilePlugins(const TemporaryRoot& root) {
     fs::create_directories(folder / "styles");
     fs::create_directories(folder / "platforms");
     fs::copy_file(builtProgram("tests/end-to-end/libhalvern-attack-style.so"), folder / "styles" / "libhostile.so");
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        ::chown(entry.path().c_str(), nobodyUser, nobodyGroup);
-    }
-    ::chown(folder.c_str(), nobodyUser, nobodyGroup);
+    giveToNobody(folder);
     return {folder, attackerFolder(root) / "loaded"};
 }
 

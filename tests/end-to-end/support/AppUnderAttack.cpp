@@ -24,14 +24,6 @@ fs::path copyForEveryone(const fs::path& program, const fs::path& destination) {
     return destination;
 }
 
-// Gives the folder and everything in it to nobody.
-void giveToNobody(const fs::path& folder) {
-    ::chown(folder.c_str(), nobodyUser, nobodyGroup);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        ::lchown(entry.path().c_str(), nobodyUser, nobodyGroup);
-    }
-}
-
 } // namespace
 
 void AppUnderAttack::SetUp() {

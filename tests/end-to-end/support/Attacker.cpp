@@ -72,6 +72,13 @@ void openToEveryone(const fs::path& folder) {
     }
 }
 
+void giveToNobody(const fs::path& folder) {
+    ::chown(folder.c_str(), nobodyUser, nobodyGroup);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ::lchown(entry.path().c_str(), nobodyUser, nobodyGroup);
+    }
+}
+
 fs::path attackerFolder(const TemporaryRoot& root) {
     const auto folder = root.path() / "attacker";
     fs::create_directories(folder);

@@ -25,6 +25,9 @@ bool canRunAsNobody();
 // the programs copied for it. The folder must exist.
 void openToEveryone(const std::filesystem::path& folder);
 
+// Gives the folder and everything in it to nobody.
+void giveToNobody(const std::filesystem::path& folder);
+
 // <root>/attacker, owned by nobody: what the attacker makes and keeps.
 std::filesystem::path attackerFolder(const TemporaryRoot& root);
 
