@@ -56,6 +56,11 @@ void runRecovery(std::function<void(std::optional<std::string>)> done) {
     });
 }
 
+// The approval page, whose button asks for the administrator's approval again on an installed system.
+void openApprovalPage(const TrafficBridgeApproval& approval) {
+    showApprovalPage(approval.failure, approval.command, approveTrafficBridgeSetup);
+}
+
 // The services of this machine that the coordinator reads; they live as long as the application.
 struct MachineServices {
     app::ProcWorkspace workspace;
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
     auto standard = defaults::Defaults::standard();
     std::unique_ptr<MachineServices> machine;
     std::unique_ptr<Scripting> scripting;
-    setTrafficBridgeApprovalPageOpener(showApprovalPage);
+    setTrafficBridgeApprovalPageOpener(openApprovalPage);
 
     HalvernAppDelegate::Environment environment;
     environment.arguments = arguments;
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     environment.helperRequiresApproval = [] {
         return trafficBridgeServiceStatus() == launch::ServiceStatus::requiresApproval;
     };
-    environment.openApprovalPage = [] { showApprovalPage(trafficBridgeApprovalCommand()); };
+    environment.openApprovalPage = [] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [](const std::string& identifier) { return trafficSourceRows(identifier); };
 
     HalvernAppDelegate delegate(std::move(environment));

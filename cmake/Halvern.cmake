@@ -91,3 +91,22 @@ function(halvern_qt_library name)
     halvern_library(${name} ${ARGN})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
 endfunction()
+
+# Where an installation puts its programs: the app, the helper and the extension side by side in one folder
+# (the app finds the other two beside itself), the app linked into the folder of commands.
+include(GNUInstallDirs)
+set(HALVERN_PROGRAM_DESTINATION libexec/halvern)
+set(HALVERN_PROGRAM_FOLDER ${CMAKE_INSTALL_PREFIX}/${HALVERN_PROGRAM_DESTINATION})
+
+# halvern_install_program(<target> <destination>)
+# Installs a program of an installed build (HALVERN_INSTALLED) and lists it for the package, which signs
+# every listed program with the package's key once it is installed (packaging/CMakeLists.txt writes the
+# list). A development build installs nothing: its programs are signed with the development key.
+function(halvern_install_program target destination)
+    if(NOT HALVERN_INSTALLED)
+        return()
+    endif()
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+    set_property(GLOBAL APPEND PROPERTY HALVERN_INSTALLED_PROGRAMS ${target})
+    set_property(TARGET ${target} PROPERTY HALVERN_INSTALL_DESTINATION ${destination})
+endfunction()

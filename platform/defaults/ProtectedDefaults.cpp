@@ -94,7 +94,8 @@ bool makeStandard(uid_t user, const Dictionary& values) {
         return false;
     }
     // Only root writes in the top folder, so what lies in these places was left by an earlier attempt.
-    const auto staging = top / ("." + std::to_string(user) + ".new");
+    // (fmt rather than "." + text: GCC 12 at -O3 warns of an overlap that cannot happen there.)
+    const auto staging = top / fmt::format(".{}.new", user);
     std::filesystem::remove_all(staging, error);
     std::filesystem::remove_all(final.parent_path(), error);
     if (!makeFolder(staging, ::geteuid(), *group, userFolderMode)) {

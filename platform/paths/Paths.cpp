@@ -73,6 +73,9 @@ std::filesystem::path homeOfUser() {
 const std::filesystem::path runtimeDefault = "/run/halvern";
 const std::filesystem::path stateDefault = "/var/lib/halvern";
 const std::filesystem::path trustDefault = "/etc/halvern/trust";
+// The helper's launch description, by which an app that may not inspect the root helper trusts it; an
+// installation's systemd units are systemd's, in its own folder.
+const std::filesystem::path launchDaemonDefault = "/etc/halvern/launch-daemons";
 
 // The application folders below `root`, the last in the home folder.
 std::vector<std::filesystem::path> defaultApplicationFolders(const std::filesystem::path& root,
@@ -89,7 +92,7 @@ Locations Locations::installation(const std::filesystem::path& home) {
     locations.runtimeFolder = runtimeDefault;
     locations.stateFolder = stateDefault;
     locations.trustFolder = trustDefault;
-    locations.launchDaemonFolder = "/lib/systemd/system";
+    locations.launchDaemonFolder = launchDaemonDefault;
     locations.applicationFolders = defaultApplicationFolders({}, home);
     locations.preferencesFolder = home / ".config" / "halvern";
     return locations;
@@ -112,7 +115,7 @@ Locations Locations::read(const Environment& environment) {
     locations.runtimeFolder = overridden("HALVERN_RUNTIME_DIR", runtimeDefault);
     locations.stateFolder = overridden("HALVERN_STATE_DIR", stateDefault);
     locations.trustFolder = overridden("HALVERN_TRUST_DIR", trustDefault);
-    locations.launchDaemonFolder = overridden("HALVERN_LAUNCH_DAEMON_DIR", "/etc/halvern/launch-daemons");
+    locations.launchDaemonFolder = overridden("HALVERN_LAUNCH_DAEMON_DIR", launchDaemonDefault);
 
     if (const auto list = valueOf(environment, "HALVERN_APPLICATION_DIRS"); !list.empty()) {
         locations.applicationFolders = folderList(list);

@@ -19,7 +19,8 @@ bool ScriptingConsentStore::remember(const std::string& identity, bool allowed) 
             answers = *current->dictionary();
         }
         answers.insert_or_assign(identity, defaults::Value(allowed));
-        return defaults::Value(std::move(answers));
+        // Made in place: GCC 12 at -O3 warns of an uninitialised member of a moved value otherwise.
+        return std::optional<defaults::Value>(std::in_place, std::move(answers));
     });
 }
 

@@ -25,7 +25,7 @@ TEST(InstalledPaths, ComeFromTheInstallationWhateverTheEnvironmentSays) {
     EXPECT_EQ(locations.runtimeFolder, "/run/halvern");
     EXPECT_EQ(locations.stateFolder, "/var/lib/halvern");
     EXPECT_EQ(locations.trustFolder, "/etc/halvern/trust");
-    EXPECT_EQ(locations.launchDaemonFolder, "/lib/systemd/system");
+    EXPECT_EQ(locations.launchDaemonFolder, "/etc/halvern/launch-daemons");
     EXPECT_EQ(locations.preferencesFolder, home / ".config/halvern");
     const std::vector<std::filesystem::path> folders{"/Applications", "/System/Applications",
                                                      "/System/Library/CoreServices", home / "Applications"};
