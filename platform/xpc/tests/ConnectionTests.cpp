@@ -491,6 +491,9 @@ TEST_F(Connections, APeerThatDoesNotReadItsRepliesIsClosed) {
 }
 
 TEST_F(Connections, FramesWaitingToBeHandledTakeNoMoreThanTheProcessBudget) {
+    // Time stands still: the fourth peer's frame stays incomplete until room is given back, and on a busy
+    // machine that can take longer than the idle time after which the service would close its connection.
+    dispatch::TestClock clock; // before the connections, whose watches it then holds back
     std::promise<void> gate;
     service->gate = gate.get_future().share();
     const std::string selector = "wait:withReply:";
