@@ -242,6 +242,9 @@ TEST_F(Connections, AReplyFromAnotherThreadCountsOnce) {
 }
 
 TEST_F(Connections, FramesUpToTheCapPassAndTheCallerTimesOutWhenNoReplyComes) {
+    // Time stands still: on a busy machine the largest frame can take longer to arrive than the idle time
+    // after which the service would close the connection.
+    dispatch::TestClock clock; // before the connection, whose watch it then holds back
     auto connection = client();
     // The largest call body there is: kind, sequence, selector, count, tag and length leave this much data.
     const std::string selector = "echoData:withReply:";
