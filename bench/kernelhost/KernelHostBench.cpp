@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +21,9 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -149,13 +153,35 @@ pid_t startServer() {
     std::exit(1);
 }
 
-// Microseconds one connect to the accepting server takes.
+std::atomic<int> connectFailures{0};
+std::atomic<int> lastConnectError{0};
+
+// Microseconds one connect to the accepting server takes; -1 when it fails. The socket is closed with a reset,
+// so that tens of thousands of connections do not leave their ports in TIME_WAIT.
 double connectOnce() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto address = addressOf(serverAddress, acceptPort);
     const auto start = Clock::now();
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Given up after three seconds: a first packet lost in a full queue waits a second for its resend.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd wait{fd, POLLOUT, 0};
+        int error = ETIMEDOUT;
+        socklen_t length = sizeof error;
+        if (::poll(&wait, 1, 3000) > 0) {
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+        errno = error;
+        result = error == 0 ? 0 : -1;
+    }
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (result != 0) {
+        lastConnectError = errno;
+        ++connectFailures;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return result == 0 ? elapsed : -1;
 }
@@ -280,6 +306,57 @@ std::pair<double, int> connectionRate(int threads, int perThread) {
     return {threads * perThread / seconds, failures.load()};
 }
 
+// Processes of nobody sending one datagram from a new socket each to the server's closed ports, as fast as
+// they can, until stopped; each counts what it sent in a shared page.
+struct Flooders {
+    std::vector<pid_t> pids;
+    std::atomic<std::uint64_t>* counts = nullptr;
+    Clock::time_point start;
+};
+
+Flooders flood(int processes) {
+    Flooders flooders;
+    flooders.counts = static_cast<std::atomic<std::uint64_t>*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    flooders.start = Clock::now();
+    for (int process = 0; process < processes; ++process) {
+        new (&flooders.counts[process]) std::atomic<std::uint64_t>(0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(1);
+            }
+            std::uint16_t port = 20000;
+            const char byte = 'x';
+            while (true) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const auto address = addressOf(serverAddress, port);
+                ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                ::close(fd);
+                port = port == 29999 ? 20000 : static_cast<std::uint16_t>(port + 1);
+                ++flooders.counts[process];
+            }
+        }
+        flooders.pids.push_back(child);
+    }
+    return flooders;
+}
+
+// Stops the flood; the datagrams a second it sent.
+double stopFlood(const Flooders& flooders) {
+    for (const pid_t pid : flooders.pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::uint64_t sent = 0;
+    for (std::size_t process = 0; process < flooders.pids.size(); ++process) {
+        sent += flooders.counts[process];
+    }
+    ::munmap(flooders.counts, 4096);
+    return static_cast<double>(sent) / std::chrono::duration<double>(Clock::now() - flooders.start).count();
+}
+
 struct Latencies {
     std::vector<double> known;
     std::vector<double> fresh;
@@ -287,6 +364,24 @@ struct Latencies {
 
 Latencies measureLatencies(int count) {
     return {connectTimes(count, false), connectTimes(count, true)};
+}
+
+// Seconds of processor time this process (the host's threads) and its children (the rule tools) used.
+std::pair<double, double> processorSeconds() {
+    const auto seconds = [](int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
+}
+
+// Failed connects since the last call, with the last error, for the report.
+std::string failures() {
+    const int count = connectFailures.exchange(0);
+    return count == 0 ? "no connect failed"
+                      : std::to_string(count) + " connects failed (last: " + std::strerror(lastConnectError) + ")";
 }
 
 void printAdded(const char* label, const std::vector<double>& without, const std::vector<double>& with) {
@@ -304,6 +399,7 @@ int main(int argc, char** argv) {
         std::printf("%f\n", connectOnce());
         return 0;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
     const int connections = argc > 1 ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
@@ -342,7 +438,33 @@ int main(int argc, char** argv) {
         filter(false);
         printAdded("known process", without.known, with.known);
         printAdded("new process", without.fresh, with.fresh);
+        std::printf("  %s\n", failures().c_str());
     }
+
+    std::printf("a flood of new UDP flows from nobody (8 processes), another user's new processes connecting:\n");
+    for (const bool on : {false, true}) {
+        filter(on);
+        const auto flooders = flood(8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto times = connectTimes(50, true);
+        const int failed = 50 - static_cast<int>(times.size());
+        const auto sent = stopFlood(flooders);
+        filter(false);
+        std::printf("  %-8s median %9.1f us p90 %9.1f us, %d of 50 failed (%s), %.0f datagrams/s sent\n",
+                    on ? "with:" : "without:", percentile(times, 0.5), percentile(times, 0.9), failed,
+                    failures().c_str(), sent);
+    }
+
+    std::printf("the host at rest (10 s, nothing connecting):\n");
+    filter(true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [ownBefore, childrenBefore] = processorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto [ownAfter, childrenAfter] = processorSeconds();
+    filter(false);
+    std::printf("  %.2f %% of a core (threads %.3f s, rule checks %.3f s)\n",
+                ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10, ownAfter - ownBefore,
+                childrenAfter - childrenBefore);
 
     std::printf("throughput of a 1 GB transfer (best of 3):\n");
     const auto best = [](bool) {
@@ -363,8 +485,9 @@ int main(int argc, char** argv) {
     filter(true);
     const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
     filter(false);
-    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed)\n", plainRate, plainFailures, filteredRate,
-                filteredFailures);
+    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
+                plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
+                failures().c_str());
 
     for (const pid_t sleeper : sleepers) {
         ::kill(sleeper, SIGKILL);

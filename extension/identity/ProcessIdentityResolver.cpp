@@ -2,6 +2,7 @@
 
 #include "extension/identity/PlatformSigningIdentifier.h"
 #include "shared/ownership/AppleAnchor.h"
+#include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 #include "platform/bundles/Bundle.h"
 #include "platform/bundles/FileManager.h"
@@ -59,9 +60,11 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("invalid-audit-token-size");
     }
 
-    const auto guest = codesign::Code::guestWithAuditToken(*token);
+    // Held: the executable is read as the process ran it when the lookup began, however soon it ends.
+    const auto guest = codesign::Code::heldGuestWithAuditToken(*token);
     if (!guest) {
-        if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken)) {
+        if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken);
+            platformIdentifier && !rules::isReserved(*platformIdentifier)) {
             TrafficSourceIdentity identity;
             identity.signingIdentifier = std::move(*platformIdentifier);
             identity.ownershipProvenance = OwnershipDecisionProvenance::existingVerified;
@@ -71,17 +74,17 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("audit-guest:" + statusText(guest.status));
     }
 
+    // The signature is read from the file the process runs, opened through the process, never again by
+    // its path: a path may hold another file by now. Reading the signing information checks it in full;
+    // when that fails, the lighter check without resources may still pass.
+    const std::optional<codesign::SigningInformation> signing = guest->signingInformation().value;
+    const bool valid = (signing && signing->isValid()) ||
+                       guest->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
+
     const auto code = guest->staticCode();
     if (!code) {
         return fail("static-code:" + statusText(code.status));
     }
-
-    // Reading the signing information checks the on-disk signature in full; when that passes,
-    // so does the lighter check without resources.
-    const auto signing = code->signingInformation();
-    const bool valid = (signing && signing->isValid()) ||
-                       guest->checkValidity(ValidityFlags::none) == Status::success ||
-                       code->checkValidity(ValidityFlags::doNotValidateResources) == Status::success;
     auto resolution = signing ? identity(*code, *signing, valid, confirmedOwner) : std::nullopt;
     if (!resolution) {
         return fail("signing-information-unavailable");
@@ -112,9 +115,10 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code,
     const bool proven = isProven(signing, signatureIsValid);
     ProcessIdentityResolution resolution;
     TrafficSourceIdentity& identity = resolution.identity;
-    identity.signingIdentifier = proven && signing.identifier && !signing.identifier->empty()
-                                     ? *signing.identifier
-                                     : "path." + codeURL.string();
+    // A program is never known by one of the rule set's reserved identifiers, whatever its signature says.
+    const bool usableIdentifier =
+        signing.identifier && !signing.identifier->empty() && !rules::isReserved(*signing.identifier);
+    identity.signingIdentifier = proven && usableIdentifier ? *signing.identifier : "path." + codeURL.string();
 
     if (!signatureIsValid) {
         return resolution;
@@ -129,7 +133,7 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code,
     std::optional<ApplicationOwner> owner;
     for (const auto& bundle : enclosingApplicationBundles(codeURL)) {
         const auto application = signedApplication(bundle);
-        if (!application) {
+        if (!application || rules::isReserved(application->owner.bundleIdentifier)) {
             continue;
         }
         const bool sameTeam = team && !team->empty() && application->team == *team;
@@ -159,6 +163,9 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code,
     const auto confirmed = confirmedOwner ? confirmedOwner(evidence) : std::nullopt;
     auto outcome =
         ownershipResolver.resolve(evidence, code, confirmed, clock::toReferenceDate(dispatch::wallNow()));
+    if (outcome.owner && rules::isReserved(outcome.owner->bundleIdentifier)) {
+        outcome.owner.reset();
+    }
     identity.owner = std::move(outcome.owner);
     identity.ownershipProvenance = outcome.provenance;
     resolution.ownershipCandidate = std::move(outcome.candidate);

@@ -173,6 +173,7 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
             return collected;
         }
         liveBlockedIdentifiers = std::move(rules);
+        rulesChanged();
         if (!dropOpenFlows) {
             return collected;
         }

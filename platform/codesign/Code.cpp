@@ -29,12 +29,34 @@ Outcome<Code> Code::guestWithAuditToken(const AuditToken& token) {
     return {Status::success, Code(token)};
 }
 
+Outcome<Code> Code::heldGuestWithAuditToken(const AuditToken& token) {
+    auto process = detail::openTokenProcess(token);
+    if (!process) {
+        return Outcome<Code>::failure(process.status);
+    }
+    Code code(token);
+    code.held = std::make_shared<const detail::TokenProcess>(std::move(*process.value));
+    return {Status::success, std::move(code)};
+}
+
+Outcome<std::shared_ptr<const detail::TokenProcess>> Code::process() const {
+    using Process = std::shared_ptr<const detail::TokenProcess>;
+    if (held) {
+        return {Status::success, held};
+    }
+    auto opened = detail::openTokenProcess(token);
+    if (!opened) {
+        return Outcome<Process>::failure(opened.status);
+    }
+    return {Status::success, std::make_shared<const detail::TokenProcess>(std::move(*opened.value))};
+}
+
 Status Code::checkValidity(ValidityFlags flags, const Requirement* requirement) const {
-    const auto process = detail::openTokenProcess(token);
+    const auto process = this->process();
     if (!process) {
         return process.status;
     }
-    const auto& executable = process->executable;
+    const auto& executable = (*process)->executable;
     const auto examination =
         detail::examine(executable.file.get(), bundleOf(executable), flagsFor(executable, flags));
     const auto validity = executable.deleted && examination.validity == Status::success
@@ -44,11 +66,11 @@ Status Code::checkValidity(ValidityFlags flags, const Requirement* requirement) 
 }
 
 Outcome<std::filesystem::path> Code::path() const {
-    const auto process = detail::openTokenProcess(token);
+    const auto process = this->process();
     if (!process) {
         return Outcome<std::filesystem::path>::failure(process.status);
     }
-    const auto& executable = process->executable;
+    const auto& executable = (*process)->executable;
     return {Status::success, bundleOf(executable).value_or(executable.path)};
 }
 
@@ -61,11 +83,11 @@ Outcome<StaticCode> Code::staticCode() const {
 }
 
 Outcome<SigningInformation> Code::signingInformation() const {
-    const auto process = detail::openTokenProcess(token);
+    const auto process = this->process();
     if (!process) {
         return Outcome<SigningInformation>::failure(process.status);
     }
-    const auto& executable = process->executable;
+    const auto& executable = (*process)->executable;
     const auto examination = detail::examine(executable.file.get(), bundleOf(executable),
                                              flagsFor(executable, ValidityFlags::none));
     if (examination.signature.status == Status::readFailed) {

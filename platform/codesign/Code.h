@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/SigningInformation.h"
@@ -12,6 +14,10 @@
 
 namespace halvern::codesign {
 
+namespace detail {
+struct TokenProcess;
+}
+
 // Running code: one process instance, named by its audit token. Every operation first confirms
 // that the live process is still that instance (same pid version), and fails with noSuchGuest once
 // it is not. Immutable; may be used from any thread.
@@ -19,6 +25,10 @@ class Code {
 public:
     // The code running as the process the token names; noSuchGuest when no live process matches.
     static Outcome<Code> guestWithAuditToken(const AuditToken& token);
+    // The same, holding the process's executable as it is opened here: every operation reads that file,
+    // also once the process has ended or exec'd, instead of confirming the live process again. For judging
+    // what a process that acted ran, however short-lived it was.
+    static Outcome<Code> heldGuestWithAuditToken(const AuditToken& token);
 
     const AuditToken& auditToken() const { return token; }
 
@@ -38,8 +48,11 @@ public:
 
 private:
     explicit Code(const AuditToken& token) : token(token) {}
+    // The process's folder and executable: the ones held, else opened now.
+    Outcome<std::shared_ptr<const detail::TokenProcess>> process() const;
 
     AuditToken token;
+    std::shared_ptr<const detail::TokenProcess> held;
 };
 
 } // namespace halvern::codesign

@@ -4,12 +4,19 @@
 #include "platform/codesign/detail/FileDescriptor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace halvern::codesign {
 namespace {
 
+// Without waiting: a file under a lease, or a FIFO put in its place, cannot hold a lookup up.
 detail::FileDescriptor openFile(const std::filesystem::path& path) {
-    return detail::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    detail::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.valid() && (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        return detail::FileDescriptor();
+    }
+    return file;
 }
 
 } // namespace

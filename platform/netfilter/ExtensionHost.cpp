@@ -105,7 +105,13 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
     state->configurationTimer.emplace(state->configurationQueue);
     state->configurationTimer->schedule(0, configurationPollInterval, configurationPollInterval / 4);
     state->configurationTimer->setEventHandler([state, identifier] {
-        const auto configuration = loadFilterConfiguration();
+        // Only a configuration read whole turns the provider off (or the file gone): a read that fails, as
+        // of a file being rewritten in place, changes nothing.
+        const auto read = readFilterConfiguration();
+        if (!read.conclusive()) {
+            return;
+        }
+        const auto& configuration = read.configuration;
         const bool enabled = configuration && configuration->enablesProvider(identifier);
         if (enabled == state->enabled) {
             return;

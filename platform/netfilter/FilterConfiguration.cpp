@@ -1,31 +1,40 @@
 #include "platform/netfilter/FilterConfiguration.h"
 
 #include "platform/files/AtomicFile.h"
+#include "platform/files/BoundedRead.h"
 #include "platform/paths/Paths.h"
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace halvern::netfilter {
 
 // The file is a few hundred bytes; anything far larger is not a configuration.
 static constexpr std::uintmax_t largestConfigurationFile = 1 << 20;
 
-std::optional<FilterConfiguration> loadFilterConfiguration() {
+FilterConfigurationRead readFilterConfiguration() {
     const auto file = paths::filterConfigurationFile();
+    FilterConfigurationRead result;
     std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error || size > largestConfigurationFile) {
-        return std::nullopt;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error)) &&
+        error.value() != EACCES) {
+        return result;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+    result.outcome = FilterConfigurationRead::Outcome::unreadable;
+    const auto bytes = files::readRegularFile(file, largestConfigurationFile);
+    if (!bytes) {
+        return result;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json::decode<FilterConfiguration>(text.str());
+    result.configuration = json::decode<FilterConfiguration>(std::string_view(
+        reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (result.configuration) {
+        result.outcome = FilterConfigurationRead::Outcome::read;
+    }
+    return result;
+}
+
+std::optional<FilterConfiguration> loadFilterConfiguration() {
+    return readFilterConfiguration().configuration;
 }
 
 bool saveFilterConfiguration(const FilterConfiguration& configuration) {

@@ -26,6 +26,18 @@ struct FilterConfiguration {
     }
 };
 
+// What one read of the saved configuration found: the configuration, read whole; no file; or a file that could
+// not be read or decoded (for instance one being written in place), which says nothing either way.
+struct FilterConfigurationRead {
+    enum class Outcome { read, absent, unreadable };
+    Outcome outcome = Outcome::absent;
+    std::optional<FilterConfiguration> configuration; // when read
+
+    // Whether the read settles the provider's state: a configuration read whole, or none at all.
+    bool conclusive() const { return outcome != Outcome::unreadable; }
+};
+FilterConfigurationRead readFilterConfiguration();
+
 // The saved configuration; nothing when the file is missing or does not decode.
 std::optional<FilterConfiguration> loadFilterConfiguration();
 // Writes the file atomically; false when it cannot be written.

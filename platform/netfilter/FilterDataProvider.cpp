@@ -36,4 +36,10 @@ void FilterDataProvider::updateFlow(const FlowRef& flow, const DataVerdict& verd
     }
 }
 
+void FilterDataProvider::rulesChanged() {
+    if (const auto host = currentSystem()) {
+        host->rulesChanged();
+    }
+}
+
 } // namespace halvern::netfilter

@@ -42,6 +42,8 @@ public:
     virtual void applySettings(std::optional<FilterSettings> settings, ErrorCompletion completion) = 0;
     virtual void resumeFlow(const FlowRef& flow, const NewFlowVerdict& verdict) = 0;
     virtual void updateFlow(const FlowRef& flow, const DataVerdict& verdict, TrafficDirection direction) = 0;
+    // The provider's rules changed: a verdict it gave a process's earlier flow may not hold for the next one.
+    virtual void rulesChanged() {}
 };
 
 // The base of a content-filter data provider. The system (a filter host) calls the entry points on threads
@@ -61,6 +63,8 @@ public:
     void applySettings(std::optional<FilterSettings> settings, ErrorCompletion completionHandler);
     void resumeFlow(const FlowRef& flow, const NewFlowVerdict& verdict);
     void updateFlow(const FlowRef& flow, const DataVerdict& verdict, TrafficDirection direction);
+    // Tells the system that the rules behind the provider's verdicts changed.
+    void rulesChanged();
 
     // Set by the host that runs this provider.
     void attachSystem(std::weak_ptr<FilterSystem> system);

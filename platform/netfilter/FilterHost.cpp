@@ -122,6 +122,14 @@ void FilterHost::setVerdictChangeObserver(std::function<void()> observer) {
     verdictChangeObserver = std::move(observer);
 }
 
+void FilterHost::rulesChanged() {
+    std::lock_guard lock(mutex);
+    ++rulesChanges;
+    if (verdictChangeObserver) {
+        verdictChangeObserver();
+    }
+}
+
 void FilterHost::waitForReports() const {
     queue.sync([] {});
 }

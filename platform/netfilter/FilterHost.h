@@ -3,6 +3,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/netfilter/FilterDataProvider.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,8 +67,11 @@ public:
     // Flows that are open or paused.
     std::size_t flowCount() const;
     std::optional<FilterSettings> currentSettings() const;
-    // Called, under the host's lock, each time a verdict change is recorded, so that a driver waiting in the
-    // kernel can be woken instead of polling. It must not call back into the host.
+    // How many times the provider said its rules changed; a driver that keeps verdicts of its own drops
+    // them when this moves.
+    std::uint64_t rulesGeneration() const { return rulesChanges.load(); }
+    // Called, under the host's lock, each time a verdict change is recorded or the rules change, so that a
+    // driver waiting in the kernel can be woken instead of polling. It must not call back into the host.
     void setVerdictChangeObserver(std::function<void()> observer);
     // Returns once every report the host has decided to hand over has been handed over.
     void waitForReports() const;
@@ -76,6 +80,7 @@ public:
     void applySettings(std::optional<FilterSettings> settings, ErrorCompletion completion) override;
     void resumeFlow(const FlowRef& flow, const NewFlowVerdict& verdict) override;
     void updateFlow(const FlowRef& flow, const DataVerdict& verdict, TrafficDirection direction) override;
+    void rulesChanged() override;
 
     explicit FilterHost(ProviderFactory factory);
 
@@ -131,6 +136,7 @@ private:
     std::deque<VerdictChange> events;             // behind mutex
     std::uint64_t nextPauseSerial = 1;            // behind mutex
     std::function<void()> verdictChangeObserver;  // behind mutex
+    std::atomic<std::uint64_t> rulesChanges{0};
 };
 
 } // namespace halvern::netfilter

@@ -22,4 +22,12 @@ inline constexpr std::string_view systemUnidentified = "com.tovesmark.halvern.sy
 inline constexpr std::string_view systemGroupPrefix = "com.tovesmark.halvern.system.";
 inline constexpr std::string_view categoryPrefix = "com.tovesmark.halvern.category.";
 
+// Whether an identifier is one of the rule set's own markers or group keys, which no program may be known by:
+// traffic filed under one would let blocking its row publish the marker.
+constexpr bool isReserved(std::string_view identifier) {
+    return identifier == allTrafficPause || identifier == denyUnknown || identifier == systemUnattributed ||
+           identifier.starts_with(allowPrefix) || identifier.starts_with(systemGroupPrefix) ||
+           identifier.starts_with(categoryPrefix);
+}
+
 } // namespace halvern::rules

@@ -66,7 +66,8 @@ bool TrafficSourceIdentity::isBlocked(const RuleIdentifierSet& rules) const {
         }
         return !contains(rules, std::string(rules::allowPrefix).append(key));
     }
-    if (contains(rules, key)) {
+    // A flow whose source could not be told is never let through for that reason while any rule holds.
+    if (key == rules::systemUnidentified || contains(rules, key)) {
         return true;
     }
     return (key == rules::systemServices || key == rules::systemUnidentified) &&

@@ -31,7 +31,8 @@ struct TrafficSourceIdentity {
     // The identifier under which the identity is governed, counted and shown.
     std::string ruleIdentifier() const;
 
-    // The block decision against a published rule set.
+    // The block decision against a published rule set. The unidentified identity is blocked by any non-empty
+    // set (unless deny-unknown's exception names it).
     bool isBlocked(const RuleIdentifierSet& rules) const;
 
     // The identity for a flow to `host`: background transfers of the system download daemon to a

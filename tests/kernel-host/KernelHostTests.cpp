@@ -267,6 +267,26 @@ TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
     }
 }
 
+TEST_F(KernelFirewall, ARuleAnotherToolPutsAboveTheJumpIsOvertaken) {
+    startFirewall();
+    LocalHttpServer server(1000);
+    const auto blocked = curlApplication("Blocked", "com.example.blocked");
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    ASSERT_TRUE(eventually([&] { return !fetches(blocked, server.url()); })) << extension->log();
+
+    // Another tool lets everything out before the host's chain sees it.
+    for (const char* tool : {"/usr/sbin/iptables-nft", "/usr/sbin/ip6tables-nft"}) {
+        ASSERT_EQ(runProgram(tool, {"-w", "-I", "OUTPUT", "1", "-j", "ACCEPT"}).exitStatus, 0);
+    }
+    const auto listing = [] { return runProgram("/usr/sbin/iptables-nft", {"-w", "-S", "OUTPUT"}).standardOutput; };
+    EXPECT_TRUE(eventually([&] { return listing().find("-A OUTPUT -j HALVERN-OUT\n-A OUTPUT -j ACCEPT") !=
+                                        std::string::npos; },
+                           30))
+        << listing();
+    EXPECT_EQ(installedJumps(), 1);
+    EXPECT_FALSE(fetches(blocked, server.url())) << "the host's chain comes first again";
+}
+
 TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplacesItsRules) {
     startFirewall();
     LocalHttpServer server(1000);

@@ -128,16 +128,21 @@ LocalHttpServer::~LocalHttpServer() {
 }
 
 void sendDnsAnswer(const std::string& name, const std::string& address) {
-    std::vector<std::uint8_t> message = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+    std::vector<std::uint8_t> question = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     std::size_t start = 0;
     while (start <= name.size()) {
         const auto end = std::min(name.find('.', start), name.size());
-        message.push_back(static_cast<std::uint8_t>(end - start));
-        message.insert(message.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-                       name.begin() + static_cast<std::ptrdiff_t>(end));
+        question.push_back(static_cast<std::uint8_t>(end - start));
+        question.insert(question.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                        name.begin() + static_cast<std::ptrdiff_t>(end));
         start = end + 1;
     }
-    message.insert(message.end(), {0, 0, 1, 0, 1});                         // end of name, A, IN
+    question.insert(question.end(), {0, 0, 1, 0, 1}); // end of name, A, IN
+    // The answer: the question with the response flags, one answer, and the record.
+    std::vector<std::uint8_t> message = question;
+    message[2] = 0x81;
+    message[3] = 0x80;
+    message[7] = 1;
     message.insert(message.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4}); // the question's name, A, IN, TTL
     in_addr bytes{};
     ::inet_pton(AF_INET, address.c_str(), &bytes);
@@ -147,15 +152,23 @@ void sendDnsAnswer(const std::string& name, const std::string& address) {
     const int resolver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     bindTo(resolver, "127.0.0.1", 53);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(bindTo(client));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(resolver, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    bindTo(client);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(53);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(client, question.data(), question.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
     char buffer[512];
-    pollfd wait{client, POLLIN, 0};
-    if (::poll(&wait, 1, 5000) > 0) {
-        ::recv(client, buffer, sizeof buffer, 0);
+    sockaddr_in asker{};
+    socklen_t askerLength = sizeof asker;
+    pollfd wait{resolver, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) > 0 &&
+        ::recvfrom(resolver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&asker), &askerLength) > 0) {
+        ::sendto(resolver, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&asker), askerLength);
+        pollfd answer{client, POLLIN, 0};
+        if (::poll(&answer, 1, 5000) > 0) {
+            ::recv(client, buffer, sizeof buffer, 0);
+        }
     }
     ::close(resolver);
     ::close(client);

@@ -58,7 +58,8 @@ private:
     std::thread thread;
 };
 
-// Sends one DNS answer from 127.0.0.1:53 to a local socket: `name` has the IPv4 address `address`.
+// One DNS exchange on loopback: a local socket asks 127.0.0.1:53 for `name`, and the resolver there answers
+// that it has the IPv4 address `address`.
 void sendDnsAnswer(const std::string& name, const std::string& address);
 
 // Makes the calling thread's process (and the children it starts later) live in a network namespace of its

@@ -1,4 +1,5 @@
 #include "extension/identity/ProcessIdentityResolver.h"
+#include "shared/ownership/RuleIdentifiers.h"
 #include "extension/identity/tests/RunningProgram.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
@@ -104,6 +105,26 @@ TEST_F(ProcessIdentityResolverTest, OnlyAProvenSignatureNamesTheCode) {
         EXPECT_FALSE(identity.isVerifiedAppleService) << c.name;
         EXPECT_EQ(identity.serviceContextIdentifier, std::nullopt) << c.name;
         EXPECT_EQ(identity.executablePath, canonical) << c.name;
+    }
+}
+
+TEST_F(ProcessIdentityResolverTest, NoProgramIsKnownByAReservedIdentifier) {
+    for (const char* reserved : {"com.tovesmark.halvern.all-traffic-pause", "com.tovesmark.halvern.deny-unknown",
+                                 "com.tovesmark.halvern.system-unattributed", "halvern.allow:com.example.editor",
+                                 "com.tovesmark.halvern.system.services"}) {
+        // Signed as the marker, and as the main executable of an application whose identifier is the marker.
+        const auto program = tool(std::string("opt/") + reserved + "/tool",
+                                  TestIdentity{TestKey::development, reserved, projectTeam});
+        const auto bundle = signing.makeBundle(applications(), bundleLayout(std::string("App") + reserved, reserved),
+                                               TestIdentity{TestKey::development, reserved, projectTeam});
+        const auto helper = signing.signedCopy(sleepingProgram(), bundle / "Contents/MacOS/helper", projectHelper);
+        for (const auto& path : {program, helper}) {
+            const auto result = resolveRunning(path);
+            ASSERT_TRUE(result.resolution) << reserved;
+            const auto& identity = result.resolution->identity;
+            EXPECT_NE(identity.ruleIdentifier(), reserved) << path;
+            EXPECT_FALSE(rules::isReserved(identity.ruleIdentifier())) << path << ": " << identity.ruleIdentifier();
+        }
     }
 }
 

@@ -47,7 +47,7 @@ TEST_F(ProviderFlowsTests, AFlowWithoutTokenIsJudgedAsUnidentified) {
     };
     const std::vector<Case> cases = {
         {{}, Kind::allow},
-        {{"com.example.app"}, Kind::allow},
+        {{"com.example.app"}, Kind::drop}, // what cannot be told is refused while any rule holds
         {{"com.tovesmark.halvern.system-unattributed"}, Kind::drop},
         {{"com.tovesmark.halvern.system.unidentified"}, Kind::drop},
         {{"com.tovesmark.halvern.all-traffic-pause"}, Kind::drop},

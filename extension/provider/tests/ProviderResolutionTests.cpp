@@ -22,18 +22,14 @@ TEST_F(ProviderResolutionTests, ATimedOutResolutionDecidesAsUnidentifiedAndALate
     resolver.waitUntilCalled(token);
 
     pass(AppProxyProvider::identityTimeout);
-    EXPECT_EQ(changes(),
-              (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, false}}));
+    EXPECT_EQ(changes(), (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, true}}))
+        << "not told in time, it is refused while a rule holds";
     report(flow, 300, 30);
     resolver.release(token);
     lookupsHeld = false;
     settle();
     EXPECT_TRUE(changes().empty()) << "the flow keeps the verdict it got";
-    const auto events = delivered();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].bundleIdentifier, "com.tovesmark.halvern.system.unidentified");
-    EXPECT_EQ(events[0].source->unresolvedReason, "resolution-timeout");
-    EXPECT_FALSE(events[0].source->signingIdentifier);
+    EXPECT_TRUE(delivered().empty()) << "nothing of it passed";
 
     // Past the 2-second life of the time-out's entry, the identity the late lookup found decides at once.
     pass(AppProxyProvider::unresolvedLifetime + 1);
@@ -90,8 +86,9 @@ TEST_F(ProviderResolutionTests, OnlyALookupOvertakenByItsTimeOutLeavesItsIdentit
         settle();
 
         if (c.newer) {
+            // Blocked as the identity found before it, or refused as unidentified: dropped either way.
             EXPECT_EQ(changes(),
-                      (std::vector<VerdictChange>{{newer->identifier, VerdictChange::Kind::resume, c.kept}}))
+                      (std::vector<VerdictChange>{{newer->identifier, VerdictChange::Kind::resume, true}}))
                 << "the newer resolution's failure keeps an identity found before it";
         }
         EXPECT_EQ(provider->observedOwners().observations.contains(c.identity), c.kept);
@@ -160,15 +157,12 @@ TEST_F(ProviderResolutionTests, AFailedLookupDecidesAsUnidentifiedForItsShortLif
     const auto flow = makeFlow(std::nullopt, token);
     EXPECT_EQ(open(flow).kind, Kind::pause);
     settle();
-    EXPECT_EQ(changes(),
-              (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, false}}));
+    EXPECT_EQ(changes(), (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, true}}))
+        << "refused while a rule holds";
     report(flow, 5, 5, true);
-    const auto events = delivered();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].source->unresolvedReason, "identity-unavailable");
-    EXPECT_EQ(events[0].source->tokenKind, "process");
+    EXPECT_TRUE(delivered().empty());
 
-    EXPECT_EQ(open(makeFlow(std::nullopt, token)), reportingVerdict(Kind::allow)) << "cached";
+    EXPECT_EQ(open(makeFlow(std::nullopt, token)), reportingVerdict(Kind::drop)) << "cached";
     settle();
     EXPECT_EQ(resolver.calls(token), 1);
     pass(AppProxyProvider::unresolvedLifetime);

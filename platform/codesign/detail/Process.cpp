@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -56,9 +57,48 @@ std::optional<std::uint64_t> statNumber(const std::vector<std::string_view>& fie
     return parseNumber<std::uint64_t>(fields[field - 3]);
 }
 
+// How many threads are tried for the executable of a process whose main thread has exited.
+constexpr int maximumThreadsTried = 64;
+
+// The link to the executable a process runs, relative to its /proc folder: "exe", or when the main thread
+// has exited (its "exe" no longer reads) that of a living thread, "task/<tid>/exe".
+std::string executableLink(int folder) {
+    char target[8];
+    if (::readlinkat(folder, "exe", target, sizeof target) > 0 || errno != ENOENT) {
+        return "exe";
+    }
+    const int tasks = ::openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
+        return "exe";
+    }
+    DIR* entries = ::fdopendir(tasks);
+    if (entries == nullptr) {
+        ::close(tasks);
+        return "exe";
+    }
+    std::string found = "exe";
+    int tried = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || ++tried > maximumThreadsTried) {
+            if (tried > maximumThreadsTried) {
+                break;
+            }
+            continue;
+        }
+        const std::string link = std::string("task/") + entry->d_name + "/exe";
+        if (::readlinkat(folder, link.c_str(), target, sizeof target) > 0) {
+            found = link;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
 std::uint64_t executableInode(int folder) {
     struct stat status {};
-    return ::fstatat(folder, "exe", &status, 0) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+    const std::string link = executableLink(folder);
+    return ::fstatat(folder, link.c_str(), &status, 0) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
 }
 
 std::optional<std::uint64_t> startTime(int folder) {
@@ -106,13 +146,16 @@ std::optional<std::uint32_t> pidVersion(int processFolder) {
 
 Outcome<RunningExecutable> openRunningExecutable(int processFolder) {
     RunningExecutable executable;
-    executable.file = FileDescriptor(::openat(processFolder, "exe", O_RDONLY | O_CLOEXEC));
+    // Opened through the process, never by its path, and without waiting: a file under a lease, a lock or a
+    // FIFO cannot hold the caller up.
+    const std::string linkName = executableLink(processFolder);
+    executable.file = FileDescriptor(::openat(processFolder, linkName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!executable.file.valid()) {
         return Outcome<RunningExecutable>::failure(errno == ESRCH || errno == ENOENT ? Status::noSuchGuest
                                                                                      : Status::readFailed);
     }
     std::array<char, 4096> link{};
-    const auto length = ::readlinkat(processFolder, "exe", link.data(), link.size());
+    const auto length = ::readlinkat(processFolder, linkName.c_str(), link.data(), link.size());
     struct stat status {};
     if (length <= 0 || static_cast<std::size_t>(length) >= link.size() ||
         ::fstat(executable.file.get(), &status) != 0) {

@@ -143,6 +143,21 @@ TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessHasExited) {
     EXPECT_FALSE(AuditToken::forProcess(child.pid()).has_value());
 }
 
+TEST_F(ProcessTest, AHeldGuestIsJudgedByWhatItRanAfterItHasExited) {
+    Child child(program("sleeper", TestIdentity{TestKey::development, "sleeper", testing::projectTeam}),
+                {"30"});
+    const auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token.has_value());
+    const auto held = Code::heldGuestWithAuditToken(*token);
+    ASSERT_TRUE(held);
+    child.stop();
+    EXPECT_EQ(held->checkValidity(ValidityFlags::none), Status::success);
+    const auto signing = held->signingInformation();
+    ASSERT_TRUE(signing);
+    EXPECT_EQ(signing->identifier, "sleeper");
+    EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::noSuchGuest) << "made only while it runs";
+}
+
 TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessRunsAnotherProgram) {
     const auto next = program("next", TestIdentity{TestKey::development, "next", testing::projectTeam});
     Child child("/bin/sh", {"-c", "read line; exec " + next.string() + " 30"}, true);

@@ -20,7 +20,9 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
     ConntrackEntry entry;
     FlowTuple& tuple = entry.original;
     tuple.protocol = ::nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
-    if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP) {
+    const bool echo = tuple.protocol == IPPROTO_ICMP || tuple.protocol == IPPROTO_ICMPV6;
+    if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE &&
+        !echo) {
         return NFCT_CB_CONTINUE;
     }
     const std::uint8_t family = ::nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
@@ -37,8 +39,12 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
     } else {
         return NFCT_CB_CONTINUE;
     }
-    tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
-    tuple.remotePort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+    if (echo) {
+        tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ICMP_ID));
+    } else {
+        tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
+        tuple.remotePort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+    }
     if (::nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0) {
         entry.originalBytes = ::nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES);
         entry.replyBytes = ::nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
@@ -110,6 +116,13 @@ nf_conntrack* entryNamed(const FlowTuple& original) {
         ::nfct_set_attr(ct, ATTR_ORIG_IPV6_DST, original.remote.bytes.data());
     }
     ::nfct_set_attr_u8(ct, ATTR_ORIG_L4PROTO, original.protocol);
+    if (original.protocol == IPPROTO_ICMP || original.protocol == IPPROTO_ICMPV6) {
+        // An echo connection, by the request that opened it.
+        ::nfct_set_attr_u8(ct, ATTR_ICMP_TYPE, original.protocol == IPPROTO_ICMP ? 8 : 128);
+        ::nfct_set_attr_u8(ct, ATTR_ICMP_CODE, 0);
+        ::nfct_set_attr_u16(ct, ATTR_ICMP_ID, htons(original.localPort));
+        return ct;
+    }
     ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_SRC, htons(original.localPort));
     ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_DST, htons(original.remotePort));
     return ct;
@@ -135,7 +148,22 @@ bool ConntrackTable::markEnded(const FlowTuple& original) {
     if (ct == nullptr) {
         return false;
     }
-    ::nfct_set_attr_u32(ct, ATTR_MARK, endedConnectionMark);
+    // The mark of another tool stays: the connection's mark is read first and only the host's bit added.
+    std::optional<std::uint32_t> mark;
+    ::nfct_callback_register(
+        handle, NFCT_T_ALL,
+        [](nf_conntrack_msg_type, nf_conntrack* found, void* data) -> int {
+            *static_cast<std::optional<std::uint32_t>*>(data) = ::nfct_get_attr_u32(found, ATTR_MARK);
+            return NFCT_CB_CONTINUE;
+        },
+        &mark);
+    const int read = ::nfct_query(handle, NFCT_Q_GET, ct);
+    ::nfct_callback_unregister(handle);
+    if (read != 0 || !mark) {
+        ::nfct_destroy(ct);
+        return false;
+    }
+    ::nfct_set_attr_u32(ct, ATTR_MARK, *mark | endedConnectionMark);
     const int result = ::nfct_query(handle, NFCT_Q_UPDATE, ct);
     ::nfct_destroy(ct);
     return result == 0;

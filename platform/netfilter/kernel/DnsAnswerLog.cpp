@@ -1,89 +1,54 @@
 #include "platform/netfilter/kernel/DnsAnswerLog.h"
 
+#include "platform/dispatch/Clock.h"
 #include "platform/netfilter/kernel/PacketHeaders.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <libnetfilter_log/libnetfilter_log.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace halvern::netfilter::kernel {
 
 std::unique_ptr<DnsAnswerLog> DnsAnswerLog::open(std::uint16_t number, DnsNameCache& cache, std::string& error) {
-    std::unique_ptr<DnsAnswerLog> log(new DnsAnswerLog(cache));
-    log->handle = ::nflog_open();
-    if (log->handle == nullptr) {
-        error = std::string("cannot open the netfilter log socket: ") + std::strerror(errno);
+    auto reader = std::make_unique<DnsAnswerLog>(cache);
+    DnsAnswerLog* raw = reader.get();
+    reader->log = PacketLog::open(
+        number, [raw](std::span<const std::uint8_t> packet) { raw->take(packet, dispatch::uptimeNow()); }, error);
+    if (!reader->log) {
         return nullptr;
     }
-    log->group = ::nflog_bind_group(log->handle, number);
-    if (log->group == nullptr) {
-        error = std::string("cannot bind the DNS log group: ") + std::strerror(errno);
-        return nullptr;
-    }
-    if (::nflog_set_mode(log->group, NFULNL_COPY_PACKET, 0xffff) < 0) {
-        error = std::string("cannot configure the DNS log group: ") + std::strerror(errno);
-        return nullptr;
-    }
-    ::nflog_set_timeout(log->group, 0); // hand each answer over at once: a connection follows it closely
-    ::nflog_set_qthresh(log->group, 1);
-    ::nflog_callback_register(log->group, &DnsAnswerLog::callback, log.get());
-    const int fd = ::nflog_fd(log->handle);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    const int buffer = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    return log;
+    return reader;
 }
 
-DnsAnswerLog::~DnsAnswerLog() {
-    if (group != nullptr) {
-        ::nflog_unbind_group(group);
+void DnsAnswerLog::take(std::span<const std::uint8_t> packet, double now) {
+    const auto headers = parsePacketHeaders(packet);
+    if (!headers || (headers->protocol != IPPROTO_UDP && headers->protocol != IPPROTO_TCP)) {
+        ++ignored;
+        return;
     }
-    if (handle != nullptr) {
-        ::nflog_close(handle);
-    }
-}
-
-int DnsAnswerLog::fd() const {
-    return ::nflog_fd(handle);
-}
-
-int DnsAnswerLog::callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* context) {
-    auto* self = static_cast<DnsAnswerLog*>(context);
-    char* bytes = nullptr;
-    const int length = ::nflog_get_payload(data, &bytes);
-    if (length <= 0) {
-        ++self->ignored;
-        return 0;
-    }
-    const auto headers = parsePacketHeaders(
-        {reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(length)});
-    const auto answer = headers && headers->sourcePort == 53
-                            ? parseDnsAnswer(headers->payload, headers->protocol == IPPROTO_TCP)
-                            : std::nullopt;
-    if (!answer) {
-        ++self->ignored;
-        return 0;
-    }
-    ++self->answers;
-    self->cache.record(*answer);
-    return 0;
-}
-
-void DnsAnswerLog::receive() {
-    alignas(16) static thread_local char buffer[65536];
-    for (int round = 0; round < 256; ++round) {
-        const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (length <= 0) {
-            break;
+    const bool overTcp = headers->protocol == IPPROTO_TCP;
+    FlowTuple tuple;
+    tuple.protocol = headers->protocol;
+    if (headers->destinationPort == 53) {
+        // A query leaving: this machine is its source.
+        tuple.local = headers->source;
+        tuple.localPort = headers->sourcePort;
+        tuple.remote = headers->destination;
+        tuple.remotePort = headers->destinationPort;
+        if (const auto question = parseDnsQuestion(headers->payload, overTcp)) {
+            queries.asked(tuple, question->id, question->name, now);
         }
-        ::nflog_handle_packet(handle, buffer, static_cast<int>(length));
+        return;
     }
+    tuple.local = headers->destination;
+    tuple.localPort = headers->destinationPort;
+    tuple.remote = headers->source;
+    tuple.remotePort = headers->sourcePort;
+    const auto answer = headers->sourcePort == 53 ? parseDnsAnswer(headers->payload, overTcp) : std::nullopt;
+    if (!answer || !queries.answered(tuple, answer->id, answer->name, now)) {
+        ++ignored;
+        return;
+    }
+    ++answers;
+    cache.record(*answer);
 }
 
 } // namespace halvern::netfilter::kernel

@@ -1,41 +1,38 @@
 #pragma once
 
 #include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/DnsQueries.h"
+#include "platform/netfilter/kernel/PacketLog.h"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-
-struct nflog_handle;
-struct nflog_g_handle;
-struct nfgenmsg;
-struct nflog_data;
 
 namespace halvern::netfilter::kernel {
 
-// The reader of the log group that the host's rules copy DNS answers to (libnetfilter_log). Each answer
-// that parses goes into the name cache; anything else is counted and ignored. Used by one thread.
+// The reader of the log group that the host's rules copy DNS queries (to port 53) and answers (from port 53)
+// to. Each query is remembered; each answer to a remembered query goes into the name cache; anything else
+// (an answer nobody asked for included) is counted and ignored. Used by one thread.
 class DnsAnswerLog {
 public:
     static std::unique_ptr<DnsAnswerLog> open(std::uint16_t group, DnsNameCache& cache, std::string& error);
-    ~DnsAnswerLog();
-    DnsAnswerLog(const DnsAnswerLog&) = delete;
-    DnsAnswerLog& operator=(const DnsAnswerLog&) = delete;
 
-    int fd() const;
+    int fd() const { return log->fd(); }
     // Reads what is waiting without blocking.
-    void receive();
+    void receive() { log->receive(); }
+    // A copied packet, as it left or arrived (starting with its IP header).
+    void take(std::span<const std::uint8_t> packet, double now);
 
     std::uint64_t answerCount() const { return answers; }
     std::uint64_t ignoredCount() const { return ignored; }
 
-private:
     explicit DnsAnswerLog(DnsNameCache& cache) : cache(cache) {}
-    static int callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* context);
 
+private:
     DnsNameCache& cache;
-    nflog_handle* handle = nullptr;
-    nflog_g_handle* group = nullptr;
+    DnsQueries queries;
+    std::unique_ptr<PacketLog> log;
     std::uint64_t answers = 0;
     std::uint64_t ignored = 0;
 };

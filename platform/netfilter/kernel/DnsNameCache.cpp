@@ -85,9 +85,8 @@ bool readName(std::span<const std::uint8_t> message, std::size_t& offset, std::s
     return true;
 }
 
-} // namespace
-
-std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, bool overTcp) {
+// The message without its TCP length; nothing when it is not all there.
+std::optional<std::span<const std::uint8_t>> dnsMessage(std::span<const std::uint8_t> message, bool overTcp) {
     if (overTcp) {
         if (message.size() < 2 || read16(message, 0) > message.size() - 2) {
             return std::nullopt;
@@ -97,6 +96,36 @@ std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, b
     if (message.size() < 12) {
         return std::nullopt;
     }
+    return message;
+}
+
+} // namespace
+
+std::optional<DnsQuestion> parseDnsQuestion(std::span<const std::uint8_t> bytes, bool overTcp) {
+    const auto message = dnsMessage(bytes, overTcp);
+    if (!message) {
+        return std::nullopt;
+    }
+    const std::uint16_t flags = read16(*message, 2);
+    const bool query = (flags & 0x8000) == 0 && ((flags >> 11) & 0xf) == 0;
+    if (!query || read16(*message, 4) != 1) {
+        return std::nullopt;
+    }
+    DnsQuestion question;
+    question.id = read16(*message, 0);
+    std::size_t offset = 12;
+    if (!readName(*message, offset, &question.name)) {
+        return std::nullopt;
+    }
+    return question;
+}
+
+std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> bytes, bool overTcp) {
+    const auto found = dnsMessage(bytes, overTcp);
+    if (!found) {
+        return std::nullopt;
+    }
+    const auto message = *found;
     const std::uint16_t flags = read16(message, 2);
     const bool response = (flags & 0x8000) != 0;
     const bool query = ((flags >> 11) & 0xf) == 0;
@@ -107,6 +136,7 @@ std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, b
         return std::nullopt;
     }
     DnsAnswer answer;
+    answer.id = read16(message, 0);
     std::size_t offset = 12;
     if (!readName(message, offset, &answer.name) || offset + 4 > message.size()) {
         return std::nullopt;

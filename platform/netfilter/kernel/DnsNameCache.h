@@ -17,14 +17,23 @@ namespace halvern::netfilter::kernel {
 struct DnsAnswer {
     std::string name; // lower case, without the final dot
     std::vector<IpAddress> addresses;
+    std::uint16_t id = 0; // the transaction id
+};
+
+// A DNS query's transaction id and its one question's name.
+struct DnsQuestion {
+    std::uint16_t id = 0;
+    std::string name;
 };
 
 // Reads a DNS response message (RFC 1035): its one question's name and its A and AAAA records. Nothing for
 // anything else or anything malformed: compression loops, lengths past the end, names that are not host
 // names. `overTcp` messages start with their two-byte length.
 std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, bool overTcp);
+// Reads a DNS query message with one question; nothing for anything else.
+std::optional<DnsQuestion> parseDnsQuestion(std::span<const std::uint8_t> message, bool overTcp);
 
-// Which name each remote address was last given for, in the DNS answers this machine received. Bounded:
+// Which name each remote address was last given for, in the DNS answers to this machine's questions. Bounded:
 // the least recently answered address goes first. Used by one thread.
 class DnsNameCache {
 public:

@@ -20,7 +20,7 @@ struct IpAddress {
 
 // The addresses and ports of one connection as this machine sees it: its local end and its remote end.
 struct FlowTuple {
-    std::uint8_t protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
+    std::uint8_t protocol = 0; // IPPROTO_TCP, _UDP, _UDPLITE, _ICMP or _ICMPV6 (an echo's identifier is a port)
     IpAddress local;
     IpAddress remote;
     std::uint16_t localPort = 0; // host byte order

@@ -121,7 +121,13 @@ bool startKernelExtensionMode(const std::string& identifier, FilterHost::Provide
     mode->configurationTimer.emplace(mode->configurationQueue);
     mode->configurationTimer->schedule(0, configurationPollInterval, configurationPollInterval / 4);
     mode->configurationTimer->setEventHandler([mode, identifier] {
-        const auto configuration = loadFilterConfiguration();
+        // Only a configuration read whole turns the provider off (or the file gone): a read that fails, as
+        // of a file being rewritten in place, changes nothing.
+        const auto read = readFilterConfiguration();
+        if (!read.conclusive()) {
+            return;
+        }
+        const auto& configuration = read.configuration;
         const bool enabled = configuration && configuration->enablesProvider(identifier);
         if (enabled == mode->enabled) {
             // A kernel host that could not start is tried again while the configuration enables it.

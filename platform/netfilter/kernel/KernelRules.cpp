@@ -2,6 +2,7 @@
 
 #include "platform/log/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@ const Logger& rulesLog() {
 
 constexpr const char* outputChain = "HALVERN-OUT";
 constexpr const char* inputChain = "HALVERN-IN";
+constexpr const char* queueChain = "HALVERN-QUEUE";
 
 // The nftables-backed tools, by fixed path.
 const char* tablesProgram(int ipVersion) {
@@ -49,26 +51,47 @@ int memoryFile(const char* name, const std::string& text) {
     return fd;
 }
 
-// Runs the command; its exit status and the start of what it wrote to its standard error.
-int runCapturing(const std::vector<std::string>& arguments, const std::string& input, std::string* errors) {
+// What a file descriptor holds from its start, up to `limit` bytes.
+std::string readBack(int fd, std::size_t limit) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Runs the command; its exit status, the start of what it wrote to its standard error and, when asked, its
+// standard output.
+int runCapturing(const std::vector<std::string>& arguments, const std::string& input, std::string* errors,
+                 std::string* output = nullptr) {
     if (arguments.empty()) {
         return -1;
     }
     const int in = memoryFile("halvern-command-input", input);
     const int err = memoryFile("halvern-command-errors", {});
-    if (in < 0 || err < 0) {
-        if (in >= 0) {
-            ::close(in);
-        }
-        if (err >= 0) {
-            ::close(err);
+    const int out = output != nullptr ? memoryFile("halvern-command-output", {}) : -1;
+    if (in < 0 || err < 0 || (output != nullptr && out < 0)) {
+        for (const int fd : {in, err, out}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
         return -1;
     }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (out >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    } else {
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -93,13 +116,18 @@ int runCapturing(const std::vector<std::string>& arguments, const std::string& i
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
     if (errors != nullptr) {
-        char buffer[1024];
-        ::lseek(err, 0, SEEK_SET);
-        const ssize_t n = ::read(err, buffer, sizeof buffer);
-        errors->assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        *errors = readBack(err, 1024);
     }
     ::close(err);
+    if (out >= 0) {
+        *output = readBack(out, 1 << 20);
+        ::close(out);
+    }
     return status;
+}
+
+int runCapturingOutput(const std::vector<std::string>& arguments, std::string* output) {
+    return runCapturing(arguments, {}, nullptr, output);
 }
 
 void removeFamily(int ipVersion) {
@@ -111,7 +139,11 @@ void removeFamily(int ipVersion) {
                 break;
             }
         }
+    }
+    for (const char* chain : {outputChain, inputChain, queueChain}) {
         runCommand({program, "-w", "-t", "filter", "-F", chain});
+    }
+    for (const char* chain : {outputChain, inputChain, queueChain}) {
         runCommand({program, "-w", "-t", "filter", "-X", chain});
     }
 }
@@ -122,17 +154,33 @@ int runCommand(const std::vector<std::string>& arguments, const std::string& inp
     return runCapturing(arguments, input, nullptr);
 }
 
+std::uint16_t outboundQueueNumber(UserClass users, int ipVersion) {
+    return static_cast<std::uint16_t>(firstQueueNumber + 2 * static_cast<int>(users) + (ipVersion == 6 ? 1 : 0));
+}
+
+std::uint16_t inboundQueueNumber(int ipVersion) {
+    return static_cast<std::uint16_t>(firstQueueNumber + 2 * userClassCount + (ipVersion == 6 ? 1 : 0));
+}
+
 std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
-    const char* unreachable = ipVersion == 6 ? "icmp6-port-unreachable" : "icmp-port-unreachable";
+    const bool six = ipVersion == 6;
+    const char* unreachable = six ? "icmp6-port-unreachable" : "icmp-port-unreachable";
+    const std::string echo = six ? "-p ipv6-icmp --icmpv6-type echo-request" : "-p icmp --icmp-type echo-request";
     const std::string ended = fmt::format("-m connmark --mark {0:#x}/{0:#x} -j DROP", endedConnectionMark);
     const std::string refused = fmt::format("-m mark --mark {0:#x}/{0:#x}", refusedPacketMark);
-    const std::string queue = fmt::format("-m conntrack --ctstate NEW -j NFQUEUE --queue-num {} --queue-bypass",
-                                          flowQueueNumber);
+    const std::string decided = fmt::format("-m mark --mark {0:#x}/{0:#x}", decidedSocketMark);
+    const auto queue = [](std::uint16_t number) {
+        return fmt::format("-j NFQUEUE --queue-num {} --queue-bypass", number);
+    };
+    const std::string dnsLog = fmt::format("-j NFLOG --nflog-group {}", dnsLogGroup);
     std::string script = "*filter\n";
-    script += fmt::format(":{} - [0:0]\n:{} - [0:0]\n", outputChain, inputChain);
-    // Outbound: ended connections, the bulk of established traffic out of the way, refused flows, then the
-    // first packet of each new flow to the queue.
+    script += fmt::format(":{} - [0:0]\n:{} - [0:0]\n:{} - [0:0]\n", outputChain, inputChain, queueChain);
+    // Outbound: DNS queries to the log (their answers are believed only as answers to them), ended
+    // connections, the bulk of established traffic out of the way, refused flows, then the first packet of
+    // each new flow: to the decided log when the kernel decided it, else to the queue of its user's class.
     const std::string established = "-m conntrack --ctstate ESTABLISHED,RELATED -j RETURN";
+    script += fmt::format("-A {} -p udp --dport 53 {}\n", outputChain, dnsLog);
+    script += fmt::format("-A {} -p tcp --dport 53 {}\n", outputChain, dnsLog);
     script += fmt::format("-A {} {}\n", outputChain, ended);
     script += fmt::format("-A {} {}\n", outputChain, established);
     script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", outputChain, refused);
@@ -140,22 +188,39 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -o lo -j RETURN\n", outputChain);
     }
-    // A connection is confirmed once its first packet has left; the later packets of a UDP flow that has
-    // had no answer yet are still "new" and need not be queued again.
+    // A connection is confirmed once its first packet has left; the later packets of a datagram flow that
+    // has had no answer yet are still "new" and need not be queued again.
     const std::string unconfirmed = "-m conntrack ! --ctstatus CONFIRMED";
-    script += fmt::format("-A {} -p tcp --syn {} {}\n", outputChain, unconfirmed, queue);
-    script += fmt::format("-A {} -p udp {} {}\n", outputChain, unconfirmed, queue);
-    // Inbound: the same, with DNS answers (from any interface, the local resolver's included) to the log first.
+    script += fmt::format("-A {} -p tcp --syn {} {} -j NFLOG --nflog-group {}\n", outputChain, unconfirmed, decided,
+                          decidedLogGroup);
+    script += fmt::format("-A {} -p tcp --syn {} -j RETURN\n", outputChain, decided);
+    for (const std::string& protocol : {std::string("-p tcp --syn"), std::string("-p udp"),
+                                        std::string("-p udplite"), echo}) {
+        script += fmt::format("-A {} {} {} -j {}\n", outputChain, protocol, unconfirmed, queueChain);
+    }
+    // The owner's class; a packet without an owning socket goes with the last.
+    script += fmt::format("-A {} -m owner --uid-owner 0 {}\n", queueChain,
+                          queue(outboundQueueNumber(UserClass::root, ipVersion)));
+    script += fmt::format("-A {} -m owner --uid-owner 1-999 {}\n", queueChain,
+                          queue(outboundQueueNumber(UserClass::system, ipVersion)));
+    script += fmt::format("-A {} -m owner --uid-owner 1000-59999 {}\n", queueChain,
+                          queue(outboundQueueNumber(UserClass::people, ipVersion)));
+    script += fmt::format("-A {} {}\n", queueChain, queue(outboundQueueNumber(UserClass::others, ipVersion)));
+    // Inbound: the same, with DNS answers (from any interface, the local resolver's included) to the log first,
+    // into a queue of its own.
     script += fmt::format("-A {} {}\n", inputChain, ended);
-    script += fmt::format("-A {} -p udp --sport 53 -j NFLOG --nflog-group {}\n", inputChain, dnsLogGroup);
-    script += fmt::format("-A {} -p tcp --sport 53 -j NFLOG --nflog-group {}\n", inputChain, dnsLogGroup);
+    script += fmt::format("-A {} -p udp --sport 53 {}\n", inputChain, dnsLog);
+    script += fmt::format("-A {} -p tcp --sport 53 {}\n", inputChain, dnsLog);
     script += fmt::format("-A {} {}\n", inputChain, established);
     script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", inputChain, refused);
     script += fmt::format("-A {} {} -j DROP\n", inputChain, refused);
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -i lo -j RETURN\n", inputChain);
     }
-    script += fmt::format("-A {} -p tcp --syn {}\n", inputChain, queue);
+    const std::string inbound = fmt::format("-m conntrack --ctstate NEW {}", queue(inboundQueueNumber(ipVersion)));
+    for (const char* protocol : {"-p tcp --syn", "-p udp", "-p udplite"}) {
+        script += fmt::format("-A {} {} {}\n", inputChain, protocol, inbound);
+    }
     script += fmt::format("-I OUTPUT 1 -j {}\n-I INPUT 1 -j {}\nCOMMIT\n", outputChain, inputChain);
     return script;
 }
@@ -179,6 +244,36 @@ bool KernelRules::install(const Options& options) {
 void KernelRules::remove() {
     removeFamily(4);
     removeFamily(6);
+}
+
+bool KernelRules::keepFirst() {
+    bool inPlace = true;
+    for (const int ipVersion : {4, 6}) {
+        const std::string program = tablesProgram(ipVersion);
+        std::string listing;
+        if (runCapturingOutput({program, "-w", "-t", "filter", "-S"}, &listing) != 0) {
+            inPlace = false;
+            continue;
+        }
+        for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain}, std::pair{"INPUT", inputChain}}) {
+            // The hook's first rule, as the listing gives the rules in order.
+            const std::string first = fmt::format("-A {} -j {}\n", hook, chain);
+            const auto rules = listing.find(fmt::format("-A {} ", hook));
+            if (rules != std::string::npos && listing.compare(rules, first.size(), first) == 0) {
+                continue;
+            }
+            inPlace = false;
+            rulesLog().error("Another tool put rules above the IPv{} {} jump; it goes back to the top", ipVersion,
+                             hook);
+            for (int attempt = 0; attempt < 16; ++attempt) {
+                if (runCommand({program, "-w", "-t", "filter", "-D", hook, "-j", chain}) != 0) {
+                    break;
+                }
+            }
+            runCommand({program, "-w", "-t", "filter", "-I", hook, "1", "-j", chain});
+        }
+    }
+    return inPlace;
 }
 
 bool KernelRules::installed(int ipVersion) {

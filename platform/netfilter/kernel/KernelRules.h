@@ -8,17 +8,36 @@ namespace halvern::netfilter::kernel {
 
 // The numbers the host's rules and its readers agree on. They are constants: nothing the host reads at run
 // time can change which rules it installs.
-inline constexpr std::uint16_t flowQueueNumber = 7470;
+//
+// First packets wait in queues of their own by direction, family and, outbound, by the class of user that
+// owns the socket, so that a flood of one kind cannot fill the queue another kind waits in.
+enum class UserClass { root, system, people, others };
+inline constexpr int userClassCount = 4;
+inline constexpr std::uint16_t firstQueueNumber = 7470;
+std::uint16_t outboundQueueNumber(UserClass users, int ipVersion);
+std::uint16_t inboundQueueNumber(int ipVersion);
+inline constexpr int queueCount = 2 * userClassCount + 2;
+
 inline constexpr std::uint16_t dnsLogGroup = 7470;
+// The first packets of TCP connections that the kernel decided for an allowed process: copied to the host
+// for its records, never held.
+inline constexpr std::uint16_t decidedLogGroup = 7471;
+
+// The host's mark bits; every other bit of a packet's, a socket's or a connection's mark is another tool's
+// and is kept and never read.
 // Packet mark of a new flow refused by the filter: the packet comes back (NF_REPEAT) and is rejected.
 inline constexpr std::uint32_t refusedPacketMark = 0x10000000;
 // Connection mark of a flow the filter ended: its remaining packets, either way, are dropped.
 inline constexpr std::uint32_t endedConnectionMark = 0x20000000;
+// Socket mark of a TCP connection the kernel decided to allow (its connector is a known allowed process).
+inline constexpr std::uint32_t decidedSocketMark = 0x40000000;
 
 // The host's rules: chains of its own in the filter table of iptables and ip6tables (nftables underneath),
-// jumped to first from OUTPUT and INPUT. They send the first packet of each new outbound TCP connection and
-// UDP flow, and of each new inbound TCP connection, to the flow queue with bypass (traffic passes while no
-// reader is bound), log DNS answers to the log group, refuse marked packets and drop ended connections.
+// jumped to first from OUTPUT and INPUT. They send the first packet of each new outbound TCP connection,
+// UDP and UDP-Lite flow and ICMP echo, and of each new inbound TCP connection and UDP or UDP-Lite flow, to
+// the flow queues with bypass (traffic passes while no reader is bound), except TCP connections the kernel
+// has decided, which they copy to the decided log; they log DNS queries and answers to the DNS log group,
+// refuse marked packets and drop ended connections.
 class KernelRules {
 public:
     struct Options {
@@ -36,6 +55,9 @@ public:
     static void remove();
     // Whether the host's chains are hooked into OUTPUT for the family.
     static bool installed(int ipVersion);
+    // Puts the jumps into the host's chains back at the top of OUTPUT and INPUT where another tool has put
+    // rules above them (or removed them); whether all was in place.
+    static bool keepFirst();
 };
 
 // Runs a program with a fixed argument list (no shell, a fixed minimal environment), giving it `input` on its

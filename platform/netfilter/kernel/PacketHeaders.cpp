@@ -5,6 +5,11 @@
 namespace halvern::netfilter::kernel {
 namespace {
 
+constexpr std::uint8_t icmpEchoReply = 0;
+constexpr std::uint8_t icmpEchoRequest = 8;
+constexpr std::uint8_t icmp6EchoRequest = 128;
+constexpr std::uint8_t icmp6EchoReply = 129;
+
 std::uint16_t read16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
@@ -78,12 +83,27 @@ std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> pa
         headers.destinationPort = read16(packet, offset + 2);
         headers.payload = packet.size() > offset + dataOffset ? packet.subspan(offset + dataOffset)
                                                               : std::span<const std::uint8_t>();
-    } else if (next == IPPROTO_UDP) {
+    } else if (next == IPPROTO_UDP || next == IPPROTO_UDPLITE) {
         if (packet.size() < offset + 8) {
             return std::nullopt;
         }
         headers.sourcePort = read16(packet, offset);
         headers.destinationPort = read16(packet, offset + 2);
+        headers.payload = packet.subspan(offset + 8);
+    } else if (next == IPPROTO_ICMP || next == IPPROTO_ICMPV6) {
+        // Only echo requests and replies: their identifier is the ping socket's, and stands for a port.
+        if (packet.size() < offset + 8 || (next == IPPROTO_ICMP) != (version == 4)) {
+            return std::nullopt;
+        }
+        const std::uint8_t type = packet[offset];
+        const bool request = type == (next == IPPROTO_ICMP ? icmpEchoRequest : icmp6EchoRequest);
+        const bool reply = type == (next == IPPROTO_ICMP ? icmpEchoReply : icmp6EchoReply);
+        if (!request && !reply) {
+            return std::nullopt;
+        }
+        const std::uint16_t identifier = read16(packet, offset + 4);
+        headers.sourcePort = request ? identifier : 0;
+        headers.destinationPort = request ? 0 : identifier;
         headers.payload = packet.subspan(offset + 8);
     } else {
         return std::nullopt;

@@ -8,9 +8,11 @@
 
 namespace halvern::netfilter::kernel {
 
-// The transport headers of an IPv4 or IPv6 packet carrying TCP or UDP.
+// The transport headers of an IPv4 or IPv6 packet carrying TCP, UDP, UDP-Lite or an ICMP echo. An echo's
+// identifier stands for the port of the end that sent the request (the source port of a request, the
+// destination port of a reply); the other port is 0.
 struct PacketHeaders {
-    std::uint8_t protocol = 0; // IPPROTO_TCP or IPPROTO_UDP
+    std::uint8_t protocol = 0; // IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_ICMP or IPPROTO_ICMPV6
     IpAddress source;
     IpAddress destination;
     std::uint16_t sourcePort = 0; // host byte order

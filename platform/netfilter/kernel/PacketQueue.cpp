@@ -21,6 +21,7 @@ constexpr std::uint32_t copiedBytes = 256;
 
 std::unique_ptr<PacketQueue> PacketQueue::open(std::uint16_t number, std::string& error) {
     std::unique_ptr<PacketQueue> reader(new PacketQueue);
+    reader->queueNumber = number;
     reader->handle = ::nfq_open();
     if (reader->handle == nullptr) {
         error = std::string("cannot open the netfilter queue socket: ") + std::strerror(errno);
@@ -70,6 +71,11 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
         return 0;
     }
     const std::uint32_t id = ntohl(header->packet_id);
+    if (self->currentHandler == nullptr) {
+        // Read while the queue is being destroyed: the filter is stopping, and its traffic passes.
+        self->accept(id);
+        return 0;
+    }
     unsigned char* bytes = nullptr;
     const int length = ::nfq_get_payload(data, &bytes);
     const auto parsed = length > 0 ? parsePacketHeaders({bytes, static_cast<std::size_t>(length)})
@@ -99,6 +105,7 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
     if (::nfq_get_uid(data, &uid) > 0) {
         packet.uid = uid;
     }
+    packet.mark = ::nfq_get_nfmark(data);
     (*self->currentHandler)(packet);
     return 0;
 }
@@ -124,8 +131,8 @@ void PacketQueue::drop(std::uint32_t id) {
     ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
 }
 
-void PacketQueue::refuse(std::uint32_t id) {
-    ::nfq_set_verdict2(queue, id, NF_REPEAT, refusedPacketMark, 0, nullptr);
+void PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
+    ::nfq_set_verdict2(queue, id, NF_REPEAT, mark | refusedPacketMark, 0, nullptr);
 }
 
 } // namespace halvern::netfilter::kernel

@@ -20,13 +20,14 @@ struct QueuedPacket {
     std::uint32_t id = 0;
     FlowKey key;                    // from the packet: its local and remote ends, and which way it goes
     std::optional<std::uint32_t> uid; // the owning socket's user, as the kernel gives it
+    std::uint32_t mark = 0;           // the packet's mark: the host's bits and other tools'
 };
 
-// The reader of the flow queue (libnetfilter_queue). Packets wait in the kernel until they get a verdict,
+// The reader of one flow queue (libnetfilter_queue). Packets wait in the kernel until they get a verdict,
 // up to `capacity` of them; beyond that the kernel drops new ones. Used by one thread.
 class PacketQueue {
 public:
-    static constexpr std::uint32_t capacity = 8192;
+    static constexpr std::uint32_t capacity = 4096;
 
     // Binds the queue; nothing (with the reason) when it cannot, for instance when another reader holds it.
     static std::unique_ptr<PacketQueue> open(std::uint16_t number, std::string& error);
@@ -41,16 +42,19 @@ public:
 
     void accept(std::uint32_t id);
     void drop(std::uint32_t id);
-    // Sends the packet round again marked as refused; the host's rules reject it at once (a TCP reset or
-    // an ICMP error), so that the application learns without waiting for its time-outs.
-    void refuse(std::uint32_t id);
+    // Sends the packet round again marked as refused (its other mark bits kept); the host's rules reject it
+    // at once (a TCP reset or an ICMP error), so that the application learns without waiting for its
+    // time-outs.
+    void refuse(std::uint32_t id, std::uint32_t mark);
 
     std::uint64_t malformedCount() const { return malformed; }
+    std::uint16_t number() const { return queueNumber; }
 
 private:
     PacketQueue() = default;
     static int callback(nfq_q_handle* queue, nfgenmsg* message, nfq_data* data, void* context);
 
+    std::uint16_t queueNumber = 0;
     nfq_handle* handle = nullptr;
     nfq_q_handle* queue = nullptr;
     const std::function<void(const QueuedPacket&)>* currentHandler = nullptr; // during receive()

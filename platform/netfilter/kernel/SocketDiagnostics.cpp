@@ -21,8 +21,8 @@ void fillAddress(__be32 (&target)[4], const IpAddress& address) {
     std::memcpy(target, address.bytes.data(), address.family == AF_INET6 ? 16 : 4);
 }
 
-// The exact-lookup request of a tuple. The kernel's UDP lookup reads `src` as the remote end; its TCP lookup
-// and both destroy paths read `src` as the local end.
+// The exact-lookup request of a tuple. The kernel's UDP (and UDP-Lite) lookup reads `src` as the remote end;
+// its TCP lookup and both destroy paths read `src` as the local end.
 Request requestFor(const FlowTuple& tuple, std::uint16_t type, std::uint16_t flags, bool remoteFirst) {
     Request message{};
     message.header.nlmsg_len = sizeof message;
@@ -64,7 +64,8 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
     if (fd < 0) {
         return std::nullopt;
     }
-    Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, tuple.protocol == IPPROTO_UDP);
+    const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
+    Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, datagram);
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return std::nullopt;
@@ -90,17 +91,20 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
             facts.inode = reply->idiag_inode;
             facts.uid = reply->idiag_uid;
             facts.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
+            facts.state = reply->idiag_state;
             return facts;
         }
     }
     return std::nullopt;
 }
 
-bool SocketDiagnostics::destroy(const FlowTuple& tuple) {
-    if (fd < 0) {
+bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
+    if (fd < 0 || cookie == 0) {
         return false;
     }
     Request message = requestFor(tuple, SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, false);
+    message.request.id.idiag_cookie[0] = static_cast<std::uint32_t>(cookie);
+    message.request.id.idiag_cookie[1] = static_cast<std::uint32_t>(cookie >> 32);
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return false;

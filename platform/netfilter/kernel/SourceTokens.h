@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/netfilter/kernel/FlowSenders.h"
+
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
@@ -13,10 +15,15 @@ struct SourceTokens {
     std::optional<std::vector<std::uint8_t>> process;
 };
 
-// The tokens of a flow opened by `pid`. A process running code from inside an application bundle
-// (X.app/Contents/...) that an ancestor process started from the bundle's MacOS folder is that application's,
-// as it would be on the platform; any other process is its own application. Nothing for a process that has
-// gone.
+// The tokens of the process that connected or sent, while the process with its pid is still the instance the
+// kernel saw act (the same start time and executable file); nothing once it has gone, exec'd another program
+// or its pid is another process's. A process is its own application: a helper inside an application bundle
+// is attributed to that application by the identity's verified containment, never by which process started
+// it.
+SourceTokens sourceTokensOf(const SenderProcess& sender);
+
+// The tokens of a process found holding a socket; nothing for a process that has gone.
 SourceTokens sourceTokensOf(pid_t pid);
+
 
 } // namespace halvern::netfilter::kernel

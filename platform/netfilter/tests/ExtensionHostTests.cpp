@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,7 +103,18 @@ TEST(ExtensionHostTests, RunsTheProviderWhileTheSavedConfigurationEnablesItForIt
     EXPECT_TRUE(eventuallyRunning(client, false));
     ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, true)));
     EXPECT_TRUE(eventuallyRunning(client, true));
+    // A file written in place is empty, then half there, for a moment: neither read turns the filter off.
+    for (const char* text : {"", R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filt)"}) {
+        std::ofstream(paths::filterConfigurationFile(), std::ios::trunc) << text;
+        EXPECT_EQ(readFilterConfiguration().outcome, FilterConfigurationRead::Outcome::unreadable);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600)); // three polls
+        const auto state = client.state();
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->running) << "after reading \"" << text << "\"";
+    }
+    ASSERT_TRUE(saveFilterConfiguration(configuration(identifier, true)));
     std::filesystem::remove(paths::filterConfigurationFile());
+    EXPECT_EQ(readFilterConfiguration().outcome, FilterConfigurationRead::Outcome::absent);
     EXPECT_TRUE(eventuallyRunning(client, false));
 
     const auto saved = json::decode<FilterConfiguration>(

@@ -80,7 +80,7 @@ TEST(TrafficSourceIdentity, BlockDecision) {
          {"com.tovesmark.halvern.system-unattributed"},
          true},
         {"unidentified group listed", unidentified, {"com.tovesmark.halvern.system.unidentified"}, true},
-        {"unidentified allowed otherwise", unidentified, {"com.example.editor"}, false},
+        {"unidentified refused under any rule", unidentified, {"com.example.editor"}, true},
         {"unattributed blocks the services group",
          service,
          {"com.tovesmark.halvern.system-unattributed"},

@@ -52,6 +52,27 @@ TEST(PacketHeaders, ReadsAddressesPortsAndPayloadOfTcpAndUdpOverBothFamilies) {
     EXPECT_EQ(std::string(v6->payload.begin(), v6->payload.end()), "data");
 }
 
+TEST(PacketHeaders, ReadsUdpLiteAndTheIdentifierOfAnEchoAsAPort) {
+    const Bytes lite = ipv4(IPPROTO_UDPLITE, udp);
+    const auto datagram = parsePacketHeaders(lite);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->protocol, IPPROTO_UDPLITE);
+    EXPECT_EQ(datagram->destinationPort, 53);
+
+    const Bytes request = ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p'});
+    const auto echo = parsePacketHeaders(request);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->protocol, IPPROTO_ICMP);
+    EXPECT_EQ(echo->sourcePort, 0x1234) << "the request's sender holds the identifier";
+    EXPECT_EQ(echo->destinationPort, 0);
+
+    const Bytes reply = ipv6(IPPROTO_ICMPV6, {129, 0, 0, 0, 0x12, 0x34, 0, 1});
+    const auto answer = parsePacketHeaders(reply);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->sourcePort, 0);
+    EXPECT_EQ(answer->destinationPort, 0x1234);
+}
+
 TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
     Bytes badLength = ipv4(IPPROTO_TCP, tcp);
     badLength[0] = 0x44; // a header shorter than its fixed part
@@ -59,7 +80,8 @@ TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
         {"empty", {}},
         {"another version", Bytes{0x50, 0, 0, 0}},
         {"a short IPv4 header", badLength},
-        {"ICMP", ipv4(IPPROTO_ICMP, tcp)},
+        {"an ICMP message other than an echo", ipv4(IPPROTO_ICMP, tcp)},
+        {"ICMPv6 over IPv4", ipv4(IPPROTO_ICMPV6, {128, 0, 0, 0, 0x12, 0x34, 0, 1})},
         {"a later fragment", ipv4(IPPROTO_TCP, tcp, 0x0010)},
         {"a truncated TCP header", ipv4(IPPROTO_TCP, Bytes(tcp.begin(), tcp.begin() + 12))},
         {"a truncated IPv6 header", Bytes(20, 0x60)},

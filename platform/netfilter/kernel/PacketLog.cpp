@@ -1,0 +1,72 @@
+#include "platform/netfilter/kernel/PacketLog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libnetfilter_log/libnetfilter_log.h>
+#include <sys/socket.h>
+
+namespace halvern::netfilter::kernel {
+
+std::unique_ptr<PacketLog> PacketLog::open(std::uint16_t number, Handler handler, std::string& error) {
+    std::unique_ptr<PacketLog> log(new PacketLog(std::move(handler)));
+    log->handle = ::nflog_open();
+    if (log->handle == nullptr) {
+        error = std::string("cannot open the netfilter log socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    log->group = ::nflog_bind_group(log->handle, number);
+    if (log->group == nullptr) {
+        error = "cannot bind log group " + std::to_string(number) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::nflog_set_mode(log->group, NFULNL_COPY_PACKET, 0xffff) < 0) {
+        error = "cannot configure log group " + std::to_string(number) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::nflog_set_timeout(log->group, 0); // hand each packet over at once: a connection follows it closely
+    ::nflog_set_qthresh(log->group, 1);
+    ::nflog_callback_register(log->group, &PacketLog::callback, log.get());
+    const int fd = ::nflog_fd(log->handle);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    const int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    return log;
+}
+
+PacketLog::~PacketLog() {
+    if (group != nullptr) {
+        ::nflog_unbind_group(group);
+    }
+    if (handle != nullptr) {
+        ::nflog_close(handle);
+    }
+}
+
+int PacketLog::fd() const {
+    return ::nflog_fd(handle);
+}
+
+int PacketLog::callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* context) {
+    auto* self = static_cast<PacketLog*>(context);
+    char* bytes = nullptr;
+    const int length = ::nflog_get_payload(data, &bytes);
+    self->handler({reinterpret_cast<const std::uint8_t*>(bytes), length > 0 ? static_cast<std::size_t>(length) : 0});
+    return 0;
+}
+
+void PacketLog::receive() {
+    alignas(16) static thread_local char buffer[65536];
+    for (int round = 0; round < 256; ++round) {
+        const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length <= 0) {
+            break;
+        }
+        ::nflog_handle_packet(handle, buffer, static_cast<int>(length));
+    }
+}
+
+} // namespace halvern::netfilter::kernel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+struct nflog_handle;
+struct nflog_g_handle;
+struct nfgenmsg;
+struct nflog_data;
+
+namespace halvern::netfilter::kernel {
+
+// The reader of one netfilter log group (libnetfilter_log): copies of packets the rules log, handed over at
+// once (they are copies: the packets themselves went on). When the reader falls behind, the kernel drops
+// copies. Used by one thread.
+class PacketLog {
+public:
+    using Handler = std::function<void(std::span<const std::uint8_t> packet)>;
+
+    static std::unique_ptr<PacketLog> open(std::uint16_t group, Handler handler, std::string& error);
+    ~PacketLog();
+    PacketLog(const PacketLog&) = delete;
+    PacketLog& operator=(const PacketLog&) = delete;
+
+    int fd() const;
+    // Reads what is waiting without blocking.
+    void receive();
+
+private:
+    explicit PacketLog(Handler handler) : handler(std::move(handler)) {}
+    static int callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* context);
+
+    Handler handler;
+    nflog_handle* handle = nullptr;
+    nflog_g_handle* group = nullptr;
+};
+
+} // namespace halvern::netfilter::kernel
