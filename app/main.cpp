@@ -5,6 +5,7 @@
 #include "app/platform/termination/TerminationSignals.h"
 #include "app/shell/delegate/LaunchOptions.h"
 #include "app/shell/delegate/SingleInstance.h"
+#include "app/shell/hardening/ProcessHardening.h"
 #include "platform/log/Logger.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@
 
 int main(int argc, char** argv) {
     using namespace halvern;
+    // Before anything else reads the environment, loads code or takes a connection.
+    app::hardenProcess(argc, argv);
     app::chooseWindowPlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));

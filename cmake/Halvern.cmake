@@ -72,7 +72,7 @@ function(halvern_tests name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
     if(NOT HALVERN_TSAN)
-        # Every test case runs in a process of its own, and a position-independent test program
+        # Each test suite runs in a process of its own, and a position-independent test program
         # spends much of its start relocating itself (hundreds of thousands of relocations under
         # AddressSanitizer). The programs under test stay position-independent.
         target_link_options(${name} PRIVATE -no-pie)
@@ -81,8 +81,37 @@ function(halvern_tests name)
     if(name IN_LIST HALVERN_THREAD_TESTS)
         set(labels LABELS threads)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "HALVERN_BUILD_DIR=${PROJECT_BINARY_DIR}" ${labels})
+    halvern_add_tests(${name} PROPERTIES ENVIRONMENT "HALVERN_BUILD_DIR=${PROJECT_BINARY_DIR}" ${labels})
+endfunction()
+
+# Test programs whose every case needs a process of its own: their cases each enter a network namespace
+# of their own, which the process keeps, along with every thread it started there.
+set(HALVERN_ISOLATED_TESTS halvern_kernel_host_tests halvern_kernel_host_desktop_tests)
+
+# halvern_add_tests(<program> [PROPERTIES <name> <value>...])
+# Registers a GoogleTest program's tests with CTest, listed when CTest runs them: one entry per test
+# suite, whose cases run one after another in one process, or one per case for the programs in
+# HALVERN_ISOLATED_TESTS (see cmake/TestSuites.cmake). Most of a short test's time is the start of its
+# sanitized process.
+function(halvern_add_tests name)
+    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    set(isolated)
+    if(name IN_LIST HALVERN_ISOLATED_TESTS)
+        set(isolated ISOLATED)
+    endif()
+    set(properties)
+    foreach(word IN LISTS ARG_PROPERTIES)
+        string(APPEND properties " [==[${word}]==]")
+    endforeach()
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==])
+halvern_add_test_suites(NAME ${name} PROGRAM [==[$<TARGET_FILE:${name}>]==] ${isolated}
+    LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake]==]
+    LAUNCHER $<TARGET_PROPERTY:${name},CROSSCOMPILING_EMULATOR>
+    PROPERTIES${properties})
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # halvern_qt_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
@@ -90,4 +119,23 @@ endfunction()
 function(halvern_qt_library name)
     halvern_library(${name} ${ARGN})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# Where an installation puts its programs: the app, the helper and the extension side by side in one folder
+# (the app finds the other two beside itself), the app linked into the folder of commands.
+include(GNUInstallDirs)
+set(HALVERN_PROGRAM_DESTINATION libexec/halvern)
+set(HALVERN_PROGRAM_FOLDER ${CMAKE_INSTALL_PREFIX}/${HALVERN_PROGRAM_DESTINATION})
+
+# halvern_install_program(<target> <destination>)
+# Installs a program of an installed build (HALVERN_INSTALLED) and lists it for the package, which signs
+# every listed program with the package's key once it is installed (packaging/CMakeLists.txt writes the
+# list). A development build installs nothing: its programs are signed with the development key.
+function(halvern_install_program target destination)
+    if(NOT HALVERN_INSTALLED)
+        return()
+    endif()
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+    set_property(GLOBAL APPEND PROPERTY HALVERN_INSTALLED_PROGRAMS ${target})
+    set_property(TARGET ${target} PROPERTY HALVERN_INSTALL_DESTINATION ${destination})
 endfunction()

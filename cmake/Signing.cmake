@@ -20,6 +20,9 @@ function(halvern_sign target)
     if(NOT ARG_IDENTIFIER OR NOT ARG_TEAM)
         message(FATAL_ERROR "halvern_sign(${target}) needs an IDENTIFIER and a TEAM")
     endif()
+    # The package signs the installed copy again, as the same identity (halvern_install_program).
+    set_target_properties(${target} PROPERTIES
+        HALVERN_SIGNING_IDENTIFIER ${ARG_IDENTIFIER} HALVERN_SIGNING_TEAM ${ARG_TEAM})
     if(NOT target STREQUAL "halvern-codesign")
         add_dependencies(${target} halvern-codesign)
     endif()

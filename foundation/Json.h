@@ -301,12 +301,16 @@ bool decode(Reader& reader, T& out, const std::tuple<Fields...>& fields) {
     std::size_t next = 0;
     bool first = true;
     std::string_view key;
-    while (reader.nextMember(first, key)) {
+    while (reader.nextMember(first, key, names[next])) {
         std::size_t found = count;
-        for (std::size_t tried = 0, i = next; tried < count; ++tried, i = i + 1 == count ? 0 : i + 1) {
-            if (sameName(names[i], key)) {
-                found = i;
-                break;
+        if (key.data() == names[next].data()) {
+            found = next;
+        } else {
+            for (std::size_t tried = 0, i = next; tried < count; ++tried, i = i + 1 == count ? 0 : i + 1) {
+                if (sameName(names[i], key)) {
+                    found = i;
+                    break;
+                }
             }
         }
         if (found == count) {

@@ -170,10 +170,19 @@ Reader::Reader(std::string_view text) : cursor(text.data()), end(text.data() + t
 bool Reader::scanString(std::string* out) {
     // At the opening quote.
     ++cursor;
+    const char* segment = cursor;
+    // Most strings hold neither escapes nor other than ASCII: taken whole.
+    cursor = skipPlainText(cursor, end);
+    if (cursor != end && *cursor == '"') {
+        if (out != nullptr) {
+            out->assign(segment, cursor);
+        }
+        ++cursor;
+        return true;
+    }
     if (out != nullptr) {
         out->clear();
     }
-    const char* segment = cursor;
     auto flush = [&](const char* upTo) {
         if (out != nullptr && upTo != segment) {
             out->append(segment, upTo);
@@ -297,16 +306,11 @@ bool Reader::scanNumber(Number* out) {
     std::uint64_t digits = 0;
     int digitCount = 0;
     auto takeDigits = [&] {
-        const char* run = cursor;
-        while (cursor != end && isDigit(*cursor)) {
-            ++cursor;
+        for (; cursor != end && isDigit(*cursor); ++cursor, ++digitCount) {
+            if (digitCount < 19) {
+                digits = digits * 10 + static_cast<std::uint64_t>(*cursor - '0');
+            }
         }
-        const auto length =
-            static_cast<int>(std::min<std::ptrdiff_t>(cursor - run, 19 - std::min(digitCount, 19)));
-        for (int i = 0; i < length; ++i) {
-            digits = digits * 10 + static_cast<std::uint64_t>(run[i] - '0');
-        }
-        digitCount += static_cast<int>(cursor - run);
     };
     if (*cursor == '0') {
         ++cursor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,11 @@ public:
     // starts true and is kept by the caller. The key stays valid until the next key is read.
     bool beginObject() { return begin(Kind::object); }
     bool nextMember(bool& first, std::string_view& key) { return next('}', first) && readKey(key); }
+    // The same, matching the member the caller expects next in place, without reading its name:
+    // `key` is then `expected` itself (the same characters). Any other member is read as above.
+    bool nextMember(bool& first, std::string_view& key, std::string_view expected) {
+        return next('}', first) && (takeKey(expected) ? (key = expected, true) : readKey(key));
+    }
 
     // Arrays: beginArray(), then nextElement() until it answers false; after each true answer one
     // value must be read or skipped.
@@ -156,6 +162,22 @@ private:
         default:
             return c == '-' || (c >= '0' && c <= '9') ? Kind::number : Kind::invalid;
         }
+    }
+    // Takes the member name `expected` and its colon when they come next, written without escapes.
+    [[gnu::always_inline]] bool takeKey(std::string_view expected) {
+        skipWhitespace();
+        const auto size = expected.size();
+        if (static_cast<std::size_t>(end - cursor) < size + 3 || cursor[0] != '"' ||
+            cursor[size + 1] != '"' || std::memcmp(cursor + 1, expected.data(), size) != 0) {
+            return false;
+        }
+        const char* after = cursor + size + 2;
+        if (*after != ':') {
+            // Whitespace before the colon: the reader of any key takes it.
+            return false;
+        }
+        cursor = after + 1;
+        return true;
     }
     bool scanString(std::string* out);
     bool scanNumber(Number* out);

@@ -115,8 +115,7 @@ AppServices::AppServices(Options options)
       settingsWindow(settings, language, notifications), delegate(delegateEnvironment()) {
     // However the event loop ends (Quit, a termination signal), the termination sequence runs.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &delegate, &HalvernAppDelegate::tearDown);
-    setTrafficBridgeApprovalPageOpener(
-        [this](const std::string& command) { showApprovalPage(notifications, command); });
+    setTrafficBridgeApprovalPageOpener([this](const TrafficBridgeApproval& approval) { openApprovalPage(approval); });
 }
 
 AppServices::~AppServices() {
@@ -159,6 +158,10 @@ void AppServices::startScripting(FirewallCoordinator& firewall) {
     if (!scriptingService->start()) {
         appLog().error("Halvern automation commands are unavailable: the bus name is taken");
     }
+}
+
+void AppServices::openApprovalPage(const TrafficBridgeApproval& approval) {
+    showApprovalPage(notifications, approval.failure, approval.command, approveTrafficBridgeSetup);
 }
 
 HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
@@ -232,9 +235,7 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     environment.helperRequiresApproval = [] {
         return trafficBridgeServiceStatus() == launch::ServiceStatus::requiresApproval;
     };
-    environment.openApprovalPage = [this] {
-        showApprovalPage(notifications, trafficBridgeApprovalCommand());
-    };
+    environment.openApprovalPage = [this] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [this](const std::string& identifier) {
         return bridgeClient().trafficSourceRows(identifier);
     };

@@ -29,6 +29,7 @@ class AutomationScripting;
 class FilterEnforcementMonitor;
 class FirewallCoordinator;
 class TrafficBridgeClient;
+struct TrafficBridgeApproval;
 
 // The app put together: every service it has, each made once here, in the order they need one another,
 // and handed to those that use it by reference. The user's decisions and settings (one store, read into
@@ -95,6 +96,8 @@ public:
 private:
     HalvernAppDelegate::Environment delegateEnvironment();
     void startScripting(FirewallCoordinator& firewall);
+    // The approval page, whose button asks for the administrator's approval again on an installed system.
+    void openApprovalPage(const TrafficBridgeApproval& approval);
 };
 
 } // namespace halvern

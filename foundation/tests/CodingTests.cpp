@@ -119,6 +119,58 @@ TEST(StrictCoding, OfDuplicateMembersTheLastCountsWhateverTheEarlierHeld) {
     EXPECT_FALSE(decode<Table>(R"({"a":1,"a":"x"})"));
 }
 
+// Member names in the order of the table and strings without escapes are taken whole; everything
+// else must read exactly as a name or string read character by character.
+TEST(StrictCoding, NamesAndStringsReadTheSameWrittenAnyWay) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> count;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {R"({"count":1,"names":["plain","a\"b","\\","\u00e9","\ud83d\ude00","x\ty"]})",
+         1,
+         {"plain", "a\"b", "\\", "\xC3\xA9", "\xF0\x9F\x98\x80", "x\ty"}},
+        {"{\"count\":2,\"names\":[\"\xC3\xA9t\xC3\xA9\",\"\"]}", 2, {"\xC3\xA9t\xC3\xA9", ""}},
+        {R"({"c\u006funt":3,"names":[]})", 3, {}},
+        {R"({"count" :4,"names" : []})", 4, {}},
+        {R"({ "count":5 , "names":[] })", 5, {}},
+        {R"({"counts":0,"coun":0,"count":6,"names":[]})", 6, {}},
+        {R"({"names":[],"count":7})", 7, {}},
+        {R"({"count":8,"time":1.2345678901234567890123,"names":[]})", 8, {}},
+        {R"({"count":-0,"time":12345678901234567890123,"names":[]})", 0, {}},
+        // Malformed names and strings refuse the whole text.
+        {R"({"count":1,"names":["\u00"]})", std::nullopt, {}},
+        {R"({"count":1,"names":["\udc00"]})", std::nullopt, {}},
+        {R"({"count":1,"names":["\ud800x"]})", std::nullopt, {}},
+        {R"({"count":1,"names":["\q"]})", std::nullopt, {}},
+        {"{\"count\":1,\"names\":[\"a\tb\"]}", std::nullopt, {}},
+        {"{\"count\":1,\"names\":[\"\xC0\x80\"]}", std::nullopt, {}},
+        {"{\"count\":1,\"names\":[\"\xE2\x82\"]}", std::nullopt, {}},
+        {std::string("{\"count\":1,\"names\":[\"a\0b\"]}", 27), std::nullopt, {}},
+        {R"({"count":1,"names":["abc)", std::nullopt, {}},
+        {R"({"count)", std::nullopt, {}},
+        {R"({"count")", std::nullopt, {}},
+        {R"({"count":)", std::nullopt, {}},
+        {R"({"count"1,"names":[]})", std::nullopt, {}},
+        {R"({count:1,"names":[]})", std::nullopt, {}},
+        {R"({"count":01,"names":[]})", std::nullopt, {}},
+        {R"({"count":1.,"names":[]})", std::nullopt, {}},
+        {R"({"count":1,"time":1e,"names":[]})", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        const auto sample = decode<Sample>(c.text);
+        ASSERT_EQ(sample.has_value(), c.count.has_value()) << c.text;
+        if (sample) {
+            EXPECT_EQ(sample->count, *c.count) << c.text;
+            EXPECT_EQ(sample->names, c.names) << c.text;
+        }
+    }
+    const auto time = decode<Sample>(R"({"count":0,"time":1.2345678901234567890123,"names":[]})");
+    ASSERT_TRUE(time);
+    EXPECT_DOUBLE_EQ(*time->time, 1.2345678901234567890123);
+}
+
 TEST(StrictCoding, DecodingIntoUsedStorageLeavesNothingOfTheOldValue) {
     std::vector<Sample> samples{Sample{1, 2, 3.0, {"a", "b"}}, Sample{4, 5, 6.0, {"c"}},
                                 Sample{7, 8, 9.0, {}}};

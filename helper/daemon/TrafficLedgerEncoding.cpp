@@ -78,10 +78,19 @@ bool TrafficLedgerEncoding::encodeDetailMinute(const TrafficDetailRecords& recor
                                                std::span<const DetailItem> minute, std::string& out) {
     try {
         json::Writer writer;
+        // Into `out`'s own storage when it is empty: a busy minute's text is megabytes.
+        const bool inPlace = out.empty();
+        if (inPlace) {
+            writer.text().swap(out);
+        }
         for (const auto& [key, counts] : minute) {
             records.encode(writer, *key, *counts);
         }
-        out.append(writer.text());
+        if (inPlace) {
+            out.swap(writer.text());
+        } else {
+            out.append(writer.text());
+        }
         return true;
     } catch (const json::EncodingFailure&) {
         return false;

@@ -2,6 +2,7 @@
 
 #include "helper/daemon/TrafficLedgerEncoding.h"
 
+#include <algorithm>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -14,6 +15,30 @@ std::size_t TrafficMinuteEncodingCache::retainedBytes() const {
         total += fragment.text.size();
     }
     return total;
+}
+
+TrafficMinuteEncodingCache::Fragments::iterator
+TrafficMinuteEncodingCache::drop(Fragments::iterator fragment) {
+    auto& text = fragment->second.text;
+    if (spareBytes + text.capacity() <= maximumRetainedBytes) {
+        spareBytes += text.capacity();
+        spares.push_back(std::move(text));
+    }
+    return fragments.erase(fragment);
+}
+
+std::string TrafficMinuteEncodingCache::takeSpare() {
+    if (spares.empty()) {
+        return {};
+    }
+    const auto largest = std::max_element(spares.begin(), spares.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+    });
+    auto text = std::move(*largest);
+    spares.erase(largest);
+    spareBytes -= text.capacity();
+    text.clear();
+    return text;
 }
 
 void TrafficMinuteEncodingCache::trim() {
@@ -109,13 +134,15 @@ bool TrafficMinuteEncodingCache::appendDetailRecords(const TrafficDetailRecords&
     records.forEach([&](const TrafficDetailRecords::Key& key, const TrafficDetailRecords::Counts& counts) {
         byMinute[key.minuteStart].emplace_back(&key, &counts);
     });
-    std::erase_if(fragments, [&](const auto& fragment) { return byMinute.count(fragment.first) == 0; });
+    for (auto it = fragments.begin(); it != fragments.end();) {
+        it = byMinute.count(it->first) == 0 ? drop(it) : std::next(it);
+    }
 
     for (const auto& [minute, group] : byMinute) {
         if (fragments.count(minute) != 0) {
             continue;
         }
-        std::string fragment;
+        auto fragment = takeSpare();
         if (!TrafficLedgerEncoding::encodeDetailMinute(records, group, fragment)) {
             return false;
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvern {
 
@@ -26,8 +27,16 @@ public:
     explicit TrafficMinuteEncodingCache(std::size_t maximumRetainedBytes)
         : maximumRetainedBytes(maximumRetainedBytes) {}
 
-    void invalidate(std::int64_t minute) { fragments.erase(minute); }
-    void removeAll() { fragments.clear(); }
+    void invalidate(std::int64_t minute) {
+        if (const auto found = fragments.find(minute); found != fragments.end()) {
+            drop(found);
+        }
+    }
+    void removeAll() {
+        fragments.clear();
+        spares.clear();
+        spareBytes = 0;
+    }
 
     // Receives the text of a file piece by piece.
     using Output = std::function<void(std::string_view)>;
@@ -57,8 +66,18 @@ private:
         // The ledger rows the text was encoded from; none for detail records.
         std::shared_ptr<const TrafficLedger::MinuteRows> rows;
     };
-    std::map<std::int64_t, Fragment> fragments;
+    using Fragments = std::map<std::int64_t, Fragment>;
+    // Takes a detail minute's text out, keeping its storage, within the budget, for the next detail
+    // minutes encoded: a busy minute's text is megabytes, and handing that memory back to the
+    // system only to take it again costs more than the batch that dropped the minute.
+    Fragments::iterator drop(Fragments::iterator fragment);
+    // The largest storage kept, empty; a new text when there is none.
+    std::string takeSpare();
+
+    Fragments fragments;
     std::size_t maximumRetainedBytes;
+    std::vector<std::string> spares;
+    std::size_t spareBytes = 0;
 };
 
 } // namespace halvern

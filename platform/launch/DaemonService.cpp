@@ -115,18 +115,16 @@ bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// The units are named after the property list, without its extension.
+} // namespace
+
 std::string unitNameOf(const std::string& propertyListName) {
     const std::string extension = ".plist";
     if (propertyListName.size() > extension.size() &&
-        propertyListName.compare(propertyListName.size() - extension.size(), extension.size(), extension) ==
-            0) {
+        propertyListName.compare(propertyListName.size() - extension.size(), extension.size(), extension) == 0) {
         return propertyListName.substr(0, propertyListName.size() - extension.size());
     }
     return propertyListName;
 }
-
-} // namespace
 
 DaemonService::DaemonService(std::string propertyListName) : propertyListName(std::move(propertyListName)) {}
 

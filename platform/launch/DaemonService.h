@@ -25,6 +25,9 @@ enum class ServiceStatus { notRegistered = 0, enabled = 1, requiresApproval = 2,
 // (Label, Program, ProgramArguments, MachServices) and a systemd unit pair named after the property list
 // (without ".plist"): a .socket unit listening on every service socket of the runtime folder (Accept=no) and
 // the .service unit that runs the program with those sockets handed over.
+// The name of the units of a property list: the name without ".plist".
+std::string unitNameOf(const std::string& propertyListName);
+
 class DaemonService {
 public:
     explicit DaemonService(std::string propertyListName);

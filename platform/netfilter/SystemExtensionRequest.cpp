@@ -32,25 +32,30 @@ std::shared_ptr<SystemExtensionManager> SystemExtensionManager::shared() {
     return manager;
 }
 
+std::optional<SystemExtensionError> checkInstalledExtension(const std::filesystem::path& folder,
+                                                            const std::string& identifier) {
+    const auto code = codesign::StaticCode::createWithPath(folder / identifier);
+    if (!code) {
+        return SystemExtensionError{"The system extension " + identifier + " is not installed."};
+    }
+    const auto requirement = codesign::Requirement::createWithString(
+        "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(identifiers::team) +
+        "\" and identifier \"" + identifier + "\"");
+    if (!requirement ||
+        code->checkValidity(codesign::ValidityFlags::none, &*requirement) != codesign::Status::success) {
+        return SystemExtensionError{"The system extension " + identifier + " is not validly signed."};
+    }
+    return std::nullopt;
+}
+
 void InstalledSystemExtensions::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
     request->queue().async([request, folder = folder] {
         const auto delegate = request->delegate();
         if (!delegate) {
             return;
         }
-        const auto& identifier = request->identifier();
-        const auto code = codesign::StaticCode::createWithPath(folder / identifier);
-        if (!code) {
-            delegate->didFailWithError(*request, {"The system extension " + identifier + " is not installed."});
-            return;
-        }
-        const auto requirement = codesign::Requirement::createWithString(
-            "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(identifiers::team) +
-            "\" and identifier \"" + identifier + "\"");
-        if (!requirement || code->checkValidity(codesign::ValidityFlags::none, &*requirement) !=
-                                codesign::Status::success) {
-            delegate->didFailWithError(*request,
-                                       {"The system extension " + identifier + " is not validly signed."});
+        if (const auto error = checkInstalledExtension(folder, request->identifier())) {
+            delegate->didFailWithError(*request, *error);
             return;
         }
         delegate->didFinishWithResult(*request, SystemExtensionRequestResult::completed);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace halvern::netfilter {
@@ -68,6 +69,11 @@ public:
     // The process's manager: the extensions in the folder of the running program.
     static std::shared_ptr<SystemExtensionManager> shared();
 };
+
+// Whether the extension is the executable named by its identifier in `folder`, validly signed under the team
+// as that identifier: nothing when it is, else the reason for the request's failure.
+std::optional<SystemExtensionError> checkInstalledExtension(const std::filesystem::path& folder,
+                                                            const std::string& identifier);
 
 // Activation on this platform: the extension is the executable named by its identifier in a folder of
 // installed programs; the request completes when that file is there and validly signed under the team as

@@ -120,7 +120,8 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
                 // A reply comes at once; only the time-outs need waiting for.
                 replies[i] =
                     clients.at(call.client)
-                        .reply(call.service, call.selector, calls.at(call.selector), call.answered ? 20 : 3);
+                        .reply(call.service, call.selector, calls.at(call.selector),
+                               call.answered ? BridgeClient::patience : 3);
             }
         });
     }
@@ -210,9 +211,8 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
     ASSERT_EQ(usageBefore->totalsByIdentifier.size(), 3u);
     ASSERT_EQ(recordsBefore.size(), 3u);
 
-    // The write is due two seconds after the first batch; the helper is killed a second later, or
-    // once the last batch is on disk should a slow machine have delayed the write.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The write is due two seconds after the first batch; the helper is killed once the last batch is
+    // on disk.
     const auto ledgerFile = bridge.container() / "traffic-ledger-v1.json";
     const auto detailsFile = bridge.container() / "traffic-details-v1.json";
     readFileOnceItHolds(ledgerFile, "com.example.2");

@@ -13,6 +13,9 @@ namespace halvern {
 // controller: automation depends on this, never on the coordinator's library. GUI thread.
 class AutomationFirewall {
 public:
+    // Where the switch of traffic control is stored.
+    static constexpr const char* filterEnabledKey = "halvern.filterEnabled";
+
     virtual bool isNetworkControlSetupStarted() const = 0;
     // The text of the last failed publication or refused change, if any.
     virtual const std::optional<std::string>& rulePublicationError() const = 0;
@@ -26,6 +29,9 @@ public:
     virtual void publishRules() = 0;
     // The switch of traffic control, as the user's hand would turn it.
     virtual void setTrafficControl(bool on) = 0;
+    // Whether traffic control is on, and whether turning it on still waits for the traffic session to begin.
+    virtual bool filterEnabled() const = 0;
+    virtual bool isStartingTrafficControl() const = 0;
     // The rows with their decisions, and the decision of applications without a row.
     virtual const std::vector<MonitoredApplication>& applications() const = 0;
     // The rows offered where the user picks applications (a profile's rules): every row but those of

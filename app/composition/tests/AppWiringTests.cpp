@@ -27,7 +27,6 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
@@ -232,21 +231,7 @@ TEST_F(AppWiring, AProfileActionWithoutAProfileShowsThePicker) {
     const auto call = caller.asyncCall(QDBusMessage::createMethodCall(
         QStringLiteral("com.tovesmark.halvern"), QStringLiteral("/com/tovesmark/halvern/Automation"),
         QStringLiteral("com.tovesmark.halvern.Automation1"), QStringLiteral("ApplyProfileIntent")));
-    // This program is asked about first; allowed, the picker comes.
-    QMessageBox* consent = nullptr;
-    ASSERT_TRUE(processEventsUntil([&] {
-        for (auto* widget : QApplication::topLevelWidgets()) {
-            if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
-                consent = box;
-            }
-        }
-        return consent != nullptr;
-    }));
-    for (auto* button : consent->buttons()) {
-        if (consent->buttonRole(button) == QMessageBox::AcceptRole) {
-            button->click();
-        }
-    }
+    // The picker is the question: the user is not asked about this program first.
     QInputDialog* picker = nullptr;
     ASSERT_TRUE(processEventsUntil([&] {
         for (auto* widget : QApplication::topLevelWidgets()) {

@@ -95,7 +95,7 @@ class FirewallCoordinator : public QObject, public AutomationFirewall {
 
 public:
     // Stored settings.
-    static constexpr const char* filterEnabledKey = "halvern.filterEnabled";
+    using AutomationFirewall::filterEnabledKey;
     static constexpr const char* setupStartedKey = "halvern.networkControlSetupStarted";
     static constexpr const char* setupPromptDismissedKey = "halvern.networkControlSetupPromptDismissed";
     static constexpr const char* activeTrafficSessionKey = "halvern.activeTrafficSession";
@@ -137,14 +137,14 @@ public:
 
     // Published state.
     const OptionalText& rulePublicationError() const override { return rulePublicationError_; }
-    bool filterEnabled() const { return filterEnabled_; }
+    bool filterEnabled() const override { return filterEnabled_; }
     // Every write stores the value and publishes (with the filter configuration once setup started).
     void setFilterEnabled(bool enabled);
     bool isNetworkControlSetupStarted() const override { return isNetworkControlSetupStarted_; }
     bool isNetworkControlSetupPromptDismissed() const { return isNetworkControlSetupPromptDismissed_; }
     // The setup card's Not Now; the card stores the key itself.
     void setNetworkControlSetupPromptDismissed(bool dismissed);
-    bool isStartingTrafficControl() const { return isStartingTrafficControl_; }
+    bool isStartingTrafficControl() const override { return isStartingTrafficControl_; }
     TrafficPeriod period() const { return period_; }
     // Every write runs selectPeriod with the previous value.
     void setPeriod(TrafficPeriod period);

@@ -1,5 +1,6 @@
 #include "app/coordination/filter-service/NetworkFilterService.h"
 
+#include "app/coordination/filter-service/ServiceManagedExtensions.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/log/Logger.h"
@@ -77,7 +78,15 @@ std::string NetworkFilterService::State::statusText() const {
 }
 
 NetworkFilterService::Platform NetworkFilterService::Platform::system() {
-    return Platform{netfilter::SystemExtensionManager::shared(), netfilter::FilterManager::shared(),
+#if HALVERN_INSTALLED
+    // The extension is the package's systemd unit, beside the app in the program folder.
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto extensions = std::make_shared<ServiceManagedExtensions>(error ? std::filesystem::path() : program.parent_path());
+#else
+    auto extensions = netfilter::SystemExtensionManager::shared();
+#endif
+    return Platform{std::move(extensions), netfilter::FilterManager::shared(),
                     &netfilter::TransparentProxyManager::loadAllFromPreferences};
 }
 

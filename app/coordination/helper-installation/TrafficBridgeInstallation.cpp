@@ -21,7 +21,9 @@ const Logger& installationLog() {
 // GUI thread.
 struct InstallationState {
     std::optional<std::filesystem::path> programFolder;
-    std::function<void(const std::string&)> approvalPageOpener;
+    std::shared_ptr<const launch::ServiceRegistration> registration;
+    std::function<void(const TrafficBridgeApproval&)> approvalPageOpener;
+    std::string lastFailure;
 };
 
 InstallationState& installation() {
@@ -29,16 +31,31 @@ InstallationState& installation() {
     return *state;
 }
 
-launch::DaemonService daemonService() {
-    return launch::DaemonService(trafficBridgePropertyListName);
+const launch::ServiceRegistration& registration() {
+    auto& state = installation();
+    if (!state.registration) {
+        state.registration = launch::ServiceRegistration::make(trafficBridgePropertyListName);
+    }
+    return *state.registration;
+}
+
+launch::Approval approvalFor(bool openSettingsOnFailure) {
+    return openSettingsOnFailure ? launch::Approval::askUser : launch::Approval::ifGranted;
+}
+
+// The service manager answers on its own thread; the registration goes on on the GUI thread.
+launch::ServiceRegistration::Completion onMain(std::function<void(launch::UnitsOutcome)> step) {
+    return [step = std::move(step)](launch::UnitsOutcome outcome) {
+        app::MainThread::post([step, outcome = std::move(outcome)] { step(outcome); });
+    };
 }
 
 void openApprovalPage() {
-    const auto command = trafficBridgeApprovalCommand();
+    const auto approval = trafficBridgeApproval();
     if (installation().approvalPageOpener) {
-        installation().approvalPageOpener(command);
-    } else {
-        installationLog().log("Approve the Halvern traffic helper with: {}", command);
+        installation().approvalPageOpener(approval);
+    } else if (!approval.command.empty()) {
+        installationLog().log("Approve the Halvern traffic helper with: {}", approval.command);
     }
 }
 
@@ -50,36 +67,44 @@ void onMainAfter(double seconds, std::function<void()> step) {
 }
 
 void registerService(bool openSettingsOnFailure, int furtherAttempts) {
-    const auto service = daemonService();
-    const auto result = service.registerService(trafficBridgeLaunchDescription(trafficBridgeProgramFolder()));
-    if (result) {
-        defaults::Defaults::standard()->set(currentTrafficBridgeRevision, trafficBridgeInstalledRevisionKey);
-        installationLog().log("Halvern traffic helper registration requested");
-        return;
-    }
-    if (furtherAttempts > 0) {
-        onMainAfter(trafficBridgeRegistrationRetryDelay, [openSettingsOnFailure, furtherAttempts] {
-            registerService(openSettingsOnFailure, furtherAttempts - 1);
-        });
-        return;
-    }
-    installationLog().error("Halvern traffic helper registration needs approval: {}", result.errorDescription());
-    if (openSettingsOnFailure) {
-        openApprovalPage();
-    }
+    registration().registerService(
+        trafficBridgeLaunchDescription(trafficBridgeProgramFolder()), approvalFor(openSettingsOnFailure),
+        onMain([openSettingsOnFailure, furtherAttempts](const launch::UnitsOutcome& outcome) {
+            if (outcome.succeeded()) {
+                installation().lastFailure.clear();
+                defaults::Defaults::standard()->set(currentTrafficBridgeRevision, trafficBridgeInstalledRevisionKey);
+                installationLog().log("Halvern traffic helper registration requested");
+                return;
+            }
+            if (furtherAttempts > 0) {
+                onMainAfter(trafficBridgeRegistrationRetryDelay, [openSettingsOnFailure, furtherAttempts] {
+                    registerService(openSettingsOnFailure, furtherAttempts - 1);
+                });
+                return;
+            }
+            installation().lastFailure = outcome.error;
+            installationLog().error("Halvern traffic helper registration needs approval: {}", outcome.error);
+            if (openSettingsOnFailure) {
+                openApprovalPage();
+            }
+        }));
 }
 
 void refreshRegistration(bool openSettingsOnFailure) {
     installationLog().log("Refreshing Halvern traffic helper for revision {}", currentTrafficBridgeRevision);
-    const auto result = daemonService().unregister();
-    if (!result) {
-        installationLog().error("Halvern traffic helper could not be refreshed: {}", result.errorDescription());
-        if (openSettingsOnFailure) {
-            openApprovalPage();
-        }
-        return;
-    }
-    onMainAfter(trafficBridgeRefreshDelay, [openSettingsOnFailure] { registerService(openSettingsOnFailure, 1); });
+    registration().unregister(
+        approvalFor(openSettingsOnFailure), onMain([openSettingsOnFailure](const launch::UnitsOutcome& outcome) {
+            if (!outcome.succeeded()) {
+                installation().lastFailure = outcome.error;
+                installationLog().error("Halvern traffic helper could not be refreshed: {}", outcome.error);
+                if (openSettingsOnFailure) {
+                    openApprovalPage();
+                }
+                return;
+            }
+            onMainAfter(trafficBridgeRefreshDelay,
+                        [openSettingsOnFailure] { registerService(openSettingsOnFailure, 1); });
+        }));
 }
 
 } // namespace
@@ -105,23 +130,31 @@ void setTrafficBridgeProgramFolder(std::filesystem::path folder) {
     installation().programFolder = std::move(folder);
 }
 
-launch::ServiceStatus trafficBridgeServiceStatus() {
-    return daemonService().status();
+void setTrafficBridgeRegistration(std::shared_ptr<const launch::ServiceRegistration> registration) {
+    installation().registration = std::move(registration);
 }
 
-std::string trafficBridgeApprovalCommand() {
+launch::ServiceStatus trafficBridgeServiceStatus() {
+    return registration().status();
+}
+
+TrafficBridgeApproval trafficBridgeApproval() {
+    TrafficBridgeApproval approval{installation().lastFailure, {}};
+#if !HALVERN_INSTALLED
     const auto folder = paths::launchDaemonFolder();
     const std::string unit = "com.tovesmark.halvern.trafficbridge";
-    return "sudo systemctl link " + (folder / (unit + ".service")).string() + " && sudo systemctl enable --now " +
-           (folder / (unit + ".socket")).string();
+    approval.command = "sudo systemctl link " + (folder / (unit + ".service")).string() +
+                       " && sudo systemctl enable --now " + (folder / (unit + ".socket")).string();
+#endif
+    return approval;
 }
 
-void setTrafficBridgeApprovalPageOpener(std::function<void(const std::string& command)> opener) {
+void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeApproval&)> opener) {
     installation().approvalPageOpener = std::move(opener);
 }
 
 void registerTrafficBridgeHelper(bool openSettingsOnFailure) {
-    if (daemonService().status() == launch::ServiceStatus::enabled) {
+    if (registration().status() == launch::ServiceStatus::enabled) {
         const auto stored = defaults::Defaults::standard()->integer(trafficBridgeInstalledRevisionKey).value_or(0);
         if (stored != currentTrafficBridgeRevision) {
             refreshRegistration(openSettingsOnFailure);
@@ -129,6 +162,17 @@ void registerTrafficBridgeHelper(bool openSettingsOnFailure) {
         return;
     }
     registerService(openSettingsOnFailure, 0);
+}
+
+void approveTrafficBridgeSetup() {
+    registration().approve(onMain([](const launch::UnitsOutcome& outcome) {
+        if (!outcome.succeeded()) {
+            installation().lastFailure = outcome.error;
+            installationLog().error("Halvern services were not approved: {}", outcome.error);
+            return;
+        }
+        registerTrafficBridgeHelper(true);
+    }));
 }
 
 } // namespace halvern

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "platform/launch/DaemonService.h"
+#include "platform/launch/ServiceRegistration.h"
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 // The registration of the traffic bridge helper as a launch daemon: its launch description names the
@@ -26,20 +27,36 @@ launch::LaunchDescription trafficBridgeLaunchDescription(const std::filesystem::
 std::filesystem::path trafficBridgeProgramFolder();
 void setTrafficBridgeProgramFolder(std::filesystem::path folder);
 
+// The service manager the helper is registered with: the build's own (ServiceRegistration::make) unless set.
+// GUI thread.
+void setTrafficBridgeRegistration(std::shared_ptr<const launch::ServiceRegistration> registration);
+
 // The helper's registration status as the system reports it now.
 launch::ServiceStatus trafficBridgeServiceStatus();
 
-// The command that approves the helper's registration (registering needs root here).
-std::string trafficBridgeApprovalCommand();
+// What the approval page is given. In the development build registering writes under the development root,
+// and the page shows the command that approves the helper's units there; on an installed system there is
+// nothing to type: the page asks for the administrator's approval again (approveTrafficBridgeSetup).
+struct TrafficBridgeApproval {
+    std::string failure; // why the last registration did not go through; empty when none failed
+    std::string command; // development build only
+};
+TrafficBridgeApproval trafficBridgeApproval();
 
-// Shows the approval page: gets the approval command. The shell sets it; until then the command is
-// logged. GUI thread.
-void setTrafficBridgeApprovalPageOpener(std::function<void(const std::string& command)> opener);
+// Shows the approval page. The shell sets it; until then the approval is logged. GUI thread.
+void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeApproval&)> opener);
 
 // Makes sure the helper is registered under the current revision: registers it when it is not, refreshes
 // (unregisters, then registers again after trafficBridgeRefreshDelay, with one retry) a registration of
-// another revision, and leaves a current one alone. On a failure it logs and, when asked, opens the
-// approval page. GUI thread; its timed steps come back to it.
+// another revision, and leaves a current one alone. `openSettingsOnFailure` is true when the user asked for
+// it (the setup button): then the service manager may ask the user for approval, and a failure opens the
+// approval page; otherwise nothing asks the user and a failure is only logged. GUI thread; its timed steps
+// and the service manager's answers come back to it.
 void registerTrafficBridgeHelper(bool openSettingsOnFailure);
+
+// The approval page's button on an installed system: asks the user for the administrator's approval
+// (polkit's dialog), which lets the extension's activation go on when it waits for it, then makes sure the
+// helper is registered. GUI thread.
+void approveTrafficBridgeSetup();
 
 } // namespace halvern

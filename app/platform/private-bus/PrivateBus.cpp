@@ -5,57 +5,12 @@
 #include <QDBusConnectionInterface>
 #include <QUuid>
 
-#include <fcntl.h>
-#include <fstream>
 #include <stdexcept>
 
 namespace halvern::testing {
 
-namespace {
-
-void writeConfiguration(const std::filesystem::path& file, const std::filesystem::path& socket,
-                        const std::vector<std::filesystem::path>& serviceFolders) {
-    std::ofstream out(file);
-    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n"
-           "  <type>session</type>\n"
-           "  <listen>unix:path="
-        << socket.string() << "</listen>\n  <auth>EXTERNAL</auth>\n";
-    for (const auto& folder : serviceFolders) {
-        out << "  <servicedir>" << folder.string() << "</servicedir>\n";
-    }
-    out << "  <policy context=\"default\">\n"
-           "    <allow user=\"*\"/>\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n"
-           "    <allow own=\"*\"/>\n"
-           "  </policy>\n"
-           "</busconfig>\n";
-    if (!out) {
-        throw std::runtime_error("cannot write the private bus's configuration");
-    }
-}
-
-} // namespace
-
-PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& serviceFolders) {
-    // Other users' processes must reach the socket: the folder is made private by default.
-    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                    std::filesystem::perms::others_exec);
-    const auto socket = folder.path() / "bus";
-    const auto configuration = folder.path() / "bus.conf";
-    writeConfiguration(configuration, socket, serviceFolders);
-    address_ = QString::fromStdString("unix:path=" + socket.string());
-    sessionAddress = std::make_unique<ScopedEnvironment>("DBUS_SESSION_BUS_ADDRESS", address_.toStdString());
-    systemAddress = std::make_unique<ScopedEnvironment>("DBUS_SYSTEM_BUS_ADDRESS", address_.toStdString());
-    // Services the bus starts inherit its environment: they find this bus as their session bus.
-    daemon.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--nopidfile",
-                                                                      "--config-file=" + configuration.string()});
-    if (!eventually([&] { return std::filesystem::exists(socket); })) {
-        throw std::runtime_error("the private bus did not start");
-    }
+PrivateBus::PrivateBus(const std::vector<std::filesystem::path>& serviceFolders)
+    : daemon(serviceFolders), address_(QString::fromStdString(daemon.address())) {
     if (!eventually([&] {
             auto connection = connect();
             if (connection.isConnected()) {
@@ -83,31 +38,12 @@ QDBusConnection PrivateBus::connect() const {
 }
 
 bool PrivateBus::hasOwner(const QString& name) const {
-    auto* daemon = QDBusConnection(control).interface();
-    return daemon && daemon->isServiceRegistered(name).value();
+    auto* bus = QDBusConnection(control).interface();
+    return bus && bus->isServiceRegistered(name).value();
 }
-
-namespace {
-
-// The mock reports every call and signal on its standard output: too much for a test's log.
-ChildProcess quietly(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    try {
-        ChildProcess child(program, arguments, actions);
-        posix_spawn_file_actions_destroy(&actions);
-        return child;
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw;
-    }
-}
-
-} // namespace
 
 DBusMock::DBusMock(const PrivateBus& bus, const std::string& templateName, const QString& busName)
-    : mock(quietly("/usr/bin/python3", {"-m", "dbusmock", "--template", templateName})) {
+    : mock(startDBusMock(templateName)) {
     if (!eventually([&] { return bus.hasOwner(busName); })) {
         throw std::runtime_error("python-dbusmock did not start the " + templateName + " template");
     }

@@ -1,25 +1,20 @@
 #pragma once
 
-#include "tests/support/Spawn.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/BusDaemon.h"
 
 #include <QDBusConnection>
 #include <QString>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-// D-Bus for tests: a bus daemon of the test's own and python-dbusmock services on it, so that no test
-// ever talks to the machine's buses. Failures throw std::runtime_error, which fails the test.
+// D-Bus for Qt tests: a bus daemon of the test's own (BusDaemon) and python-dbusmock services on it, so
+// that no test ever talks to the machine's buses. Failures throw std::runtime_error, which fails the test.
 namespace halvern::testing {
 
-// A dbus-daemon listening on a socket in a temporary folder, stopped when the object goes. It admits
-// connections of every user (so that a test can try a caller running as another user) and activates
-// services from the given folders only. While it lives, DBUS_SESSION_BUS_ADDRESS and
-// DBUS_SYSTEM_BUS_ADDRESS of this process name it, so nothing the test starts reaches a real bus.
+// The test's bus daemon with Qt connections to it. While it lives, DBUS_SESSION_BUS_ADDRESS and
+// DBUS_SYSTEM_BUS_ADDRESS of this process name it.
 class PrivateBus {
 public:
     explicit PrivateBus(const std::vector<std::filesystem::path>& serviceFolders = {});
@@ -34,11 +29,8 @@ public:
     bool hasOwner(const QString& name) const;
 
 private:
-    TemporaryFolder folder{"halvern-bus"};
+    BusDaemon daemon;
     QString address_;
-    std::unique_ptr<ScopedEnvironment> sessionAddress;
-    std::unique_ptr<ScopedEnvironment> systemAddress;
-    std::optional<ChildProcess> daemon;
     // Names of the connections made, closed when the bus goes.
     mutable std::vector<QString> connectionNames;
     // The connection that asks the bus daemon about names.

@@ -1,3 +1,4 @@
+#include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "helper/daemon/tests/DaemonFixture.h"
@@ -284,6 +285,47 @@ TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEver
     std::string third;
     cache.appendLedgerEntries(ledger.snapshot(), third);
     EXPECT_EQ(third, second);
+}
+
+TEST(MinuteEncodingCache, ADetailMinuteWrittenIntoTheStorageOfADroppedOneHoldsOnlyItsOwnText) {
+    TrafficLedger owners;
+    TrafficDetailRecords records(owners);
+    auto add = [&](std::int64_t minute, const std::string& hostname, std::uint32_t count) {
+        for (std::uint32_t process = 1; process <= count; ++process) {
+            TrafficDetailRecord record;
+            record.minuteStart = minute;
+            record.bundleIdentifier = "com.example.a";
+            record.connection.hostname = hostname;
+            record.connection.processID = process;
+            record.inbound = 10;
+            record.lastActivity = static_cast<double>(minute);
+            records.add(record);
+        }
+    };
+    // The text of every record, encoded afresh.
+    auto expectedText = [&] {
+        std::string text;
+        EXPECT_TRUE(TrafficMinuteEncodingCache(1 << 20).appendDetailRecords(records, text));
+        return text;
+    };
+    TrafficMinuteEncodingCache cache(1 << 20);
+    add(60, "a-rather-long-host-name.example.com", 200);
+    add(120, "b.example", 1);
+    std::string first;
+    ASSERT_TRUE(cache.appendDetailRecords(records, first));
+    EXPECT_EQ(first, expectedText());
+
+    // The long minute goes and a short one of another minute comes; then the short minute changes.
+    records.clear();
+    add(180, "c.example", 1);
+    std::string second;
+    ASSERT_TRUE(cache.appendDetailRecords(records, second));
+    EXPECT_EQ(second, expectedText());
+    add(180, "d.example", 2);
+    cache.invalidate(180);
+    std::string third;
+    ASSERT_TRUE(cache.appendDetailRecords(records, third));
+    EXPECT_EQ(third, expectedText());
 }
 
 TEST(MinuteEncodingCache, MeasuresAMinuteExactlyBeforeEncodingIt) {

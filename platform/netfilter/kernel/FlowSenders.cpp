@@ -24,7 +24,8 @@ std::optional<std::uint64_t> networkNamespaceCookie() {
 #ifndef SO_NETNS_COOKIE
     constexpr int SO_NETNS_COOKIE = 71;
 #endif
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Any socket tells its namespace's cookie; a local one, because the service's unit allows no IP socket.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::nullopt;
     }

@@ -242,6 +242,9 @@ TEST_F(Connections, AReplyFromAnotherThreadCountsOnce) {
 }
 
 TEST_F(Connections, FramesUpToTheCapPassAndTheCallerTimesOutWhenNoReplyComes) {
+    // Time stands still: on a busy machine the largest frame can take longer to arrive than the idle time
+    // after which the service would close the connection.
+    dispatch::TestClock clock; // before the connection, whose watch it then holds back
     auto connection = client();
     // The largest call body there is: kind, sequence, selector, count, tag and length leave this much data.
     const std::string selector = "echoData:withReply:";
@@ -491,6 +494,9 @@ TEST_F(Connections, APeerThatDoesNotReadItsRepliesIsClosed) {
 }
 
 TEST_F(Connections, FramesWaitingToBeHandledTakeNoMoreThanTheProcessBudget) {
+    // Time stands still: the fourth peer's frame stays incomplete until room is given back, and on a busy
+    // machine that can take longer than the idle time after which the service would close its connection.
+    dispatch::TestClock clock; // before the connections, whose watches it then holds back
     std::promise<void> gate;
     service->gate = gate.get_future().share();
     const std::string selector = "wait:withReply:";

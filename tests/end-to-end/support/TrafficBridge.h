@@ -28,15 +28,20 @@ class BridgeClient {
 public:
     explicit BridgeClient(std::filesystem::path program) : program(std::move(program)) {}
 
+    // Seconds a call waits for its reply unless told otherwise: generous, since a reply that comes
+    // returns at once and a busy machine can take long to start the helper and check the caller.
+    // A test that expects no reply passes the short time-out it waits for.
+    static constexpr double patience = 60;
+
     // Calls one selector: arguments as the tool takes them (numbers, JSON text, @file). The
     // printed reply is the run's standard output; exit status 0 means a reply came.
     ProgramRun call(BridgeService service, const std::string& selector,
-                    const std::vector<std::string>& arguments = {}, double timeout = 4) const;
+                    const std::vector<std::string>& arguments = {}, double timeout = patience) const;
 
     // The reply as printed (JSON text, YES, NO or nil), or nothing when none came.
     std::optional<std::string> reply(BridgeService service, const std::string& selector,
                                      const std::vector<std::string>& arguments = {},
-                                     double timeout = 4) const;
+                                     double timeout = patience) const;
 
     const std::filesystem::path& path() const { return program; }
 

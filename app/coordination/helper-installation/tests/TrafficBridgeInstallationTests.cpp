@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -38,6 +39,30 @@ std::vector<std::string> installationLines() {
     return lines;
 }
 
+// A service manager that records what it is asked and answers as told.
+class RecordingRegistration : public launch::ServiceRegistration {
+public:
+    launch::ServiceStatus status() const override { return registered ? launch::ServiceStatus::enabled : launch::ServiceStatus::notRegistered; }
+    void registerService(const launch::LaunchDescription&, launch::Approval approval, Completion done) const override {
+        asked.push_back(std::string("register ") + (approval == launch::Approval::askUser ? "askUser" : "ifGranted"));
+        registered = answer.succeeded();
+        done(answer);
+    }
+    void unregister(launch::Approval, Completion done) const override {
+        asked.push_back("unregister");
+        done({});
+    }
+    void approve(Completion done) const override {
+        asked.push_back("approve");
+        done(approval);
+    }
+
+    launch::UnitsOutcome answer;
+    launch::UnitsOutcome approval;
+    mutable bool registered = false;
+    mutable std::vector<std::string> asked;
+};
+
 class TrafficBridgeInstallationTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,10 +74,12 @@ protected:
         fs::create_directories(programs);
         std::ofstream(programs / "HalvernTrafficBridge") << "helper";
         setTrafficBridgeProgramFolder(programs);
-        setTrafficBridgeApprovalPageOpener([this](const std::string& command) { approvalCommands.push_back(command); });
+        setTrafficBridgeRegistration(nullptr);
+        setTrafficBridgeApprovalPageOpener([this](const TrafficBridgeApproval& approval) { approvals.push_back(approval); });
     }
     void TearDown() override {
         setTrafficBridgeApprovalPageOpener(nullptr);
+        setTrafficBridgeRegistration(nullptr);
         setLogSink(previousSink);
     }
 
@@ -61,24 +88,28 @@ protected:
         ASSERT_TRUE(launch::DaemonService(trafficBridgePropertyListName).registerService(trafficBridgeLaunchDescription(programs)));
         defaults::Defaults::standard()->set(revision, trafficBridgeInstalledRevisionKey);
     }
-    // Runs the GUI thread's queued calls, then moves the clock on.
+    // Runs the GUI thread's queued calls, then moves the clock on. Each step may hop between the GUI thread and
+    // a queue's thread (a timer fires there, its work comes back here), so the calls are run for a while after
+    // each move: long enough for a loaded machine.
     void advance(double seconds) {
-        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+        halvern::testing::processEventsUntil([] { return false; }, settle);
         clock.advance(seconds);
-        halvern::testing::processEventsUntil([] { return false; }, 0.1);
+        halvern::testing::processEventsUntil([] { return false; }, settle);
     }
+    static constexpr double settle = 0.4;
     // Makes every later registration fail: the property list's place is taken by a folder.
     void blockRegistration() { fs::create_directories(paths::launchDaemonFolder() / trafficBridgePropertyListName / "x"); }
 
     testing::TemporaryRoot root;
     dispatch::TestClock clock;
     fs::path programs = root.path() / "programs";
-    std::vector<std::string> approvalCommands;
+    std::vector<TrafficBridgeApproval> approvals;
     LogSink previousSink = nullptr;
 };
 
 TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndEveryServiceItHostsAndStoresTheRevision) {
     registerTrafficBridgeHelper(true);
+    advance(0);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
     const auto description = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
     ASSERT_TRUE(description);
@@ -89,7 +120,7 @@ TEST_F(TrafficBridgeInstallationTests, AFirstRegistrationNamesTheHelperAndEveryS
                                                                    "com.tovesmark.halvern.StandardDefaults"}));
     EXPECT_EQ(storedRevision(), 20);
     EXPECT_EQ(installationLines(), std::vector<std::string>{"Halvern traffic helper registration requested"});
-    EXPECT_TRUE(approvalCommands.empty());
+    EXPECT_TRUE(approvals.empty());
 }
 
 TEST_F(TrafficBridgeInstallationTests, ACurrentRegistrationIsLeftAlone) {
@@ -104,6 +135,7 @@ TEST_F(TrafficBridgeInstallationTests, ACurrentRegistrationIsLeftAlone) {
 TEST_F(TrafficBridgeInstallationTests, ARegistrationOfAnotherRevisionIsRefreshedASecondLater) {
     registerAs(19);
     registerTrafficBridgeHelper(false);
+    advance(0);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::notRegistered);
     advance(trafficBridgeRefreshDelay);
     EXPECT_EQ(trafficBridgeServiceStatus(), launch::ServiceStatus::enabled);
@@ -132,9 +164,12 @@ TEST_F(TrafficBridgeInstallationTests, ARefreshThatCannotRegisterTriesOnceMoreTh
         advance(trafficBridgeRegistrationRetryDelay);
         EXPECT_EQ(installationLines().size(), 2u);
         EXPECT_EQ(storedRevision(), 19);
-        EXPECT_EQ(approvalCommands.size(), openSettings ? 1u : 0u);
+        EXPECT_EQ(approvals.size(), openSettings ? 1u : 0u);
     }
-    EXPECT_EQ(approvalCommands[0], trafficBridgeApprovalCommand());
+    // The page shows why, and in this build the command that approves the helper.
+    EXPECT_EQ(approvals[0].failure.empty(), false);
+    EXPECT_EQ(approvals[0].command, trafficBridgeApproval().command);
+    EXPECT_NE(approvals[0].command.find("systemctl"), std::string::npos);
 }
 
 TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
@@ -144,8 +179,67 @@ TEST_F(TrafficBridgeInstallationTests, AFailedFirstRegistrationIsTriedOnce) {
     const auto lines = installationLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Halvern traffic helper registration needs approval: ", 0), 0u);
-    EXPECT_EQ(approvalCommands.size(), 1u);
+    EXPECT_EQ(approvals.size(), 1u);
     EXPECT_FALSE(storedRevision());
+}
+
+// What an installation ships: the launch description the app trusts the root helper by, and the socket unit
+// that makes the helper's service sockets.
+TEST_F(TrafficBridgeInstallationTests, TheInstallationsDescriptionAndSocketsNameTheHelperAndEveryServiceItHosts) {
+    fs::create_directories(paths::launchDaemonFolder());
+    fs::copy_file(fs::path(HALVERN_PACKAGING_BUILD) / trafficBridgePropertyListName,
+                  paths::launchDaemonFolder() / trafficBridgePropertyListName);
+    const auto installed = launch::DaemonService(trafficBridgePropertyListName).registeredDescription();
+    ASSERT_TRUE(installed);
+    const auto wanted = trafficBridgeLaunchDescription(HALVERN_PROGRAM_FOLDER);
+    EXPECT_EQ(installed->label, wanted.label);
+    EXPECT_EQ(installed->program, wanted.program);
+    auto services = installed->machServices;
+    auto wantedServices = wanted.machServices;
+    std::sort(services.begin(), services.end());
+    std::sort(wantedServices.begin(), wantedServices.end());
+    EXPECT_EQ(services, wantedServices);
+
+    std::ifstream unit(fs::path(HALVERN_PACKAGING_BUILD) / "units" / "com.tovesmark.halvern.trafficbridge.socket");
+    std::vector<std::string> sockets;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("ListenStream=/run/halvern/", 0) == 0) {
+            sockets.push_back(line.substr(std::string("ListenStream=/run/halvern/").size()));
+        }
+    }
+    std::sort(sockets.begin(), sockets.end());
+    EXPECT_EQ(sockets, wantedServices);
+}
+
+TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAskTheUser) {
+    const auto manager = std::make_shared<RecordingRegistration>();
+    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed"};
+    setTrafficBridgeRegistration(manager);
+    registerTrafficBridgeHelper(false);
+    advance(0);
+    EXPECT_TRUE(approvals.empty());
+    registerTrafficBridgeHelper(true);
+    advance(0);
+    EXPECT_EQ(manager->asked, (std::vector<std::string>{"register ifGranted", "register askUser"}));
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].failure, "an administrator's approval is needed");
+}
+
+TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersTheHelper) {
+    const auto manager = std::make_shared<RecordingRegistration>();
+    setTrafficBridgeRegistration(manager);
+    manager->approval = {launch::UnitsOutcome::Kind::refused, "the administrator's approval was not given"};
+    approveTrafficBridgeSetup();
+    advance(0);
+    EXPECT_EQ(manager->asked, std::vector<std::string>{"approve"});
+    EXPECT_EQ(trafficBridgeApproval().failure, "the administrator's approval was not given");
+
+    manager->approval = {};
+    approveTrafficBridgeSetup();
+    advance(0);
+    EXPECT_EQ(manager->asked, (std::vector<std::string>{"approve", "approve", "register askUser"}));
+    EXPECT_EQ(storedRevision(), 20);
+    EXPECT_EQ(trafficBridgeApproval().failure, "");
 }
 
 } // namespace

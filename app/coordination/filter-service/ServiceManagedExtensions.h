@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/launch/ServiceUnits.h"
+#include "platform/netfilter/SystemExtensionRequest.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace halvern {
+
+// Activation on an installed system, where the extension runs as the package's systemd unit named after its
+// identifier (<identifier>.service): the request checks the extension's executable in `folder` as
+// InstalledSystemExtensions does, then puts the unit into service. A unit that is enabled and running
+// completes the request at once. Otherwise the unit is enabled and started when polkit grants this process
+// the approval without asking; when the user has to approve first, the delegate hears
+// requestNeedsUserApproval and the request goes on once the process is granted an approval (the user
+// approves the helper's registration during setup, or on the approval page). Nothing here asks the user.
+class ServiceManagedExtensions : public netfilter::SystemExtensionManager,
+                                 public std::enable_shared_from_this<ServiceManagedExtensions> {
+public:
+    explicit ServiceManagedExtensions(std::filesystem::path folder,
+                                      launch::ServiceUnits& units = launch::ServiceUnits::shared())
+        : folder(std::move(folder)), units(units) {}
+
+    void submitRequest(std::shared_ptr<netfilter::SystemExtensionRequest> request) override;
+
+private:
+    void putIntoService(std::shared_ptr<netfilter::SystemExtensionRequest> request, bool approvalAnnounced);
+
+    const std::filesystem::path folder;
+    launch::ServiceUnits& units;
+};
+
+} // namespace halvern
