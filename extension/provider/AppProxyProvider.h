@@ -6,6 +6,7 @@
 #include "extension/identity/TokenBytes.h"
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "shared/ownership/TrafficSourceIdentity.h"
+#include "extension/provider/ConnectionContext.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
 #include "extension/provider/IdentityLookupLanes.h"
@@ -39,6 +40,8 @@ public:
     struct CachedSource {
         IdentityRef identity;
         EvidenceRef evidence;
+        // The identity equals the unidentified one (a failed or timed-out resolution).
+        bool isUnidentified = false;
     };
 
     // How the provider reaches the helper and resolves identities; the defaults are the extension's own.
@@ -108,6 +111,7 @@ private:
         std::optional<Uuid> ticket;
         bool shouldLog = false;
         bool shouldPause = false;
+        bool blocked = false; // of the cached identity, under the rules in force at admission
     };
     struct ResolvedFlow {
         netfilter::FlowRef flow;
@@ -126,10 +130,9 @@ private:
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
 
     // New flows.
-    void admitFlowWithoutToken(const netfilter::FlowRef& flow);
-    AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
-                              std::string_view tokenKind);
-    netfilter::NewFlowVerdict decisionVerdict(const TrafficSourceIdentity& identity);
+    void admitFlowWithoutToken(const netfilter::FlowRef& flow, const ConnectionFacts& facts);
+    AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token, std::string_view tokenKind,
+                              const ConnectionFacts& facts);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -154,7 +157,8 @@ private:
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
-                                                    const netfilter::Report& report, double now);
+                                                    const netfilter::Report& report, const ConnectionFacts& facts,
+                                                    double now);
 
     // Set once at creation.
     const Dependencies dependencies;

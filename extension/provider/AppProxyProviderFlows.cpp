@@ -40,18 +40,29 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
     return verdict;
 }
 
+netfilter::NewFlowVerdict verdictFor(bool blocked) {
+    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict() : netfilter::NewFlowVerdict::allowVerdict());
+}
+
 } // namespace
 
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
+    // What the flow tells of its connection is read before the state is entered, which it holds up no more.
+    const ConnectionFacts facts = connectionFacts(*flow);
     const TokenBytes* token = preferredToken(*flow);
     if (token == nullptr) {
-        stateQueue.sync([&] { admitFlowWithoutToken(flow); });
-        return decisionVerdict(TrafficSourceIdentity::unidentified());
+        // Judged in the same block that admits it, against the rules in force then.
+        const bool blocked = stateQueue.sync([&] {
+            admitFlowWithoutToken(flow, facts);
+            return TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers);
+        });
+        return verdictFor(blocked);
     }
     const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
                                            ? tokenKinds::application
                                            : tokenKinds::process;
-    const AdmissionResult admission = stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind); });
+    const AdmissionResult admission =
+        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, facts); });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
@@ -66,15 +77,15 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     if (admission.shouldLog) {
         providerLog().log("Halvern received a flow for {}", admission.cachedIdentity->ruleIdentifier());
     }
-    return decisionVerdict(*admission.cachedIdentity);
+    return verdictFor(admission.blocked);
 }
 
-void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
+void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, const ConnectionFacts& facts) {
     static const EvidenceRef missingToken = std::make_shared<const TrafficSourceEvidence>(
         unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken));
     const Uuid& identifier = flow->identifier;
     accounting.track(identifier, unidentifiedIdentity(), missingToken,
-                     connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+                     connectionContext(facts, historyPolicy, dispatch::wallNow()));
     flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
     if (netfilter::asSocketFlow(flow) != nullptr) {
         activeSocketFlows.insert_or_assign(identifier, flow);
@@ -84,7 +95,8 @@ void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
 
 AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::FlowRef& flow,
                                                               const TokenBytes& token,
-                                                              std::string_view tokenKind) {
+                                                              std::string_view tokenKind,
+                                                              const ConnectionFacts& facts) {
     const double now = dispatch::uptimeNow();
     const auto cached = auditTokenIdentities.value(token, now);
 
@@ -98,7 +110,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
                 identity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
             }
         }
-        if (*identity == TrafficSourceIdentity::unidentified()) {
+        if (identity == cached->identity && cached->isUnidentified) {
             evidence = cached->evidence; // with the reason and token kind of the failed resolution
         } else if (identity == cached->identity && cached->evidence->tokenKind == tokenKind) {
             evidence = cached->evidence; // what sourceEvidence would make again
@@ -111,8 +123,8 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     }
 
     const Uuid& identifier = flow->identifier;
-    const bool waiting = accounting.track(identifier, identity, evidence,
-                                          connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+    const bool waiting =
+        accounting.track(identifier, identity, evidence, connectionContext(facts, historyPolicy, dispatch::wallNow()));
 
     AdmissionResult result;
     if (waiting) {
@@ -133,15 +145,13 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     } else if (!waiting) {
         result.cachedIdentity = unidentifiedIdentity();
     }
+    if (result.cachedIdentity) {
+        // Judged in the block that admits the flow, against the rules in force at that instant.
+        result.blocked = result.cachedIdentity->isBlocked(liveBlockedIdentifiers);
+    }
     result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
     ++loggedNewFlowCount;
     return result;
-}
-
-netfilter::NewFlowVerdict AppProxyProvider::decisionVerdict(const TrafficSourceIdentity& identity) {
-    const bool blocked = stateQueue.sync([&] { return identity.isBlocked(liveBlockedIdentifiers); });
-    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
-                             : netfilter::NewFlowVerdict::allowVerdict());
 }
 
 void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uuid& ticket,
