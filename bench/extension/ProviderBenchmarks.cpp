@@ -246,6 +246,37 @@ void BM_StatisticsReports(benchmark::State& state) {
 }
 BENCHMARK(BM_StatisticsReports)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A new process's flow when the provider has already seen the argument's number of new processes (the
+// identity cache holds 2,048): its admission, the lookup and the caching of what it found, one process at a
+// time. The figure should not grow once the cache is full.
+void BM_NewProcessAfterManyProcesses(benchmark::State& state) {
+    Bench bench(rulesDocument(0));
+    std::uint32_t pid = 100'000;
+    for (std::int64_t seen = 0; seen < state.range(0); ++seen) {
+        bench.provider->handleNewFlow(flowOf(token(++pid)));
+        if (seen % 256 == 0) {
+            bench.provider->waitUntilIdle();
+        }
+    }
+    bench.provider->waitUntilIdle();
+    std::vector<netfilter::FlowRef> flows;
+    for (auto _ : state) {
+        flows.push_back(flowOf(token(++pid)));
+        benchmark::DoNotOptimize(bench.provider->handleNewFlow(flows.back()));
+        bench.provider->waitUntilIdle();
+        if (flows.size() == batch) {
+            state.PauseTiming();
+            bench.close(flows);
+            flows.clear();
+            state.ResumeTiming();
+        }
+    }
+    bench.close(flows);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cached_identities"] = static_cast<double>(bench.provider->snapshot().cachedIdentities);
+}
+BENCHMARK(BM_NewProcessAfterManyProcesses)->Arg(1000)->Arg(4000)->Arg(20000)->UseRealTime();
+
 double processCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
