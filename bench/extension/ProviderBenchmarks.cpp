@@ -277,6 +277,29 @@ void BM_NewProcessAfterManyProcesses(benchmark::State& state) {
 }
 BENCHMARK(BM_NewProcessAfterManyProcesses)->Arg(1000)->Arg(4000)->Arg(20000)->UseRealTime();
 
+// The identity cache alone: the argument's number of new processes stored one after another in the
+// provider's cache of 2,048, as the lookups store them; the time per process should not grow once it is full.
+void BM_IdentityCacheNewProcesses(benchmark::State& state) {
+    const auto processes = static_cast<std::uint32_t>(state.range(0));
+    std::vector<TokenBytes> tokens;
+    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
+        tokens.push_back(token(pid));
+    }
+    const AppProxyProvider::CachedSource source{std::make_shared<const TrafficSourceIdentity>(), nullptr, false};
+    for (auto _ : state) {
+        ExpiringIdentityCache<TokenBytes, AppProxyProvider::CachedSource, TokenBytesHash> cache(
+            AppProxyProvider::identityCacheCapacity);
+        double now = 1000;
+        for (const auto& bytes : tokens) {
+            now += 0.001;
+            cache.insert(source, bytes, AppProxyProvider::resolvedLifetime, now);
+        }
+        benchmark::DoNotOptimize(cache.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_IdentityCacheNewProcesses)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000);
+
 double processCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

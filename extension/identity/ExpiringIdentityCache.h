@@ -27,16 +27,24 @@ public:
 
     // The live value under `key`, which becomes the most recently used; a dead entry is removed.
     std::optional<Value> value(const Key& key, double now) {
+        if (const Value* found = find(key, now)) {
+            return *found;
+        }
+        return std::nullopt;
+    }
+
+    // The same, in place: valid until the next insert or removal.
+    Value* find(const Key& key, double now) {
         const auto found = entries.find(key);
         if (found == entries.end()) {
-            return std::nullopt;
+            return nullptr;
         }
         if (now < found->second.expires->first) {
             recency.splice(recency.end(), recency, found->second.used);
-            return found->second.value;
+            return &found->second.value;
         }
         remove(found);
-        return std::nullopt;
+        return nullptr;
     }
 
     void insert(Value value, const Key& key, double lifetime, double now) {
