@@ -42,6 +42,10 @@ public:
         EvidenceRef evidence;
         // The identity equals the unidentified one (a failed or timed-out resolution).
         bool isUnidentified = false;
+        // The identity's verdict under the rule set of version `judgedUnderRules` (0: none yet), for the
+        // process's next flows while that set is in force.
+        std::uint64_t judgedUnderRules = 0;
+        bool blocked = false;
     };
 
     // How the provider reaches the helper and resolves identities; the defaults are the extension's own.
@@ -113,6 +117,12 @@ private:
         bool shouldPause = false;
         bool blocked = false; // of the cached identity, under the rules in force at admission
     };
+    // A new flow as read before the state is entered: what it tells of its connection, and when it came.
+    struct Arrival {
+        ConnectionFacts facts;
+        double uptime = 0;   // on the system's uptime clock
+        double wallTime = 0; // seconds since 1970
+    };
     struct ResolvedFlow {
         netfilter::FlowRef flow;
         bool wasPaused = false;
@@ -130,9 +140,9 @@ private:
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
 
     // New flows.
-    void admitFlowWithoutToken(const netfilter::FlowRef& flow, const ConnectionFacts& facts);
+    void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token, std::string_view tokenKind,
-                              const ConnectionFacts& facts);
+                              const Arrival& arrival);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -181,6 +191,7 @@ private:
     std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
+    std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();
     std::int64_t loggedNewFlowCount = 0;

@@ -47,13 +47,14 @@ netfilter::NewFlowVerdict verdictFor(bool blocked) {
 } // namespace
 
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
-    // What the flow tells of its connection is read before the state is entered, which it holds up no more.
-    const ConnectionFacts facts = connectionFacts(*flow);
+    // What the flow tells of its connection, and the clocks, are read before the state is entered, which
+    // every other new flow waits for.
+    const Arrival arrival{connectionFacts(*flow), dispatch::uptimeNow(), dispatch::wallNow()};
     const TokenBytes* token = preferredToken(*flow);
     if (token == nullptr) {
         // Judged in the same block that admits it, against the rules in force then.
         const bool blocked = stateQueue.sync([&] {
-            admitFlowWithoutToken(flow, facts);
+            admitFlowWithoutToken(flow, arrival);
             return TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers);
         });
         return verdictFor(blocked);
@@ -62,7 +63,7 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
                                            ? tokenKinds::application
                                            : tokenKinds::process;
     const AdmissionResult admission =
-        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, facts); });
+        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, arrival); });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
@@ -80,12 +81,12 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     return verdictFor(admission.blocked);
 }
 
-void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, const ConnectionFacts& facts) {
+void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival) {
     static const EvidenceRef missingToken = std::make_shared<const TrafficSourceEvidence>(
         unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken));
     const Uuid& identifier = flow->identifier;
     accounting.track(identifier, unidentifiedIdentity(), missingToken,
-                     connectionContext(facts, historyPolicy, dispatch::wallNow()));
+                     connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
     flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
     if (netfilter::asSocketFlow(flow) != nullptr) {
         activeSocketFlows.insert_or_assign(identifier, flow);
@@ -96,9 +97,9 @@ void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, con
 AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::FlowRef& flow,
                                                               const TokenBytes& token,
                                                               std::string_view tokenKind,
-                                                              const ConnectionFacts& facts) {
-    const double now = dispatch::uptimeNow();
-    const auto cached = auditTokenIdentities.value(token, now);
+                                                              const Arrival& arrival) {
+    // Stays valid while this block runs: nothing here stores into the cache.
+    CachedSource* const cached = auditTokenIdentities.find(token, arrival.uptime);
 
     IdentityRef identity;
     EvidenceRef evidence;
@@ -124,7 +125,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
 
     const Uuid& identifier = flow->identifier;
     const bool waiting =
-        accounting.track(identifier, identity, evidence, connectionContext(facts, historyPolicy, dispatch::wallNow()));
+        accounting.track(identifier, identity, evidence, connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
 
     AdmissionResult result;
     if (waiting) {
@@ -145,8 +146,14 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     } else if (!waiting) {
         result.cachedIdentity = unidentifiedIdentity();
     }
-    if (result.cachedIdentity) {
-        // Judged in the block that admits the flow, against the rules in force at that instant.
+    // Judged in the block that admits the flow, against the rules in force at that instant.
+    if (cached && identity == cached->identity) {
+        if (cached->judgedUnderRules != rulesVersion) {
+            cached->blocked = identity->isBlocked(liveBlockedIdentifiers);
+            cached->judgedUnderRules = rulesVersion;
+        }
+        result.blocked = cached->blocked;
+    } else if (result.cachedIdentity) {
         result.blocked = result.cachedIdentity->isBlocked(liveBlockedIdentifiers);
     }
     result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
