@@ -285,7 +285,8 @@ void BM_IdentityCacheNewProcesses(benchmark::State& state) {
     for (std::uint32_t pid = 1; pid <= processes; ++pid) {
         tokens.push_back(token(pid));
     }
-    const AppProxyProvider::CachedSource source{std::make_shared<const TrafficSourceIdentity>(), nullptr, false};
+    const AppProxyProvider::CachedSource source{std::make_shared<const TrafficSourceIdentity>(), nullptr,
+                                                false};
     for (auto _ : state) {
         ExpiringIdentityCache<TokenBytes, AppProxyProvider::CachedSource, TokenBytesHash> cache(
             AppProxyProvider::identityCacheCapacity);

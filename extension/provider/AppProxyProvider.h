@@ -4,8 +4,6 @@
 #include "extension/identity/PendingIdentityResolutions.h"
 #include "extension/identity/ProcessIdentityResolver.h"
 #include "extension/identity/TokenBytes.h"
-#include "shared/ownership/ObservedOwnerRegistry.h"
-#include "shared/ownership/TrafficSourceIdentity.h"
 #include "extension/provider/ConnectionContext.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
@@ -15,6 +13,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/netfilter/FilterDataProvider.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <atomic>
@@ -141,8 +141,8 @@ private:
 
     // New flows.
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
-    AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token, std::string_view tokenKind,
-                              const Arrival& arrival);
+    AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
+                              std::string_view tokenKind, const Arrival& arrival);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -167,8 +167,8 @@ private:
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
-                                                    const netfilter::Report& report, const ConnectionFacts& facts,
-                                                    double now);
+                                                    const netfilter::Report& report,
+                                                    const ConnectionFacts& facts, double now);
 
     // Set once at creation.
     const Dependencies dependencies;

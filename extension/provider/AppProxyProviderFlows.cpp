@@ -41,7 +41,8 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 }
 
 netfilter::NewFlowVerdict verdictFor(bool blocked) {
-    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict() : netfilter::NewFlowVerdict::allowVerdict());
+    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
+                             : netfilter::NewFlowVerdict::allowVerdict());
 }
 
 } // namespace
@@ -124,8 +125,8 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     }
 
     const Uuid& identifier = flow->identifier;
-    const bool waiting =
-        accounting.track(identifier, identity, evidence, connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
+    const bool waiting = accounting.track(identifier, identity, evidence,
+                                          connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
 
     AdmissionResult result;
     if (waiting) {

@@ -24,9 +24,9 @@ void AppProxyProvider::handleReport(const netfilter::Report& report) {
     deliverEvents(events);
 }
 
-std::vector<TrafficAccountingEvent>
-AppProxyProvider::applyReport(const netfilter::FlowRef& flow, const netfilter::Report& report,
-                              const ConnectionFacts& facts, double now) {
+std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilter::FlowRef& flow,
+                                                                  const netfilter::Report& report,
+                                                                  const ConnectionFacts& facts, double now) {
     const Uuid& identifier = flow->identifier;
     accounting.updateConnection(connectionContext(facts, historyPolicy, now), identifier);
 

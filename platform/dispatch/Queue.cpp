@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <linux/futex.h>
 #include <mutex>
 #include <poll.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -99,9 +99,10 @@ TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentl
             if (!entries.contains(key) && entries.size() >= capacity) {
                 std::erase_if(entries, [now](const auto& item) { return !(now < item.second.expires); });
                 if (entries.size() >= capacity) {
-                    entries.erase(std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-                        return a.second.accessed < b.second.accessed;
-                    }));
+                    entries.erase(
+                        std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                            return a.second.accessed < b.second.accessed;
+                        }));
                 }
             }
             entries.insert_or_assign(key, Entry{value, now + lifetime, now});
