@@ -23,6 +23,7 @@
 #include "app/shell/delegate/HalvernAppDelegate.h"
 #include "app/shell/delegate/LaunchOptions.h"
 #include "app/shell/delegate/SingleInstance.h"
+#include "app/shell/hardening/ProcessHardening.h"
 #include "app/shell/panel-content/ApplicationDisplayOptions.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/launch/DaemonService.h"
@@ -76,6 +77,7 @@ struct Scripting {
 } // namespace
 
 int main(int argc, char** argv) {
+    app::hardenProcess(argc, argv);
     app::chooseWindowPlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));

@@ -98,6 +98,14 @@ bool holdsSocketSinceExec(int processFolder, ino_t socket) {
     return held;
 }
 
+// Whether a peer that must be out of reach of its user's debuggers is: a peer of this process's own user is
+// no further from them than this process is, so nothing is asked of it.
+bool outOfItsUsersReach(int processFolder) {
+    struct stat folder {};
+    return ::fstat(processFolder, &folder) == 0 &&
+           (folder.st_uid == ::geteuid() || !mayBeTracedByItsUser(processFolder));
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -105,7 +113,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 } // namespace
 
 PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
-                           std::optional<ino_t> heldSocket) {
+                           std::optional<ino_t> heldSocket, Tracing tracing) {
     const auto requirement = Requirement::createWithString(requirementText);
     if (!requirement || pid <= 0) {
         return PeerCheck::fails;
@@ -124,7 +132,8 @@ PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementTex
         (errno == EACCES || errno == EPERM)) {
         return PeerCheck::notInspectable;
     }
-    if (isTraced(folder.get()) || (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket))) {
+    if (isTraced(folder.get()) || (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get())) ||
+        (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket))) {
         return PeerCheck::fails;
     }
     const auto executable = detail::openRunningExecutable(folder.get());

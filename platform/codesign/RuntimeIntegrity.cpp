@@ -2,8 +2,9 @@
 
 #include "platform/codesign/detail/FileDescriptor.h"
 #include "platform/codesign/detail/Process.h"
-#include "platform/files/BoundedRead.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <map>
@@ -16,9 +17,12 @@
 namespace halvern::codesign {
 namespace {
 
-// A process's maps hold one line per mapping, about 100 bytes each; the kernel's default limit of 65,530
-// mappings stays under this.
-constexpr std::size_t largestMaps = 8 * 1024 * 1024;
+// A process's smaps hold a header line and about twenty lines of figures per mapping, about 1.2 KiB; the
+// kernel's default limit of 65,530 mappings stays under this.
+constexpr std::size_t largestSmaps = 96 * 1024 * 1024;
+
+// Executable memory that is no file's but the kernel's own making: no process puts its code there.
+constexpr std::string_view kernelCodeMappings[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
 
 bool writableByOthers(const struct stat& status) {
     return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -48,7 +52,7 @@ std::string_view nextField(std::string_view& rest) {
     return field;
 }
 
-// A file mapped for execution: its device, inode and the path the kernel shows for it.
+// A mapping of code: its device, inode (0 for memory that is no file's) and the path the kernel shows for it.
 struct MappedFile {
     unsigned major = 0;
     unsigned minor = 0;
@@ -56,9 +60,9 @@ struct MappedFile {
     std::string_view path;
 };
 
-// The executable mapping of a file described by one maps line ("start-end perms offset major:minor inode
+// The executable mapping described by one header line of smaps ("start-end perms offset major:minor inode
 // path"); nothing for other mappings. `malformed` is set when the line cannot be read.
-std::optional<MappedFile> executableFileMapping(std::string_view line, bool& malformed) {
+std::optional<MappedFile> executableMapping(std::string_view line, bool& malformed) {
     auto rest = line;
     nextField(rest); // addresses
     const auto permissions = nextField(rest);
@@ -82,9 +86,6 @@ std::optional<MappedFile> executableFileMapping(std::string_view line, bool& mal
         malformed = true;
         return std::nullopt;
     }
-    if (*inode == 0) {
-        return std::nullopt; // anonymous memory, [vdso] and the like: no file
-    }
     const auto pathStart = rest.find_first_not_of(' ');
     return MappedFile{*major, *minor, *inode,
                       pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart)};
@@ -105,6 +106,74 @@ bool isProtectedLibrary(const MappedFile& mapped) {
     }
     const auto status = statOfRootProtectedPath(std::string(mapped.path));
     return status && S_ISREG(status->st_mode) && !writableByOthers(*status) && sameFile(mapped, *status);
+}
+
+// The lines of a process's smaps, read a block at a time up to largestSmaps.
+class SmapsLines {
+public:
+    explicit SmapsLines(int descriptor) : descriptor(descriptor) {}
+
+    // The next line without its end; nothing at the end of the file, after a failed read or past the bound.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            const auto end = buffer.find('\n', consumed);
+            if (end != std::string::npos) {
+                const std::string_view line(buffer.data() + consumed, end - consumed);
+                consumed = end + 1;
+                return line;
+            }
+            buffer.erase(0, consumed);
+            consumed = 0;
+            if (ended || !fill()) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Whether the file was read to its end (not cut short by a failure or the bound).
+    bool readWhole() const { return ended && !failed; }
+
+private:
+    bool fill() {
+        char block[65536];
+        for (;;) {
+            const auto count = ::read(descriptor, block, sizeof block);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0 || total + static_cast<std::size_t>(std::max<ssize_t>(count, 0)) > largestSmaps) {
+                failed = ended = true;
+                return false;
+            }
+            if (count == 0) {
+                ended = true;
+                return false;
+            }
+            total += static_cast<std::size_t>(count);
+            buffer.append(block, static_cast<std::size_t>(count));
+            return true;
+        }
+    }
+
+    const int descriptor;
+    std::string buffer;
+    std::size_t consumed = 0;
+    std::size_t total = 0;
+    bool ended = false;
+    bool failed = false;
+};
+
+// Whether an smaps line is one of a mapping's figures ("Rss:   12 kB", "VmFlags: rd ex") rather than the
+// header line of the next mapping.
+bool isFigure(std::string_view line) {
+    const auto end = line.find(' ');
+    return end != std::string_view::npos && end > 0 && line[end - 1] == ':';
+}
+
+// Whether a figure's value ("      0 kB") is zero.
+bool reportsZero(std::string_view value) {
+    auto rest = value;
+    return nextField(rest) == "0";
 }
 
 } // namespace
@@ -143,29 +212,38 @@ std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& 
 }
 
 bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
-    detail::FileDescriptor maps(::openat(processFolder, "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps.valid()) {
+    detail::FileDescriptor smaps(::openat(processFolder, "smaps", O_RDONLY | O_CLOEXEC));
+    if (!smaps.valid()) {
         return false;
     }
-    const auto bytes = files::readAtMost(maps.get(), largestMaps + 1);
-    if (!bytes || bytes->size() > largestMaps) {
-        return false;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    SmapsLines lines(smaps.get());
     // A library is mapped in several pieces; judge each file once.
     std::map<std::pair<dev_t, ino_t>, bool> judged;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        const auto line =
-            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? text.size() : end + 1;
+    bool inCode = false; // the figures read belong to an executable mapping
+    while (const auto line = lines.next()) {
+        if (isFigure(*line)) {
+            // Pages of code written since they were mapped (copy-on-write) hold code no file covers.
+            if (inCode && line->starts_with("Anonymous:") && !reportsZero(line->substr(10))) {
+                return false;
+            }
+            continue;
+        }
         bool malformed = false;
-        const auto mapped = executableFileMapping(line, malformed);
+        const auto mapped = executableMapping(*line, malformed);
         if (malformed) {
             return false;
         }
+        inCode = mapped.has_value();
         if (!mapped || sameFile(*mapped, executable)) {
+            continue;
+        }
+        if (mapped->inode == 0) {
+            // Executable memory that is no file's: code written at run time (injected, or a just-in-time
+            // compiler's), unless the kernel made it.
+            if (std::find(std::begin(kernelCodeMappings), std::end(kernelCodeMappings), mapped->path) ==
+                std::end(kernelCodeMappings)) {
+                return false;
+            }
             continue;
         }
         const auto key = std::make_pair(makedev(mapped->major, mapped->minor), mapped->inode);
@@ -177,7 +255,14 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
             return false;
         }
     }
-    return true;
+    return lines.readWhole();
+}
+
+bool mayBeTracedByItsUser(int processFolder) {
+    // The kernel gives a process's files to root once it is not dumpable (or runs as root); the folder
+    // itself keeps its user's name.
+    struct stat status {};
+    return ::fstatat(processFolder, "status", &status, 0) != 0 || status.st_uid != 0;
 }
 
 bool isTraced(int processFolder) {

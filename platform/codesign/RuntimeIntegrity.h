@@ -24,8 +24,16 @@ std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& 
 // Whether the process behind the open /proc/<pid> folder runs only code its signature covers: every
 // executable mapping of a file maps its main executable (`executable`, the status of the file it runs)
 // or a regular file at a root-protected path (see above; the mapped file must be the one at that path
-// now). Unreadable or oversized maps fail.
+// now); no executable mapping holds pages written since it was mapped; and there is no executable memory
+// that is no file's (what a library injected into it, or a just-in-time compiler, would run), but for the
+// kernel's own ([vdso] and the like). None of the project's programs needs such memory. Unreadable or
+// oversized mapping lists fail.
 bool runsOnlySignedCode(int processFolder, const struct stat& executable);
+
+// Whether a process of the user of the process behind the open /proc/<pid> folder may attach to it (ptrace)
+// or read its memory: it is not root and has not made itself non-dumpable. What such a peer runs after it was
+// checked is not its own to decide. An unreadable status counts as traceable.
+bool mayBeTracedByItsUser(int processFolder);
 
 // Whether a debugger or any other tracer is attached to the process behind the open /proc/<pid>
 // folder; an unreadable status counts as traced.

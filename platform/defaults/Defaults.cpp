@@ -4,12 +4,15 @@
 #include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/ValueCoding.h"
 #include "platform/files/Container.h"
+#include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "shared/foundation/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +22,21 @@ namespace {
 
 // Writers wait this long for another process's write to finish, unless told otherwise.
 constexpr int defaultBusyTimeoutMilliseconds = 5000;
-// The group suite's database: read by the group, written by root.
-constexpr mode_t groupSuiteMode = 0640;
+// A shared store (the group suite, the protected standard defaults) is its writer's alone; what its readers
+// read is a copy published beside it, which no reader's lock can keep the writer from replacing.
+constexpr mode_t privateMode = 0600;
+constexpr mode_t publishedMode = 0640;
+
+#ifdef HALVERN_INSTALLED
+constexpr bool installedBuild = true;
+#else
+constexpr bool installedBuild = false;
+#endif
+
+const Logger& log() {
+    static const Logger logger("com.tovesmark.halvern", "defaults");
+    return logger;
+}
 // How often a read-modify-write through the group-suite service starts again on a value that another
 // process changed meanwhile.
 constexpr int serviceUpdateAttempts = 8;
@@ -129,6 +145,9 @@ bool bindValue(Statement& statement, int index, const Value& value) {
 struct Defaults::Connection {
     sqlite3* handle = nullptr;
     bool readyForWriting = false;
+    std::filesystem::path path;
+    // A published copy, read as it was when opened: the file it opened, to notice when it is replaced.
+    std::optional<std::pair<dev_t, ino_t>> publishedCopy;
 
     ~Connection() { sqlite3_close_v2(handle); }
 };
@@ -139,9 +158,15 @@ std::shared_ptr<Defaults> Defaults::standard() {
 }
 
 std::shared_ptr<Defaults> Defaults::standard(std::shared_ptr<const GroupDefaultsClient> service) {
-    auto made = std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), standardDomain), false);
-    made->protectedFile = protection::standardFile(::geteuid());
-    made->standardService = std::move(service);
+    const auto protectedFile = protection::standardFile(::geteuid());
+    // An installed app never keeps its decisions in a file its user's other programs may write.
+    auto made = installedBuild ? std::make_shared<Defaults>(protectedFile, true)
+                               : std::make_shared<Defaults>(domainFile(paths::preferencesFolder(), standardDomain), false);
+    made->protectedFile = protectedFile;
+    made->standardService = service;
+    if (installedBuild && ::geteuid() != 0) {
+        made->service = std::move(service);
+    }
     return made;
 }
 
@@ -164,12 +189,99 @@ Dictionary takenOver(const Dictionary& values) {
     return kept;
 }
 
+bool isPresent(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0;
+}
+
+// An SQLite URI that opens `file` read-only as a file that never changes: without locks, journal or checks.
+std::string immutableUri(const std::filesystem::path& file) {
+    std::string uri = "file:";
+    for (const char c : file.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+const char* const createEntries =
+    "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value) WITHOUT ROWID";
+
+// Copies every entry of one database into another (whose table exists) in one transaction of the target,
+// keeping what the target holds already.
+bool copyEntries(sqlite3* from, sqlite3* to) {
+    Statement select(from, "SELECT key, type, value FROM entries");
+    Statement insert(to, "INSERT OR IGNORE INTO entries (key, type, value) VALUES (?1, ?2, ?3)");
+    if (!select || !insert || sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+        for (int column = 0; column < 3; ++column) {
+            sqlite3_bind_value(insert.get(), column + 1, sqlite3_column_value(select.get(), column));
+        }
+        const bool inserted = insert.run();
+        sqlite3_reset(insert.get());
+        if (!inserted) {
+            step = SQLITE_ERROR;
+            break;
+        }
+    }
+    if (step != SQLITE_DONE) {
+        sqlite3_exec(to, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Writes a copy of every entry of `store` to a new file and renames it over `published`, which then belongs to
+// the owner and group of its folder, mode 0640. Readers that opened the copy before keep reading it; nothing
+// they do to either copy reaches the store. Not flushed to the disk, so as to hold the store's write lock
+// briefly: the rename replaces the copy whole, and a copy a crash left short is written anew by the store's
+// next writer (see Defaults::connection).
+bool writePublishedCopy(sqlite3* store, const std::filesystem::path& published) {
+    const auto folder = published.parent_path();
+    struct stat folderStatus {};
+    if (::stat(folder.c_str(), &folderStatus) != 0) {
+        return false;
+    }
+    std::string temporary = (folder / ("." + published.filename().string() + ".XXXXXX")).string();
+    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    bool written = false;
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(temporary.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
+        sqlite3_exec(copy, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(copy, createEntries, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        written = copyEntries(store, copy);
+    }
+    sqlite3_close_v2(copy);
+    written = written && ::fchown(descriptor, folderStatus.st_uid, folderStatus.st_gid) == 0 &&
+              ::fchmod(descriptor, publishedMode) == 0;
+    ::close(descriptor);
+    if (!written || ::rename(temporary.c_str(), published.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+std::filesystem::path Defaults::privateFileOf(const std::filesystem::path& published) {
+    return published.parent_path() / (published.stem().string() + ".private.sqlite");
+}
 
 std::filesystem::path Defaults::databaseFile() const {
     const std::lock_guard guard(lock);
     chooseStore();
-    return file;
+    return readFile();
 }
 
 void Defaults::chooseStore() const {
@@ -188,8 +300,8 @@ void Defaults::askForProtection() {
     {
         const std::lock_guard guard(lock);
         chooseStore();
-        if (!protectedFile || !standardService || file == *protectedFile || protectionAsked ||
-            ::geteuid() == 0) {
+        if (!protectedFile || !standardService || protectionAsked || ::geteuid() == 0 ||
+            protection::isProtected(*protectedFile)) {
             return;
         }
         struct stat socket {};
@@ -199,7 +311,8 @@ void Defaults::askForProtection() {
         protectionAsked = true;
     }
     // Refused for every program but the app; the next change finds the protected database if it was made.
-    standardService->protectStandard(takenOver(dictionaryRepresentation()));
+    // An installed app has no values of its own to hand over.
+    standardService->protectStandard(installedBuild ? Dictionary() : takenOver(dictionaryRepresentation()));
 }
 
 std::shared_ptr<const GroupDefaultsClient> Defaults::changer() {
@@ -243,45 +356,56 @@ void Defaults::setBusyTimeout(int milliseconds) {
 
 Defaults::~Defaults() = default;
 
+std::filesystem::path Defaults::storeFile() const {
+    return shared ? privateFileOf(file) : file;
+}
+
+std::filesystem::path Defaults::readFile() const {
+    // The writer of a shared store reads its own database once it exists; everyone else the published copy.
+    if (shared && !(mayWriteDirectly() && isPresent(storeFile()))) {
+        return file;
+    }
+    return storeFile();
+}
+
 bool Defaults::makeFile() const {
+    const auto store = storeFile();
     if (!shared) {
         std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
+        std::filesystem::create_directories(store.parent_path(), error);
         return !error; // SQLite makes the file with the usual mode
     }
-    struct stat status {};
-    if (::lstat(file.c_str(), &status) == 0) {
+    if (isPresent(store)) {
         return true;
     }
-    if (file.parent_path() == paths::applicationGroupContainer()) {
+    if (store.parent_path() == paths::applicationGroupContainer()) {
         if (!files::makeApplicationGroupContainer()) {
             return false;
         }
     } else {
         std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
+        std::filesystem::create_directories(store.parent_path(), error);
         if (error) {
             return false;
         }
     }
-    // Readable by the group, written by the owner only. SQLite gives the journal files it makes the
-    // database's owner and mode.
+    // The owner's alone. SQLite gives the journal files it makes the database's owner and mode.
     const int descriptor =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, groupSuiteMode);
+        ::open(store.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, privateMode);
     if (descriptor < 0) {
         return errno == EEXIST;
     }
     const auto owner = files::applicationGroupOwner();
     const bool made = ::fchown(descriptor, owner.user, owner.group) == 0 &&
-                      ::fchmod(descriptor, groupSuiteMode) == 0; // past the umask
+                      ::fchmod(descriptor, privateMode) == 0; // past the umask
     ::close(descriptor);
     return made;
 }
 
 bool Defaults::mayWriteDirectly() const {
-    // The nearest of the file and the folders above it that exists decides: whether this process may
-    // write the file, or make it.
-    auto location = file;
+    // The nearest of the store and the folders above it that exists decides: whether this process may
+    // write the store, or make it.
+    auto location = storeFile();
     struct stat status {};
     while (::lstat(location.c_str(), &status) != 0) {
         auto parent = location.parent_path();
@@ -290,53 +414,105 @@ bool Defaults::mayWriteDirectly() const {
         }
         location = std::move(parent);
     }
-    const int access = location == file ? R_OK | W_OK : W_OK | X_OK;
+    const int access = location == storeFile() ? R_OK | W_OK : W_OK | X_OK;
     return ::faccessat(AT_FDCWD, location.c_str(), access, AT_EACCESS) == 0;
 }
 
 Defaults::Connection* Defaults::connection(bool forWriting) const {
+    const auto path = forWriting ? storeFile() : readFile();
+    const bool publishedCopy = shared && path == file;
+    bool fresh = false; // a shared store's database made just now
+    if (database && database->path != path) {
+        database.reset();
+    }
+    if (database && database->publishedCopy) {
+        // A copy replaced since it was opened is read anew.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0 ||
+            *database->publishedCopy != std::make_pair(status.st_dev, status.st_ino)) {
+            database.reset();
+        }
+    }
     if (!database) {
-        std::error_code error;
-        if (!forWriting && !std::filesystem::exists(file, error)) {
+        if (!forWriting && !isPresent(path)) {
             return nullptr; // nothing stored yet; reading makes no file
         }
+        fresh = forWriting && shared && !isPresent(path);
         if (forWriting && !makeFile()) {
             return nullptr;
         }
         auto opened = std::make_unique<Connection>();
-        // A link in the group suite's place is not followed: root must not be led to write another
-        // file.
-        const int flags = SQLITE_OPEN_READWRITE | (forWriting ? SQLITE_OPEN_CREATE : 0) |
-                          (shared ? SQLITE_OPEN_NOFOLLOW : 0);
-        if (sqlite3_open_v2(file.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
-            return nullptr;
+        opened->path = path;
+        if (publishedCopy) {
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0 ||
+                sqlite3_open_v2(immutableUri(path).c_str(), &opened->handle,
+                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+                return nullptr;
+            }
+            opened->publishedCopy = std::make_pair(status.st_dev, status.st_ino);
+        } else {
+            // A link in a shared store's place is not followed: root must not be led to write another file.
+            const int flags =
+                SQLITE_OPEN_READWRITE | (forWriting ? SQLITE_OPEN_CREATE : 0) | (shared ? SQLITE_OPEN_NOFOLLOW : 0);
+            if (sqlite3_open_v2(path.c_str(), &opened->handle, flags, nullptr) != SQLITE_OK) {
+                return nullptr;
+            }
         }
         sqlite3_busy_timeout(opened->handle, busyTimeout);
-        if (shared) {
-            // Keep the journal files when the last connection closes, so that the group's readers,
-            // which may not create files in the container, can still open the database.
-            int persist = 1;
-            sqlite3_file_control(opened->handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        }
         database = std::move(opened);
     }
     if (forWriting && !database->readyForWriting) {
         // Write-ahead logging lets readers in other processes go on while one process writes.
         // A file that is not a database fails here and is left as it is.
-        if (sqlite3_exec(database->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) !=
-                SQLITE_OK ||
-            sqlite3_exec(database->handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
-                SQLITE_OK ||
-            sqlite3_exec(
-                database->handle,
-                "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, "
-                "value) WITHOUT ROWID",
-                nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_exec(database->handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(database->handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(database->handle, createEntries, nullptr, nullptr, nullptr) != SQLITE_OK ||
+            (fresh && !takeOverPublishedCopy())) {
+            database.reset();
             return nullptr;
         }
         database->readyForWriting = true;
+        // The copy its readers have may be older, or cut short by a crash: it is written anew.
+        if (shared) {
+            published(true);
+        }
     }
     return database.get();
+}
+
+bool Defaults::takeOverPublishedCopy() const {
+    // A store made where a published copy lies (left by an earlier version, which kept its database there)
+    // starts from what that copy holds.
+    if (!isPresent(file)) {
+        return true;
+    }
+    // Opened as a database in use, so that what its write-ahead log still holds is read too.
+    sqlite3* previous = nullptr;
+    const bool taken =
+        sqlite3_open_v2(file.c_str(), &previous, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
+        copyEntries(previous, database->handle);
+    sqlite3_close_v2(previous);
+    return taken;
+}
+
+bool Defaults::published(bool written) const {
+    if (!written || !shared) {
+        return written;
+    }
+    // Copies land in the order they were read, each after the write it follows: a later copy holds every
+    // write an earlier one held. Their own lock, not the database's, keeps them in order, so that writers do
+    // not wait for them.
+    const auto lockFile = storeFile().string() + ".lock";
+    const int order = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, privateMode);
+    const bool copied = order >= 0 && ::flock(order, LOCK_EX) == 0 && writePublishedCopy(database->handle, file);
+    if (order >= 0) {
+        ::close(order);
+    }
+    if (!copied) {
+        log().error("Cannot publish {}: its readers do not see the latest change", file.string());
+    }
+    return copied;
 }
 
 std::optional<Value> Defaults::object(const std::string& key) const {
@@ -430,8 +606,8 @@ bool Defaults::set(const Value& value, const std::string& key) {
     }
     Statement statement(open->handle,
                         "INSERT OR REPLACE INTO entries (key, type, value) VALUES (?1, ?2, ?3)");
-    return statement && statement.bindText(1, key) && statement.bindText(2, coding::typeName(value)) &&
-           bindValue(statement, 3, value) && statement.run();
+    return published(statement && statement.bindText(1, key) && statement.bindText(2, coding::typeName(value)) &&
+                     bindValue(statement, 3, value) && statement.run());
 }
 
 bool Defaults::update(const std::string& key,
@@ -480,8 +656,10 @@ bool Defaults::update(const std::string& key,
     }
     Statement statement(open->handle,
                         "INSERT OR REPLACE INTO entries (key, type, value) VALUES (?1, ?2, ?3)");
-    return finish(statement && statement.bindText(1, key) && statement.bindText(2, coding::typeName(*next)) &&
-                  bindValue(statement, 3, *next) && statement.run());
+    const bool written = finish(statement && statement.bindText(1, key) &&
+                                statement.bindText(2, coding::typeName(*next)) && bindValue(statement, 3, *next) &&
+                                statement.run());
+    return published(written);
 }
 
 bool Defaults::updateThroughService(
@@ -516,7 +694,7 @@ bool Defaults::removeObject(const std::string& key) {
     }
     const std::lock_guard guard(lock);
     std::error_code error;
-    if (!database && !std::filesystem::exists(file, error) && !error) {
+    if (!shared && !database && !std::filesystem::exists(file, error) && !error) {
         return true; // nothing was ever stored
     }
     auto* open = connection(true);
@@ -524,7 +702,7 @@ bool Defaults::removeObject(const std::string& key) {
         return false;
     }
     Statement statement(open->handle, "DELETE FROM entries WHERE key = ?1");
-    return statement && statement.bindText(1, key) && statement.run();
+    return published(statement && statement.bindText(1, key) && statement.run());
 }
 
 } // namespace halvern::defaults

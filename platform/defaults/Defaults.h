@@ -14,6 +14,11 @@
 // defaults of the app live in the preferences folder; the application group's suite lives in its
 // container, shared by the three programs. Every read goes to the database, so a reader sees
 // another process's write at its next read; every write is one transaction.
+//
+// A shared store (the group suite, a user's protected standard defaults) is one database that only its
+// writer (root in an installation) may open, <name>.private.sqlite, and a copy of it for its readers,
+// <name>.sqlite (mode 0640, the folder's owner and group), written anew and renamed into place after each
+// write. A reader's locks hold only the copy it has open, so nothing a reader does makes a write fail.
 namespace halvern::defaults {
 
 class GroupDefaultsClient;
@@ -32,9 +37,11 @@ public:
     // The app's standard defaults. Once root has made the protected database of this process's user
     // (protection::standardFile), they are read from it, and changed through the helper's standard-defaults
     // service, which stores only the app's changes (root changes it directly); a change the service does
-    // not store is lost, never written anywhere else. Until then they live in the user's own file
-    // <preferences folder>/com.tovesmark.halvern.sqlite, and the first change of each object asks the
-    // service, where it runs, to protect them, handing it the values held so far to take over.
+    // not store is lost, never written anywhere else. Until then the development build keeps them in the
+    // user's own file <preferences folder>/com.tovesmark.halvern.sqlite, and the first change of each
+    // object asks the service, where it runs, to protect them, handing it the values held so far to take
+    // over. An installed build never uses the user's own file: until the service has made the protected
+    // database nothing is stored, and it hands over nothing.
     static std::shared_ptr<Defaults> standard();
     // The same, changed through `service` (a client of the standard-defaults service) once protected.
     static std::shared_ptr<Defaults> standard(std::shared_ptr<const GroupDefaultsClient> service);
@@ -50,9 +57,10 @@ public:
     static std::shared_ptr<Defaults> groupSuite(std::shared_ptr<const GroupDefaultsClient> service);
     static std::filesystem::path groupSuiteFile();
 
-    // Defaults kept in one database file, written by this process itself. `shared` gives a new file
-    // the application group's owner and mode 0640, and makes its folder as the application-group
-    // container. The file and its folder are made at the first write, not before.
+    // Defaults kept in one database file, written by this process itself. `shared` makes it a shared store
+    // published at `databaseFile` (see above): the private database gets the application group's owner and
+    // mode 0600, and its folder is made as the application-group container. The files and their folder are
+    // made at the first write, not before.
     Defaults(std::filesystem::path databaseFile, bool shared);
     ~Defaults();
     Defaults(const Defaults&) = delete;
@@ -89,8 +97,11 @@ public:
     // fails: 5 seconds unless set. Callers that must not stall behind another process's lock set less.
     void setBusyTimeout(int milliseconds);
 
-    // The database read now (for the standard defaults, the protected one once it exists).
+    // The database read now (for the standard defaults, the protected one once it exists; of a shared
+    // store, the private database for its writer, the published copy for everyone else).
     std::filesystem::path databaseFile() const;
+    // The private database of the shared store published at `published`.
+    static std::filesystem::path privateFileOf(const std::filesystem::path& published);
 
 private:
     // Called with `lock` held.
@@ -105,10 +116,18 @@ private:
                               const std::function<std::optional<Value>(const std::optional<Value>&)>& change);
 
     struct Connection;
-    // The open database, opened at first use (again after a failure); for writing, with its file
-    // and table made. Null when it cannot be had. Called with `lock` held.
+    // The open database, opened at first use (again after a failure, or once the published copy it reads
+    // has been replaced); for writing, with its file and table made. Null when it cannot be had. Called
+    // with `lock` held, as are the four below.
     Connection* connection(bool forWriting) const;
     bool makeFile() const;
+    // The database this process writes, and the one it reads.
+    std::filesystem::path storeFile() const;
+    std::filesystem::path readFile() const;
+    // A private database just made takes over the published copy's entries.
+    bool takeOverPublishedCopy() const;
+    // After a write to a shared store: the copy for its readers, published; `written` when it was.
+    bool published(bool written) const;
 
     // Standard defaults only: the protected database of this process's user, and the service that changes
     // it. Set once when made.

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace halvern::defaults {
 namespace {
@@ -16,18 +17,21 @@ std::optional<xpc::Value> encoded(const Value& value) {
     return json ? std::optional(xpc::Value::data(xpc::Data(json->begin(), json->end()))) : std::nullopt;
 }
 
-// The one answer of a call: the reply, a connection failure or nothing at all, whichever comes first.
+// The one answer of a call: the service's reply, or nothing when the connection failed, whichever comes first.
 class Answer {
 public:
-    void give(bool stored) {
+    void give(std::optional<bool> stored) {
         std::call_once(once, [&] { promise.set_value(stored); });
     }
-    std::future<bool> future() { return promise.get_future(); }
+    std::future<std::optional<bool>> future() { return promise.get_future(); }
 
 private:
     std::once_flag once;
-    std::promise<bool> promise;
+    std::promise<std::optional<bool>> promise;
 };
+
+// How long a call waits before it tries again on a new connection, after one that failed without a reply.
+constexpr auto retryPause = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -58,6 +62,23 @@ bool GroupDefaultsClient::protectStandard(const Dictionary& values) const {
 }
 
 bool GroupDefaultsClient::call(const char* selector, std::vector<xpc::Value> arguments) const {
+    // A call the service did not answer (it was not there, or restarting) is made again while time remains; an
+    // answer, stored or not, is the service's word.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    for (;;) {
+        if (const auto answer = exchange(selector, arguments, deadline - Clock::now())) {
+            return *answer;
+        }
+        if (Clock::now() + retryPause >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(retryPause);
+    }
+}
+
+std::optional<bool> GroupDefaultsClient::exchange(const char* selector, std::vector<xpc::Value> arguments,
+                                                  std::chrono::steady_clock::duration patience) const {
     const auto connection = xpc::Connection::machService(serviceName);
     connection->setRemoteInterface(serviceName == standardDefaultsServiceName ? standardDefaultsInterface()
                                                                               : groupDefaultsInterface());
@@ -68,19 +89,18 @@ bool GroupDefaultsClient::call(const char* selector, std::vector<xpc::Value> arg
     const std::weak_ptr<Answer> handlers = answer;
     const auto fail = [handlers] {
         if (const auto pending = handlers.lock()) {
-            pending->give(false);
+            pending->give(std::nullopt);
         }
     };
     connection->setInterruptionHandler(fail);
     connection->setInvalidationHandler(fail);
     connection->resume();
-    connection->remoteObjectProxy([answer](const xpc::ConnectionError&) { answer->give(false); })
+    connection->remoteObjectProxy([answer](const xpc::ConnectionError&) { answer->give(std::nullopt); })
         .call(selector, std::move(arguments),
               [answer](xpc::Value reply) { answer->give(reply.asBoolean().value_or(false)); });
-    const bool answered =
-        outcome.wait_for(std::chrono::duration<double>(timeout)) == std::future_status::ready;
+    const bool answered = outcome.wait_for(patience) == std::future_status::ready;
     connection->invalidate();
-    return answered && outcome.get();
+    return answered ? outcome.get() : std::nullopt;
 }
 
 } // namespace halvern::defaults

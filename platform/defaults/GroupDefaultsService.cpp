@@ -15,7 +15,8 @@ const Logger& log() {
     return logger;
 }
 
-constexpr mode_t databaseMode = 0640;
+constexpr mode_t publishedMode = 0640;
+constexpr mode_t privateMode = 0600;
 
 // The value a data argument carries; none for nil or bytes that are not an encoded value.
 std::optional<Value> valueOf(const xpc::Value& argument) {
@@ -39,9 +40,17 @@ std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string pe
             log().error("Cannot protect the application-group container: {}", container.errorDescription());
         }
     } else {
-        const auto database = Defaults::groupSuiteFile().string();
-        for (const auto* suffix : {"", "-wal", "-shm"}) {
-            if (const auto secured = files::secureContainerFile(database + suffix, databaseMode); !secured) {
+        // The group reads the published copy; the database is root's alone (an earlier version let the group
+        // read the database, and lock its writers out).
+        const auto published = Defaults::groupSuiteFile();
+        const auto store = Defaults::privateFileOf(published).string();
+        const std::pair<std::string, mode_t> modes[] = {{published.string(), publishedMode},
+                                                        {store, privateMode},
+                                                        {store + "-wal", privateMode},
+                                                        {store + "-shm", privateMode},
+                                                        {store + ".lock", privateMode}};
+        for (const auto& [file, mode] : modes) {
+            if (const auto secured = files::secureContainerFile(file, mode); !secured) {
                 log().error("Cannot protect the group's defaults: {}", secured.errorDescription());
             }
         }

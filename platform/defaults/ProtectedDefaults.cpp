@@ -21,7 +21,6 @@ const Logger& log() {
 
 constexpr mode_t topFolderMode = 0755;
 constexpr mode_t userFolderMode = 0750;
-constexpr mode_t databaseMode = 0640;
 
 std::string databaseName() {
     return std::string(standardDomain) + ".sqlite";
@@ -48,19 +47,6 @@ bool makeFolder(const std::filesystem::path& folder, uid_t user, gid_t group, mo
         return false;
     }
     const bool owned = own(descriptor, folder, user, group, mode);
-    ::close(descriptor);
-    return owned;
-}
-
-// Gives a file the owner and mode when it exists, never through a link; anything but a regular file fails.
-bool secureFile(const std::filesystem::path& file, uid_t user, gid_t group) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        return errno == ENOENT;
-    }
-    struct stat status {};
-    const bool owned = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                       own(descriptor, file, user, group, databaseMode);
     ::close(descriptor);
     return owned;
 }
@@ -114,33 +100,19 @@ bool makeStandard(uid_t user, const Dictionary& values) {
     if (!makeFolder(staging, ::geteuid(), *group, userFolderMode)) {
         return false;
     }
-    const auto file = staging / databaseName();
-    const int descriptor =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, databaseMode);
-    if (descriptor < 0) {
-        log().error("Cannot make {}: {}", file.string(), std::strerror(errno));
-        return false;
-    }
-    const bool owned = own(descriptor, file, ::geteuid(), *group, databaseMode);
-    ::close(descriptor);
-    if (!owned) {
-        return false;
-    }
     {
-        // The file exists, so the shared form only opens it (without following a link) and keeps its
-        // journal files for the user's readers when it closes.
-        Defaults store(file, true);
-        // Sets the database up (write-ahead log, table) even when there is nothing to take over.
-        store.removeObject(std::string());
+        // Written by root alone; the copy its user reads is published beside it, with the staging folder's
+        // owner and group.
+        Defaults store(staging / databaseName(), true);
+        // Sets the database up and publishes it even when there is nothing to take over.
+        if (!store.removeObject(std::string())) {
+            log().error("Cannot make the standard defaults of user {}", user);
+            return false;
+        }
         for (const auto& [key, value] : values) {
             if (!store.set(value, key)) {
                 log().error("Cannot take over the default {} of user {}", key, user);
             }
-        }
-    }
-    for (const auto* suffix : {"-wal", "-shm"}) {
-        if (!secureFile(file.string() + suffix, ::geteuid(), *group)) {
-            return false;
         }
     }
     if (::rename(staging.c_str(), final.parent_path().c_str()) != 0) {

@@ -15,10 +15,6 @@ const Logger& log() {
     return logger;
 }
 
-// A user's own locks on its protected database (it may read it) must not hold the service, nor the app's
-// GUI thread that waits for the answer, for long.
-constexpr int busyTimeoutMilliseconds = 1000;
-
 // The calls of one admitted connection, bound to the user of its peer.
 class UserCalls final : public xpc::ExportedObject {
 public:
@@ -85,7 +81,6 @@ void StandardDefaultsService::receive(uid_t user, const std::string& selector,
             auto& suite = suites[user];
             if (!suite) {
                 suite = std::make_shared<Defaults>(file, true);
-                suite->setBusyTimeout(busyTimeoutMilliseconds);
             }
             stored = applyChange(*suite, selector, arguments);
         } else {

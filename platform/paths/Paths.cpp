@@ -2,10 +2,18 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 
 namespace halvern::paths {
 namespace {
+
+#ifdef HALVERN_INSTALLED
+constexpr bool installedBuild = true;
+#else
+constexpr bool installedBuild = false;
+#endif
 
 // An empty variable counts as unset.
 std::string valueOf(const Locations::Environment& environment, const char* name) {
@@ -50,7 +58,42 @@ Installed& installed() {
     return *shared;
 }
 
+// The home folder of this process's user in the password database; / when it names none.
+std::filesystem::path homeOfUser() {
+    std::string buffer(16384, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return "/";
+    }
+    return found->pw_dir;
+}
+
+const std::filesystem::path runtimeDefault = "/run/halvern";
+const std::filesystem::path stateDefault = "/var/lib/halvern";
+const std::filesystem::path trustDefault = "/etc/halvern/trust";
+
+// The application folders below `root`, the last in the home folder.
+std::vector<std::filesystem::path> defaultApplicationFolders(const std::filesystem::path& root,
+                                                             const std::filesystem::path& home) {
+    return {rooted(root, "/Applications"), rooted(root, "/System/Applications"),
+            rooted(root, "/System/Library/CoreServices"), home / "Applications"};
+}
+
 } // namespace
+
+Locations Locations::installation(const std::filesystem::path& home) {
+    Locations locations;
+    locations.home = home;
+    locations.runtimeFolder = runtimeDefault;
+    locations.stateFolder = stateDefault;
+    locations.trustFolder = trustDefault;
+    locations.launchDaemonFolder = "/lib/systemd/system";
+    locations.applicationFolders = defaultApplicationFolders({}, home);
+    locations.preferencesFolder = home / ".config" / "halvern";
+    return locations;
+}
 
 Locations Locations::read(const Environment& environment) {
     Locations locations;
@@ -66,17 +109,15 @@ Locations Locations::read(const Environment& environment) {
         const auto value = valueOf(environment, variable);
         return value.empty() ? rooted(root, absoluteDefault) : std::filesystem::path(value);
     };
-    locations.runtimeFolder = overridden("HALVERN_RUNTIME_DIR", "/run/halvern");
-    locations.stateFolder = overridden("HALVERN_STATE_DIR", "/var/lib/halvern");
-    locations.trustFolder = overridden("HALVERN_TRUST_DIR", "/etc/halvern/trust");
+    locations.runtimeFolder = overridden("HALVERN_RUNTIME_DIR", runtimeDefault);
+    locations.stateFolder = overridden("HALVERN_STATE_DIR", stateDefault);
+    locations.trustFolder = overridden("HALVERN_TRUST_DIR", trustDefault);
     locations.launchDaemonFolder = overridden("HALVERN_LAUNCH_DAEMON_DIR", "/etc/halvern/launch-daemons");
 
     if (const auto list = valueOf(environment, "HALVERN_APPLICATION_DIRS"); !list.empty()) {
         locations.applicationFolders = folderList(list);
     } else {
-        locations.applicationFolders = {rooted(root, "/Applications"), rooted(root, "/System/Applications"),
-                                        rooted(root, "/System/Library/CoreServices"),
-                                        locations.home / "Applications"};
+        locations.applicationFolders = defaultApplicationFolders(root, locations.home);
     }
 
     if (const auto value = valueOf(environment, "HALVERN_PREFERENCES_DIR"); !value.empty()) {
@@ -91,6 +132,9 @@ Locations Locations::read(const Environment& environment) {
 }
 
 Locations Locations::fromProcessEnvironment() {
+    if (installedBuild) {
+        return installation(homeOfUser());
+    }
     return read([](const std::string& name) -> std::optional<std::string> {
         const char* value = std::getenv(name.c_str());
         return value ? std::optional<std::string>(value) : std::nullopt;

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-// Every file-system location the programs use. HALVERN_ROOT re-roots all of them (tests, demos);
-// each can also be set on its own through its variable:
+// Every file-system location the programs use. In the development build (tests, demos) HALVERN_ROOT
+// re-roots all of them, and each can also be set on its own through its variable:
 //   HALVERN_RUNTIME_DIR, HALVERN_STATE_DIR, HALVERN_TRUST_DIR, HALVERN_LAUNCH_DAEMON_DIR,
 //   HALVERN_APPLICATION_DIRS (colon-separated), HALVERN_PREFERENCES_DIR.
-// The environment is read once, at the first lookup, into an immutable Locations object that every
+// An installed build (HALVERN_INSTALLED) takes every location from the installation: the fixed system
+// folders, and the home folder the password database gives the process's user; no variable moves any.
+// The locations are made once, at the first lookup, into an immutable Locations object that every
 // lookup reads; a test gives the process other locations by installing its own (installLocations).
 namespace halvern::paths {
 
@@ -32,7 +34,13 @@ struct Locations {
     // An environment: the value of a variable, or nothing when it is unset.
     using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
+    // The development build's locations: as the environment sets them.
     static Locations read(const Environment& environment);
+    // An installed build's locations, for the user whose home folder is `home`: the system folders, the
+    // launch-daemon folder being systemd's folder of units (/lib/systemd/system).
+    static Locations installation(const std::filesystem::path& home);
+    // The locations of this process: read() from its environment in the development build, installation()
+    // for its user's home folder in an installed build.
     static Locations fromProcessEnvironment();
 
     // The variables that give a process exactly these locations (HALVERN_ROOT and every location's
@@ -50,7 +58,8 @@ std::shared_ptr<const Locations> installLocations(std::shared_ptr<const Location
 // Prefix of every absolute default: the value of HALVERN_ROOT, or empty.
 std::filesystem::path root();
 
-// $HOME, read as $HALVERN_ROOT/home under a set root.
+// The home folder: $HOME, read as $HALVERN_ROOT/home under a set root (development build); the password
+// database's (installed build).
 std::filesystem::path homeFolder();
 
 // Service sockets and the filter control socket (/run/halvern).
@@ -66,11 +75,12 @@ std::filesystem::path protectedDefaultsFolder();
 std::filesystem::path filterConfigurationFile();
 // Code-signing anchors (/etc/halvern/trust).
 std::filesystem::path trustFolder();
-// The helper's launch description and systemd units (/etc/halvern/launch-daemons).
+// The helper's launch description and systemd units (/etc/halvern/launch-daemons; an installed build:
+// /lib/systemd/system).
 std::filesystem::path launchDaemonFolder();
 // Folders searched for application bundles, in order.
 std::vector<std::filesystem::path> applicationFolders();
-// Standard defaults of the app ($XDG_CONFIG_HOME/halvern, else $HOME/.config/halvern).
+// Standard defaults of the app ($XDG_CONFIG_HOME/halvern, else <home>/.config/halvern).
 std::filesystem::path preferencesFolder();
 
 // The socket of a named service in the runtime folder.

@@ -9,7 +9,6 @@
 #include "platform/defaults/GroupDefaultsProtocol.h"
 #include "shared/foundation/Base64.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
-#include "tests/support/LineProcess.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,23 +22,6 @@ namespace fs = std::filesystem;
 mode_t modeOf(const fs::path& file) {
     struct stat status {};
     return ::lstat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
-}
-
-// The last line a copy of the group-suite program printed, run as nobody in the given group. The program
-// does not check the helper (nobody may not inspect a root process); the helper's signature is checked below
-// against what the suite's clients require of it.
-std::string runAsNobody(const fs::path& program, const std::vector<std::string>& arguments, gid_t group) {
-    std::vector<std::string> words{
-        "--reuid=nobody", "--regid=nogroup",    "--groups=" + std::to_string(group),
-        program.string(), "--host-requirement", ""};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    LineProcess process("/usr/bin/setpriv", words);
-    std::string last;
-    while (auto line = process.nextLine(60)) {
-        last = std::move(*line);
-    }
-    process.finish();
-    return last;
 }
 
 TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
@@ -59,18 +41,27 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
                   .exitStatus,
               0);
 
-    // What an earlier version left: a container and a database that every user could write.
+    // What an earlier version left: a container and files that every user could write. The database is root's
+    // alone, the group reads its published copy.
     const auto database = defaults::Defaults::groupSuiteFile();
+    const auto store = defaults::Defaults::privateFileOf(database).string();
     ASSERT_TRUE(defaults::Defaults(database, true).set("kept", ObservedOwnerRegistry::defaultsKey));
     fs::permissions(bridge.container(), fs::perms(0777));
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        fs::permissions(database.string() + suffix, fs::perms(0666));
+    const std::pair<std::string, unsigned> modes[] = {
+        {database.string(), 0640}, {store, 0600}, {store + "-wal", 0600}, {store + "-shm", 0600}};
+    ASSERT_TRUE(fs::exists(database) && fs::exists(store));
+    for (const auto& [file, mode] : modes) {
+        if (fs::exists(file)) {
+            fs::permissions(file, fs::perms(0666));
+        }
     }
     bridge.start();
     ASSERT_TRUE(waitForService(defaults::groupDefaultsServiceName));
     EXPECT_EQ(modeOf(bridge.container()), 0750u);
-    for (const auto* suffix : {"", "-wal", "-shm"}) {
-        EXPECT_EQ(modeOf(database.string() + suffix), 0640u) << suffix;
+    for (const auto& [file, mode] : modes) {
+        if (fs::exists(file)) {
+            EXPECT_EQ(modeOf(file), mode) << file;
+        }
     }
 
     struct stat status {};
@@ -87,10 +78,11 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
     const auto encoded = std::string(R"({"data":")") +
                          base64::encode(std::vector<std::uint8_t>(document.begin(), document.end())) +
                          R"("})";
-    EXPECT_EQ(runAsNobody(stranger, {"overwrite"}, status.st_gid), "refused");
+    EXPECT_EQ(groupSuiteProgramAsNobody(stranger, {"overwrite"}, status.st_gid), "refused");
     for (const auto* key : {ObservedOwnerRegistry::defaultsKey, universalApplicationCatalogKey}) {
-        EXPECT_EQ(runAsNobody(stranger, {"set", key, encoded}, status.st_gid), "refused") << key;
-        EXPECT_EQ(runAsNobody(stranger, {"send", key, "\x13\x37 random bytes"}, status.st_gid), "refused")
+        EXPECT_EQ(groupSuiteProgramAsNobody(stranger, {"set", key, encoded}, status.st_gid), "refused") << key;
+        EXPECT_EQ(groupSuiteProgramAsNobody(stranger, {"send", key, "\x13\x37 random bytes"}, status.st_gid),
+                  "refused")
             << key;
     }
     const auto suite = std::make_shared<defaults::Defaults>(database, true);
@@ -98,8 +90,9 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
     EXPECT_EQ(suite->object(universalApplicationCatalogKey), std::nullopt);
 
     // The app, signed by the team, changes it through the helper.
-    EXPECT_EQ(runAsNobody(teamProgram, {"set", "halvern.sharedBlockedRulesRevision", R"({"integer":3})"},
-                          status.st_gid),
+    EXPECT_EQ(groupSuiteProgramAsNobody(teamProgram,
+                                        {"set", "halvern.sharedBlockedRulesRevision", R"({"integer":3})"},
+                                        status.st_gid),
               "stored");
     EXPECT_EQ(suite->integer("halvern.sharedBlockedRulesRevision"), 3);
     EXPECT_EQ(modeOf(database), 0640u);

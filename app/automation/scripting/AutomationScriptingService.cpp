@@ -4,11 +4,15 @@
 #include "app/automation/configuration/ProfileName.h"
 #include "app/automation/controller/AutomationController.h"
 #include "app/automation/scripting/AutomationCommands.h"
+#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/defaults/Defaults.h"
 
 #include <QDBusMetaType>
+#include <QTimer>
+
+#include <chrono>
 
 #include <set>
 
@@ -20,6 +24,10 @@ namespace bus = scripting;
 
 // The longest profile reference a command takes, in user-perceived characters.
 constexpr std::size_t maximumReferenceLength = 60;
+
+// How long a command that switches traffic control waits for the store to hold its value, and how often it looks.
+constexpr auto storedControlPatience = std::chrono::seconds(15);
+constexpr int storedControlPollMilliseconds = 50;
 
 const std::set<QString> methods = {
     bus::setControl,    bus::applyProfile,       bus::resumeAutomation,       bus::listProfiles,
@@ -152,9 +160,13 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             fail(AutomationCommandError::unavailable);
             return;
         }
-        auto result = AutomationCommands::setTrafficControl(*controller, *on);
-        outcome(result, member == bus::controlIntent ? QVariantList{QStringLiteral("Halvern traffic control request sent.")}
-                                                     : QVariantList{});
+        if (auto error = AutomationCommands::setTrafficControl(*controller, *on)) {
+            fail(*error);
+            return;
+        }
+        confirmStored(call, *on,
+                      member == bus::controlIntent ? QVariantList{QStringLiteral("Halvern traffic control request sent.")}
+                                                   : QVariantList{});
         return;
     }
     if (member == bus::applyProfile) {
@@ -247,6 +259,36 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
         reply({lines});
         return;
     }
+}
+
+void AutomationScriptingService::confirmStored(const QDBusMessage& call, bool on, const QVariantList& values) {
+    // Turning on first begins a traffic session (the helper is asked), and the store may refuse a change: the
+    // command is answered once the store holds what it asked for, or fails once the coordinator has settled
+    // on something else, or after a while.
+    const auto deadline = std::chrono::steady_clock::now() + storedControlPatience;
+    auto* timer = new QTimer(this);
+    timer->setInterval(storedControlPollMilliseconds);
+    auto check = [this, timer, call, on, values, deadline] {
+        const bool stored = defaults && defaults->boolean(FirewallCoordinator::filterEnabledKey) == on;
+        auto* controller = AutomationController::current();
+        auto* coordinator = controller ? controller->firewall() : nullptr;
+        const bool settledElsewhere =
+            !coordinator || (!coordinator->isStartingTrafficControl() && coordinator->filterEnabled() != on);
+        if (!stored && !settledElsewhere && std::chrono::steady_clock::now() < deadline) {
+            return;
+        }
+        timer->deleteLater();
+        timer->stop();
+        if (stored) {
+            bus.send(call.createReply(values));
+        } else {
+            bus.send(call.createErrorReply(errorName(AutomationCommandError::configurationRejected),
+                                           QString::fromStdString(description(AutomationCommandError::configurationRejected))));
+        }
+    };
+    connect(timer, &QTimer::timeout, this, check);
+    timer->start();
+    check();
 }
 
 void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {

@@ -31,7 +31,8 @@ public:
 // Every call is first authorised (ScriptingAuthorization); then, on the GUI thread, its arguments are
 // checked by their bus types and it runs against the started automation controller
 // (AutomationController::current()): without one it fails as unavailable. Failures are replied with the
-// error names of ScriptingBus.h and the sentence for the user, in the interface language.
+// error names of ScriptingBus.h and the sentence for the user, in the interface language. A call that switches
+// traffic control is answered once the stored value is the one it asked for, and fails when it is not.
 class AutomationScriptingService : public QDBusVirtualObject {
     Q_OBJECT
 public:
@@ -53,6 +54,9 @@ public:
 
 private:
     void perform(const QDBusMessage& call);
+    // Answers a call that switched traffic control `on` with `values` once the standard defaults hold that, or
+    // with the configuration error when they do not.
+    void confirmStored(const QDBusMessage& call, bool on, const QVariantList& values);
     void applyChosenProfile(const QDBusMessage& call);
     std::vector<scripting::ProfileEntity> allProfileEntities() const;
 

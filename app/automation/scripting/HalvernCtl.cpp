@@ -1,7 +1,8 @@
 // halvern-ctl: drives the running Halvern application's automation from the command line, over its
 // service on the session bus (which starts the application when it is not running). One subcommand per
 // script command and desktop action. Exit status 0 on success; otherwise the error's sentence goes to
-// standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer).
+// standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer). It speaks for
+// the program that started it, which it holds from its first instruction (RequesterPin.h).
 
 #include "app/automation/scripting/ScriptingBus.h"
 

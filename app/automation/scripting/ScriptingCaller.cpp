@@ -1,9 +1,14 @@
 #include "app/automation/scripting/ScriptingCaller.h"
 
+#include "app/automation/scripting/CommandInterpreters.h"
+#include "app/automation/scripting/RequesterPin.h"
 #include "platform/codesign/Code.h"
+#include "platform/codesign/PeerValidation.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace halvern {
@@ -18,24 +23,36 @@ std::string ScriptingCaller::pathIdentity(const std::filesystem::path& executabl
 
 namespace {
 
-// The parent of the live process `pid`, from /proc/<pid>/stat (the field after the parenthesised name).
-std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+std::filesystem::path processFile(pid_t pid, const std::string& name) {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// The parent and the session of the live process `pid`, from /proc/<pid>/stat (the fields after the
+// parenthesised name: state, parent, process group, session).
+struct Lineage {
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+std::optional<Lineage> lineageOf(pid_t pid) {
+    std::ifstream stat(processFile(pid, "stat"));
     std::string line;
     if (!std::getline(stat, line)) {
         return std::nullopt;
     }
-    auto end = line.rfind(')');
+    const auto end = line.rfind(')');
     if (end == std::string::npos) {
         return std::nullopt;
     }
     std::istringstream rest(line.substr(end + 1));
     std::string state;
     long parent = 0;
-    if (!(rest >> state >> parent) || parent <= 0) {
+    long group = 0;
+    long session = 0;
+    if (!(rest >> state >> parent >> group >> session) || parent <= 0) {
         return std::nullopt;
     }
-    return pid_t(parent);
+    return Lineage{pid_t(parent), pid_t(session)};
 }
 
 std::optional<ScriptingCaller> codeOf(pid_t pid) {
@@ -47,19 +64,81 @@ std::optional<ScriptingCaller> codeOf(pid_t pid) {
     if (!code) {
         return std::nullopt;
     }
-    auto information = code->signingInformation();
-    if (information) {
-        if (auto identifier = information->verifiedIdentifier()) {
-            return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier), *identifier};
-        }
-    }
     std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    auto executable = std::filesystem::read_symlink(processFile(pid, "exe"), error);
     // The pid must still name the process the token was read from, or the path could be another's.
     if (error || executable.empty() || !token->isLive()) {
         return std::nullopt;
     }
-    return ScriptingCaller{ScriptingCaller::pathIdentity(executable), executable.filename().string()};
+    const bool interpreter = isCommandInterpreter(executable);
+    auto information = code->signingInformation();
+    if (information) {
+        if (auto identifier = information->verifiedIdentifier()) {
+            return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
+                                   *identifier, executable, interpreter};
+        }
+    }
+    return ScriptingCaller{ScriptingCaller::pathIdentity(executable), executable.filename().string(), executable,
+                           interpreter};
+}
+
+// The pid the pidfd at descriptor `number` of the process `pid` names; nothing for another kind of
+// descriptor, or a pidfd of a process that has been reaped.
+std::optional<pid_t> pidfdTarget(pid_t pid, int number) {
+    std::error_code error;
+    const auto link = std::filesystem::read_symlink(processFile(pid, "fd/" + std::to_string(number)), error);
+    if (error || link != "anon_inode:[pidfd]") {
+        return std::nullopt;
+    }
+    std::ifstream info(processFile(pid, "fdinfo/" + std::to_string(number)));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            const long target = std::atol(line.c_str() + 4);
+            return target > 0 ? std::optional<pid_t>(pid_t(target)) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+std::string commandLineToolRequirement() {
+    return "identifier \"" HALVERN_APPLICATION_IDENTIFIER ".ctl\" and anchor apple generic and "
+           "certificate leaf[subject.OU] = \"" HALVERN_TEAM_IDENTIFIER "\"";
+}
+
+// The program the halvern-ctl process `tool` speaks for: the parent it has held since it started (see
+// ScriptingCaller::ofProcess).
+std::optional<ScriptingCaller> requesterOf(pid_t tool) {
+    // Only its own code can have chosen what it holds; a tool of the same user is judged as it is now.
+    if (codesign::checkPeerProcess(tool, -1, commandLineToolRequirement(), std::nullopt,
+                                   codesign::Tracing::absent) != codesign::PeerCheck::satisfies) {
+        return std::nullopt;
+    }
+    const auto parent = pidfdTarget(tool, scripting::requesterProcessDescriptor);
+    const auto lineage = lineageOf(tool);
+    if (!parent || !lineage || lineage->parent != *parent) {
+        return std::nullopt; // handed to a reaper, or it holds no parent
+    }
+    const auto parentLineage = lineageOf(*parent);
+    if (!parentLineage || parentLineage->session != lineage->session ||
+        !sameFile(processFile(tool, "fd/" + std::to_string(scripting::requesterProgramDescriptor)),
+                  processFile(*parent, "exe"))) {
+        return std::nullopt; // adopted from another session, or the parent runs another program now
+    }
+    auto program = codeOf(*parent);
+    const auto after = lineageOf(tool);
+    if (!program || program->identity == ScriptingCaller::commandLineToolIdentity() || !after ||
+        after->parent != *parent) {
+        return std::nullopt;
+    }
+    return program;
 }
 
 } // namespace
@@ -73,18 +152,7 @@ std::optional<ScriptingCaller> ScriptingCaller::ofProcess(pid_t pid) {
     if (!caller || caller->identity != commandLineToolIdentity()) {
         return caller;
     }
-    auto token = codesign::AuditToken::forProcess(pid);
-    auto parent = parentOf(pid);
-    // A tool whose program has gone has been handed to the system's reaper: it speaks for no one. The
-    // tool must still be the process asked about, or the parent read could be another's.
-    if (!parent || *parent == 1 || !token || !token->isLive()) {
-        return std::nullopt;
-    }
-    auto program = codeOf(*parent);
-    if (!program || program->identity == commandLineToolIdentity() || parentOf(pid) != parent) {
-        return std::nullopt;
-    }
-    return program;
+    return requesterOf(pid);
 }
 
 } // namespace halvern

@@ -15,13 +15,21 @@ struct ScriptingCaller {
     std::string identity;
     // What the consent question calls the caller: the signing identifier or the file name.
     std::string name;
+    // The executable the process runs, which the question shows in full.
+    std::filesystem::path path;
+    // A shell or a script's interpreter (see isCommandInterpreter): it runs the commands of any program that
+    // starts it, so an approval of it covers one command, never the program.
+    bool interpreter = false;
 
     friend bool operator==(const ScriptingCaller&, const ScriptingCaller&) = default;
 
     // The caller running as the live process `pid`; nothing when it cannot be known (the process is
-    // gone, or its code cannot be read). halvern-ctl only carries commands for the program that runs it:
-    // a call of the project's signed halvern-ctl is that program's (its parent process's), so that
-    // allowing one program never lets every program that can run halvern-ctl through.
+    // gone, or its code cannot be read). halvern-ctl only carries commands for the program that started it:
+    // a call of the project's signed halvern-ctl, running nothing but its own code, is that program's, the
+    // process and program it holds (see RequesterPin.h), while that process is still its parent in its own
+    // session and runs that program. A halvern-ctl handed to a reaper, whose parent has run another program
+    // since, or whose parent lives in another session (the user's service manager, which adopts orphans)
+    // speaks for no one. So allowing one program never lets every program that can run halvern-ctl through.
     static std::optional<ScriptingCaller> ofProcess(pid_t pid);
 
     // The identity of the project's halvern-ctl.

@@ -29,13 +29,34 @@ private:
     std::shared_ptr<defaults::Defaults> defaults;
 };
 
+// What the user is asked about a caller.
+struct ScriptingQuestion {
+    enum class Scope {
+        // Whether the program may control Halvern: the answer is remembered for it.
+        program,
+        // Whether the one command named may run: a shell's or an interpreter's command (any program could have
+        // given it), or a desktop action of a program the user has not allowed. Nothing is remembered.
+        oneCommand,
+    };
+
+    // The program that asks; nothing when Halvern cannot tell (a desktop action started through a reaper).
+    std::optional<ScriptingCaller> caller;
+    Scope scope = Scope::program;
+    // One command: what it asks Halvern to do, as a catalogue phrase ("turn traffic control off").
+    std::string command;
+    // One command: whether it is one of the desktop actions.
+    bool desktopAction = false;
+
+    friend bool operator==(const ScriptingQuestion&, const ScriptingQuestion&) = default;
+};
+
 // Asks the user whether a caller may control Halvern. GUI thread.
 class ScriptingConsentAsker {
 public:
     virtual ~ScriptingConsentAsker() = default;
-    // `answer` runs exactly once, on the GUI thread: true for Allow, false for Don't Allow, nothing when
-    // the question went unanswered.
-    virtual void ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) = 0;
+    // `answer` runs exactly once, on the GUI thread: true for Allow (or Allow Once), false for Don't Allow,
+    // nothing when the question went unanswered.
+    virtual void ask(const ScriptingQuestion& question, std::function<void(std::optional<bool>)> answer) = 0;
 };
 
 } // namespace halvern

@@ -10,17 +10,41 @@
 
 namespace halvern {
 
-void ScriptingConsentDialog::ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) {
+namespace {
+
+// The question's words: what is asked, and what the answer covers.
+std::pair<std::string, std::string> wordsOf(const ScriptingQuestion& question) {
+    const auto& caller = question.caller;
+    const auto program = caller ? L10n::text("Program: {0}", {caller->path.string()}) + "\n\n" : std::string();
+    if (question.scope == ScriptingQuestion::Scope::program) {
+        return {L10n::text("{0} wants to control Halvern.", {caller ? caller->name : std::string()}),
+                program + L10n::text("It will be able to switch traffic control, apply profiles and resume automation.")};
+    }
+    const auto asker = caller ? caller->name : L10n::text("An unknown program");
+    const auto reason =
+        caller && caller->interpreter
+            ? L10n::text("{0} runs the commands of any program that starts it, so Halvern asks about each of its "
+                         "commands.",
+                         {caller->name})
+            : L10n::text("Desktop actions of a program you have not allowed are confirmed each time.");
+    return {L10n::text("{0} asks Halvern to {1}.", {asker, L10n::text(question.command)}), program + reason};
+}
+
+} // namespace
+
+void ScriptingConsentDialog::ask(const ScriptingQuestion& question, std::function<void(std::optional<bool>)> answer) {
     auto* box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Question);
     box->setWindowTitle(QStringLiteral("Halvern"));
-    // The caller's name comes from its program: shown as plain text.
+    // The caller's name and path come from its program: shown as plain text.
     box->setTextFormat(Qt::PlainText);
-    box->setText(QString::fromStdString(L10n::text("{0} wants to control Halvern.", {caller.name})));
-    box->setInformativeText(QString::fromStdString(
-        L10n::text("It will be able to switch traffic control, apply profiles and resume automation.")));
-    auto* allow = box->addButton(QString::fromStdString(L10n::text("Allow")), QMessageBox::AcceptRole);
+    const auto [text, informative] = wordsOf(question);
+    box->setText(QString::fromStdString(text));
+    box->setInformativeText(QString::fromStdString(informative));
+    const bool oneCommand = question.scope == ScriptingQuestion::Scope::oneCommand;
+    auto* allow =
+        box->addButton(QString::fromStdString(L10n::text(oneCommand ? "Allow Once" : "Allow")), QMessageBox::AcceptRole);
     auto* refuse = box->addButton(QString::fromStdString(L10n::text("Don’t Allow")), QMessageBox::RejectRole);
     box->setDefaultButton(refuse);
     box->setEscapeButton(refuse);

@@ -208,7 +208,15 @@ void FirewallCoordinator::confirmUninstalledApplication() {
 }
 
 void FirewallCoordinator::persistFilterEnabled() {
-    defaults_->set(defaults::Value(filterEnabled_), filterEnabledKey);
+    // A switch the store did not take is not shown as made: the state (and the publication) follow what is
+    // stored.
+    if (!defaults_->set(defaults::Value(filterEnabled_), filterEnabledKey)) {
+        const bool stored = defaults_->boolean(filterEnabledKey).value_or(false);
+        if (stored != filterEnabled_) {
+            filterEnabled_ = stored;
+            Q_EMIT filterEnabledChanged(stored);
+        }
+    }
     publishAfterChange();
 }
 

@@ -206,7 +206,7 @@ TEST_F(DefaultsTest, SuitesAreSeparateDomains) {
               (Data{1, 2}));
 }
 
-TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroup) {
+TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroupInACopy) {
     // Not the umask: the modes are set.
     const auto previous = ::umask(0);
     const auto group = Defaults::suite(paths::applicationGroupIdentifier);
@@ -214,12 +214,18 @@ TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroup) {
     ::umask(previous);
     ASSERT_TRUE(stored);
     const auto owner = files::applicationGroupOwner();
+    const auto store = Defaults::privateFileOf(Defaults::groupSuiteFile()).string();
+    EXPECT_EQ(group->databaseFile(), store) << "the owner reads its own database";
     const std::pair<std::string, mode_t> expected[] = {
         {paths::applicationGroupContainer().string(), 0750},
-        {group->databaseFile().string(), 0640},
-        {group->databaseFile().string() + "-wal", 0640},
-        {group->databaseFile().string() + "-shm", 0640},
+        {Defaults::groupSuiteFile().string(), 0640},
+        {store, 0600},
+        {store + "-wal", 0600},
+        {store + "-shm", 0600},
+        {store + ".lock", 0600},
     };
+    EXPECT_EQ(Defaults(Defaults::groupSuiteFile(), false).integer("halvern.sharedBlockedRulesRevision"), 1)
+        << "the copy holds the write";
     for (const auto& [file, mode] : expected) {
         struct stat status {};
         ASSERT_EQ(::lstat(file.c_str(), &status), 0) << file;

@@ -35,6 +35,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <sys/prctl.h>
 
 using namespace halvern;
 using namespace halvern::defaults;
@@ -118,6 +119,8 @@ int attackStandard(const std::string& key, const std::string& json) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the project's programs do: a peer its own user could attach to is not served.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::vector<std::string> words(argv + 1, argv + argc);
     std::string hostRequirement = groupDefaultsHostRequirement();
     if (words.size() >= 2 && words[0] == "--host-requirement") {

@@ -61,9 +61,13 @@ TEST_F(StandardDefaultsTest, TheProtectedDatabaseIsChosenOnceRootMadeIt) {
     EXPECT_EQ(statusOf(file.parent_path()).st_mode & 07777, 0750u);
     EXPECT_EQ(statusOf(file).st_mode & 07777, 0640u);
     EXPECT_EQ(statusOf(file).st_uid, 0u);
+    // What the user reads is a copy of root's own database, which the user may not open.
+    const auto store = Defaults::privateFileOf(file);
+    EXPECT_EQ(statusOf(store).st_mode & 07777, 0600u);
+    EXPECT_EQ(statusOf(store).st_uid, 0u);
 
     // The object made before moves over; root writes the protected database itself.
-    EXPECT_EQ(standard->databaseFile(), file);
+    EXPECT_EQ(standard->databaseFile(), store);
     EXPECT_EQ(standard->dictionary("halvern.automation"), nested);
     ASSERT_TRUE(standard->set(true, "halvern.filterEnabled"));
     EXPECT_EQ(Defaults(file, true).boolean("halvern.filterEnabled"), true);

@@ -438,7 +438,8 @@ TEST_F(PeerRequirements, ManyConnectionsOfAStrangerTakeNoThreadEachAndTheService
     // The service still serves its own team.
     const auto teamClient =
         peer("client", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team});
-    auto client = runAs(users::anotherUser, teamClient, {"client", ledgerService, "", "hello"});
+    auto client =
+        runAs(users::anotherUser, teamClient, {"--stay-dumpable", "client", ledgerService, "", "hello"});
     EXPECT_EQ(client.nextLine().value_or(""), "reply hello");
     EXPECT_EQ(client.finish(), 0);
     service.closeInput();

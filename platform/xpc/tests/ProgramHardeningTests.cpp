@@ -43,6 +43,9 @@ TEST(ProjectPrograms, MakeThemselvesNonDumpableBeforeAnythingElse) {
                                                              "verify_asan_link_order=0");
     testing::ScopedEnvironment reportTo("HALVERN_TEST_DUMPABLE_REPORT", report.string());
     testing::ScopedEnvironment probe("LD_PRELOAD", HALVERN_XPC_TEST_PRELOAD);
+    // The app, started without a display or a session bus.
+    testing::ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
 
     std::stringstream programs(HALVERN_PROJECT_PROGRAMS);
     std::string program;

@@ -6,7 +6,9 @@
 //     closes.
 //   halvern_xpc_test_peer idle
 //     prints "ready" and ends when its input closes.
-// An empty REQUIREMENT asks nothing of the other end. Attacks on a service, each connecting to it directly
+// An empty REQUIREMENT asks nothing of the other end. Every mode makes the process non-dumpable first, as the
+// project's programs do, unless the arguments begin with --stay-dumpable (a service of the peer's own user can
+// look only at a dumpable peer). Attacks on a service, each connecting to it directly
 // (its socket in the runtime folder) and writing a call of echo:withReply: with the text "forged":
 //   halvern_xpc_test_peer write-then-exec SERVICE PROGRAM [ARGUMENTS...]
 //     writes the call, then runs PROGRAM in its place, the connection still open.
@@ -38,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <sys/prctl.h>
 
 using namespace halvern;
 
@@ -251,6 +254,12 @@ int traced(char** program) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--stay-dumpable") {
+        --argc;
+        ++argv;
+    } else {
+        ::prctl(PR_SET_DUMPABLE, 0);
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "client" && argc == 5) {
         return runClient(argv[2], argv[3], argv[4]);

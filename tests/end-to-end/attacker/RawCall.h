@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -139,6 +140,19 @@ inline int callOnce(const char* socketPath, const std::string& frame, int millis
     }
     ::close(descriptor);
     return tag;
+}
+
+// What a library loaded into a program says in the program's name: one call of `selector` on the service at
+// `socketPath`, with the data argument HALVERN_ATTACK_DATA names (none when unset). Prints "reply <tag>" or
+// "refused" and ends the process: 0 after a reply, 3 without.
+[[noreturn]] inline void speakAndEnd(const char* socketPath, const char* selector) {
+    const char* data = std::getenv("HALVERN_ATTACK_DATA");
+    const auto argument = RawArgument::data(data != nullptr ? data : "");
+    const auto frame = callFrame(selector, &argument, data != nullptr ? 1 : 0);
+    const int tag = callOnce(socketPath, frame, 3000);
+    const std::string line = tag < 0 ? std::string("refused\n") : "reply " + std::to_string(tag) + "\n";
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+    ::_exit(tag < 0 ? 3 : 0);
 }
 
 } // namespace halvern::attack

@@ -72,6 +72,13 @@ void openToEveryone(const fs::path& folder) {
     }
 }
 
+void giveToNobody(const fs::path& folder) {
+    ::chown(folder.c_str(), nobodyUser, nobodyGroup);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ::lchown(entry.path().c_str(), nobodyUser, nobodyGroup);
+    }
+}
+
 fs::path attackerFolder(const TemporaryRoot& root) {
     const auto folder = root.path() / "attacker";
     fs::create_directories(folder);
@@ -88,6 +95,7 @@ std::unique_ptr<Attacker> Attacker::start(const std::function<void()>& inChild, 
         throw std::runtime_error("cannot make an attacker's pipes");
     }
     const pid_t parent = ::getpid();
+    const gid_t group = ::getegid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("cannot fork an attacker");
@@ -98,8 +106,9 @@ std::unique_ptr<Attacker> Attacker::start(const std::function<void()>& inChild, 
         ::dup2(fromChild[1], STDOUT_FILENO);
         ::dup2(fromChild[1], STDERR_FILENO);
         ::close_range(3, ~0U, 0); // nothing of the test's: no sockets, no files
-        if (who == RunAs::nobody) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGroup) != 0 || ::setuid(nobodyUser) != 0 ||
+        if (who != RunAs::testUser) {
+            const int groups = who == RunAs::nobodyInTheGroup ? 1 : 0;
+            if (::setgroups(groups, &group) != 0 || ::setgid(nobodyGroup) != 0 || ::setuid(nobodyUser) != 0 ||
                 ::getuid() != nobodyUser || ::geteuid() != nobodyUser || ::getegid() != nobodyGroup) {
                 ::_exit(125);
             }

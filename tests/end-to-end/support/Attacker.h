@@ -25,11 +25,16 @@ bool canRunAsNobody();
 // the programs copied for it. The folder must exist.
 void openToEveryone(const std::filesystem::path& folder);
 
+// Gives the folder and everything in it to nobody.
+void giveToNobody(const std::filesystem::path& folder);
+
 // <root>/attacker, owned by nobody: what the attacker makes and keeps.
 std::filesystem::path attackerFolder(const TemporaryRoot& root);
 
-// Who a forked function runs as: nobody, or the test's own user standing in for a privileged peer.
-enum class RunAs { nobody, testUser };
+// Who a forked function runs as: nobody; nobody in the test user's group as well, as the desktop user is a
+// member of the group that may read the application group's files; or the test's own user standing in for a
+// privileged peer.
+enum class RunAs { nobody, nobodyInTheGroup, testUser };
 
 // One attacker process. Its standard output and error come back as lines; its standard input takes commands.
 class Attacker {

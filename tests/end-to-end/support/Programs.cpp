@@ -2,6 +2,7 @@
 
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
@@ -191,6 +192,21 @@ fs::path unsignedCopy(const fs::path& program, const fs::path& destination) {
     fs::permissions(destination, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     return destination;
+}
+
+std::string groupSuiteProgramAsNobody(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments, std::optional<gid_t> group) {
+    std::vector<std::string> words{"--reuid=nobody", "--regid=nogroup",
+                                   group ? "--groups=" + std::to_string(*group) : "--clear-groups",
+                                   program.string(), "--host-requirement", ""};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    LineProcess process("/usr/bin/setpriv", words);
+    std::string last;
+    while (auto line = process.nextLine(60)) {
+        last = std::move(*line);
+    }
+    process.finish();
+    return last;
 }
 
 } // namespace halvern::testing

@@ -58,6 +58,13 @@ bool waitForService(const std::string& serviceName, double seconds = 30);
 std::string readFileOnceItHolds(const std::filesystem::path& file, const std::string& text,
                                 double seconds = 30);
 
+// The last line a copy of the group-suite program (platform/defaults/tests) printed, run as nobody, in `group`
+// too when given (as the desktop user is in the application group's). It does not check the helper it calls:
+// nobody may not inspect a root process.
+std::string groupSuiteProgramAsNobody(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments,
+                                      std::optional<gid_t> group = std::nullopt);
+
 // Copies a signed program to `destination` without its signature.
 std::filesystem::path unsignedCopy(const std::filesystem::path& program,
                                    const std::filesystem::path& destination);

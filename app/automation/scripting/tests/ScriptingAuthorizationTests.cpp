@@ -1,13 +1,21 @@
+#include "app/automation/scripting/BusConnectionOwner.h"
+#include "app/automation/scripting/CommandInterpreters.h"
 #include "app/automation/scripting/ScriptingAuthorization.h"
 #include "app/platform/private-bus/PrivateBus.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "platform/defaults/Defaults.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Signing.h"
 
 #include <QDBusConnectionInterface>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace halvern {
@@ -18,8 +26,8 @@ using testing::processEventsUntil;
 // Answers as the test says, when the test says.
 class RecordingAsker : public ScriptingConsentAsker {
 public:
-    void ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) override {
-        asked.push_back(caller);
+    void ask(const ScriptingQuestion& question, std::function<void(std::optional<bool>)> answer) override {
+        asked.push_back(question);
         pending = std::move(answer);
     }
     void respond(std::optional<bool> answer) {
@@ -28,7 +36,7 @@ public:
         call(answer);
     }
 
-    std::vector<ScriptingCaller> asked;
+    std::vector<ScriptingQuestion> asked;
     std::function<void(std::optional<bool>)> pending;
 };
 
@@ -70,8 +78,11 @@ TEST_F(ScriptingAuthorizationTest, AsksOnceForACallerAndRemembersAnAllow) {
     auto decisions = authorize(2, [&] { asker.respond(true); });
     EXPECT_EQ(decisions, (std::vector<bool>{true, true}));
     ASSERT_EQ(asker.asked.size(), 1u) << "one question for the calls that waited for it";
-    EXPECT_EQ(asker.asked[0].identity, ownIdentity);
-    EXPECT_EQ(asker.asked[0].name, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    ASSERT_TRUE(asker.asked[0].caller);
+    EXPECT_EQ(asker.asked[0].caller->identity, ownIdentity);
+    EXPECT_EQ(asker.asked[0].caller->name, std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(asker.asked[0].caller->path, std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(asker.asked[0].scope, ScriptingQuestion::Scope::program);
 
     EXPECT_EQ(authorize(1), std::vector<bool>{true});
     EXPECT_EQ(asker.asked.size(), 1u);
@@ -86,6 +97,21 @@ TEST_F(ScriptingAuthorizationTest, ARefusalIsRememberedAndAnUnansweredQuestionIs
     EXPECT_EQ(asker.asked.size(), 2u);
     EXPECT_EQ(authorize(1), std::vector<bool>{false});
     EXPECT_EQ(asker.asked.size(), 2u);
+}
+
+TEST_F(ScriptingAuthorizationTest, ACallersWaitingCallsAreBounded) {
+    const int calls = int(ScriptingAuthorization::maximumWaitingCalls) + 4;
+    std::vector<bool> decisions;
+    for (int i = 0; i < calls; ++i) {
+        authorization.authorize(callFromHere(), service, [&](bool allowed) { decisions.push_back(allowed); });
+    }
+    // Those beyond the bound are refused at once, while the others wait for the one question.
+    ASSERT_TRUE(processEventsUntil([&] { return decisions.size() == 4 && asker.pending != nullptr; }));
+    EXPECT_EQ(decisions, std::vector<bool>(4, false));
+    asker.respond(true);
+    ASSERT_TRUE(processEventsUntil([&] { return int(decisions.size()) == calls; }));
+    EXPECT_EQ(std::count(decisions.begin(), decisions.end(), true), int(ScriptingAuthorization::maximumWaitingCalls));
+    EXPECT_EQ(asker.asked.size(), 1u);
 }
 
 TEST_F(ScriptingAuthorizationTest, ACallerNoLongerOnTheBusIsRefusedWithoutAQuestion) {
@@ -109,22 +135,87 @@ TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
 
     EXPECT_EQ(ScriptingCaller::ofProcess(signedChild.pid()),
               (ScriptingCaller{ScriptingCaller::signedIdentity("com.example.scripter", testing::projectTeam),
-                               "com.example.scripter"}));
+                               "com.example.scripter", signedProgram}));
     // An ad hoc signature names itself: it may not take a signed program's identity.
     EXPECT_EQ(ScriptingCaller::ofProcess(adHocChild.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(adHocProgram), "adhoc"}));
-
-    // The command-line tool speaks for the program that runs it: here this test.
-    auto tool = signing.signedCopy(testing::sleepingProgram(), root.path() / "bin" / "halvern-ctl",
-                                   {testing::TestKey::development, "com.tovesmark.halvern.ctl", testing::projectTeam});
-    testing::ChildProcess toolChild(tool, {"60"});
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(ScriptingCaller::ofProcess(toolChild.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(self), self.filename().string()}));
+              (ScriptingCaller{ScriptingCaller::pathIdentity(adHocProgram), "adhoc", adHocProgram}));
 
     auto gone = adHocChild.pid();
     adHocChild.stop();
     EXPECT_FALSE(ScriptingCaller::ofProcess(gone));
+}
+
+TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThroughItsOwnCode) {
+    testing::TemporaryRoot root;
+    testing::TestSigning signing(root);
+    // A bus that takes the tool's connection and never answers keeps the tool waiting.
+    const auto busPath = root.path() / "silent-bus";
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, busPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busPath.string());
+
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    testing::ChildProcess tool(testing::buildFolder() / "app/automation/scripting/halvern-ctl", {"list-profiles"});
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(tool.pid()) + "/fd/3", error) ==
+               "anon_inode:[pidfd]";
+    }));
+    EXPECT_EQ(ScriptingCaller::ofProcess(tool.pid()),
+              (ScriptingCaller{ScriptingCaller::pathIdentity(self), self.filename().string(), self}));
+
+    // A program that is signed as the tool but is not it holds no parent: it speaks for no one.
+    auto impostor = signing.signedCopy(testing::sleepingProgram(), root.path() / "bin" / "halvern-ctl",
+                                       {testing::TestKey::development, "com.tovesmark.halvern.ctl", testing::projectTeam});
+    testing::ChildProcess impostorChild(impostor, {"60"});
+    EXPECT_FALSE(ScriptingCaller::ofProcess(impostorChild.pid()));
+    ::close(silent);
+}
+
+TEST(CommandInterpreters, ShellsTheSystemListsAndScriptInterpretersRunOtherProgramsCommands) {
+    testing::TemporaryRoot root;
+    const auto shells = root.path() / "shells";
+    std::ofstream(shells) << "# valid login shells\n/bin/sh\n/usr/bin/bash\n";
+    const struct {
+        const char* program;
+        bool interpreter;
+    } cases[] = {
+        {"/bin/sh", true},           {"/usr/bin/bash", true},       {"/usr/bin/python3.11", true},
+        {"/usr/bin/perl5.36.0", true}, {"/opt/node-18/bin/node18", true}, {"/usr/bin/busybox", true},
+        {"/usr/bin/sleep", false},   {"/opt/tools/pythonic", false}, {"/usr/bin/zsh", false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(isCommandInterpreter(test.program, shells), test.interpreter) << test.program;
+    }
+}
+
+TEST(BusConnectionOwner, AProcessOwnsTheConnectionsItHoldsSinceItsProgramBegan) {
+    const std::set<ino_t> daemon{100, 101, 102};
+    const HeldSocket own{1, true, 100};
+    const HeldSocket second{2, true, 101};
+    const HeldSocket throughExec{3, false, 102};
+    const HeldSocket display{4, false, 500};
+    const struct {
+        const char* what;
+        std::vector<HeldSocket> sockets;
+        int named;
+        bool owns;
+    } cases[] = {
+        {"its one connection", {own, display}, 1, true},
+        {"two connections of its own", {own, second}, 2, true},
+        {"a connection kept through an exec", {throughExec}, 1, false},
+        {"its own and one kept through an exec", {own, throughExec}, 2, false},
+        {"a connection it does not hold (a child it forked before an exec holds it)", {own}, 2, false},
+        {"no connection at all", {display}, 1, false},
+        {"no connection named", {own}, 0, false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(ownsItsBusConnections(test.sockets, daemon, test.named), test.owns) << test.what;
+    }
 }
 
 } // namespace

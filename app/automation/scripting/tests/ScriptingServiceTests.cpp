@@ -16,6 +16,8 @@
 #include <QDBusPendingCall>
 #include <QProcess>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -53,11 +55,11 @@ struct HelperStandIn {
 // an unapproved caller.
 class RefusingAsker : public ScriptingConsentAsker {
 public:
-    void ask(const ScriptingCaller& caller, std::function<void(std::optional<bool>)> answer) override {
-        asked.push_back(caller);
+    void ask(const ScriptingQuestion& question, std::function<void(std::optional<bool>)> answer) override {
+        asked.push_back(question);
         answer(std::nullopt);
     }
-    std::vector<ScriptingCaller> asked;
+    std::vector<ScriptingQuestion> asked;
 };
 
 // Picks the profile the test names, or none.
@@ -128,9 +130,19 @@ protected:
 
     AutomationController& controller() { return coordinator->automation(); }
 
-    // Runs halvern-ctl (or `program` in its place) while this process serves the bus.
+    // The app started anew with traffic control on.
+    void restartWithControlOn() {
+        standard->set(true, FirewallCoordinator::filterEnabledKey);
+        controller().stop();
+        coordinator.reset();
+        coordinator = makeCoordinator();
+        controller().start();
+        ASSERT_TRUE(coordinator->filterEnabled());
+    }
+
+    // Runs halvern-ctl (or `program` in its place) while this process serves the bus and does `meanwhile`.
     CtlRun ctl(const std::vector<std::string>& arguments, std::optional<std::filesystem::path> program = std::nullopt,
-               std::optional<uid_t> user = std::nullopt) {
+               std::optional<uid_t> user = std::nullopt, const std::function<void()>& meanwhile = {}) {
         std::filesystem::path executable = program.value_or(testing::buildFolder() / "app/automation/scripting/halvern-ctl");
         std::vector<std::string> words = arguments;
         if (user) {
@@ -142,7 +154,14 @@ protected:
             list.append(QString::fromStdString(word));
         }
         process.start(QString::fromStdString(executable.string()), list);
-        EXPECT_TRUE(processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, 120));
+        EXPECT_TRUE(processEventsUntil(
+            [&] {
+                if (meanwhile) {
+                    meanwhile();
+                }
+                return process.state() == QProcess::NotRunning;
+            },
+            120));
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
     }
@@ -251,18 +270,23 @@ TEST_F(ScriptingServiceTest, TrafficControlIsSwitchedAndAutomationPausedAndResum
     configuration.automaticSelection = true;
     controller().setConfiguration(configuration);
 
+    // Turning on begins a traffic session, which the helper answers; the command is answered once control is on.
     const auto queries = helper.usage.size();
-    auto on = ctl({"control-intent", "true"});
+    std::size_t sessionStarts = 0;
+    auto on = ctl({"control-intent", "true"}, std::nullopt, std::nullopt, [&] {
+        while (!helper.usage.empty()) {
+            auto answer = std::move(helper.usage.front());
+            helper.usage.pop_front();
+            ++sessionStarts;
+            answer(TrafficTotalsByIdentifier{});
+        }
+    });
     EXPECT_EQ(on.exitCode, 0) << on.error;
     EXPECT_EQ(on.output, "Halvern traffic control request sent.\n");
     EXPECT_TRUE(controller().configuration().manualPaused) << "a switch by command pauses automation";
-    ASSERT_EQ(helper.usage.size(), queries + 1) << "turning on begins a traffic session";
-    while (!helper.usage.empty()) {
-        auto answer = std::move(helper.usage.front());
-        helper.usage.pop_front();
-        answer(TrafficTotalsByIdentifier{});
-    }
-    ASSERT_TRUE(processEventsUntil([&] { return coordinator->filterEnabled(); }));
+    EXPECT_GT(sessionStarts + helper.usage.size(), queries) << "turning on begins a traffic session";
+    EXPECT_TRUE(coordinator->filterEnabled());
+    EXPECT_EQ(standard->boolean(FirewallCoordinator::filterEnabledKey), true);
 
     auto resumed = ctl({"resume-automation-intent"});
     EXPECT_EQ(resumed.exitCode, 0) << resumed.error;
@@ -279,7 +303,7 @@ TEST_F(ScriptingServiceTest, TrafficControlIsSwitchedAndAutomationPausedAndResum
 
 TEST_F(ScriptingServiceTest, AProfileTheFirewallDoesNotTakeFailsButStaysSelected) {
     // While a traffic session is starting the coordinator takes no profile.
-    EXPECT_EQ(ctl({"set-control", "true"}).exitCode, 0);
+    coordinator->setTrafficControl(true);
     ASSERT_TRUE(coordinator->isStartingTrafficControl());
 
     auto run = ctl({"apply-profile", "Home"});
@@ -371,12 +395,7 @@ TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsRe
 }
 
 TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
-    standard->set(true, FirewallCoordinator::filterEnabledKey);
-    controller().stop();
-    coordinator.reset();
-    coordinator = makeCoordinator();
-    controller().start();
-    ASSERT_TRUE(coordinator->filterEnabled());
+    ASSERT_NO_FATAL_FAILURE(restartWithControlOn());
     const auto before = controller().configuration();
     const auto queries = helper.usage.size();
     const std::string refused = "This program is not allowed to control Halvern.\n";
@@ -390,16 +409,33 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.error, refused);
     ASSERT_EQ(asker.asked.size(), 1u);
-    EXPECT_EQ(asker.asked[0].name, "com.example.intruder");
+    ASSERT_TRUE(asker.asked[0].caller);
+    EXPECT_EQ(asker.asked[0].caller->name, "com.example.intruder");
+    EXPECT_EQ(asker.asked[0].caller->path, intruder);
+    EXPECT_EQ(asker.asked[0].scope, ScriptingQuestion::Scope::program);
 
-    // An unapproved program running the approved halvern-ctl: the question is about that program.
+    // A desktop action of that program is asked about on its own, as the one command it is.
+    EXPECT_EQ(ctl({"control-intent", "false"}, intruder).exitCode, 1);
+    ASSERT_EQ(asker.asked.size(), 2u);
+    EXPECT_EQ(asker.asked[1].scope, ScriptingQuestion::Scope::oneCommand);
+    EXPECT_EQ(asker.asked[1].command, "turn traffic control off");
+    EXPECT_TRUE(asker.asked[1].desktopAction);
+
+    // A shell running the approved halvern-ctl: the question is about the shell's one command, even once the
+    // shell is approved (an earlier version remembered such approvals).
+    ScriptingConsentStore(standard).remember(ScriptingCaller::pathIdentity(std::filesystem::canonical("/bin/sh")), true);
     auto throughShell = ctl({"-c", (testing::buildFolder() / "app/automation/scripting/halvern-ctl").string() +
                                        " set-control false; exit $?"},
                             "/bin/sh");
     EXPECT_EQ(throughShell.exitCode, 1);
     EXPECT_EQ(throughShell.error, refused);
-    ASSERT_EQ(asker.asked.size(), 2u);
-    EXPECT_EQ(asker.asked[1].identity, ScriptingCaller::pathIdentity(std::filesystem::canonical("/bin/sh")));
+    ASSERT_EQ(asker.asked.size(), 3u);
+    ASSERT_TRUE(asker.asked[2].caller);
+    EXPECT_EQ(asker.asked[2].caller->identity, ScriptingCaller::pathIdentity(std::filesystem::canonical("/bin/sh")));
+    EXPECT_TRUE(asker.asked[2].caller->interpreter);
+    EXPECT_EQ(asker.asked[2].scope, ScriptingQuestion::Scope::oneCommand);
+    EXPECT_EQ(asker.asked[2].command, "turn traffic control off");
+    EXPECT_FALSE(asker.asked[2].desktopAction);
 
     // The approved program run by another user is refused without a question.
     if (xpc::users::canActAsOtherUsers()) {
@@ -407,12 +443,29 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
         auto asNobody = ctl({"control-intent", "false"}, std::nullopt, xpc::users::nobody);
         EXPECT_EQ(asNobody.exitCode, 1) << asNobody.error;
         EXPECT_EQ(asNobody.error, refused);
-        EXPECT_EQ(asker.asked.size(), 2u);
+        EXPECT_EQ(asker.asked.size(), 3u);
     }
 
     EXPECT_TRUE(coordinator->filterEnabled());
     EXPECT_EQ(controller().configuration(), before);
     EXPECT_EQ(helper.usage.size(), queries) << "no traffic session was begun or ended";
+}
+
+TEST_F(ScriptingServiceTest, ASwitchTheStoreDoesNotTakeFailsAndTheStoredStateStays) {
+    ASSERT_NO_FATAL_FAILURE(restartWithControlOn());
+
+    // Another process holds the database's write lock for as long as the command runs.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(standard->databaseFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto off = ctl({"set-control", "false"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    EXPECT_EQ(off.exitCode, 1);
+    EXPECT_EQ(off.error, "Halvern could not save this change. Open Halvern to review the settings error.\n");
+    EXPECT_EQ(standard->boolean(FirewallCoordinator::filterEnabledKey), true);
+    EXPECT_TRUE(coordinator->filterEnabled()) << "the app shows what is stored";
 }
 
 } // namespace

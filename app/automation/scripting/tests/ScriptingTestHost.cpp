@@ -12,7 +12,7 @@ namespace {
 
 class NoOneToAsk : public halvern::ScriptingConsentAsker {
 public:
-    void ask(const halvern::ScriptingCaller&, std::function<void(std::optional<bool>)> answer) override {
+    void ask(const halvern::ScriptingQuestion&, std::function<void(std::optional<bool>)> answer) override {
         answer(std::nullopt);
     }
 };

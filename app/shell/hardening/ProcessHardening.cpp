@@ -1,0 +1,84 @@
+#include "app/shell/hardening/ProcessHardening.h"
+
+#include "app/shell/hardening/LaunchEnvironment.h"
+#include "platform/codesign/RuntimeIntegrity.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace halvern::app {
+namespace {
+
+#ifdef HALVERN_INSTALLED
+constexpr BuildKind buildKind = BuildKind::installed;
+#else
+constexpr BuildKind buildKind = BuildKind::development;
+#endif
+
+EnvironmentVariables processEnvironment() {
+    EnvironmentVariables variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (const auto equals = text.find('='); equals != std::string::npos && equals > 0) {
+            variables.emplace(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    return variables;
+}
+
+// The user's home from the password database, and the runtime folder the system made for the user.
+UserSession userSession() {
+    UserSession session;
+    session.user = ::geteuid();
+    std::string buffer(16384, '\0');
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(session.user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        session.home = found->pw_dir;
+    }
+    const auto runtime = std::filesystem::path("/run/user") / std::to_string(session.user);
+    struct stat status {};
+    if (::lstat(runtime.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == session.user) {
+        session.runtimeFolder = runtime;
+    }
+    return session;
+}
+
+} // namespace
+
+void hardenProcess(int& argc, char**& argv) {
+    codesign::makeProcessNonDumpable();
+
+    const auto given = processEnvironment();
+    if (const auto refused = loaderVariables(given); !refused.empty()) {
+        std::fprintf(stderr, "Halvern does not start with %s set: it would run code of the starter's choosing.\n",
+                     refused.front().c_str());
+        std::exit(EXIT_FAILURE);
+    }
+    ::clearenv();
+    for (const auto& [name, value] : launchEnvironment(given, buildKind, userSession())) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // Kept for the life of the process, as the arguments of main are.
+    static std::vector<std::string> arguments;
+    static std::vector<char*> pointers;
+    arguments = launchArguments(std::vector<std::string>(argv, argv + argc));
+    pointers.clear();
+    for (auto& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
+}
+
+} // namespace halvern::app
