@@ -246,6 +246,61 @@ void BM_StatisticsReports(benchmark::State& state) {
 }
 BENCHMARK(BM_StatisticsReports)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A new process's flow when the provider has already seen the argument's number of new processes (the
+// identity cache holds 2,048): its admission, the lookup and the caching of what it found, one process at a
+// time. The figure should not grow once the cache is full.
+void BM_NewProcessAfterManyProcesses(benchmark::State& state) {
+    Bench bench(rulesDocument(0));
+    std::uint32_t pid = 100'000;
+    for (std::int64_t seen = 0; seen < state.range(0); ++seen) {
+        bench.provider->handleNewFlow(flowOf(token(++pid)));
+        if (seen % 256 == 0) {
+            bench.provider->waitUntilIdle();
+        }
+    }
+    bench.provider->waitUntilIdle();
+    std::vector<netfilter::FlowRef> flows;
+    for (auto _ : state) {
+        flows.push_back(flowOf(token(++pid)));
+        benchmark::DoNotOptimize(bench.provider->handleNewFlow(flows.back()));
+        bench.provider->waitUntilIdle();
+        if (flows.size() == batch) {
+            state.PauseTiming();
+            bench.close(flows);
+            flows.clear();
+            state.ResumeTiming();
+        }
+    }
+    bench.close(flows);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cached_identities"] = static_cast<double>(bench.provider->snapshot().cachedIdentities);
+}
+BENCHMARK(BM_NewProcessAfterManyProcesses)->Arg(1000)->Arg(4000)->Arg(20000)->UseRealTime();
+
+// The identity cache alone: the argument's number of new processes stored one after another in the
+// provider's cache of 2,048, as the lookups store them; the time per process should not grow once it is full.
+void BM_IdentityCacheNewProcesses(benchmark::State& state) {
+    const auto processes = static_cast<std::uint32_t>(state.range(0));
+    std::vector<TokenBytes> tokens;
+    for (std::uint32_t pid = 1; pid <= processes; ++pid) {
+        tokens.push_back(token(pid));
+    }
+    const AppProxyProvider::CachedSource source{std::make_shared<const TrafficSourceIdentity>(), nullptr,
+                                                false};
+    for (auto _ : state) {
+        ExpiringIdentityCache<TokenBytes, AppProxyProvider::CachedSource, TokenBytesHash> cache(
+            AppProxyProvider::identityCacheCapacity);
+        double now = 1000;
+        for (const auto& bytes : tokens) {
+            now += 0.001;
+            cache.insert(source, bytes, AppProxyProvider::resolvedLifetime, now);
+        }
+        benchmark::DoNotOptimize(cache.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_IdentityCacheNewProcesses)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(20000);
+
 double processCpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

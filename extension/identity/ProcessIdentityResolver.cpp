@@ -163,10 +163,9 @@ ProcessIdentityResolver::identity(const codesign::StaticCode& code,
     const auto confirmed = confirmedOwner ? confirmedOwner(evidence) : std::nullopt;
     auto outcome =
         ownershipResolver.resolve(evidence, code, confirmed, clock::toReferenceDate(dispatch::wallNow()));
-    if (outcome.owner && rules::isReserved(outcome.owner->bundleIdentifier)) {
-        outcome.owner.reset();
+    if (outcome.owner && !rules::isReserved(outcome.owner->bundleIdentifier)) {
+        identity.owner = std::move(outcome.owner);
     }
-    identity.owner = std::move(outcome.owner);
     identity.ownershipProvenance = outcome.provenance;
     resolution.ownershipCandidate = std::move(outcome.candidate);
     return resolution;

@@ -92,6 +92,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         activeSocketFlows.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
+        ++rulesVersion;
         // A reply to a read started before the stop is dropped.
         ruleReadInProgress = false;
         ruleReadGeneration = Uuid::random();
@@ -179,6 +180,7 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
             return collected;
         }
         liveBlockedIdentifiers = std::move(rules);
+        ++rulesVersion;
         rulesChanged();
         if (!dropOpenFlows) {
             return collected;

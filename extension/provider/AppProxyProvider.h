@@ -4,8 +4,7 @@
 #include "extension/identity/PendingIdentityResolutions.h"
 #include "extension/identity/ProcessIdentityResolver.h"
 #include "extension/identity/TokenBytes.h"
-#include "shared/ownership/ObservedOwnerRegistry.h"
-#include "shared/ownership/TrafficSourceIdentity.h"
+#include "extension/provider/ConnectionContext.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
 #include "extension/provider/IdentityLookupLanes.h"
@@ -14,6 +13,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 #include "platform/netfilter/FilterDataProvider.h"
+#include "shared/ownership/ObservedOwnerRegistry.h"
+#include "shared/ownership/TrafficSourceIdentity.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <atomic>
@@ -39,6 +40,12 @@ public:
     struct CachedSource {
         IdentityRef identity;
         EvidenceRef evidence;
+        // The identity equals the unidentified one (a failed or timed-out resolution).
+        bool isUnidentified = false;
+        // The identity's verdict under the rule set of version `judgedUnderRules` (0: none yet), for the
+        // process's next flows while that set is in force.
+        std::uint64_t judgedUnderRules = 0;
+        bool blocked = false;
     };
 
     // How the provider reaches the helper and resolves identities; the defaults are the extension's own.
@@ -110,6 +117,13 @@ private:
         std::optional<Uuid> ticket;
         bool shouldLog = false;
         bool shouldPause = false;
+        bool blocked = false; // of the cached identity, under the rules in force at admission
+    };
+    // A new flow as read before the state is entered: what it tells of its connection, and when it came.
+    struct Arrival {
+        ConnectionFacts facts;
+        double uptime = 0;   // on the system's uptime clock
+        double wallTime = 0; // seconds since 1970
     };
     struct ResolvedFlow {
         netfilter::FlowRef flow;
@@ -128,10 +142,9 @@ private:
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
 
     // New flows.
-    void admitFlowWithoutToken(const netfilter::FlowRef& flow);
+    void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
-                              std::string_view tokenKind);
-    netfilter::NewFlowVerdict decisionVerdict(const TrafficSourceIdentity& identity);
+                              std::string_view tokenKind, const Arrival& arrival);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -156,7 +169,8 @@ private:
 
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
-                                                    const netfilter::Report& report, double now);
+                                                    const netfilter::Report& report,
+                                                    const ConnectionFacts& facts, double now);
 
     // Set once at creation.
     const Dependencies dependencies;
@@ -179,6 +193,7 @@ private:
     std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
+    std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();
     std::int64_t loggedNewFlowCount = 0;

@@ -40,18 +40,31 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
     return verdict;
 }
 
+netfilter::NewFlowVerdict verdictFor(bool blocked) {
+    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
+                             : netfilter::NewFlowVerdict::allowVerdict());
+}
+
 } // namespace
 
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
+    // What the flow tells of its connection, and the clocks, are read before the state is entered, which
+    // every other new flow waits for.
+    const Arrival arrival{connectionFacts(*flow), dispatch::uptimeNow(), dispatch::wallNow()};
     const TokenBytes* token = preferredToken(*flow);
     if (token == nullptr) {
-        stateQueue.sync([&] { admitFlowWithoutToken(flow); });
-        return decisionVerdict(TrafficSourceIdentity::unidentified());
+        // Judged in the same block that admits it, against the rules in force then.
+        const bool blocked = stateQueue.sync([&] {
+            admitFlowWithoutToken(flow, arrival);
+            return TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers);
+        });
+        return verdictFor(blocked);
     }
     const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
                                            ? tokenKinds::application
                                            : tokenKinds::process;
-    const AdmissionResult admission = stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind); });
+    const AdmissionResult admission =
+        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, arrival); });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
@@ -66,15 +79,15 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     if (admission.shouldLog) {
         providerLog().log("Halvern received a flow for {}", admission.cachedIdentity->ruleIdentifier());
     }
-    return decisionVerdict(*admission.cachedIdentity);
+    return verdictFor(admission.blocked);
 }
 
-void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
+void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival) {
     static const EvidenceRef missingToken = std::make_shared<const TrafficSourceEvidence>(
         unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken));
     const Uuid& identifier = flow->identifier;
     accounting.track(identifier, unidentifiedIdentity(), missingToken,
-                     connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+                     connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
     flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
     if (netfilter::asSocketFlow(flow) != nullptr) {
         activeSocketFlows.insert_or_assign(identifier, flow);
@@ -84,9 +97,10 @@ void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow) {
 
 AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::FlowRef& flow,
                                                               const TokenBytes& token,
-                                                              std::string_view tokenKind) {
-    const double now = dispatch::uptimeNow();
-    const auto cached = auditTokenIdentities.value(token, now);
+                                                              std::string_view tokenKind,
+                                                              const Arrival& arrival) {
+    // Stays valid while this block runs: nothing here stores into the cache.
+    CachedSource* const cached = auditTokenIdentities.find(token, arrival.uptime);
 
     IdentityRef identity;
     EvidenceRef evidence;
@@ -98,7 +112,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
                 identity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
             }
         }
-        if (*identity == TrafficSourceIdentity::unidentified()) {
+        if (identity == cached->identity && cached->isUnidentified) {
             evidence = cached->evidence; // with the reason and token kind of the failed resolution
         } else if (identity == cached->identity && cached->evidence->tokenKind == tokenKind) {
             evidence = cached->evidence; // what sourceEvidence would make again
@@ -112,7 +126,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
 
     const Uuid& identifier = flow->identifier;
     const bool waiting = accounting.track(identifier, identity, evidence,
-                                          connectionContext(*flow, historyPolicy, dispatch::wallNow()));
+                                          connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
 
     AdmissionResult result;
     if (waiting) {
@@ -133,15 +147,19 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     } else if (!waiting) {
         result.cachedIdentity = unidentifiedIdentity();
     }
+    // Judged in the block that admits the flow, against the rules in force at that instant.
+    if (cached && identity == cached->identity) {
+        if (cached->judgedUnderRules != rulesVersion) {
+            cached->blocked = identity->isBlocked(liveBlockedIdentifiers);
+            cached->judgedUnderRules = rulesVersion;
+        }
+        result.blocked = cached->blocked;
+    } else if (result.cachedIdentity) {
+        result.blocked = result.cachedIdentity->isBlocked(liveBlockedIdentifiers);
+    }
     result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
     ++loggedNewFlowCount;
     return result;
-}
-
-netfilter::NewFlowVerdict AppProxyProvider::decisionVerdict(const TrafficSourceIdentity& identity) {
-    const bool blocked = stateQueue.sync([&] { return identity.isBlocked(liveBlockedIdentifiers); });
-    return reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
-                             : netfilter::NewFlowVerdict::allowVerdict());
 }
 
 void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uuid& ticket,

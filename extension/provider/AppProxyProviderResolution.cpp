@@ -27,6 +27,10 @@ std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
     return std::nullopt;
 }
 
+AppProxyProvider::CachedSource cachedSource(const IdentityRef& identity, const EvidenceRef& evidence) {
+    return {identity, evidence, *identity == TrafficSourceIdentity::unidentified()};
+}
+
 netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
     verdict.setShouldReport(true);
     verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
@@ -104,7 +108,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
                 return false;
             }
             if (resolution) {
-                auditTokenIdentities.insert(CachedSource{identity, evidence}, token, resolvedLifetime,
+                auditTokenIdentities.insert(cachedSource(identity, evidence), token, resolvedLifetime,
                                             dispatch::uptimeNow());
             }
             return true;
@@ -237,7 +241,7 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         evidence = cached->evidence;
         hasResolution = true;
     } else {
-        auditTokenIdentities.insert(CachedSource{identity, evidence}, token,
+        auditTokenIdentities.insert(cachedSource(identity, evidence), token,
                                     hasResolution ? resolvedLifetime : unresolvedLifetime, now);
     }
 

@@ -132,8 +132,7 @@ TrafficNetworkScope networkScope(const std::optional<std::string>& hostname,
     return TrafficNetworkScope::internet;
 }
 
-TrafficConnectionContext connectionContext(const netfilter::Flow& flow, const TrafficHistoryPolicy& policy,
-                                           double now) {
+ConnectionFacts connectionFacts(const netfilter::Flow& flow) {
     std::optional<std::string> hostname;
     std::optional<std::string> address;
     if (const auto* socket = dynamic_cast<const netfilter::SocketFlow*>(&flow)) {
@@ -142,22 +141,38 @@ TrafficConnectionContext connectionContext(const netfilter::Flow& flow, const Tr
             address = socket->remoteEndpoint->hostname;
         }
     }
-    TrafficConnectionContext context;
-    if (policy.recordsDomains) {
-        context.hostname =
-            normalizedHostname(hostname ? std::optional<std::string_view>(*hostname) : std::nullopt);
-    }
-    context.scope = networkScope(hostname, address);
+    ConnectionFacts facts;
+    facts.hostname = normalizedHostname(hostname ? std::optional<std::string_view>(*hostname) : std::nullopt);
+    facts.scope = networkScope(hostname, address);
     const auto process = tokenWords(flow.sourceProcessAuditToken, flow.sourceAppAuditToken);
     const auto owner = tokenWords(flow.sourceAppAuditToken, flow.sourceProcessAuditToken);
-    context.processID = process.pid;
-    context.processGeneration = process.generation;
-    context.ownerProcessID = owner.pid;
-    context.ownerProcessGeneration = owner.generation;
+    facts.processID = process.pid;
+    facts.processGeneration = process.generation;
+    facts.ownerProcessID = owner.pid;
+    facts.ownerProcessGeneration = owner.generation;
+    return facts;
+}
+
+TrafficConnectionContext connectionContext(const ConnectionFacts& facts, const TrafficHistoryPolicy& policy,
+                                           double now) {
+    TrafficConnectionContext context;
+    if (policy.recordsDomains) {
+        context.hostname = facts.hostname;
+    }
+    context.scope = facts.scope;
+    context.processID = facts.processID;
+    context.processGeneration = facts.processGeneration;
+    context.ownerProcessID = facts.ownerProcessID;
+    context.ownerProcessGeneration = facts.ownerProcessGeneration;
     if (networkIsCurrent(policy, now)) {
         context.networkID = policy.networkID;
     }
     return context;
+}
+
+TrafficConnectionContext connectionContext(const netfilter::Flow& flow, const TrafficHistoryPolicy& policy,
+                                           double now) {
+    return connectionContext(connectionFacts(flow), policy, now);
 }
 
 } // namespace halvern

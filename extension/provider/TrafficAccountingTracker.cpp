@@ -25,12 +25,12 @@ const IdentityRef& unidentifiedIdentity() {
 }
 
 bool TrafficAccountingTracker::track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
-                                     const std::optional<TrafficConnectionContext>& connection) {
+                                     std::optional<TrafficConnectionContext> connection) {
     if (const auto found = flows.find(flow); found != flows.end()) {
         return found->second.identity == nullptr;
     }
     State state;
-    state.connection = connection;
+    state.connection = std::move(connection);
     if (identity) {
         state.identity = std::move(identity);
         state.source = std::move(source);

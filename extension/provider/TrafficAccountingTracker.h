@@ -66,7 +66,7 @@ public:
     // Registers a flow; true when it now awaits its identity. Without an identity and with the awaiting
     // flows at capacity, the flow is filed under the unidentified identity instead.
     bool track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
-               const std::optional<TrafficConnectionContext>& connection);
+               std::optional<TrafficConnectionContext> connection);
     void updateConnection(const std::optional<TrafficConnectionContext>& connection, const Uuid& flow);
     void replaceIdentity(const Uuid& flow, IdentityRef identity, EvidenceRef source);
     std::vector<TrafficAccountingEvent> record(const Uuid& flow, std::int64_t inbound, std::int64_t outbound,

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <linux/futex.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -21,29 +23,49 @@ namespace halvern::dispatch {
 namespace detail {
 namespace {
 
-// A sync call waiting for a busy serial queue; the queue hands itself over with grant().
-class SyncWaiter {
+// A flag one thread waits on and another raises: a sync caller's turn on a busy serial queue, or the end
+// of a sync onto the main queue. Raising it makes a system call only when the waiter has parked.
+class WakeSignal {
 public:
-    void grant() {
-        granted.store(true, std::memory_order_release);
-        granted.notify_one();
+    void raise() {
+        if (state.exchange(raised, std::memory_order_release) == parked) {
+            ::syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
     }
+    void lower() { state.store(waiting, std::memory_order_relaxed); }
 
     // The holder's block is usually short: watch the flag a moment without parking the thread, so
     // that a queue contended by several threads is not handed from one sleeping thread to the next.
-    // (The standard semaphore's own waiting yields the processor many times over, a system call
-    // each, which costs a queue under contention far more than it saves.)
+    // (The standard library's waiting yields the processor many times over, a system call each, and
+    // its wake-ups are shared with unrelated waiters, which costs a contended queue far more than it
+    // saves.)
     void await() {
         for (int attempt = 0; attempt < 4096; ++attempt) {
-            if (granted.load(std::memory_order_acquire)) {
+            if (state.load(std::memory_order_acquire) == raised) {
                 return;
             }
             pauseProcessor();
         }
-        granted.wait(false, std::memory_order_acquire);
+        for (;;) {
+            int seen = state.load(std::memory_order_acquire);
+            if (seen == raised) {
+                return;
+            }
+            if (seen == waiting && !state.compare_exchange_strong(seen, parked, std::memory_order_acquire)) {
+                continue; // raised meanwhile
+            }
+            ::syscall(SYS_futex, futexWord(), FUTEX_WAIT_PRIVATE, parked, nullptr, nullptr, 0);
+        }
     }
 
 private:
+    static constexpr int waiting = 0;
+    static constexpr int parked = 1;
+    static constexpr int raised = 2;
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+    int* futexWord() { return reinterpret_cast<int*>(&state); }
+
     static void pauseProcessor() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -52,7 +74,7 @@ private:
 #endif
     }
 
-    std::atomic<bool> granted{false};
+    std::atomic<int> state{waiting};
 };
 
 // The serial queues the calling thread holds, innermost last (a block may sync onto another queue).
@@ -102,7 +124,9 @@ public:
         }
         std::unique_lock lock(mutex);
         items.emplace_back(std::move(block));
-        if (!held) {
+        ++pendingBlocks;
+        // A free queue with a sync caller in line is that caller's to take: it drains what follows.
+        if (!held && items.size() == 1) {
             held = true;
             lock.unlock();
             scheduleDrain();
@@ -122,14 +146,16 @@ public:
             return;
         }
         std::unique_lock lock(mutex);
-        if (!held) {
+        if (!held && pendingBlocks == 0) {
+            // Free, with no block submitted earlier still to run: taken at once, even ahead of sync
+            // callers that wait (their calls are concurrent with this one, so no order is owed them).
             held = true;
             lock.unlock();
         } else {
-            SyncWaiter waiter;
-            items.emplace_back(&waiter);
+            WakeSignal turn;
+            items.emplace_back(&turn);
             lock.unlock();
-            waiter.await();
+            awaitTurn(turn);
         }
         heldQueues.push_back(this);
         runFunction(function, context);
@@ -177,7 +203,7 @@ public:
     int wakeup = -1; // the main queue's eventfd, readable while it has blocks to run
 
 private:
-    using Item = std::variant<Block, SyncWaiter*>;
+    using Item = std::variant<Block, WakeSignal*>;
 
     void enqueueOnMain(Item item) {
         std::unique_lock lock(mutex);
@@ -201,16 +227,51 @@ private:
         if (driver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
             deadlock(label);
         }
-        auto done = std::make_shared<SyncWaiter>(); // the block may still hold it after the caller returns
+        auto done = std::make_shared<WakeSignal>(); // the block may still hold it after the caller returns
         enqueueOnMain(Block([function, context, done] {
             runFunction(function, context);
-            done->grant();
+            done->raise();
         }));
         done->await();
     }
 
     void scheduleDrain() {
         ThreadPool::shared().submit([self = shared_from_this()] { self->drain(); });
+    }
+
+    // Waits, queued as `turn`, until the queue is free with this caller first in line, and takes it. A
+    // caller that arrives meanwhile may take it first (see sync); the one that does wakes this one again
+    // when it is done. Letting a running thread take a free queue, rather than handing the queue to a
+    // waiter that must first be woken, keeps a queue that several threads call from stalling on every
+    // hand-over (a convoy).
+    void awaitTurn(WakeSignal& turn) {
+        for (;;) {
+            turn.await();
+            std::unique_lock lock(mutex);
+            if (!held) {
+                // Only the first waiter is woken, and nothing is put ahead of it.
+                held = true;
+                items.pop_front();
+                return;
+            }
+            turn.lower(); // taken first by another caller, whose release wakes this one
+        }
+    }
+
+    // Under the lock, with the queue held: frees it for the sync caller first in line, if one is, and
+    // wakes that caller. The waiter leaves the line itself, so it is woken while the lock is held: it
+    // cannot be gone before then.
+    bool freeForWaiter() {
+        if (items.empty()) {
+            return false;
+        }
+        auto* turn = std::get_if<WakeSignal*>(&items.front());
+        if (turn == nullptr) {
+            return false;
+        }
+        held = false;
+        (*turn)->raise();
+        return true;
     }
 
     // Gives the queue up after a sync; the blocks that came meanwhile get a drain of their own.
@@ -220,32 +281,27 @@ private:
             held = false;
             return;
         }
-        if (auto* waiter = std::get_if<SyncWaiter*>(&items.front())) {
-            // A sync caller is next: hand it the queue directly rather than through a drain on the pool.
-            SyncWaiter* next = *waiter;
-            items.pop_front();
-            lock.unlock();
-            next->grant();
+        if (freeForWaiter()) {
             return;
         }
         lock.unlock();
         scheduleDrain();
     }
 
-    // Runs the queue's items in order, on a pool thread, until none is left or a sync call takes over.
+    // Runs the queue's items in order, on a pool thread, until none is left or a sync caller is next.
     void drain() {
         heldQueues.push_back(this);
         std::unique_lock lock(mutex);
         while (!items.empty()) {
-            Item item = std::move(items.front());
-            items.pop_front();
-            lock.unlock();
-            if (auto* waiter = std::get_if<SyncWaiter*>(&item)) {
-                // The waiting caller now holds the queue and releases it when done.
+            if (freeForWaiter()) {
+                lock.unlock();
                 heldQueues.pop_back();
-                (*waiter)->grant();
                 return;
             }
+            Item item = std::move(items.front());
+            items.pop_front();
+            --pendingBlocks;
+            lock.unlock();
             runBlock(std::get<Block>(item));
             item = Item(); // let go of what the block holds before the next one runs
             lock.lock();
@@ -257,6 +313,7 @@ private:
 
     std::mutex mutex;
     std::deque<Item> items;              // behind mutex
+    std::size_t pendingBlocks = 0;       // behind mutex: the blocks among items (not on the main queue)
     bool held = false;                   // behind mutex: a drain or a sync caller holds the queue
     std::atomic<std::thread::id> driver; // the main queue: the thread that last drained it
 };

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -65,6 +68,74 @@ TEST(ExpiringIdentityCache, ReadingProtectsAnEntryFromEviction) {
     cache.insert(3, "newest", 100, 3);
     EXPECT_EQ(cache.value("new", 4), std::nullopt);
     EXPECT_EQ(cache.value("old", 4), 1);
+}
+
+// Thousands of mixed inserts, replacements and reads against the plain rule, with short and long lifetimes
+// so that a full cache meets dead entries, the least recently used and both: what stays, what goes and
+// every value read must agree.
+TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentlyUsed) {
+    struct Reference {
+        struct Entry {
+            int value;
+            double expires;
+            double accessed;
+        };
+        std::map<std::string, Entry> entries;
+        std::size_t capacity;
+
+        std::optional<int> value(const std::string& key, double now) {
+            const auto found = entries.find(key);
+            if (found == entries.end()) {
+                return std::nullopt;
+            }
+            if (now < found->second.expires) {
+                found->second.accessed = now;
+                return found->second.value;
+            }
+            entries.erase(found);
+            return std::nullopt;
+        }
+        void insert(int value, const std::string& key, double lifetime, double now) {
+            if (!entries.contains(key) && entries.size() >= capacity) {
+                std::erase_if(entries, [now](const auto& item) { return !(now < item.second.expires); });
+                if (entries.size() >= capacity) {
+                    entries.erase(
+                        std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                            return a.second.accessed < b.second.accessed;
+                        }));
+                }
+            }
+            entries.insert_or_assign(key, Entry{value, now + lifetime, now});
+        }
+    };
+
+    Cache cache(64);
+    Reference reference{{}, 64};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    double now = 0;
+    for (int step = 0; step < 20000; ++step) {
+        now += 0.01 * (1 + next(20));
+        const std::string key = std::to_string(next(200));
+        if (next(3) == 0) {
+            ASSERT_EQ(cache.value(key, now), reference.value(key, now)) << "step " << step;
+        } else {
+            const double lifetime = next(2) == 0 ? 2.0 : 300.0;
+            cache.insert(step, key, lifetime, now);
+            reference.insert(step, key, lifetime, now);
+        }
+        ASSERT_EQ(cache.size(), reference.entries.size()) << "step " << step;
+    }
+    std::vector<std::string> kept;
+    for (const auto& item : reference.entries) {
+        kept.push_back(item.first);
+    }
+    for (const auto& key : kept) {
+        EXPECT_EQ(cache.value(key, now), reference.value(key, now)) << key;
+    }
 }
 
 const TokenBytes tokenA(32, 0xA1);

@@ -123,6 +123,45 @@ TEST(Queue, SerialQueueRunsBlocksOneAtATimeInOrder) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST(Queue, SyncCallersOnManyThreadsRunOneAtATimeAfterTheBlocksTheySubmittedBefore) {
+    Queue queue("test.contended");
+    constexpr int threads = 4;
+    constexpr int rounds = 2000;
+    std::vector<int> ran(threads, 0); // touched only on the queue
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> outOfOrder{0};
+    const auto exclusive = [&](auto&& work) {
+        if (running.fetch_add(1) != 0) {
+            overlapped = true;
+        }
+        work();
+        running.fetch_sub(1);
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                if (i % 3 == 0) {
+                    queue.async([&, t] { exclusive([&] { ++ran[t]; }); });
+                }
+                queue.sync([&, t, i] {
+                    exclusive([&] {
+                        if (ran[t] != i / 3 + 1) {
+                            ++outOfOrder; // a block this thread submitted earlier has not run yet
+                        }
+                    });
+                });
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(outOfOrder, 0);
+}
+
 TEST(Queue, NestedSyncOntoAnotherQueueWorks) {
     Queue outer("test.outer");
     Queue inner("test.inner");
