@@ -1,5 +1,5 @@
 # The team the project's programs are signed under and the programs' identifiers: defined here once and
-# handed to the code as macros (see shared/foundation/ProductIdentifiers.h).
+# handed to the code as macros (see foundation/ProductIdentifiers.h).
 set(HALVERN_TEAM_IDENTIFIER Q4MZ8KT1VR)
 set(HALVERN_APPLICATION_IDENTIFIER com.tovesmark.halvern)
 set(HALVERN_EXTENSION_IDENTIFIER com.tovesmark.halvern.Proxy)

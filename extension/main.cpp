@@ -6,6 +6,7 @@
 // that brings the machine's own connections through the kernel (root or CAP_NET_ADMIN). That host lets
 // loopback traffic pass unless --filter-loopback or the setting KernelHostFiltersLoopback asks otherwise.
 #include "extension/ExportedFunctions.h"
+#include "extension/FilterStatusRecord.h"
 #include "extension/provider/AppProxyProvider.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/dispatch/Queue.h"
@@ -57,6 +58,7 @@ AppProxyProvider::Dependencies exportedFunctions() {
             },
             pending);
     };
+    dependencies.filterStateChanged = recordFilterStatus;
     return dependencies;
 }
 

@@ -84,6 +84,7 @@ ApplicationCatalog::~ApplicationCatalog() {
     if (publicationWork.valid()) {
         publicationWork.wait();
     }
+    finishStoringOwners();
 }
 
 std::vector<DiscoveredApplication> ApplicationCatalog::installedBundles() {
@@ -297,8 +298,11 @@ void ApplicationCatalog::publishObservedOwners(const ObservedOwnerRegistry& rece
     ownerCache.clear();
     // Written as the extension writes it: merged into the stored copy in the same transaction, the
     // stored user decisions winning and the caps holding.
-    ObservedOwnerRegistry merged = received;
-    merged.storeShared();
+    ownerStorage.async([merged = received]() mutable { merged.storeShared(); });
+}
+
+void ApplicationCatalog::finishStoringOwners() {
+    ownerStorage.sync([] {});
 }
 
 } // namespace halvern

@@ -3,6 +3,7 @@
 #include "app/catalogue/DiscoveredApplication.h"
 #include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/workspace/Workspace.h"
+#include "platform/dispatch/Queue.h"
 
 #include <QObject>
 
@@ -90,7 +91,10 @@ public:
     // Takes in the registry a usage reply carried: when it changed, it becomes the one the owner
     // lookup consults, the owner cache is emptied, and it is merged into the stored registry in one
     // transaction of the group suite, so that what the extension and the user stored meanwhile stays.
+    // The store is written on a queue of its own: a write through the helper's service may wait.
     void publishObservedOwners(const ObservedOwnerRegistry& registry);
+    // Returns once every registry taken in so far is stored.
+    void finishStoringOwners();
     const ObservedOwnerRegistry& observedOwnerRegistry() const { return *registry; }
 
     std::size_t ownerCacheSize() const { return ownerCache.size(); }
@@ -119,6 +123,7 @@ private:
     std::optional<double> lastCatalogPublication; // uptime
     // Ready once the latest publication's queue work has ended.
     std::shared_future<void> publicationWork;
+    dispatch::Queue ownerStorage{"com.tovesmark.halvern.observed-owner-storage"};
 };
 
 } // namespace halvern

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/catalogue/ApplicationAvailability.h"
-#include "shared/foundation/Json.h"
-#include "shared/foundation/Record.h"
+#include "foundation/Json.h"
+#include "foundation/Record.h"
 
 #include <cstdint>
 #include <filesystem>

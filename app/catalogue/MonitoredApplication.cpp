@@ -1,7 +1,7 @@
 #include "app/catalogue/MonitoredApplication.h"
 
 #include "platform/bundles/Bundle.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 

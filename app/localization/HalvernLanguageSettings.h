@@ -15,10 +15,8 @@ class HalvernLanguageSettings : public QObject {
     Q_OBJECT
     Q_PROPERTY(halvern::HalvernLanguage language READ language WRITE setLanguage NOTIFY languageChanged)
 public:
-    // The one instance, made at first use with the language that L10n::State::shared() holds then;
-    // it stores the language in the standard defaults.
-    static HalvernLanguageSettings& shared();
-
+    // Starts in the language stored in `settings`, which `state` (the phrase lookup's) takes at once;
+    // stores every change there.
     HalvernLanguageSettings(L10n::State& state, app::Settings& settings, QObject* parent = nullptr);
 
     HalvernLanguage language() const { return current; }

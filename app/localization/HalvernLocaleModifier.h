@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <QObject>
 
+#include <functional>
+
 class QWidget;
 
 namespace halvern {
@@ -27,5 +29,10 @@ private:
 
     QWidget* content;
 };
+
+// Runs `retranslate` each time `widget` takes another locale: in a tree whose root has a
+// HalvernLocaleModifier, after every change of the interface language, so that a view follows the
+// language without knowing the setting. Lives as long as the widget. GUI thread.
+void onInterfaceLanguageChange(QWidget* widget, std::function<void()> retranslate);
 
 } // namespace halvern

@@ -1,7 +1,6 @@
 #include "app/localization/L10n.h"
 
 #include "app/localization/PhraseCatalogue.h"
-#include "platform/defaults/Defaults.h"
 
 #include <limits>
 
@@ -9,12 +8,11 @@ namespace halvern::L10n {
 
 State& State::shared() {
     // Never destroyed: lookups may run on other threads while the process ends.
-    static auto* state = new State(storedLanguage(*defaults::Defaults::standard()));
+    static auto* state = new State(HalvernLanguage::english);
     return *state;
 }
 
-HalvernLanguage State::storedLanguage(const defaults::Defaults& standardDefaults) {
-    const auto stored = standardDefaults.string(interfaceLanguageKey);
+HalvernLanguage State::storedLanguage(const std::optional<std::string>& stored) {
     return stored && *stored == "ru" ? HalvernLanguage::russian : HalvernLanguage::english;
 }
 

@@ -5,14 +5,11 @@
 #include <concepts>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-namespace halvern::defaults {
-class Defaults;
-}
 
 // Every text the application shows, in the interface language. There are no symbolic keys: a call
 // site passes the phrase itself, in English or in Russian, and shows what `lookup` gives back,
@@ -26,13 +23,14 @@ inline constexpr const char* interfaceLanguageKey = "halvern.interfaceLanguage";
 // The process's interface language behind a lock held for the single read or write.
 class State {
 public:
-    // The one state of the process, made at first use with the stored language.
+    // The one state of the process, the language every lookup reads: English until the app's language
+    // setting gives it the stored one.
     static State& shared();
 
-    // The language the standard defaults hold: Russian when the key holds exactly the text "ru",
-    // English for anything else (another text, another type, nothing). The system's own languages
+    // The language that the text stored under interfaceLanguageKey names: Russian when it is exactly
+    // "ru", English for anything else (another text, another type, nothing). The system's own languages
     // are not consulted.
-    static HalvernLanguage storedLanguage(const defaults::Defaults& standardDefaults);
+    static HalvernLanguage storedLanguage(const std::optional<std::string>& stored);
 
     explicit State(HalvernLanguage language) : current(language) {}
     State(const State&) = delete;

@@ -3,7 +3,7 @@
 #include "app/inspector/page/ApplicationTrafficInspector.h"
 #include "app/inspector/page/InspectorPieces.h"
 #include "app/localization/HalvernLanguageSettings.h"
-#include "platform/defaults/Defaults.h"
+#include "app/screenshots/ScreenshotServices.h"
 
 #include <QApplication>
 #include <QScrollArea>
@@ -83,7 +83,7 @@ TrafficDetailsReply sampleReply() {
     return reply;
 }
 
-TrafficInspectorServices sampleServices() {
+TrafficInspectorServices sampleServices(app::Settings& settings) {
     TrafficInspectorServices services;
     auto period = std::make_shared<TrafficPeriod>(TrafficPeriod::today);
     services.coordinatorExists = [] { return true; };
@@ -100,19 +100,19 @@ TrafficInspectorServices sampleServices() {
     };
     services.republishRules = [](std::function<void(bool)> completion) { completion(true); };
     services.sendClearDomainHistory = [](std::function<void(bool)> completion) { completion(true); };
-    services.defaults = defaults::Defaults::standard();
+    services.settings = &settings;
     return services;
 }
 
 } // namespace
 
-std::unique_ptr<QWidget> inspectorPage(bool wholeContent) {
+std::unique_ptr<QWidget> inspectorPage(ScreenshotServices& shared, bool wholeContent) {
     MonitoredApplication application;
     application.id = "org.mozilla.firefox";
     application.name = "Firefox";
     application.symbol = "globe";
     application.tint = "#e66000";
-    auto page = std::make_unique<ApplicationTrafficInspector>(HalvernLanguageSettings::shared(), sampleServices(),
+    auto page = std::make_unique<ApplicationTrafficInspector>(shared.language, sampleServices(shared.settings),
                                                               application, false, [] {});
     // The page's content is built on the next turn of the event loop.
     QApplication::processEvents();

@@ -10,6 +10,7 @@
 #include "app/platform/desktop-entries/tests/DesktopFixture.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "app/screenshots/SampleFilter.h"
+#include "app/screenshots/ScreenshotServices.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ContentView.h"
@@ -104,7 +105,7 @@ TrafficBridgeOperations sampleHelper(TrafficTotalsByIdentifier usage) {
 // Everything the panel's content reads, owned by the panel.
 class SceneModel : public QObject {
 public:
-    SceneModel(QObject* parent, bool linux) : QObject(parent) {
+    SceneModel(app::Settings& settings, QObject* parent, bool linux) : QObject(parent) {
         workspace.setVolumeFolders({});
         if (linux) {
             catalog.publishObservedOwners(linuxRegistry());
@@ -116,7 +117,7 @@ public:
         environment.observeWorkspace = false;
         environment.bridge = sampleHelper(linux ? linuxUsage() : bundleUsage());
         environment.makeNetworkFilterService = screenshots::sampleNetworkFilterService;
-        firewall = std::make_unique<FirewallCoordinator>(defaults::Defaults::standard(), std::move(environment));
+        firewall = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
     }
 
     app::FakeWorkspace workspace;
@@ -125,8 +126,7 @@ public:
     std::unique_ptr<FirewallCoordinator> firewall;
 };
 
-void storeScene(PanelScene scene) {
-    auto& settings = app::Settings::standard();
+void storeScene(app::Settings& settings, PanelScene scene) {
     for (const char* key :
          {FirewallCoordinator::filterEnabledKey, FirewallCoordinator::setupStartedKey,
           FirewallCoordinator::setupPromptDismissedKey, automationConfigurationKey,
@@ -156,21 +156,24 @@ void storeScene(PanelScene scene) {
 
 } // namespace
 
-std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
-    storeScene(scene);
-    auto panel = std::make_unique<HalvernMenuPanel>(app::Settings::standard());
-    auto* model = new SceneModel(panel.get(), scene == PanelScene::linuxDesktop);
+std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& services, PanelScene scene) {
+    storeScene(services.settings, scene);
+    auto panel = std::make_unique<HalvernMenuPanel>(services.settings, services.reduceMotion);
+    auto* model = new SceneModel(services.settings, panel.get(), scene == PanelScene::linuxDesktop);
     auto& firewall = *model->firewall;
+    if (scene == PanelScene::filterNotRunning) {
+        firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});
+    }
     PanelContentActions actions;
-    actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall.automation()); };
+    actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall, [] {}); };
     actions.helperRequiresApproval = [] { return false; };
     actions.openApprovalPage = [] {};
     actions.openSettings = [] {};
     actions.quit = [] {};
     actions.toggleLiveMonitor = [] {};
-    auto* content = new ContentView(firewall, app::Settings::standard(), std::move(actions));
+    auto* content = new ContentView(firewall, services.settings, std::move(actions));
     panel->setContent(content);
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel.get());
+    new HalvernLocaleModifier(services.language, panel.get());
     // The sample's usage arrives, the filter goes into service and every application has been looked for
     // within a few turns of the loop.
     const auto settled = [&firewall] {
@@ -189,7 +192,7 @@ std::unique_ptr<QWidget> makePanelScene(PanelScene scene) {
     return panel;
 }
 
-std::unique_ptr<QWidget> makeAddApplicationScene() {
+std::unique_ptr<QWidget> makeAddApplicationScene(screenshots::ScreenshotServices& services) {
     std::vector<DiscoveredApplication> candidates = {
         {"org.mozilla.firefox", "Firefox", "/Applications/Firefox.app"},
         {"com.spotify.client", "Spotify", "/Applications/Spotify.app"},
@@ -198,18 +201,18 @@ std::unique_ptr<QWidget> makeAddApplicationScene() {
         {"com.example.untrusted", "<b>Not bold</b>", "/Applications/Untrusted.app"},
     };
     auto sheet = std::make_unique<AddApplicationSheet>(std::move(candidates), [](const DiscoveredApplication&) {});
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), sheet.get());
+    new HalvernLocaleModifier(services.language, sheet.get());
     return sheet;
 }
 
-std::unique_ptr<QWidget> makeLinuxAddApplicationScene() {
+std::unique_ptr<QWidget> makeLinuxAddApplicationScene(screenshots::ScreenshotServices& services) {
     linuxDesktop();
     app::FakeWorkspace workspace;
     const ApplicationCatalog catalog{workspace};
     auto sheet = std::make_unique<AddApplicationSheet>(
         catalog.installedApplications(), [](const DiscoveredApplication&) {}, nullptr,
         [](const std::filesystem::path&) { return std::optional<DiscoveredApplication>(); });
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), sheet.get());
+    new HalvernLocaleModifier(services.language, sheet.get());
     return sheet;
 }
 

@@ -6,6 +6,10 @@
 
 namespace halvern {
 
+namespace screenshots {
+struct ScreenshotServices;
+}
+
 // The menu panel's content over a coordinator in a fixed sample state, for the screenshots.
 enum class PanelScene {
     // Before setup: the setup card.
@@ -16,17 +20,19 @@ enum class PanelScene {
     blockedView,
     byName,
     privateMode,
+    // Traffic control on while the network filter does not run.
+    filterNotRunning,
     // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
     // user's own) with a helper filed under one, system services, well-known programs and a plain one.
     linuxDesktop,
 };
 
 // The panel with its content in the scene; it owns everything the content shows.
-std::unique_ptr<QWidget> makePanelScene(PanelScene scene);
+std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& services, PanelScene scene);
 
 // The add-application sheet with sample candidates.
-std::unique_ptr<QWidget> makeAddApplicationScene();
+std::unique_ptr<QWidget> makeAddApplicationScene(screenshots::ScreenshotServices& services);
 // The same with the installed applications of a sample Linux desktop.
-std::unique_ptr<QWidget> makeLinuxAddApplicationScene();
+std::unique_ptr<QWidget> makeLinuxAddApplicationScene(screenshots::ScreenshotServices& services);
 
 } // namespace halvern

@@ -8,10 +8,12 @@
 
 namespace halvern::screenshots {
 
+struct ScreenshotServices;
+
 struct Page {
     const char* name;
     // The page in the sample state, ready to be shown.
-    std::function<std::unique_ptr<QWidget>()> make;
+    std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> make;
     // Its width as its window shows it; the height is what the content needs at that width, unless
     // a height is given.
     int width;
@@ -19,7 +21,7 @@ struct Page {
 };
 
 // The settings window on each of its sections, the automation editor whole, and the panel's
-// automation row, over a sample automation configuration.
-std::vector<Page> settingsPages();
+// automation row, over a sample automation configuration that the pages share.
+std::vector<Page> settingsPages(ScreenshotServices& services);
 
 } // namespace halvern::screenshots

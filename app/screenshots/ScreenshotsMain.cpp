@@ -8,6 +8,7 @@
 #include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/settings/Settings.h"
 #include "app/screenshots/ScreenshotPage.h"
+#include "app/screenshots/ScreenshotServices.h"
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/panel-content/ApplicationDisplayOptions.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
@@ -30,31 +31,32 @@ namespace halvern {
 namespace {
 
 using screenshots::Page;
+using screenshots::ScreenshotServices;
 
 // The language page as the settings window's detail column holds it.
-std::unique_ptr<QWidget> languagePage() {
-    auto page = std::make_unique<HalvernLanguageView>(HalvernLanguageSettings::shared());
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), page.get());
+std::unique_ptr<QWidget> languagePage(ScreenshotServices& services) {
+    auto page = std::make_unique<HalvernLanguageView>(services.language);
+    new HalvernLocaleModifier(services.language, page.get());
     return page;
 }
 
-std::function<std::unique_ptr<QWidget>()> panel(PanelScene scene) {
-    return [scene] { return makePanelScene(scene); };
+std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> panel(PanelScene scene) {
+    return [scene](ScreenshotServices& services) { return makePanelScene(services, scene); };
 }
 
 // The live monitor's panel with a minute of sample traffic, busy processes and finished checks.
-std::unique_ptr<QWidget> liveMonitor() {
-    auto page = LiveMonitorPreview::samplePage(app::Settings::standard(), 1'700'000'000.0);
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), page.get());
+std::unique_ptr<QWidget> liveMonitor(ScreenshotServices& services) {
+    auto page = LiveMonitorPreview::samplePage(services.settings, 1'700'000'000.0);
+    new HalvernLocaleModifier(services.language, page.get());
     return page;
 }
 
 // The traffic inspector page of an application, as the menu panel shows it and with all its content.
-std::unique_ptr<QWidget> inspectorPanel() {
-    return screenshots::inspectorPage(false);
+std::unique_ptr<QWidget> inspectorPanel(ScreenshotServices& services) {
+    return screenshots::inspectorPage(services, false);
 }
-std::unique_ptr<QWidget> inspectorContent() {
-    return screenshots::inspectorPage(true);
+std::unique_ptr<QWidget> inspectorContent(ScreenshotServices& services) {
+    return screenshots::inspectorPage(services, true);
 }
 
 const Page pages[] = {
@@ -65,6 +67,7 @@ const Page pages[] = {
     {"panel-blocked-apps", panel(PanelScene::blockedView), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-filter-not-running", panel(PanelScene::filterNotRunning), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
     {"panel-linux-desktop", panel(PanelScene::linuxDesktop), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-linux", makeLinuxAddApplicationScene, 420, 480},
@@ -84,14 +87,14 @@ void showAndSettle(QWidget& widget) {
     QApplication::processEvents();
 }
 
-bool render(const Page& page, HalvernLanguage language, const QDir& folder) {
-    HalvernLanguageSettings::shared().setLanguage(language);
+bool render(ScreenshotServices& services, const Page& page, HalvernLanguage language, const QDir& folder) {
+    services.language.setLanguage(language);
     // Every page starts from the default display options, not from those of the page before.
     for (const char* key : {ApplicationDisplayOptions::sortOrderKey, ApplicationDisplayOptions::listViewKey,
                             ApplicationDisplayOptions::privateModeKey, ApplicationDisplayOptions::hideUninstalledKey}) {
-        app::Settings::standard().remove(key);
+        services.settings.remove(key);
     }
-    auto widget = page.make();
+    auto widget = page.make(services);
     const int height = page.height > 0 ? page.height
                        : widget->layout() != nullptr && widget->layout()->hasHeightForWidth()
                            ? widget->layout()->totalHeightForWidth(page.width)
@@ -124,13 +127,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvern-screenshots: cannot make %s\n", argv[1]);
         return 1;
     }
+    halvern::screenshots::ScreenshotServices services;
+    const auto settingsPages = halvern::screenshots::settingsPages(services);
     bool written = true;
     for (const auto language : halvern::allHalvernLanguages) {
         for (const auto& page : halvern::pages) {
-            written = halvern::render(page, language, folder) && written;
+            written = halvern::render(services, page, language, folder) && written;
         }
-        for (const auto& page : halvern::screenshots::settingsPages()) {
-            written = halvern::render(page, language, folder) && written;
+        for (const auto& page : settingsPages) {
+            written = halvern::render(services, page, language, folder) && written;
         }
     }
     return written ? 0 : 1;

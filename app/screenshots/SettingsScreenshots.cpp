@@ -11,10 +11,10 @@
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "app/screenshots/SampleFilter.h"
 #include "app/screenshots/ScreenshotPage.h"
+#include "app/screenshots/ScreenshotServices.h"
 #include "app/settings/automation-status/AutomationStatusView.h"
 #include "app/settings/window/HalvernSettingsNavigation.h"
 #include "app/settings/window/HalvernSettingsView.h"
-#include "platform/defaults/Defaults.h"
 
 #include <QVBoxLayout>
 
@@ -35,14 +35,16 @@ Uuid sampleID(int n) {
     return identifier;
 }
 
-// The sample machine: made once, kept for the program's run.
+// The sample machine, shared by the settings pages.
 struct Sample {
+    ScreenshotServices& services;
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
     app::InstalledApplicationIcons icons;
+    HalvernSettingsNavigation navigation;
     std::unique_ptr<FirewallCoordinator> firewall;
 
-    Sample() {
+    explicit Sample(ScreenshotServices& services) : services(services) {
         workspace.setVolumeFolders({});
         FirewallCoordinator::Environment environment;
         environment.catalog = &catalog;
@@ -60,11 +62,12 @@ struct Sample {
         bridge.helperRequiresApproval = [] { return false; };
         environment.bridge = bridge;
         environment.makeNetworkFilterService = sampleNetworkFilterService;
-        environment.makeAutomation = [](FirewallCoordinator& firewall) {
-            return std::make_unique<AutomationController>(&firewall, defaults::Defaults::standard(),
-                                                          std::make_shared<NoWiFi>());
+        environment.makeAutomation = [this](FirewallCoordinator& firewall) {
+            AutomationPlatform platform;
+            platform.wiFiReader = std::make_shared<NoWiFi>();
+            return std::make_unique<AutomationController>(firewall, this->services.settings, std::move(platform));
         };
-        firewall = std::make_unique<FirewallCoordinator>(defaults::Defaults::standard(), std::move(environment));
+        firewall = std::make_unique<FirewallCoordinator>(services.settings, std::move(environment));
         firewall->startNetworkControlSetup();
         firewall->setFilterEnabled(true);
 
@@ -94,48 +97,49 @@ struct Sample {
         auto& automation = firewall->automation();
         automation.setConfiguration(automation.configuration());
     }
-
-    static Sample& shared() {
-        static auto* sample = new Sample;
-        return *sample;
-    }
 };
 
 // The window's content on a section, as the window frames it.
-std::function<std::unique_ptr<QWidget>()> section(HalvernSettingsSection shown) {
-    return [shown] {
-        HalvernSettingsNavigation::shared().setSelection(shown);
-        Sample::shared().speakInterfaceLanguage();
-        auto view = std::make_unique<HalvernSettingsView>(*Sample::shared().firewall, app::Settings::standard());
+std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> section(std::shared_ptr<Sample> sample,
+                                                                     HalvernSettingsSection shown) {
+    return [sample, shown](ScreenshotServices& services) {
+        sample->navigation.setSelection(shown);
+        sample->speakInterfaceLanguage();
+        auto view = std::make_unique<HalvernSettingsView>(HalvernSettingsView::Services{
+            *sample->firewall, services.settings, services.language, sample->navigation, services.notifications});
         view->setWindowTitle(QString::fromStdString(L10n::text("Halvern Settings")));
+        new HalvernLocaleModifier(services.language, view.get());
         return std::unique_ptr<QWidget>(std::move(view));
     };
 }
 
-std::unique_ptr<QWidget> automationRow() {
-    auto frame = std::make_unique<QWidget>();
-    Sample::shared().speakInterfaceLanguage();
-    auto* layout = new QVBoxLayout(frame.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new AutomationStatusView(Sample::shared().firewall->automation(), frame.get()));
-    layout->addStretch();
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), frame.get());
-    return frame;
+std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> automationRow(std::shared_ptr<Sample> sample) {
+    return [sample](ScreenshotServices& services) {
+        auto frame = std::make_unique<QWidget>();
+        sample->speakInterfaceLanguage();
+        auto* layout = new QVBoxLayout(frame.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new AutomationStatusView(*sample->firewall, [] {}, frame.get()));
+        layout->addStretch();
+        new HalvernLocaleModifier(services.language, frame.get());
+        return frame;
+    };
 }
 
 } // namespace
 
-std::vector<Page> settingsPages() {
+std::vector<Page> settingsPages(ScreenshotServices& services) {
+    const auto sample = std::make_shared<Sample>(services);
     return {
-        {"settings-traffic", section(HalvernSettingsSection::traffic), 900, 760},
-        {"settings-panel", section(HalvernSettingsSection::panel), 900, 640},
+        {"settings-traffic", section(sample, HalvernSettingsSection::traffic), 900, 760},
+        {"settings-panel", section(sample, HalvernSettingsSection::panel), 900, 640},
         // Tall enough to show the whole editor without scrolling.
-        {"settings-automation", section(HalvernSettingsSection::automation), 900, 1960},
-        {"settings-language", section(HalvernSettingsSection::language), 900, 640},
-        {"settings-vpn", section(HalvernSettingsSection::vpn), 900, 640},
-        {"settings-help", section(HalvernSettingsSection::help), 900, 640},
-        {"settings-about", section(HalvernSettingsSection::about), 900, 640},
-        {"automation-status", automationRow, 320, 60},
+        {"settings-automation", section(sample, HalvernSettingsSection::automation), 900, 1960},
+        {"settings-language", section(sample, HalvernSettingsSection::language), 900, 640},
+        {"settings-vpn", section(sample, HalvernSettingsSection::vpn), 900, 640},
+        {"settings-help", section(sample, HalvernSettingsSection::help), 900, 640},
+        {"settings-about", section(sample, HalvernSettingsSection::about), 900, 640},
+        {"automation-status", automationRow(sample), 320, 60},
     };
 }
 

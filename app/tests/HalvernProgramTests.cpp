@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <sys/wait.h>
 
 namespace halvern::testing {
@@ -51,6 +52,20 @@ protected:
         EXPECT_EQ(defaults::Defaults::standard()->boolean("halvern.filterEnabled"), false);
     }
 
+    // Up once it listens for later launches.
+    bool instanceListens() {
+        return eventually(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+                    if (entry.path().extension() == ".socket") {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            120);
+    }
+
     TemporaryRoot root;
     std::filesystem::path runtime = root.path() / "user-runtime";
     // The instance's socket lies in the user's runtime folder; no session bus for the scripting service.
@@ -67,17 +82,7 @@ TEST_F(HalvernProgram, ARecoveryLaunchTurnsTheFilterOffAndEnds) {
 
 TEST_F(HalvernProgram, ALaterLaunchHandsOverAndARecoveryRunsBesideTheInstance) {
     ChildProcess first(halvernProgram());
-    // Up once it listens for later launches.
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
-                if (entry.path().extension() == ".socket") {
-                    return true;
-                }
-            }
-            return false;
-        },
-        120));
+    ASSERT_TRUE(instanceListens());
     ChildProcess second(halvernProgram());
     EXPECT_TRUE(exitedWith(second.wait(120), 0));
     EXPECT_FALSE(first.wait(0)) << "the first instance runs on";
@@ -86,6 +91,20 @@ TEST_F(HalvernProgram, ALaterLaunchHandsOverAndARecoveryRunsBesideTheInstance) {
     EXPECT_TRUE(exitedWith(recovery.wait(120), 0));
     expectRecovered();
     EXPECT_FALSE(first.wait(0));
+}
+
+// The desktop session ends the app with SIGTERM, a terminal with SIGINT: it ends through its termination
+// sequence and exits with 0, not killed by the signal.
+TEST_F(HalvernProgram, TerminationSignalsEndTheAppAsQuitDoes) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            std::filesystem::remove(entry.path());
+        }
+        ChildProcess app(halvernProgram());
+        ASSERT_TRUE(instanceListens());
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        EXPECT_TRUE(exitedWith(app.wait(120), 0)) << signal;
+    }
 }
 
 } // namespace

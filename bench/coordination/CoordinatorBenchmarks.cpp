@@ -23,7 +23,7 @@ void applyTrafficUsage(benchmark::State& state) {
     for (int i = 0; i < rows; ++i) {
         stored.push_back({identifier(i), "Application " + std::to_string(i), "", identifier(i)});
     }
-    storeAddedApplications(*fixture.standard, stored);
+    storeAddedApplications(fixture.standard, stored);
     auto coordinator = fixture.make();
     TrafficTotalsByIdentifier totals;
     for (int i = 0; i < 2000; ++i) {

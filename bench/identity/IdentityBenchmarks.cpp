@@ -10,7 +10,7 @@
 #include "platform/codesign/SigningKey.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Clock.h"
+#include "foundation/Clock.h"
 #include "shared/records/TrafficSourceEvidence.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"

@@ -1,6 +1,6 @@
 #include "extension/identity/OwnershipNames.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "extension/identity/TokenBytes.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <optional>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/Task.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 namespace halvern {
 namespace {

@@ -9,8 +9,8 @@
 #include "platform/codesign/Code.h"
 #include "platform/paths/Paths.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/Clock.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Clock.h"
+#include "foundation/Text.h"
 
 #include <array>
 #include <fmt/format.h>

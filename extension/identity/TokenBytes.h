@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Hashing.h"
+#include "foundation/Hashing.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "shared/ownership/TextOrder.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 

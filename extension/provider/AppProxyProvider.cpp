@@ -6,7 +6,7 @@
 namespace halvern {
 
 AppProxyProvider::Dependencies AppProxyProvider::helperDependencies() {
-    return Dependencies{bridge::readTrafficAccessRules, bridge::deliverTrafficLedgerEvents, {}};
+    return Dependencies{bridge::readTrafficAccessRules, bridge::deliverTrafficLedgerEvents, {}, {}};
 }
 
 std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependencies) {
@@ -39,12 +39,15 @@ void AppProxyProvider::startFilter(netfilter::ErrorCompletion completionHandler)
     settings.rules.push_back(
         netfilter::FilterRule{netfilter::NetworkRule{}, netfilter::FilterAction::filterData});
     settings.defaultAction = netfilter::FilterAction::filterData;
-    applySettings(settings, [completionHandler =
-                                 std::move(completionHandler)](std::optional<netfilter::FilterError> error) {
+    applySettings(settings, [completionHandler = std::move(completionHandler),
+                             told = dependencies.filterStateChanged](std::optional<netfilter::FilterError> error) {
         if (error) {
             providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
         } else {
             providerLog().log("Halvern traffic observation rule activated");
+            if (told) {
+                told(true);
+            }
         }
         if (completionHandler) {
             completionHandler(std::move(error));
@@ -96,6 +99,9 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         return events;
     });
     deliverEvents(finalEvents);
+    if (dependencies.filterStateChanged) {
+        dependencies.filterStateChanged(false);
+    }
     if (completionHandler) {
         completionHandler();
     }

@@ -57,6 +57,8 @@ public:
         TrafficBridgeClient::Deliver deliverEvents;
         // Empty: the provider's own ProcessIdentityResolver.
         IdentityLookup lookUpIdentity;
+        // Told when the filter starts filtering (true) and when it stops (false); may be empty.
+        std::function<void(bool filtering)> filterStateChanged;
     };
     static Dependencies helperDependencies();
 

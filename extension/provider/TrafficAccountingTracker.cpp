@@ -1,7 +1,7 @@
 #include "extension/provider/TrafficAccountingTracker.h"
 
 #include "extension/provider/SourceEvidence.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 #include <cmath>

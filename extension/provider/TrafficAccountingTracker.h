@@ -2,8 +2,8 @@
 
 #include "shared/ownership/TrafficSourceIdentity.h"
 #include "extension/provider/FlowIdentifierHash.h"
-#include "shared/foundation/Record.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Record.h"
+#include "foundation/Uuid.h"
 #include "shared/records/TrafficAccountingEvent.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 

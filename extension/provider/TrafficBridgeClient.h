@@ -2,7 +2,7 @@
 
 #include "extension/provider/HelperBridge.h"
 #include "platform/dispatch/Queue.h"
-#include "shared/foundation/Record.h"
+#include "foundation/Record.h"
 #include "shared/records/TrafficAccountingEvent.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <cstdlib>
 #include <optional>

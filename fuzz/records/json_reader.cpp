@@ -2,8 +2,8 @@
 // values from them. The reference parser here is nlohmann::json, which also keeps the last of
 // duplicate members; NUL bytes are refused on both sides (the plain reference parser would take
 // one for the end of the text).
-#include "shared/foundation/JsonDocument.h"
-#include "shared/foundation/JsonReader.h"
+#include "foundation/JsonDocument.h"
+#include "foundation/JsonReader.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,6 @@
 #include "helper/daemon/KeyHashing.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <bit>
 #include <cstring>

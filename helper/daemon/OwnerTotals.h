@@ -1,7 +1,7 @@
 #pragma once
 
 #include "helper/daemon/TrafficLedger.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/records/TrafficSourceUsage.h"
 
 #include <map>

@@ -2,9 +2,9 @@
 
 #include "helper/daemon/KeyHashing.h"
 #include "helper/daemon/TrafficLedger.h"
-#include "shared/foundation/Record.h"
-#include "shared/foundation/Saturating.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Record.h"
+#include "foundation/Saturating.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 

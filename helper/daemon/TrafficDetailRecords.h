@@ -1,7 +1,7 @@
 #pragma once
 
 #include "helper/daemon/FlatIndex.h"
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 #include "shared/records/TrafficDetailRecord.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "helper/daemon/OwnerTotals.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/records/TrafficDetailsReply.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/records/Hostname.h"
 

@@ -1,7 +1,7 @@
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 

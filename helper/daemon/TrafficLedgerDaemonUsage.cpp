@@ -2,8 +2,8 @@
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/foundation/Saturating.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Saturating.h"
+#include "foundation/Uuid.h"
 
 #include <cmath>
 

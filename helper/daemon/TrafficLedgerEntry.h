@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/Json.h"
-#include "shared/foundation/Record.h"
+#include "foundation/Json.h"
+#include "foundation/Record.h"
 #include "shared/records/TrafficDetailTotals.h"
 #include "shared/records/TrafficNetworkScope.h"
 #include "shared/records/TrafficSourceEvidence.h"

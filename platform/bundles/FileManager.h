@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Record.h"
+#include "foundation/Record.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "platform/bundles/PropertyListBounds.h"
 #include "platform/files/BoundedRead.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "platform/codesign/Requirement.h"
 
 #include "platform/codesign/detail/RequirementText.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <cstring>
 

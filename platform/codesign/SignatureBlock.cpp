@@ -20,7 +20,7 @@
 
 #include "platform/codesign/SignatureBlock.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "platform/files/Container.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "platform/defaults/ValueCoding.h"
 
-#include "shared/foundation/Base64.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Base64.h"
+#include "foundation/Text.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "platform/netfilter/ControlMessages.h"
 
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 
 namespace halvern::netfilter::control {
 namespace {

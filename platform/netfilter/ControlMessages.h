@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/netfilter/FilterHost.h"
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <cstdint>
 #include <optional>

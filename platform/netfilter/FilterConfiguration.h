@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/Json.h"
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/Json.h"
+#include "foundation/JsonDocument.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/dispatch/Queue.h"
-#include "shared/foundation/Json.h"
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/Json.h"
+#include "foundation/JsonDocument.h"
 
 #include <functional>
 #include <memory>

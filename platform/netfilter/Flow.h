@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <cstdint>
 #include <memory>

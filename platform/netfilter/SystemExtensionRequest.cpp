@@ -2,7 +2,7 @@
 
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/StaticCode.h"
-#include "shared/foundation/ProductIdentifiers.h"
+#include "foundation/ProductIdentifiers.h"
 
 #include <system_error>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/xpc/Interface.h"
-#include "shared/foundation/ProductIdentifiers.h"
+#include "foundation/ProductIdentifiers.h"
 
 #include <optional>
 #include <string>

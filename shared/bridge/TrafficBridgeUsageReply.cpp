@@ -1,6 +1,6 @@
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 #include <cstdint>

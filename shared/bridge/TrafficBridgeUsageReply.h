@@ -1,8 +1,8 @@
 #pragma once
 
 #include "shared/ownership/ObservedOwnerRegistry.h"
-#include "shared/foundation/Json.h"
-#include "shared/foundation/Record.h"
+#include "foundation/Json.h"
+#include "foundation/Record.h"
 #include "shared/records/TrafficDetailTotals.h"
 #include "shared/records/TrafficSourceUsage.h"
 

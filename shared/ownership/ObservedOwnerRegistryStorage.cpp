@@ -1,7 +1,7 @@
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Hashing.h"
+#include "foundation/Hashing.h"
 
 namespace halvern {
 namespace {

@@ -22,12 +22,23 @@ inline constexpr std::string_view systemUnidentified = "com.tovesmark.halvern.sy
 inline constexpr std::string_view systemGroupPrefix = "com.tovesmark.halvern.system.";
 inline constexpr std::string_view categoryPrefix = "com.tovesmark.halvern.category.";
 
+// An identifier with a meaning of its own in a published list: never the identity of an application, so
+// never a row or a rule key, and never published for one.
+constexpr bool isReservedRuleIdentifier(std::string_view identifier) {
+    return identifier == allTrafficPause || identifier == denyUnknown || identifier == systemUnattributed ||
+           identifier.starts_with(allowPrefix);
+}
+
+// An identifier in the namespace of the synthetic groups and categories, which only the app's own tables
+// give out.
+constexpr bool isSyntheticGroupIdentifier(std::string_view identifier) {
+    return identifier.starts_with(systemGroupPrefix) || identifier.starts_with(categoryPrefix);
+}
+
 // Whether an identifier is one of the rule set's own markers or group keys, which no program may be known by:
 // traffic filed under one would let blocking its row publish the marker.
 constexpr bool isReserved(std::string_view identifier) {
-    return identifier == allTrafficPause || identifier == denyUnknown || identifier == systemUnattributed ||
-           identifier.starts_with(allowPrefix) || identifier.starts_with(systemGroupPrefix) ||
-           identifier.starts_with(categoryPrefix);
+    return isReservedRuleIdentifier(identifier) || isSyntheticGroupIdentifier(identifier);
 }
 
 } // namespace halvern::rules

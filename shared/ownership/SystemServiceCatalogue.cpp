@@ -1,7 +1,7 @@
 #include "shared/ownership/SystemServiceCatalogue.h"
 
 #include "shared/ownership/EmbeddedData.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 

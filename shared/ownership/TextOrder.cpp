@@ -1,6 +1,6 @@
 #include "shared/ownership/TextOrder.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 namespace halvern {
 

@@ -6,7 +6,7 @@
 #include "platform/codesign/StaticCode.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "shared/records/Hostname.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shared/foundation/Json.h"
-#include "shared/foundation/Record.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Json.h"
+#include "foundation/Record.h"
+#include "foundation/Uuid.h"
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <cstdint>

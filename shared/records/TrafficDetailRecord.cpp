@@ -1,6 +1,6 @@
 #include "shared/records/TrafficDetailRecord.h"
 
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 namespace halvern {
 

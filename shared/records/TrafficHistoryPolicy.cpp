@@ -1,6 +1,6 @@
 #include "shared/records/TrafficHistoryPolicy.h"
 
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/Json.h"
-#include "shared/foundation/Record.h"
+#include "foundation/Json.h"
+#include "foundation/Record.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "shared/records/TrafficSourceUsage.h"
 
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <unordered_map>
 

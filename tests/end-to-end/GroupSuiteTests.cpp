@@ -7,7 +7,7 @@
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsProtocol.h"
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 
 #include <gtest/gtest.h>

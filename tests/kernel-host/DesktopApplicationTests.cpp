@@ -8,6 +8,7 @@
 #include "app/coordination/built-in/ProgramFiling.h"
 #include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/desktop-entries/tests/DesktopFixture.h"
+#include "app/platform/settings/Settings.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/netfilter/FilterConfiguration.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -179,7 +181,7 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
     catalog.publishObservedOwners(*reply->ownerRegistry);
-    defaults::Defaults standard{root.path() / "standard.sqlite", false};
+    app::Settings standard{std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false)};
     const auto shownUnder = [&](const std::string& identifier) {
         return filedRowIdentifier(catalog, identifier).value_or(identifier);
     };

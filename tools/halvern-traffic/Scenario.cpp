@@ -1,6 +1,6 @@
 #include "tools/halvern-traffic/Scenario.h"
 
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "app/automation/configuration/AutomationConfiguration.h"
 
 #include "app/automation/configuration/ProfileName.h"
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <string_view>
 #include <unordered_set>

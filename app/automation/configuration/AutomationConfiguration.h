@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/Record.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Record.h"
+#include "foundation/Uuid.h"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #include "app/automation/configuration/ProfileName.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

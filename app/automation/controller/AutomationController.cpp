@@ -1,9 +1,8 @@
 #include "app/automation/controller/AutomationController.h"
 
-#include "app/coordination/bridge-client/TrafficBridgeClient.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
 
@@ -20,58 +19,14 @@ const Logger& log() {
 
 constexpr int evaluationIntervalMilliseconds = 2000;
 
-struct Platform {
-    std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
-    std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders;
-    AutomationHelperClient helperClient = AutomationHelperClient::standard();
-};
-
-// GUI thread.
-Platform& platform() {
-    static Platform installed;
-    return installed;
-}
-
-// GUI thread.
-QPointer<AutomationController>& startedController() {
-    static QPointer<AutomationController> controller;
-    return controller;
-}
-
 } // namespace
 
-AutomationHelperClient AutomationHelperClient::standard() {
-    AutomationHelperClient client;
-    client.updateCurrentNetworkID = [](const std::optional<Uuid>& networkID, double now) {
-        return halvern::updateCurrentNetworkID(networkID, now);
-    };
-    client.requestQuotaUsage = [](double start, const std::optional<Uuid>& networkID,
-                                  std::function<void(std::optional<std::int64_t>)> completion) {
-        halvern::requestQuotaUsage(start, networkID, std::move(completion));
-    };
-    return client;
-}
-
-void AutomationController::setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
-                                       std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
-                                       AutomationHelperClient helperClient) {
-    platform() = {std::move(pathMonitors), std::move(wiFiReaders), std::move(helperClient)};
-}
-
-AutomationController* AutomationController::current() { return startedController().data(); }
-
-AutomationController::AutomationController(FirewallCoordinator* firewall, std::shared_ptr<defaults::Defaults> defaults,
-                                           std::shared_ptr<WiFiNetworkReader> wiFiReader, QObject* parent)
-    : QObject(parent), coordinator(firewall), store(std::move(defaults)), reader(std::move(wiFiReader)),
-      pathMonitors(platform().pathMonitors), helper(platform().helperClient), lifecycle(Uuid::random()) {
-    if (!reader && platform().wiFiReaders) {
-        reader = platform().wiFiReaders();
-    }
+AutomationController::AutomationController(AutomationFirewall& firewall, app::Settings& settings,
+                                           AutomationPlatform platform, QObject* parent)
+    : QObject(parent), coordinator(&firewall), store(settings), platform(std::move(platform)),
+      lifecycle(Uuid::random()) {
     currentStatus = L10n::text("Ручное управление");
-    if (!store) {
-        return;
-    }
-    auto stored = store->object(automationConfigurationKey);
+    auto stored = store.object(automationConfigurationKey);
     if (!stored) {
         return;
     }
@@ -91,14 +46,6 @@ AutomationController::AutomationController(FirewallCoordinator* firewall, std::s
 }
 
 AutomationController::~AutomationController() = default;
-
-void AutomationController::setPathMonitorFactory(std::function<std::unique_ptr<NetworkPathMonitor>()> factory) {
-    pathMonitors = std::move(factory);
-}
-
-void AutomationController::setHelperClient(AutomationHelperClient client) { helper = std::move(client); }
-
-FirewallCoordinator* AutomationController::firewall() const { return coordinator.data(); }
 
 Calendar AutomationController::calendar() const { return fixedCalendar ? *fixedCalendar : Calendar::current(); }
 
@@ -196,23 +143,14 @@ void AutomationController::rollBack(const AutomationConfiguration& previous, con
 }
 
 void AutomationController::storeDocument(const std::string& document) {
-    if (!store) {
-        return;
-    }
     if (unreadableDocument) {
-        if (!store->set(*unreadableDocument, unreadableConfigurationKey)) {
-            // Rather keep the old value than lose it: the next accepted change tries again.
-            log().error("The unreadable automation configuration could not be kept under {}; it is not replaced yet",
-                        unreadableConfigurationKey);
-            return;
-        }
+        // Written first, in the settings' order: the unreadable value is kept before it is replaced.
         log().error("The unreadable automation configuration is kept under {} and replaced now",
                     unreadableConfigurationKey);
+        store.set(unreadableConfigurationKey, *unreadableDocument);
         unreadableDocument.reset();
     }
-    if (!store->set(defaults::Data(document.begin(), document.end()), automationConfigurationKey)) {
-        log().error("The automation configuration could not be stored");
-    }
+    store.set(automationConfigurationKey, defaults::Data(document.begin(), document.end()));
 }
 
 // ---- Running ----
@@ -227,8 +165,7 @@ void AutomationController::start() {
     if (pathMonitor) {
         pathMonitor->cancel();
     }
-    pathMonitor = pathMonitors ? pathMonitors() : nullptr;
-    startedController() = this;
+    pathMonitor = platform.pathMonitors ? platform.pathMonitors() : nullptr;
     if (pathMonitor) {
         auto deliver = app::MainThread::bind(this, [this, run](AutomationNetworkState state) {
             if (started && lifecycle == run) {
@@ -263,12 +200,10 @@ void AutomationController::stop() {
     lifecycle = Uuid::random();
     requestKey.reset();
     republishForNetworkChange(std::nullopt, dispatch::wallNow());
-    if (startedController() == this) {
-        startedController() = nullptr;
-    }
 }
 
 void AutomationController::republishForNetworkChange(const std::optional<Uuid>& networkID, double now) {
+    const auto& helper = platform.helper;
     if (!helper.updateCurrentNetworkID || !helper.updateCurrentNetworkID(networkID, now)) {
         return;
     }
@@ -282,8 +217,8 @@ void AutomationController::republishForNetworkChange(const std::optional<Uuid>& 
 void AutomationController::refreshNetworkState(double now) {
     const bool recognition = currentConfiguration.remembersWiFi == true;
     std::optional<WiFiNetwork> read;
-    if (recognition && currentNetwork.online && currentNetwork.wifi && reader) {
-        read = reader->currentNetwork();
+    if (recognition && currentNetwork.online && currentNetwork.wifi && platform.wiFiReader) {
+        read = platform.wiFiReader->currentNetwork();
     }
     setCurrentWiFiName(read ? std::optional<std::string>(read->name) : std::nullopt);
     auto network = currentNetwork;

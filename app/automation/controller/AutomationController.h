@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/automation/configuration/AutomationConfiguration.h"
+#include "app/automation/controller/AutomationFirewall.h"
 #include "app/automation/controller/NetworkPathMonitor.h"
 #include "app/automation/controller/WiFiNetworkReader.h"
 #include "app/automation/decision/AutomationDecision.h"
@@ -20,7 +21,9 @@ class QTimer;
 
 namespace halvern {
 
-class FirewallCoordinator;
+namespace app {
+class Settings;
+}
 
 // What the controller asks of the traffic bridge helper's client. Either may be empty: then no network
 // identifier is kept and no usage is counted.
@@ -33,9 +36,15 @@ struct AutomationHelperClient {
     std::function<void(double start, const std::optional<Uuid>& networkID,
                        std::function<void(std::optional<std::int64_t>)> completion)>
         requestQuotaUsage;
+};
 
-    // The traffic bridge client's own.
-    static AutomationHelperClient standard();
+// What a controller watches the machine through. Without a monitor or a reader it sees no path change and
+// reads no Wi-Fi network.
+struct AutomationPlatform {
+    // A new path monitor for each start.
+    std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
+    std::shared_ptr<WiFiNetworkReader> wiFiReader;
+    AutomationHelperClient helper;
 };
 
 // The run-time owner of the automation configuration: it checks and stores every change, watches the
@@ -49,26 +58,14 @@ public:
     // replaces it.
     static constexpr const char* unreadableConfigurationKey = "halvern.automation.v1.unreadable";
 
-    // Reads the stored configuration from `defaults`; nothing runs until start(). The coordinator is held
-    // weakly. Without a reader the process-wide default reader is used (see setPlatform).
-    AutomationController(FirewallCoordinator* firewall, std::shared_ptr<defaults::Defaults> defaults,
-                         std::shared_ptr<WiFiNetworkReader> wiFiReader = nullptr, QObject* parent = nullptr);
+    // Reads the stored configuration from `settings`; nothing runs until start(). The firewall owns the
+    // controller, so it outlives it.
+    AutomationController(AutomationFirewall& firewall, app::Settings& settings, AutomationPlatform platform = {},
+                         QObject* parent = nullptr);
     ~AutomationController() override;
 
-    // The path monitors and Wi-Fi readers of controllers made from now on, and the helper's client they
-    // use (the traffic bridge client's unless set): the app installs its platform's at launch. Without a
-    // monitor or a reader a controller sees no path change and reads no Wi-Fi network.
-    static void setPlatform(std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors,
-                            std::function<std::shared_ptr<WiFiNetworkReader>()> wiFiReaders,
-                            AutomationHelperClient helperClient);
-    // For one controller (tests): a path monitor factory, used from the next start, and the helper client.
-    void setPathMonitorFactory(std::function<std::unique_ptr<NetworkPathMonitor>()> factory);
-    void setHelperClient(AutomationHelperClient client);
     // The calendar that schedules and quota cycles are read in; nothing (the default) follows the user's.
     void setCalendar(std::optional<Calendar> calendar) { fixedCalendar = std::move(calendar); }
-
-    // The started controller, for the command interface; empty until the first start and after its stop.
-    static AutomationController* current();
 
     // ---- Published state ----
     const AutomationConfiguration& configuration() const { return currentConfiguration; }
@@ -85,9 +82,8 @@ public:
     const std::optional<std::string>& currentWiFiName() const { return currentWiFiNameRead; }
     bool isRestoringConfiguration() const { return restoringConfiguration; }
 
-    FirewallCoordinator* firewall() const;
-    const std::shared_ptr<defaults::Defaults>& defaults() const { return store; }
-    WiFiNetworkReader* wiFiReader() const { return reader.get(); }
+    AutomationFirewall* firewall() const { return coordinator; }
+    WiFiNetworkReader* wiFiReader() const { return platform.wiFiReader.get(); }
 
     // The decision last applied to the coordinator; nothing makes the next pass apply its decision. The
     // coordinator clears it when a publication fails.
@@ -185,11 +181,9 @@ private:
     // The configuration passed the commit (or was read valid), so a pass need not validate it again.
     bool configurationKnownValid = true;
 
-    QPointer<FirewallCoordinator> coordinator;
-    std::shared_ptr<defaults::Defaults> store;
-    std::shared_ptr<WiFiNetworkReader> reader;
-    std::function<std::unique_ptr<NetworkPathMonitor>()> pathMonitors;
-    AutomationHelperClient helper;
+    AutomationFirewall* const coordinator;
+    app::Settings& store;
+    const AutomationPlatform platform;
     std::optional<Calendar> fixedCalendar;
     std::unique_ptr<NetworkPathMonitor> pathMonitor;
     QTimer* timer = nullptr;

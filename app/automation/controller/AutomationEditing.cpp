@@ -3,7 +3,6 @@
 #include "app/automation/controller/AutomationController.h"
 
 #include "app/catalogue/ApplicationDisplayName.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "platform/log/Logger.h"
 
@@ -60,16 +59,16 @@ void AutomationController::enableWiFiRecognition() {
     auto copy = currentConfiguration;
     copy.remembersWiFi = true;
     setConfiguration(std::move(copy));
-    if (reader) {
-        reader->requestWhenInUseAuthorization();
+    if (platform.wiFiReader) {
+        platform.wiFiReader->requestWhenInUseAuthorization();
     }
 }
 
 std::optional<Uuid> AutomationController::saveCurrentWiFiNetwork(const std::optional<Uuid>& profileID) {
-    if (currentConfiguration.remembersWiFi != true || !currentNetwork.online || !currentNetwork.wifi || !reader) {
+    if (currentConfiguration.remembersWiFi != true || !currentNetwork.online || !currentNetwork.wifi || !platform.wiFiReader) {
         return std::nullopt;
     }
-    const auto current = reader->currentNetwork();
+    const auto current = platform.wiFiReader->currentNetwork();
     if (!current) {
         return std::nullopt;
     }

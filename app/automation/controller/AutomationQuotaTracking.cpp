@@ -1,7 +1,6 @@
 #include "app/automation/controller/AutomationController.h"
 
 #include "app/automation/decision/AutomationQuotaState.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/dispatch/Clock.h"
@@ -69,13 +68,13 @@ void AutomationController::quotaStep(double now, AutomationControl control) {
         const Uuid request = Uuid::random();
         requestKey = request;
         lastUsageRequest = now;
-        if (!helper.requestQuotaUsage) {
+        if (!platform.helper.requestQuotaUsage) {
             return; // nothing to ask: the request stays outstanding, so nothing is counted
         }
         auto reply = app::MainThread::bind(this, [this, request, key](std::optional<std::int64_t> bytes) {
             handleUsageReply(request, key, bytes);
         });
-        helper.requestQuotaUsage(key.start, key.networkID,
+        platform.helper.requestQuotaUsage(key.start, key.networkID,
                                  [reply](std::optional<std::int64_t> bytes) mutable { reply(bytes); });
     }
 }

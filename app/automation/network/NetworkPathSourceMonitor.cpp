@@ -28,12 +28,4 @@ AutomationNetworkState NetworkPathSourceMonitor::state(const app::NetworkPath& p
     return state;
 }
 
-std::function<std::unique_ptr<NetworkPathMonitor>()> NetworkPathSourceMonitor::systemMonitors() {
-    return [] {
-        // Kept for the process: Qt's network information is one object per process anyway.
-        static auto* const source = new app::SystemNetworkPathSource();
-        return std::make_unique<NetworkPathSourceMonitor>(*source);
-    };
-}
-
 } // namespace halvern

@@ -24,9 +24,6 @@ public:
     // The state automation keeps for a path (no saved network: the Wi-Fi reading adds that).
     static AutomationNetworkState state(const app::NetworkPath& path);
 
-    // Monitors of the system's path (Qt's network information, one source for the process, made on
-    // the GUI thread at the first call).
-    static std::function<std::unique_ptr<NetworkPathMonitor>()> systemMonitors();
 
 private:
     QPointer<app::NetworkPathSource> source;

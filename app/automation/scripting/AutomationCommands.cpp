@@ -1,8 +1,7 @@
 #include "app/automation/scripting/AutomationCommands.h"
 
 #include "app/automation/controller/AutomationController.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 namespace halvern {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/automation/scripting/AutomationCommandError.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <string_view>
 

@@ -17,9 +17,10 @@ class Defaults;
 // windows whether a program may control Halvern and which profile an action should apply. GUI thread.
 class AutomationScripting {
 public:
-    // `standard`: the app's standard defaults, where the consent answers and the stored configuration are.
-    explicit AutomationScripting(std::shared_ptr<defaults::Defaults> standard,
-                                 QDBusConnection bus = QDBusConnection::sessionBus());
+    // `standard`: the app's standard defaults, where the consent answers and the stored configuration are;
+    // `controller`: the automation controller, which the commands reach while it is started.
+    AutomationScripting(std::shared_ptr<defaults::Defaults> standard, AutomationController& controller,
+                        QDBusConnection bus = QDBusConnection::sessionBus());
 
     // False when the service cannot be offered (no session bus, or another instance holds the name).
     bool start() { return service.start(); }

@@ -3,8 +3,8 @@
 #include "app/automation/configuration/AutomationConfiguration.h"
 #include "app/automation/configuration/ProfileName.h"
 #include "app/automation/controller/AutomationController.h"
+#include "app/automation/controller/AutomationFirewall.h"
 #include "app/automation/scripting/AutomationCommands.h"
-#include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/defaults/Defaults.h"
@@ -21,6 +21,11 @@ namespace halvern {
 namespace {
 
 namespace bus = scripting;
+
+// An action's sentence on success, in the interface language like every other answer.
+QString dialog(const char* phrase) {
+    return QString::fromStdString(L10n::text(phrase));
+}
 
 // The longest profile reference a command takes, in user-perceived characters.
 constexpr std::size_t maximumReferenceLength = 60;
@@ -81,8 +86,10 @@ std::optional<QStringList> textListArgument(const QDBusMessage& call) {
 } // namespace
 
 AutomationScriptingService::AutomationScriptingService(QDBusConnection bus, ScriptingAuthorization& authorization,
-                                                       std::shared_ptr<defaults::Defaults> defaults, QObject* parent)
-    : QDBusVirtualObject(parent), bus(std::move(bus)), authorization(authorization), defaults(std::move(defaults)) {
+                                                       std::shared_ptr<defaults::Defaults> defaults,
+                                                       StartedController startedController, QObject* parent)
+    : QDBusVirtualObject(parent), bus(std::move(bus)), authorization(authorization), defaults(std::move(defaults)),
+      startedController(std::move(startedController)) {
     scripting::registerTypes();
 }
 
@@ -148,7 +155,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             reply(values);
         }
     };
-    auto* controller = AutomationController::current();
+    auto* controller = startedController();
 
     if (member == bus::setControl || member == bus::controlIntent) {
         auto on = onlyArgument<bool>(call);
@@ -165,7 +172,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             return;
         }
         confirmStored(call, *on,
-                      member == bus::controlIntent ? QVariantList{QStringLiteral("Halvern traffic control request sent.")}
+                      member == bus::controlIntent ? QVariantList{dialog("Halvern traffic control request sent.")}
                                                    : QVariantList{});
         return;
     }
@@ -204,7 +211,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
             return;
         }
         outcome(AutomationCommands::applyProfile(*controller, *profileID),
-                {QStringLiteral("Halvern profile request sent.")});
+                {dialog("Halvern profile request sent.")});
         return;
     }
     if (member == bus::profileEntities) {
@@ -247,7 +254,7 @@ void AutomationScriptingService::perform(const QDBusMessage& call) {
     }
     if (member == bus::resumeAutomation || member == bus::resumeAutomationIntent) {
         outcome(AutomationCommands::resumeAutomation(*controller),
-                member == bus::resumeAutomationIntent ? QVariantList{QStringLiteral("Halvern automation resumed.")}
+                member == bus::resumeAutomationIntent ? QVariantList{dialog("Halvern automation resumed.")}
                                                       : QVariantList{});
         return;
     }
@@ -269,11 +276,12 @@ void AutomationScriptingService::confirmStored(const QDBusMessage& call, bool on
     auto* timer = new QTimer(this);
     timer->setInterval(storedControlPollMilliseconds);
     auto check = [this, timer, call, on, values, deadline] {
-        const bool stored = defaults && defaults->boolean(FirewallCoordinator::filterEnabledKey) == on;
-        auto* controller = AutomationController::current();
-        auto* coordinator = controller ? controller->firewall() : nullptr;
+        // The settings write behind: the store holds the value once its queue has written it.
+        const bool stored = defaults && defaults->boolean(AutomationFirewall::filterEnabledKey) == on;
+        auto* controller = startedController();
+        auto* firewall = controller ? controller->firewall() : nullptr;
         const bool settledElsewhere =
-            !coordinator || (!coordinator->isStartingTrafficControl() && coordinator->filterEnabled() != on);
+            !firewall || (!firewall->isStartingTrafficControl() && firewall->filterEnabled() != on);
         if (!stored && !settledElsewhere && std::chrono::steady_clock::now() < deadline) {
             return;
         }
@@ -295,7 +303,7 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
     auto fail = [this, call](AutomationCommandError error) {
         bus.send(call.createErrorReply(errorName(error), QString::fromStdString(description(error))));
     };
-    if (!AutomationController::current()) {
+    if (!startedController()) {
         fail(AutomationCommandError::unavailable);
         return;
     }
@@ -310,7 +318,7 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
             return;
         }
         // The controller may have stopped while the user chose.
-        auto* controller = AutomationController::current();
+        auto* controller = service->startedController();
         if (!controller) {
             fail(AutomationCommandError::unavailable);
             return;
@@ -324,14 +332,14 @@ void AutomationScriptingService::applyChosenProfile(const QDBusMessage& call) {
             fail(*error);
             return;
         }
-        service->bus.send(call.createReply(QVariantList{QStringLiteral("Halvern profile request sent.")}));
+        service->bus.send(call.createReply(QVariantList{dialog("Halvern profile request sent.")}));
     });
 }
 
 std::vector<scripting::ProfileEntity> AutomationScriptingService::allProfileEntities() const {
     std::optional<AutomationConfiguration> stored;
     const AutomationConfiguration* configuration = nullptr;
-    if (auto* controller = AutomationController::current()) {
+    if (auto* controller = startedController()) {
         configuration = &controller->configuration();
     } else {
         std::optional<std::vector<std::uint8_t>> data;

@@ -15,6 +15,7 @@ namespace halvern {
 namespace defaults {
 class Defaults;
 }
+class AutomationController;
 
 // Asks the user which profile an action that was given none should apply. GUI thread.
 class ScriptingProfileChooser {
@@ -29,16 +30,20 @@ public:
 // The script commands and desktop actions of automation, served on the session bus as
 // com.tovesmark.halvern at /com/tovesmark/halvern/Automation (interface com.tovesmark.halvern.Automation1).
 // Every call is first authorised (ScriptingAuthorization); then, on the GUI thread, its arguments are
-// checked by their bus types and it runs against the started automation controller
-// (AutomationController::current()): without one it fails as unavailable. Failures are replied with the
+// checked by their bus types and it runs against the started automation controller (the one
+// `startedController` gives): without one it fails as unavailable. Failures are replied with the
 // error names of ScriptingBus.h and the sentence for the user, in the interface language. A call that switches
 // traffic control is answered once the stored value is the one it asked for, and fails when it is not.
 class AutomationScriptingService : public QDBusVirtualObject {
     Q_OBJECT
 public:
+    // The automation controller while it is started, else null. GUI thread.
+    using StartedController = std::function<AutomationController*()>;
+
     // `defaults`: where the profiles are read from while no controller runs.
     AutomationScriptingService(QDBusConnection bus, ScriptingAuthorization& authorization,
-                               std::shared_ptr<defaults::Defaults> defaults, QObject* parent = nullptr);
+                               std::shared_ptr<defaults::Defaults> defaults, StartedController startedController,
+                               QObject* parent = nullptr);
     ~AutomationScriptingService() override;
 
     // Who is asked for the profile when "apply a profile" comes without one; without a chooser such an
@@ -63,6 +68,7 @@ private:
     QDBusConnection bus;
     ScriptingAuthorization& authorization;
     std::shared_ptr<defaults::Defaults> defaults;
+    const StartedController startedController;
     // GUI thread.
     bool registered = false;
     ScriptingProfileChooser* profileChooser = nullptr;

@@ -19,7 +19,7 @@ bool ScriptingConsentStore::remember(const std::string& identity, bool allowed) 
             answers = *current->dictionary();
         }
         answers.insert_or_assign(identity, defaults::Value(allowed));
-        // Made in place: GCC 12 at -O3 warns of an uninitialised member of a moved value otherwise.
+        // Made in place: a temporary value here makes GCC 12 warn (wrongly, -Wmaybe-uninitialized) in Release.
         return std::optional<defaults::Value>(std::in_place, std::move(answers));
     });
 }

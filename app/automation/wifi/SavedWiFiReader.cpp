@@ -2,10 +2,8 @@
 
 #include "app/catalogue/IconCache.h"
 #include "app/localization/L10n.h"
-#include "app/platform/wifi/NetworkManagerWiFiClient.h"
 
 #include <QCryptographicHash>
-#include <QDBusConnection>
 
 #include <fmt/format.h>
 
@@ -18,16 +16,7 @@ constexpr std::size_t maximumSSIDLength = 32;
 
 } // namespace
 
-SavedWiFiReader::SavedWiFiReader() : SavedWiFiReader(systemClient()) {}
-
 SavedWiFiReader::SavedWiFiReader(std::shared_ptr<app::WiFiClient> location) : location_(std::move(location)) {}
-
-std::shared_ptr<app::WiFiClient> SavedWiFiReader::systemClient() {
-    // Made once and kept for the process (never destroyed: its bus and queue must not be torn down after
-    // the application object): every reader sees the same, already current, state.
-    static auto* const client = new app::NetworkManagerWiFiClient(QDBusConnection::systemBus());
-    return std::shared_ptr<app::WiFiClient>(client, [](app::WiFiClient*) {});
-}
 
 std::optional<WiFiNetwork> SavedWiFiReader::currentNetwork() {
     if (location_->authorizationStatus() != app::LocationAuthorizationStatus::authorizedAlways) {

@@ -13,8 +13,7 @@ namespace halvern {
 // to tell the user about the permission to read it. GUI thread; never blocks.
 class SavedWiFiReader : public WiFiNetworkReader {
 public:
-    // Around the system's Wi-Fi client (NetworkManager on the system bus, made at first use).
-    SavedWiFiReader();
+    // Around a Wi-Fi client (the app's: NetworkManager on the system bus).
     explicit SavedWiFiReader(std::shared_ptr<app::WiFiClient> location);
 
     // The current network's name and fingerprint; nothing without "authorised always", without a
@@ -28,9 +27,6 @@ public:
     // turns Wi-Fi recognition on.
     app::WiFiClient& location() const { return *location_; }
     void requestWhenInUseAuthorization() override { location_->requestWhenInUseAuthorization(); }
-
-    // The process's Wi-Fi client over the system bus. GUI thread.
-    static std::shared_ptr<app::WiFiClient> systemClient();
 
 private:
     std::shared_ptr<app::WiFiClient> location_;

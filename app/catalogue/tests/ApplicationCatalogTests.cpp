@@ -140,6 +140,7 @@ TEST_F(CatalogTest, ObservedOwnersAreMergedIntoWhatIsStored) {
     received.ownershipCandidates[candidate.id()] = candidate;
     received.observations["com.example.helperd"] = {candidate.candidateOwner, false, false, {}};
     catalog.publishObservedOwners(received);
+    catalog.finishStoringOwners();
 
     const auto now = ObservedOwnerRegistry::readShared();
     ASSERT_TRUE(now);

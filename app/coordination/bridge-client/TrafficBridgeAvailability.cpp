@@ -2,65 +2,41 @@
 
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/dispatch/Queue.h"
-
-#include <limits>
 
 namespace halvern {
-namespace {
-
-struct Availability {
-    dispatch::Queue queue{"com.tovesmark.halvern.traffic-bridge-menu-availability"};
-    // The three below belong to `queue`.
-    std::int64_t publicationGeneration = 0;
-    double queryBackoffUntil = -std::numeric_limits<double>::infinity();
-    bool hasLoggedQueryFailure = false;
-};
-
-Availability& availability() {
-    static auto* state = new Availability;
-    return *state;
-}
-
-} // namespace
 
 const Logger& bridgeClientLog() {
     static const Logger log("com.tovesmark.halvern", "traffic-bridge-client");
     return log;
 }
 
-bool isTrafficQueryAllowed() {
-    auto& state = availability();
-    return state.queue.sync([&] { return !(dispatch::uptimeNow() < state.queryBackoffUntil); });
+bool TrafficBridgeAvailability::isTrafficQueryAllowed() const {
+    return queue.sync([&] { return !(dispatch::uptimeNow() < guarded->queryBackoffUntil); });
 }
 
-void noteTrafficQueryFailure(std::string kind, std::string error) {
-    auto& state = availability();
-    state.queue.async([&state, kind = std::move(kind), error = std::move(error)] {
-        state.queryBackoffUntil = dispatch::uptimeNow() + trafficQueryBackoffInterval;
-        if (!state.hasLoggedQueryFailure) {
-            state.hasLoggedQueryFailure = true;
+void TrafficBridgeAvailability::noteTrafficQueryFailure(std::string kind, std::string error) const {
+    queue.async([state = guarded, kind = std::move(kind), error = std::move(error)] {
+        state->queryBackoffUntil = dispatch::uptimeNow() + trafficQueryBackoffInterval;
+        if (!state->hasLoggedQueryFailure) {
+            state->hasLoggedQueryFailure = true;
             bridgeClientLog().error("Traffic helper {} query failed: {}", kind, error);
         }
     });
 }
 
-void noteTrafficQuerySuccess() {
-    auto& state = availability();
-    state.queue.async([&state] {
-        state.queryBackoffUntil = -std::numeric_limits<double>::infinity();
-        state.hasLoggedQueryFailure = false;
+void TrafficBridgeAvailability::noteTrafficQuerySuccess() const {
+    queue.async([state = guarded] {
+        state->queryBackoffUntil = -std::numeric_limits<double>::infinity();
+        state->hasLoggedQueryFailure = false;
     });
 }
 
-std::int64_t nextPublicationGeneration() {
-    auto& state = availability();
-    return state.queue.sync([&] { return ++state.publicationGeneration; });
+std::int64_t TrafficBridgeAvailability::nextPublicationGeneration() const {
+    return queue.sync([&] { return ++guarded->publicationGeneration; });
 }
 
-bool isCurrentPublicationGeneration(std::int64_t generation) {
-    auto& state = availability();
-    return state.queue.sync([&] { return state.publicationGeneration == generation; });
+bool TrafficBridgeAvailability::isCurrentPublicationGeneration(std::int64_t generation) const {
+    return queue.sync([&] { return guarded->publicationGeneration == generation; });
 }
 
 } // namespace halvern

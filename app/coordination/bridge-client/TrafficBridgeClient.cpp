@@ -3,41 +3,24 @@
 #include "app/coordination/bridge-client/TrafficBridgeAvailability.h"
 #include "app/coordination/bridge-client/TrafficBridgeReplies.h"
 #include "app/platform/main-thread/MainThread.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "shared/bridge/TrafficBridgeCall.h"
-#include "shared/foundation/Saturating.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficRulePublication.h"
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 
 namespace halvern {
-namespace {
 
 namespace selectors = trafficbridge::selectors;
 using trafficbridge::CallFailure;
 using trafficbridge::CallOutcome;
 using trafficbridge::Service;
 
-// State of the GUI thread.
-struct ClientState {
-    std::vector<std::string> latestPublicationIdentifiers;
-    std::optional<Uuid> currentNetworkID;
-    double currentNetworkIDUpdatedAt = -std::numeric_limits<double>::infinity();
-    std::vector<TrafficSourceUsage> latestTrafficSources;
-    std::map<std::string, std::vector<TrafficSourceUsage>> trafficSourcesByIdentifier;
-    std::function<void(const ObservedOwnerRegistry&)> ownerPublisher;
-    bool hasLoggedInvalidRetention = false;
-};
-
-ClientState& client() {
-    static auto* state = new ClientState;
-    return *state;
-}
+namespace {
 
 std::optional<std::string> replyText(const CallOutcome& outcome) {
     const auto* value = std::get_if<xpc::Value>(&outcome);
@@ -66,131 +49,175 @@ xpc::Value dataValue(const std::string& text) {
     return xpc::Value::data(xpc::Data(text.begin(), text.end()));
 }
 
-// One call whose outcome is delivered on the GUI thread.
-void callOnMain(Service service, const char* selector, std::vector<xpc::Value> arguments,
-                std::function<void(CallOutcome)> delivery) {
+// A local failure, on the GUI thread after the caller returns: the empty result (none, or false).
+template <typename Result>
+void failLater(std::function<void(Result)> completion) {
+    app::MainThread::post([completion = std::move(completion)] { completion(Result{}); });
+}
+
+// One publication's sendings, while no newer publication has started and attempts remain.
+struct Publication {
+    std::shared_ptr<const std::string> document;
+    std::int64_t generation = 0;
+    std::function<void(bool)> completion;
+
+    void complete(bool accepted) const {
+        if (completion) {
+            completion(accepted);
+        }
+    }
+};
+
+} // namespace
+
+// What the calls share. The members below the availability belong to the GUI thread.
+struct TrafficBridgeClient::State {
+    using Delivery = std::function<void(State& client, CallOutcome outcome)>;
+
+    State(const app::Settings& settings, OwnerRegistryPublisher publisher)
+        : settings(settings), ownerPublisher(std::move(publisher)) {}
+
+    static void call(const std::shared_ptr<State>& self, Service service, const char* selector,
+                     std::vector<xpc::Value> arguments, Delivery delivery);
+    static void sendRulePublication(const std::shared_ptr<State>& self, Publication publication, int attemptsLeft);
+
+    const app::Settings& settings;
+    const OwnerRegistryPublisher ownerPublisher;
+    TrafficBridgeAvailability availability;
+
+    std::vector<std::string> latestPublicationIdentifiers;
+    std::optional<Uuid> currentNetworkID;
+    double currentNetworkIDUpdatedAt = -std::numeric_limits<double>::infinity();
+    std::vector<TrafficSourceUsage> latestTrafficSources;
+    std::map<std::string, std::vector<TrafficSourceUsage>> trafficSourcesByIdentifier;
+    bool hasLoggedInvalidRetention = false;
+
+    void keepSources(std::vector<TrafficSourceUsage> sources) {
+        trafficSourcesByIdentifier.clear();
+        for (const auto& row : sources) {
+            trafficSourcesByIdentifier[row.bundleIdentifier].push_back(row);
+        }
+        latestTrafficSources = std::move(sources);
+    }
+
+    // A usage reply as read: one that decodes counts as the helper answering, and the owners the extension
+    // observed, which it carries, are published.
+    std::optional<TrafficBridgeUsageReply> acceptUsageReply(const CallOutcome& outcome) {
+        const auto text = replyText(outcome);
+        auto reply = text ? decodeUsageReply(*text) : std::nullopt;
+        if (reply) {
+            availability.noteTrafficQuerySuccess();
+            if (reply->ownerRegistry && ownerPublisher) {
+                ownerPublisher(*reply->ownerRegistry);
+            }
+        }
+        return reply;
+    }
+
+    // The stored retention when it is one the helper keeps; any other is read as the default, and said so
+    // once.
+    std::int64_t storedRetentionDays() {
+        const auto stored = settings.integer("halvern.domainHistory.days");
+        if (!stored) {
+            return 7;
+        }
+        const auto& allowed = TrafficHistoryPolicy::allowedRetentionDays;
+        if (std::find(allowed.begin(), allowed.end(), *stored) != allowed.end()) {
+            return *stored;
+        }
+        if (!std::exchange(hasLoggedInvalidRetention, true)) {
+            bridgeClientLog().error("Stored history retention of {} days is not kept by the helper; using 7", *stored);
+        }
+        return 7;
+    }
+
+    TrafficHistoryPolicy currentHistoryPolicy() {
+        TrafficHistoryPolicy policy;
+        policy.recordsDomains = settings.boolean("halvern.domainHistory.enabled").value_or(true);
+        policy.retentionDays = storedRetentionDays();
+        if (currentNetworkID) {
+            policy.networkID = currentNetworkID->text();
+            policy.networkValidUntil = dispatch::wallNow() + networkIdentityValidity;
+        }
+        return policy;
+    }
+};
+
+// One call whose outcome is delivered on the GUI thread while the client lives.
+void TrafficBridgeClient::State::call(const std::shared_ptr<State>& self, Service service, const char* selector,
+                                      std::vector<xpc::Value> arguments, Delivery delivery) {
     trafficbridge::callHelper(service, selector, std::move(arguments), trafficBridgeCallTimeout,
-                              [delivery = std::move(delivery)](CallOutcome outcome) mutable {
-                                  app::MainThread::post([delivery = std::move(delivery),
+                              [weak = std::weak_ptr<State>(self), delivery = std::move(delivery)](
+                                  CallOutcome outcome) mutable {
+                                  app::MainThread::post([weak, delivery = std::move(delivery),
                                                          outcome = std::move(outcome)]() mutable {
-                                      delivery(std::move(outcome));
+                                      if (const auto client = weak.lock()) {
+                                          delivery(*client, std::move(outcome));
+                                      }
                                   });
                               });
 }
 
-void keepSources(std::vector<TrafficSourceUsage> sources) {
-    auto& state = client();
-    state.trafficSourcesByIdentifier.clear();
-    for (const auto& row : sources) {
-        state.trafficSourcesByIdentifier[row.bundleIdentifier].push_back(row);
-    }
-    state.latestTrafficSources = std::move(sources);
-}
-
-void publishOwners(const std::optional<ObservedOwnerRegistry>& registry) {
-    if (registry && client().ownerPublisher) {
-        client().ownerPublisher(*registry);
-    }
-}
-
-// The stored retention when it is one the helper keeps; any other is read as the default, and said so once.
-std::int64_t storedRetentionDays(const defaults::Defaults& standard) {
-    const auto stored = standard.integer("halvern.domainHistory.days");
-    if (!stored) {
-        return 7;
-    }
-    const auto& allowed = TrafficHistoryPolicy::allowedRetentionDays;
-    if (std::find(allowed.begin(), allowed.end(), *stored) != allowed.end()) {
-        return *stored;
-    }
-    if (!std::exchange(client().hasLoggedInvalidRetention, true)) {
-        bridgeClientLog().error("Stored history retention of {} days is not kept by the helper; using 7", *stored);
-    }
-    return 7;
-}
-
-TrafficHistoryPolicy currentHistoryPolicy() {
-    TrafficHistoryPolicy policy;
-    const auto standard = defaults::Defaults::standard();
-    policy.recordsDomains = standard->boolean("halvern.domainHistory.enabled").value_or(true);
-    policy.retentionDays = storedRetentionDays(*standard);
-    if (client().currentNetworkID) {
-        policy.networkID = client().currentNetworkID->text();
-        policy.networkValidUntil = dispatch::wallNow() + networkIdentityValidity;
-    }
-    return policy;
-}
-
-void sendRulePublication(std::shared_ptr<const std::string> document, std::int64_t generation, int attemptsLeft,
-                         std::function<void(bool)> completion);
-
-void finishRulePublication(bool success, std::shared_ptr<const std::string> document, std::int64_t generation,
-                           int attemptsLeft, std::function<void(bool)> completion) {
-    if (success) {
-        if (completion) {
-            completion(true);
+void TrafficBridgeClient::State::sendRulePublication(const std::shared_ptr<State>& self, Publication publication,
+                                                     int attemptsLeft) {
+    if (!self->availability.isCurrentPublicationGeneration(publication.generation)) {
+        if (publication.completion) {
+            failLater(publication.completion);
         }
         return;
     }
-    if (attemptsLeft > 0) {
-        dispatch::Queue::global(dispatch::Priority::utility)
-            .asyncAfter(rulePublicationRetryDelay, [document, generation, attemptsLeft, completion] {
-                app::MainThread::post([document, generation, attemptsLeft, completion] {
-                    sendRulePublication(document, generation, attemptsLeft - 1, completion);
-                });
-            });
-        return;
-    }
-    bridgeClientLog().error("Traffic helper could not publish access rules");
-    if (completion) {
-        completion(false);
-    }
+    call(self, Service::rules, selectors::publishBlockedRules, {dataValue(*publication.document)},
+         [weak = std::weak_ptr<State>(self), publication, attemptsLeft](State&, CallOutcome outcome) {
+             if (replyBoolean(outcome)) {
+                 publication.complete(true);
+                 return;
+             }
+             if (attemptsLeft <= 0) {
+                 bridgeClientLog().error("Traffic helper could not publish access rules");
+                 publication.complete(false);
+                 return;
+             }
+             dispatch::Queue::global(dispatch::Priority::utility)
+                 .asyncAfter(rulePublicationRetryDelay, [weak, publication, attemptsLeft] {
+                     app::MainThread::post([weak, publication, attemptsLeft] {
+                         if (const auto client = weak.lock()) {
+                             sendRulePublication(client, publication, attemptsLeft - 1);
+                         }
+                     });
+                 });
+         });
 }
 
-void sendRulePublication(std::shared_ptr<const std::string> document, std::int64_t generation, int attemptsLeft,
-                         std::function<void(bool)> completion) {
-    if (!isCurrentPublicationGeneration(generation)) {
-        if (completion) {
-            app::MainThread::post([completion] { completion(false); });
-        }
+TrafficBridgeClient::TrafficBridgeClient(const app::Settings& settings, OwnerRegistryPublisher publishObservedOwners)
+    : state(std::make_shared<State>(settings, std::move(publishObservedOwners))) {}
+
+TrafficBridgeClient::~TrafficBridgeClient() = default;
+
+void TrafficBridgeClient::requestTrafficUsage(double since, double until,
+                                              std::function<void(std::optional<TrafficTotalsByIdentifier>)> completion) {
+    if (!state->availability.isTrafficQueryAllowed()) {
+        failLater(std::move(completion));
         return;
     }
-    callOnMain(Service::rules, selectors::publishBlockedRules, {dataValue(*document)},
-               [document, generation, attemptsLeft, completion](CallOutcome outcome) {
-                   finishRulePublication(replyBoolean(outcome), document, generation, attemptsLeft, completion);
-               });
+    State::call(state, Service::ledger, selectors::usage, {xpc::Value::real(since), xpc::Value::real(until)},
+                      [completion = std::move(completion)](State& client, CallOutcome outcome) {
+                          if (const auto error = proxyError(outcome)) {
+                              client.availability.noteTrafficQueryFailure("usage", *error);
+                          }
+                          auto reply = client.acceptUsageReply(outcome);
+                          if (!reply) {
+                              completion(std::nullopt);
+                              return;
+                          }
+                          client.keepSources(std::move(reply->sources));
+                          completion(std::move(reply->totalsByIdentifier));
+                      });
 }
 
-} // namespace
-
-void requestTrafficUsage(double since, double until,
-                         std::function<void(std::optional<TrafficTotalsByIdentifier>)> completion) {
-    if (!isTrafficQueryAllowed()) {
-        app::MainThread::post([completion] { completion(std::nullopt); });
-        return;
-    }
-    callOnMain(Service::ledger, selectors::usage, {xpc::Value::real(since), xpc::Value::real(until)},
-               [completion](CallOutcome outcome) {
-                   if (const auto error = proxyError(outcome)) {
-                       noteTrafficQueryFailure("usage", *error);
-                   }
-                   const auto text = replyText(outcome);
-                   auto reply = text ? decodeUsageReply(*text) : std::nullopt;
-                   if (!reply) {
-                       completion(std::nullopt);
-                       return;
-                   }
-                   noteTrafficQuerySuccess();
-                   publishOwners(reply->ownerRegistry);
-                   keepSources(std::move(reply->sources));
-                   completion(std::move(reply->totalsByIdentifier));
-               });
-}
-
-void requestQuotaUsage(double start, std::optional<Uuid> networkIdentifier,
-                       std::function<void(std::optional<std::int64_t>)> completion) {
-    if (!isTrafficQueryAllowed()) {
-        app::MainThread::post([completion] { completion(std::nullopt); });
+void TrafficBridgeClient::requestQuotaUsage(double start, std::optional<Uuid> networkIdentifier,
+                                            std::function<void(std::optional<std::int64_t>)> completion) {
+    if (!state->availability.isTrafficQueryAllowed()) {
+        failLater(std::move(completion));
         return;
     }
     const double now = dispatch::wallNow();
@@ -201,44 +228,38 @@ void requestQuotaUsage(double start, std::optional<Uuid> networkIdentifier,
     }
     arguments.push_back(xpc::Value::real(start));
     arguments.push_back(xpc::Value::real(now));
-    callOnMain(Service::ledger, selector, std::move(arguments), [completion](CallOutcome outcome) {
-        const auto text = replyText(outcome);
-        const auto reply = text ? decodeUsageReply(*text) : std::nullopt;
-        if (!reply) {
-            completion(std::nullopt);
-            return;
-        }
-        noteTrafficQuerySuccess();
-        completion(quotaTotal(reply->totalsByIdentifier));
-    });
+    State::call(state, Service::ledger, selector, std::move(arguments),
+                      [completion = std::move(completion)](State& client, CallOutcome outcome) {
+                          const auto text = replyText(outcome);
+                          const auto reply = text ? decodeUsageReply(*text) : std::nullopt;
+                          if (!reply) {
+                              completion(std::nullopt);
+                              return;
+                          }
+                          client.availability.noteTrafficQuerySuccess();
+                          completion(quotaTotal(reply->totalsByIdentifier));
+                      });
 }
 
-void requestLiveUsage(double since, double until,
-                      std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) {
-    if (!isTrafficQueryAllowed()) {
-        app::MainThread::post([completion] { completion(std::nullopt); });
+void TrafficBridgeClient::requestLiveUsage(double since, double until,
+                                           std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) {
+    if (!state->availability.isTrafficQueryAllowed()) {
+        failLater(std::move(completion));
         return;
     }
-    callOnMain(Service::ledger, selectors::liveUsage, {xpc::Value::real(since), xpc::Value::real(until)},
-               [completion](CallOutcome outcome) {
-                   if (const auto error = proxyError(outcome)) {
-                       bridgeClientLog().debug("Live traffic query failed: {}", *error);
-                   }
-                   const auto text = replyText(outcome);
-                   auto reply = text ? decodeUsageReply(*text) : std::nullopt;
-                   if (!reply) {
-                       completion(std::nullopt);
-                       return;
-                   }
-                   noteTrafficQuerySuccess();
-                   publishOwners(reply->ownerRegistry);
-                   completion(std::move(reply));
-               });
+    State::call(state, Service::ledger, selectors::liveUsage, {xpc::Value::real(since), xpc::Value::real(until)},
+                      [completion = std::move(completion)](State& client, CallOutcome outcome) {
+                          if (const auto error = proxyError(outcome)) {
+                              bridgeClientLog().debug("Live traffic query failed: {}", *error);
+                          }
+                          completion(client.acceptUsageReply(outcome));
+                      });
 }
 
-void requestTrafficDetails(std::vector<std::string> identifiers, bool excludesInitialMinute, double since,
-                           std::function<void(std::optional<TrafficDetailsReply>)> completion) {
-    if (!isTrafficQueryAllowed()) {
+void TrafficBridgeClient::requestTrafficDetails(std::vector<std::string> identifiers, bool excludesInitialMinute,
+                                                double since,
+                                                std::function<void(std::optional<TrafficDetailsReply>)> completion) {
+    if (!state->availability.isTrafficQueryAllowed()) {
         completion(std::nullopt);
         return;
     }
@@ -251,39 +272,46 @@ void requestTrafficDetails(std::vector<std::string> identifiers, bool excludesIn
     trafficbridge::callHelper(
         Service::ledger, selectors::trafficDetails,
         {dataValue(*query), xpc::Value::real(since), xpc::Value::real(dispatch::wallNow())},
-        trafficBridgeCallTimeout, [completion](CallOutcome outcome) {
+        trafficBridgeCallTimeout, [weak = std::weak_ptr<State>(state), completion](CallOutcome outcome) {
             const auto text = replyText(outcome);
-            auto reply = text ? json::decode<TrafficDetailsReply>(*text) : std::nullopt;
-            app::MainThread::post([completion, reply = std::move(reply)]() mutable { completion(std::move(reply)); });
+            auto reply = text ? decodeDetailsReply(*text) : std::nullopt;
+            app::MainThread::post([weak, completion, reply = std::move(reply)]() mutable {
+                if (weak.lock()) {
+                    completion(std::move(reply));
+                }
+            });
         });
 }
 
-void resetTrafficLedger(std::function<void(bool)> completion) {
-    if (!isTrafficQueryAllowed()) {
-        app::MainThread::post([completion] { completion(false); });
+void TrafficBridgeClient::resetTrafficLedger(std::function<void(bool)> completion) {
+    if (!state->availability.isTrafficQueryAllowed()) {
+        failLater(std::move(completion));
         return;
     }
-    callOnMain(Service::ledger, selectors::resetLedger, {}, [completion](CallOutcome outcome) {
-        if (const auto error = proxyError(outcome)) {
-            noteTrafficQueryFailure("reset", *error);
-        }
-        const bool reset = replyBoolean(outcome);
-        if (reset) {
-            noteTrafficQuerySuccess();
-        }
-        completion(reset);
-    });
+    State::call(state, Service::ledger, selectors::resetLedger, {},
+                      [completion = std::move(completion)](State& client, CallOutcome outcome) {
+                          if (const auto error = proxyError(outcome)) {
+                              client.availability.noteTrafficQueryFailure("reset", *error);
+                          }
+                          const bool reset = replyBoolean(outcome);
+                          if (reset) {
+                              client.availability.noteTrafficQuerySuccess();
+                          }
+                          completion(reset);
+                      });
 }
 
-void sendClearDomainHistory(std::function<void(bool)> completion) {
-    callOnMain(Service::rules, selectors::clearDomainHistory, {},
-               [completion](CallOutcome outcome) { completion(replyBoolean(outcome)); });
+void TrafficBridgeClient::sendClearDomainHistory(std::function<void(bool)> completion) {
+    State::call(state, Service::rules, selectors::clearDomainHistory, {},
+                      [completion = std::move(completion)](State&, CallOutcome outcome) {
+                          completion(replyBoolean(outcome));
+                      });
 }
 
-void publishBlockedIdentifiers(std::vector<std::string> identifiers, std::function<void(bool)> completion,
-                               int furtherAttempts) {
-    client().latestPublicationIdentifiers = identifiers;
-    const auto policy = currentHistoryPolicy();
+void TrafficBridgeClient::publishBlockedIdentifiers(std::vector<std::string> identifiers,
+                                                    std::function<void(bool)> completion, int furtherAttempts) {
+    state->latestPublicationIdentifiers = identifiers;
+    const auto policy = state->currentHistoryPolicy();
     if (!policy.isValid()) {
         if (completion) {
             completion(false);
@@ -297,43 +325,38 @@ void publishBlockedIdentifiers(std::vector<std::string> identifiers, std::functi
         }
         return;
     }
-    const auto generation = nextPublicationGeneration();
-    sendRulePublication(std::make_shared<const std::string>(std::move(*document)), generation,
-                        std::max(furtherAttempts, 0), std::move(completion));
+    Publication publication{std::make_shared<const std::string>(std::move(*document)),
+                            state->availability.nextPublicationGeneration(), std::move(completion)};
+    State::sendRulePublication(state, std::move(publication), std::max(furtherAttempts, 0));
 }
 
-bool updateCurrentNetworkID(std::optional<Uuid> networkIdentifier, double now) {
-    auto& state = client();
-    if (networkIdentifier == state.currentNetworkID) {
-        if (!networkIdentifier || now - state.currentNetworkIDUpdatedAt < networkIdentityRefreshInterval) {
+bool TrafficBridgeClient::updateCurrentNetworkID(std::optional<Uuid> networkIdentifier, double now) {
+    if (networkIdentifier == state->currentNetworkID) {
+        if (!networkIdentifier || now - state->currentNetworkIDUpdatedAt < networkIdentityRefreshInterval) {
             return false;
         }
-        state.currentNetworkIDUpdatedAt = now;
+        state->currentNetworkIDUpdatedAt = now;
         return true;
     }
-    state.currentNetworkID = networkIdentifier;
-    state.currentNetworkIDUpdatedAt = now;
+    state->currentNetworkID = networkIdentifier;
+    state->currentNetworkIDUpdatedAt = now;
     return true;
 }
 
-std::string trafficSourceRows(const std::string& identifier) {
-    return sourceSummary(identifier, client().trafficSourcesByIdentifier);
+std::string TrafficBridgeClient::trafficSourceRows(const std::string& identifier) const {
+    return sourceSummary(identifier, state->trafficSourcesByIdentifier);
 }
 
-const std::vector<std::string>& latestPublicationIdentifiers() {
-    return client().latestPublicationIdentifiers;
+const std::vector<std::string>& TrafficBridgeClient::latestPublicationIdentifiers() const {
+    return state->latestPublicationIdentifiers;
 }
 
-const std::vector<TrafficSourceUsage>& latestTrafficSources() {
-    return client().latestTrafficSources;
+const std::vector<TrafficSourceUsage>& TrafficBridgeClient::latestTrafficSources() const {
+    return state->latestTrafficSources;
 }
 
-std::optional<Uuid> currentNetworkID() {
-    return client().currentNetworkID;
-}
-
-void setObservedOwnerPublisher(std::function<void(const ObservedOwnerRegistry&)> publisher) {
-    client().ownerPublisher = std::move(publisher);
+std::optional<Uuid> TrafficBridgeClient::currentNetworkID() const {
+    return state->currentNetworkID;
 }
 
 } // namespace halvern

@@ -1,7 +1,7 @@
 #include "app/coordination/bridge-client/TrafficBridgeReplies.h"
 
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 
@@ -64,6 +64,32 @@ std::string labelOf(const TrafficSourceUsage& row) {
     return L10n::text("Источник не сохранён");
 }
 
+// A helper that is wrong, or a ledger that was, must not show less than nothing: a negative count is
+// read as 0.
+void notBelowZero(std::int64_t& bytes) {
+    bytes = std::max<std::int64_t>(bytes, 0);
+}
+
+template <typename Counted>
+void notBelowZero(Counted& counted) {
+    notBelowZero(counted.inbound);
+    notBelowZero(counted.outbound);
+}
+
+template <typename Key, typename Counted>
+void notBelowZero(std::map<Key, Counted>& byKey) {
+    for (auto& [key, counted] : byKey) {
+        notBelowZero(counted);
+    }
+}
+
+template <typename Counted>
+void notBelowZero(std::vector<Counted>& rows) {
+    for (auto& counted : rows) {
+        notBelowZero(counted);
+    }
+}
+
 } // namespace
 
 std::optional<TrafficBridgeUsageReply> decodeUsageReply(const std::string& text) {
@@ -71,8 +97,22 @@ std::optional<TrafficBridgeUsageReply> decodeUsageReply(const std::string& text)
     if (!read) {
         return std::nullopt;
     }
+    notBelowZero(read->totalsByIdentifier);
+    notBelowZero(read->sources);
     return TrafficBridgeUsageReply{std::move(read->totalsByIdentifier), std::move(read->ownerRegistry),
                                    std::move(read->sources)};
+}
+
+std::optional<TrafficDetailsReply> decodeDetailsReply(const std::string& text) {
+    auto reply = json::decode<TrafficDetailsReply>(text);
+    if (!reply) {
+        return std::nullopt;
+    }
+    notBelowZero(reply->totals);
+    notBelowZero(reply->liveTotals);
+    notBelowZero(reply->sources);
+    notBelowZero(reply->records);
+    return reply;
 }
 
 std::int64_t quotaTotal(const TrafficTotalsByIdentifier& totals) {

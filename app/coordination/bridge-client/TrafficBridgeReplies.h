@@ -11,9 +11,13 @@
 // How the client reads the helper's replies. Pure functions of their input.
 namespace halvern {
 
-// A usage reply as the app reads it: `sources` may be missing (read as none); nothing when the text
-// does not decode.
+// A usage reply as the app reads it: `sources` may be missing (read as none), a negative byte count is
+// read as 0; nothing when the text does not decode.
 std::optional<TrafficBridgeUsageReply> decodeUsageReply(const std::string& text);
+
+// A details reply as the app reads it: every negative byte count (totals, live totals, sources, records)
+// is read as 0; nothing when the text does not decode.
+std::optional<TrafficDetailsReply> decodeDetailsReply(const std::string& text);
 
 // Bytes in and out of every identifier; negative counts add nothing and the sum stops at the largest
 // 64-bit count.

@@ -6,8 +6,8 @@
 #include "app/coordination/built-in/RuleKeys.h"
 #include "app/coordination/built-in/TableText.h"
 #include "app/localization/L10n.h"
-#include "platform/defaults/Defaults.h"
-#include "shared/foundation/Text.h"
+#include "app/platform/settings/Settings.h"
+#include "foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
 #include <algorithm>
@@ -74,7 +74,7 @@ MonitoredApplication applicationRow(const ApplicationCatalog& catalog, const std
 }
 
 // Allowed as stored for new applications, else allowed.
-bool newApplicationsAllowed(const defaults::Defaults& standardDefaults) {
+bool newApplicationsAllowed(const app::Settings& standardDefaults) {
     return standardDefaults.boolean(newApplicationsAllowedKey).value_or(true);
 }
 
@@ -181,7 +181,7 @@ std::optional<ObservedSystemServicePresentation> observedSystemServicePresentati
 }
 
 MonitoredApplication observedApplicationEntry(const ApplicationCatalog& catalog, const std::string& identifier,
-                                              std::int64_t bytes, const defaults::Defaults& standardDefaults) {
+                                              std::int64_t bytes, const app::Settings& standardDefaults) {
     MonitoredApplication row;
     row.id = identifier;
     row.filterRuleIdentifier = identifier;

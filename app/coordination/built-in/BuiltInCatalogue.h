@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace halvern::defaults {
-class Defaults;
+namespace halvern::app {
+class Settings;
 }
 
 // The fixed tables the application list starts from and shows identifiers with: the catalogue of
@@ -73,6 +73,6 @@ std::optional<ObservedSystemServicePresentation> observedSystemServicePresentati
 // The row made for an identifier first seen in traffic, allowed as its stored rule says, else as
 // stored for new applications, else allowed.
 MonitoredApplication observedApplicationEntry(const ApplicationCatalog& catalog, const std::string& identifier,
-                                              std::int64_t bytes, const defaults::Defaults& standardDefaults);
+                                              std::int64_t bytes, const app::Settings& standardDefaults);
 
 } // namespace halvern

@@ -1,6 +1,6 @@
 #include "app/coordination/built-in/RuleKeys.h"
 
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 
 namespace halvern {
 
@@ -10,7 +10,7 @@ std::string ruleKey(std::string_view identifier) {
     return key;
 }
 
-std::optional<bool> storedRule(const defaults::Defaults& standardDefaults, std::string_view identifier) {
+std::optional<bool> storedRule(const app::Settings& standardDefaults, std::string_view identifier) {
     return standardDefaults.boolean(ruleKey(identifier));
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace halvern::defaults {
-class Defaults;
+namespace halvern::app {
+class Settings;
 }
 
 // The standard-defaults keys of the user's decisions.
@@ -21,6 +21,6 @@ inline constexpr const char* addedApplicationsKey = "halvern.addedApplications";
 std::string ruleKey(std::string_view identifier);
 
 // The decision stored for an identifier; a value of another type counts as none.
-std::optional<bool> storedRule(const defaults::Defaults& standardDefaults, std::string_view identifier);
+std::optional<bool> storedRule(const app::Settings& standardDefaults, std::string_view identifier);
 
 } // namespace halvern

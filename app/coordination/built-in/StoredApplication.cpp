@@ -2,7 +2,7 @@
 
 #include "app/coordination/built-in/BuiltInCatalogue.h"
 #include "app/coordination/built-in/RuleKeys.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 
 #include <set>
 
@@ -24,7 +24,7 @@ MonitoredApplication StoredApplication::monitoredApplication() const {
     return row;
 }
 
-std::vector<StoredApplication> loadAddedApplications(const defaults::Defaults& standardDefaults) {
+std::vector<StoredApplication> loadAddedApplications(const app::Settings& standardDefaults) {
     const auto data = standardDefaults.data(addedApplicationsKey);
     if (!data) {
         return {};
@@ -33,12 +33,13 @@ std::vector<StoredApplication> loadAddedApplications(const defaults::Defaults& s
     return json::decode<std::vector<StoredApplication>>(document).value_or(std::vector<StoredApplication>{});
 }
 
-bool storeAddedApplications(defaults::Defaults& standardDefaults, const std::vector<StoredApplication>& applications) {
+bool storeAddedApplications(app::Settings& standardDefaults, const std::vector<StoredApplication>& applications) {
     const auto document = json::encode(applications);
     if (!document) {
         return false;
     }
-    return standardDefaults.set(defaults::Data(document->begin(), document->end()), addedApplicationsKey);
+    standardDefaults.set(addedApplicationsKey, defaults::Data(document->begin(), document->end()));
+    return true;
 }
 
 StoredApplication storedApplication(const MonitoredApplication& row) {

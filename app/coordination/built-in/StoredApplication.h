@@ -1,14 +1,14 @@
 #pragma once
 
 #include "app/catalogue/MonitoredApplication.h"
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace halvern::defaults {
-class Defaults;
+namespace halvern::app {
+class Settings;
 }
 
 namespace halvern {
@@ -30,10 +30,10 @@ struct StoredApplication {
 };
 
 // The stored list; empty when missing or when the document does not decode as a whole.
-std::vector<StoredApplication> loadAddedApplications(const defaults::Defaults& standardDefaults);
+std::vector<StoredApplication> loadAddedApplications(const app::Settings& standardDefaults);
 
 // Stores the list as one JSON array; false when nothing was stored.
-bool storeAddedApplications(defaults::Defaults& standardDefaults, const std::vector<StoredApplication>& applications);
+bool storeAddedApplications(app::Settings& standardDefaults, const std::vector<StoredApplication>& applications);
 
 // The stored form of a row.
 StoredApplication storedApplication(const MonitoredApplication& row);

@@ -4,7 +4,7 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/coordinator/CoordinatorNeighbours.h"
 #include "app/localization/L10n.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 
 #include <QPointer>
 
@@ -65,6 +65,9 @@ std::vector<std::string> FirewallCoordinator::blockedRuleIdentifiers(bool traffi
             }
         }
     }
+    // A row can claim a marker of the rule set (an application bundle may carry any identifier): published,
+    // it would block everything. Markers are never an application's identity.
+    std::erase_if(identifiers, [](const std::string& identifier) { return rules::isReservedRuleIdentifier(identifier); });
     return {identifiers.begin(), identifiers.end()};
 }
 
@@ -105,7 +108,7 @@ bool FirewallCoordinator::isPublishableIdentifierList(const std::vector<std::str
 }
 
 bool FirewallCoordinator::newApplicationsAllowed() const {
-    return defaults_->boolean(newApplicationsAllowedKey).value_or(true);
+    return settings_.boolean(newApplicationsAllowedKey).value_or(true);
 }
 
 std::vector<std::string> FirewallCoordinator::blockedIdentifiers() const {
@@ -159,17 +162,21 @@ void FirewallCoordinator::handleRulePublication(const Uuid& revision, bool accep
     }
     if (accepted) {
         setRulePublicationError(std::nullopt);
+        Q_EMIT rulePublicationFinished(true);
         return;
     }
     setRulePublicationError(
         L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
     hasPublishedBlockedIdentifiers_ = false;
     automation().setLastApplied(std::nullopt);
+    Q_EMIT rulePublicationFinished(false);
 }
 
 void FirewallCoordinator::publishRulesAndConfigureFilter() {
     publishRules();
-    applyFilterConfiguration(*networkFilterService_, filterEnabled_);
+    if (!filterConfigurationHeldOff) {
+        applyFilterConfiguration(*networkFilterService_, filterEnabled_);
+    }
 }
 
 void FirewallCoordinator::publishAfterChange() {
@@ -197,7 +204,7 @@ void FirewallCoordinator::setAccess(std::string identifier, bool allowed) {
     // The observed identifiers folded into this row take the same decision, so that the next usage
     // reply does not fold an older one back in.
     const std::string prefix = rulePrefix;
-    for (const auto& [key, value] : defaults_->dictionaryRepresentation()) {
+    for (const auto& [key, value] : defaults::Dictionary(settings_.dictionaryRepresentation())) {
         if (!startsWith(key, prefix) || !value.boolean()) {
             continue;
         }
@@ -211,8 +218,8 @@ void FirewallCoordinator::setAccess(std::string identifier, bool allowed) {
 }
 
 void FirewallCoordinator::addApplications(const DiscoveredApplication& application) {
-    if (std::any_of(applications_.begin(), applications_.end(),
-                    [&](const auto& row) { return row.id == application.id; })) {
+    if (!mayBeRow(application.id) || std::any_of(applications_.begin(), applications_.end(),
+                                                 [&](const auto& row) { return row.id == application.id; })) {
         return;
     }
     MonitoredApplication row;
@@ -247,8 +254,11 @@ void FirewallCoordinator::refreshAvailableApplications() {
     for (const auto& row : applications_) {
         identifiers.insert(row.id);
     }
-    availableApplications_ = environment.catalog->applicationsToAdd(identifiers);
-    Q_EMIT availableApplicationsChanged();
+    auto available = environment.catalog->applicationsToAdd(identifiers);
+    if (available != availableApplications_) {
+        availableApplications_ = std::move(available);
+        Q_EMIT availableApplicationsChanged();
+    }
 }
 
 void FirewallCoordinator::saveAddedApplications() {
@@ -266,17 +276,25 @@ void FirewallCoordinator::saveAddedApplications() {
     }
     // Applications stored earlier whose rows a usage reply has since folded into another row stay
     // stored: they come back as rows when the mapping changes.
-    for (auto& row : addedApplicationRows(*defaults_)) {
+    for (auto& row : addedApplicationRows(settings_)) {
         if (!saved.contains(row.id) && !baseline.contains(row.id)) {
             saved.insert(row.id);
             added.push_back(std::move(row));
         }
     }
-    storeAddedRows(*defaults_, added);
+    storeAddedRows(settings_, added);
 }
 
 void FirewallCoordinator::setTrafficControl(bool on) {
     automation().pauseForManualControl();
+    if (on && filterConfigurationHeldOff) {
+        // The user turns control on again: the filter with it.
+        filterConfigurationHeldOff = false;
+        if (filterEnabled_ && !isStartingTrafficControl_) {
+            publishAfterChange();
+            return;
+        }
+    }
     if (filterEnabled_ == on && !isStartingTrafficControl_) {
         return;
     }
@@ -319,14 +337,16 @@ bool FirewallCoordinator::applyAutomationProfile(const std::optional<AutomationP
             return false;
         }
         const std::string prefix = rulePrefix;
-        for (const auto& [key, value] : defaults_->dictionaryRepresentation()) {
+        for (const auto& [key, value] : defaults::Dictionary(settings_.dictionaryRepresentation())) {
             if (startsWith(key, prefix)) {
-                defaults_->removeObject(key);
+                settings_.remove(key);
             }
         }
-        defaults_->set(defaults::Value(allowedByDefault), newApplicationsAllowedKey);
+        settings_.set(newApplicationsAllowedKey, allowedByDefault);
         for (const auto& [identifier, allowed] : profile->rules) {
-            storeRule(identifier, allowed);
+            if (mayBeRow(identifier)) {
+                storeRule(identifier, allowed);
+            }
         }
         setApplications(std::move(candidates));
     }
@@ -342,17 +362,17 @@ void FirewallCoordinator::resetRules() {
     setTrafficControl(false);
     setApplications(baselineApplications_);
     for (const auto& row : baselineApplications_) {
-        defaults_->removeObject(rulePrefix + row.id);
+        settings_.remove(rulePrefix + row.id);
     }
-    defaults_->removeObject(addedApplicationsKey);
+    settings_.remove(addedApplicationsKey);
     refreshAvailableApplications();
 }
 
 void FirewallCoordinator::allowAllApplications() {
     const std::string prefix = rulePrefix;
-    for (const auto& [key, value] : defaults_->dictionaryRepresentation()) {
+    for (const auto& [key, value] : defaults::Dictionary(settings_.dictionaryRepresentation())) {
         if (startsWith(key, prefix)) {
-            defaults_->set(defaults::Value(true), key);
+            settings_.set(key, true);
         }
     }
     MonitoredApplications rows = applications_;

@@ -7,7 +7,6 @@
 #include "app/coordination/built-in/StoredApplication.h"
 #include "app/coordination/built-in/SystemServiceGrouping.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
-#include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 #include "app/coordination/migrations/RuleKeyMigrations.h"
 
 #include <unordered_map>
@@ -44,18 +43,18 @@ MonitoredApplications builtInBaseline(const ApplicationCatalog& catalog) {
     return baselineEntries(baselineApplications(catalog));
 }
 
-void migrateRuleKeys(defaults::Defaults& defaults, const MonitoredApplications& baseline) {
-    runRuleKeyMigrations(defaults, baseline);
+void migrateRuleKeys(app::Settings& settings, const MonitoredApplications& baseline) {
+    runRuleKeyMigrations(settings, baseline);
 }
 
 MonitoredApplication observedRow(const ApplicationCatalog& catalog, const std::string& identifier, std::int64_t bytes,
-                                 const defaults::Defaults& defaults) {
-    return observedApplicationEntry(catalog, identifier, bytes, defaults);
+                                 const app::Settings& settings) {
+    return observedApplicationEntry(catalog, identifier, bytes, settings);
 }
 
-MonitoredApplications addedApplicationRows(const defaults::Defaults& defaults) {
+MonitoredApplications addedApplicationRows(const app::Settings& settings) {
     MonitoredApplications rows;
-    for (const auto& stored : loadAddedApplications(defaults)) {
+    for (const auto& stored : loadAddedApplications(settings)) {
         rows.push_back(stored.monitoredApplication());
     }
     return rows;
@@ -65,13 +64,13 @@ MonitoredApplications mergeAdded(MonitoredApplications rows, MonitoredApplicatio
     return mergeAddedApplications(std::move(rows), added);
 }
 
-bool storeAddedRows(defaults::Defaults& defaults, const MonitoredApplications& rows) {
+bool storeAddedRows(app::Settings& settings, const MonitoredApplications& rows) {
     std::vector<StoredApplication> stored;
     stored.reserve(rows.size());
     for (const auto& row : rows) {
         stored.push_back(storedApplication(row));
     }
-    return storeAddedApplications(defaults, stored);
+    return storeAddedApplications(settings, stored);
 }
 
 std::vector<std::string> coveredRuleIdentifiers(const std::string& identifier) {
@@ -139,30 +138,24 @@ std::optional<std::string> networkFilterStatusText(const NetworkFilterService& s
     return service.state().statusText();
 }
 
-TrafficBridgeOperations TrafficBridgeOperations::standard() {
+TrafficBridgeOperations TrafficBridgeOperations::of(TrafficBridgeClient& client) {
     TrafficBridgeOperations operations;
-    operations.requestTrafficUsage = [](double since, double until, UsageCompletion completion) {
-        halvern::requestTrafficUsage(since, until, std::move(completion));
+    operations.requestTrafficUsage = [&client](double since, double until, UsageCompletion completion) {
+        client.requestTrafficUsage(since, until, std::move(completion));
     };
-    operations.resetTrafficLedger = [](std::function<void(bool)> completion) {
-        halvern::resetTrafficLedger(std::move(completion));
+    operations.resetTrafficLedger = [&client](std::function<void(bool)> completion) {
+        client.resetTrafficLedger(std::move(completion));
     };
-    operations.publishBlockedIdentifiers = [](std::vector<std::string> identifiers,
-                                              std::function<void(bool)> completion, int furtherAttempts) {
-        halvern::publishBlockedIdentifiers(std::move(identifiers), std::move(completion), furtherAttempts);
+    operations.publishBlockedIdentifiers = [&client](std::vector<std::string> identifiers,
+                                                     std::function<void(bool)> completion, int furtherAttempts) {
+        client.publishBlockedIdentifiers(std::move(identifiers), std::move(completion), furtherAttempts);
     };
-    operations.latestTrafficSourceIdentifiers = [] {
+    operations.latestTrafficSourceIdentifiers = [&client] {
         std::vector<std::string> identifiers;
-        for (const auto& source : latestTrafficSources()) {
+        for (const auto& source : client.latestTrafficSources()) {
             identifiers.push_back(source.bundleIdentifier);
         }
         return identifiers;
-    };
-    operations.registerTrafficBridgeHelper = [](bool openSettingsOnFailure) {
-        halvern::registerTrafficBridgeHelper(openSettingsOnFailure);
-    };
-    operations.helperRequiresApproval = [] {
-        return trafficBridgeServiceStatus() == launch::ServiceStatus::requiresApproval;
     };
     return operations;
 }

@@ -21,18 +21,18 @@ namespace halvern {
 // The built-in rows with zero bytes.
 MonitoredApplications builtInBaseline(const ApplicationCatalog& catalog);
 // The one-time and every-launch migrations of stored rule keys, in their order.
-void migrateRuleKeys(defaults::Defaults& defaults, const MonitoredApplications& baseline);
+void migrateRuleKeys(app::Settings& settings, const MonitoredApplications& baseline);
 // The row for an identifier first seen in traffic, with its default decision.
 MonitoredApplication observedRow(const ApplicationCatalog& catalog, const std::string& identifier, std::int64_t bytes,
-                                 const defaults::Defaults& defaults);
+                                 const app::Settings& settings);
 // The rows of the applications stored as added by the user, each with the filter identity it was
 // stored with.
-MonitoredApplications addedApplicationRows(const defaults::Defaults& defaults);
+MonitoredApplications addedApplicationRows(const app::Settings& settings);
 // The rows followed by the added ones whose identifiers are not rows yet.
 MonitoredApplications mergeAdded(MonitoredApplications rows, MonitoredApplications added);
 // Stores these rows as the added applications (identifier, name, path, filter identity); false when
 // nothing was stored.
-bool storeAddedRows(defaults::Defaults& defaults, const MonitoredApplications& rows);
+bool storeAddedRows(app::Settings& settings, const MonitoredApplications& rows);
 
 // Rule expansion and grouping.
 std::vector<std::string> coveredRuleIdentifiers(const std::string& identifier);

@@ -4,7 +4,7 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/catalogue/ApplicationHistory.h"
 #include "app/localization/L10n.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
 
 #include <QPointer>
@@ -20,24 +20,23 @@ constexpr double referenceDateOffset = 978'307'200;
 
 } // namespace
 
-FirewallCoordinator::FirewallCoordinator(std::shared_ptr<defaults::Defaults> defaults, Environment environment,
-                                         QObject* parent)
-    : QObject(parent), defaults_(std::move(defaults)), environment(std::move(environment)) {
+FirewallCoordinator::FirewallCoordinator(app::Settings& settings, Environment environment, QObject* parent)
+    : QObject(parent), settings_(settings), environment(std::move(environment)) {
     // 1. The owned services.
     applicationHistory_ = std::make_unique<ApplicationHistory>(
-        defaults_, *this->environment.catalog, *this->environment.workspace, *this->environment.icons,
+        settings_.store(), *this->environment.catalog, *this->environment.workspace, *this->environment.icons,
         this->environment.observeWorkspace, this->environment.iconDirectory);
     networkFilterService_ = makeNetworkFilterService(this->environment);
 
     // 2 to 4. Traffic control and the setup flags.
-    filterEnabled_ = defaults_->boolean(filterEnabledKey).value_or(false);
+    filterEnabled_ = settings_.boolean(filterEnabledKey).value_or(false);
     isNetworkControlSetupStarted_ =
-        defaults_->boolean(setupStartedKey).has_value() || defaults_->object(filterEnabledKey).has_value();
-    isNetworkControlSetupPromptDismissed_ = defaults_->boolean(setupPromptDismissedKey).value_or(false);
+        settings_.boolean(setupStartedKey).has_value() || settings_.object(filterEnabledKey).has_value();
+    isNetworkControlSetupPromptDismissed_ = settings_.boolean(setupPromptDismissedKey).value_or(false);
 
     // 5. The running session, only while traffic control is on.
     if (filterEnabled_) {
-        if (const auto data = defaults_->data(activeTrafficSessionKey)) {
+        if (const auto data = settings_.data(activeTrafficSessionKey)) {
             activeTrafficSession_ =
                 TrafficSessionAnchor::decode(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         }
@@ -45,7 +44,7 @@ FirewallCoordinator::FirewallCoordinator(std::shared_ptr<defaults::Defaults> def
 
     // 6, 7. The built-in rows, then the migrations of stored rule keys, which read them.
     baselineApplications_ = builtInBaseline(*this->environment.catalog);
-    migrateRuleKeys(*defaults_, baselineApplications_);
+    migrateRuleKeys(settings_, baselineApplications_);
 
     // 8 to 10. The rows with their stored decisions, the two pseudo rows and the added applications.
     const bool newAllowed = newApplicationsAllowed();
@@ -58,19 +57,23 @@ FirewallCoordinator::FirewallCoordinator(std::shared_ptr<defaults::Defaults> def
     for (const auto identifier : {rules::systemServices, rules::systemUnidentified}) {
         const std::string id(identifier);
         if (std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; })) {
-            rows.push_back(observedRow(*this->environment.catalog, id, 0, *defaults_));
+            rows.push_back(observedRow(*this->environment.catalog, id, 0, settings_));
         }
     }
     MonitoredApplications added;
-    for (auto row : addedApplicationRows(*defaults_)) {
+    for (auto row : addedApplicationRows(settings_)) {
         row.isAllowed = storedRule(row.id).value_or(newAllowed);
         added.push_back(std::move(row));
     }
     applications_ = mergeAdded(std::move(rows), std::move(added));
+    appendStoredDecisionRows();
 
     // 11, 12. The confirmation of a removed application, then the history's presentation.
     confirmUninstalledApplication();
     applications_ = refreshedByHistory(std::move(applications_));
+
+    // A decision the store refused is not shown as made: the row or the switch takes what is stored.
+    connect(&settings_, &app::Settings::writeFailed, this, &FirewallCoordinator::storedValueRefused);
 
     // 13. History changes, holding the coordinator weakly.
     applicationHistory_->onChange = [guard = QPointer<FirewallCoordinator>(this)] {
@@ -105,79 +108,190 @@ FirewallCoordinator::~FirewallCoordinator() {
 AutomationController& FirewallCoordinator::automation() {
     if (!automation_) {
         automation_ = environment.makeAutomation ? environment.makeAutomation(*this)
-                                                 : std::make_unique<AutomationController>(this, defaults_);
+                                                 : std::make_unique<AutomationController>(*this, settings_);
     }
     return *automation_;
 }
 
 // ---- Published state ----
 
+namespace {
+
+// Writes a published value; whether it changed, so that its signal is sent only then.
+template <typename Value>
+bool assign(Value& field, Value value) {
+    if (field == value) {
+        return false;
+    }
+    field = std::move(value);
+    return true;
+}
+
+} // namespace
+
 void FirewallCoordinator::setFilterEnabled(bool enabled) {
-    filterEnabled_ = enabled;
-    Q_EMIT filterEnabledChanged(enabled);
+    if (assign(filterEnabled_, enabled)) {
+        Q_EMIT filterEnabledChanged(enabled);
+    }
     persistFilterEnabled();
 }
 
 void FirewallCoordinator::setNetworkControlSetupPromptDismissed(bool dismissed) {
-    isNetworkControlSetupPromptDismissed_ = dismissed;
-    Q_EMIT isNetworkControlSetupPromptDismissedChanged();
+    if (assign(isNetworkControlSetupPromptDismissed_, dismissed)) {
+        Q_EMIT isNetworkControlSetupPromptDismissedChanged();
+    }
 }
 
 void FirewallCoordinator::setPeriod(TrafficPeriod period) {
     const TrafficPeriod previous = period_;
-    period_ = period;
-    Q_EMIT periodChanged();
+    if (assign(period_, period)) {
+        Q_EMIT periodChanged();
+    }
     selectPeriod(previous);
 }
 
 void FirewallCoordinator::setTrafficHeaderMode(TrafficHeaderMode mode) {
-    trafficHeaderMode_ = mode;
-    Q_EMIT trafficHeaderModeChanged();
+    if (assign(trafficHeaderMode_, mode)) {
+        Q_EMIT trafficHeaderModeChanged();
+    }
 }
 
 void FirewallCoordinator::setApplications(MonitoredApplications rows) {
-    applications_ = std::move(rows);
-    Q_EMIT applicationsChanged();
+    if (assign(applications_, std::move(rows))) {
+        Q_EMIT applicationsChanged();
+    }
 }
 
 void FirewallCoordinator::setRulePublicationError(OptionalText text) {
-    rulePublicationError_ = std::move(text);
-    Q_EMIT rulePublicationErrorChanged();
+    if (assign(rulePublicationError_, std::move(text))) {
+        Q_EMIT rulePublicationErrorChanged();
+    }
 }
 
 void FirewallCoordinator::setTrafficUsageError(OptionalText text) {
-    trafficUsageError_ = std::move(text);
-    Q_EMIT trafficUsageErrorChanged();
+    if (assign(trafficUsageError_, std::move(text))) {
+        Q_EMIT trafficUsageErrorChanged();
+    }
 }
 
 void FirewallCoordinator::setIsStartingTrafficControl(bool starting) {
-    isStartingTrafficControl_ = starting;
-    Q_EMIT isStartingTrafficControlChanged();
+    if (assign(isStartingTrafficControl_, starting)) {
+        Q_EMIT isStartingTrafficControlChanged();
+    }
 }
 
 void FirewallCoordinator::setIsTrafficUsageLoading(bool loading) {
-    isTrafficUsageLoading_ = loading;
-    Q_EMIT isTrafficUsageLoadingChanged();
+    if (assign(isTrafficUsageLoading_, loading)) {
+        Q_EMIT isTrafficUsageLoadingChanged();
+    }
 }
 
 void FirewallCoordinator::setTrafficTotals(TrafficByteTotals totals) {
-    trafficTotals_ = totals;
-    Q_EMIT trafficTotalsChanged();
+    if (assign(trafficTotals_, totals)) {
+        Q_EMIT trafficTotalsChanged();
+    }
 }
 
 void FirewallCoordinator::setTrafficByApplication(TrafficTotalsByIdentifier totals) {
-    trafficByApplication_ = std::move(totals);
-    Q_EMIT trafficByApplicationChanged();
+    if (assign(trafficByApplication_, std::move(totals))) {
+        Q_EMIT trafficByApplicationChanged();
+    }
+}
+
+void FirewallCoordinator::setFilterEnforcement(const FilterEnforcement& enforcement) {
+    const bool turnedOffOutside = filterEnforcement_.filterConfigured && enforcement.checked && !enforcement.filterConfigured;
+    if (!assign(filterEnforcement_, enforcement)) {
+        return;
+    }
+    Q_EMIT filterEnforcementChanged();
+    if (turnedOffOutside && isNetworkControlSetupStarted_) {
+        // The app never saves the configuration off: someone else turned the filter off, as the recovery
+        // launch does, which stores traffic control as off too. The panel says so, and publishing does not
+        // turn the filter on again behind the user's back.
+        filterConfigurationHeldOff = true;
+        if (filterEnabled_ || isStartingTrafficControl_) {
+            ++sessionStartGeneration;
+            setIsStartingTrafficControl(false);
+            activeTrafficSession_.reset();
+            saveActiveTrafficSession(std::nullopt);
+            setFilterEnabled(false);
+        }
+    }
+}
+
+std::optional<std::string> FirewallCoordinator::enforcementWarning() const {
+    if (!isNetworkControlSetupStarted_ || filterEnforcement_.isEnforced()) {
+        return std::nullopt;
+    }
+    return filterEnforcement_.warning();
 }
 
 // ---- Creation helpers and callbacks ----
 
+void FirewallCoordinator::appendStoredDecisionRows() {
+    // A decision stored for an application that has no row yet (one seen only in traffic, in an earlier run)
+    // holds from the first publication of this run, not only once the application sends again: it gets
+    // its row now. Decisions equal to the default publish nothing and make no row.
+    const bool newAllowed = newApplicationsAllowed();
+    const std::string prefix = rulePrefix;
+    MonitoredApplications stored;
+    for (const auto& [key, value] : settings_.dictionaryRepresentation()) {
+        if (!key.starts_with(prefix) || value.boolean() == nullptr || *value.boolean() == newAllowed) {
+            continue;
+        }
+        const std::string identifier = key.substr(prefix.size());
+        const bool isRow = std::any_of(applications_.begin(), applications_.end(),
+                                       [&](const MonitoredApplication& row) { return row.id == identifier; });
+        if (isRow || !mayBeRow(identifier) || displayIdentifierMapping(identifier) != identifier) {
+            continue;
+        }
+        stored.push_back(observedRow(*environment.catalog, identifier, 0, settings_));
+    }
+    for (auto& row : stored) {
+        applications_.push_back(std::move(row));
+    }
+}
+
+void FirewallCoordinator::storedValueRefused(const std::string& key) {
+    const std::string prefix = rulePrefix;
+    if (key == filterEnabledKey) {
+        if (assign(filterEnabled_, settings_.boolean(filterEnabledKey).value_or(false))) {
+            Q_EMIT filterEnabledChanged(filterEnabled_);
+        }
+    } else if (key.starts_with(prefix)) {
+        const std::string identifier = key.substr(prefix.size());
+        MonitoredApplications rows = applications_;
+        const bool allowed = storedRule(identifier).value_or(newApplicationsAllowed());
+        for (auto& row : rows) {
+            if (row.id == identifier) {
+                row.isAllowed = allowed;
+            }
+        }
+        setApplications(std::move(rows));
+    } else {
+        return;
+    }
+    setRulePublicationError(L10n::text("The change was not saved: the settings service did not take it."));
+    publishAfterChange();
+}
+
+bool FirewallCoordinator::isKnownGroup(const std::string& identifier) const {
+    return servicePresentation(identifier).has_value() ||
+           std::any_of(baselineApplications_.begin(), baselineApplications_.end(),
+                       [&](const MonitoredApplication& row) { return row.id == identifier; });
+}
+
+bool FirewallCoordinator::mayBeRow(const std::string& identifier) const {
+    return !identifier.empty() && !rules::isReservedRuleIdentifier(identifier) &&
+           (!rules::isSyntheticGroupIdentifier(identifier) || isKnownGroup(identifier));
+}
+
 std::optional<bool> FirewallCoordinator::storedRule(const std::string& identifier) const {
-    return defaults_->boolean(rulePrefix + identifier);
+    return settings_.boolean(rulePrefix + identifier);
 }
 
 void FirewallCoordinator::storeRule(const std::string& identifier, bool allowed) {
-    defaults_->set(defaults::Value(allowed), rulePrefix + identifier);
+    settings_.set(rulePrefix + identifier, allowed);
 }
 
 MonitoredApplications FirewallCoordinator::refreshedByHistory(MonitoredApplications rows) const {
@@ -196,27 +310,19 @@ void FirewallCoordinator::confirmUninstalledApplication() {
             continue;
         }
         const std::string key = confirmedAbsentImportPrefix + identifier;
-        if (defaults_->boolean(key).value_or(false)) {
+        if (settings_.boolean(key).value_or(false)) {
             return;
         }
         if (!environment.catalog->resolve(identifier)) {
             applicationHistory_->markConfirmedAbsent(identifier, row.name, dispatch::wallNow() - referenceDateOffset);
         }
-        defaults_->set(defaults::Value(true), key);
+        settings_.set(key, true);
         return;
     }
 }
 
 void FirewallCoordinator::persistFilterEnabled() {
-    // A switch the store did not take is not shown as made: the state (and the publication) follow what is
-    // stored.
-    if (!defaults_->set(defaults::Value(filterEnabled_), filterEnabledKey)) {
-        const bool stored = defaults_->boolean(filterEnabledKey).value_or(false);
-        if (stored != filterEnabled_) {
-            filterEnabled_ = stored;
-            Q_EMIT filterEnabledChanged(stored);
-        }
-    }
+    settings_.set(filterEnabledKey, filterEnabled_);
     publishAfterChange();
 }
 
@@ -235,11 +341,13 @@ void FirewallCoordinator::networkFilterServiceDidChange() {
 // ---- Network-control setup ----
 
 void FirewallCoordinator::startNetworkControlSetup() {
-    isNetworkControlSetupStarted_ = true;
-    Q_EMIT isNetworkControlSetupStartedChanged();
+    filterConfigurationHeldOff = false;
+    if (assign(isNetworkControlSetupStarted_, true)) {
+        Q_EMIT isNetworkControlSetupStartedChanged();
+    }
     setNetworkControlSetupPromptDismissed(true);
-    defaults_->set(defaults::Value(true), setupStartedKey);
-    defaults_->set(defaults::Value(true), setupPromptDismissedKey);
+    settings_.set(setupStartedKey, true);
+    settings_.set(setupPromptDismissedKey, true);
     if (environment.bridge.registerTrafficBridgeHelper) {
         environment.bridge.registerTrafficBridgeHelper(true);
     }
@@ -260,6 +368,9 @@ std::string FirewallCoordinator::networkControlSetupActionTitle() const {
 std::string FirewallCoordinator::accountingStatusText() const {
     if (!isNetworkControlSetupStarted_) {
         return L10n::text("Требуется настройка macOS");
+    }
+    if (const auto warning = enforcementWarning()) {
+        return *warning;
     }
     if (environment.bridge.helperRequiresApproval && environment.bridge.helperRequiresApproval()) {
         return L10n::text("Нужно разрешение в настройках macOS");

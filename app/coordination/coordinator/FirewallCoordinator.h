@@ -1,14 +1,16 @@
 #pragma once
 
 #include "app/automation/configuration/AutomationConfiguration.h"
+#include "app/automation/controller/AutomationFirewall.h"
 #include "app/catalogue/DiscoveredApplication.h"
 #include "app/catalogue/MonitoredApplication.h"
+#include "app/coordination/enforcement/FilterEnforcement.h"
 #include "app/coordination/coordinator/LiveProcessRate.h"
 #include "app/coordination/coordinator/TrafficByteTotals.h"
 #include "app/coordination/coordinator/TrafficHeaderMode.h"
 #include "app/coordination/coordinator/TrafficPeriod.h"
 #include "app/coordination/coordinator/TrafficSessionAnchor.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <QObject>
 
@@ -23,11 +25,9 @@
 #include <vector>
 
 namespace halvern {
-namespace defaults {
-class Defaults;
-}
 namespace app {
 class ApplicationIcons;
+class Settings;
 class Workspace;
 } // namespace app
 
@@ -35,6 +35,7 @@ class ApplicationCatalog;
 class ApplicationHistory;
 class AutomationController;
 class NetworkFilterService;
+class TrafficBridgeClient;
 struct TrafficBridgeUsageReply;
 
 using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;
@@ -43,8 +44,8 @@ using DiscoveredApplications = std::vector<DiscoveredApplication>;
 using OptionalText = std::optional<std::string>;
 
 // The calls the coordinator makes to the traffic bridge helper and its installer. Every completion
-// runs exactly once, on the GUI thread. By default they are the traffic bridge client's; tests put
-// stand-ins in their place.
+// runs exactly once, on the GUI thread. The app gives it the traffic bridge client's; tests put
+// stand-ins in their place. Unset calls do nothing.
 struct TrafficBridgeOperations {
     using UsageCompletion = std::function<void(std::optional<TrafficTotalsByIdentifier>)>;
     // Totals per identifier from `since` to `until` (seconds since 1970), or nothing.
@@ -60,15 +61,16 @@ struct TrafficBridgeOperations {
     // The helper's launch-daemon registration waits for the user's approval.
     std::function<bool()> helperRequiresApproval;
 
-    // The traffic bridge client and the helper installation of this application.
-    static TrafficBridgeOperations standard();
+    // The calls of `client`, which must outlive them; the installer's are left to set.
+    static TrafficBridgeOperations of(TrafficBridgeClient& client);
 };
 
 // The application's central model: the monitored applications and services with their allow or block
 // decisions, traffic control, the network-control setup, the traffic period with its usage totals,
 // and rule publication. Every member is used on the GUI thread only, where the helper's replies
-// arrive too. Every write of a published property emits its change signal (also with an equal value).
-class FirewallCoordinator : public QObject {
+// arrive too. A published property signals its change only when its value changed. It owns the
+// automation controller, which reaches it through the AutomationFirewall it implements.
+class FirewallCoordinator : public QObject, public AutomationFirewall {
     Q_OBJECT
     Q_PROPERTY(OptionalText rulePublicationError READ rulePublicationError NOTIFY rulePublicationErrorChanged)
     Q_PROPERTY(bool filterEnabled READ filterEnabled WRITE setFilterEnabled NOTIFY filterEnabledChanged)
@@ -88,10 +90,12 @@ class FirewallCoordinator : public QObject {
                    trafficHeaderModeChanged)
     Q_PROPERTY(DiscoveredApplications availableApplications READ availableApplications NOTIFY
                    availableApplicationsChanged)
+    Q_PROPERTY(FilterEnforcement filterEnforcement READ filterEnforcement WRITE setFilterEnforcement NOTIFY
+                   filterEnforcementChanged)
 
 public:
     // Stored settings.
-    static constexpr const char* filterEnabledKey = "halvern.filterEnabled";
+    using AutomationFirewall::filterEnabledKey;
     static constexpr const char* setupStartedKey = "halvern.networkControlSetupStarted";
     static constexpr const char* setupPromptDismissedKey = "halvern.networkControlSetupPromptDismissed";
     static constexpr const char* activeTrafficSessionKey = "halvern.activeTrafficSession";
@@ -107,7 +111,7 @@ public:
     // Further sendings of a failed publication.
     static constexpr int publicationRetries = 10;
 
-    // What the coordinator is made with besides its defaults.
+    // What the coordinator is made with besides its settings.
     struct Environment {
         ApplicationCatalog* catalog = nullptr;
         app::Workspace* workspace = nullptr;
@@ -117,7 +121,7 @@ public:
         bool observeWorkspace = true;
         // The application's arguments (for --confirm-uninstalled-app).
         std::vector<std::string> launchArguments;
-        TrafficBridgeOperations bridge = TrafficBridgeOperations::standard();
+        TrafficBridgeOperations bridge;
         // Makes the automation controller at the first read of automation(); the real one when empty.
         std::function<std::unique_ptr<AutomationController>(FirewallCoordinator&)> makeAutomation;
         // Makes the network filter service; the one of the system's extensions and filter configuration
@@ -125,26 +129,26 @@ public:
         std::function<std::unique_ptr<NetworkFilterService>()> makeNetworkFilterService;
     };
 
-    // Reads the stored state, builds the rows, runs the rule-key migrations, checks the helper's
-    // registration once setup has started, asks for usage and publishes.
-    FirewallCoordinator(std::shared_ptr<defaults::Defaults> defaults, Environment environment,
-                        QObject* parent = nullptr);
+    // Reads the stored state from `settings` (the user's decisions, which it keeps there), builds the
+    // rows, runs the rule-key migrations, checks the helper's registration once setup has started, asks
+    // for usage and publishes.
+    FirewallCoordinator(app::Settings& settings, Environment environment, QObject* parent = nullptr);
     ~FirewallCoordinator() override;
 
     // Published state.
-    const OptionalText& rulePublicationError() const { return rulePublicationError_; }
-    bool filterEnabled() const { return filterEnabled_; }
+    const OptionalText& rulePublicationError() const override { return rulePublicationError_; }
+    bool filterEnabled() const override { return filterEnabled_; }
     // Every write stores the value and publishes (with the filter configuration once setup started).
     void setFilterEnabled(bool enabled);
-    bool isNetworkControlSetupStarted() const { return isNetworkControlSetupStarted_; }
+    bool isNetworkControlSetupStarted() const override { return isNetworkControlSetupStarted_; }
     bool isNetworkControlSetupPromptDismissed() const { return isNetworkControlSetupPromptDismissed_; }
     // The setup card's Not Now; the card stores the key itself.
     void setNetworkControlSetupPromptDismissed(bool dismissed);
-    bool isStartingTrafficControl() const { return isStartingTrafficControl_; }
+    bool isStartingTrafficControl() const override { return isStartingTrafficControl_; }
     TrafficPeriod period() const { return period_; }
     // Every write runs selectPeriod with the previous value.
     void setPeriod(TrafficPeriod period);
-    const MonitoredApplications& applications() const { return applications_; }
+    const MonitoredApplications& applications() const override { return applications_; }
     const TrafficByteTotals& trafficTotals() const { return trafficTotals_; }
     const TrafficTotalsByIdentifier& trafficByApplication() const { return trafficByApplication_; }
     bool isTrafficUsageLoading() const { return isTrafficUsageLoading_; }
@@ -152,20 +156,27 @@ public:
     TrafficHeaderMode trafficHeaderMode() const { return trafficHeaderMode_; }
     void setTrafficHeaderMode(TrafficHeaderMode mode);
     const DiscoveredApplications& availableApplications() const { return availableApplications_; }
+    // What really filters, as the app last looked. When the filter configuration is found turned off from
+    // outside (the recovery launch, or by hand) while setup has started, traffic control is taken as off
+    // and the configuration is not saved again until the user turns control on or sets up again.
+    const FilterEnforcement& filterEnforcement() const { return filterEnforcement_; }
+    void setFilterEnforcement(const FilterEnforcement& enforcement);
+    // What the panel, the status item and the settings tell while something that enforces the user's
+    // decisions does not run; none before setup and while everything runs.
+    std::optional<std::string> enforcementWarning() const;
 
     // Plain state.
-    defaults::Defaults& defaults() const { return *defaults_; }
-    const std::shared_ptr<defaults::Defaults>& defaultsStore() const { return defaults_; }
+    app::Settings& settings() const { return settings_; }
     NetworkFilterService& networkFilterService() const { return *networkFilterService_; }
     ApplicationHistory& applicationHistory() const { return *applicationHistory_; }
     const MonitoredApplications& baselineApplications() const { return baselineApplications_; }
     // Made at the first call, the same controller afterwards.
     AutomationController& automation();
-    bool automationPausesAllTraffic() const { return automationPausesAllTraffic_; }
-    void setAutomationPausesAllTraffic(bool paused) { automationPausesAllTraffic_ = paused; }
+    bool automationPausesAllTraffic() const override { return automationPausesAllTraffic_; }
+    void setAutomationPausesAllTraffic(bool paused) override { automationPausesAllTraffic_ = paused; }
     bool hasPublishedBlockedIdentifiers() const { return hasPublishedBlockedIdentifiers_; }
     // False makes the next publishRules send even an unchanged list.
-    void setHasPublishedBlockedIdentifiers(bool published) { hasPublishedBlockedIdentifiers_ = published; }
+    void setHasPublishedBlockedIdentifiers(bool published) override { hasPublishedBlockedIdentifiers_ = published; }
     const std::vector<std::string>& lastPublishedBlockedIdentifiers() const { return lastPublishedBlockedIdentifiers_; }
     const Uuid& rulePublicationRevision() const { return rulePublicationRevision_; }
     const std::optional<TrafficSessionAnchor>& activeTrafficSession() const { return activeTrafficSession_; }
@@ -193,12 +204,12 @@ public:
                                                              const FiledMembers& filedMembers = {});
     // The rows offered where the user picks applications (a profile's rules): every row but those of
     // another platform's applications that were neither found here, seen in traffic nor given a rule.
-    MonitoredApplications offeredApplications() const;
+    MonitoredApplications offeredApplications() const override;
     // Within the filter's capacity.
     static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);
     // What publishRules would send now.
     std::vector<std::string> blockedIdentifiers() const;
-    void publishRules();
+    void publishRules() override;
     // The outcome of the sending with this revision; only the current revision's counts.
     void handleRulePublication(const Uuid& revision, bool accepted);
     void publishRulesAndConfigureFilter();
@@ -210,11 +221,11 @@ public:
     // What adding a program file the user chose adds: its installed application, else the program.
     std::optional<DiscoveredApplication> applicationForProgram(const std::filesystem::path& file) const;
     void saveAddedApplications();
-    void setTrafficControl(bool on);
+    void setTrafficControl(bool on) override;
     // False, changing nothing, before setup has started, while a session start is under way, or when
     // the profile's list would not fit the filter.
-    bool applyAutomationProfile(const std::optional<AutomationProfile>& profile, bool enable);
-    bool newApplicationsAllowed() const;
+    bool applyAutomationProfile(const std::optional<AutomationProfile>& profile, bool enable) override;
+    bool newApplicationsAllowed() const override;
     void resetRules();
     void allowAllApplications();
 
@@ -267,8 +278,11 @@ Q_SIGNALS:
     void trafficUsageErrorChanged();
     void trafficHeaderModeChanged();
     void availableApplicationsChanged();
+    void filterEnforcementChanged();
     // The network filter service's state changed: views showing it or a text made from it redraw.
     void filterServiceStateChanged();
+    // The outcome of the current publication came in (a publication a newer one overtook tells none).
+    void rulePublicationFinished(bool accepted);
 
 private:
     struct GroupedTotals {
@@ -294,10 +308,18 @@ private:
     GroupedTotals regroupedTotals(const TrafficTotalsByIdentifier& totals, const TrafficTotalsByIdentifier& baseline,
                                   const std::unordered_map<std::string, std::string>& rowsByFilterIdentity);
     std::optional<bool> foldObservedRule(const std::string& observed, const std::string& display);
+    // A service group or category the app's own tables know (a built-in row or a presentation).
+    bool isKnownGroup(const std::string& identifier) const;
+    // An identifier that may be a row and a rule key: no marker of the rule set, no group the app does not
+    // know.
+    bool mayBeRow(const std::string& identifier) const;
     std::optional<bool> storedRule(const std::string& identifier) const;
     void storeRule(const std::string& identifier, bool allowed);
     MonitoredApplications refreshedByHistory(MonitoredApplications rows) const;
     void confirmUninstalledApplication();
+    void appendStoredDecisionRows();
+    // The store refused a write of `key`: what is stored is shown, and publication follows it.
+    void storedValueRefused(const std::string& key);
 
     void setApplications(MonitoredApplications rows);
     void setRulePublicationError(OptionalText text);
@@ -307,7 +329,7 @@ private:
     void setTrafficTotals(TrafficByteTotals totals);
     void setTrafficByApplication(TrafficTotalsByIdentifier totals);
 
-    const std::shared_ptr<defaults::Defaults> defaults_;
+    app::Settings& settings_;
     Environment environment;
     std::unique_ptr<ApplicationHistory> applicationHistory_;
     std::unique_ptr<NetworkFilterService> networkFilterService_;
@@ -328,6 +350,9 @@ private:
     OptionalText trafficUsageError_;
     TrafficHeaderMode trafficHeaderMode_ = TrafficHeaderMode::total;
     DiscoveredApplications availableApplications_;
+    FilterEnforcement filterEnforcement_;
+    // The filter configuration was turned off from outside: publications do not save it again.
+    bool filterConfigurationHeldOff = false;
 
     bool automationPausesAllTraffic_ = false;
     bool trafficRefreshInProgress = false;

@@ -1,6 +1,6 @@
 #include "app/coordination/coordinator/TrafficSessionAnchor.h"
 
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <cmath>
 

@@ -4,10 +4,10 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/coordinator/CoordinatorNeighbours.h"
 #include "app/localization/L10n.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 
@@ -105,6 +105,12 @@ std::string FirewallCoordinator::displayIdentifierMapping(const std::string& obs
     if (observed == rules::systemUnattributed) {
         return std::string(rules::systemServices);
     }
+    // Traffic filed under a marker of the rule set, or under a group the app's tables never gave out, is
+    // nobody's identity: it is counted with the traffic whose source could not be identified, and never
+    // becomes a row whose switch would publish the marker.
+    if (rules::isReservedRuleIdentifier(observed) || (rules::isSyntheticGroupIdentifier(observed) && !isKnownGroup(observed))) {
+        return std::string(rules::systemUnidentified);
+    }
     if (auto governing = governingRuleIdentifier(observed); governing != observed) {
         return governing;
     }
@@ -187,9 +193,9 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
     const auto rowsByFilterIdentity = rowsShowingTheirFilterIdentity();
     GroupedTotals grouped = regroupedTotals(totals, baseline, rowsByFilterIdentity);
 
-    // The rows are rebuilt from the current ones, which are replaced at the end.
-    MonitoredApplications current = std::move(applications_);
-    applications_.clear();
+    // The rows are rebuilt from a copy of the current ones, which are replaced at the end (and announced
+    // only if they changed).
+    MonitoredApplications current = applications_;
     MonitoredApplications rows;
     rows.reserve(current.size());
     std::unordered_set<std::string> present;
@@ -233,7 +239,7 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
     for (const auto& [identifier, bytes] : grouped.totals) {
         const std::int64_t sum = saturatingAdd(bytes.inbound, bytes.outbound);
         if (sum >= 1 && !present.contains(identifier)) {
-            rows.push_back(observedRow(*environment.catalog, identifier, sum, *defaults_));
+            rows.push_back(observedRow(*environment.catalog, identifier, sum, settings_));
             present.insert(identifier);
         }
     }
@@ -326,11 +332,11 @@ void FirewallCoordinator::handleTrafficSessionStart(std::optional<TrafficTotalsB
 
 void FirewallCoordinator::saveActiveTrafficSession(const std::optional<TrafficSessionAnchor>& anchor) {
     if (!anchor) {
-        defaults_->removeObject(activeTrafficSessionKey);
+        settings_.remove(activeTrafficSessionKey);
         return;
     }
     if (const auto encoded = anchor->encoded()) {
-        defaults_->set(defaults::Value(defaults::Data(encoded->begin(), encoded->end())), activeTrafficSessionKey);
+        settings_.set(activeTrafficSessionKey, defaults::Data(encoded->begin(), encoded->end()));
     }
 }
 

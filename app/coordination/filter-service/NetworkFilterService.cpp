@@ -5,7 +5,7 @@
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 

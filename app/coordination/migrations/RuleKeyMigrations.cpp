@@ -2,8 +2,8 @@
 
 #include "app/coordination/built-in/RuleKeys.h"
 #include "app/localization/PhraseCatalogue.h"
-#include "platform/defaults/Defaults.h"
-#include "shared/foundation/Text.h"
+#include "app/platform/settings/Settings.h"
+#include "foundation/Text.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "shared/ownership/SystemServiceCatalogue.h"
 
@@ -23,7 +23,7 @@ using Sources = std::initializer_list<std::string_view>;
 // has one) ANDed with every source's. Nothing is written when no source holds a Boolean; the
 // sources stay.
 template <typename Range>
-void fold(defaults::Defaults& store, const Range& sources, std::string_view target) {
+void fold(app::Settings& store, const Range& sources, std::string_view target) {
     std::optional<bool> result;
     for (const auto& source : sources) {
         if (const auto value = storedRule(store, source)) {
@@ -34,21 +34,21 @@ void fold(defaults::Defaults& store, const Range& sources, std::string_view targ
         return;
     }
     const bool targetValue = storedRule(store, target).value_or(true);
-    store.set(defaults::Value(*result && targetValue), ruleKey(target));
+    store.set(ruleKey(target), *result && targetValue);
 }
 
-void fold(defaults::Defaults& store, Sources sources, std::string_view target) {
+void fold(app::Settings& store, Sources sources, std::string_view target) {
     fold<Sources>(store, sources, target);
 }
 
 // Runs `migration` unless the flag says it ran; sets the flag afterwards, whatever it found.
 template <typename Migration>
-void once(defaults::Defaults& store, const std::string& flag, Migration migration) {
+void once(app::Settings& store, const std::string& flag, Migration migration) {
     if (store.boolean(flag).value_or(false)) {
         return;
     }
     migration();
-    store.set(defaults::Value(true), flag);
+    store.set(flag, true);
 }
 
 constexpr std::string_view snapshotPrefix = "com.halvern.snapshot.app.";
@@ -73,7 +73,7 @@ constexpr std::pair<std::string_view, std::string_view> laterGroupedMembers[] = 
 
 } // namespace
 
-void migrateSnapshotRules(defaults::Defaults& standardDefaults, const std::vector<MonitoredApplication>& baseline) {
+void migrateSnapshotRules(app::Settings& standardDefaults, const std::vector<MonitoredApplication>& baseline) {
     const auto& phrases = L10n::catalogue();
     for (const auto& row : baseline) {
         // A built-in name follows the interface language; the old identifier may have been made from
@@ -95,28 +95,28 @@ void migrateSnapshotRules(defaults::Defaults& standardDefaults, const std::vecto
             }
             // The old value is carried over as it is, whatever its type.
             if (const auto old = standardDefaults.object(ruleKey(snapshotIdentifier))) {
-                standardDefaults.set(*old, newKey);
+                standardDefaults.set(newKey, *old);
             }
         }
     }
 }
 
-void migrateCodexRule(defaults::Defaults& standardDefaults) {
+void migrateCodexRule(app::Settings& standardDefaults) {
     fold(standardDefaults, {"codex"}, "com.openai.codex");
 }
 
-void consolidateFamilySharingRules(defaults::Defaults& standardDefaults) {
+void consolidateFamilySharingRules(app::Settings& standardDefaults) {
     fold(standardDefaults, {"com.apple.Family-Settings.extension", "com.apple.askpermissiond"}, "com.apple.familycircled");
 }
 
-void consolidateICloudRules(defaults::Defaults& standardDefaults) {
+void consolidateICloudRules(app::Settings& standardDefaults) {
     fold(standardDefaults,
          {"com.apple.iCloudHelper", "com.apple.iCloudNotificationAgent", "com.apple.CloudTelemetryService.xpc",
           "com.apple.nbagent", "com.apple.sbd"},
          "com.apple.cloudd");
 }
 
-void migrateICloudTransportRuleSplit(defaults::Defaults& standardDefaults) {
+void migrateICloudTransportRuleSplit(app::Settings& standardDefaults) {
     once(standardDefaults, "halvern.iCloudTransportRuleSplit.v1", [&] {
         fold(standardDefaults,
              {"com.tovesmark.halvern.system.cloud-sync", "com.apple.bird", "com.apple.CloudDocs.iCloudDriveFileProvider",
@@ -125,38 +125,38 @@ void migrateICloudTransportRuleSplit(defaults::Defaults& standardDefaults) {
     });
 }
 
-void migrateWifiServiceGrouping(defaults::Defaults& standardDefaults) {
+void migrateWifiServiceGrouping(app::Settings& standardDefaults) {
     once(standardDefaults, "halvern.wifiServiceGrouping.v1", [&] {
         fold(standardDefaults, {"com.apple.wifi.WiFiAgent", "com.apple.wifivelocityd"}, "com.apple.wifi.WiFiAgent");
     });
 }
 
-void consolidatePhotosRules(defaults::Defaults& standardDefaults) {
+void consolidatePhotosRules(app::Settings& standardDefaults) {
     fold(standardDefaults,
          {"com.apple.photolibraryd", "com.apple.photoanalysisd", "com.apple.cloudphotod", "com.apple.mediastream.mstreamd"},
          "com.apple.Photos");
 }
 
-void consolidateBooksRules(defaults::Defaults& standardDefaults) {
+void consolidateBooksRules(app::Settings& standardDefaults) {
     fold(standardDefaults, {"com.apple.bookdatastored", "com.apple.bookassetd"}, "com.apple.iBooksX");
 }
 
-void consolidateTestFlightRules(defaults::Defaults& standardDefaults) {
+void consolidateTestFlightRules(app::Settings& standardDefaults) {
     fold(standardDefaults, {"com.apple.TestFlight.ServiceExtension"}, "com.apple.TestFlight");
 }
 
-void consolidateAppStoreRules(defaults::Defaults& standardDefaults) {
+void consolidateAppStoreRules(app::Settings& standardDefaults) {
     fold(standardDefaults,
          {"com.apple.appstoreagent", "com.apple.appstorecomponentsd", "com.apple.FileProviderDaemon.AppStoreService"},
          "com.apple.AppStore");
 }
 
-void consolidateSpotlightRules(defaults::Defaults& standardDefaults) {
+void consolidateSpotlightRules(app::Settings& standardDefaults) {
     fold(standardDefaults, {"com.apple.parsecd", "com.apple.parsec-fbf", "com.apple.ctcategories.service"},
          "com.apple.Spotlight");
 }
 
-void regroupSystemServiceRules(defaults::Defaults& standardDefaults) {
+void regroupSystemServiceRules(app::Settings& standardDefaults) {
     auto& store = standardDefaults;
     fold(store, {"com.apple.webprivacyd"}, "com.apple.Safari");
     fold(store, {"com.apple.FeatureAccessAgent"}, "com.apple.systempreferences");
@@ -186,7 +186,7 @@ void regroupSystemServiceRules(defaults::Defaults& standardDefaults) {
          "com.tovesmark.halvern.system.network-shares-continuity");
 }
 
-void migrateServiceGrouping(defaults::Defaults& standardDefaults) {
+void migrateServiceGrouping(app::Settings& standardDefaults) {
     std::vector<std::pair<std::string_view, std::string_view>> pairs(std::begin(laterGroupedMembers),
                                                                      std::end(laterGroupedMembers));
     std::vector<std::pair<std::string_view, std::string_view>> shared;
@@ -202,7 +202,7 @@ void migrateServiceGrouping(defaults::Defaults& standardDefaults) {
     }
 }
 
-void migrateSystemTrafficRuleSplit(defaults::Defaults& standardDefaults) {
+void migrateSystemTrafficRuleSplit(app::Settings& standardDefaults) {
     once(standardDefaults, "halvern.systemTrafficRuleSplit.v1", [&] {
         const auto unattributed = storedRule(standardDefaults, rules::systemUnattributed);
         if (!unattributed) {
@@ -210,23 +210,23 @@ void migrateSystemTrafficRuleSplit(defaults::Defaults& standardDefaults) {
         }
         for (const auto group : {rules::systemServices, rules::systemUnidentified}) {
             const bool value = *unattributed && storedRule(standardDefaults, group).value_or(true);
-            standardDefaults.set(defaults::Value(value), ruleKey(group));
+            standardDefaults.set(ruleKey(group), value);
         }
     });
 }
 
-void consolidateHelpRules(defaults::Defaults& standardDefaults) {
+void consolidateHelpRules(app::Settings& standardDefaults) {
     fold(standardDefaults, {"com.apple.helpd"}, "com.apple.helpviewer");
 }
 
-void consolidateMediaPurchasesRules(defaults::Defaults& standardDefaults) {
+void consolidateMediaPurchasesRules(app::Settings& standardDefaults) {
     fold(standardDefaults,
          {"com.apple.itunescloudd", "com.apple.amsaccountsd", "com.apple.amsondevicestoraged", "com.apple.amsengagementd",
           "com.apple.commerce", "com.apple.storekitagent"},
          "com.tovesmark.halvern.system.apple-media-purchases");
 }
 
-void consolidateWeatherRules(defaults::Defaults& standardDefaults) {
+void consolidateWeatherRules(app::Settings& standardDefaults) {
     fold(standardDefaults,
          {"com.apple.weatherd", "com.apple.weather.menu", "com.apple.weather.widget",
           "com.apple.weather.diagnosticextension", "com.apple.weather.WeatherIntents",
@@ -234,7 +234,7 @@ void consolidateWeatherRules(defaults::Defaults& standardDefaults) {
          "com.apple.weather");
 }
 
-void runRuleKeyMigrations(defaults::Defaults& standardDefaults, const std::vector<MonitoredApplication>& baseline) {
+void runRuleKeyMigrations(app::Settings& standardDefaults, const std::vector<MonitoredApplication>& baseline) {
     migrateSnapshotRules(standardDefaults, baseline);
     migrateCodexRule(standardDefaults);
     consolidateFamilySharingRules(standardDefaults);

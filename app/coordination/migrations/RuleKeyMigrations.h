@@ -4,8 +4,8 @@
 
 #include <vector>
 
-namespace halvern::defaults {
-class Defaults;
+namespace halvern::app {
+class Settings;
 }
 
 // Carries decisions stored under identifiers that no row uses (per daemon instead of per service
@@ -16,24 +16,24 @@ class Defaults;
 namespace halvern {
 
 // Every migration below, in the order they must run.
-void runRuleKeyMigrations(defaults::Defaults& standardDefaults, const std::vector<MonitoredApplication>& baseline);
+void runRuleKeyMigrations(app::Settings& standardDefaults, const std::vector<MonitoredApplication>& baseline);
 
-void migrateSnapshotRules(defaults::Defaults& standardDefaults, const std::vector<MonitoredApplication>& baseline);
-void migrateCodexRule(defaults::Defaults& standardDefaults);
-void consolidateFamilySharingRules(defaults::Defaults& standardDefaults);
-void consolidateICloudRules(defaults::Defaults& standardDefaults);
-void migrateICloudTransportRuleSplit(defaults::Defaults& standardDefaults);
-void migrateWifiServiceGrouping(defaults::Defaults& standardDefaults);
-void consolidatePhotosRules(defaults::Defaults& standardDefaults);
-void consolidateBooksRules(defaults::Defaults& standardDefaults);
-void consolidateTestFlightRules(defaults::Defaults& standardDefaults);
-void consolidateAppStoreRules(defaults::Defaults& standardDefaults);
-void consolidateSpotlightRules(defaults::Defaults& standardDefaults);
-void regroupSystemServiceRules(defaults::Defaults& standardDefaults);
-void migrateServiceGrouping(defaults::Defaults& standardDefaults);
-void migrateSystemTrafficRuleSplit(defaults::Defaults& standardDefaults);
-void consolidateHelpRules(defaults::Defaults& standardDefaults);
-void consolidateMediaPurchasesRules(defaults::Defaults& standardDefaults);
-void consolidateWeatherRules(defaults::Defaults& standardDefaults);
+void migrateSnapshotRules(app::Settings& standardDefaults, const std::vector<MonitoredApplication>& baseline);
+void migrateCodexRule(app::Settings& standardDefaults);
+void consolidateFamilySharingRules(app::Settings& standardDefaults);
+void consolidateICloudRules(app::Settings& standardDefaults);
+void migrateICloudTransportRuleSplit(app::Settings& standardDefaults);
+void migrateWifiServiceGrouping(app::Settings& standardDefaults);
+void consolidatePhotosRules(app::Settings& standardDefaults);
+void consolidateBooksRules(app::Settings& standardDefaults);
+void consolidateTestFlightRules(app::Settings& standardDefaults);
+void consolidateAppStoreRules(app::Settings& standardDefaults);
+void consolidateSpotlightRules(app::Settings& standardDefaults);
+void regroupSystemServiceRules(app::Settings& standardDefaults);
+void migrateServiceGrouping(app::Settings& standardDefaults);
+void migrateSystemTrafficRuleSplit(app::Settings& standardDefaults);
+void consolidateHelpRules(app::Settings& standardDefaults);
+void consolidateMediaPurchasesRules(app::Settings& standardDefaults);
+void consolidateWeatherRules(app::Settings& standardDefaults);
 
 } // namespace halvern

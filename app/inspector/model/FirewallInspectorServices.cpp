@@ -2,7 +2,6 @@
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/inspector/model/TrafficInspectorServices.h"
 #include "app/platform/main-thread/MainThread.h"
-#include "platform/defaults/Defaults.h"
 
 #include <QPointer>
 
@@ -11,7 +10,7 @@
 
 namespace halvern {
 
-TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator) {
+TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator, TrafficBridgeClient& client) {
     const QPointer<FirewallCoordinator> weak(&coordinator);
     TrafficInspectorServices services;
     services.coordinatorExists = [weak] { return !weak.isNull(); };
@@ -36,30 +35,29 @@ TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator) {
             app::MainThread::post([completion = std::move(completion)] { completion(false); });
             return;
         }
-        // The coordinator tells the outcome of every publication by writing its error (none when
-        // accepted); one that a newer publication overtakes tells nothing, and the newer one, which
-        // reads the same stored policy, answers for both.
+        // The coordinator tells the outcome of every publication that counts; one that a newer
+        // publication overtakes tells nothing, and the newer one, which reads the same stored policy,
+        // answers for both.
         auto connection = std::make_shared<QMetaObject::Connection>();
         auto pending = std::make_shared<std::function<void(bool)>>(std::move(completion));
-        *connection = QObject::connect(weak.data(), &FirewallCoordinator::rulePublicationErrorChanged, weak.data(),
-                                       [weak, connection, pending] {
+        *connection = QObject::connect(weak.data(), &FirewallCoordinator::rulePublicationFinished, weak.data(),
+                                       [connection, pending](bool accepted) {
                                            QObject::disconnect(*connection);
                                            if (*pending) {
-                                               auto done = std::exchange(*pending, nullptr);
-                                               done(weak && !weak->rulePublicationError().has_value());
+                                               std::exchange(*pending, nullptr)(accepted);
                                            }
                                        });
         weak->setHasPublishedBlockedIdentifiers(false);
         weak->publishRules();
     };
-    services.requestTrafficDetails = [](std::vector<std::string> identifiers, bool excludesInitialMinute,
-                                        double since, TrafficInspectorServices::DetailsCompletion completion) {
-        requestTrafficDetails(std::move(identifiers), excludesInitialMinute, since, std::move(completion));
+    services.requestTrafficDetails = [&client](std::vector<std::string> identifiers, bool excludesInitialMinute,
+                                               double since, TrafficInspectorServices::DetailsCompletion completion) {
+        client.requestTrafficDetails(std::move(identifiers), excludesInitialMinute, since, std::move(completion));
     };
-    services.sendClearDomainHistory = [](std::function<void(bool)> completion) {
-        sendClearDomainHistory(std::move(completion));
+    services.sendClearDomainHistory = [&client](std::function<void(bool)> completion) {
+        client.sendClearDomainHistory(std::move(completion));
     };
-    services.defaults = defaults::Defaults::standard();
+    services.settings = &coordinator.settings();
     return services;
 }
 

@@ -1,7 +1,7 @@
 #include "app/inspector/model/InspectorRows.h"
 
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 #include <cctype>

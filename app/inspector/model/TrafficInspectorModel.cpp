@@ -2,7 +2,7 @@
 
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 
@@ -18,17 +18,17 @@ struct StoredValues {
     std::optional<defaults::Value> days;
 };
 
-StoredValues readStoredHistorySettings(const defaults::Defaults& store) {
+StoredValues readStoredHistorySettings(const app::Settings& store) {
     return {store.object(TrafficInspectorModel::historyEnabledKey), store.object(TrafficInspectorModel::historyDaysKey)};
 }
 
-bool putBack(defaults::Defaults& store, const std::optional<defaults::Value>& value, const char* key) {
-    return value ? store.set(*value, key) : store.removeObject(key);
+void putBack(app::Settings& store, const std::optional<defaults::Value>& value, const char* key) {
+    value ? store.set(key, *value) : store.remove(key);
 }
 
 // Puts back what the keys held before a change that did not come into force, so that no later
 // publication carries it.
-void restoreStoredHistorySettings(defaults::Defaults& store, const StoredValues& values) {
+void restoreStoredHistorySettings(app::Settings& store, const StoredValues& values) {
     putBack(store, values.enabled, TrafficInspectorModel::historyEnabledKey);
     putBack(store, values.days, TrafficInspectorModel::historyDaysKey);
 }
@@ -180,10 +180,10 @@ bool TrafficInspectorModel::publishPendingHistoryPolicy() {
     }
     pendingPolicyAwaitsPublication = false;
     const auto policy = *pendingHistoryPolicy_;
-    auto store = services.defaults;
+    auto* store = services.settings;
     const auto replaced = readStoredHistorySettings(*store);
-    const bool stored = store->set(policy.recordsDomains, historyEnabledKey) &&
-                        store->set(policy.retentionDays, historyDaysKey);
+    store->set(historyEnabledKey, policy.recordsDomains);
+    store->set(historyDaysKey, policy.retentionDays);
     auto completion = [model = QPointer<TrafficInspectorModel>(this), store, replaced, policy](bool accepted) {
         // Also when the page has gone: a change the helper refused must not ride along with a later
         // publication of the coordinator.
@@ -194,10 +194,6 @@ bool TrafficInspectorModel::publishPendingHistoryPolicy() {
             model->finishHistoryPolicy(accepted, policy);
         }
     };
-    if (!stored) {
-        app::MainThread::post([completion] { completion(false); });
-        return true;
-    }
     services.republishRules(completion);
     return true;
 }

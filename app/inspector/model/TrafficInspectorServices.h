@@ -11,9 +11,11 @@
 #include <vector>
 
 namespace halvern {
-namespace defaults {
-class Defaults;
+namespace app {
+class Settings;
 }
+
+class TrafficBridgeClient;
 
 // What the inspector's model uses of the firewall coordinator and of the coordinator's helper client.
 // Every function is called on the GUI thread; every completion runs exactly once, on the GUI thread.
@@ -34,7 +36,7 @@ struct TrafficInspectorServices {
     // the one in force, and a history change waits rather than send one.
     std::function<bool()> hasPublishedRules;
     // The coordinator publishes its current blocked list again, with the history policy read from
-    // `defaults`; true once the helper accepted that publication or a newer one of the coordinator.
+    // `settings`; true once the helper accepted that publication or a newer one of the coordinator.
     std::function<void(std::function<void(bool accepted)>)> republishRules;
 
     // The details of the identifiers from `since` (seconds since 1970) until now, or none. May complete
@@ -44,12 +46,12 @@ struct TrafficInspectorServices {
         requestTrafficDetails;
     std::function<void(std::function<void(bool cleared)>)> sendClearDomainHistory;
 
-    // The standard defaults, where the history policy is stored for every publication to read.
-    std::shared_ptr<defaults::Defaults> defaults;
+    // Where the history policy is stored for every publication to read; outlives the services.
+    app::Settings* settings = nullptr;
 };
 
-// The coordinator's state and the traffic bridge client of this application. The coordinator is held
-// weakly: once it has gone, the services say so and ask nothing more of it.
-TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator);
+// The coordinator's state and settings and the helper's client (which must outlive the services). The
+// coordinator is held weakly: once it has gone, the services say so and ask nothing more of it.
+TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator, TrafficBridgeClient& client);
 
 } // namespace halvern

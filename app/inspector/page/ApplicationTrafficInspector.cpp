@@ -8,7 +8,7 @@
 #include "app/localization/L10n.h"
 #include "app/platform/desktop-entries/DesktopApplications.h"
 #include "app/platform/icons/ApplicationIcons.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>

@@ -24,6 +24,7 @@ class ElidingLabel;
 }
 
 class FirewallCoordinator;
+class TrafficBridgeClient;
 class HalvernLanguageSettings;
 
 // The details page of one application inside the menu panel: its identity and total, the period
@@ -35,11 +36,11 @@ class ApplicationTrafficInspector : public QWidget {
     Q_OBJECT
 
 public:
-    // The panel's page: the coordinator's period and helper client. Needs the coordinator to outlive
-    // the page.
+    // The panel's page: the coordinator's period and the helper's client. Needs both to outlive the
+    // page.
     ApplicationTrafficInspector(HalvernLanguageSettings& languageSettings, FirewallCoordinator& firewall,
-                                MonitoredApplication application, bool isPrivateMode, std::function<void()> onBack,
-                                QWidget* parent = nullptr);
+                                TrafficBridgeClient& client, MonitoredApplication application, bool isPrivateMode,
+                                std::function<void()> onBack, QWidget* parent = nullptr);
     // The same page over other services (tests, screenshots).
     ApplicationTrafficInspector(HalvernLanguageSettings& languageSettings, TrafficInspectorServices services,
                                 MonitoredApplication application, bool isPrivateMode, std::function<void()> onBack,

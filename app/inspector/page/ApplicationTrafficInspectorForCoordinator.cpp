@@ -6,10 +6,10 @@
 namespace halvern {
 
 ApplicationTrafficInspector::ApplicationTrafficInspector(HalvernLanguageSettings& languageSettings,
-                                                         FirewallCoordinator& firewall,
+                                                         FirewallCoordinator& firewall, TrafficBridgeClient& client,
                                                          MonitoredApplication application, bool isPrivateMode,
                                                          std::function<void()> onBack, QWidget* parent)
-    : ApplicationTrafficInspector(languageSettings, inspectorServices(firewall), std::move(application),
+    : ApplicationTrafficInspector(languageSettings, inspectorServices(firewall, client), std::move(application),
                                   isPrivateMode, std::move(onBack), parent) {
     connect(&firewall, &FirewallCoordinator::periodChanged, this, &ApplicationTrafficInspector::periodDidChange);
 }

@@ -1,7 +1,7 @@
 #include "app/inspector/page/InspectorPieces.h"
 
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

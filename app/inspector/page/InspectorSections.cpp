@@ -5,7 +5,7 @@
 #include "app/inspector/model/TrafficInspectorModel.h"
 #include "app/inspector/page/InspectorPieces.h"
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -6,9 +6,11 @@
 #include "app/platform/main-thread/MainThread.h"
 #include "app/platform/settings/Settings.h"
 #include "platform/dispatch/Clock.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace halvern {
 namespace {
@@ -18,10 +20,10 @@ constexpr double recentSpan = 2.0;
 
 } // namespace
 
-LiveMonitorCoordinator::Environment LiveMonitorCoordinator::standardEnvironment() {
+LiveMonitorCoordinator::Environment LiveMonitorCoordinator::standardEnvironment(app::Settings& settings) {
     Environment environment;
     environment.counters = std::make_shared<app::SysfsInterfaceCounters>();
-    environment.settings = &app::Settings::standard();
+    environment.settings = &settings;
     environment.wallClock = [] { return dispatch::wallNow(); };
     environment.monotonicClock = [] { return dispatch::uptimeNow(); };
     environment.startPathMonitor = startSystemPathMonitor;
@@ -82,10 +84,15 @@ void LiveMonitorCoordinator::stop() {
 }
 
 void LiveMonitorCoordinator::tick() {
-    if (const auto rates = sampler.sample()) {
-        setRates(rates->inboundPerSecond, rates->outboundPerSecond);
-        currentSamples.push_back({nextSampleID++, environment.wallClock(), rates->inboundPerSecond,
-                                  rates->outboundPerSecond});
+    const auto rates = sampler.sample();
+    if (rates || accountedInbound > 0 || accountedOutbound > 0) {
+        // The busiest physical interface misses traffic that the filter counts elsewhere (on loopback when
+        // it filters that, on interfaces that are not physical, replayed flows): the figures never show less
+        // than the filter's own, so that they cannot say "no traffic" beside a list of busy processes.
+        const auto inbound = std::max(rates ? rates->inboundPerSecond : 0, accountedInbound);
+        const auto outbound = std::max(rates ? rates->outboundPerSecond : 0, accountedOutbound);
+        setRates(inbound, outbound);
+        currentSamples.push_back({nextSampleID++, environment.wallClock(), inbound, outbound});
         const double cutoff = environment.wallClock() - sampleWindow;
         std::erase_if(currentSamples, [cutoff](const auto& sample) { return sample.date < cutoff; });
         Q_EMIT samplesChanged();
@@ -141,8 +148,10 @@ void LiveMonitorCoordinator::refreshProcessRows(const std::shared_ptr<LiveUsageP
                 self->processRefreshFailed();
                 return;
             }
-            self->currentProcessWindowDuration = static_cast<int>(std::min(sampleWindow, std::trunc(duration)));
-            Q_EMIT self->processWindowDurationChanged();
+            const auto shownDuration = static_cast<int>(std::min(sampleWindow, std::trunc(duration)));
+            if (std::exchange(self->currentProcessWindowDuration, shownDuration) != shownDuration) {
+                Q_EMIT self->processWindowDurationChanged();
+            }
             const auto recent = source->liveProcessSummaries(*recentReply, std::nullopt, recentSpan);
             const auto window = source->liveProcessSummaries(*windowReply, std::nullopt, std::max(1.0, duration));
             self->applyProcessUsage(recent, window, now);
@@ -152,6 +161,8 @@ void LiveMonitorCoordinator::refreshProcessRows(const std::shared_ptr<LiveUsageP
 
 void LiveMonitorCoordinator::processRefreshFailed() {
     processRefreshInFlight = false;
+    accountedInbound = 0;
+    accountedOutbound = 0;
     setProcessRows({});
     setProcessListState(LiveProcessListState::unavailable);
 }
@@ -159,9 +170,13 @@ void LiveMonitorCoordinator::processRefreshFailed() {
 void LiveMonitorCoordinator::applyProcessUsage(const std::vector<LiveProcessRate>& recent,
                                                const std::vector<LiveProcessRate>& window, double now) {
     std::map<std::string, const LiveProcessRate*> recentByID;
+    accountedInbound = 0;
+    accountedOutbound = 0;
     for (const auto& entry : recent) {
         recentByID.emplace(entry.id, &entry);
         processLastSeen[entry.id] = now;
+        accountedInbound = saturatingAdd(accountedInbound, std::max<std::int64_t>(entry.inboundPerSecond, 0));
+        accountedOutbound = saturatingAdd(accountedOutbound, std::max<std::int64_t>(entry.outboundPerSecond, 0));
     }
     std::erase_if(processLastSeen, [&](const auto& seen) {
         return std::none_of(window.begin(), window.end(), [&](const auto& entry) { return entry.id == seen.first; });
@@ -302,20 +317,28 @@ void LiveMonitorCoordinator::cancelSpeedTest() {
 }
 
 void LiveMonitorCoordinator::setRates(std::int64_t inbound, std::int64_t outbound) {
-    currentInbound = inbound;
-    Q_EMIT inboundPerSecondChanged();
-    currentOutbound = outbound;
-    Q_EMIT outboundPerSecondChanged();
+    if (currentInbound != inbound) {
+        currentInbound = inbound;
+        Q_EMIT inboundPerSecondChanged();
+    }
+    if (currentOutbound != outbound) {
+        currentOutbound = outbound;
+        Q_EMIT outboundPerSecondChanged();
+    }
 }
 
 void LiveMonitorCoordinator::setProcessRows(std::vector<LiveProcessSummary> rows) {
-    currentProcessRows = std::move(rows);
-    Q_EMIT processRowsChanged();
+    if (currentProcessRows != rows) {
+        currentProcessRows = std::move(rows);
+        Q_EMIT processRowsChanged();
+    }
 }
 
 void LiveMonitorCoordinator::setProcessListState(LiveProcessListState state) {
-    currentProcessListState = state;
-    Q_EMIT processListStateChanged();
+    if (currentProcessListState != state) {
+        currentProcessListState = state;
+        Q_EMIT processListStateChanged();
+    }
 }
 
 void LiveMonitorCoordinator::setConnectionStatus(LiveConnectionStatus status) {

@@ -74,8 +74,8 @@ public:
         NetworkReachabilityProbe::SpeedTestPlan speedTestPlan;
     };
 
-    // This machine's counters, the standard settings, the system clocks and path monitor.
-    static Environment standardEnvironment();
+    // This machine's counters, the system clocks and path monitor, with these settings.
+    static Environment standardEnvironment(app::Settings& settings);
 
     explicit LiveMonitorCoordinator(Environment environment, QObject* parent = nullptr);
     ~LiveMonitorCoordinator() override;
@@ -171,6 +171,10 @@ private:
     std::uint64_t nextSampleID = 1;
     std::int64_t currentInbound = 0;
     std::int64_t currentOutbound = 0;
+    // The rates of the last refresh's busiest processes together: what the filter itself counted in the
+    // last two seconds.
+    std::int64_t accountedInbound = 0;
+    std::int64_t accountedOutbound = 0;
     LivePathStatus currentPathStatus = LivePathStatus::requiresConnection;
 
     std::vector<LiveProcessSummary> currentProcessRows;

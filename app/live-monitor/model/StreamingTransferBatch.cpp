@@ -1,7 +1,7 @@
 #include "app/live-monitor/model/StreamingTransferBatch.h"
 
 #include "app/platform/url-session/UrlSession.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

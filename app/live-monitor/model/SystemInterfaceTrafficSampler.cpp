@@ -1,6 +1,6 @@
 #include "app/live-monitor/model/SystemInterfaceTrafficSampler.h"
 
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <algorithm>
 #include <limits>

@@ -6,7 +6,7 @@
 #include "app/live-monitor/views/LiveDiagnosticPill.h"
 #include "app/live-monitor/views/LiveMonitorStyle.h"
 #include "app/live-monitor/views/LiveMonitorTextButton.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 
@@ -247,8 +247,7 @@ LiveMonitorControls::LiveMonitorControls(LiveMonitorCoordinator& monitor, app::S
         connect(&monitor, signal, this, &LiveMonitorControls::refresh);
     }
     connect(&monitor, &LiveMonitorCoordinator::endpointsChanged, this, &LiveMonitorControls::rebuildPills);
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &LiveMonitorControls::refresh);
+    onInterfaceLanguageChange(this, [this] { refresh(); });
     rebuildPills();
 }
 

@@ -1,7 +1,7 @@
 #include "app/live-monitor/views/LiveMonitorTrigger.h"
 
 #include "app/live-monitor/views/LiveMonitorStyle.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/reduce-motion/ReduceMotion.h"
 
@@ -21,7 +21,9 @@ QColor mix(const QColor& from, const QColor& to, double t) {
 
 } // namespace
 
-LiveMonitorTrigger::LiveMonitorTrigger(std::function<void()> action, QWidget* parent) : QAbstractButton(parent) {
+LiveMonitorTrigger::LiveMonitorTrigger(std::function<void()> action, const app::ReduceMotion& reduceMotion,
+                                       QWidget* parent)
+    : QAbstractButton(parent), reduceMotion(reduceMotion) {
     setFixedSize(side, side);
     setFocusPolicy(Qt::NoFocus);
     hoverAnimation.setDuration(160);
@@ -35,8 +37,7 @@ LiveMonitorTrigger::LiveMonitorTrigger(std::function<void()> action, QWidget* pa
             action();
         }
     });
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &LiveMonitorTrigger::retitle);
+    onInterfaceLanguageChange(this, [this] { retitle(); });
     retitle();
 }
 
@@ -46,7 +47,7 @@ void LiveMonitorTrigger::retitle() {
 }
 
 double LiveMonitorTrigger::pressScale() const {
-    return isDown() && !app::ReduceMotion::shared().isOn() ? 0.97 : 1.0;
+    return isDown() && !reduceMotion.isOn() ? 0.97 : 1.0;
 }
 
 void LiveMonitorTrigger::setHovered(bool hover) {
@@ -56,7 +57,7 @@ void LiveMonitorTrigger::setHovered(bool hover) {
     hovered = hover;
     hoverAnimation.stop();
     const double target = hovered ? 1.0 : 0.0;
-    if (app::ReduceMotion::shared().isOn()) {
+    if (reduceMotion.isOn()) {
         progress = target;
         update();
         return;

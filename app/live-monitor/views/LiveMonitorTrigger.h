@@ -7,6 +7,10 @@
 
 namespace halvern {
 
+namespace app {
+class ReduceMotion;
+}
+
 // The header's button that opens and closes the live monitor: a pulse line that turns to the accent
 // colour on a faint square under the pointer and shrinks slightly while pressed; both changes
 // happen at once under reduced motion. It knows nothing of the live monitor beyond the action the
@@ -16,7 +20,7 @@ class LiveMonitorTrigger : public QAbstractButton {
 public:
     static constexpr int side = 28;
 
-    explicit LiveMonitorTrigger(std::function<void()> action, QWidget* parent = nullptr);
+    LiveMonitorTrigger(std::function<void()> action, const app::ReduceMotion& reduceMotion, QWidget* parent = nullptr);
 
     bool isHovered() const { return hovered; }
     // 0 without the pointer, 1 with it; in between while the change is animated.
@@ -36,6 +40,7 @@ private:
     void setHovered(bool hover);
     void retitle();
 
+    const app::ReduceMotion& reduceMotion;
     // GUI thread.
     bool hovered = false;
     double progress = 0;

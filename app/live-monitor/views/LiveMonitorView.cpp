@@ -6,7 +6,7 @@
 #include "app/live-monitor/views/LiveProcessRow.h"
 #include "app/live-monitor/views/LiveRateMetric.h"
 #include "app/live-monitor/views/LiveTrafficGraph.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/shell/panel-material/CompactVerticalScroller.h"
@@ -121,8 +121,7 @@ LiveMonitorView::LiveMonitorView(LiveMonitorCoordinator& monitor, app::Settings&
         connect(&monitor, signal, this, &LiveMonitorView::refreshProcesses);
     }
     connect(settings.change(privateModeKey), &app::SettingChange::changed, this, &LiveMonitorView::refreshTexts);
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &LiveMonitorView::refreshTexts);
+    onInterfaceLanguageChange(this, [this] { refreshTexts(); });
     refreshTexts();
     resize(width, preferredHeight);
 }

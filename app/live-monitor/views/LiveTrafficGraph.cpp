@@ -2,7 +2,7 @@
 
 #include "app/live-monitor/model/LiveRateText.h"
 #include "app/live-monitor/views/LiveMonitorStyle.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 
 #include <QMouseEvent>
@@ -43,8 +43,7 @@ LiveTrafficGraph::LiveTrafficGraph(QWidget* parent) : QWidget(parent) {
     setMouseTracking(true);
     setFixedHeight(height);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &LiveTrafficGraph::refresh);
+    onInterfaceLanguageChange(this, [this] { refresh(); });
     refresh();
 }
 

@@ -1,11 +1,11 @@
 #include "app/live-monitor/window/FirewallLiveUsage.h"
 
-#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 
 namespace halvern {
 
-FirewallLiveUsage::FirewallLiveUsage(FirewallCoordinator& firewall) : firewallObject(&firewall), firewall(&firewall) {}
+FirewallLiveUsage::FirewallLiveUsage(FirewallCoordinator& firewall, Request requestLiveUsage)
+    : firewallObject(&firewall), firewall(&firewall), request(std::move(requestLiveUsage)) {}
 
 FirewallCoordinator* FirewallLiveUsage::coordinator() const {
     return firewallObject ? firewall : nullptr;
@@ -13,7 +13,11 @@ FirewallCoordinator* FirewallLiveUsage::coordinator() const {
 
 void FirewallLiveUsage::requestLiveUsage(double since, double until,
                                          std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) {
-    halvern::requestLiveUsage(since, until, std::move(completion));
+    if (request) {
+        request(since, until, std::move(completion));
+    } else {
+        completion(std::nullopt);
+    }
 }
 
 std::vector<LiveProcessRate> FirewallLiveUsage::liveProcessSummaries(const TrafficBridgeUsageReply& reply,

@@ -8,12 +8,14 @@ namespace halvern {
 
 class FirewallCoordinator;
 
-// The live usage the monitor asks for, through the firewall coordinator: the helper's live-usage
-// query of its client, turned into rows by the coordinator (none once the coordinator is gone). GUI
-// thread.
+// The live usage the monitor asks for: the helper's live-usage query of its client, turned into rows by
+// the firewall coordinator (none once the coordinator is gone). GUI thread.
 class FirewallLiveUsage final : public LiveUsageProvider {
 public:
-    explicit FirewallLiveUsage(FirewallCoordinator& firewall);
+    using Request = std::function<void(double since, double until,
+                                       std::function<void(std::optional<TrafficBridgeUsageReply>)>)>;
+
+    FirewallLiveUsage(FirewallCoordinator& firewall, Request requestLiveUsage);
 
     void requestLiveUsage(double since, double until,
                           std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) override;
@@ -26,6 +28,7 @@ private:
     // Held as its base, so that users of this header need not see the coordinator's.
     const QPointer<QObject> firewallObject;
     FirewallCoordinator* const firewall;
+    const Request request;
 };
 
 } // namespace halvern

@@ -27,10 +27,15 @@ void LiveMonitorPanel::keyPressEvent(QKeyEvent* event) {
     PanelWindow::keyPressEvent(event);
 }
 
-LiveMonitorWindowController::Environment LiveMonitorWindowController::standardEnvironment() {
+LiveMonitorWindowController::Environment LiveMonitorWindowController::standardEnvironment(
+    app::Settings& settings, HalvernLanguageSettings& language, const app::ReduceMotion& reduceMotion,
+    LiveUsageRequest requestLiveUsage) {
     Environment environment;
-    environment.monitor = LiveMonitorCoordinator::standardEnvironment();
-    environment.settings = &app::Settings::standard();
+    environment.monitor = LiveMonitorCoordinator::standardEnvironment(settings);
+    environment.settings = &settings;
+    environment.language = &language;
+    environment.reduceMotion = &reduceMotion;
+    environment.requestLiveUsage = std::move(requestLiveUsage);
     environment.visibleFrame = [](const QWidget& window) {
         if (auto* screen = window.screen()) {
             return screen->availableGeometry();
@@ -41,12 +46,6 @@ LiveMonitorWindowController::Environment LiveMonitorWindowController::standardEn
         return window.frameGeometry();
     };
     return environment;
-}
-
-LiveMonitorWindowController& LiveMonitorWindowController::shared() {
-    // Never released: the sampling runs until the process ends.
-    static auto* controller = new LiveMonitorWindowController(standardEnvironment());
-    return *controller;
 }
 
 LiveMonitorWindowController::LiveMonitorWindowController(Environment environment, QObject* parent)
@@ -92,7 +91,7 @@ QRect LiveMonitorWindowController::visibleFrameOf(const QWidget& window) const {
 
 std::shared_ptr<LiveUsageProvider> LiveMonitorWindowController::usageOf(FirewallCoordinator& firewall) {
     if (!firewallUsage || firewallUsage->coordinator() != &firewall) {
-        firewallUsage = std::make_shared<FirewallLiveUsage>(firewall);
+        firewallUsage = std::make_shared<FirewallLiveUsage>(firewall, environment.requestLiveUsage);
     }
     return firewallUsage;
 }
@@ -120,10 +119,9 @@ void LiveMonitorWindowController::makePanel() {
     };
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* settings = environment.settings != nullptr ? environment.settings : &app::Settings::standard();
-    auto* view = new LiveMonitorView(*liveMonitor, *settings, environment.monitor.wallClock, panel);
+    auto* view = new LiveMonitorView(*liveMonitor, *environment.settings, environment.monitor.wallClock, panel);
     layout->addWidget(view);
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), panel);
+    new HalvernLocaleModifier(*environment.language, panel);
     panel->resize(panelWidth, panelMaximumHeight);
     livePanel = panel;
     liveView = view;
@@ -144,7 +142,7 @@ void LiveMonitorWindowController::show(std::shared_ptr<LiveUsageProvider> usage,
     liveMonitor->start(usage);
     placePanel();
     observeHostWindow(hostWindow);
-    if (app::ReduceMotion::shared().isOn()) {
+    if (environment.reduceMotion->isOn()) {
         livePanel->setWindowOpacity(1);
         livePanel->show();
         livePanel->raise();
@@ -187,7 +185,7 @@ void LiveMonitorWindowController::close() {
     }
     removeHostObservers();
     stopFade();
-    if (app::ReduceMotion::shared().isOn() || !livePanel->isVisible()) {
+    if (environment.reduceMotion->isOn() || !livePanel->isVisible()) {
         finishClose();
         return;
     }

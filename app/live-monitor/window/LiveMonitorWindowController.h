@@ -15,11 +15,13 @@
 namespace halvern {
 
 namespace app {
+class ReduceMotion;
 class Settings;
-}
+} // namespace app
 
 class FirewallCoordinator;
 class FirewallLiveUsage;
+class HalvernLanguageSettings;
 
 // The live monitor's floating panel: a frameless tool window that closes on Escape.
 class LiveMonitorPanel : public app::PanelWindow {
@@ -51,17 +53,23 @@ public:
     static constexpr int fadeInMilliseconds = 180;
     static constexpr int fadeOutMilliseconds = 120;
 
+    using LiveUsageRequest = std::function<void(double since, double until,
+                                                std::function<void(std::optional<TrafficBridgeUsageReply>)>)>;
+
+    // What the controller works with; the settings, language and reduced motion are required.
     struct Environment {
         LiveMonitorCoordinator::Environment monitor;
         app::Settings* settings = nullptr;
+        HalvernLanguageSettings* language = nullptr;
+        const app::ReduceMotion* reduceMotion = nullptr;
+        // The helper's live-usage query, which the firewall's rows are made from.
+        LiveUsageRequest requestLiveUsage;
         // The visible area of the screen a window is on (taskbars and panels left out).
         std::function<QRect(const QWidget& host)> visibleFrame;
     };
-    // This machine's.
-    static Environment standardEnvironment();
-
-    // The one controller, made at first use and never released.
-    static LiveMonitorWindowController& shared();
+    // This machine's counters, clocks, path monitor and screens, with these services.
+    static Environment standardEnvironment(app::Settings& settings, HalvernLanguageSettings& language,
+                                           const app::ReduceMotion& reduceMotion, LiveUsageRequest requestLiveUsage);
 
     explicit LiveMonitorWindowController(Environment environment, QObject* parent = nullptr);
     ~LiveMonitorWindowController() override;

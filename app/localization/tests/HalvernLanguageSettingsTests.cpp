@@ -39,11 +39,14 @@ TEST(HalvernLanguageSettingsTest, AChangeReachesTheStateAndTheDefaultsBeforeObse
     EXPECT_EQ(stored.count(), 2);
     EXPECT_EQ(state.language(), english);
 
-    // The next launch starts in the stored language.
+    // The next launch starts in the stored language, which the lookup's state takes.
     languageSettings.setLanguage(russian);
-    EXPECT_EQ(L10n::State::storedLanguage(settings.defaults()), russian);
-    HalvernLanguageSettings relaunched(state, settings);
+    ASSERT_TRUE(settings.flush());
+    app::Settings reread(defaults::Defaults::standard());
+    L10n::State relaunchedState(english);
+    HalvernLanguageSettings relaunched(relaunchedState, reread);
     EXPECT_EQ(relaunched.language(), russian);
+    EXPECT_EQ(relaunchedState.language(), russian);
 }
 
 } // namespace

@@ -142,16 +142,13 @@ TEST(L10nTest, APhraseWithValuesIsLookedUpByItsKeyOfNumberedPlaceholders) {
 }
 
 TEST(L10nTest, OnlyTheStoredTextRuMakesTheInterfaceRussian) {
-    testing::TemporaryRoot root;
-    const auto defaults = defaults::Defaults::standard();
-    EXPECT_EQ(State::storedLanguage(*defaults), english); // nothing stored
-    const std::pair<defaults::Value, HalvernLanguage> cases[] = {
-        {"ru", russian}, {"en", english},    {"RU", english}, {"Ru", english},    {"ru_RU", english},
-        {"ru-RU", english}, {" ru", english}, {"", english},  {std::int64_t{1}, english}, {true, english},
+    EXPECT_EQ(State::storedLanguage(std::nullopt), english); // nothing stored, or not a text
+    const std::pair<std::string, HalvernLanguage> cases[] = {
+        {"ru", russian},    {"en", english},  {"RU", english}, {"Ru", english},
+        {"ru_RU", english}, {"ru-RU", english}, {" ru", english}, {"", english},
     };
     for (const auto& [stored, language] : cases) {
-        ASSERT_TRUE(defaults->set(stored, interfaceLanguageKey));
-        EXPECT_EQ(State::storedLanguage(*defaults), language) << (stored.text() ? *stored.text() : "not a text");
+        EXPECT_EQ(State::storedLanguage(stored), language) << stored;
     }
 }
 

@@ -1,5 +1,5 @@
 #include "app/localization/PhraseCatalogue.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <gtest/gtest.h>
 

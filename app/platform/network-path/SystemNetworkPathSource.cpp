@@ -14,8 +14,10 @@ const Logger& logger() {
 } // namespace
 
 SystemNetworkPathSource::SystemNetworkPathSource(QObject* parent) : NetworkPathSource(parent) {
-    // Qt keeps one network information object per process; loading it again is harmless.
-    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend()) {
+    // Qt keeps one network information object per process; loading it again is harmless. Without
+    // NetworkManager (the default backend), any backend that tells reachability will do.
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend() &&
+        !QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
         logger().error("no network information backend: the network path reads as offline");
         return;
     }

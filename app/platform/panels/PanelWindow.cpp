@@ -1,5 +1,7 @@
 #include "app/platform/panels/PanelWindow.h"
 
+#include "app/platform/panels/WindowTranslucency.h"
+
 #include <QtGlobal>
 
 namespace halvern::app {
@@ -10,7 +12,7 @@ constexpr Qt::WindowFlags floatingFlags = Qt::Tool | Qt::FramelessWindowHint | Q
 } // namespace
 
 PanelWindow::PanelWindow(QWidget* parent) : QWidget(parent, floatingFlags) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TranslucentBackground, windowsCanBeTranslucent());
     // Tool windows would otherwise quit the app when they are the last to close.
     setAttribute(Qt::WA_QuitOnClose, false);
 }
@@ -22,7 +24,7 @@ void PanelWindow::setOrdinaryWindow(bool makeOrdinary) {
     ordinary = makeOrdinary;
     // An ordinary window is opaque. The attribute takes effect as the window is made again, which
     // the change of flags does.
-    setAttribute(Qt::WA_TranslucentBackground, !ordinary);
+    setAttribute(Qt::WA_TranslucentBackground, !ordinary && windowsCanBeTranslucent());
     setWindowFlags(ordinary ? Qt::WindowFlags(Qt::Window) : floatingFlags);
 }
 

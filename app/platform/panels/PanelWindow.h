@@ -5,9 +5,10 @@
 namespace halvern::app {
 
 // A window of the app that floats over others without a frame: a frameless tool window that stays
-// on top, has a translucent background and takes no place in the task bar. As an ordinary window it
-// has the window manager's frame and behaves as any other (for desktops without a tray, where there
-// is nothing for a floating panel to hang from). GUI thread.
+// on top, has a translucent background (where the display can give it one, see WindowTranslucency.h)
+// and takes no place in the task bar. As an ordinary window it has the window manager's frame and
+// behaves as any other (for desktops without a tray, where there is nothing for a floating panel to
+// hang from). GUI thread.
 class PanelWindow : public QWidget {
     Q_OBJECT
 public:

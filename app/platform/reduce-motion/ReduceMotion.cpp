@@ -26,11 +26,6 @@ QVariant unwrapped(QVariant value) {
 
 } // namespace
 
-ReduceMotion& ReduceMotion::shared() {
-    static auto* instance = new ReduceMotion();
-    return *instance;
-}
-
 void ReduceMotion::setOn(bool reduce) {
     if (reduce == on) {
         return;
@@ -47,10 +42,10 @@ void ReduceMotion::applyEnableAnimations(const QVariant& value) {
 }
 
 void ReduceMotion::followDesktop() {
-    if (following) {
+    if (following || !desktopBus) {
         return;
     }
-    auto bus = QDBusConnection::sessionBus();
+    auto bus = *desktopBus;
     if (!bus.isConnected()) {
         return;
     }

@@ -12,13 +12,19 @@ public:
     using StatusItem::StatusItem;
 
     bool hasButton() const override { return buttonPresent; }
-    void setVisible(bool visible) override { visibleNow = visible; }
+    void setVisible(bool visible) override {
+        visibleNow = visible;
+        if (visible) {
+            imageWhenShown = currentImage;
+        }
+    }
     bool isVisible() const override { return visibleNow; }
     void setImage(const QIcon& image) override {
         currentImage = image;
         ++imageChanges;
     }
     void setToolTip(const QString& text) override { currentToolTip = text; }
+    void setMenu(QMenu* shown) override { menu = shown; }
     std::optional<QRect> buttonGeometry() const override { return geometry; }
     std::optional<QPoint> lastClickPosition() const override { return clickPosition; }
 
@@ -33,7 +39,10 @@ public:
     std::optional<QPoint> clickPosition;
     bool visibleNow = false;
     QIcon currentImage;
+    // The image the item had when it was last shown (a desktop tray shows none without one).
+    QIcon imageWhenShown;
     QString currentToolTip;
+    QMenu* menu = nullptr;
     int imageChanges = 0;
 };
 

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QMenu;
+
 namespace halvern::app {
 
 // The app's button in the desktop's tray (the system tray or a status-notifier host). GUI thread.
@@ -23,6 +25,8 @@ public:
     // The image is a finished picture: the tray does not recolour it.
     virtual void setImage(const QIcon& image) = 0;
     virtual void setToolTip(const QString& text) = 0;
+    // The menu of a secondary click; the caller keeps it.
+    virtual void setMenu(QMenu* menu) = 0;
     // The button's rectangle on screen when the tray tells it.
     virtual std::optional<QRect> buttonGeometry() const = 0;
     // Where the pointer was when the button was last clicked.

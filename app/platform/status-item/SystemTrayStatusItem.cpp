@@ -36,6 +36,10 @@ void SystemTrayStatusItem::setToolTip(const QString& text) {
     tray->setToolTip(text);
 }
 
+void SystemTrayStatusItem::setMenu(QMenu* menu) {
+    tray->setContextMenu(menu);
+}
+
 std::optional<QRect> SystemTrayStatusItem::buttonGeometry() const {
     const auto geometry = tray->geometry();
     if (!geometry.isValid() || geometry.isEmpty()) {

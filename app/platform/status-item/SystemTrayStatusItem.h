@@ -17,6 +17,7 @@ public:
     bool isVisible() const override;
     void setImage(const QIcon& image) override;
     void setToolTip(const QString& text) override;
+    void setMenu(QMenu* menu) override;
     std::optional<QRect> buttonGeometry() const override;
     std::optional<QPoint> lastClickPosition() const override { return clickPosition; }
 

@@ -3,7 +3,7 @@
 #include "platform/bundles/Bundle.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/settings/automation-editor/AutomationEditing.h"
@@ -39,9 +39,9 @@ constexpr int visibleRuleRows = 8;
 
 } // namespace
 
-AutomationSettingsView::AutomationSettingsView(AutomationController& controller, app::Settings& settings,
+AutomationSettingsView::AutomationSettingsView(FirewallCoordinator& firewall, app::Settings& settings,
                                                QWidget* parent)
-    : QWidget(parent), controller(controller), settings(settings) {
+    : QWidget(parent), controller(firewall.automation()), settings(settings) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
@@ -59,11 +59,9 @@ AutomationSettingsView::AutomationSettingsView(AutomationController& controller,
     connect(&controller, &AutomationController::selectedProfileChanged, this, redraw);
     connect(&controller, &AutomationController::quotaUsedChanged, this, redraw);
     connect(&controller, &AutomationController::currentWiFiNameChanged, this, redraw);
-    if (auto* firewall = controller.firewall()) {
-        connect(firewall, &FirewallCoordinator::rulePublicationErrorChanged, this, redraw);
-        connect(firewall, &FirewallCoordinator::applicationsChanged, this, redraw);
-    }
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this, redraw);
+    connect(&firewall, &FirewallCoordinator::rulePublicationErrorChanged, this, redraw);
+    connect(&firewall, &FirewallCoordinator::applicationsChanged, this, redraw);
+    onInterfaceLanguageChange(this, redraw);
     connect(settings.change(privateModeKey), &app::SettingChange::changed, this, redraw);
     refresh();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <QWidget>
 
@@ -23,6 +23,7 @@ class Settings;
 class AutomationController;
 class AutomationNetworkSection;
 class AutomationQuotaSection;
+class FirewallCoordinator;
 class AutomationScheduleSection;
 class RuleListModel;
 
@@ -34,8 +35,8 @@ class RuleListModel;
 class AutomationSettingsView : public QWidget {
     Q_OBJECT
 public:
-    // `settings` holds the private-mode setting (the controller's defaults in the app).
-    AutomationSettingsView(AutomationController& controller, app::Settings& settings, QWidget* parent = nullptr);
+    // Edits the automation of `firewall`; `settings` holds the private-mode setting.
+    AutomationSettingsView(FirewallCoordinator& firewall, app::Settings& settings, QWidget* parent = nullptr);
 
     // The profile the editor shows (not the active or applied one).
     const std::optional<Uuid>& selectedID() const { return selected; }

@@ -2,9 +2,8 @@
 
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/settings/common/SettingsStyle.h"
-#include "app/settings/window/HalvernSettingsWindowController.h"
 #include "app/shell/icons/SymbolImages.h"
 
 #include <QGuiApplication>
@@ -33,8 +32,9 @@ void setPointSize(QWidget* widget, double points) {
 
 } // namespace
 
-AutomationStatusView::AutomationStatusView(AutomationController& controller, QWidget* parent)
-    : QWidget(parent), controller(controller) {
+AutomationStatusView::AutomationStatusView(FirewallCoordinator& firewall, std::function<void()> openAutomationSettings,
+                                           QWidget* parent)
+    : QWidget(parent), controller(firewall.automation()) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 8, 14, 8);
     row->setSpacing(8);
@@ -53,9 +53,9 @@ AutomationStatusView::AutomationStatusView(AutomationController& controller, QWi
     row->addSpacing(4);
     row->addWidget(open, 0, Qt::AlignVCenter);
 
-    connect(open, &QPushButton::clicked, this, [this] {
-        if (auto* firewall = this->controller.firewall()) {
-            HalvernSettingsWindowController::shared().showSettings(*firewall, HalvernSettingsSection::automation);
+    connect(open, &QPushButton::clicked, this, [openAutomationSettings = std::move(openAutomationSettings)] {
+        if (openAutomationSettings) {
+            openAutomationSettings();
         }
     });
     const auto redraw = [this] { refresh(); };
@@ -64,10 +64,8 @@ AutomationStatusView::AutomationStatusView(AutomationController& controller, QWi
     connect(&controller, &AutomationController::statusChanged, this, redraw);
     connect(&controller, &AutomationController::selectedProfileChanged, this, redraw);
     connect(&controller, &AutomationController::quotaStateChanged, this, redraw);
-    if (auto* firewall = controller.firewall()) {
-        connect(firewall, &FirewallCoordinator::rulePublicationErrorChanged, this, redraw);
-    }
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this, redraw);
+    connect(&firewall, &FirewallCoordinator::rulePublicationErrorChanged, this, redraw);
+    onInterfaceLanguageChange(this, redraw);
     refresh();
 }
 

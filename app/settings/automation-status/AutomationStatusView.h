@@ -10,6 +10,7 @@ class QPushButton;
 namespace halvern {
 
 class AutomationController;
+class FirewallCoordinator;
 
 // The menu panel's one-line automation strip: what automation is doing, a quota near or at its limit,
 // a change that could not be stored or published, and a button that opens the automation settings.
@@ -18,8 +19,10 @@ class AutomationController;
 class AutomationStatusView : public QWidget {
     Q_OBJECT
 public:
-    // The button opens the settings window on the automation section, for the controller's coordinator.
-    explicit AutomationStatusView(AutomationController& controller, QWidget* parent = nullptr);
+    // Tells of the automation of `firewall`; its button runs `openAutomationSettings` (the settings window
+    // on the automation section).
+    AutomationStatusView(FirewallCoordinator& firewall, std::function<void()> openAutomationSettings,
+                         QWidget* parent = nullptr);
 
     // Whether the row has something to tell.
     static bool isPresent(const AutomationController& controller);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
 #include <QString>
 #include <QVariant>

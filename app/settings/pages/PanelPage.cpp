@@ -20,7 +20,8 @@ namespace halvern {
 using namespace settings;
 using Options = ApplicationDisplayOptions;
 
-PanelPage::PanelPage(app::Settings& settings, QWidget* parent) : QWidget(parent), settings(settings) {
+PanelPage::PanelPage(app::Settings& settings, AppNotifications& notifications, QWidget* parent)
+    : QWidget(parent), settings(settings) {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(22);
@@ -74,7 +75,7 @@ PanelPage::PanelPage(app::Settings& settings, QWidget* parent) : QWidget(parent)
     connect(privateMode, &QCheckBox::clicked, this,
             [this](bool on) { this->settings.set(Options::privateModeKey, defaults::Value(on)); });
     // The shell answers: it forgets the stored height and gives the panel its default size.
-    connect(resetSize, &QPushButton::clicked, this, [] { Q_EMIT AppNotifications::shared().resetPanelSize(); });
+    connect(resetSize, &QPushButton::clicked, &notifications, &AppNotifications::resetPanelSize);
     for (const char* key : {Options::sortOrderKey, Options::listViewKey, Options::hideUninstalledKey,
                             Options::privateModeKey}) {
         connect(settings.change(key), &app::SettingChange::changed, this, &PanelPage::refresh);

@@ -11,6 +11,7 @@ namespace halvern {
 namespace app {
 class Settings;
 }
+class AppNotifications;
 
 // The Panel section: how the menu panel sorts and filters its applications, whether it hides
 // uninstalled ones and its traffic figures, and the reset of its size. Writes the settings the panel
@@ -18,7 +19,8 @@ class Settings;
 class PanelPage : public QWidget {
     Q_OBJECT
 public:
-    explicit PanelPage(app::Settings& settings, QWidget* parent = nullptr);
+    // Its reset button asks on `notifications` for the panel's default height.
+    PanelPage(app::Settings& settings, AppNotifications& notifications, QWidget* parent = nullptr);
 
     QComboBox* sortPicker() const { return sort; }
     QComboBox* viewPicker() const { return view; }

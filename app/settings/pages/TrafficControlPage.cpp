@@ -150,6 +150,7 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     connect(&firewall, &FirewallCoordinator::isStartingTrafficControlChanged, this, &TrafficControlPage::refresh);
     connect(&firewall, &FirewallCoordinator::isNetworkControlSetupStartedChanged, this, &TrafficControlPage::refresh);
     connect(&firewall, &FirewallCoordinator::filterServiceStateChanged, this, &TrafficControlPage::refresh);
+    connect(&firewall, &FirewallCoordinator::filterEnforcementChanged, this, &TrafficControlPage::refresh);
     refresh();
 }
 

@@ -2,11 +2,6 @@
 
 namespace halvern {
 
-HalvernSettingsNavigation& HalvernSettingsNavigation::shared() {
-    static auto* navigation = new HalvernSettingsNavigation;
-    return *navigation;
-}
-
 void HalvernSettingsNavigation::setSelection(std::optional<HalvernSettingsSection> section) {
     if (section != current) {
         current = section;

@@ -8,13 +8,12 @@
 
 namespace halvern {
 
-// The section the settings window shows, kept for the whole run so that the window opens again on
-// the last one. GUI thread.
+// The section the settings window shows, kept by its controller for the whole run so that the window
+// opens again on the last one; the traffic section at first. GUI thread.
 class HalvernSettingsNavigation : public QObject {
     Q_OBJECT
 public:
-    // The one instance, made at first use on the traffic section.
-    static HalvernSettingsNavigation& shared();
+    using QObject::QObject;
 
     const std::optional<HalvernSettingsSection>& selection() const { return current; }
     void setSelection(std::optional<HalvernSettingsSection> section);

@@ -36,8 +36,8 @@ bool followsLanguageItself(HalvernSettingsSection section) {
 
 } // namespace
 
-HalvernSettingsView::HalvernSettingsView(FirewallCoordinator& firewall, app::Settings& settings, QWidget* parent)
-    : QWidget(parent), firewall(firewall), settings(settings) {
+HalvernSettingsView::HalvernSettingsView(Services services, QWidget* parent)
+    : QWidget(parent), services(services), firewall(services.firewall) {
     auto* split = new QHBoxLayout(this);
     split->setContentsMargins(0, 0, 0, 0);
     split->setSpacing(0);
@@ -57,19 +57,18 @@ HalvernSettingsView::HalvernSettingsView(FirewallCoordinator& firewall, app::Set
     detailLayout->setContentsMargins(0, 0, 0, 0);
     split->addWidget(detail, 1);
     buildSidebar();
-    new HalvernLocaleModifier(HalvernLanguageSettings::shared(), this);
 
     connect(sections, &QListWidget::currentRowChanged, this, [this](int row) {
-        auto& navigation = HalvernSettingsNavigation::shared();
+        auto& navigation = this->services.navigation;
         if (row < 0) {
             navigation.setSelection(std::nullopt);
             return;
         }
         navigation.setSelection(static_cast<HalvernSettingsSection>(sections->item(row)->data(sectionRole).toInt()));
     });
-    connect(&HalvernSettingsNavigation::shared(), &HalvernSettingsNavigation::selectionChanged, this,
+    connect(&services.navigation, &HalvernSettingsNavigation::selectionChanged, this,
             &HalvernSettingsView::showSelection);
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this, [this] {
+    onInterfaceLanguageChange(this, [this] {
         buildSidebar();
         if (!followsLanguageItself(shown)) {
             // Rebuilt in the new language.
@@ -100,12 +99,12 @@ void HalvernSettingsView::buildSidebar() {
         item->setData(sectionRole, static_cast<int>(section));
         item->setSizeHint(QSize(0, 30));
     }
-    const auto& selection = HalvernSettingsNavigation::shared().selection();
+    const auto& selection = services.navigation.selection();
     sections->setCurrentRow(selection ? static_cast<int>(*selection) : -1);
 }
 
 void HalvernSettingsView::showSelection() {
-    const auto& selection = HalvernSettingsNavigation::shared().selection();
+    const auto& selection = services.navigation.selection();
     {
         const QSignalBlocker quiet(sections);
         sections->setCurrentRow(selection ? static_cast<int>(*selection) : -1);
@@ -144,15 +143,15 @@ QWidget* HalvernSettingsView::makePage(HalvernSettingsSection section) {
         return scrolling(trafficPage);
     }
     case HalvernSettingsSection::panel:
-        return scrolling(new PanelPage(settings));
+        return scrolling(new PanelPage(services.settings, services.notifications));
     case HalvernSettingsSection::automation:
-        return new AutomationSettingsView(firewall.automation(), settings, detail);
+        return new AutomationSettingsView(firewall, services.settings, detail);
     case HalvernSettingsSection::language:
-        return new HalvernLanguageView(HalvernLanguageSettings::shared(), detail);
+        return new HalvernLanguageView(services.language, detail);
     case HalvernSettingsSection::vpn:
         return scrolling(new VpnPage);
     case HalvernSettingsSection::help:
-        return scrolling(new HelpPage(settings));
+        return scrolling(new HelpPage(services.settings));
     case HalvernSettingsSection::about:
         break;
     }

@@ -16,16 +16,29 @@ namespace halvern {
 namespace app {
 class Settings;
 }
+class AppNotifications;
 class FirewallCoordinator;
+class HalvernLanguageSettings;
+class HalvernSettingsNavigation;
 class TrafficControlPage;
 
 // The settings window's content: the sidebar of sections and the page of the chosen one, the sheet
 // that adds an application, and the two questions before a reset. The chosen section lives in the
-// shared navigation; everything else here starts afresh with each new content. GUI thread.
+// window's navigation; everything else here starts afresh with each new content. It follows the
+// interface language (a tree under a locale modifier). GUI thread.
 class HalvernSettingsView : public QWidget {
     Q_OBJECT
 public:
-    HalvernSettingsView(FirewallCoordinator& firewall, app::Settings& settings, QWidget* parent = nullptr);
+    // What the view works with; each lives longer than the view.
+    struct Services {
+        FirewallCoordinator& firewall;
+        app::Settings& settings;
+        HalvernLanguageSettings& language;
+        HalvernSettingsNavigation& navigation;
+        AppNotifications& notifications;
+    };
+
+    explicit HalvernSettingsView(Services services, QWidget* parent = nullptr);
 
     QListWidget* sidebar() const { return sections; }
     // The page shown in the detail column, and the section it belongs to.
@@ -50,8 +63,8 @@ private:
     void showResetOutcome();
     QMessageBox* makeQuestion(const char* title, const char* message, const char* action, std::function<void()> reset);
 
+    const Services services;
     FirewallCoordinator& firewall;
-    app::Settings& settings;
     // GUI thread, all of it.
     QListWidget* sections;
     QWidget* detail;

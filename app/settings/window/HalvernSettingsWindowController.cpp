@@ -1,14 +1,17 @@
 #include "app/settings/window/HalvernSettingsWindowController.h"
 
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/settings/Settings.h"
 #include "app/settings/common/SettingsStyle.h"
-#include "app/settings/window/HalvernSettingsNavigation.h"
+#include "app/settings/common/UnfocusedWheelGuard.h"
 #include "app/settings/window/HalvernSettingsView.h"
 #include "app/shell/notifications/AppNotifications.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -16,12 +19,24 @@ namespace halvern {
 
 namespace {
 
-// The window tells its controller when it closes.
+// The window tells its controller when it closes. Escape and Ctrl+W close it, so that it can be closed
+// without a window manager's decorations.
 class SettingsWindow : public QWidget {
 public:
-    explicit SettingsWindow(std::function<void()> willClose) : willClose(std::move(willClose)) {}
+    explicit SettingsWindow(std::function<void()> willClose) : willClose(std::move(willClose)) {
+        auto* closing = new QShortcut(QKeySequence::Close, this);
+        connect(closing, &QShortcut::activated, this, &QWidget::close);
+    }
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
     void closeEvent(QCloseEvent* event) override {
         QWidget::closeEvent(event);
         if (event->isAccepted() && willClose) {
@@ -35,13 +50,10 @@ private:
 
 } // namespace
 
-HalvernSettingsWindowController& HalvernSettingsWindowController::shared() {
-    static auto* controller = new HalvernSettingsWindowController(app::Settings::standard());
-    return *controller;
-}
-
-HalvernSettingsWindowController::HalvernSettingsWindowController(app::Settings& settings, QObject* parent)
-    : QObject(parent), settings(settings) {}
+HalvernSettingsWindowController::HalvernSettingsWindowController(app::Settings& settings,
+                                                                 HalvernLanguageSettings& language,
+                                                                 AppNotifications& notifications, QObject* parent)
+    : QObject(parent), settings(settings), language(language), notifications(notifications) {}
 
 HalvernSettingsWindowController::~HalvernSettingsWindowController() { delete window.data(); }
 
@@ -52,12 +64,17 @@ HalvernSettingsView* HalvernSettingsWindowController::content() const {
 void HalvernSettingsWindowController::showSettings(FirewallCoordinator& firewall,
                                                    std::optional<HalvernSettingsSection> section) {
     if (section) {
-        HalvernSettingsNavigation::shared().setSelection(section);
+        sectionShown.setSelection(section);
     }
     if (!window) {
         auto* made = new SettingsWindow([this] { windowWillClose(); });
+        made->setObjectName(QStringLiteral("settingsWindow"));
         made->setAttribute(Qt::WA_DeleteOnClose, false);
-        made->setWindowTitle(settings::phrase("Halvern Settings"));
+        new HalvernLocaleModifier(language, made);
+        new settings::UnfocusedWheelGuard(made);
+        const auto retitle = [made] { made->setWindowTitle(settings::phrase("Halvern Settings")); };
+        retitle();
+        onInterfaceLanguageChange(made, retitle);
         made->setMinimumSize(minimumWidth, minimumHeight);
         made->resize(width, height);
         auto* layout = new QVBoxLayout(made);
@@ -68,7 +85,8 @@ void HalvernSettingsWindowController::showSettings(FirewallCoordinator& firewall
         window = made;
     }
     if (content() == nullptr) {
-        window->layout()->addWidget(new HalvernSettingsView(firewall, settings, window));
+        window->layout()->addWidget(new HalvernSettingsView({firewall, settings, language, sectionShown, notifications},
+                                                            window));
     }
     QTimer::singleShot(0, this, [this, shown = QPointer<QWidget>(window)] {
         if (shown) {
@@ -78,7 +96,7 @@ void HalvernSettingsWindowController::showSettings(FirewallCoordinator& firewall
 }
 
 void HalvernSettingsWindowController::presentWindow(QWidget* shown) {
-    Q_EMIT AppNotifications::shared().willPresentAuxiliaryWindow(shown);
+    Q_EMIT notifications.willPresentAuxiliaryWindow(shown);
     shown->show();
     shown->raise();
     shown->activateWindow();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings/window/HalvernSettingsNavigation.h"
 #include "app/settings/window/HalvernSettingsSection.h"
 
 #include <QObject>
@@ -13,11 +14,14 @@ namespace halvern {
 namespace app {
 class Settings;
 }
+class AppNotifications;
 class FirewallCoordinator;
+class HalvernLanguageSettings;
 class HalvernSettingsView;
 
-// The settings window: made at the first request and kept for the run; closing it drops its content,
-// so the next request builds a fresh one on the section chosen last. GUI thread.
+// The settings window: made at the first request and kept for the run; closing it (also by Escape or
+// Ctrl+W, for desktops without window decorations) drops its content, so the next request builds a
+// fresh one on the section chosen last. Its title and content follow the interface language. GUI thread.
 class HalvernSettingsWindowController : public QObject {
     Q_OBJECT
 public:
@@ -26,10 +30,9 @@ public:
     static constexpr int minimumWidth = 760;
     static constexpr int minimumHeight = 520;
 
-    // The one controller of the process, made at first use with the standard settings.
-    static HalvernSettingsWindowController& shared();
-
-    explicit HalvernSettingsWindowController(app::Settings& settings, QObject* parent = nullptr);
+    // Announces the window on `notifications` before it shows.
+    HalvernSettingsWindowController(app::Settings& settings, HalvernLanguageSettings& language,
+                                    AppNotifications& notifications, QObject* parent = nullptr);
     ~HalvernSettingsWindowController() override;
 
     // Selects the section (none: the last one stays), makes the window or its content when missing,
@@ -40,12 +43,17 @@ public:
     QWidget* settingsWindow() const { return window; }
     // The window's content, none after it was closed.
     HalvernSettingsView* content() const;
+    // The section shown, kept across windows.
+    HalvernSettingsNavigation& navigation() { return sectionShown; }
 
 private:
     void presentWindow(QWidget* window);
     void windowWillClose();
 
     app::Settings& settings;
+    HalvernLanguageSettings& language;
+    AppNotifications& notifications;
+    HalvernSettingsNavigation sectionShown;
     QPointer<QWidget> window; // GUI thread
 };
 

@@ -15,7 +15,8 @@ QString phrase(std::string_view text, const std::vector<std::string>& arguments 
 
 } // namespace
 
-void showApprovalPage(const std::string& failure, const std::string& command, std::function<void()> approve) {
+void showApprovalPage(AppNotifications& notifications, const std::string& failure, const std::string& command,
+                      std::function<void()> approve) {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Halvern"), QString());
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Failures and commands hold paths and the service manager's words: plain text, selectable.
@@ -39,7 +40,7 @@ void showApprovalPage(const std::string& failure, const std::string& command, st
             }
         });
     }
-    Q_EMIT AppNotifications::shared().willPresentAuxiliaryWindow(box);
+    Q_EMIT notifications.willPresentAuxiliaryWindow(box);
     box->show();
     box->raise();
     box->activateWindow();

@@ -1,9 +1,13 @@
 #include "app/shell/delegate/HalvernAppDelegate.h"
 
 #include "app/automation/controller/AutomationController.h"
+#include "app/catalogue/ApplicationHistory.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
+#include "app/localization/L10n.h"
 #include "app/localization/Retitling.h"
+#include "app/platform/reduce-motion/ReduceMotion.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/status-item/StatusItem.h"
 #include "app/shell/delegate/LaunchOptions.h"
@@ -14,6 +18,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenu>
 #include <QWindow>
 
 namespace halvern {
@@ -42,13 +47,7 @@ HalvernAppDelegate::~HalvernAppDelegate() {
     // The content belongs to the panel, which the presenter owns; both go before the coordinator.
     panelPresenter.reset();
     status.reset();
-}
-
-FirewallCoordinator& HalvernAppDelegate::firewall() {
-    if (!firewallStorage) {
-        firewallStorage = environment.makeFirewall();
-    }
-    return *firewallStorage;
+    delete menu.data();
 }
 
 void HalvernAppDelegate::finishLaunching() {
@@ -71,8 +70,10 @@ void HalvernAppDelegate::finishLaunching() {
         return;
     }
 
-    HalvernLanguageSettings::shared();
+    // The language, which the lookup already speaks: titles follow every change of it.
     retitleWindowsAndMenus();
+    connect(environment.language, &HalvernLanguageSettings::languageChanged, this, [] { retitleWindowsAndMenus(); });
+    environment.reduceMotion->followDesktop();
 
     status = environment.makeStatusItem();
     PanelPresentationHooks hooks;
@@ -83,7 +84,9 @@ void HalvernAppDelegate::finishLaunching() {
     hooks.closeLiveMonitor = environment.closeLiveMonitor;
     hooks.liveMonitorContains = environment.liveMonitorContains;
     hooks.repositionLiveMonitor = environment.repositionLiveMonitor;
-    panelPresenter = std::make_unique<MenuPanelPresenter>(*status, *environment.settings, std::move(hooks));
+    panelPresenter = std::make_unique<MenuPanelPresenter>(*status, *environment.settings, *environment.reduceMotion,
+                                                          std::move(hooks));
+    makeStatusMenu();
     panelPresenter->configureStatusItem(firewall().filterEnabled());
 
     PanelContentActions actions;
@@ -106,6 +109,7 @@ void HalvernAppDelegate::finishLaunching() {
     actions.sourceRows = environment.sourceRows;
     contentView = new ContentView(firewall(), *environment.settings, std::move(actions));
     panelPresenter->makePanel(contentView);
+    new HalvernLocaleModifier(*environment.language, panelPresenter->panel());
     for (auto* menu : contentView->menus()) {
         panelPresenter->observeMenu(menu);
     }
@@ -133,32 +137,58 @@ void HalvernAppDelegate::finishRecovery(std::optional<std::string> error) {
     call(environment.terminate);
 }
 
-void HalvernAppDelegate::observeFilterState() {
-    connect(&firewall(), &FirewallCoordinator::filterEnabledChanged, this, [this](bool enabled) {
+void HalvernAppDelegate::makeStatusMenu() {
+    // What a tray's user expects of a right click; the titles are catalogue phrases, retitled with the
+    // app's other menus.
+    menu = new QMenu();
+    menu->setObjectName(QStringLiteral("statusMenu"));
+    const auto item = [this](const char* phrase, const char* name, auto action) {
+        auto* added = menu->addAction(QString::fromStdString(L10n::text(phrase)));
+        added->setObjectName(QString::fromLatin1(name));
+        connect(added, &QAction::triggered, this, action);
+    };
+    item("Open Halvern", "openPanel", [this] {
         if (panelPresenter) {
-            panelPresenter->updateStatusIcon(enabled);
+            panelPresenter->showPanel(MenuPanelPresenter::showAttempts);
         }
     });
+    item("Settings…", "openSettings", [this] { call(environment.openSettings, firewall()); });
+    menu->addSeparator();
+    item("Quit Halvern", "quit", [this] { call(environment.terminate); });
+    status->setMenu(menu);
+}
+
+void HalvernAppDelegate::observeFilterState() {
+    const auto redraw = [this] {
+        if (panelPresenter) {
+            panelPresenter->updateStatusIcon(firewall().filterEnabled(), firewall().enforcementWarning());
+        }
+    };
+    connect(&firewall(), &FirewallCoordinator::filterEnabledChanged, this, redraw);
+    connect(&firewall(), &FirewallCoordinator::filterEnforcementChanged, this, redraw);
+    // Its text follows the interface language.
+    connect(environment.language, &HalvernLanguageSettings::languageChanged, this, redraw);
 }
 
 void HalvernAppDelegate::observeWindows() {
-    auto& notifications = AppNotifications::shared();
-    connect(&notifications, &AppNotifications::willPresentAuxiliaryWindow, this,
+    auto* notifications = environment.notifications;
+    connect(notifications, &AppNotifications::willPresentAuxiliaryWindow, this,
             &HalvernAppDelegate::willPresentAuxiliaryWindow);
-    connect(&notifications, &AppNotifications::resetPanelSize, this, &HalvernAppDelegate::resetTrafficPanelSize);
+    connect(notifications, &AppNotifications::resetPanelSize, this, &HalvernAppDelegate::resetTrafficPanelSize);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (now != nullptr) {
             windowDidBecomeActive(now->window());
         }
     });
+    // Coming back to the app, the user may have installed or removed applications meanwhile.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) {
+            firewall().applicationHistory().applicationDidBecomeActive();
+        }
+    });
 }
 
-void HalvernAppDelegate::willPresentAuxiliaryWindow(QObject* object) {
-    if (auto* window = qobject_cast<QWidget*>(object); window != nullptr && window->isWindow()) {
-        if (std::find(auxiliaryWindows.begin(), auxiliaryWindows.end(), window) == auxiliaryWindows.end()) {
-            auxiliaryWindows.emplace_back(window);
-        }
-    }
+void HalvernAppDelegate::willPresentAuxiliaryWindow(QObject*) {
     if (panelPresenter) {
         panelPresenter->hidePanel();
     }
@@ -183,22 +213,12 @@ void HalvernAppDelegate::handleReopen() {
     if (recovering || !panelPresenter) {
         return;
     }
-    // Front to back: the first visible, not minimised window of the app that was an auxiliary one.
-    auxiliaryWindows.erase(std::remove(auxiliaryWindows.begin(), auxiliaryWindows.end(), nullptr),
-                           auxiliaryWindows.end());
-    for (auto* window : QApplication::topLevelWidgets()) {
-        const bool auxiliary =
-            std::find(auxiliaryWindows.begin(), auxiliaryWindows.end(), window) != auxiliaryWindows.end();
-        if (auxiliary && window->isVisible() && !window->isMinimized()) {
-            panelPresenter->hidePanel();
-            window->raise();
-            window->activateWindow();
-            return;
-        }
-    }
     if (!panelPresenter->isPanelShown()) {
         panelPresenter->showPanel(MenuPanelPresenter::showAttempts);
+        return;
     }
+    panelPresenter->panel()->raise();
+    panelPresenter->panel()->activateWindow();
 }
 
 void HalvernAppDelegate::resetTrafficPanelSize() {
@@ -214,8 +234,8 @@ void HalvernAppDelegate::tearDown() {
     tornDown = true;
     // Only what the launch made is stopped: after a recovery launch there is no coordinator, and none
     // is made now just to stop its automation.
-    if (firewallStorage) {
-        firewallStorage->automation().stop();
+    if (!recovering) {
+        firewall().automation().stop();
     }
     if (liveMonitorStarted) {
         call(environment.stopLiveMonitor);
@@ -224,7 +244,7 @@ void HalvernAppDelegate::tearDown() {
     if (panelPresenter) {
         panelPresenter->hideDismissAffordance(true);
     }
-    disconnect(&AppNotifications::shared(), nullptr, this, nullptr);
+    disconnect(environment.notifications, nullptr, this, nullptr);
     disconnect(qApp, nullptr, this, nullptr);
 }
 

@@ -12,29 +12,38 @@
 #include <string>
 #include <vector>
 
+#include <QMenu>
+
 namespace halvern {
 
 namespace app {
+class ReduceMotion;
 class Settings;
 class StatusItem;
 } // namespace app
 
+class AppNotifications;
 class FirewallCoordinator;
+class HalvernLanguageSettings;
 class MenuPanelPresenter;
 
 // The application's delegate: the launch sequence (or, with --disable-network-filter, the recovery
-// alone), the status item and the menu panel with its content, the answers to reopening and to the
-// app's other windows, and termination. It owns the one firewall coordinator, made on first use. GUI
-// thread.
+// alone), the status item with its menu and the menu panel with its content, the answers to reopening
+// and to the app's other windows, and termination. The firewall coordinator and the services are the
+// app's; the delegate reaches the coordinator through `firewall`, which makes it at the first call, so a
+// recovery launch never makes one. GUI thread.
 class HalvernAppDelegate : public QObject {
     Q_OBJECT
 public:
-    // What the delegate works with; the application fills it with the real services, tests with
-    // stand-ins. Unset hooks do nothing.
+    // What the delegate works with; the application fills it with its real services, tests with
+    // stand-ins. The four service pointers are required; unset hooks do nothing.
     struct Environment {
         std::vector<std::string> arguments;
         app::Settings* settings = nullptr;
-        std::function<std::unique_ptr<FirewallCoordinator>()> makeFirewall;
+        HalvernLanguageSettings* language = nullptr;
+        app::ReduceMotion* reduceMotion = nullptr;
+        AppNotifications* notifications = nullptr;
+        std::function<FirewallCoordinator&()> firewall;
         std::function<std::unique_ptr<app::StatusItem>()> makeStatusItem;
         // Turns the app's filter configuration off; completes once, on the GUI thread, with the
         // error that stopped it or none.
@@ -68,8 +77,8 @@ public:
 
     void finishLaunching();
     void tearDown();
-    // The user opened the running app again: brings a visible window of the app forward, else shows
-    // the panel.
+    // The user opened the running app again: shows the panel. A user who starts the app again wants its
+    // panel, the app's main view, also while the settings window is open (it stays where it is).
     void handleReopen();
 
     // A window of the app (settings and the like) is about to show: the panel hides. Windows that
@@ -78,9 +87,6 @@ public:
     void windowDidBecomeActive(QWidget* window);
     void resetTrafficPanelSize();
 
-    // Made at the first call.
-    FirewallCoordinator& firewall();
-    bool hasFirewall() const { return firewallStorage != nullptr; }
     bool isRecovering() const { return recovering; }
     MenuPanelPresenter* presenter() const { return panelPresenter.get(); }
     app::StatusItem* statusItem() const { return status.get(); }
@@ -88,16 +94,17 @@ public:
 
 private:
     void finishRecovery(std::optional<std::string> error);
+    void makeStatusMenu();
     void observeFilterState();
     void observeWindows();
+    FirewallCoordinator& firewall() const { return environment.firewall(); }
 
     Environment environment;
     // GUI thread, all of it.
-    std::unique_ptr<FirewallCoordinator> firewallStorage;
     std::unique_ptr<app::StatusItem> status;
     std::unique_ptr<MenuPanelPresenter> panelPresenter;
     QPointer<ContentView> contentView;
-    std::vector<QPointer<QWidget>> auxiliaryWindows;
+    QPointer<QMenu> menu;
     bool recovering = false;
     bool liveMonitorStarted = false;
     bool launched = false;

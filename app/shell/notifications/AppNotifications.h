@@ -4,11 +4,12 @@
 
 namespace halvern {
 
-// The app's own announcements between its windows. GUI thread.
+// The app's own announcements between its windows: one object, made by the app and handed to the
+// windows that announce or listen. GUI thread.
 class AppNotifications : public QObject {
     Q_OBJECT
 public:
-    static AppNotifications& shared();
+    using QObject::QObject;
 
 Q_SIGNALS:
     // A window of the app (the settings window and the like) is about to be shown, with the window:

@@ -4,7 +4,7 @@
 
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/shell/panel-content/ApplicationListModel.h"
@@ -131,7 +131,8 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
                           &FirewallCoordinator::isNetworkControlSetupStartedChanged,
                           &FirewallCoordinator::isNetworkControlSetupPromptDismissedChanged,
                           &FirewallCoordinator::isStartingTrafficControlChanged,
-                          &FirewallCoordinator::filterServiceStateChanged};
+                          &FirewallCoordinator::filterServiceStateChanged,
+                          &FirewallCoordinator::filterEnforcementChanged};
     for (const auto signal : changes) {
         connect(&firewall, signal, this, &ContentView::scheduleRefresh);
     }
@@ -140,8 +141,7 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
                             ApplicationDisplayOptions::privateModeKey, ApplicationDisplayOptions::hideUninstalledKey}) {
         connect(settings.change(key), &app::SettingChange::changed, this, &ContentView::scheduleRefresh);
     }
-    connect(&HalvernLanguageSettings::shared(), &HalvernLanguageSettings::languageChanged, this,
-            &ContentView::scheduleRefresh);
+    onInterfaceLanguageChange(this, [this] { scheduleRefresh(); });
     refresh();
 }
 
@@ -223,7 +223,7 @@ void ContentView::performSetupAction() {
 
 void ContentView::dismissSetupPrompt() {
     firewall.setNetworkControlSetupPromptDismissed(true);
-    firewall.defaults().set(true, FirewallCoordinator::setupPromptDismissedKey);
+    settings.set(FirewallCoordinator::setupPromptDismissedKey, true);
     refresh();
 }
 

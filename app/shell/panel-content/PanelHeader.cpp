@@ -164,6 +164,42 @@ PanelHeader::PanelHeader(FirewallCoordinator& firewall, Actions actions, QWidget
     stack->addWidget(period, 0, Qt::AlignHCenter);
     layers->addWidget(column, 0, 0, Qt::AlignHCenter | Qt::AlignTop);
 
+    // What does not enforce the user's decisions now, under the whole header.
+    warning = new QLabel(this);
+    warning->setObjectName(QStringLiteral("enforcementWarning"));
+    warning->setTextFormat(Qt::PlainText);
+    warning->setWordWrap(true);
+    warning->setAlignment(Qt::AlignHCenter);
+    warning->setFont(pixelFont(font(), 11, QFont::Medium));
+    layers->addWidget(warning, 1, 0);
+
+    // Built once: a menu rebuilt while it is open would lose the item being chosen.
+    auto* settings = actions_->addAction(QString());
+    settings->setObjectName(QStringLiteral("openSettings"));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (this->actions.openSettings) {
+            this->actions.openSettings();
+        }
+    });
+    actions_->addSeparator();
+    auto* quit = actions_->addAction(QString());
+    quit->setObjectName(QStringLiteral("quit"));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (this->actions.quit) {
+            this->actions.quit();
+        }
+    });
+    // The menu's shortcuts work in the whole panel, whether or not the menu was ever opened.
+    for (const auto& [action, keys] : {std::pair{settings, QKeySequence(Qt::CTRL | Qt::Key_Comma)},
+                                       std::pair{quit, QKeySequence(Qt::CTRL | Qt::Key_Q)}}) {
+        action->setShortcut(keys);
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, action, &QAction::trigger);
+    }
+    settingsAction = settings;
+    quitAction = quit;
+
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), this);
     shortcut->setContext(Qt::WindowShortcut);
     connect(shortcut, &QShortcut::activated, this, &PanelHeader::cycleTrafficHeaderMode);
@@ -251,22 +287,16 @@ void PanelHeader::refresh(bool privateMode) {
     more->setIcon(ellipsisCircle(secondaryColor(palette())));
     more->setAccessibleName(phrase("Дополнительные действия"));
     more->setToolTip(phrase("Дополнительные действия"));
-    actions_->clear();
-    auto* settings = actions_->addAction(phrase("Settings…"));
-    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    connect(settings, &QAction::triggered, this, [this] {
-        if (actions.openSettings) {
-            actions.openSettings();
-        }
-    });
-    actions_->addSeparator();
-    auto* quit = actions_->addAction(phrase("Quit Halvern"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, this, [this] {
-        if (actions.quit) {
-            actions.quit();
-        }
-    });
+    settingsAction->setText(phrase("Settings…"));
+    quitAction->setText(phrase("Quit Halvern"));
+
+    const auto shown = firewall.enforcementWarning();
+    warning->setVisible(shown.has_value());
+    if (shown) {
+        warning->setText(QString::fromStdString(*shown));
+        warning->setAccessibleName(warning->text());
+        warning->setStyleSheet(QStringLiteral("color: #d9480f;"));
+    }
 }
 
 } // namespace halvern

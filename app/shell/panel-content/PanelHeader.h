@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QToolButton;
@@ -39,6 +40,8 @@ public:
     QMenu* periodMenu() const { return periods; }
     QMenu* actionsMenu() const { return actions_; }
     QLabel* sessionLine() const { return session; }
+    // What does not enforce the user's decisions now; hidden while everything runs.
+    QLabel* enforcementWarning() const { return warning; }
 
 private:
     void fillPeriodMenu();
@@ -56,6 +59,9 @@ private:
     QToolButton* liveMonitor;
     QToolButton* more;
     QMenu* actions_;
+    QAction* settingsAction;
+    QAction* quitAction;
+    QLabel* warning;
 };
 
 } // namespace halvern

@@ -2,7 +2,7 @@
 
 #include "app/catalogue/ApplicationDisplayName.h"
 #include "app/localization/L10n.h"
-#include "shared/foundation/Saturating.h"
+#include "foundation/Saturating.h"
 
 #include <QCollator>
 #include <QLocale>

@@ -18,8 +18,8 @@
 
 namespace halvern {
 
-HalvernMenuPanel::HalvernMenuPanel(app::Settings& settings, QWidget* parent)
-    : PanelWindow(parent), settings(settings), material(new HalvernPanelMaterial(this)),
+HalvernMenuPanel::HalvernMenuPanel(app::Settings& settings, const app::ReduceMotion& reduceMotion, QWidget* parent)
+    : PanelWindow(parent), settings(settings), reduceMotion(reduceMotion), material(new HalvernPanelMaterial(this)),
       column(new QVBoxLayout(this)), band(new PanelResizeBand(*this)) {
     setMinimumSize(menuPanelWidth, smallestMenuPanelHeight);
     setMaximumWidth(menuPanelWidth);
@@ -133,7 +133,7 @@ void HalvernMenuPanel::snapBack(QPoint origin) {
         return;
     }
     stopSnapBack();
-    if (app::ReduceMotion::shared().isOn()) {
+    if (reduceMotion.isOn()) {
         move(origin);
         return;
     }

@@ -14,8 +14,9 @@ class QVBoxLayout;
 namespace halvern {
 
 namespace app {
+class ReduceMotion;
 class Settings;
-}
+} // namespace app
 
 class HalvernPanelMaterial;
 class PanelResizeBand;
@@ -32,7 +33,7 @@ public:
     static constexpr int verticalResizeBandHeight = 16;
     static constexpr int backgroundDragSnapAnimationMilliseconds = 420;
 
-    explicit HalvernMenuPanel(app::Settings& settings, QWidget* parent = nullptr);
+    HalvernMenuPanel(app::Settings& settings, const app::ReduceMotion& reduceMotion, QWidget* parent = nullptr);
     ~HalvernMenuPanel() override;
 
     // The views of the panel; the panel owns them. Replaces (and deletes) the previous content.
@@ -90,6 +91,7 @@ private:
     void stopSnapBack();
 
     app::Settings& settings;
+    const app::ReduceMotion& reduceMotion;
     // GUI thread, all of it.
     HalvernPanelMaterial* material;
     QVBoxLayout* column;

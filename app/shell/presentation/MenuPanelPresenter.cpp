@@ -43,9 +43,10 @@ void call(const Hook& hook, Arguments&&... arguments) {
 } // namespace
 
 MenuPanelPresenter::MenuPanelPresenter(app::StatusItem& statusItem, app::Settings& settings,
-                                       PanelPresentationHooks hooks, QObject* parent)
+                                       const app::ReduceMotion& reduceMotion, PanelPresentationHooks hooks,
+                                       QObject* parent)
     : QObject(parent), screens(app::currentScreens), cursorPosition([] { return QCursor::pos(); }),
-      statusItem(statusItem), settings(settings), hooks(std::move(hooks)) {
+      statusItem(statusItem), settings(settings), reduceMotion(reduceMotion), hooks(std::move(hooks)) {
     pendingPresentation.setSingleShot(true);
     connect(&pendingPresentation, &QTimer::timeout, this, [this] { showPanel(pendingAttempts); });
     trafficRefreshTimer.setInterval(refreshIntervalMilliseconds);
@@ -70,38 +71,45 @@ void MenuPanelPresenter::configureStatusItem(bool filterEnabled) {
                 Qt::UniqueConnection);
         qApp->removeEventFilter(this);
         qApp->installEventFilter(this);
-        updateStatusIcon(filterEnabled);
     }
     // Made visible with its picture in place: a tray shows nothing of an item without one.
+    updateStatusIcon(filterEnabled);
     statusItem.setVisible(true);
 }
 
-void MenuPanelPresenter::updateStatusIcon(bool filterEnabled) {
-    if (shownFilterState == filterEnabled) {
+void MenuPanelPresenter::updateStatusIcon(bool filterEnabled, std::optional<std::string> warning) {
+    StatusIconState state{filterEnabled, std::move(warning)};
+    if (shownStatus == state) {
         return;
     }
-    shownFilterState = filterEnabled;
-    drawStatusIcon(filterEnabled);
+    shownStatus = std::move(state);
+    drawStatusIcon();
 }
 
 bool MenuPanelPresenter::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && shownFilterState) {
-        drawStatusIcon(*shownFilterState);
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && shownStatus) {
+        drawStatusIcon();
     }
     return QObject::eventFilter(watched, event);
 }
 
-void MenuPanelPresenter::drawStatusIcon(bool filterEnabled) {
+void MenuPanelPresenter::drawStatusIcon() {
+    // While something does not enforce traffic control, the item shows full access: that is what holds.
+    const bool restricted = shownStatus->filterEnabled && !shownStatus->warning;
+    const auto* asset = restricted ? restrictedTrafficStatusImage : fullAccessStatusImage;
     // Set as they stand: these two texts are not translated.
-    const auto* asset = filterEnabled ? restrictedTrafficStatusImage : fullAccessStatusImage;
-    const auto text = filterEnabled ? QStringLiteral("Halvern: traffic restrictions enabled")
-                                    : QStringLiteral("Halvern: full access and traffic accounting");
+    auto text = shownStatus->filterEnabled ? QStringLiteral("Halvern: traffic restrictions enabled")
+                                           : QStringLiteral("Halvern: full access and traffic accounting");
+    if (shownStatus->warning) {
+        text = QStringLiteral("Halvern: ") + QString::fromStdString(*shownStatus->warning);
+    }
     statusItem.setImage(statusItemImage(QString::fromLatin1(asset), statusImageWidth, statusImageHeight).value_or(QIcon()));
     statusItem.setToolTip(text);
 }
 
 void MenuPanelPresenter::makePanel(QWidget* content) {
-    auto* panel = new HalvernMenuPanel(settings);
+    auto* panel = new HalvernMenuPanel(settings, reduceMotion);
+    panel->setObjectName(QStringLiteral("menuPanel"));
     panel->setWindowTitle(QStringLiteral("Halvern"));
     if (content != nullptr) {
         panel->setContent(content);
@@ -365,7 +373,7 @@ void MenuPanelPresenter::fadeDismissAffordance(double to, int milliseconds, std:
         affordanceFade->stop();
         delete affordanceFade;
     }
-    if (app::ReduceMotion::shared().isOn()) {
+    if (reduceMotion.isOn()) {
         affordance->setWindowOpacity(to);
         call(done);
         return;

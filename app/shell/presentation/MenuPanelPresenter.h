@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -19,9 +20,10 @@ class QMenu;
 namespace halvern {
 
 namespace app {
+class ReduceMotion;
 class Settings;
 class StatusItem;
-} // namespace app
+} // namespace app // namespace app
 
 // What the panel's presentation asks of the rest of the app: the traffic figures it keeps fresh
 // while the panel is shown, and the live monitor that sits beside the panel. Unset hooks do nothing.
@@ -49,8 +51,8 @@ public:
     static constexpr int dismissAffordanceExitTolerance = 6;
     static constexpr int dismissAffordanceHideDelayMilliseconds = 350;
 
-    MenuPanelPresenter(app::StatusItem& statusItem, app::Settings& settings, PanelPresentationHooks hooks,
-                       QObject* parent = nullptr);
+    MenuPanelPresenter(app::StatusItem& statusItem, app::Settings& settings, const app::ReduceMotion& reduceMotion,
+                       PanelPresentationHooks hooks, QObject* parent = nullptr);
     ~MenuPanelPresenter() override;
 
     // Where the screens are and where the pointer is: the desktop's, unless a test says otherwise.
@@ -60,7 +62,7 @@ public:
     // Shows the status item, connects its clicks and gives it the icon of `filterEnabled`.
     void configureStatusItem(bool filterEnabled);
     // The icon and tool tip of `filterEnabled`; the same value again changes nothing.
-    void updateStatusIcon(bool filterEnabled);
+    void updateStatusIcon(bool filterEnabled, std::optional<std::string> warning = std::nullopt);
 
     // Builds the hidden panel, with `content` in its content slot.
     void makePanel(QWidget* content);
@@ -110,13 +112,14 @@ protected:
 
 private:
     void setDetached(bool detached);
-    void drawStatusIcon(bool filterEnabled);
+    void drawStatusIcon();
     void presentOrdinaryWindow();
     void makeDismissAffordance();
     void fadeDismissAffordance(double to, int milliseconds, std::function<void()> done);
 
     app::StatusItem& statusItem;
     app::Settings& settings;
+    const app::ReduceMotion& reduceMotion;
     const PanelPresentationHooks hooks;
     // GUI thread, all of it.
     QPointer<HalvernMenuPanel> menuPanel;
@@ -125,7 +128,13 @@ private:
     QTimer trafficRefreshTimer;
     std::set<const QObject*> openPanelMenus;
     bool panelDetached = false;
-    std::optional<bool> shownFilterState;
+    // What the icon shows: traffic control, and what does not enforce it (none while everything does).
+    struct StatusIconState {
+        bool filterEnabled = false;
+        std::optional<std::string> warning;
+        friend bool operator==(const StatusIconState&, const StatusIconState&) = default;
+    };
+    std::optional<StatusIconState> shownStatus;
     QPointer<PanelDismissAffordancePanel> affordance;
     QTimer dismissAffordanceHideTimer;
     QPointer<QVariantAnimation> affordanceFade;

@@ -1,6 +1,6 @@
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/JsonDocument.h"
 #include "shared/records/TrafficAccountingEvent.h"
 
 #include <algorithm>

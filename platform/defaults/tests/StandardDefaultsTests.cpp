@@ -5,7 +5,7 @@
 #include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/StandardDefaultsService.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/ProductIdentifiers.h"
+#include "foundation/ProductIdentifiers.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/TemporaryRoot.h"

@@ -1,6 +1,6 @@
 #include "shared/ownership/UniversalApplicationDescriptor.h"
 #include "shared/ownership/UniversalOwnershipCandidate.h"
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/JsonDocument.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform/bundles/FileManager.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/JsonDocument.h"
 #include "tests/support/Signing.h"
 
 #include <fmt/format.h>

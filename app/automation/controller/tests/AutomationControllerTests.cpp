@@ -9,7 +9,7 @@
 namespace halvern::testing {
 namespace {
 
-std::optional<AutomationConfiguration> storedConfiguration(defaults::Defaults& store) {
+std::optional<AutomationConfiguration> storedConfiguration(const app::Settings& store) {
     const auto data = store.data(automationConfigurationKey);
     if (!data) {
         return std::nullopt;
@@ -45,7 +45,7 @@ TEST_F(AutomationFixture, CommitStoresAValidChangeAndPutsAnInvalidOneBack) {
     const auto valid = withProfile();
     automation->setConfiguration(valid);
     EXPECT_EQ(changes.count(), 1);
-    EXPECT_EQ(storedConfiguration(*standard), valid);
+    EXPECT_EQ(storedConfiguration(settings), valid);
     EXPECT_FALSE(automation->configurationError());
 
     auto invalid = valid;
@@ -55,13 +55,13 @@ TEST_F(AutomationFixture, CommitStoresAValidChangeAndPutsAnInvalidOneBack) {
     EXPECT_EQ(changes.count(), 3);
     EXPECT_EQ(automation->configuration(), valid);
     EXPECT_EQ(automation->configurationError(), "Changes were not saved: check your profiles, networks and schedules.");
-    EXPECT_EQ(storedConfiguration(*standard), valid);
+    EXPECT_EQ(storedConfiguration(settings), valid);
 
     auto next = valid;
     next.disableOnUnassignedNetwork = true;
     automation->setConfiguration(next);
     EXPECT_FALSE(automation->configurationError());
-    EXPECT_EQ(storedConfiguration(*standard), next);
+    EXPECT_EQ(storedConfiguration(settings), next);
 }
 
 TEST_F(AutomationFixture, DocumentOfTwoMillionBytesIsStoredAndResumeOrSelectionThatWouldGrowItReportFailure) {
@@ -73,7 +73,7 @@ TEST_F(AutomationFixture, DocumentOfTwoMillionBytesIsStoredAndResumeOrSelectionT
     padTo(configuration, maximumConfigurationDocumentBytes);
     automation->setConfiguration(configuration);
     ASSERT_FALSE(automation->configurationError());
-    ASSERT_EQ(standard->data(automationConfigurationKey)->size(), maximumConfigurationDocumentBytes);
+    ASSERT_EQ(settings.data(automationConfigurationKey)->size(), maximumConfigurationDocumentBytes);
 
     EXPECT_FALSE(automation->resume());
     EXPECT_TRUE(automation->configuration().manualPaused);
@@ -81,7 +81,7 @@ TEST_F(AutomationFixture, DocumentOfTwoMillionBytesIsStoredAndResumeOrSelectionT
               "Changes were not saved: too many rules. Remove unused profiles or rules and try again.");
     EXPECT_FALSE(automation->selectProfile(uuid(1)));
     EXPECT_TRUE(automation->configuration().manualPaused);
-    EXPECT_EQ(storedConfiguration(*standard), configuration);
+    EXPECT_EQ(storedConfiguration(settings), configuration);
 }
 
 LogSink previousSink = nullptr;
@@ -105,8 +105,8 @@ TEST_F(AutomationFixture, UnreadableStoredConfigurationIsKeptAsideBeforeTheFirst
     };
     for (const auto& value : unreadable) {
         coordinator.reset();
-        standard->removeObject(AutomationController::unreadableConfigurationKey);
-        standard->set(value, automationConfigurationKey);
+        settings.remove(AutomationController::unreadableConfigurationKey);
+        settings.set(automationConfigurationKey, value);
         capturedErrors().clear();
         previousSink = setLogSink(captureErrors);
         make();
@@ -114,16 +114,16 @@ TEST_F(AutomationFixture, UnreadableStoredConfigurationIsKeptAsideBeforeTheFirst
         EXPECT_EQ(automation->configuration(), AutomationConfiguration{});
         EXPECT_FALSE(capturedErrors().empty());
         // Reading alone changes nothing stored.
-        EXPECT_EQ(standard->object(automationConfigurationKey), value);
-        EXPECT_FALSE(standard->object(AutomationController::unreadableConfigurationKey));
+        EXPECT_EQ(settings.object(automationConfigurationKey), value);
+        EXPECT_FALSE(settings.object(AutomationController::unreadableConfigurationKey));
 
         const auto saved = automation->saveProfile("Office");
         ASSERT_TRUE(saved);
-        EXPECT_EQ(standard->object(AutomationController::unreadableConfigurationKey), value);
-        EXPECT_EQ(storedConfiguration(*standard), automation->configuration());
+        EXPECT_EQ(settings.object(AutomationController::unreadableConfigurationKey), value);
+        EXPECT_EQ(storedConfiguration(settings), automation->configuration());
         // Only the value found at creation is kept aside, once.
         automation->saveProfile("Home");
-        EXPECT_EQ(standard->object(AutomationController::unreadableConfigurationKey), value);
+        EXPECT_EQ(settings.object(AutomationController::unreadableConfigurationKey), value);
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(AutomationFixture, ScheduleBoundaryAppliesItsProfileOnATimerTick) {
     EXPECT_EQ(automation->selectedProfile()->id, uuid(1));
     // Automatic selection keeps the applied profile as the active one, stored.
     EXPECT_EQ(automation->configuration().activeProfileID, uuid(1));
-    EXPECT_EQ(storedConfiguration(*standard)->activeProfileID, uuid(1));
+    EXPECT_EQ(storedConfiguration(settings)->activeProfileID, uuid(1));
 
     // An unchanged decision is not applied again.
     const auto publications = bridge.publications.size();
@@ -201,7 +201,7 @@ TEST_F(AutomationFixture, ManualSwitchPausesAutomationUntilItResumes) {
 
     coordinator->setTrafficControl(false);
     EXPECT_TRUE(automation->configuration().manualPaused);
-    EXPECT_TRUE(storedConfiguration(*standard)->manualPaused);
+    EXPECT_TRUE(storedConfiguration(settings)->manualPaused);
     EXPECT_EQ(automation->status(), "Automation paused");
     EXPECT_FALSE(automation->selectedProfile());
     EXPECT_FALSE(automation->lastApplied());
@@ -225,7 +225,7 @@ TEST_F(AutomationFixture, PathChangesAreEvaluatedOnlyWithinTheRunThatHeardThem) 
     automation->start();
     automation->start();
     ASSERT_EQ(monitors.size(), 1u);
-    EXPECT_EQ(AutomationController::current(), automation);
+    EXPECT_TRUE(automation->isStarted());
     EXPECT_EQ(automation->status(), "Manual control");
 
     std::thread([&] { monitors[0]->deliver({true, false, false, true, false, std::nullopt}); }).join();
@@ -234,7 +234,7 @@ TEST_F(AutomationFixture, PathChangesAreEvaluatedOnlyWithinTheRunThatHeardThem) 
 
     automation->stop();
     EXPECT_TRUE(monitors[0]->cancelled);
-    EXPECT_EQ(AutomationController::current(), nullptr);
+    EXPECT_FALSE(automation->isStarted());
     automation->start();
     ASSERT_EQ(monitors.size(), 2u);
     // A path of the earlier run that arrives late is dropped; the new run's own is taken.

@@ -5,6 +5,7 @@
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/tests/LanguageFixture.h"
 #include "app/platform/icons/ApplicationIcons.h"
+#include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "platform/defaults/Defaults.h"
@@ -168,16 +169,18 @@ protected:
         environment.observeWorkspace = false;
         environment.bridge = bridge.operations();
         environment.makeAutomation = [this](FirewallCoordinator& firewall) {
-            auto controller = std::make_unique<AutomationController>(&firewall, standard, wiFi);
-            controller->setPathMonitorFactory([this]() -> std::unique_ptr<NetworkPathMonitor> {
+            AutomationPlatform platform;
+            platform.pathMonitors = [this]() -> std::unique_ptr<NetworkPathMonitor> {
                 monitors.push_back(std::make_shared<PathChannel>());
                 return std::make_unique<FakePathMonitor>(monitors.back());
-            });
-            controller->setHelperClient(helperClient.client());
+            };
+            platform.wiFiReader = wiFi;
+            platform.helper = helperClient.client();
+            auto controller = std::make_unique<AutomationController>(firewall, settings, std::move(platform));
             controller->setCalendar(berlin());
             return controller;
         };
-        coordinator = std::make_unique<FirewallCoordinator>(standard, std::move(environment));
+        coordinator = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
         if (setupStarted) {
             coordinator->startNetworkControlSetup();
         }
@@ -206,6 +209,8 @@ protected:
     ApplicationCatalog catalog{workspace};
     app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
+    // The user's decisions as the coordinator and the controller read and write them.
+    app::Settings settings{standard};
     BridgeStandIn bridge;
     HelperClientStandIn helperClient;
     std::shared_ptr<FakeWiFiReader> wiFi = std::make_shared<FakeWiFiReader>();

@@ -1,6 +1,7 @@
 #include "app/automation/configuration/AutomationConfiguration.h"
 #include "app/automation/controller/AutomationController.h"
 #include "app/automation/scripting/AutomationScriptingService.h"
+#include "app/platform/settings/Settings.h"
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/L10n.h"
@@ -96,7 +97,7 @@ protected:
     void SetUp() override {
         L10n::State::shared().setLanguage(HalvernLanguage::english);
         workspace.setVolumeFolders({});
-        standard->set(true, FirewallCoordinator::setupStartedKey);
+        settings.set(FirewallCoordinator::setupStartedKey, true);
         coordinator = makeCoordinator();
         auto configuration = controller().configuration();
         configuration.profiles = {hotel, home, profile("Twin"), profile("Twin")};
@@ -125,14 +126,15 @@ protected:
         environment.iconDirectory = root.path() / "icons";
         environment.observeWorkspace = false;
         environment.bridge = helper.operations();
-        return std::make_unique<FirewallCoordinator>(standard, std::move(environment));
+        return std::make_unique<FirewallCoordinator>(settings, std::move(environment));
     }
 
     AutomationController& controller() { return coordinator->automation(); }
 
     // The app started anew with traffic control on.
     void restartWithControlOn() {
-        standard->set(true, FirewallCoordinator::filterEnabledKey);
+        settings.set(FirewallCoordinator::filterEnabledKey, true);
+        ASSERT_TRUE(settings.flush());
         controller().stop();
         coordinator.reset();
         coordinator = makeCoordinator();
@@ -184,6 +186,7 @@ protected:
     ApplicationCatalog catalog{workspace};
     app::InstalledApplicationIcons icons;
     std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
+    app::Settings settings{standard};
     HelperStandIn helper;
     std::unique_ptr<FirewallCoordinator> coordinator;
     AutomationProfile hotel = profile("Hotel");
@@ -191,7 +194,9 @@ protected:
     RefusingAsker asker;
     PickingChooser chooser;
     ScriptingAuthorization authorization{ScriptingConsentStore(standard), asker};
-    AutomationScriptingService service{bus.connect(), authorization, standard};
+    AutomationScriptingService service{bus.connect(), authorization, standard, [this]() -> AutomationController* {
+                                           return coordinator && controller().isStarted() ? &controller() : nullptr;
+                                       }};
 };
 
 std::string lower(std::string text) {
@@ -293,6 +298,12 @@ TEST_F(ScriptingServiceTest, TrafficControlIsSwitchedAndAutomationPausedAndResum
     EXPECT_EQ(resumed.output, "Halvern automation resumed.\n");
     EXPECT_FALSE(controller().configuration().manualPaused);
 
+    // The sentence speaks the app's language.
+    L10n::State::shared().setLanguage(HalvernLanguage::russian);
+    EXPECT_EQ(ctl({"control-intent", "true"}).output, "Запрос на управление трафиком Halvern отправлен.\n");
+    EXPECT_EQ(ctl({"resume-automation-intent"}).output, "Автоматизация Halvern возобновлена.\n");
+    L10n::State::shared().setLanguage(HalvernLanguage::english);
+
     auto off = ctl({"set-control", "false"});
     EXPECT_EQ(off.exitCode, 0) << off.error;
     EXPECT_FALSE(coordinator->filterEnabled());
@@ -373,8 +384,8 @@ TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsRe
     controller().stop();
     coordinator.reset();
     // Setup counts as started once either key is stored.
-    standard->removeObject(FirewallCoordinator::setupStartedKey);
-    standard->removeObject(FirewallCoordinator::filterEnabledKey);
+    settings.remove(FirewallCoordinator::setupStartedKey);
+    settings.remove(FirewallCoordinator::filterEnabledKey);
     coordinator = makeCoordinator();
     ASSERT_FALSE(coordinator->isNetworkControlSetupStarted());
     controller().start();

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     NoOneToAsk asker;
     halvern::ScriptingAuthorization authorization(halvern::ScriptingConsentStore(standard), asker);
     auto bus = QDBusConnection::sessionBus();
-    halvern::AutomationScriptingService service(bus, authorization, standard);
+    halvern::AutomationScriptingService service(bus, authorization, standard, [] { return nullptr; });
     if (!service.start()) {
         return 1;
     }

@@ -2,7 +2,9 @@
 // that the helper admits it to both of its services.
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 
+#include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
+#include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 
@@ -15,23 +17,25 @@ TEST(TrafficBridgeClientWithTheHelper, EveryCallIsAnsweredByTheRealHelper) {
     testing::TemporaryRoot root;
     testing::TrafficBridgeHarness bridge(root);
     bridge.start();
+    app::Settings settings(defaults::Defaults::standard());
+    TrafficBridgeClient client(settings, nullptr);
 
     std::optional<bool> published;
-    publishBlockedIdentifiers({"com.example.blocked"}, [&](bool accepted) { published = accepted; },
+    client.publishBlockedIdentifiers({"com.example.blocked"}, [&](bool accepted) { published = accepted; },
                               coordinatorPublicationAttempts);
     ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return published.has_value(); }));
     EXPECT_EQ(published, true);
 
     std::optional<std::optional<TrafficTotalsByIdentifier>> usage;
-    requestTrafficUsage(0, dispatch::wallNow(), [&](auto totals) { usage = std::move(totals); });
+    client.requestTrafficUsage(0, dispatch::wallNow(), [&](auto totals) { usage = std::move(totals); });
     std::optional<std::optional<std::int64_t>> quota;
-    requestQuotaUsage(0, std::nullopt, [&](auto total) { quota = total; });
+    client.requestQuotaUsage(0, std::nullopt, [&](auto total) { quota = total; });
     std::optional<std::optional<TrafficBridgeUsageReply>> live;
-    requestLiveUsage(0, dispatch::wallNow(), [&](auto reply) { live = std::move(reply); });
+    client.requestLiveUsage(0, dispatch::wallNow(), [&](auto reply) { live = std::move(reply); });
     std::optional<std::optional<TrafficDetailsReply>> details;
-    requestTrafficDetails({"com.example.blocked"}, false, 0, [&](auto reply) { details = std::move(reply); });
+    client.requestTrafficDetails({"com.example.blocked"}, false, 0, [&](auto reply) { details = std::move(reply); });
     std::optional<bool> cleared;
-    sendClearDomainHistory([&](bool result) { cleared = result; });
+    client.sendClearDomainHistory([&](bool result) { cleared = result; });
     ASSERT_TRUE(halvern::testing::processEventsUntil([&] {
         return usage && quota && live && details && cleared;
     }));
@@ -43,7 +47,7 @@ TEST(TrafficBridgeClientWithTheHelper, EveryCallIsAnsweredByTheRealHelper) {
     EXPECT_EQ(cleared, true);
 
     bool reset = false;
-    resetTrafficLedger([&](bool done) { reset = done; });
+    client.resetTrafficLedger([&](bool done) { reset = done; });
     ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return reset; }));
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/coordination/bridge-client/tests/StandInHelper.h"
 #include "app/platform/main-thread/MainThread.h"
+#include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
@@ -78,6 +79,9 @@ protected:
 
     testing::TemporaryRoot root;
     testing::TestSigning signing{root};
+    app::Settings settings{defaults::Defaults::standard()};
+    int ownerPublications = 0;
+    TrafficBridgeClient client{settings, [this](const ObservedOwnerRegistry&) { ++ownerPublications; }};
     // Time-outs, retries and the back-off move only with this clock. Each test's starts long after the
     // last one's, so that a back-off an earlier test started is over.
     static double laterUptime() {
@@ -110,14 +114,12 @@ TEST_F(TrafficBridgeClientTests, UsageRepliesAreReadOnceOnTheGuiThreadWithTheirS
         {"true", false, 0, false},
     };
     auto helper = startHelper();
-    int ownerPublications = 0;
-    setObservedOwnerPublisher([&](const ObservedOwnerRegistry&) { ++ownerPublications; });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         ownerPublications = 0;
         helper->command("answer " + usageSelector + " " + c.answer);
         Received<std::optional<TrafficTotalsByIdentifier>> received;
-        requestTrafficUsage(10, 20, received.completion());
+        client.requestTrafficUsage(10, 20, received.completion());
         helper->expect("received " + usageSelector + " 10 20");
         ASSERT_TRUE(received.waitForOne());
         // The time-out falls due after the reply: it completes nothing more.
@@ -128,16 +130,15 @@ TEST_F(TrafficBridgeClientTests, UsageRepliesAreReadOnceOnTheGuiThreadWithTheirS
         EXPECT_EQ(received.results[0].has_value(), c.hasTotals);
         if (c.hasTotals) {
             EXPECT_EQ(received.results[0]->at("com.a"), (TrafficByteTotals{5, 7}));
-            EXPECT_EQ(latestTrafficSources().size(), c.sources);
+            EXPECT_EQ(client.latestTrafficSources().size(), c.sources);
         }
         EXPECT_EQ(ownerPublications, c.publishesOwners ? 1 : 0);
     }
-    setObservedOwnerPublisher(nullptr);
 }
 
 TEST_F(TrafficBridgeClientTests, AMissingHelperBacksQueriesOffForTwentySecondsAndIsLoggedOncePerStreak) {
     Received<std::optional<TrafficTotalsByIdentifier>> first;
-    requestTrafficUsage(0, 1, first.completion());
+    client.requestTrafficUsage(0, 1, first.completion());
     ASSERT_TRUE(first.waitForOne());
     EXPECT_FALSE(first.results[0]);
     EXPECT_TRUE(halvern::testing::processEventsUntil(
@@ -152,14 +153,14 @@ TEST_F(TrafficBridgeClientTests, AMissingHelperBacksQueriesOffForTwentySecondsAn
     Received<std::optional<TrafficBridgeUsageReply>> live;
     Received<std::optional<TrafficDetailsReply>> details;
     bool resetCompleted = false;
-    requestTrafficUsage(0, 1, usage.completion());
-    requestQuotaUsage(0, std::nullopt, quota.completion());
-    requestLiveUsage(0, 1, live.completion());
-    requestTrafficDetails({"com.a"}, false, 0, details.completion());
+    client.requestTrafficUsage(0, 1, usage.completion());
+    client.requestQuotaUsage(0, std::nullopt, quota.completion());
+    client.requestLiveUsage(0, 1, live.completion());
+    client.requestTrafficDetails({"com.a"}, false, 0, details.completion());
     // Details are refused before the call returns.
     ASSERT_EQ(details.results.size(), 1u);
     EXPECT_FALSE(details.results[0]);
-    resetTrafficLedger([&](bool) { resetCompleted = true; });
+    client.resetTrafficLedger([&](bool) { resetCompleted = true; });
     ASSERT_TRUE(halvern::testing::processEventsUntil(
         [&] { return !usage.results.empty() && !quota.results.empty() && !live.results.empty() && resetCompleted; }));
     EXPECT_FALSE(usage.results[0]);
@@ -169,7 +170,7 @@ TEST_F(TrafficBridgeClientTests, AMissingHelperBacksQueriesOffForTwentySecondsAn
 
     clock.advance(trafficQueryBackoffInterval);
     Received<std::optional<TrafficTotalsByIdentifier>> after;
-    requestTrafficUsage(0, 1, after.completion());
+    client.requestTrafficUsage(0, 1, after.completion());
     helper->expect("received " + usageSelector + " 0 1");
     ASSERT_TRUE(after.waitForOne());
     EXPECT_TRUE(after.results[0]);
@@ -182,9 +183,9 @@ TEST_F(TrafficBridgeClientTests, ACallTheHelperDoesNotAnswerCompletesOnceAtItsTi
     helper->command("answer clearDomainHistoryWithReply: silent");
     Received<std::optional<TrafficTotalsByIdentifier>> usage;
     Received<bool> cleared;
-    requestTrafficUsage(0, 1, usage.completion());
+    client.requestTrafficUsage(0, 1, usage.completion());
     helper->expect("received " + usageSelector + " 0 1");
-    sendClearDomainHistory(cleared.completion());
+    client.sendClearDomainHistory(cleared.completion());
     helper->expect("received clearDomainHistoryWithReply:");
     settle();
     EXPECT_TRUE(usage.results.empty());
@@ -198,7 +199,7 @@ TEST_F(TrafficBridgeClientTests, ACallTheHelperDoesNotAnswerCompletesOnceAtItsTi
     // A time-out is not a failure of the helper: the next query goes out.
     helper->command("answer " + usageSelector + R"( data {"totalsByIdentifier":{}})");
     Received<std::optional<TrafficTotalsByIdentifier>> next;
-    requestTrafficUsage(0, 2, next.completion());
+    client.requestTrafficUsage(0, 2, next.completion());
     helper->expect("received " + usageSelector + " 0 2");
     ASSERT_TRUE(next.waitForOne());
     EXPECT_TRUE(next.results[0]);
@@ -210,8 +211,8 @@ TEST_F(TrafficBridgeClientTests, AHelperNotSignedAsTheHelperIsNeverTalkedTo) {
     helper->command("answer " + publishSelector + " true");
     Received<std::optional<TrafficTotalsByIdentifier>> usage;
     Received<bool> published;
-    requestTrafficUsage(0, 1, usage.completion());
-    publishBlockedIdentifiers({"com.a"}, published.completion(), 0);
+    client.requestTrafficUsage(0, 1, usage.completion());
+    client.publishBlockedIdentifiers({"com.a"}, published.completion(), 0);
     ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return !usage.results.empty() && !published.results.empty(); }));
     EXPECT_FALSE(usage.results[0]);
     EXPECT_FALSE(published.results[0]);
@@ -222,7 +223,7 @@ TEST_F(TrafficBridgeClientTests, AFailedPublicationIsSentAgainTwoSecondsLaterUnt
     auto helper = startHelper();
     helper->command("answer " + publishSelector + " false");
     Received<bool> published;
-    publishBlockedIdentifiers({"com.b", "com.a"}, published.completion(), 2);
+    client.publishBlockedIdentifiers({"com.b", "com.a"}, published.completion(), 2);
     const std::string sent = "received " + publishSelector +
                              R"( {"blockedIdentifiers":["com.b","com.a"],"historyPolicy":{"recordsDomains":true,"retentionDays":7}})";
     helper->expect(sent);
@@ -237,7 +238,7 @@ TEST_F(TrafficBridgeClientTests, AFailedPublicationIsSentAgainTwoSecondsLaterUnt
     EXPECT_TRUE(published.allOnGuiThread);
     EXPECT_EQ(helper->unexpectedCalls(), std::vector<std::string>{});
     EXPECT_EQ(loggedLinesHolding("Traffic helper could not publish access rules"), 1u);
-    EXPECT_EQ(latestPublicationIdentifiers(), (std::vector<std::string>{"com.b", "com.a"}));
+    EXPECT_EQ(client.latestPublicationIdentifiers(), (std::vector<std::string>{"com.b", "com.a"}));
 }
 
 TEST_F(TrafficBridgeClientTests, ANewerPublicationEndsTheRetriesOfAnOlderOne) {
@@ -245,10 +246,10 @@ TEST_F(TrafficBridgeClientTests, ANewerPublicationEndsTheRetriesOfAnOlderOne) {
     helper->command("answer " + publishSelector + " false");
     Received<bool> older;
     Received<bool> newer;
-    publishBlockedIdentifiers({"com.old"}, older.completion(), coordinatorPublicationAttempts);
+    client.publishBlockedIdentifiers({"com.old"}, older.completion(), coordinatorPublicationAttempts);
     helper->expect("received " + publishSelector +
                    R"( {"blockedIdentifiers":["com.old"],"historyPolicy":{"recordsDomains":true,"retentionDays":7}})");
-    publishBlockedIdentifiers({"com.new"}, newer.completion(), coordinatorPublicationAttempts);
+    client.publishBlockedIdentifiers({"com.new"}, newer.completion(), coordinatorPublicationAttempts);
     const std::string newerSent = "received " + publishSelector +
                                   R"( {"blockedIdentifiers":["com.new"],"historyPolicy":{"recordsDomains":true,"retentionDays":7}})";
     helper->expect(newerSent);
@@ -281,15 +282,14 @@ TEST_F(TrafficBridgeClientTests, APublicationCarriesTheStoredHistoryPolicyAndThe
     };
     auto helper = startHelper();
     helper->command("answer " + publishSelector + " true");
-    const auto standard = defaults::Defaults::standard();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retentionDays);
-        c.enabled ? standard->set(*c.enabled, "halvern.domainHistory.enabled")
-                  : standard->removeObject("halvern.domainHistory.enabled");
-        c.days ? standard->set(*c.days, "halvern.domainHistory.days") : standard->removeObject("halvern.domainHistory.days");
-        updateCurrentNetworkID(c.withNetwork ? std::optional(network) : std::nullopt, dispatch::wallNow());
+        c.enabled ? settings.set("halvern.domainHistory.enabled", *c.enabled)
+                  : settings.remove("halvern.domainHistory.enabled");
+        c.days ? settings.set("halvern.domainHistory.days", *c.days) : settings.remove("halvern.domainHistory.days");
+        client.updateCurrentNetworkID(c.withNetwork ? std::optional(network) : std::nullopt, dispatch::wallNow());
         Received<bool> published;
-        publishBlockedIdentifiers({"com.a"}, published.completion(), 0);
+        client.publishBlockedIdentifiers({"com.a"}, published.completion(), 0);
         ASSERT_TRUE(published.waitForOne());
         EXPECT_EQ(published.results, std::vector<bool>{true});
         TrafficHistoryPolicy expected;
@@ -303,7 +303,7 @@ TEST_F(TrafficBridgeClientTests, APublicationCarriesTheStoredHistoryPolicyAndThe
                        json::encode(TrafficRulePublication{{"com.a"}, expected}).value());
         EXPECT_EQ(loggedLinesHolding("Stored history retention of 14 days"), c.logsRetention ? 1u : 0u);
     }
-    updateCurrentNetworkID(std::nullopt, dispatch::wallNow());
+    client.updateCurrentNetworkID(std::nullopt, dispatch::wallNow());
 }
 
 TEST_F(TrafficBridgeClientTests, APublicationTooLargeToSendFailsAtOnce) {
@@ -311,9 +311,9 @@ TEST_F(TrafficBridgeClientTests, APublicationTooLargeToSendFailsAtOnce) {
     helper->command("answer " + publishSelector + " true");
     const std::vector<std::string> identifiers(300, std::string(1000, 'x'));
     std::optional<bool> accepted;
-    publishBlockedIdentifiers(identifiers, [&](bool result) { accepted = result; }, 10);
+    client.publishBlockedIdentifiers(identifiers, [&](bool result) { accepted = result; }, 10);
     EXPECT_EQ(accepted, false);
-    EXPECT_EQ(latestPublicationIdentifiers(), identifiers);
+    EXPECT_EQ(client.latestPublicationIdentifiers(), identifiers);
     EXPECT_EQ(helper->unexpectedCalls(), std::vector<std::string>{});
 }
 
@@ -322,7 +322,7 @@ TEST_F(TrafficBridgeClientTests, QuotaUsageAsksForTheNetworkAndSumsWithoutNegati
     helper->command(R"(answer networkUsage:since:until:withReply: data {"totalsByIdentifier":{)"
                     R"("com.a":{"inbound":9223372036854775807,"outbound":5},"com.b":{"inbound":-7,"outbound":3}}})");
     Received<std::optional<std::int64_t>> quota;
-    requestQuotaUsage(100, Uuid::parse("0e4c1a52-3a0b-4c55-9f3e-2d8c1b7a6f10"), quota.completion());
+    client.requestQuotaUsage(100, Uuid::parse("0e4c1a52-3a0b-4c55-9f3e-2d8c1b7a6f10"), quota.completion());
     helper->expect("received networkUsage:since:until:withReply: 0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10 100 " +
                    fmt::format("{}", dispatch::wallNow()));
     ASSERT_TRUE(quota.waitForOne());
@@ -335,7 +335,7 @@ TEST_F(TrafficBridgeClientTests, ALedgerResetCompletesInEveryCase) {
         SCOPED_TRACE(answer);
         helper->command("answer resetLedgerWithReply: " + answer);
         int completions = 0;
-        resetTrafficLedger([&](bool) { ++completions; });
+        client.resetTrafficLedger([&](bool) { ++completions; });
         helper->expect("received resetLedgerWithReply:");
         clock.advance(trafficBridgeCallTimeout);
         ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return completions > 0; }));
@@ -358,10 +358,13 @@ TEST(TrafficBridgeNetwork, TheSameNetworkIsSentAgainOnlyAfterTwentySeconds) {
         {home, 1025, true},          {home, 1030, false},  {office, 1031, true},
         {std::nullopt, 1032, true},  {std::nullopt, 2000, false},
     };
+    testing::TemporaryRoot root;
+    app::Settings settings(defaults::Defaults::standard());
+    TrafficBridgeClient client(settings, nullptr);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.now);
-        EXPECT_EQ(updateCurrentNetworkID(step.network, step.now), step.publishAgain);
-        EXPECT_EQ(currentNetworkID(), step.network);
+        EXPECT_EQ(client.updateCurrentNetworkID(step.network, step.now), step.publishAgain);
+        EXPECT_EQ(client.currentNetworkID(), step.network);
     }
 }
 

@@ -49,6 +49,37 @@ TEST(TrafficBridgeReplies, UsageRepliesMayLeaveOutTheirSourcesButNotTheirTotals)
     EXPECT_FALSE(decodeUsageReply("not json"));
 }
 
+// A helper's negative count (a broken or hostile ledger) never shows as less than nothing, nor makes a
+// part larger than its whole: every count of a usage or details reply is read as at least 0.
+TEST(TrafficBridgeReplies, NegativeCountsOfAReplyAreReadAsZero) {
+    const auto usage = decodeUsageReply(
+        R"({"totalsByIdentifier":{"a":{"inbound":-4500,"outbound":7}},)"
+        R"("sources":[{"bundleIdentifier":"a","inbound":3,"outbound":-9}]})");
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->totalsByIdentifier.at("a"), (TrafficByteTotals{0, 7}));
+    EXPECT_EQ(usage->sources.at(0).inbound, 3);
+    EXPECT_EQ(usage->sources.at(0).outbound, 0);
+
+    TrafficDetailsReply details;
+    details.totals["a"] = {-4500, 10};
+    details.liveTotals["a"] = {5, -1};
+    details.sources.push_back(row("a", -2, 4, "com.example.a"));
+    TrafficDetailRecord record;
+    record.minuteStart = 60;
+    record.bundleIdentifier = "a";
+    record.inbound = -4500;
+    record.outbound = 1;
+    details.records.push_back(record);
+    const auto read = decodeDetailsReply(*json::encode(details));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->totals.at("a"), (TrafficDetailTotals{0, 10}));
+    EXPECT_EQ(read->liveTotals.at("a"), (TrafficDetailTotals{5, 0}));
+    EXPECT_EQ(read->sources.at(0).inbound, 0);
+    EXPECT_EQ(read->records.at(0).inbound, 0);
+    EXPECT_EQ(read->records.at(0).outbound, 1);
+    EXPECT_FALSE(decodeDetailsReply("{}"));
+}
+
 TEST(TrafficBridgeReplies, SourceLinesShowTheFiveLargestSourcesOfARowAndItsGroupMembers) {
     std::map<std::string, std::vector<TrafficSourceUsage>> sources;
     for (int index = 1; index <= 7; ++index) {

@@ -164,11 +164,11 @@ TEST_F(BuiltInCatalogue, RowsForIdentifiersFirstSeenInTraffic) {
     EXPECT_TRUE(row.isAllowed);
 
     // The old single rule of unowned system traffic decides both groups until they have their own.
-    store.set(defaults::Value(false), ruleKey("com.tovesmark.halvern.system-unattributed"));
+    store.set(ruleKey("com.tovesmark.halvern.system-unattributed"), defaults::Value(false));
     EXPECT_FALSE(observedApplicationEntry(catalog, unidentified, 0, store).isAllowed);
     EXPECT_FALSE(observedApplicationEntry(catalog, "com.tovesmark.halvern.system.services", 0, store).isAllowed);
     EXPECT_TRUE(observedApplicationEntry(catalog, "com.tovesmark.halvern.system.assets", 0, store).isAllowed);
-    store.set(defaults::Value(true), ruleKey(unidentified));
+    store.set(ruleKey(unidentified), defaults::Value(true));
     EXPECT_TRUE(observedApplicationEntry(catalog, unidentified, 0, store).isAllowed);
 
     row = observedApplicationEntry(catalog, "com.apple.mail", 1234, store);
@@ -178,15 +178,15 @@ TEST_F(BuiltInCatalogue, RowsForIdentifiersFirstSeenInTraffic) {
 
     // No owner, no presentation, new applications not allowed: named by the identifier, blocked. A
     // text stored as its rule is no decision.
-    store.set(defaults::Value(false), newApplicationsAllowedKey);
-    store.set(defaults::Value("true"), ruleKey("com.example.daemon"));
+    store.set(newApplicationsAllowedKey, defaults::Value(false));
+    store.set(ruleKey("com.example.daemon"), defaults::Value("true"));
     row = observedApplicationEntry(catalog, "com.example.daemon", 5, store);
     EXPECT_EQ(row.name, "com.example.daemon");
     EXPECT_EQ(row.symbol, "gearshape.2.fill");
     EXPECT_FALSE(row.isAllowed);
 
     const auto url = install("Tool", "com.example.tool");
-    store.set(defaults::Value(true), ruleKey("com.example.tool"));
+    store.set(ruleKey("com.example.tool"), defaults::Value(true));
     row = observedApplicationEntry(catalog, "com.example.tool", 7, store);
     EXPECT_EQ(row.name, "Tool");
     EXPECT_EQ(row.symbol, "app.fill");
@@ -212,11 +212,11 @@ TEST_F(BuiltInCatalogue, AddedApplicationsKeepTheirFilterIdentity) {
 
     // A list stored before the identity was kept still loads; one that does not decode is empty.
     const std::string older = R"([{"id":"com.example.old","name":"Old","applicationPath":"","extra":1}])";
-    store.set(defaults::Data(older.begin(), older.end()), addedApplicationsKey);
+    store.set(addedApplicationsKey, defaults::Data(older.begin(), older.end()));
     EXPECT_EQ(loadAddedApplications(store),
               (std::vector<StoredApplication>{{"com.example.old", "Old", "", std::nullopt}}));
     const std::string broken = R"([{"id":"com.example.old","name":"Old"}])";
-    store.set(defaults::Data(broken.begin(), broken.end()), addedApplicationsKey);
+    store.set(addedApplicationsKey, defaults::Data(broken.begin(), broken.end()));
     EXPECT_TRUE(loadAddedApplications(store).empty());
 }
 

@@ -3,7 +3,7 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/localization/L10n.h"
 #include "app/platform/workspace/FakeWorkspace.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ protected:
     TemporaryRoot root;
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
-    defaults::Defaults store{root.path() / "standard.sqlite", false};
+    app::Settings store{std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false)};
     ScopedLanguage english{HalvernLanguage::english};
 };
 

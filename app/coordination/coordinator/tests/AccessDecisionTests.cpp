@@ -1,5 +1,6 @@
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/built-in/StoredApplication.h"
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
 #include "app/localization/L10n.h"
 #include "shared/ownership/RuleIdentifiers.h"
@@ -7,6 +8,8 @@
 #include "app/platform/test-support/QtTestSupport.h"
 
 #include <QCoreApplication>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -91,8 +94,8 @@ TEST_F(CoordinatorTest, StoredStateAtCreation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& [key, value] : standard->dictionaryRepresentation()) {
-            standard->removeObject(key);
+        for (const auto& [key, value] : defaults::Dictionary(standard.dictionaryRepresentation())) {
+            standard.remove(key);
         }
         for (const auto& [key, value] : c.stored) {
             store(key, value);
@@ -255,7 +258,7 @@ TEST_F(CoordinatorTest, CapacityRefusesSwitchesAndAdditionsWithAReason) {
         stored.push_back({identifier, "Long", "/Applications/Long.app", identifier});
         store("halvern.rule." + stored.back().id, defaults::Value(i < 194 ? false : true));
     }
-    ASSERT_TRUE(storeAddedApplications(*standard, stored));
+    ASSERT_TRUE(storeAddedApplications(standard, stored));
     auto coordinator = make();
     ASSERT_TRUE(FirewallCoordinator::isPublishableIdentifierList(helper.lastPublished()));
     ASSERT_EQ(helper.lastPublished().size(), 194u);
@@ -269,7 +272,7 @@ TEST_F(CoordinatorTest, CapacityRefusesSwitchesAndAdditionsWithAReason) {
     EXPECT_EQ(*coordinator->rulePublicationError(),
               L10n::text("Приложение не добавлено: системный фильтр не может принять ещё одно правило"));
     EXPECT_TRUE(coordinator->applications() == rows);
-    EXPECT_EQ(loadAddedApplications(*standard).size(), stored.size());
+    EXPECT_EQ(loadAddedApplications(standard).size(), stored.size());
 
     // A switch that would overflow it is refused too, and the row keeps its value.
     coordinator->setAccess(stored.back().id, false);
@@ -299,7 +302,7 @@ TEST_F(PublicationTest, AddedApplicationsAreStoredWithTheirFilterIdentity) {
     // Reset: built-in rows only, their keys and the added list gone, other keys kept.
     again->resetRules();
     EXPECT_FALSE(findRow(*again, "com.example.two"));
-    EXPECT_FALSE(standard->object("halvern.addedApplications"));
+    EXPECT_FALSE(standard.object("halvern.addedApplications"));
     EXPECT_EQ(storedRule("com.example.two"), false);
     EXPECT_FALSE(again->filterEnabled());
 }
@@ -310,13 +313,13 @@ TEST_F(PublicationTest, AutomationProfiles) {
     profile.rules = {{"com.example.one", true}};
     coordinator->startNetworkControlSetup();
     EXPECT_EQ(helper.registrations.back(), true);
-    EXPECT_EQ(standard->boolean("halvern.networkControlSetupStarted"), true);
+    EXPECT_EQ(standard.boolean("halvern.networkControlSetupStarted"), true);
     EXPECT_TRUE(coordinator->isNetworkControlSetupPromptDismissed());
     store("halvern.rule.com.example.gone", defaults::Value(false));
     ASSERT_TRUE(coordinator->applyAutomationProfile(profile, true));
     EXPECT_FALSE(storedRule("com.example.gone"));
     EXPECT_EQ(storedRule("com.example.one"), true);
-    EXPECT_EQ(standard->boolean("halvern.newApplications.allowed"), false);
+    EXPECT_EQ(standard.boolean("halvern.newApplications.allowed"), false);
     EXPECT_FALSE(findRow(*coordinator, "com.example.two")->isAllowed);
     ASSERT_FALSE(helper.lastPublished().empty());
     EXPECT_EQ(helper.lastPublished().front(), rules::denyUnknown);
@@ -329,6 +332,128 @@ TEST_F(PublicationTest, AutomationProfiles) {
     ASSERT_TRUE(coordinator->applyAutomationProfile(std::nullopt, false));
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_TRUE(helper.lastPublished().empty());
+}
+
+// An application seen only in traffic and blocked stays blocked from the first publication of the next
+// run, before it sends anything again (it once came back only with its next bytes).
+TEST_F(CoordinatorTest, AStoredBlockHoldsFromTheFirstPublicationOfARun) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    store("halvern.networkControlSetupStarted", defaults::Value(true));
+    {
+        auto first = make();
+        helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.observed", {100, 0}}});
+        ASSERT_TRUE(findRow(*first, "com.example.observed"));
+        first->setAccess("com.example.observed", false);
+        ASSERT_TRUE(contains(helper.lastPublished(), "com.example.observed"));
+        // An observed application allowed as every new one is: nothing to hold, no row next time.
+        first->refreshTraffic();
+        helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.quiet", {5, 0}}});
+        ASSERT_TRUE(findRow(*first, "com.example.quiet"));
+    }
+    helper = {};
+    auto relaunched = make();
+    ASSERT_FALSE(helper.publications.empty());
+    EXPECT_EQ(helper.publications.front().identifiers, (Ids{"com.example.observed"}));
+    const auto* row = findRow(*relaunched, "com.example.observed");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->isAllowed);
+    EXPECT_FALSE(findRow(*relaunched, "com.example.quiet"));
+}
+
+// The store may refuse a write (here another connection holds the database's lock past the store's
+// patience, as a program of the user could): the switch then shows what is stored, says so, and the
+// published list follows what is stored, not what was asked.
+TEST_F(PublicationTest, ADecisionTheStoreRefusesIsShownAsStored) {
+    ASSERT_TRUE(standard.flush());
+    standard.store()->setBusyTimeout(20);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(standard.store()->databaseFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    coordinator->setAccess("com.example.one", false);
+    // Shown at once, stored behind: the window never waits for the store.
+    EXPECT_FALSE(findRow(*coordinator, "com.example.one")->isAllowed);
+    EXPECT_EQ(helper.lastPublished(), (Ids{"com.example.one"}));
+    ASSERT_TRUE(standard.flush());
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    ASSERT_TRUE(processEventsUntil([&] { return findRow(*coordinator, "com.example.one")->isAllowed; }));
+    EXPECT_EQ(coordinator->rulePublicationError(), "The change was not saved: the settings service did not take it.");
+    EXPECT_TRUE(helper.lastPublished().empty());
+    EXPECT_EQ(standard.store()->object("halvern.rule.com.example.one"), std::nullopt);
+}
+
+// A marker of the rule set is nobody's identity: traffic filed under one (or under a group the app does
+// not know) is counted as unidentified, and no row, rule key or addition ever carries it, so no switch
+// can publish it and block everything.
+TEST_F(PublicationTest, MarkersOfTheRuleSetAreNeverRowsRuleKeysOrPublications) {
+    const Ids markers{std::string(rules::allTrafficPause), std::string(rules::denyUnknown), "halvern.allow:com.example.one",
+                      "com.tovesmark.halvern.system.not-a-group", "com.tovesmark.halvern.category.made-up"};
+    TrafficTotalsByIdentifier totals;
+    for (const auto& marker : markers) {
+        totals[marker] = {10, 0};
+    }
+    coordinator->refreshTraffic();
+    helper.failAllUsage();
+    coordinator->refreshTraffic();
+    helper.answerUsage(totals);
+    for (const auto& marker : markers) {
+        EXPECT_FALSE(findRow(*coordinator, marker)) << marker;
+        coordinator->setAccess(marker, false);
+        EXPECT_FALSE(storedRule(marker)) << marker;
+        coordinator->addApplications({marker, "Claims a marker", "/Applications/Marker.app"});
+        EXPECT_FALSE(findRow(*coordinator, marker)) << marker;
+    }
+    EXPECT_EQ(coordinator->trafficByApplication().at(std::string(rules::systemUnidentified)).inbound, 50);
+    // A group the app knows stays its own row.
+    EXPECT_TRUE(findRow(*coordinator, std::string(rules::systemServices)));
+
+    // A row that claims a marker (an application bundle may carry any identifier) publishes nothing for it.
+    EXPECT_TRUE(FirewallCoordinator::blockedRuleIdentifiers(
+                    true, {ruleRow(std::string(rules::allTrafficPause), false), ruleRow("halvern.allow:x", false)})
+                    .empty());
+    // Nor does a profile that names one.
+    coordinator->startNetworkControlSetup();
+    AutomationProfile profile;
+    profile.rules = {{std::string(rules::allTrafficPause), false}, {"com.example.one", false}};
+    ASSERT_TRUE(coordinator->applyAutomationProfile(profile, true));
+    EXPECT_FALSE(storedRule(std::string(rules::allTrafficPause)));
+    EXPECT_EQ(helper.lastPublished(), (Ids{"com.example.one"}));
+}
+
+// What the monitor saw of the real filter reaches the coordinator: a configuration turned off from outside
+// (the recovery launch) turns traffic control off in the running app and says so.
+TEST_F(CoordinatorTest, AFilterTurnedOffFromOutsideIsShownAndTakenAsControlOff) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    store("halvern.networkControlSetupStarted", defaults::Value(true));
+    auto coordinator = make();
+    FilterEnforcement running{true, true, true, true};
+    coordinator->setFilterEnforcement(running);
+    EXPECT_FALSE(coordinator->enforcementWarning());
+    EXPECT_TRUE(coordinator->filterEnabled());
+
+    auto stopped = running;
+    stopped.extensionFiltering = false;
+    coordinator->setFilterEnforcement(stopped);
+    EXPECT_EQ(coordinator->enforcementWarning(), "The network filter is not running: nothing is blocked or counted.");
+    EXPECT_EQ(coordinator->accountingStatusText(), *coordinator->enforcementWarning());
+    EXPECT_TRUE(coordinator->filterEnabled()) << "a stopped extension is not the user's decision";
+
+    auto turnedOff = stopped;
+    turnedOff.filterConfigured = false;
+    coordinator->setFilterEnforcement(turnedOff);
+    EXPECT_EQ(coordinator->enforcementWarning(), "The network filter is turned off: nothing is blocked or counted.");
+    EXPECT_FALSE(coordinator->filterEnabled());
+    EXPECT_EQ(standard.boolean("halvern.filterEnabled"), false);
+    EXPECT_TRUE(helper.lastPublished().empty());
+
+    auto noHelper = running;
+    noHelper.helperRunning = false;
+    coordinator->setFilterEnforcement(noHelper);
+    EXPECT_EQ(coordinator->enforcementWarning(),
+              "The traffic service is not running: rule changes are not applied and traffic is not counted.");
+    coordinator->setFilterEnforcement(running);
+    EXPECT_FALSE(coordinator->enforcementWarning());
 }
 
 } // namespace
@@ -347,8 +472,8 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
     environment.icons = &icons;
     environment.iconDirectory = root.path() / "icons";
     environment.observeWorkspace = false;
-    environment.bridge = TrafficBridgeOperations::standard();
-    environment.bridge.registerTrafficBridgeHelper = [](bool) {};
+    TrafficBridgeClient client(standard, nullptr);
+    environment.bridge = TrafficBridgeOperations::of(client);
     FirewallCoordinator coordinator(standard, std::move(environment));
     EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
 

@@ -2,7 +2,9 @@
 // root, the coordinator in this test program, which is signed as the app so that the helper takes its rules,
 // and flows of signed child processes brought to the filter through its control socket.
 #include "app/catalogue/ApplicationCatalog.h"
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/platform/settings/Settings.h"
 #include "app/platform/icons/ApplicationIcons.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/platform/workspace/FakeWorkspace.h"
@@ -91,6 +93,7 @@ protected:
         environment.icons = &icons;
         environment.iconDirectory = root.path() / "icons";
         environment.observeWorkspace = false;
+        environment.bridge = TrafficBridgeOperations::of(client);
         // The helper is already running: it is not registered as a launch daemon here.
         environment.bridge.registerTrafficBridgeHelper = [](bool) {};
         environment.bridge.helperRequiresApproval = [] { return false; };
@@ -106,11 +109,14 @@ protected:
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
     app::InstalledApplicationIcons icons;
-    std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
+    app::Settings standard{defaults::Defaults::standard()};
+    TrafficBridgeClient client{standard, [this](const ObservedOwnerRegistry& registry) {
+                                   catalog.publishObservedOwners(registry);
+                               }};
 };
 
 TEST_F(CoordinatedFirewall, ASwitchBlocksOneApplicationsFlowsAndAllowsThemAgainAndUsageShowsItsBytes) {
-    standard->set(defaults::Value(true), "halvern.filterEnabled");
+    standard.set("halvern.filterEnabled", true);
     auto coordinator = makeCoordinator();
     coordinator->addApplications({"com.example.blocked", "Blocked", root.path() / "Applications/Blocked.app"});
     const pid_t blocked = child("blocked", "com.example.blocked");

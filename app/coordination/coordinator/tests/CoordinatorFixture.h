@@ -3,6 +3,7 @@
 #include "app/catalogue/ApplicationCatalog.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/platform/icons/ApplicationIcons.h"
+#include "app/platform/settings/Settings.h"
 #include "app/platform/workspace/FakeWorkspace.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
@@ -86,9 +87,9 @@ public:
         return std::make_unique<FirewallCoordinator>(standard, std::move(environment));
     }
 
-    void store(const std::string& key, const defaults::Value& value) { standard->set(value, key); }
+    void store(const std::string& key, const defaults::Value& value) { standard.set(key, value); }
     std::optional<bool> storedRule(const std::string& identifier) const {
-        return standard->boolean(FirewallCoordinator::rulePrefix + identifier);
+        return standard.boolean(FirewallCoordinator::rulePrefix + identifier);
     }
 
     TemporaryRoot root;
@@ -96,7 +97,8 @@ public:
     app::FakeWorkspace workspace;
     ApplicationCatalog catalog{workspace};
     app::InstalledApplicationIcons icons;
-    std::shared_ptr<defaults::Defaults> standard = defaults::Defaults::standard();
+    // The user's decisions as the coordinator reads and writes them.
+    app::Settings standard{defaults::Defaults::standard()};
     HelperStandIn helper;
 };
 

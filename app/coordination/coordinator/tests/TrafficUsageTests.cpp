@@ -3,6 +3,7 @@
 #include "app/localization/L10n.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ protected:
     }
 
     std::optional<TrafficSessionAnchor> storedAnchor() const {
-        const auto data = standard->data("halvern.activeTrafficSession");
+        const auto data = standard.data("halvern.activeTrafficSession");
         if (!data) {
             return std::nullopt;
         }
@@ -47,7 +48,7 @@ TEST_F(UsageTest, ASessionFromStartToResetAndEnd) {
     helper.answerUsage(Totals{{"com.example.a", {100, 50}}});
     EXPECT_FALSE(coordinator->isStartingTrafficControl());
     EXPECT_TRUE(coordinator->filterEnabled());
-    EXPECT_EQ(standard->boolean("halvern.filterEnabled"), true);
+    EXPECT_EQ(standard.boolean("halvern.filterEnabled"), true);
     EXPECT_EQ(coordinator->period(), TrafficPeriod::session);
     EXPECT_TRUE(coordinator->isTrafficSessionActive());
     EXPECT_EQ(coordinator->trafficHeaderTitle(), L10n::text("Текущая сессия Halvern"));
@@ -98,7 +99,7 @@ TEST_F(UsageTest, ASessionFromStartToResetAndEnd) {
     coordinator->setTrafficControl(false);
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_FALSE(coordinator->activeTrafficSession());
-    EXPECT_FALSE(standard->object("halvern.activeTrafficSession"));
+    EXPECT_FALSE(standard.object("halvern.activeTrafficSession"));
     EXPECT_EQ(coordinator->period(), TrafficPeriod::today);
     ASSERT_EQ(helper.usage.size(), 1u);
     EXPECT_EQ(helper.usage.front().since, startDate(TrafficPeriod::today, dispatch::wallNow()));
@@ -114,7 +115,7 @@ TEST_F(UsageTest, ASessionStartAnsweredLateOrNotAtAll) {
     helper.usage.pop_front();
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_FALSE(coordinator->activeTrafficSession());
-    EXPECT_FALSE(standard->object("halvern.activeTrafficSession"));
+    EXPECT_FALSE(standard.object("halvern.activeTrafficSession"));
     EXPECT_NE(coordinator->period(), TrafficPeriod::session);
     helper.failAllUsage();
 
@@ -281,7 +282,7 @@ TEST_F(UsageTest, StoredRowsSurviveUsageAndKeepTheirFilterIdentity) {
     const auto seenIdentity = seen->filterRuleIdentifier;
     coordinator->addApplications({"com.example.later", "Later", "/Applications/Later.app"});
     std::vector<std::string> stored;
-    for (const auto& application : loadAddedApplications(*standard)) {
+    for (const auto& application : loadAddedApplications(standard)) {
         stored.push_back(application.id);
     }
     EXPECT_NE(std::find(stored.begin(), stored.end(), "com.apple.photoanalysisd"), stored.end());
@@ -308,6 +309,28 @@ TEST_F(UsageTest, ByteCountsSaturate) {
     const auto rates = coordinator->liveProcessSummaries(coordinator->trafficByApplication(), std::nullopt, 0.5);
     ASSERT_FALSE(rates.empty());
     EXPECT_EQ(rates.front().inboundPerSecond, maximum);
+}
+
+TEST_F(UsageTest, AnUnchangedReplyAnnouncesNothing) {
+    auto coordinator = make();
+    const auto answer = [&](const Totals& totals) {
+        coordinator->refreshTraffic();
+        while (!helper.usage.empty()) {
+            helper.answerUsage(totals);
+        }
+    };
+    answer(Totals{{"com.example.a", {100, 50}}});
+    QSignalSpy applications(coordinator.get(), &FirewallCoordinator::applicationsChanged);
+    QSignalSpy traffic(coordinator.get(), &FirewallCoordinator::trafficTotalsChanged);
+    QSignalSpy filter(coordinator.get(), &FirewallCoordinator::filterEnabledChanged);
+    answer(Totals{{"com.example.a", {100, 50}}});
+    coordinator->setFilterEnabled(coordinator->filterEnabled());
+    EXPECT_EQ(applications.count(), 0);
+    EXPECT_EQ(traffic.count(), 0);
+    EXPECT_EQ(filter.count(), 0);
+    answer(Totals{{"com.example.a", {101, 50}}});
+    EXPECT_EQ(applications.count(), 1);
+    EXPECT_EQ(traffic.count(), 1);
 }
 
 TEST_F(UsageTest, LiveProcessSummaries) {

@@ -1,6 +1,6 @@
 #include "app/coordination/built-in/RuleKeys.h"
 #include "app/coordination/migrations/RuleKeyMigrations.h"
-#include "platform/defaults/Defaults.h"
+#include "app/platform/settings/Settings.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ class RuleKeyMigrations : public ::testing::Test {
 protected:
     void store(const Rules& rules) {
         for (const auto& [identifier, value] : rules) {
-            standard.set(value, ruleKey(identifier));
+            standard.set(ruleKey(identifier), value);
         }
     }
 
@@ -39,7 +39,7 @@ protected:
     void launch() { runRuleKeyMigrations(standard, baseline); }
 
     TemporaryFolder folder;
-    defaults::Defaults standard{folder.path() / "standard.sqlite", false};
+    app::Settings standard{std::make_shared<defaults::Defaults>(folder.path() / "standard.sqlite", false)};
     std::vector<MonitoredApplication> baseline;
 };
 
@@ -106,9 +106,9 @@ TEST_F(RuleKeyMigrations, OneLaunchCarriesRulesOver) {
     };
     for (const auto& test : cases) {
         TemporaryFolder scratch;
-        defaults::Defaults fresh(scratch.path() / "standard.sqlite", false);
+        app::Settings fresh(std::make_shared<defaults::Defaults>(scratch.path() / "standard.sqlite", false));
         for (const auto& [identifier, value] : test.before) {
-            fresh.set(value, ruleKey(identifier));
+            fresh.set(ruleKey(identifier), value);
         }
         runRuleKeyMigrations(fresh, {});
         Rules after;
@@ -136,9 +136,9 @@ TEST_F(RuleKeyMigrations, OneTimeMigrationsDoNotRepeat) {
 
     // A member whose flag is set before any rule is folded is not folded later.
     TemporaryFolder scratch;
-    defaults::Defaults other(scratch.path() / "standard.sqlite", false);
-    other.set(defaults::Value(true), std::string(flagPrefix) + "com.apple.rapportd");
-    other.set(defaults::Value(false), ruleKey("com.apple.rapportd"));
+    app::Settings other(std::make_shared<defaults::Defaults>(scratch.path() / "standard.sqlite", false));
+    other.set(std::string(flagPrefix) + "com.apple.rapportd", defaults::Value(true));
+    other.set(ruleKey("com.apple.rapportd"), defaults::Value(false));
     runRuleKeyMigrations(other, {});
     EXPECT_EQ(other.object(ruleKey("com.tovesmark.halvern.system.network-shares-continuity")), std::nullopt);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/inspector/model/TrafficInspectorServices.h"
+#include "app/platform/settings/Settings.h"
 #include "platform/defaults/Defaults.h"
 
 #include <cstddef>
@@ -44,7 +45,7 @@ struct InspectorHelperStandIn {
     std::vector<Publication> publications;
     std::vector<std::function<void(bool)>> clearings;
 
-    std::shared_ptr<defaults::Defaults> defaults;
+    std::shared_ptr<app::Settings> settings;
 
     TrafficInspectorServices services() {
         TrafficInspectorServices made;
@@ -66,13 +67,13 @@ struct InspectorHelperStandIn {
             detailQueries.push_back({std::move(identifiers), excludes, since, std::move(completion)});
         };
         made.republishRules = [this](std::function<void(bool)> completion) {
-            publications.push_back({std::move(completion), defaults->boolean("halvern.domainHistory.enabled"),
-                                    defaults->integer("halvern.domainHistory.days")});
+            publications.push_back({std::move(completion), settings->boolean("halvern.domainHistory.enabled"),
+                                    settings->integer("halvern.domainHistory.days")});
         };
         made.sendClearDomainHistory = [this](std::function<void(bool)> completion) {
             clearings.push_back(std::move(completion));
         };
-        made.defaults = defaults;
+        made.settings = settings.get();
         return made;
     }
 

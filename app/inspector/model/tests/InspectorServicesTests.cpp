@@ -1,6 +1,7 @@
 #include "app/inspector/model/TrafficInspectorModel.h"
 #include "app/inspector/model/TrafficInspectorServices.h"
 
+#include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
 #include "app/localization/L10n.h"
 
@@ -22,11 +23,13 @@ protected:
         EXPECT_FALSE(helper.publications.empty());
         return coordinator;
     }
+
+    TrafficBridgeClient client{standard, nullptr};
 };
 
 TEST_F(InspectorServicesTest, AHistoryChangeGoesOutAsTheCoordinatorsOwnPublicationOfItsCurrentList) {
     auto coordinator = publishedCoordinator();
-    auto services = inspectorServices(*coordinator);
+    auto services = inspectorServices(*coordinator, client);
     ASSERT_TRUE(services.hasPublishedRules());
 
     const auto sent = helper.publications.size();
@@ -46,12 +49,11 @@ TEST_F(InspectorServicesTest, AHistoryChangeGoesOutAsTheCoordinatorsOwnPublicati
 
 TEST_F(InspectorServicesTest, ARefusedChangeThroughTheCoordinatorPutsTheStoredSettingsBack) {
     auto coordinator = publishedCoordinator();
-    auto services = inspectorServices(*coordinator);
-    const auto store = services.defaults;
-    auto& stored = *store;
+    auto services = inspectorServices(*coordinator, client);
+    auto& stored = *services.settings;
     TrafficInspectorModel model(std::move(services));
-    stored.removeObject(TrafficInspectorModel::historyEnabledKey);
-    stored.set(std::int64_t{30}, TrafficInspectorModel::historyDaysKey);
+    stored.remove(TrafficInspectorModel::historyEnabledKey);
+    stored.set(TrafficInspectorModel::historyDaysKey, std::int64_t{30});
 
     const auto sent = helper.publications.size();
     model.applyHistoryPolicy(false, 30);

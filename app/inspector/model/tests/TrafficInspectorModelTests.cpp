@@ -35,7 +35,7 @@ class TrafficInspectorModelTest : public ::testing::Test {
 protected:
     TrafficInspectorModelTest() {
         L10n::State::shared().setLanguage(HalvernLanguage::english);
-        helper.defaults = std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false);
+        helper.settings = std::make_shared<app::Settings>(std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false));
         model = std::make_unique<TrafficInspectorModel>(helper.services());
         application.id = "com.example.app";
         application.name = "Example";
@@ -132,7 +132,7 @@ TEST_F(TrafficInspectorModelTest, AcceptsARepliesOnlyForTheCurrentEpochPeriodAnd
     for (const auto& acceptance : cases) {
         SCOPED_TRACE(acceptance.name);
         testing::InspectorHelperStandIn standIn;
-        standIn.defaults = helper.defaults;
+        standIn.settings = helper.settings;
         standIn.period = acceptance.period;
         TrafficInspectorModel inspector(standIn.services());
         inspector.startRefreshing(application);
@@ -185,7 +185,7 @@ TEST_F(TrafficInspectorModelTest, APassAsksNothingWhileBusyHiddenOrAsking) {
         SCOPED_TRACE(name);
         helper = {};
         helper.hasPublishedRules = true;
-        helper.defaults = std::make_shared<defaults::Defaults>(root.path() / (std::string(name) + ".sqlite"), false);
+        helper.settings = std::make_shared<app::Settings>(std::make_shared<defaults::Defaults>(root.path() / (std::string(name) + ".sqlite"), false));
         model = std::make_unique<TrafficInspectorModel>(helper.services());
         hold();
         model->startRefreshing(application);
@@ -228,8 +228,8 @@ class HistorySettingsTest : public TrafficInspectorModelTest {
 protected:
     HistorySettingsTest() { helper.hasPublishedRules = true; }
 
-    std::optional<bool> storedEnabled() const { return helper.defaults->boolean("halvern.domainHistory.enabled"); }
-    std::optional<std::int64_t> storedDays() const { return helper.defaults->integer("halvern.domainHistory.days"); }
+    std::optional<bool> storedEnabled() const { return helper.settings->boolean("halvern.domainHistory.enabled"); }
+    std::optional<std::int64_t> storedDays() const { return helper.settings->integer("halvern.domainHistory.days"); }
 };
 
 TEST_F(HistorySettingsTest, ASuccessfulChangeIsStoredBeforeItsPublicationAndAppliedWhenConfirmed) {
@@ -271,7 +271,7 @@ TEST_F(HistorySettingsTest, ASuccessfulChangeIsStoredBeforeItsPublicationAndAppl
 
 TEST_F(HistorySettingsTest, ARefusedChangePutsTheStoredSettingsBack) {
     // Before: one key stored, the other absent; both must come back exactly so.
-    helper.defaults->set(true, "halvern.domainHistory.enabled");
+    helper.settings->set("halvern.domainHistory.enabled", true);
     const auto before = model->policy();
 
     model->applyHistoryPolicy(true, 30);

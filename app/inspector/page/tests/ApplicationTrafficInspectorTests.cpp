@@ -35,15 +35,15 @@ TrafficDetailRecord hostRecord(const std::string& host, TrafficNetworkScope scop
 class InspectorPageTest : public ::testing::Test {
 protected:
     InspectorPageTest() {
-        HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::english);
-        helper.defaults = std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false);
+        language.setLanguage(HalvernLanguage::english);
+        helper.settings = settings;
         helper.hasPublishedRules = true;
         application.id = "com.example.app";
         application.name = "Example";
     }
 
     std::unique_ptr<ApplicationTrafficInspector> makePage(bool privateMode = false) {
-        auto made = std::make_unique<ApplicationTrafficInspector>(HalvernLanguageSettings::shared(), helper.services(),
+        auto made = std::make_unique<ApplicationTrafficInspector>(language, helper.services(),
                                                                   application, privateMode, [this] { ++backs; });
         made->resize(320, 800);
         settle();
@@ -65,6 +65,9 @@ protected:
 
     dispatch::TestClock clock;
     testing::TemporaryRoot root;
+    std::shared_ptr<app::Settings> settings =
+        std::make_shared<app::Settings>(std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false));
+    HalvernLanguageSettings language{L10n::State::shared(), *settings};
     testing::InspectorHelperStandIn helper;
     MonitoredApplication application;
     int backs = 0;

@@ -64,6 +64,30 @@ TEST(BusiestProcessesTest, RowsJoinTheWindowWithTheLastTwoSeconds) {
     EXPECT_EQ(f.coordinator->processWindowDuration(), 1);
 }
 
+// The header and the graph never say "no traffic" beside a list of busy processes: where the physical
+// interfaces carry less than the filter counted (here nothing), the figures are the filter's.
+TEST(BusiestProcessesTest, TheRatesAreNeverBelowWhatTheListShows) {
+    ProcessFixture f;
+    f.refresh({{"player", {1'000'000, 20'000}}, {"mail", {0, 10'000}}}, {{"player", {1'000'000, 20'000}}});
+    EXPECT_EQ(f.coordinator->inboundPerSecond(), 500'000);
+    EXPECT_EQ(f.coordinator->outboundPerSecond(), 15'000);
+    ASSERT_FALSE(f.coordinator->samples().empty());
+    EXPECT_EQ(f.coordinator->samples().back().inboundPerSecond, 500'000);
+
+    // The interface busier than the filter's count: its figure stands.
+    f.counters->add("eth0", 0, 0);
+    f.refresh({{"player", {1'000'000, 20'000}}}, {{"player", {1'000'000, 20'000}}});
+    f.counters->add("eth0", 3'000'000, 0);
+    f.refresh({{"player", {1'000'000, 20'000}}}, {{"player", {1'000'000, 20'000}}});
+    EXPECT_EQ(f.coordinator->inboundPerSecond(), 3'000'000);
+
+    // A failed refresh leaves only the interface.
+    f.usage->answer(std::nullopt);
+    f.advance(1.0);
+    f.coordinator->tick();
+    EXPECT_EQ(f.coordinator->inboundPerSecond(), 0);
+}
+
 TEST(BusiestProcessesTest, AnEmptyListIsListeningUntilAFullMinuteWasObservedAndAFailedQueryIsUnavailable) {
     ProcessFixture f;
     f.refresh({}, {});

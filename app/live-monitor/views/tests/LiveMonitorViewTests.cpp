@@ -9,7 +9,7 @@
 #include "app/live-monitor/views/LiveProcessRow.h"
 #include "app/live-monitor/views/LiveRateMetric.h"
 #include "app/live-monitor/views/LiveTrafficGraph.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/localization/tests/LanguageFixture.h"
 #include "app/platform/reduce-motion/ReduceMotion.h"
 #include "app/platform/test-support/QtTestSupport.h"
@@ -152,7 +152,7 @@ TEST(LiveMonitorView, ShowsThePublishedStateAndHidesFiguresInPrivateMode) {
     EXPECT_EQ(f.view->processRows().size(), state.processRows.size());
 
     testing::ScopedLanguage russian(HalvernLanguage::russian);
-    Q_EMIT HalvernLanguageSettings::shared().languageChanged(HalvernLanguage::russian);
+    f.view->setLocale(HalvernLocaleModifier::locale(HalvernLanguage::russian));
     EXPECT_EQ(f.view->processWindowLabel()->text(), "за 37 с");
     EXPECT_EQ(f.view->onlineLine()->text(), "В сети");
     state.processListState = LiveProcessListState::listening;
@@ -265,21 +265,22 @@ TEST(LiveMonitorView, StopStopsTheSpeedTest) {
 TEST(LiveMonitorTrigger, RunsItsActionAndFollowsThePointer) {
     testing::ScopedLanguage english(HalvernLanguage::english);
     int presses = 0;
-    LiveMonitorTrigger trigger([&] { ++presses; });
+    app::ReduceMotion reduceMotion;
+    LiveMonitorTrigger trigger([&] { ++presses; }, reduceMotion);
     EXPECT_EQ(trigger.accessibleName(), "Open live traffic monitor");
     EXPECT_EQ(trigger.accessibleDescription(), "Shows this computer's current traffic and connection checks");
     trigger.show();
     QTest::mouseClick(&trigger, Qt::LeftButton);
     EXPECT_EQ(presses, 1);
 
-    app::ReduceMotion::shared().setOn(true);
+    reduceMotion.setOn(true);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(&trigger, &enter);
     EXPECT_TRUE(trigger.isHovered());
     EXPECT_EQ(trigger.hoverProgress(), 1.0); // at once
     QTest::mousePress(&trigger, Qt::LeftButton);
     EXPECT_EQ(trigger.pressScale(), 1.0);
-    app::ReduceMotion::shared().setOn(false);
+    reduceMotion.setOn(false);
     EXPECT_EQ(trigger.pressScale(), 0.97);
     QTest::mouseRelease(&trigger, Qt::LeftButton);
     EXPECT_EQ(presses, 2);
@@ -296,7 +297,7 @@ TEST(LiveMonitorTrigger, RunsItsActionAndFollowsThePointer) {
     EXPECT_FALSE(trigger.isHovered());
 
     testing::ScopedLanguage russian(HalvernLanguage::russian);
-    Q_EMIT HalvernLanguageSettings::shared().languageChanged(HalvernLanguage::russian);
+    trigger.setLocale(HalvernLocaleModifier::locale(HalvernLanguage::russian));
     EXPECT_EQ(trigger.accessibleName(), "Открыть монитор текущего трафика");
 }
 

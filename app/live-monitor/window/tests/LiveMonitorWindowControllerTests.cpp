@@ -1,6 +1,7 @@
 #include "app/live-monitor/model/tests/LiveMonitorTestSupport.h"
 #include "app/live-monitor/views/LiveMonitorView.h"
 #include "app/live-monitor/window/LiveMonitorWindowController.h"
+#include "app/localization/HalvernLanguageSettings.h"
 #include "app/platform/reduce-motion/ReduceMotion.h"
 #include "app/platform/test-support/QtTestSupport.h"
 
@@ -52,7 +53,7 @@ TEST(LiveMonitorPlacement, SideAndFrameBesideTheHost) {
 
 struct ControllerFixture {
     ControllerFixture() {
-        app::ReduceMotion::shared().setOn(true);
+        reduceMotion.setOn(true);
         Controller::Environment environment;
         environment.monitor.counters = counters;
         environment.monitor.settings = &settings;
@@ -61,16 +62,18 @@ struct ControllerFixture {
         environment.monitor.startPathMonitor = [](std::function<void(LivePathStatus)>) {};
         environment.monitor.tickIntervalMilliseconds = 24 * 3600 * 1000;
         environment.settings = &settings;
+        environment.language = &language;
+        environment.reduceMotion = &reduceMotion;
         environment.visibleFrame = [this](const QWidget&) { return visible; };
         controller = std::make_unique<Controller>(std::move(environment));
         host.setGeometry(100, 100, 320, 500);
         host.show();
         other.setGeometry(900, 100, 200, 200);
     }
-    ~ControllerFixture() { app::ReduceMotion::shared().setOn(false); }
-
     testing::TemporaryRoot root;
     app::Settings settings{defaults::Defaults::standard()};
+    HalvernLanguageSettings language{L10n::State::shared(), settings};
+    app::ReduceMotion reduceMotion;
     std::shared_ptr<app::FakeInterfaceCounters> counters = std::make_shared<app::FakeInterfaceCounters>();
     testing::ManualClock wall{1'700'000'000.0};
     testing::ManualClock monotonic{1000.0};
@@ -176,7 +179,7 @@ TEST(LiveMonitorWindowController, EscapeCloses) {
 
 TEST(LiveMonitorWindowController, FadesInAndOutAndAShowDuringTheFadeOutStays) {
     ControllerFixture f;
-    app::ReduceMotion::shared().setOn(false);
+    f.reduceMotion.setOn(false);
     f.controller->show(f.usage, &f.host);
     auto* panel = f.controller->panel();
     EXPECT_TRUE(panel->isVisible());

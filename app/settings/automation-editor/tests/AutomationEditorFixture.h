@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/automation/controller/tests/AutomationFixture.h"
-#include "app/localization/HalvernLanguageSettings.h"
+#include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/settings/Settings.h"
 #include "app/settings/automation-editor/AutomationEditing.h"
 #include "app/settings/automation-editor/AutomationScheduleSection.h"
@@ -32,8 +32,7 @@ protected:
         configuration.remembersWiFi = true;
         automation->setConfiguration(configuration);
         ASSERT_EQ(automation->configuration(), configuration);
-        settings = std::make_unique<app::Settings>(standard);
-        view = std::make_unique<AutomationSettingsView>(*automation, *settings);
+        view = std::make_unique<AutomationSettingsView>(*coordinator, settings);
         view->resize(760, 900);
         view->show();
     }
@@ -56,7 +55,6 @@ protected:
     }
     static QString id(int n) { return QString::fromStdString(uuid(n).text()); }
 
-    std::unique_ptr<app::Settings> settings;
     std::unique_ptr<AutomationSettingsView> view;
 };
 

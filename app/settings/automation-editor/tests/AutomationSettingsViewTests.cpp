@@ -104,7 +104,7 @@ TEST_F(Editor, OnAppearTheFirstProfileIsChosen) {
 
 TEST_F(Editor, WithoutProfilesTheNewProfileGroupIsOpen) {
     automation->setConfiguration(AutomationConfiguration{});
-    AutomationSettingsView fresh(*automation, *settings);
+    AutomationSettingsView fresh(*coordinator, settings);
     fresh.show();
     EXPECT_TRUE(fresh.isCreatingProfile());
     EXPECT_EQ(fresh.newNameField()->text(), "New profile");
@@ -175,7 +175,7 @@ TEST_F(Editor, TheUsedAmountShowsOnlyForTheAppliedProfileAndHidesInPrivateMode) 
     auto* used = view->quotaSection()->usedLabel();
     EXPECT_TRUE(used->isVisibleTo(view.get()));
     EXPECT_EQ(used->text(), "Used: 2.500 GB");
-    settings->set("halvern.privateMode", true);
+    settings.set("halvern.privateMode", true);
     EXPECT_EQ(used->text(), "Used: ••••");
     view->setSelectedID(uuid(2));
     EXPECT_FALSE(view->quotaGroup()->isVisibleTo(view.get()) && used->isVisibleTo(view.get()));
@@ -198,10 +198,13 @@ TEST_F(Editor, ThousandsOfRulesAreRowsOfOneListNotWidgets) {
 }
 
 TEST_F(Editor, FollowsTheInterfaceLanguage) {
-    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::russian);
+    // As the settings window's locale modifier changes it with the language.
+    ScopedLanguage russian(HalvernLanguage::russian);
+    view->setLocale(HalvernLocaleModifier::locale(HalvernLanguage::russian));
     EXPECT_EQ(view->pauseButton()->text(), "Пауза автоматики");
     EXPECT_EQ(view->applyButton()->text(), "Применить профиль");
-    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::english);
+    L10n::State::shared().setLanguage(HalvernLanguage::english);
+    view->setLocale(HalvernLocaleModifier::locale(HalvernLanguage::english));
     EXPECT_EQ(view->applyButton()->text(), "Apply profile");
 }
 

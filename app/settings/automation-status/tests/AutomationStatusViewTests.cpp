@@ -1,8 +1,6 @@
 #include "app/settings/automation-status/AutomationStatusView.h"
 
 #include "app/automation/controller/tests/AutomationFixture.h"
-#include "app/settings/window/HalvernSettingsNavigation.h"
-#include "app/settings/window/HalvernSettingsWindowController.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -18,11 +16,12 @@ protected:
         make();
         // As the panel holds it: the row shows or hides itself inside a shown column.
         panel.resize(320, 80);
-        row = new AutomationStatusView(*automation, &panel);
+        row = new AutomationStatusView(*coordinator, [this] { ++automationSettingsOpened; }, &panel);
         panel.show();
     }
     QWidget panel;
     AutomationStatusView* row = nullptr;
+    int automationSettingsOpened = 0;
 };
 
 TEST_F(StatusRow, AbsentWhileAutomationHasNothingToTell) {
@@ -64,16 +63,12 @@ TEST_F(StatusRow, TheConfigurationErrorComesFirstAndIsOrange) {
     EXPECT_FALSE(row->isVisible());
 }
 
-TEST_F(StatusRow, OpenShowsTheAutomationSection) {
+TEST_F(StatusRow, OpenAsksForTheAutomationSettings) {
     auto configuration = automation->configuration();
     configuration.automaticSelection = true;
     automation->setConfiguration(configuration);
-    HalvernSettingsNavigation::shared().setSelection(HalvernSettingsSection::about);
     row->openButton()->click();
-    EXPECT_EQ(HalvernSettingsNavigation::shared().selection(), HalvernSettingsSection::automation);
-    auto& windows = HalvernSettingsWindowController::shared();
-    ASSERT_TRUE(waitFor([&] { return windows.settingsWindow() != nullptr && windows.settingsWindow()->isVisible(); }));
-    windows.settingsWindow()->close();
+    EXPECT_EQ(automationSettingsOpened, 1);
 }
 
 } // namespace

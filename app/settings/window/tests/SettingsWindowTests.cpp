@@ -13,6 +13,7 @@
 #include "app/settings/window/HalvernSettingsWindowController.h"
 #include "app/shell/notifications/AppNotifications.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -20,7 +21,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QToolButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 namespace halvern {
 namespace {
@@ -31,9 +36,7 @@ class SettingsWindow : public AutomationFixture {
 protected:
     void SetUp() override {
         make();
-        settings = std::make_unique<app::Settings>(standard);
-        windows = std::make_unique<HalvernSettingsWindowController>(*settings);
-        HalvernSettingsNavigation::shared().setSelection(HalvernSettingsSection::traffic);
+        windows = std::make_unique<HalvernSettingsWindowController>(settings, language, notifications);
     }
     void TearDown() override {
         windows.reset();
@@ -66,7 +69,8 @@ protected:
         FAIL() << "no such button";
     }
 
-    std::unique_ptr<app::Settings> settings;
+    HalvernLanguageSettings language{L10n::State::shared(), settings};
+    AppNotifications notifications;
     std::unique_ptr<HalvernSettingsWindowController> windows;
 };
 
@@ -88,7 +92,7 @@ TEST_F(SettingsWindow, EverySectionIsReachableFromTheSidebar) {
     for (int row = 0; row < 7; ++row) {
         view.sidebar()->setCurrentRow(row);
         const auto section = allHalvernSettingsSections[row];
-        EXPECT_EQ(HalvernSettingsNavigation::shared().selection(), section);
+        EXPECT_EQ(windows->navigation().selection(), section);
         EXPECT_EQ(view.shownSection(), section);
         EXPECT_TRUE(pages[row](view.detailPage())) << toText(section);
         // The scrolling pages sit in the one column; the editor and the language page fill the detail.
@@ -97,12 +101,12 @@ TEST_F(SettingsWindow, EverySectionIsReachableFromTheSidebar) {
     }
     // No selection shows Traffic Control.
     view.sidebar()->setCurrentRow(-1);
-    EXPECT_FALSE(HalvernSettingsNavigation::shared().selection());
+    EXPECT_FALSE(windows->navigation().selection());
     EXPECT_NE(shownPage<TrafficControlPage>(view), nullptr);
 }
 
 TEST_F(SettingsWindow, AShowRequestSwitchesTheOpenWindowAndHidesThePanel) {
-    QSignalSpy announced(&AppNotifications::shared(), &AppNotifications::willPresentAuxiliaryWindow);
+    QSignalSpy announced(&notifications, &AppNotifications::willPresentAuxiliaryWindow);
     auto& view = show();
     EXPECT_EQ(view.shownSection(), HalvernSettingsSection::traffic);
     auto* window = windows->settingsWindow();
@@ -112,6 +116,57 @@ TEST_F(SettingsWindow, AShowRequestSwitchesTheOpenWindowAndHidesThePanel) {
     EXPECT_EQ(view.shownSection(), HalvernSettingsSection::about);
     ASSERT_TRUE(waitFor([&] { return announced.count() == 2; }));
     EXPECT_EQ(announced.at(1).at(0).value<QObject*>(), window);
+}
+
+// Without a window manager's decorations the window still closes from the keyboard.
+TEST_F(SettingsWindow, EscapeAndControlWCloseTheWindow) {
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Escape, Qt::NoModifier}, std::pair{Qt::Key_W, Qt::ControlModifier}}) {
+        show();
+        auto* window = windows->settingsWindow();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, key, modifiers);
+        EXPECT_FALSE(window->isVisible()) << QKeySequence(key | modifiers).toString().toStdString();
+        EXPECT_EQ(windows->content(), nullptr);
+    }
+}
+
+// Scrolling down the automation page over a picker scrolls the page; the picker changes only once chosen
+// (it once changed the first binding's profile without a click).
+TEST_F(SettingsWindow, TheWheelScrollsThePageOverAControlThatWasNotChosen) {
+    automation->setConfiguration(withProfile());
+    auto& view = show(HalvernSettingsSection::automation);
+    windows->settingsWindow()->resize(900, 520);
+    auto* page = qobject_cast<AutomationSettingsView*>(view.detailPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_TRUE(waitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+    QComboBox* picker = nullptr;
+    for (auto* candidate : scroll->widget()->findChildren<QComboBox*>()) {
+        if (candidate->isVisible() && candidate->count() > 1 && candidate->currentIndex() == 0) {
+            picker = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(picker, nullptr);
+    const int chosen = picker->currentIndex();
+    const auto wheel = [&] {
+        const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
+        QWheelEvent event(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &event);
+    };
+    scroll->setFocus();
+    wheel();
+    EXPECT_EQ(picker->currentIndex(), chosen);
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+
+    // Chosen (focused), the picker takes the wheel as usual.
+    picker->setFocus();
+    ASSERT_TRUE(waitFor([&] { return picker->hasFocus(); }));
+    wheel();
+    EXPECT_NE(picker->currentIndex(), chosen);
 }
 
 TEST_F(SettingsWindow, AfterClosingTheWindowOpensWithAFreshContentOnTheLastSection) {
@@ -162,7 +217,7 @@ TEST_F(SettingsWindow, ResettingTheHistoryAsksFirstAndShowsHowItEnded) {
         ++resets;
         pending = std::move(done);
     };
-    coordinator = std::make_unique<FirewallCoordinator>(standard, std::move(environment));
+    coordinator = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
 
     auto& view = show();
     auto* page = &trafficPage(view);
@@ -207,24 +262,25 @@ TEST_F(SettingsWindow, ThePanelPageWritesThePanelsSettings) {
     EXPECT_FALSE(page.privateModeSwitch()->isChecked());
     page.sortPicker()->setCurrentIndex(1);
     Q_EMIT page.sortPicker()->activated(1);
-    EXPECT_EQ(standard->string("halvern.sortOrder"), "name");
+    EXPECT_EQ(settings.string("halvern.sortOrder"), "name");
     page.viewPicker()->setCurrentIndex(2);
     Q_EMIT page.viewPicker()->activated(2);
-    EXPECT_EQ(standard->string("halvern.listView"), "blocked");
+    EXPECT_EQ(settings.string("halvern.listView"), "blocked");
     page.privateModeSwitch()->click();
-    EXPECT_EQ(standard->boolean("halvern.privateMode"), true);
+    EXPECT_EQ(settings.boolean("halvern.privateMode"), true);
     page.hideUninstalledSwitch()->click();
-    EXPECT_EQ(standard->boolean("halvern.hideUninstalledApplications"), true);
-    QSignalSpy reset(&AppNotifications::shared(), &AppNotifications::resetPanelSize);
+    EXPECT_EQ(settings.boolean("halvern.hideUninstalledApplications"), true);
+    QSignalSpy reset(&notifications, &AppNotifications::resetPanelSize);
     page.resetPanelSizeButton()->click();
     EXPECT_EQ(reset.count(), 1);
 
     // Another language: other labels, the same choices.
-    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::russian);
+    language.setLanguage(HalvernLanguage::russian);
     auto& russian = *shownPage<PanelPage>(*windows->content());
     EXPECT_EQ(russian.sortPicker()->currentText(), "Название");
     EXPECT_EQ(windows->content()->sidebar()->item(1)->text(), "Панель");
-    HalvernLanguageSettings::shared().setLanguage(HalvernLanguage::english);
+    EXPECT_EQ(windows->settingsWindow()->windowTitle(), "Настройки Halvern");
+    language.setLanguage(HalvernLanguage::english);
 }
 
 TEST_F(SettingsWindow, TheSupportLinkIsAnHttpsPageForTheLanguage) {
@@ -244,7 +300,7 @@ TEST_F(SettingsWindow, TheSupportLinkIsAnHttpsPageForTheLanguage) {
     EXPECT_NE(shownPage<HelpPage>(view)->fallbackText(), nullptr);
     EXPECT_EQ(shownPage<HelpPage>(view)->supportButton(), nullptr);
 
-    settings->set(supportBaseURLKey, "https://example.com/halvern/");
+    settings.set(supportBaseURLKey, "https://example.com/halvern/");
     view.sidebar()->setCurrentRow(0);
     view.sidebar()->setCurrentRow(5);
     auto* help = shownPage<HelpPage>(view);

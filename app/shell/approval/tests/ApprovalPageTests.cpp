@@ -1,6 +1,7 @@
 #include "app/shell/approval/ApprovalPage.h"
 
 #include "app/localization/L10n.h"
+#include "app/shell/notifications/AppNotifications.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -31,10 +32,16 @@ QPushButton* buttonTitled(QMessageBox& page, const QString& title) {
 
 // On an installed system nothing is typed: the page's button brings up the approval again.
 TEST(ApprovalPage, OnAnInstalledSystemItsButtonAsksForTheApprovalAgain) {
+    AppNotifications notifications;
+    QObject* announced = nullptr;
+    QObject::connect(&notifications, &AppNotifications::willPresentAuxiliaryWindow,
+                     [&](QObject* window) { announced = window; });
     int approvals = 0;
-    showApprovalPage("the administrator's approval was not given", "", [&] { ++approvals; });
+    showApprovalPage(notifications, "the administrator's approval was not given", "", [&] { ++approvals; });
     auto* page = shownPage();
     ASSERT_NE(page, nullptr);
+    // The panel hides for the page.
+    EXPECT_EQ(announced, page);
     EXPECT_EQ(page->textFormat(), Qt::PlainText);
     EXPECT_TRUE(page->text().contains("needs an administrator’s approval"));
     EXPECT_TRUE(page->text().contains("Details: the administrator's approval was not given"));
@@ -47,7 +54,9 @@ TEST(ApprovalPage, OnAnInstalledSystemItsButtonAsksForTheApprovalAgain) {
 }
 
 TEST(ApprovalPage, InTheDevelopmentBuildItShowsTheCommand) {
-    showApprovalPage("", "sudo systemctl link /tmp/root/x.service", [] { FAIL() << "nothing to approve here"; });
+    AppNotifications notifications;
+    showApprovalPage(notifications, "", "sudo systemctl link /tmp/root/x.service",
+                     [] { FAIL() << "nothing to approve here"; });
     auto* page = shownPage();
     ASSERT_NE(page, nullptr);
     EXPECT_TRUE(page->text().endsWith("sudo systemctl link /tmp/root/x.service"));

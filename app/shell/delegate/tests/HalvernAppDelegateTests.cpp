@@ -2,6 +2,8 @@
 
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
+#include "app/localization/HalvernLanguageSettings.h"
+#include "app/platform/reduce-motion/ReduceMotion.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/status-item/FakeStatusItem.h"
 #include "app/platform/test-support/QtTestSupport.h"
@@ -13,6 +15,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,9 +30,15 @@ protected:
         HalvernAppDelegate::Environment environment;
         environment.arguments = std::move(arguments);
         environment.settings = &settings;
-        environment.makeFirewall = [this] {
-            ++firewallsMade;
-            return make();
+        environment.language = &language;
+        environment.reduceMotion = &reduceMotion;
+        environment.notifications = &notifications;
+        environment.firewall = [this]() -> FirewallCoordinator& {
+            if (!coordinator) {
+                ++firewallsMade;
+                coordinator = make();
+            }
+            return *coordinator;
         };
         environment.makeStatusItem = [this] {
             auto item = std::make_unique<app::FakeStatusItem>();
@@ -45,14 +54,19 @@ protected:
         environment.startLiveMonitor = [this](FirewallCoordinator&) { events.push_back("live monitor started"); };
         environment.stopLiveMonitor = [this] { events.push_back("live monitor stopped"); };
         environment.closeLiveMonitor = [this] { events.push_back("live monitor closed"); };
-        environment.startScriptingService = [this](FirewallCoordinator&) {
-            events.push_back(AutomationController::current() == nullptr ? "scripting started before automation"
-                                                                       : "scripting started after automation");
+        environment.startScriptingService = [this](FirewallCoordinator& firewall) {
+            events.push_back(firewall.automation().isStarted() ? "scripting started after automation"
+                                                               : "scripting started before automation");
         };
+        environment.openSettings = [this](FirewallCoordinator&) { events.push_back("settings opened"); };
         return std::make_unique<HalvernAppDelegate>(std::move(environment));
     }
 
-    app::Settings settings{standard};
+    app::Settings& settings = standard;
+    HalvernLanguageSettings language{L10n::State::shared(), settings};
+    app::ReduceMotion reduceMotion;
+    AppNotifications notifications;
+    std::unique_ptr<FirewallCoordinator> coordinator;
     bool noTray = false;
     int firewallsMade = 0;
     int terminations = 0;
@@ -80,7 +94,6 @@ TEST_F(DelegateTest, ARecoveryLaunchRecoversAndQuitsWithoutMakingAnythingElse) {
         EXPECT_EQ(terminations, 1);
         // Termination stops what the launch started, and makes nothing just to stop it.
         delegate->tearDown();
-        EXPECT_FALSE(delegate->hasFirewall());
         EXPECT_EQ(firewallsMade, 0);
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(delegate->presenter(), nullptr);
@@ -97,15 +110,15 @@ TEST_F(DelegateTest, ANormalLaunchAndTermination) {
     EXPECT_FALSE(delegate->presenter()->isPanelShown()) << "the panel is not shown at launch";
     EXPECT_EQ(delegate->presenter()->panel()->content(), delegate->content());
     EXPECT_EQ(events, (std::vector<std::string>{"live monitor started", "scripting started before automation"}));
-    EXPECT_EQ(AutomationController::current(), &delegate->firewall().automation());
+    EXPECT_TRUE(coordinator->automation().isStarted());
 
     // The status icon follows traffic control.
     const int images = statusItem->imageChanges;
-    delegate->firewall().setFilterEnabled(true);
+    coordinator->setFilterEnabled(true);
     EXPECT_GT(statusItem->imageChanges, images);
 
     delegate->tearDown();
-    EXPECT_EQ(AutomationController::current(), nullptr);
+    EXPECT_FALSE(coordinator->automation().isStarted());
     EXPECT_EQ(events, (std::vector<std::string>{"live monitor started", "scripting started before automation",
                                                 "live monitor stopped", "live monitor closed"}));
     EXPECT_EQ(firewallsMade, 1);
@@ -119,35 +132,65 @@ TEST_F(DelegateTest, WithoutATrayThePanelOpensAsAWindowAtLaunch) {
     delegate->tearDown();
 }
 
-TEST_F(DelegateTest, ReopenShowsThePanelOrBringsAVisibleWindowForward) {
+TEST_F(DelegateTest, ReopenShowsThePanelAlsoWhileAnotherWindowIsOpen) {
     auto delegate = makeDelegate({});
     delegate->finishLaunching();
     auto* presenter = delegate->presenter();
 
     delegate->handleReopen();
     ASSERT_TRUE(testing::processEventsUntil([&] { return presenter->isPanelShown(); }));
-    // Visible panel and no other window: nothing changes.
+    // Visible panel: it stays.
     delegate->handleReopen();
     EXPECT_TRUE(presenter->isPanelShown());
 
-    // A settings-like window announced before it shows: the panel hides, and reopen brings it forward.
+    // A settings-like window announced before it shows: the panel hides; a later launch of the app shows
+    // the panel again and leaves the window open.
     QMainWindow settingsWindow;
     settingsWindow.setWindowTitle(QStringLiteral("Settings"));
-    Q_EMIT AppNotifications::shared().willPresentAuxiliaryWindow(&settingsWindow);
+    Q_EMIT notifications.willPresentAuxiliaryWindow(&settingsWindow);
     EXPECT_FALSE(presenter->isPanelShown());
     settingsWindow.show();
     delegate->handleReopen();
-    EXPECT_FALSE(presenter->isPanelShown());
-
-    // Minimised, it no longer counts: reopen shows the panel.
-    settingsWindow.showMinimized();
-    delegate->handleReopen();
     EXPECT_TRUE(testing::processEventsUntil([&] { return presenter->isPanelShown(); }));
+    EXPECT_TRUE(settingsWindow.isVisible());
 
     // An announcement without a window still hides the panel.
     QObject notAWindow;
-    Q_EMIT AppNotifications::shared().willPresentAuxiliaryWindow(&notAWindow);
+    Q_EMIT notifications.willPresentAuxiliaryWindow(&notAWindow);
     EXPECT_FALSE(presenter->isPanelShown());
+    delegate->tearDown();
+}
+
+// A tray's user opens the panel, the settings or quits from the item's menu, in the interface language.
+TEST_F(DelegateTest, TheStatusItemsMenuOpensThePanelAndTheSettingsAndQuits) {
+    auto delegate = makeDelegate({});
+    delegate->finishLaunching();
+    ASSERT_NE(statusItem->menu, nullptr);
+    const auto trigger = [&](const char* name) {
+        auto* action = statusItem->menu->findChild<QAction*>(QString::fromLatin1(name));
+        ASSERT_NE(action, nullptr) << name;
+        action->trigger();
+    };
+    trigger("openPanel");
+    EXPECT_TRUE(testing::processEventsUntil([&] { return delegate->presenter()->isPanelShown(); }));
+    trigger("openSettings");
+    EXPECT_EQ(events.back(), "settings opened");
+    trigger("quit");
+    EXPECT_EQ(terminations, 1);
+
+    const auto titles = [&] {
+        std::vector<std::string> shown;
+        for (auto* action : statusItem->menu->actions()) {
+            if (!action->isSeparator()) {
+                shown.push_back(action->text().toStdString());
+            }
+        }
+        return shown;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Open Halvern", "Settings…", "Quit Halvern"}));
+    language.setLanguage(HalvernLanguage::russian);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Открыть Halvern", "Настройки…", "Завершить Halvern"}));
+    language.setLanguage(HalvernLanguage::english);
     delegate->tearDown();
 }
 

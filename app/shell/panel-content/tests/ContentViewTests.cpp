@@ -80,7 +80,7 @@ protected:
     }
     void click(QPoint point) { QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, point); }
 
-    app::Settings settings{standard};
+    app::Settings& settings = standard;
     std::unique_ptr<FirewallCoordinator> coordinator;
     std::unique_ptr<ContentView> view;
     std::vector<std::string> inspectedNames;
@@ -174,7 +174,7 @@ TEST_F(ContentViewTest, SetupCardBeforeSetupOffersSetUpAndNotNow) {
     EXPECT_TRUE(card->notNowButton()->isVisible());
     QTest::mouseClick(card->notNowButton(), Qt::LeftButton);
     EXPECT_FALSE(card->isVisible());
-    EXPECT_EQ(standard->boolean(FirewallCoordinator::setupPromptDismissedKey), true);
+    EXPECT_EQ(standard.boolean(FirewallCoordinator::setupPromptDismissedKey), true);
 }
 
 TEST_F(ContentViewTest, SetupCardAfterAFailedStartOffersOnlyTryAgain) {

@@ -49,14 +49,14 @@ void drag(QWidget* target, QPoint from, QPoint to) {
 class PresenterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::ReduceMotion::shared().setOn(true);
+        reduceMotion.setOn(true);
         statusItem.geometry = QRect(700, 0, 24, 24);
         PanelPresentationHooks hooks;
         hooks.refreshTraffic = [this] { ++refreshes; };
         hooks.setTrafficPresentationUpdatesSuspended = [this](bool suspended) { suspensions.push_back(suspended); };
         hooks.closeLiveMonitor = [this] { ++liveMonitorCloses; };
         hooks.liveMonitorContains = [this](QPoint point) { return liveMonitor.contains(point); };
-        presenter = std::make_unique<MenuPanelPresenter>(statusItem, settings, hooks);
+        presenter = std::make_unique<MenuPanelPresenter>(statusItem, settings, reduceMotion, hooks);
         presenter->cursorPosition = [this] { return cursor; };
         auto* content = new QWidget();
         auto* column = new QVBoxLayout(content);
@@ -70,13 +70,13 @@ protected:
         presenter->configureStatusItem(false);
         presenter->makePanel(content);
     }
-    void TearDown() override { app::ReduceMotion::shared().setOn(false); }
 
     HalvernMenuPanel& panel() const { return *presenter->panel(); }
     QPoint labelPoint(int dx = 0, int dy = 0) const { return label->mapToGlobal(QPoint(40, 40)) + QPoint(dx, dy); }
 
     testing::TemporaryRoot root;
     app::Settings settings{defaults::Defaults::standard()};
+    app::ReduceMotion reduceMotion;
     app::FakeStatusItem statusItem;
     std::unique_ptr<MenuPanelPresenter> presenter;
     QLabel* label = nullptr;
@@ -202,11 +202,11 @@ TEST_F(PresenterFixture, ADragWithin48PointsSnapsBackAndOneBeyondDetaches) {
     ASSERT_TRUE(testing::processEventsUntil([&] { return panel().pos() == hangs; }));
 
     // With motion: it glides back.
-    app::ReduceMotion::shared().setOn(false);
+    reduceMotion.setOn(false);
     drag(label, labelPoint(), labelPoint(30, 0));
     ASSERT_TRUE(testing::processEventsUntil([&] { return panel().isSnappingBack(); }, 5));
     ASSERT_TRUE(testing::processEventsUntil([&] { return panel().pos() == hangs && !panel().isSnappingBack(); }));
-    app::ReduceMotion::shared().setOn(true);
+    reduceMotion.setOn(true);
 
     // A press that does not move is a click: nothing happens.
     drag(label, labelPoint(), labelPoint());

@@ -1,7 +1,7 @@
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
-#include "shared/foundation/Base64.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Base64.h"
+#include "foundation/Text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 
 #include <array>
 

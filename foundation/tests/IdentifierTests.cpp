@@ -1,7 +1,7 @@
-#include "shared/foundation/Base64.h"
-#include "shared/foundation/Clock.h"
-#include "shared/foundation/Saturating.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/Base64.h"
+#include "foundation/Clock.h"
+#include "foundation/Saturating.h"
+#include "foundation/Uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/JsonReader.h"
-#include "shared/foundation/Uuid.h"
+#include "foundation/JsonReader.h"
+#include "foundation/Uuid.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "shared/foundation/Uuid.h"
+#include "foundation/Uuid.h"
 
-#include "shared/foundation/Hashing.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Hashing.h"
+#include "foundation/Text.h"
 
 #include <cstdlib>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "shared/foundation/Json.h"
+#include "foundation/Json.h"
 
 #include <gtest/gtest.h>
 #include <limits>

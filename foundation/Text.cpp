@@ -1,6 +1,6 @@
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
-#include "shared/foundation/Hashing.h"
+#include "foundation/Hashing.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/locid.h>

@@ -1,4 +1,4 @@
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "shared/foundation/JsonReader.h"
+#include "foundation/JsonReader.h"
 
-#include "shared/foundation/Text.h"
+#include "foundation/Text.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/foundation/Hashing.h"
-#include "shared/foundation/Text.h"
+#include "foundation/Hashing.h"
+#include "foundation/Text.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "shared/foundation/Record.h"
+#include "foundation/Record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shared/foundation/JsonDocument.h"
+#include "foundation/JsonDocument.h"
 
 namespace halvern::json {
 
