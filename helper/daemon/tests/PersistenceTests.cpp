@@ -1,6 +1,7 @@
 #include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
+#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
 #include <condition_variable>
@@ -109,41 +110,34 @@ TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
 }
 
 TEST_F(Persistence, AFailedWriteIsTriedAgainWhileItsChangesArePending) {
-    static std::vector<std::string> errors;
-    errors.clear();
-    const auto previous = setLogSink([](Logger::Level level, std::string_view line) {
-        if (level == Logger::Level::error) {
-            errors.emplace_back(line);
-        }
-    });
+    CapturedLog errors(CapturedLog::Keep::errors);
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
     // A folder in the ledger file's place: nothing can be renamed over it, as on a full disk.
     std::filesystem::create_directories(ledgerFile() / "blocker");
     advance(2);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Traffic helper could not persist its ledger: "), std::string::npos)
-        << errors[0];
+    const auto first = errors.lines();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("Traffic helper could not persist its ledger: "), std::string::npos) << first[0];
     EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 1u)
         << "the details file is written all the same";
 
     // Tried again and again while it fails, less and less often: ten minutes give a few lines.
     pass(600);
-    EXPECT_GT(errors.size(), 5u);
-    EXPECT_LT(errors.size(), 20u);
+    EXPECT_GT(errors.lines().size(), 5u);
+    EXPECT_LT(errors.lines().size(), 20u);
 
     // Once the disk takes it again, the acknowledged changes reach it without any new change.
     std::filesystem::remove_all(ledgerFile());
-    const auto failures = errors.size();
+    const auto failures = errors.lines().size();
     pass(60);
     const auto written = json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value_or(""));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->entries.size(), 1u);
-    EXPECT_EQ(errors.size(), failures);
+    EXPECT_EQ(errors.lines().size(), failures);
     // Then nothing more is written until something changes.
     const auto inode = inodeOf(ledgerFile());
     pass(120);
     EXPECT_EQ(inodeOf(ledgerFile()), inode);
-    setLogSink(previous);
 }
 
 TEST_F(Persistence, WhatIsWrittenLoadsBackTheSameAfterARestart) {

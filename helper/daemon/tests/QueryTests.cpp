@@ -1,3 +1,4 @@
+#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
@@ -213,14 +214,13 @@ TEST_F(DaemonFixture, UsageOfMoreApplicationsThanAMessageHoldsIsStillAnswered) {
             path, i);
     }
     writeFile(ledgerFile(), text + "]}");
-    static std::vector<std::string> lines;
-    lines.clear();
-    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    CapturedLog log;
     start();
 
     const auto reply = await<std::optional<std::string>>(
         [&](auto answer) { daemon->usageSince(0, marchTenth + 60, answer); });
-    setLogSink(previous);
+    log.stop();
+    const auto lines = log.lines();
     ASSERT_TRUE(reply);
     const xpc::ReplyMessage message{1, xpc::Value::data(xpc::Data(reply->begin(), reply->end()))};
     EXPECT_TRUE(xpc::encodeFrame(message)) << "a reply of " << reply->size() << " bytes cannot be sent";
@@ -244,13 +244,12 @@ TEST_F(DaemonFixture, UsageOfMoreApplicationsThanAMessageHoldsIsStillAnswered) {
 }
 
 TEST_F(Queries, UsageQueriesAreLoggedTwice) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    CapturedLog log;
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(usage(0, 10));
     }
-    setLogSink(previous);
+    log.stop();
+    const auto lines = log.lines();
     std::vector<std::string> usageLines;
     for (const auto& line : lines) {
         if (line.find("served usage query") != std::string::npos) {

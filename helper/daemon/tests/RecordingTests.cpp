@@ -1,3 +1,4 @@
+#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
 #include "shared/ownership/RuleIdentifiers.h"
@@ -229,9 +230,7 @@ TEST_F(Recording, PrunesDetailsOnceAMinuteOrWhenThereAreTooMany) {
 // new keys as the extension's largest batch holds events, and the ledger holds at most so many keys.
 // The events past a bound are still counted, under the unattributed identifier, and said once.
 TEST_F(Recording, NewKeysPastTheBoundsAreCountedAsUnattributed) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    const auto previous = setLogSink([](Logger::Level, std::string_view line) { lines.emplace_back(line); });
+    CapturedLog log;
     std::int64_t sent = 0;
     const auto batchOfNewIdentifiers = [&](int first, int count) {
         std::vector<TrafficAccountingEvent> events;
@@ -257,7 +256,8 @@ TEST_F(Recording, NewKeysPastTheBoundsAreCountedAsUnattributed) {
         ASSERT_TRUE(record(batchOfNewIdentifiers(start, perBatch)));
     }
     ASSERT_TRUE(record(batchOfNewIdentifiers(1'000'000, 5)));
-    setLogSink(previous);
+    log.stop();
+    const auto lines = log.lines();
 
     const auto usage = this->usage(marchTenth, marchTenth);
     ASSERT_TRUE(usage);

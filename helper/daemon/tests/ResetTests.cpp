@@ -1,3 +1,4 @@
+#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
 namespace halvern::testing {
@@ -42,13 +43,7 @@ TEST_F(Reset, ForgetsAllTrafficInMemoryAndOnDisk) {
 }
 
 TEST_F(Reset, SaysNoWhileEitherFileRemains) {
-    static std::vector<std::string> errors;
-    errors.clear();
-    const auto previous = setLogSink([](Logger::Level level, std::string_view line) {
-        if (level == Logger::Level::error) {
-            errors.emplace_back(line);
-        }
-    });
+    CapturedLog errors(CapturedLog::Keep::errors);
     for (const auto& stuck : {ledgerFile(), detailsFile()}) {
         SCOPED_TRACE(stuck.filename().string());
         errors.clear();
@@ -56,11 +51,10 @@ TEST_F(Reset, SaysNoWhileEitherFileRemains) {
         // A folder in the file's place cannot be removed like a file.
         std::filesystem::create_directories(stuck / "blocker");
         EXPECT_FALSE(reset());
-        EXPECT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.lines().size(), 1u);
         EXPECT_TRUE(daemon->snapshot().entries.empty()) << "memory is empty whatever the files do";
         std::filesystem::remove_all(stuck);
     }
-    setLogSink(previous);
 }
 
 TEST_F(Reset, ClearingServerNamesKeepsTheBytes) {

@@ -1,3 +1,4 @@
+#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
 #include <chrono>
@@ -9,23 +10,8 @@
 namespace halvern::testing {
 namespace {
 
-// Captures the helper's error lines.
-std::vector<std::string>& errorLines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
 class Startup : public DaemonFixture {
 protected:
-    Startup() {
-        errorLines().clear();
-        previousSink = setLogSink([](Logger::Level level, std::string_view line) {
-            if (level == Logger::Level::error) {
-                errorLines().emplace_back(line);
-            }
-        });
-    }
-    ~Startup() override { setLogSink(previousSink); }
 
     static std::string entryText(std::int64_t minute, const std::string& id, std::int64_t in,
                                  std::int64_t out) {
@@ -57,7 +43,8 @@ protected:
                                    lastActivity};
     }
 
-    LogSink previousSink;
+    // The helper's error lines.
+    CapturedLog errors{CapturedLog::Keep::errors};
 };
 
 TEST_F(Startup, LoadsTheLedgerAddingDuplicateKeysAndCountingNegativeTotalsAsZero) {
@@ -75,7 +62,7 @@ TEST_F(Startup, LoadsTheLedgerAddingDuplicateKeysAndCountingNegativeTotalsAsZero
         advance(5);
         EXPECT_EQ(readFile(ledgerFile()).value().find("\"inbound\":12"), std::string::npos);
     }
-    EXPECT_TRUE(errorLines().empty());
+    EXPECT_TRUE(errors.lines().empty());
 }
 
 TEST_F(Startup, SetsAsideFilesThatDoNotDecodeAndSaysSo) {
@@ -88,18 +75,18 @@ TEST_F(Startup, SetsAsideFilesThatDoNotDecodeAndSaysSo) {
     };
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);
-        errorLines().clear();
+        errors.clear();
         std::filesystem::remove(ledgerFile().string() + ".unreadable");
         writeFile(ledgerFile(), text);
         start();
         EXPECT_TRUE(daemon->snapshot().entries.empty());
         EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
         EXPECT_EQ(readFile(ledgerFile().string() + ".unreadable"), text);
-        EXPECT_EQ(errorLines().size(), 1u);
+        EXPECT_EQ(errors.lines().size(), 1u);
     }
 
     // A details file with a policy that is not valid is set aside too; the default takes over.
-    errorLines().clear();
+    errors.clear();
     writeFile(detailsFile(), detailsText(TrafficHistoryPolicy{true, 2, std::nullopt, std::nullopt},
                                          {detailRecord(marchTenth, 1)}));
     start();
@@ -107,7 +94,7 @@ TEST_F(Startup, SetsAsideFilesThatDoNotDecodeAndSaysSo) {
     EXPECT_TRUE(snapshot.detailRecords.empty());
     EXPECT_EQ(snapshot.detailDocument, TrafficDetailDocument::defaultDocument());
     EXPECT_TRUE(std::filesystem::exists(detailsFile().string() + ".unreadable"));
-    EXPECT_EQ(errorLines().size(), 1u);
+    EXPECT_EQ(errors.lines().size(), 1u);
 }
 
 TEST_F(Startup, AppliesTheStoredDetailPolicyAtLoad) {
@@ -174,7 +161,7 @@ TEST_F(Startup, RulesFilesThatCannotBeUsed) {
     ASSERT_TRUE(rules);
     EXPECT_TRUE(rules->blockedIdentifiers.empty());
     EXPECT_NE(readRules()->revision, rules->revision);
-    EXPECT_EQ(errorLines().size(), 1u);
+    EXPECT_EQ(errors.lines().size(), 1u);
     EXPECT_EQ(daemon->snapshot().publishedRuleData, "{broken");
 
     // A stored policy that is not valid is not adopted: the detail history keeps its own 30 days,
@@ -235,7 +222,7 @@ TEST_F(Startup, RefusesWhatIsNotARegularFileInItsFilesPlace) {
     // Set aside as any unusable file is, and reported.
     EXPECT_TRUE(std::filesystem::is_fifo(ledgerFile().string() + ".unreadable"));
     EXPECT_TRUE(std::filesystem::is_symlink(detailsFile().string() + ".unreadable"));
-    EXPECT_EQ(errorLines().size(), 5u) << "three files that cannot be read, two set aside";
+    EXPECT_EQ(errors.lines().size(), 5u) << "three files that cannot be read, two set aside";
 }
 
 TEST_F(Startup, RemovesWhatInterruptedWritesLeftAndKeepsEveryFilePrivate) {
