@@ -9,6 +9,7 @@
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* team = "ABCDE12345";
@@ -147,18 +147,7 @@ protected:
             rules.push_back("path." + path.string());
         }
         ASSERT_TRUE(publish(rules));
-        extension = std::make_unique<BackgroundProgram>(
-            builtProgram(std::string("extension/") + extensionIdentifier),
-            std::vector<std::string>{"--kernel", "--filter-loopback"}, root.path() / "logs" / "extension.log");
-        netfilter::FilterConfiguration configuration;
-        configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
-        configuration.localizedDescription = "Halvern Traffic Control";
-        configuration.enabled = true;
-        ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
-        ASSERT_NE(readFileOnceItHolds(root.path() / "logs" / "extension.log", "Kernel host is filtering")
-                      .find("Kernel host is filtering"),
-                  std::string::npos)
-            << extension->log();
+        startKernelHost(root.path() / "logs" / "extension.log", extension);
         // The rules are in force once a blocked program is refused and an allowed one is not.
         std::string seen;
         ASSERT_TRUE(eventually([&] {

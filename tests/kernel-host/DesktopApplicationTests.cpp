@@ -14,6 +14,7 @@
 #include "platform/netfilter/FilterConfiguration.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
@@ -31,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 // A service's control group under system.slice of the unified hierarchy, made for the test and removed
 // after it (with system.slice when the test made that too).
@@ -94,17 +94,7 @@ protected:
         }
         desktop.emplace(root.path(), "/usr/bin/curl");
         bridge.start();
-        extension = std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
-                                                        std::vector<std::string>{"--kernel", "--filter-loopback"},
-                                                        root.path() / "logs" / "extension.log");
-        netfilter::FilterConfiguration configuration;
-        configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
-        configuration.localizedDescription = "Halvern Traffic Control";
-        configuration.enabled = true;
-        ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
-        ASSERT_NE(readFileOnceItHolds(root.path() / "logs" / "extension.log", "Kernel host is filtering")
-                      .find("Kernel host is filtering"),
-                  std::string::npos);
+        startKernelHost(root.path() / "logs" / "extension.log", extension);
     }
 
     static std::vector<std::string> fetch(const std::string& url) {

@@ -7,6 +7,7 @@
 #include "shared/records/TrafficDetailsReply.h"
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 constexpr const char* otherTeam = "ABCDE12345";
 constexpr const char* curlProgram = "/usr/bin/curl";
 
@@ -53,18 +53,7 @@ protected:
 
     // The extension as the kernel host, loopback filtered, and the configuration that enables it.
     void startExtension() {
-        const auto log = root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log");
-        extension = std::make_unique<BackgroundProgram>(
-            builtProgram(std::string("extension/") + extensionIdentifier),
-            std::vector<std::string>{"--kernel", "--filter-loopback"}, log);
-        netfilter::FilterConfiguration configuration;
-        configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
-        configuration.localizedDescription = "Halvern Traffic Control";
-        configuration.enabled = true;
-        ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
-        ASSERT_NE(readFileOnceItHolds(log, "Kernel host is filtering").find("Kernel host is filtering"),
-                  std::string::npos)
-            << extension->log();
+        startKernelHost(root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log"), extension);
     }
 
     // A copy of curl as the main executable of an application bundle signed with the identifier.

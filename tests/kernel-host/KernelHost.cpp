@@ -1,0 +1,28 @@
+#include "tests/kernel-host/KernelHost.h"
+
+#include "platform/netfilter/FilterConfiguration.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace halvern::testing {
+namespace {
+
+constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+
+} // namespace
+
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host) {
+    host = std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
+                                               std::vector<std::string>{"--kernel", "--filter-loopback"}, log);
+    netfilter::FilterConfiguration configuration;
+    configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
+    configuration.localizedDescription = "Halvern Traffic Control";
+    configuration.enabled = true;
+    ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
+    const std::string filtering = "Kernel host is filtering";
+    ASSERT_NE(readFileOnceItHolds(log, filtering).find(filtering), std::string::npos) << host->log();
+}
+
+} // namespace halvern::testing

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "tests/end-to-end/support/Programs.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace halvern::testing {
+
+// Starts the extension as the kernel host of this network namespace, loopback filtered, and enables it in
+// the filter configuration; returns once the host says it filters (a test failure otherwise). Its log
+// goes to `log`.
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host);
+
+} // namespace halvern::testing
