@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // A service's control group under system.slice of the unified hierarchy, made for the test and removed
 // after it (with system.slice when the test made that too).
 class SystemSliceService {
