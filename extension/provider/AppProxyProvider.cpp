@@ -40,21 +40,20 @@ void AppProxyProvider::startFilter(netfilter::ErrorCompletion completionHandler)
     settings.rules.push_back(
         netfilter::FilterRule{netfilter::NetworkRule{}, netfilter::FilterAction::filterData});
     settings.defaultAction = netfilter::FilterAction::filterData;
-    applySettings(
-        settings, [completionHandler = std::move(completionHandler),
-                   told = dependencies.filterStateChanged](std::optional<netfilter::FilterError> error) {
-            if (error) {
-                providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
-            } else {
-                providerLog().log("Halvern traffic observation rule activated");
-                if (told) {
-                    told(true);
-                }
+    applySettings(settings, [completionHandler = std::move(completionHandler),
+                             told = dependencies.filterStateChanged](std::optional<netfilter::FilterError> error) {
+        if (error) {
+            providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
+        } else {
+            providerLog().log("Halvern traffic observation rule activated");
+            if (told) {
+                told(true);
             }
-            if (completionHandler) {
-                completionHandler(std::move(error));
-            }
-        });
+        }
+        if (completionHandler) {
+            completionHandler(std::move(error));
+        }
+    });
 }
 
 void AppProxyProvider::startRulePolling() {
@@ -85,6 +84,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         }
     }
     const auto finalEvents = inState([this] {
+        admitDeferredFlows(true); // what was judged before the stop is closed with the rest
         auto events = accounting.closeAll();
         openFlows.clear();
         auditTokenIdentities.removeAll();
@@ -92,7 +92,6 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         timedOutLookups.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
-        ++rulesVersion;
         // A reply to a read started before the stop is dropped.
         ruleReadInProgress = false;
         ruleReadGeneration = Uuid::random();
@@ -180,12 +179,12 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
             return collected;
         }
         liveBlockedIdentifiers = std::move(rules);
-        ++rulesVersion;
+        // The flows judged under the set before are open flows now, for the drop pass to find.
+        admitDeferredFlows(true);
         rulesChanged();
         if (!dropOpenFlows) {
             return collected;
         }
-        openFlowsDroppedUnderRules = rulesVersion;
         for (const auto& [identifier, open] : openFlows) {
             // A flow still waiting for its identity is decided by its resolution's completion, moments
             // from now, against the rules in force then.
@@ -199,15 +198,11 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
         }
         return collected;
     });
-    dropFlows(toDrop);
-}
-
-void AppProxyProvider::dropFlows(const std::vector<netfilter::FlowRef>& flows) {
-    if (flows.empty()) {
+    if (toDrop.empty()) {
         return;
     }
-    providerLog().log("Halvern is dropping {} existing flow(s) after a rule update", flows.size());
-    for (const auto& flow : flows) {
+    providerLog().log("Halvern is dropping {} existing flow(s) after a rule update", toDrop.size());
+    for (const auto& flow : toDrop) {
         updateFlow(flow, netfilter::DataVerdict::dropVerdict(), netfilter::TrafficDirection::any);
     }
 }

@@ -26,7 +26,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -137,8 +136,6 @@ private:
         IdentityRef identity;
         EvidenceRef evidence;
         Arrival arrival;
-        std::uint64_t judgedUnderRules = 0;
-        bool blocked = false;
     };
     struct ResolvedFlow {
         netfilter::FlowRef flow;
@@ -157,27 +154,14 @@ private:
     // 32 bytes; none without one.
     static const TokenBytes* preferredToken(const netfilter::Flow& flow);
 
-    // Runs `work` in a block on the state queue, after entering the admissions deferred until then; then
-    // drops the flows among those that a rule set which came after their verdict blocks.
+    // Runs `work` in a block on the state queue, after entering the admissions deferred until then.
     template <typename Work>
     auto inState(Work&& work) -> std::invoke_result_t<Work&> {
-        std::vector<netfilter::FlowRef> lateDrops;
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
-            stateQueue.sync([&] {
-                admitDeferredFlows(lateDrops);
-                work();
-            });
-            dropFlows(lateDrops);
-        } else {
-            auto result = stateQueue.sync([&] {
-                admitDeferredFlows(lateDrops);
-                return work();
-            });
-            dropFlows(lateDrops);
-            return result;
-        }
+        return stateQueue.sync([&] {
+            admitDeferredFlows();
+            return work();
+        });
     }
-    void dropFlows(const std::vector<netfilter::FlowRef>& flows);
 
     // Rules.
     void startRulePolling();
@@ -192,8 +176,8 @@ private:
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
                               std::string_view tokenKind, const Arrival& arrival);
-    void deferAdmission(DeferredAdmission admission);
-    void admitDeferredFlows(std::vector<netfilter::FlowRef>& lateDrops);
+    bool deferAdmission(DeferredAdmission admission, std::uint64_t judgedUnderRules);
+    void admitDeferredFlows(bool advancingRules = false);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -241,10 +225,9 @@ private:
     std::unordered_set<Uuid, FlowIdentifierHash> timedOutLookups;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
-    // Counts the changes of liveBlockedIdentifiers; changed on the state queue, read by new flows outside it.
-    std::atomic<std::uint64_t> rulesVersion{1};
-    // The version brought in by the latest change that dropped the open flows it blocks.
-    std::uint64_t openFlowsDroppedUnderRules = 0;
+    // Counts the changes of liveBlockedIdentifiers; changed under deferredLock as well, where new flows read
+    // it outside the state.
+    std::uint64_t rulesVersion = 1;
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();
     std::int64_t loggedNewFlowCount = 0;

@@ -63,15 +63,13 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
                                            ? tokenKinds::application
                                            : tokenKinds::process;
 
-    // A token whose identity is cached and judged under the rules in force now is decided without entering
-    // the state; the flow enters the tables in the next state block, before anything else there (its
-    // reports, a rule change, a stop) can look for it.
+    // A token whose identity is cached and judged under the rules in force is decided without entering the
+    // state.
     if (const auto known = knownVerdicts.find(*token);
-        known && known->rulesVersion == rulesVersion.load(std::memory_order_acquire) &&
-        arrival.uptime < known->expires &&
-        (known->isUnidentified || known->evidence->tokenKind == tokenKind)) {
-        deferAdmission(DeferredAdmission{flow, known->identity, known->evidence, arrival, known->rulesVersion,
-                                         known->blocked});
+        known && arrival.uptime < known->expires &&
+        (known->isUnidentified || known->evidence->tokenKind == tokenKind) &&
+        deferAdmission(DeferredAdmission{flow, known->identity, known->evidence, arrival},
+                       known->rulesVersion)) {
         return verdictFor(known->blocked);
     }
 
@@ -93,12 +91,18 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     return verdictFor(admission.blocked);
 }
 
-// The thread whose flow completes a batch enters it, once the verdict is made; while it does, the others go
+// The flow is admitted here, in the order of the admissions, while the rules it was judged under are in
+// force: they change under the same lock, which also takes the flows admitted before into the state, so that
+// the drop pass of the new set finds them. False, and nothing admitted, when the set has changed since.
+// The thread whose flow completes a batch enters it, once its verdict is made; while it does, the others go
 // on deciding, until the limit makes them wait for the state too.
-void AppProxyProvider::deferAdmission(DeferredAdmission admission) {
+bool AppProxyProvider::deferAdmission(DeferredAdmission admission, std::uint64_t judgedUnderRules) {
     bool enter = false;
     {
         const std::lock_guard lock(deferredLock);
+        if (judgedUnderRules != rulesVersion) {
+            return false;
+        }
         deferredAdmissions.push_back(std::move(admission));
         if (deferredAdmissions.size() >= deferredAdmissionBatch && !deferredBatchEntering) {
             deferredBatchEntering = true;
@@ -110,14 +114,17 @@ void AppProxyProvider::deferAdmission(DeferredAdmission admission) {
     if (enter) {
         inState([] {});
     }
+    return true;
 }
 
-// On the state queue, first in every block: enters the deferred admissions in the order of their verdicts.
-// A flow judged under rules that a later set replaced, dropping the open flows it blocks, is dropped now if
-// the set in force blocks it, as it would have been had it been entered before that change.
-void AppProxyProvider::admitDeferredFlows(std::vector<netfilter::FlowRef>& lateDrops) {
+// On the state queue, first in every block, and wherever the rules change (`advancingRules`): enters the
+// admitted flows in the tables, in their order.
+void AppProxyProvider::admitDeferredFlows(bool advancingRules) {
     {
         const std::lock_guard lock(deferredLock);
+        if (advancingRules) {
+            ++rulesVersion;
+        }
         if (deferredAdmissions.empty()) {
             return;
         }
@@ -135,11 +142,6 @@ void AppProxyProvider::admitDeferredFlows(std::vector<netfilter::FlowRef>& lateD
             providerLog().log("Halvern received a flow for {}", admission.identity->ruleIdentifier());
         }
         ++loggedNewFlowCount;
-        if (admission.judgedUnderRules < openFlowsDroppedUnderRules && !admission.blocked &&
-            netfilter::asSocketFlow(flow) != nullptr &&
-            admission.identity->isBlocked(liveBlockedIdentifiers)) {
-            lateDrops.push_back(flow);
-        }
     }
     admitting.clear();
     const std::lock_guard lock(deferredLock);
@@ -206,17 +208,16 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     }
     // Judged in the block that admits the flow, against the rules in force at that instant.
     if (cached && identity == cached->identity) {
-        const std::uint64_t version = rulesVersion.load(std::memory_order_relaxed);
-        if (cached->judgedUnderRules != version) {
+        if (cached->judgedUnderRules != rulesVersion) {
             cached->blocked = identity->isBlocked(liveBlockedIdentifiers);
-            cached->judgedUnderRules = version;
+            cached->judgedUnderRules = rulesVersion;
         }
         result.blocked = cached->blocked;
         // The token's next flows are judged the same while this set is in force; not a daemon's, whose
         // identity depends on each flow's host.
         if (evidence == cached->evidence && !mayTakeTransportContext(*identity)) {
             knownVerdicts.publish(token, KnownTokenVerdicts::Entry{identity, evidence, cached->isUnidentified,
-                                                                   version, cached->blocked,
+                                                                   rulesVersion, cached->blocked,
                                                                    *auditTokenIdentities.expiry(token)});
         }
     } else if (result.cachedIdentity) {
