@@ -203,7 +203,7 @@ private:
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
                                                     const netfilter::Report& report,
-                                                    const ConnectionFacts& facts, double now);
+                                                    ConnectionFacts facts, double now);
     void chargeToServedService(OpenFlow& open, const netfilter::FlowRef& flow);
 
     // Set once at creation.

@@ -126,17 +126,23 @@ void AppProxyProvider::admitDeferredFlows(bool advancingRules) {
             ++rulesVersion;
         }
         if (deferredAdmissions.empty()) {
+            deferredBatchEntering = false;
             return;
         }
         admitting.swap(deferredAdmissions);
     }
-    for (const auto& admission : admitting) {
+    const TokenBytes* lastUsed = nullptr;
+    for (auto& admission : admitting) {
         const netfilter::FlowRef& flow = admission.flow;
-        // A use of the cached identity, as an admission in the state is.
-        auditTokenIdentities.find(*preferredToken(*flow), admission.arrival.uptime);
+        // A use of the cached identity, as an admission in the state is (once for a run of the same token).
+        const TokenBytes* token = preferredToken(*flow);
+        if (lastUsed == nullptr || *lastUsed != *token) {
+            auditTokenIdentities.find(*token, admission.arrival.uptime);
+            lastUsed = token;
+        }
         accounting.track(
             flow->identifier, admission.identity, admission.evidence,
-            connectionContext(admission.arrival.facts, historyPolicy, admission.arrival.wallTime));
+            connectionContext(std::move(admission.arrival.facts), historyPolicy, admission.arrival.wallTime));
         openFlows.insert_or_assign(flow->identifier, OpenFlow{admission.identity, flow});
         if (loggedNewFlowCount < newFlowLogLimit) {
             providerLog().log("Halvern received a flow for {}", admission.identity->ruleIdentifier());

@@ -19,16 +19,16 @@ void AppProxyProvider::handleReport(const netfilter::Report& report) {
         return;
     }
     const double now = dispatch::wallNow();
-    const ConnectionFacts facts = connectionFacts(*report.flow);
-    const auto events = inState([&] { return applyReport(report.flow, report, facts, now); });
+    ConnectionFacts facts = connectionFacts(*report.flow);
+    const auto events = inState([&] { return applyReport(report.flow, report, std::move(facts), now); });
     deliverEvents(events);
 }
 
 std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilter::FlowRef& flow,
                                                                   const netfilter::Report& report,
-                                                                  const ConnectionFacts& facts, double now) {
+                                                                  ConnectionFacts facts, double now) {
     const Uuid& identifier = flow->identifier;
-    accounting.updateConnection(connectionContext(facts, historyPolicy, now), identifier);
+    accounting.updateConnection(connectionContext(std::move(facts), historyPolicy, now), identifier);
 
     // Background transfers of the system's download daemon are charged to the service they serve, which
     // the host of each report tells.
