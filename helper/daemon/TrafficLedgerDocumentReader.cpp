@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <cstring>
+#include <utility>
 
 namespace halvern {
 namespace {
@@ -89,6 +90,36 @@ bool keepsMinuteAndTotals(std::string_view rest) {
     return reader.ok() && reader.finish();
 }
 
+// A hash of a repeated key's text, 32 bytes a step in four independent lanes: the key texts are
+// hundreds of bytes and every row of the file is hashed.
+std::uint64_t keyTextHash(std::string_view text) {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t lanes[4] = {text.size(), 1, 2, 3};
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
+        lane = (lane ^ word) * multiplier;
+        return lane ^ (lane >> 32);
+    };
+    for (; end - at >= 32; at += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, at + 8 * lane, 8);
+            lanes[lane] = mix(lanes[lane], word);
+        }
+    }
+    for (int lane = 0; end - at > 0; ++lane, at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - at, 8)));
+        lanes[lane] = mix(lanes[lane], word);
+    }
+    std::uint64_t hash = lanes[0];
+    for (int lane = 1; lane < 4; ++lane) {
+        hash = mix(hash, lanes[lane]);
+    }
+    return mix(hash, 0);
+}
+
 } // namespace
 
 TrafficLedgerDocumentReader::Source textSource(std::string_view text) {
@@ -112,6 +143,7 @@ bool TrafficLedgerDocumentReader::more() {
     // Only the text from the mark on is still needed.
     if (mark > 0) {
         std::memmove(buffer.data(), buffer.data() + mark, end - mark);
+        bufferOffset += mark;
         pos -= mark;
         end -= mark;
         mark = 0;
@@ -282,7 +314,6 @@ bool TrafficLedgerDocumentReader::readEntries(Presence& presence) {
     ++pos;
     // A later `entries` member replaces an earlier one.
     sink.restart();
-    bool valid = true;
     if (!skipWhitespace()) {
         return false;
     }
@@ -291,8 +322,29 @@ bool TrafficLedgerDocumentReader::readEntries(Presence& presence) {
         presence = Presence::present;
         return true;
     }
+    bool valid = true;
+    if (!readArrayEntries(valid)) {
+        return false;
+    }
+    presence = valid ? Presence::present : Presence::invalid;
+    return true;
+}
+
+bool TrafficLedgerDocumentReader::readArrayEntries(bool& valid) {
     for (;;) {
-        if (!skipWhitespace() || !scanValue()) {
+        if (!skipWhitespace()) {
+            return false;
+        }
+        if (handOver && valid && bufferOffset + pos == handOverOffset) {
+            if (const auto next = std::exchange(handOver, {})()) {
+                // The other reader has read the rest of the array; the source goes on from there.
+                bufferOffset = *next;
+                mark = pos = end = 0;
+                atEnd = false;
+                return true;
+            }
+        }
+        if (!scanValue()) {
             return false;
         }
         if (valid) {
@@ -314,25 +366,79 @@ bool TrafficLedgerDocumentReader::readEntries(Presence& presence) {
             return false;
         }
         if (expect(']')) {
-            break;
+            return true;
         }
         if (!expect(',')) {
             return false;
         }
     }
-    presence = valid ? Presence::present : Presence::invalid;
-    return true;
+}
+
+void TrafficLedgerDocumentReader::handOverAt(std::uint64_t offset, HandOver call) {
+    handOverOffset = offset;
+    handOver = std::move(call);
+}
+
+std::optional<std::uint64_t> TrafficLedgerDocumentReader::readEntriesFrom(std::uint64_t offset) {
+    bufferOffset = offset;
+    bool valid = true;
+    if (!readArrayEntries(valid) || !valid) {
+        return std::nullopt;
+    }
+    return bufferOffset + pos;
+}
+
+std::optional<std::size_t> TrafficLedgerDocumentReader::findRepeatedKey(std::string_view text,
+                                                                         std::uint64_t hash) const {
+    if (repeatedKeySlots.empty()) {
+        return std::nullopt;
+    }
+    const auto mask = repeatedKeySlots.size() - 1;
+    for (auto at = hash & mask; repeatedKeySlots[at].key != 0; at = (at + 1) & mask) {
+        const auto& slot = repeatedKeySlots[at];
+        if (slot.hash == hash && slot.textLength == text.size() &&
+            std::memcmp(repeatedKeyTexts.data() + slot.textOffset, text.data(), text.size()) == 0) {
+            return slot.key - 1;
+        }
+    }
+    return std::nullopt;
+}
+
+void TrafficLedgerDocumentReader::addRepeatedKey(std::string_view text, std::uint64_t hash) {
+    const auto place = [this](const RepeatedKeySlot& slot) {
+        const auto mask = repeatedKeySlots.size() - 1;
+        auto at = slot.hash & mask;
+        while (repeatedKeySlots[at].key != 0) {
+            at = (at + 1) & mask;
+        }
+        repeatedKeySlots[at] = slot;
+    };
+    const auto count = repeatedKeyEntries.size();
+    if (2 * (count + 1) > repeatedKeySlots.size()) {
+        auto slots = std::move(repeatedKeySlots);
+        repeatedKeySlots.assign(std::max<std::size_t>(64, 2 * slots.size()), RepeatedKeySlot{});
+        for (const auto& slot : slots) {
+            if (slot.key != 0) {
+                place(slot);
+            }
+        }
+    }
+    place(RepeatedKeySlot{hash, static_cast<std::uint32_t>(count + 1),
+                          static_cast<std::uint32_t>(repeatedKeyTexts.size()),
+                          static_cast<std::uint32_t>(text.size())});
+    repeatedKeyTexts += text;
 }
 
 TrafficLedgerDocumentReader::Decoded TrafficLedgerDocumentReader::readEntry() {
     const auto text = marked();
     const auto written = writtenEntry(text);
+    const auto hash = written ? keyTextHash(written->rest) : 0;
     if (written) {
-        if (const auto found = repeatedKeys.find(written->rest); found != repeatedKeys.end()) {
-            auto& repeated = repeatedKeyEntries[found->second];
+        if (const auto found = findRepeatedKey(written->rest, hash)) {
+            auto& repeated = repeatedKeyEntries[*found];
             repeated.minuteStart = written->minuteStart;
             repeated.totals = written->totals;
-            sink.repeatedEntry(repeated, found->second);
+            sink.repeatedEntry(repeated, *found);
             return Decoded::value;
         }
     }
@@ -344,11 +450,11 @@ TrafficLedgerDocumentReader::Decoded TrafficLedgerDocumentReader::readEntry() {
     if (!decoded) {
         return Decoded::wrongType;
     }
-    if (written && repeatedKeys.size() < maximumRepeatedKeys &&
-        repeatedKeyBytes + written->rest.size() <= maximumRepeatedKeyBytes && keepsMinuteAndTotals(written->rest)) {
+    if (written && repeatedKeyEntries.size() < maximumRepeatedKeys &&
+        repeatedKeyTexts.size() + written->rest.size() <= maximumRepeatedKeyBytes &&
+        keepsMinuteAndTotals(written->rest)) {
         const auto key = repeatedKeyEntries.size();
-        repeatedKeyBytes += written->rest.size();
-        repeatedKeys.emplace(repeatedKeyTexts.emplace_back(written->rest), key);
+        addRepeatedKey(written->rest, hash);
         repeatedKeyEntries.push_back(entry);
         sink.repeatedEntry(entry, key);
     } else {

@@ -3,12 +3,11 @@
 #include "helper/daemon/TrafficLedgerEntry.h"
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace halvern {
@@ -34,6 +33,18 @@ public:
     // is then void.
     bool read();
 
+    // Reading a large text in two pieces at once, by two readers. This one, reading from the start,
+    // hands over when it reaches an entry that starts at `offset` (counted from the start of the
+    // text): `handOver` answers the offset just after the entries' closing bracket, up to where the
+    // other reader has read, from where this reader's source then goes on; or nothing, to read on
+    // from `offset` as if there were no other reader.
+    using HandOver = std::function<std::optional<std::uint64_t>()>;
+    void handOverAt(std::uint64_t offset, HandOver handOver);
+    // The other reader: its source gives the text from `offset` on, the start of an entry in the
+    // middle of the entries. Reads every entry up to the end of the array: the offset just after
+    // its closing bracket; nothing when the text there is malformed or an entry is not one.
+    std::optional<std::uint64_t> readEntriesFrom(std::uint64_t offset);
+
 private:
     enum class Presence { missing, null, present, invalid };
     enum class Decoded { value, wrongType, malformed };
@@ -47,6 +58,9 @@ private:
     bool scanString();
     std::string_view marked() const { return std::string_view(buffer.data() + mark, pos - mark); }
     bool readEntries(Presence& presence);
+    // From the first entry of an array to just after its closing bracket; `valid` becomes false at
+    // an entry that is not a ledger entry.
+    bool readArrayEntries(bool& valid);
     // Decodes the entry whose text is marked() and hands it to the sink.
     Decoded readEntry();
     Decoded checkSyntax(std::string_view text);
@@ -58,6 +72,10 @@ private:
     std::size_t mark = 0;
     std::size_t pos = 0;
     std::size_t end = 0;
+    // The offset in the text of the buffer's first byte.
+    std::uint64_t bufferOffset = 0;
+    std::uint64_t handOverOffset = 0;
+    HandOver handOver;
     bool atEnd = false;
     bool broken = false;
     std::vector<char> open;
@@ -68,9 +86,19 @@ private:
     // Within bounds, so that a ledger of ever new keys costs little memory.
     static constexpr std::size_t maximumRepeatedKeys = 16'384;
     static constexpr std::size_t maximumRepeatedKeyBytes = 8 << 20;
-    std::unordered_map<std::string_view, std::size_t> repeatedKeys;
-    std::deque<std::string> repeatedKeyTexts;
-    std::size_t repeatedKeyBytes = 0;
+    // The number of the repeated key whose text this is.
+    std::optional<std::size_t> findRepeatedKey(std::string_view text, std::uint64_t hash) const;
+    void addRepeatedKey(std::string_view text, std::uint64_t hash);
+    // Open addressing over the keys' hashes, never more than half full; the texts one after another.
+    struct RepeatedKeySlot {
+        std::uint64_t hash = 0;
+        // The key's number plus one, 0 in an empty slot.
+        std::uint32_t key = 0;
+        std::uint32_t textOffset = 0;
+        std::uint32_t textLength = 0;
+    };
+    std::vector<RepeatedKeySlot> repeatedKeySlots;
+    std::string repeatedKeyTexts;
     // The entry decoded for each repeated key, its minute and totals set anew for every row.
     std::vector<TrafficLedgerEntry> repeatedKeyEntries;
 };
