@@ -1,9 +1,14 @@
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvern {
 namespace {
@@ -119,6 +124,32 @@ std::uint64_t keyTextHash(std::string_view text) {
     }
     return mix(hash, 0);
 }
+
+#if defined(__SSE2__)
+// Which of 16 bytes are quotes, backslashes and brackets, a bit each.
+struct StructuralBits {
+    unsigned quotes;
+    unsigned backslashes;
+    unsigned brackets;
+};
+
+StructuralBits structuralBits(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto bits = [&](char c) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+    };
+    return StructuralBits{bits('"'), bits('\\'), bits('{') | bits('}') | bits('[') | bits(']')};
+}
+
+// Bit i: whether an odd number of the bits 0 to i are set; for the bits after an opening quote.
+unsigned prefixParity(unsigned bits) {
+    bits ^= bits << 1;
+    bits ^= bits << 2;
+    bits ^= bits << 4;
+    bits ^= bits << 8;
+    return bits & 0xFFFFu;
+}
+#endif
 
 } // namespace
 
@@ -255,40 +286,77 @@ bool TrafficLedgerDocumentReader::scanValue() {
             }
         }
     }
+    return scanContainer();
+}
+
+bool TrafficLedgerDocumentReader::scanContainer() {
+    // Only quotes, backslashes and brackets count; a backslash in a string takes the next byte
+    // with it. What lies between is checked by the decoder.
     open.clear();
+    bool inString = false;
     for (;;) {
         if (pos == end && !more()) {
             return false;
         }
+#if defined(__SSE2__)
+        // 16 bytes a step where no backslash lies among them: the entries are hundreds of bytes.
+        if (end - pos >= 16) {
+            const auto block = structuralBits(buffer.data() + pos);
+            if (block.backslashes == 0) {
+                const unsigned inside = prefixParity(block.quotes) ^ (inString ? 0xFFFFu : 0u);
+                for (unsigned brackets = block.brackets & ~inside; brackets != 0; brackets &= brackets - 1) {
+                    const auto at = pos + static_cast<std::size_t>(std::countr_zero(brackets));
+                    if (!bracket(buffer[at])) {
+                        return false;
+                    }
+                    if (open.empty()) {
+                        pos = at + 1;
+                        return true;
+                    }
+                }
+                inString = inString != (std::popcount(block.quotes) % 2 == 1);
+                pos += 16;
+                continue;
+            }
+        }
+#endif
         const char c = buffer[pos];
-        switch (c) {
-        case '"':
-            if (!scanString()) {
+        if (inString) {
+            if (c == '\\') {
+                while (pos + 1 >= end) {
+                    if (!more()) {
+                        return false;
+                    }
+                }
+                pos += 2;
+                continue;
+            }
+            inString = c != '"';
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+            if (!bracket(c)) {
                 return false;
             }
-            continue;
-        case '{':
-            open.push_back('}');
-            break;
-        case '[':
-            open.push_back(']');
-            break;
-        case '}':
-        case ']':
-            if (open.empty() || open.back() != c) {
-                return false;
-            }
-            open.pop_back();
             if (open.empty()) {
                 ++pos;
                 return true;
             }
-            break;
-        default:
-            break;
         }
         ++pos;
     }
+}
+
+bool TrafficLedgerDocumentReader::bracket(char c) {
+    if (c == '{' || c == '[') {
+        open.push_back(c == '{' ? '}' : ']');
+        return true;
+    }
+    if (open.empty() || open.back() != c) {
+        return false;
+    }
+    open.pop_back();
+    return true;
 }
 
 TrafficLedgerDocumentReader::Decoded TrafficLedgerDocumentReader::checkSyntax(std::string_view text) {

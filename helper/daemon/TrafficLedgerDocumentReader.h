@@ -56,6 +56,10 @@ private:
     // From the first byte of a value to just after its end; the value's text is then marked().
     bool scanValue();
     bool scanString();
+    // From the opening bracket of an object or array to just after its end.
+    bool scanContainer();
+    // Opens or closes a bracket; false when it closes another than the last opened.
+    bool bracket(char c);
     std::string_view marked() const { return std::string_view(buffer.data() + mark, pos - mark); }
     bool readEntries(Presence& presence);
     // From the first entry of an array to just after its closing bracket; `valid` becomes false at

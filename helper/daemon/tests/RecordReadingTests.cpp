@@ -290,6 +290,9 @@ TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
         R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a]}",
         R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2]},"bundleIdentifier":"a"}]})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":[1,{"x":"}]"}],"schemaVersion":tru})",
+        // Brackets, quotes and escapes in strings, across every 16-byte block boundary.
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"]]]]}}}}{{{{[[[[\"]]}}\\\\\"{[","source":{"tokenKind":"a]}","x":[[[{"y":"}}}}}}}}}}}}}}}}\\"}]]]}}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a","x":[[[{"y":"}}}}}}}}}}}}}}}}"}]]]]}]})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":nul})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":5})" + std::string(1, '\0'),
         R"({"schemaVersion":2,"entries":[)" + entry + R"(]}x)",
