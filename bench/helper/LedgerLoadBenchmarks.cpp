@@ -1,9 +1,9 @@
 // The helper's start with a year of ledger: how soon it answers its first calls, how long the
 // ledger takes to load, and its memory during the load against the loaded ledger's.
-#include "helper/daemon/TrafficLedgerDaemon.h"
-#include "platform/dispatch/Clock.h"
 #include "bench/helper/ProcessMemory.h"
 #include "bench/helper/SyntheticLedger.h"
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "tests/support/TemporaryRoot.h"
 

@@ -202,7 +202,8 @@ void TrafficLedger::add(std::int64_t minute, Rows rows) {
         return;
     }
     rowCount += rows.size();
-    rowsByMinute.emplace_hint(held, minute, std::make_shared<MinuteRows>(MinuteRows{generation, std::move(rows)}));
+    rowsByMinute.emplace_hint(held, minute,
+                              std::make_shared<MinuteRows>(MinuteRows{generation, std::move(rows)}));
 }
 
 std::vector<TrafficLedger::MetadataIndex> TrafficLedger::internAll(const TrafficLedger& other) {

@@ -81,7 +81,8 @@ public:
     void add(std::int64_t minute, Rows rows);
 
     // The index of a key's metadata, kept from now on (until removeAll) even without a row.
-    MetadataIndex intern(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
+    MetadataIndex intern(std::string_view bundleIdentifier,
+                         const std::optional<TrafficSourceEvidence>& source,
                          const std::optional<std::string>& networkID,
                          std::optional<TrafficNetworkScope> networkScope);
 

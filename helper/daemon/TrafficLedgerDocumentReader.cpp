@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -457,15 +457,20 @@ std::optional<std::uint64_t> TrafficLedgerDocumentReader::readEntriesFrom(std::u
 }
 
 std::optional<std::size_t> TrafficLedgerDocumentReader::findRepeatedKey(std::string_view text,
-                                                                         std::uint64_t hash) const {
+                                                                        std::uint64_t hash) const {
     if (repeatedKeySlots.empty()) {
         return std::nullopt;
     }
     const auto mask = repeatedKeySlots.size() - 1;
+    const auto check = static_cast<std::uint32_t>(hash >> 32);
     for (auto at = hash & mask; repeatedKeySlots[at].key != 0; at = (at + 1) & mask) {
         const auto& slot = repeatedKeySlots[at];
-        if (slot.hash == hash && slot.textLength == text.size() &&
-            std::memcmp(repeatedKeyTexts.data() + slot.textOffset, text.data(), text.size()) == 0) {
+        if (slot.hash != check) {
+            continue;
+        }
+        const auto& place = repeatedKeyPlaces[slot.key - 1];
+        if (place.length == text.size() &&
+            std::memcmp(repeatedKeyTexts.data() + place.offset, text.data(), text.size()) == 0) {
             return slot.key - 1;
         }
     }
@@ -473,27 +478,26 @@ std::optional<std::size_t> TrafficLedgerDocumentReader::findRepeatedKey(std::str
 }
 
 void TrafficLedgerDocumentReader::addRepeatedKey(std::string_view text, std::uint64_t hash) {
-    const auto place = [this](const RepeatedKeySlot& slot) {
+    // The slot of a key: where its hash points, or the next free one after it.
+    const auto place = [this](std::uint64_t keyHash, std::uint32_t key) {
         const auto mask = repeatedKeySlots.size() - 1;
-        auto at = slot.hash & mask;
+        auto at = keyHash & mask;
         while (repeatedKeySlots[at].key != 0) {
             at = (at + 1) & mask;
         }
-        repeatedKeySlots[at] = slot;
+        repeatedKeySlots[at] = RepeatedKeySlot{static_cast<std::uint32_t>(keyHash >> 32), key};
     };
-    const auto count = repeatedKeyEntries.size();
+    const auto count = repeatedKeyPlaces.size();
     if (2 * (count + 1) > repeatedKeySlots.size()) {
-        auto slots = std::move(repeatedKeySlots);
-        repeatedKeySlots.assign(std::max<std::size_t>(64, 2 * slots.size()), RepeatedKeySlot{});
-        for (const auto& slot : slots) {
-            if (slot.key != 0) {
-                place(slot);
-            }
+        repeatedKeySlots.assign(std::max<std::size_t>(64, 2 * repeatedKeySlots.size()), RepeatedKeySlot{});
+        for (std::size_t key = 0; key < count; ++key) {
+            place(repeatedKeyHashes[key], static_cast<std::uint32_t>(key + 1));
         }
     }
-    place(RepeatedKeySlot{hash, static_cast<std::uint32_t>(count + 1),
-                          static_cast<std::uint32_t>(repeatedKeyTexts.size()),
-                          static_cast<std::uint32_t>(text.size())});
+    place(hash, static_cast<std::uint32_t>(count + 1));
+    repeatedKeyHashes.push_back(hash);
+    repeatedKeyPlaces.push_back(RepeatedKeyText{static_cast<std::uint32_t>(repeatedKeyTexts.size()),
+                                                static_cast<std::uint32_t>(text.size())});
     repeatedKeyTexts += text;
 }
 

@@ -93,15 +93,21 @@ private:
     // The number of the repeated key whose text this is.
     std::optional<std::size_t> findRepeatedKey(std::string_view text, std::uint64_t hash) const;
     void addRepeatedKey(std::string_view text, std::uint64_t hash);
-    // Open addressing over the keys' hashes, never more than half full; the texts one after another.
+    // Open addressing over the keys' hashes, never more than half full, small enough to stay in the
+    // processor's nearer caches; the texts one after another.
     struct RepeatedKeySlot {
-        std::uint64_t hash = 0;
+        std::uint32_t hash = 0;
         // The key's number plus one, 0 in an empty slot.
         std::uint32_t key = 0;
-        std::uint32_t textOffset = 0;
-        std::uint32_t textLength = 0;
+    };
+    struct RepeatedKeyText {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
     };
     std::vector<RepeatedKeySlot> repeatedKeySlots;
+    std::vector<RepeatedKeyText> repeatedKeyPlaces;
+    // Each key's whole hash, for placing it again when the slots grow.
+    std::vector<std::uint64_t> repeatedKeyHashes;
     std::string repeatedKeyTexts;
     // The entry decoded for each repeated key, its minute and totals set anew for every row.
     std::vector<TrafficLedgerEntry> repeatedKeyEntries;

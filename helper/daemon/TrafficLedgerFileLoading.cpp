@@ -28,7 +28,9 @@ public:
         minuteRows.clear();
     }
 
-    void entry(const TrafficLedgerEntry& entry) override { addRow(entry.minuteStart, intern(entry), entry.totals); }
+    void entry(const TrafficLedgerEntry& entry) override {
+        addRow(entry.minuteStart, intern(entry), entry.totals);
+    }
 
     // A year of rows holds a few thousand keys: each is looked up once.
     void repeatedEntry(const TrafficLedgerEntry& entry, std::size_t key) override {
@@ -53,14 +55,15 @@ private:
         return ledger.intern(entry.bundleIdentifier, entry.source, entry.networkID, entry.networkScope);
     }
 
-    void addRow(std::int64_t rowMinute, TrafficLedger::MetadataIndex metadata, const TrafficByteTotals& totals) {
+    void addRow(std::int64_t rowMinute, TrafficLedger::MetadataIndex metadata,
+                const TrafficByteTotals& totals) {
         if (rowMinute != minute) {
             finish();
             minute = rowMinute;
         }
-        minuteRows.push_back(TrafficLedger::Row{
-            metadata,
-            TrafficByteTotals{std::max<std::int64_t>(totals.inbound, 0), std::max<std::int64_t>(totals.outbound, 0)}});
+        minuteRows.push_back(
+            TrafficLedger::Row{metadata, TrafficByteTotals{std::max<std::int64_t>(totals.inbound, 0),
+                                                           std::max<std::int64_t>(totals.outbound, 0)}});
     }
 
     TrafficLedger& ledger;
@@ -104,7 +107,8 @@ std::optional<std::uint64_t> secondPieceStart(TrafficLedgerStore::Input& input) 
     return middle + found + 2;
 }
 
-bool loadInOnePiece(TrafficLedgerStore::Input& input, LedgerLoader& loader, const std::atomic<bool>& stopped) {
+bool loadInOnePiece(TrafficLedgerStore::Input& input, LedgerLoader& loader,
+                    const std::atomic<bool>& stopped) {
     TrafficLedgerDocumentReader reader(
         [&](char* into, std::size_t room) -> std::optional<std::size_t> {
             if (stopped) {
@@ -127,7 +131,8 @@ bool loadInTwoPieces(TrafficLedgerStore::Input& input, TrafficLedger& ledger, Le
     std::uint64_t secondOffset = secondStart;
     std::jthread second([&] {
         LedgerLoader secondLoader(secondLedger);
-        TrafficLedgerDocumentReader reader(readFrom(input, secondOffset, abandoned), secondLoader, pieceBytes);
+        TrafficLedgerDocumentReader reader(readFrom(input, secondOffset, abandoned), secondLoader,
+                                           pieceBytes);
         try {
             secondEnd = reader.readEntriesFrom(secondStart);
             secondLoader.finish();

@@ -1,11 +1,10 @@
 #include "helper/daemon/TrafficLedgerFileLoading.h"
 #include "tests/support/TemporaryRoot.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace halvern::testing {

@@ -270,9 +270,16 @@ TEST(LedgerDocumentReading, RepeatedKeysReadAsEveryOtherEntry) {
         {row("60", "1", key), row("99999999999999999999", "1", key)},
         {row("60", "1", key), row("-9223372036854775808", "1", key)},
     };
+    // More keys than the first table of them holds.
+    std::vector<std::string> manyKeys;
+    for (int i = 0; i < 300; ++i) {
+        manyKeys.push_back(row(std::to_string(60 * (i % 7)), "1",
+                               R"("bundleIdentifier":"k)" + std::to_string(i % 150) + R"("})"));
+    }
     for (const auto& rows : ledgers) {
         expectSameLedgerAsSharedDecoder(ledger(rows));
     }
+    expectSameLedgerAsSharedDecoder(ledger(manyKeys));
 }
 
 TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
