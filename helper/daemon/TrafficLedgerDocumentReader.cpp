@@ -95,34 +95,49 @@ bool keepsMinuteAndTotals(std::string_view rest) {
     return reader.ok() && reader.finish();
 }
 
-// A hash of a repeated key's text, 32 bytes a step in four independent lanes: the key texts are
-// hundreds of bytes and every row of the file is hashed.
+// Spreads the bits of a 64-bit value over all of them.
+std::uint64_t avalanche(std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xFF51AFD7ED558CCDULL;
+    value ^= value >> 33;
+    value *= 0xC4CEB9FE1A85EC53ULL;
+    return value ^ (value >> 33);
+}
+
+// A hash of a repeated key's text: the key texts are hundreds of bytes and every row of the file is
+// hashed, so 16 bytes a step where the processor allows.
 std::uint64_t keyTextHash(std::string_view text) {
-    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t lanes[4] = {text.size(), 1, 2, 3};
     const char* at = text.data();
     const char* const end = at + text.size();
-    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
-        lane = (lane ^ word) * multiplier;
-        return lane ^ (lane >> 32);
+#if defined(__SSE2__)
+    __m128i sum = _mm_set_epi64x(static_cast<long long>(text.size()), 0);
+    const __m128i secret = _mm_set_epi64x(0x165667B19E3779F9LL, static_cast<long long>(0xC2B2AE3D27D4EB4FULL));
+    const auto add = [&](__m128i bytes) {
+        // Each half's low 32 bits times its high 32 bits, with its bytes keyed; and the bytes.
+        const __m128i keyed = _mm_xor_si128(bytes, secret);
+        const __m128i product = _mm_mul_epu32(keyed, _mm_shuffle_epi32(keyed, _MM_SHUFFLE(0, 3, 0, 1)));
+        sum = _mm_add_epi64(sum, _mm_add_epi64(product, _mm_shuffle_epi32(bytes, _MM_SHUFFLE(1, 0, 3, 2))));
     };
-    for (; end - at >= 32; at += 32) {
-        for (int lane = 0; lane < 4; ++lane) {
-            std::uint64_t word;
-            std::memcpy(&word, at + 8 * lane, 8);
-            lanes[lane] = mix(lanes[lane], word);
-        }
+    for (; end - at >= 16; at += 16) {
+        add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     }
-    for (int lane = 0; end - at > 0; ++lane, at += 8) {
+    if (at != end) {
+        char last[16] = {};
+        std::memcpy(last, at, static_cast<std::size_t>(end - at));
+        add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
+    }
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sum);
+    return avalanche(halves[0] ^ avalanche(halves[1]));
+#else
+    std::uint64_t hash = text.size();
+    for (; at != end; at += std::min<std::ptrdiff_t>(end - at, 8)) {
         std::uint64_t word = 0;
         std::memcpy(&word, at, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - at, 8)));
-        lanes[lane] = mix(lanes[lane], word);
+        hash = avalanche(hash ^ word);
     }
-    std::uint64_t hash = lanes[0];
-    for (int lane = 1; lane < 4; ++lane) {
-        hash = mix(hash, lanes[lane]);
-    }
-    return mix(hash, 0);
+    return hash;
+#endif
 }
 
 #if defined(__SSE2__)
@@ -412,21 +427,7 @@ bool TrafficLedgerDocumentReader::readArrayEntries(bool& valid) {
                 return true;
             }
         }
-        if (!scanValue()) {
-            return false;
-        }
-        if (valid) {
-            Decoded decoded = Decoded::malformed;
-            try {
-                decoded = readEntry();
-            } catch (...) {
-                return false;
-            }
-            if (decoded == Decoded::malformed) {
-                return false;
-            }
-            valid = decoded == Decoded::value;
-        } else if (checkSyntax(marked()) != Decoded::value) {
+        if (!readArrayEntry(valid)) {
             return false;
         }
         mark = pos;
@@ -442,6 +443,32 @@ bool TrafficLedgerDocumentReader::readArrayEntries(bool& valid) {
     }
 }
 
+bool TrafficLedgerDocumentReader::readArrayEntry(bool& valid) {
+    if (valid) {
+        try {
+            if (readKnownEntryInPlace()) {
+                return true;
+            }
+        } catch (...) {
+            return false;
+        }
+    }
+    if (!scanValue()) {
+        return false;
+    }
+    if (!valid) {
+        return checkSyntax(marked()) == Decoded::value;
+    }
+    Decoded decoded = Decoded::malformed;
+    try {
+        decoded = readEntry();
+    } catch (...) {
+        return false;
+    }
+    valid = decoded == Decoded::value;
+    return decoded != Decoded::malformed;
+}
+
 void TrafficLedgerDocumentReader::handOverAt(std::uint64_t offset, HandOver call) {
     handOverOffset = offset;
     handOver = std::move(call);
@@ -454,6 +481,44 @@ std::optional<std::uint64_t> TrafficLedgerDocumentReader::readEntriesFrom(std::u
         return std::nullopt;
     }
     return bufferOffset + pos;
+}
+
+bool TrafficLedgerDocumentReader::readKnownEntryInPlace() {
+    if (repeatedKeyPlaces.empty()) {
+        return false;
+    }
+    // Where the helper ends an entry: a closing brace before the next entry or the array's end. A
+    // brace found so may close something inside the entry instead; then its text up to there is no
+    // key's, as a key's text closes the entry at its last byte.
+    // Not further than the longest such entry: its minute and totals, and the longest key's text.
+    const std::string_view available(buffer.data() + pos,
+                                     std::min(end - pos, longestRepeatedKeyText + maximumWrittenPrefix));
+    std::size_t close = 0;
+    for (;; ++close) {
+        close = available.find('}', close);
+        if (close == std::string_view::npos || close + 2 >= available.size()) {
+            return false;
+        }
+        if (available[close + 1] == ']' || (available[close + 1] == ',' && available[close + 2] == '{')) {
+            break;
+        }
+    }
+    const auto text = available.substr(0, close + 1);
+    const auto written = writtenEntry(text);
+    if (!written) {
+        return false;
+    }
+    const auto found = findRepeatedKey(written->rest, keyTextHash(written->rest));
+    if (!found) {
+        return false;
+    }
+    mark = pos;
+    pos += text.size();
+    auto& repeated = repeatedKeyEntries[*found];
+    repeated.minuteStart = written->minuteStart;
+    repeated.totals = written->totals;
+    sink.repeatedEntry(repeated, *found);
+    return true;
 }
 
 std::optional<std::size_t> TrafficLedgerDocumentReader::findRepeatedKey(std::string_view text,
@@ -499,6 +564,7 @@ void TrafficLedgerDocumentReader::addRepeatedKey(std::string_view text, std::uin
     repeatedKeyPlaces.push_back(RepeatedKeyText{static_cast<std::uint32_t>(repeatedKeyTexts.size()),
                                                 static_cast<std::uint32_t>(text.size())});
     repeatedKeyTexts += text;
+    longestRepeatedKeyText = std::max(longestRepeatedKeyText, text.size());
 }
 
 TrafficLedgerDocumentReader::Decoded TrafficLedgerDocumentReader::readEntry() {

@@ -65,8 +65,13 @@ private:
     // From the first entry of an array to just after its closing bracket; `valid` becomes false at
     // an entry that is not a ledger entry.
     bool readArrayEntries(bool& valid);
+    // One entry of the array, from its first byte to just after its end.
+    bool readArrayEntry(bool& valid);
     // Decodes the entry whose text is marked() and hands it to the sink.
     Decoded readEntry();
+    // At the start of an entry written as the helper writes it, of a key already read: hands it to
+    // the sink without scanning it first and moves past it. False, having read nothing, otherwise.
+    bool readKnownEntryInPlace();
     Decoded checkSyntax(std::string_view text);
 
     Source source;
@@ -109,6 +114,9 @@ private:
     // Each key's whole hash, for placing it again when the slots grow.
     std::vector<std::uint64_t> repeatedKeyHashes;
     std::string repeatedKeyTexts;
+    std::size_t longestRepeatedKeyText = 0;
+    // The longest minute and totals before an entry's key, as the helper writes them.
+    static constexpr std::size_t maximumWrittenPrefix = 128;
     // The entry decoded for each repeated key, its minute and totals set anew for every row.
     std::vector<TrafficLedgerEntry> repeatedKeyEntries;
 };

@@ -269,6 +269,10 @@ TEST(LedgerDocumentReading, RepeatedKeysReadAsEveryOtherEntry) {
         {row("60", "1", key), row("120", "1", key + "]")},
         {row("60", "1", key), row("99999999999999999999", "1", key)},
         {row("60", "1", key), row("-9223372036854775808", "1", key)},
+        // Where an entry ends is not where a brace before another entry's start lies.
+        {row("60", "1", R"("bundleIdentifier":"a","x":[{},{"y":1}]})"),
+         row("120", "1", R"("bundleIdentifier":"a","x":[{},{"y":1}]})")},
+        {row("60", "1", key), row("120", "1", key + " "), row("180", "1", key), row("240", "1", key + "\n")},
     };
     // More keys than the first table of them holds.
     std::vector<std::string> manyKeys;
