@@ -248,7 +248,11 @@ bool writePublishedCopy(sqlite3* store, const std::filesystem::path& published) 
     if (::stat(folder.c_str(), &folderStatus) != 0) {
         return false;
     }
-    std::string temporary = (folder / ("." + published.filename().string() + ".XXXXXX")).string();
+    // Appended rather than concatenated: GCC 12 at -O3 warns wrongly (-Wrestrict) about `"." + string`.
+    std::string hidden = ".";
+    hidden += published.filename().string();
+    hidden += ".XXXXXX";
+    std::string temporary = (folder / hidden).string();
     const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (descriptor < 0) {
         return false;
