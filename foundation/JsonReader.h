@@ -86,6 +86,25 @@ public:
     bool skipValue();
     // The same, giving the value's text.
     bool captureValue(std::string_view& text);
+    // The text from the next value to the end, for a caller that recognises values it has read
+    // before (see skipKnownValue); empty once broken.
+    std::string_view remaining() {
+        if (peek() == Kind::invalid) {
+            return {};
+        }
+        return {cursor, static_cast<std::size_t>(end - cursor)};
+    }
+    // Consumes the next value when remaining() begins with `known`, the whole text of an object or
+    // an array read before: such a text ends where the same bytes ended then (a number would not).
+    // False, with nothing consumed, otherwise.
+    bool skipKnownValue(std::string_view known) {
+        const auto rest = remaining();
+        if (known.empty() || (known.front() != '{' && known.front() != '[') || !rest.starts_with(known)) {
+            return false;
+        }
+        cursor += known.size();
+        return true;
+    }
 
     // Objects: beginObject(), then nextMember() until it answers false (at the closing brace or a
     // syntax error); after each true answer the member's value must be read or skipped. `first`
