@@ -1,5 +1,6 @@
 #include "helper/daemon/TrafficEventBatchDecoder.h"
 
+#include "helper/daemon/CompactEventReader.h"
 #include "helper/daemon/KeyHashing.h"
 
 #include <exception>
@@ -13,7 +14,8 @@ using Event = TrafficEventBatchDecoder::Event;
 
 // A reader that knows the decoder it reads for, so that the source coding below reaches it.
 struct BatchReader : json::Reader {
-    BatchReader(std::string_view text, TrafficEventBatchDecoder& decoder) : json::Reader(text), decoder(decoder) {}
+    BatchReader(std::string_view text, TrafficEventBatchDecoder& decoder)
+        : json::Reader(text), decoder(decoder) {}
     TrafficEventBatchDecoder& decoder;
 };
 
@@ -40,7 +42,8 @@ constexpr bool sameNames(const A& a, const B& b) {
     } else {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return ((std::get<I>(a).name == std::get<I>(b).name) && ...);
-        }(std::make_index_sequence<std::tuple_size_v<A>>{});
+        }
+        (std::make_index_sequence<std::tuple_size_v<A>>{});
     }
 }
 static_assert(sameNames(eventFields, json::Coding<TrafficAccountingEvent>::fields),
@@ -55,13 +58,15 @@ std::uint64_t openingHash(std::string_view text) {
 
 } // namespace
 
+std::optional<std::uint32_t> TrafficEventBatchDecoder::knownSource(std::string_view text) const {
+    return sourcesByOpening.find(openingHash(text),
+                                 [&](std::uint32_t number) { return text.starts_with(sourceTexts[number]); });
+}
+
 bool TrafficEventBatchDecoder::decodeSource(json::Reader& reader, std::uint32_t& number) {
     // A text met before in the batch decodes as it did then.
-    const auto rest = reader.remaining();
-    const auto opening = openingHash(rest);
-    const auto known =
-        sourcesByOpening.find(opening, [&](std::uint32_t index) { return reader.skipKnownValue(sourceTexts[index]); });
-    if (known) {
+    if (const auto known = knownSource(reader.remaining())) {
+        reader.skipKnownValue(sourceTexts[*known]);
         number = *known;
         return true;
     }
@@ -98,7 +103,11 @@ bool TrafficEventBatchDecoder::decode(std::string_view batch, std::vector<Event>
             if (count == events.size()) {
                 events.emplace_back();
             }
-            if (!json::record::decode(reader, events[count++], eventFields)) {
+            auto& event = events[count++];
+            const auto rest = reader.remaining();
+            if (const auto length = compactevents::CompactEventReader(rest, *this).read(event)) {
+                reader.skipKnownValue(rest.substr(0, *length));
+            } else if (!json::record::decode(reader, event, eventFields)) {
                 return false;
             }
         }
@@ -117,8 +126,9 @@ const std::optional<TrafficSourceEvidence>& TrafficEventBatchDecoder::source(con
 }
 
 TrafficAccountingEvent TrafficEventBatchDecoder::accountingEvent(const Event& event) const {
-    return TrafficAccountingEvent{event.timestamp, event.bundleIdentifier, event.inbound, event.outbound,
-                                  source(event),   event.connection,       event.firstTimestamp};
+    return TrafficAccountingEvent{event.timestamp,     event.bundleIdentifier, event.inbound,
+                                  event.outbound,      source(event),          event.connection,
+                                  event.firstTimestamp};
 }
 
 } // namespace halvern

@@ -38,6 +38,9 @@ public:
 
     // Reads a source member's value; answers its number.
     bool decodeSource(json::Reader& reader, std::uint32_t& number);
+    // The number of the source text read before in the batch that `text` begins with.
+    std::optional<std::uint32_t> knownSource(std::string_view text) const;
+    std::size_t sourceTextSize(std::uint32_t number) const { return sourceTexts[number].size(); }
 
 private:
     // The distinct source texts of the batch (views of it) and what each decoded to.

@@ -42,8 +42,9 @@ bool TrafficRecordingBatch::sameKey(std::size_t a, std::size_t b) const {
 }
 
 std::optional<TrafficLedger::MetadataIndex> TrafficRecordingBatch::admittedKey(std::size_t event,
-                                                                              std::uint64_t hash) const {
-    const auto found = keysByHash.find(hash, [&](std::uint32_t key) { return sameKey(keys[key].event, event); });
+                                                                               std::uint64_t hash) const {
+    const auto found =
+        keysByHash.find(hash, [&](std::uint32_t key) { return sameKey(keys[key].event, event); });
     if (!found) {
         return std::nullopt;
     }
@@ -59,8 +60,9 @@ void TrafficRecordingBatch::rememberAdmittedKey(std::size_t event, std::uint64_t
 const std::string* TrafficRecordingBatch::normalHostname(std::size_t event) {
     const auto& text = *decoded[event].connection->hostname;
     const auto hash = keyhashing::bytes(text);
-    auto found = hostnamesByHash.find(
-        hash, [&](std::uint32_t known) { return *decoded[hostnames[known].event].connection->hostname == text; });
+    auto found = hostnamesByHash.find(hash, [&](std::uint32_t known) {
+        return *decoded[hostnames[known].event].connection->hostname == text;
+    });
     if (!found) {
         found = static_cast<std::uint32_t>(hostnameCount++);
         if (hostnames.size() < hostnameCount) {

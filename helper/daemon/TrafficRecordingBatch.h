@@ -24,9 +24,13 @@ public:
 
     bool decode(std::string_view text);
     const std::vector<Event>& events() const { return decoded; }
-    const std::optional<TrafficSourceEvidence>& source(const Event& event) const { return decoder.source(event); }
+    const std::optional<TrafficSourceEvidence>& source(const Event& event) const {
+        return decoder.source(event);
+    }
     // The event as it came, a TrafficAccountingEvent.
-    TrafficAccountingEvent accountingEvent(std::size_t event) const { return decoder.accountingEvent(decoded[event]); }
+    TrafficAccountingEvent accountingEvent(std::size_t event) const {
+        return decoder.accountingEvent(decoded[event]);
+    }
 
     // A hash of the event's ledger key as the event writes it: its identifier, source and network
     // texts and its scope.
