@@ -37,17 +37,6 @@ bool isPlainProgram(const MonitoredApplication& row) {
     return row.id.starts_with("path.") && !(row.applicationPath && row.applicationPath->ends_with(".desktop"));
 }
 
-// The path with symbolic links resolved. realpath is the quick way for a path that exists, and the
-// refresh resolves every row's bundle.
-std::string resolvedPath(const std::string& path) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        std::string text(resolved);
-        std::free(resolved);
-        return text;
-    }
-    return bundles::canonicalPath(path).string();
-}
-
 ApplicationHistoryRecord newRecord(const std::string& identifier, const std::string& name) {
     ApplicationHistoryRecord record;
     record.identifier = identifier;
@@ -158,6 +147,7 @@ std::set<std::string> ApplicationHistory::referencedIcons() const {
 std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<MonitoredApplication> rows, double now) {
     const bool full = now < lastRefresh || now - lastRefresh >= fullRefreshInterval;
     const auto running = workspace.runningApplications();
+    PathExaminer paths;
     bool changed = false;
     for (auto& row : rows) {
         if (isSynthetic(row.id)) {
@@ -179,7 +169,7 @@ std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<Monito
             const auto before = records_.find(row.id);
             const std::optional<ApplicationHistoryRecord> recordBefore =
                 before != records_.end() ? std::optional(before->second) : std::nullopt;
-            auto computed = updateRecords(row, fromRegistry, running, now);
+            auto computed = updateRecords(row, fromRegistry, running, paths, now);
             presentation = &presentations.insert_or_assign(row.id, std::move(computed)).first->second;
             const auto after = records_.find(row.id);
             const bool hasAfter = after != records_.end();
@@ -210,7 +200,7 @@ std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<Monito
 ApplicationHistoryPresentation ApplicationHistory::updateRecords(const MonitoredApplication& row,
                                                                  const std::optional<std::string>& fromRegistry,
                                                                  const std::vector<app::RunningApplication>& running,
-                                                                 double now) {
+                                                                 PathExaminer& paths, double now) {
     const auto& id = row.id;
     std::optional<ApplicationHistoryRecord> record;
     if (const auto found = records_.find(id); found != records_.end()) {
@@ -250,7 +240,8 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     bool mismatch = false;
     bool pending = false;
     const auto examine = [&](const std::string& path) {
-        switch (probePath(path)) {
+        auto examined = paths.examine(path);
+        switch (examined.probe) {
         case PathProbe::cannotBeExamined:
             unreadable = true;
             return;
@@ -259,7 +250,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
         case PathProbe::exists:
             break;
         }
-        IdentityRequest request{resolvedPath(path), id, std::nullopt, std::nullopt};
+        IdentityRequest request{std::move(examined.resolved), id, std::nullopt, std::nullopt};
         if (record) {
             request.requirement = record->requirement;
             request.signingIdentifier = record->signingIdentifier;

@@ -66,7 +66,8 @@ public:
 
     ApplicationHistoryPresentation updateRecords(const MonitoredApplication& row,
                                                  const std::optional<std::string>& registryPath,
-                                                 const std::vector<app::RunningApplication>& running, double now);
+                                                 const std::vector<app::RunningApplication>& running,
+                                                 PathExaminer& paths, double now);
 
     // The user confirmed that the application was removed.
     void markConfirmedAbsent(const std::string& identifier, const std::string& name, double now);

@@ -280,5 +280,44 @@ TEST_F(HistoryTest, DesktopApplicationsAreRememberedByTheirEntries) {
     EXPECT_EQ(settled(plain, 51), plain);
 }
 
+// Each path reads as realpath reads it, whether its folder, or it, is a link; a folder that changes between
+// two refreshes is read anew by the next.
+TEST(PathExaminer, ResolvesAsRealpathDoes) {
+    TemporaryRoot root;
+    const fs::path real = fs::canonical(root.path());
+    fs::create_directories(real / "Applications/Tool.app");
+    fs::create_directories(real / "Other/Tool.app");
+    fs::create_directory_symlink(real / "Applications", real / "Linked");
+    fs::create_directory_symlink(real / "Applications/Tool.app", real / "Applications/Alias.app");
+    fs::create_symlink(real / "Nowhere/Gone.app", real / "Applications/Dangling.app");
+    const struct Case {
+        std::string path;
+        PathProbe probe;
+        std::string resolved;
+    } cases[] = {
+        {"Applications/Tool.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Linked/Tool.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Applications/Alias.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Linked/../Other/Tool.app", PathProbe::exists, "Other/Tool.app"},
+        {"Applications/Tool.app/.", PathProbe::exists, "Applications/Tool.app"},
+        {"Applications/Dangling.app", PathProbe::exists, "Applications/Dangling.app"},
+        {"Applications/Missing.app", PathProbe::missing, ""},
+        {"Applications/Tool.app/Info.plist/x", PathProbe::missing, ""},
+    };
+    PathExaminer examiner;
+    for (const auto& c : cases) {
+        const auto examined = examiner.examine((real / c.path).string());
+        EXPECT_EQ(examined.probe, c.probe) << c.path;
+        if (c.probe == PathProbe::exists) {
+            EXPECT_EQ(examined.resolved, (real / c.resolved).string()) << c.path;
+        }
+    }
+
+    fs::remove(real / "Linked");
+    fs::create_directory_symlink(real / "Other", real / "Linked");
+    EXPECT_EQ(PathExaminer().examine((real / "Linked/Tool.app").string()).resolved,
+              (real / "Other/Tool.app").string());
+}
+
 } // namespace
 } // namespace halvern
