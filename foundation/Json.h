@@ -264,27 +264,7 @@ void readMember(Reader& reader, T& out, const Field& field, Presence& presence) 
 
 // Byte-wise equality of two short texts, without a call.
 inline bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    const char* p = a.data();
-    const char* q = b.data();
-    std::size_t left = a.size();
-    for (; left >= 8; left -= 8, p += 8, q += 8) {
-        std::uint64_t x;
-        std::uint64_t y;
-        std::memcpy(&x, p, 8);
-        std::memcpy(&y, q, 8);
-        if (x != y) {
-            return false;
-        }
-    }
-    for (; left > 0; --left, ++p, ++q) {
-        if (*p != *q) {
-            return false;
-        }
-    }
-    return true;
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
 template <typename T, typename... Fields>

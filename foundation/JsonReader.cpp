@@ -23,6 +23,19 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the eight bytes of a little-endian word are all ASCII digits.
+bool eightDigits(std::uint64_t chunk) {
+    return ((chunk & 0xF0F0F0F0F0F0F0F0ULL) |
+            (((chunk + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL;
+}
+
+// The number that eight digits in a little-endian word write, the first digit in the lowest byte.
+std::uint64_t eightDigitValue(std::uint64_t chunk) {
+    chunk = ((chunk & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    chunk = ((chunk & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    return ((chunk & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
 void appendUtf8(std::string& out, std::uint32_t codePoint) {
     if (codePoint < 0x80) {
         out.push_back(static_cast<char>(codePoint));
@@ -306,11 +319,22 @@ bool Reader::scanNumber(Number* out) {
     std::uint64_t digits = 0;
     int digitCount = 0;
     auto takeDigits = [&] {
-        for (; cursor != end && isDigit(*cursor); ++cursor, ++digitCount) {
-            if (digitCount < 19) {
-                digits = digits * 10 + static_cast<std::uint64_t>(*cursor - '0');
+        // In a local, eight at a time while they fit: the member would be stored at every digit.
+        const char* p = cursor;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint64_t chunk = 0;
+            while (end - p >= 8 && digitCount <= 11 && (std::memcpy(&chunk, p, 8), eightDigits(chunk))) {
+                digits = digits * 100'000'000 + eightDigitValue(chunk);
+                p += 8;
+                digitCount += 8;
             }
         }
+        for (; p != end && isDigit(*p); ++p, ++digitCount) {
+            if (digitCount < 19) {
+                digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+            }
+        }
+        cursor = p;
     };
     if (*cursor == '0') {
         ++cursor;

@@ -54,6 +54,25 @@ private:
 // control character or a byte above 0x7F; `end` when there is none. Sixteen bytes at a time.
 const char* skipPlainText(const char* p, const char* end);
 
+// Equality of a few bytes, eight at a time and without a call: member names are short.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, std::size_t size) {
+    for (; size >= 8; size -= 8, a += 8, b += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) {
+            return false;
+        }
+    }
+    for (; size > 0; --size, ++a, ++b) {
+        if (*a != *b) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A pull reader of strict JSON text (RFC 8259, well-formed UTF-8 in strings, a leading byte-order
 // mark allowed) that reads values one at a time without building a tree, so that large documents
 // decode fast and in little memory. A number too large for a double and a NUL byte anywhere refuse
@@ -86,6 +105,25 @@ public:
     bool skipValue();
     // The same, giving the value's text.
     bool captureValue(std::string_view& text);
+    // The text from the next value to the end, for a caller that recognises values it has read
+    // before (see skipKnownValue); empty once broken.
+    std::string_view remaining() {
+        if (peek() == Kind::invalid) {
+            return {};
+        }
+        return {cursor, static_cast<std::size_t>(end - cursor)};
+    }
+    // Consumes the next value when remaining() begins with `known`, the whole text of an object or
+    // an array read before: such a text ends where the same bytes ended then (a number would not).
+    // False, with nothing consumed, otherwise.
+    bool skipKnownValue(std::string_view known) {
+        const auto rest = remaining();
+        if (known.empty() || (known.front() != '{' && known.front() != '[') || !rest.starts_with(known)) {
+            return false;
+        }
+        cursor += known.size();
+        return true;
+    }
 
     // Objects: beginObject(), then nextMember() until it answers false (at the closing brace or a
     // syntax error); after each true answer the member's value must be read or skipped. `first`
@@ -168,7 +206,7 @@ private:
         skipWhitespace();
         const auto size = expected.size();
         if (static_cast<std::size_t>(end - cursor) < size + 3 || cursor[0] != '"' ||
-            cursor[size + 1] != '"' || std::memcmp(cursor + 1, expected.data(), size) != 0) {
+            cursor[size + 1] != '"' || !sameBytes(cursor + 1, expected.data(), size)) {
             return false;
         }
         const char* after = cursor + size + 2;

@@ -1,12 +1,13 @@
 // The traffic bridge helper's hot paths: recording batches, usage and detail queries over a year
 // of ledger, writing the files, and loading them at start-up.
+#include "bench/helper/ProcessMemory.h"
+#include "bench/helper/SyntheticLedger.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
+#include "helper/daemon/TrafficRecordingBatch.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "tests/support/TemporaryRoot.h"
-#include "bench/helper/ProcessMemory.h"
-#include "bench/helper/SyntheticLedger.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -292,16 +293,19 @@ BENCHMARK(BM_RecordBatch)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-// Decoding alone, for comparison, into storage kept from batch to batch as the daemon keeps it.
+// Decoding alone, for comparison, into storage kept from batch to batch as the daemon keeps it:
+// through the events' coding (0), and as the daemon decodes a batch (1).
 void BM_DecodeBatch(benchmark::State& state) {
     const auto batch = eventBatch(static_cast<std::size_t>(state.range(0)), yearEnd);
     std::vector<TrafficAccountingEvent> events;
+    TrafficRecordingBatch recording;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(json::decodeInto(batch, events));
+        benchmark::DoNotOptimize(state.range(1) == 0 ? json::decodeInto(batch, events)
+                                                     : recording.decode(batch));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
 }
-BENCHMARK(BM_DecodeBatch)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatch)->ArgsProduct({{10'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace halvern

@@ -1,8 +1,10 @@
 #include "foundation/Json.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <string>
 
 namespace halvern::json {
 namespace {
@@ -53,6 +55,25 @@ TEST(StrictCoding, IntegersMustBeExactAndWithinTheirWidth) {
         EXPECT_EQ(sample.has_value(), c.count.has_value()) << c.text;
         if (sample && c.count) {
             EXPECT_EQ(sample->count, *c.count) << c.text;
+        }
+    }
+}
+
+TEST(StrictCoding, NumbersOfEveryLengthReadAsTheCLibraryReadsThem) {
+    const std::string digits = "9876543210123456789012345";
+    for (std::size_t length = 1; length <= digits.size(); ++length) {
+        const auto integer = digits.substr(0, length);
+        for (const auto& text :
+             {integer, "-" + integer, integer + ".5", integer + ".0123456789",
+              integer.substr(0, length / 2 + 1) + "." + integer.substr(length / 2 + 1) + "0",
+              integer + "e-3"}) {
+            SCOPED_TRACE(text);
+            const auto time = decode<double>(text);
+            ASSERT_TRUE(time.has_value());
+            EXPECT_EQ(*time, std::strtod(text.c_str(), nullptr));
+            if (text.find_first_of(".e") == std::string::npos && length <= 18) {
+                EXPECT_EQ(decode<std::int64_t>(text), std::stoll(text));
+            }
         }
     }
 }

@@ -65,6 +65,11 @@ std::uint64_t bytes(std::string_view value, bool& ascii) {
 
 } // namespace
 
+std::uint64_t bytes(std::string_view value) {
+    bool ascii = true;
+    return bytes(value, ascii);
+}
+
 std::uint64_t text(std::string_view value) {
     bool ascii = true;
     const auto hash = bytes(value, ascii);

@@ -15,6 +15,9 @@ namespace halvern::keyhashing {
 
 std::uint64_t text(std::string_view value);
 
+// The bytes as they stand, for tables whose texts are the same only when their bytes are.
+std::uint64_t bytes(std::string_view value);
+
 inline std::uint64_t combine(std::uint64_t seed, std::uint64_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;

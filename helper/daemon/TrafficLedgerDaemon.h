@@ -5,6 +5,7 @@
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerStore.h"
 #include "helper/daemon/TrafficMinuteEncodingCache.h"
+#include "helper/daemon/TrafficRecordingBatch.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
 #include "shared/records/TrafficAccountingEvent.h"
@@ -199,11 +200,15 @@ private:
     std::optional<std::string> detailsFileText();
     void noteWriteFailure(int& failures, const std::string& description);
     void noteWriteSuccess(int& failures);
-    void storeAggregateBatch(const std::string& batch, const BooleanReply& reply);
-    void recordEvent(const TrafficAccountingEvent& event);
+    void storeAggregateBatch(const std::string& text, const BooleanReply& reply);
+    void recordEvent(std::size_t index);
+    // Counts the bytes of the batch's event under its ledger key, or as unattributed when the key
+    // is past a bound; answers the key's metadata.
+    TrafficLedger::MetadataIndex countInLedger(std::size_t index, std::int64_t minute,
+                                               const TrafficByteTotals& totals);
     // Whether the event's key may be recorded: the ledger holds it, or a new key is within bounds.
-    bool admitsKey(const TrafficAccountingEvent& event, const std::optional<std::string>& networkID,
-                   std::optional<TrafficNetworkScope> networkScope);
+    bool admitsKey(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
+                   const std::optional<std::string>& networkID, std::optional<TrafficNetworkScope> networkScope);
     void pruneDetailsIfNeeded(double now);
     void dropExpiredLiveEvents(double now);
     void serveUsageQuery(double since, double until, const std::optional<std::string>& networkID,
@@ -248,8 +253,7 @@ private:
     std::vector<std::function<void()>> waitingForLedger;
     std::promise<void> ledgerLoadedPromise;
     LiveEvents liveEvents;
-    // The decoded events of the batch being recorded, kept so that their storage serves the next.
-    std::vector<TrafficAccountingEvent> batchEvents;
+    TrafficRecordingBatch batch;
     TrafficMinuteEncodingCache detailEncoding{detailEncodingBudget};
     // A write of both files is due (changes, or a failed write, are pending).
     bool persistScheduled = false;
@@ -278,8 +282,6 @@ private:
     // The last minute whose cached encoding the batch being recorded has invalidated: nothing is
     // encoded while a batch is recorded, so a run of events of one minute invalidates it once.
     std::optional<std::int64_t> detailMinuteInvalidated;
-    // The normal form of the host name being recorded, kept for its storage.
-    std::string hostnameScratch;
 
     // On ledgerWriter.
     TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};

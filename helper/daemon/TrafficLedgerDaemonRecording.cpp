@@ -2,7 +2,6 @@
 #include "platform/dispatch/Clock.h"
 #include "foundation/Uuid.h"
 #include "shared/ownership/RuleIdentifiers.h"
-#include "shared/records/Hostname.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +12,7 @@ namespace {
 // Events outside [0, 2^62) cannot name a minute that the ledger and the queries can hold.
 constexpr double latestTimestamp = 4'611'686'018'427'387'904.0;
 
-bool isAcceptable(const TrafficAccountingEvent& event) {
+bool isAcceptable(const TrafficRecordingBatch::Event& event) {
     return std::isfinite(event.timestamp) && event.timestamp >= 0 && event.timestamp < latestTimestamp &&
            !event.bundleIdentifier.empty() && event.inbound >= 0 && event.outbound >= 0 &&
            (event.inbound != 0 || event.outbound != 0);
@@ -61,13 +60,13 @@ void TrafficLedgerDaemon::recordLedgerEvents(std::string batch, BooleanReply rep
     });
 }
 
-void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const BooleanReply& reply) {
+void TrafficLedgerDaemon::storeAggregateBatch(const std::string& text, const BooleanReply& reply) {
     // Into the last batch's storage: a steady stream of batches decodes with few allocations.
-    if (!json::decodeInto(batch, batchEvents) || batchEvents.empty()) {
+    if (!batch.decode(text) || batch.events().empty()) {
         reply(false);
         return;
     }
-    const auto& events = batchEvents;
+    const auto& events = batch.events();
     if (std::none_of(events.begin(), events.end(), isAcceptable)) {
         reply(false);
         return;
@@ -77,9 +76,9 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     batchNewKeys = 0;
     batchNewKeyBytes = 0;
     batchUnadmittedEvents = 0;
-    for (const auto& event : events) {
-        if (isAcceptable(event)) {
-            recordEvent(event);
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        if (isAcceptable(events[index])) {
+            recordEvent(index);
         }
     }
     const double now = dispatch::wallNow();
@@ -101,25 +100,11 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& batch, const Bo
     reply(true);
 }
 
-void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
+void TrafficLedgerDaemon::recordEvent(std::size_t index) {
+    const auto& event = batch.events()[index];
     const auto minute = static_cast<std::int64_t>(event.timestamp / 60) * 60;
     const auto& connection = event.connection;
-    std::optional<std::string> scratch;
-    const auto& networkID = canonicalNetworkID(connection, scratch);
-    const auto scope = connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt;
-    const TrafficByteTotals totals{event.inbound, event.outbound};
-    TrafficLedger::MetadataIndex metadata = 0;
-    if (admitsKey(event, networkID, scope)) {
-        const auto keysHeld = entries.keyCount();
-        metadata = entries.add(minute, event.bundleIdentifier, event.source, networkID, scope, totals);
-        if (entries.keyCount() != keysHeld) {
-            ++batchNewKeys;
-            batchNewKeyBytes += TrafficLedger::keyBytes(event.bundleIdentifier, event.source, networkID);
-        }
-    } else {
-        ++batchUnadmittedEvents;
-        metadata = entries.add(minute, rules::systemUnattributed, std::nullopt, std::nullopt, scope, totals);
-    }
+    const auto metadata = countInLedger(index, minute, TrafficByteTotals{event.inbound, event.outbound});
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
     if (!connection) {
@@ -128,26 +113,58 @@ void TrafficLedgerDaemon::recordEvent(const TrafficAccountingEvent& event) {
     // A connection that began at or before the last clearing never regains its name.
     const double began = event.firstTimestamp.value_or(event.timestamp);
     const double cleared = detailDocument.domainClearedAt.value_or(0);
+    const std::string* hostname = nullptr;
     const bool named = detailDocument.policy.recordsDomains && began > cleared && connection->hostname &&
-                       normalizeHostname(*connection->hostname, hostnameScratch);
+                       (hostname = batch.normalHostname(index)) != nullptr;
     if (detailMinuteInvalidated != minute) {
         detailEncoding.invalidate(minute);
         detailMinuteInvalidated = minute;
     }
     detailRecords.count(TrafficDetailRecords::KeyView{minute, entries.metadata(metadata).owner, &*connection,
-                                                      named ? std::optional<std::string_view>(hostnameScratch)
+                                                      named ? std::optional<std::string_view>(*hostname)
                                                             : std::nullopt},
                         event.inbound, event.outbound, event.timestamp);
 }
 
-bool TrafficLedgerDaemon::admitsKey(const TrafficAccountingEvent& event, const std::optional<std::string>& networkID,
+TrafficLedger::MetadataIndex TrafficLedgerDaemon::countInLedger(std::size_t index, std::int64_t minute,
+                                                              const TrafficByteTotals& totals) {
+    // An event that writes its key as an earlier event of the batch did, which was admitted: the
+    // ledger holds the key, and it stays admitted.
+    const auto hash = batch.keyHash(index);
+    if (const auto known = batch.admittedKey(index, hash)) {
+        entries.add(minute, *known, totals);
+        return *known;
+    }
+    const auto& event = batch.events()[index];
+    const auto& connection = event.connection;
+    std::optional<std::string> scratch;
+    const auto& networkID = canonicalNetworkID(connection, scratch);
+    const auto scope = connection ? std::optional<TrafficNetworkScope>(connection->scope) : std::nullopt;
+    const auto& source = batch.source(event);
+    if (!admitsKey(event.bundleIdentifier, source, networkID, scope)) {
+        // Not remembered: the same key written in another way may yet be admitted in this batch.
+        ++batchUnadmittedEvents;
+        return entries.add(minute, rules::systemUnattributed, std::nullopt, std::nullopt, scope, totals);
+    }
+    const auto keysHeld = entries.keyCount();
+    const auto metadata = entries.add(minute, event.bundleIdentifier, source, networkID, scope, totals);
+    if (entries.keyCount() != keysHeld) {
+        ++batchNewKeys;
+        batchNewKeyBytes += TrafficLedger::keyBytes(event.bundleIdentifier, source, networkID);
+    }
+    batch.rememberAdmittedKey(index, hash, metadata);
+    return metadata;
+}
+
+bool TrafficLedgerDaemon::admitsKey(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
+                                    const std::optional<std::string>& networkID,
                                     std::optional<TrafficNetworkScope> networkScope) {
-    const auto bytes = TrafficLedger::keyBytes(event.bundleIdentifier, event.source, networkID);
+    const auto bytes = TrafficLedger::keyBytes(bundleIdentifier, source, networkID);
     const bool roomForNewKey = batchNewKeys < maximumNewKeysPerBatch &&
                                batchNewKeyBytes + bytes <= maximumNewKeyBytesPerBatch &&
                                entries.keyCount() < maximumKeys && entries.keyBytesHeld() + bytes <= maximumKeyBytes;
     // Past a bound only the keys the ledger holds are looked up first.
-    return roomForNewKey || entries.find(event.bundleIdentifier, event.source, networkID, networkScope).has_value();
+    return roomForNewKey || entries.find(bundleIdentifier, source, networkID, networkScope).has_value();
 }
 
 void TrafficLedgerDaemon::dropExpiredLiveEvents(double now) {
