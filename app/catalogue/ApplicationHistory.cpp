@@ -66,7 +66,8 @@ ApplicationHistory::ApplicationHistory(std::shared_ptr<defaults::Defaults> defau
       workspace(workspace),
       icons_(iconDirectory.value_or(IconCache::defaultFolder()), icons),
       lastRefresh(distantPast),
-      lastCatalogScan(distantPast) {
+      lastCatalogScan(distantPast),
+      resolvedPathsSince(distantPast) {
     if (this->defaults) {
         if (const auto data = this->defaults->data(defaultsKey)) {
             if (auto decoded = json::decode<std::map<std::string, ApplicationHistoryRecord>>(
@@ -93,6 +94,7 @@ void ApplicationHistory::invalidate(bool forgetSignatures) {
     lastRefresh = distantPast;
     lastCatalogScan = distantPast;
     presentations.clear();
+    resolvedPaths.clear();
     if (forgetSignatures) {
         ++identityGeneration;
         identities.clear();
@@ -157,6 +159,10 @@ std::set<std::string> ApplicationHistory::referencedIcons() const {
 
 std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<MonitoredApplication> rows, double now) {
     const bool full = now < lastRefresh || now - lastRefresh >= fullRefreshInterval;
+    if (full && (now < resolvedPathsSince || now - resolvedPathsSince >= resolutionLifetime)) {
+        resolvedPaths.clear();
+        resolvedPathsSince = now;
+    }
     const auto running = workspace.runningApplications();
     bool changed = false;
     for (auto& row : rows) {
@@ -259,7 +265,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
         case PathProbe::exists:
             break;
         }
-        IdentityRequest request{resolvedPath(path), id, std::nullopt, std::nullopt};
+        IdentityRequest request{resolutionOf(path), id, std::nullopt, std::nullopt};
         if (record) {
             request.requirement = record->requirement;
             request.signingIdentifier = record->signingIdentifier;
@@ -341,6 +347,17 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     storeRecord(*record);
     return {record->name, std::nullopt, record->iconFile ? icons_.iconPath(*record->iconFile) : std::nullopt,
             availability};
+}
+
+// The list only presents: a resolution kept for a minute shows, for that long at most, an application at
+// the place a symbolic link on its path named before it changed. What is shown is still what was checked:
+// the check and the row both take the resolved path, and no verdict depends on either.
+const std::string& ApplicationHistory::resolutionOf(const std::string& path) {
+    auto found = resolvedPaths.find(path);
+    if (found == resolvedPaths.end()) {
+        found = resolvedPaths.emplace(path, resolvedPath(path)).first;
+    }
+    return found->second;
 }
 
 ApplicationHistory::IdentityOutcome ApplicationHistory::identityOutcome(const IdentityRequest& request) {

@@ -47,6 +47,9 @@ public:
     static constexpr double absenceGrace = 30;
     // Seconds of uptime a check's result is used.
     static constexpr double identityLifetime = 60;
+    // Seconds a path's resolution (its symbolic links followed) is used, unless the workspace or the
+    // application's activation makes everything be worked out afresh sooner.
+    static constexpr double resolutionLifetime = 60;
 
     // The result of a check as the history has it for a request.
     struct IdentityOutcome {
@@ -101,6 +104,7 @@ private:
     };
 
     std::optional<std::string> registryPath(const std::string& identifier) const;
+    const std::string& resolutionOf(const std::string& path);
     std::set<std::string> referencedIcons() const;
 
     std::shared_ptr<defaults::Defaults> defaults;
@@ -116,6 +120,8 @@ private:
     double lastRefresh;
     double lastCatalogScan;
     std::map<std::string, DiscoveredApplication> installedSnapshot;
+    std::map<std::string, std::string> resolvedPaths; // path → the path with its symbolic links resolved
+    double resolvedPathsSince;
     std::map<IdentityRequest, CachedIdentity> identities;
     std::set<IdentityRequest> pendingIdentities;
     int identityGeneration = 0;

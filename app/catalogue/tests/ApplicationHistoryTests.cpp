@@ -140,6 +140,33 @@ TEST_F(HistoryTest, AvailabilityThroughLaunchExitRemovalAndAChangedSignature) {
     EXPECT_EQ(settled(asked, 70).availability, Availability::notInstalled);
 }
 
+// A symbolic link on a row's path is followed again, to where it points now, once the application becomes
+// active, the workspace signals a change, or a minute has passed.
+TEST_F(HistoryTest, ASymbolicLinkOnThePathIsFollowedAgainAfterAChangeOrAMinute) {
+    const auto first = makeTool(root.path() / "First", "Tool", "com.example.tool", toolIdentity);
+    const auto second = makeTool(root.path() / "Second", "Tool", "com.example.tool", toolIdentity);
+    const auto link = root.path() / "Applications/Tool.app";
+    fs::create_directories(link.parent_path());
+    const auto pointTo = [&](const fs::path& bundle) {
+        fs::remove(link);
+        fs::create_directory_symlink(bundle, link);
+    };
+    pointTo(first);
+    const auto asked = row("com.example.tool", "Tool", link);
+    EXPECT_EQ(settled(asked, 0).applicationPath, bundles::canonicalPath(first).string());
+
+    pointTo(second);
+    history.applicationDidBecomeActive();
+    EXPECT_EQ(settled(asked, 1).applicationPath, bundles::canonicalPath(second).string());
+    pointTo(first);
+    workspace.launch({100, "com.example.other", root.path() / "Other.app", "/x"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settled(asked, 2).applicationPath, bundles::canonicalPath(first).string());
+    pointTo(second);
+    EXPECT_EQ(settled(asked, 2 + ApplicationHistory::resolutionLifetime).applicationPath,
+              bundles::canonicalPath(second).string());
+}
+
 TEST_F(HistoryTest, AVolumeThatIsNotMountedMakesItUnavailable) {
     const auto volumes = root.path() / "media";
     workspace.setVolumeFolders({volumes});
