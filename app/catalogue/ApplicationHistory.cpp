@@ -37,17 +37,6 @@ bool isPlainProgram(const MonitoredApplication& row) {
     return row.id.starts_with("path.") && !(row.applicationPath && row.applicationPath->ends_with(".desktop"));
 }
 
-// The path with symbolic links resolved. realpath is the quick way for a path that exists, and the
-// refresh resolves every row's bundle.
-std::string resolvedPath(const std::string& path) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        std::string text(resolved);
-        std::free(resolved);
-        return text;
-    }
-    return bundles::canonicalPath(path).string();
-}
-
 ApplicationHistoryRecord newRecord(const std::string& identifier, const std::string& name) {
     ApplicationHistoryRecord record;
     record.identifier = identifier;
@@ -66,8 +55,7 @@ ApplicationHistory::ApplicationHistory(std::shared_ptr<defaults::Defaults> defau
       workspace(workspace),
       icons_(iconDirectory.value_or(IconCache::defaultFolder()), icons),
       lastRefresh(distantPast),
-      lastCatalogScan(distantPast),
-      resolvedPathsSince(distantPast) {
+      lastCatalogScan(distantPast) {
     if (this->defaults) {
         if (const auto data = this->defaults->data(defaultsKey)) {
             if (auto decoded = json::decode<std::map<std::string, ApplicationHistoryRecord>>(
@@ -94,7 +82,6 @@ void ApplicationHistory::invalidate(bool forgetSignatures) {
     lastRefresh = distantPast;
     lastCatalogScan = distantPast;
     presentations.clear();
-    resolvedPaths.clear();
     if (forgetSignatures) {
         ++identityGeneration;
         identities.clear();
@@ -159,11 +146,8 @@ std::set<std::string> ApplicationHistory::referencedIcons() const {
 
 std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<MonitoredApplication> rows, double now) {
     const bool full = now < lastRefresh || now - lastRefresh >= fullRefreshInterval;
-    if (full && (now < resolvedPathsSince || now - resolvedPathsSince >= resolutionLifetime)) {
-        resolvedPaths.clear();
-        resolvedPathsSince = now;
-    }
     const auto running = workspace.runningApplications();
+    PathExaminer paths;
     bool changed = false;
     for (auto& row : rows) {
         if (isSynthetic(row.id)) {
@@ -185,7 +169,7 @@ std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<Monito
             const auto before = records_.find(row.id);
             const std::optional<ApplicationHistoryRecord> recordBefore =
                 before != records_.end() ? std::optional(before->second) : std::nullopt;
-            auto computed = updateRecords(row, fromRegistry, running, now);
+            auto computed = updateRecords(row, fromRegistry, running, paths, now);
             presentation = &presentations.insert_or_assign(row.id, std::move(computed)).first->second;
             const auto after = records_.find(row.id);
             const bool hasAfter = after != records_.end();
@@ -216,7 +200,7 @@ std::vector<MonitoredApplication> ApplicationHistory::refresh(std::vector<Monito
 ApplicationHistoryPresentation ApplicationHistory::updateRecords(const MonitoredApplication& row,
                                                                  const std::optional<std::string>& fromRegistry,
                                                                  const std::vector<app::RunningApplication>& running,
-                                                                 double now) {
+                                                                 PathExaminer& paths, double now) {
     const auto& id = row.id;
     std::optional<ApplicationHistoryRecord> record;
     if (const auto found = records_.find(id); found != records_.end()) {
@@ -256,7 +240,8 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     bool mismatch = false;
     bool pending = false;
     const auto examine = [&](const std::string& path) {
-        switch (probePath(path)) {
+        auto examined = paths.examine(path);
+        switch (examined.probe) {
         case PathProbe::cannotBeExamined:
             unreadable = true;
             return;
@@ -265,7 +250,7 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
         case PathProbe::exists:
             break;
         }
-        IdentityRequest request{resolutionOf(path), id, std::nullopt, std::nullopt};
+        IdentityRequest request{std::move(examined.resolved), id, std::nullopt, std::nullopt};
         if (record) {
             request.requirement = record->requirement;
             request.signingIdentifier = record->signingIdentifier;
@@ -347,17 +332,6 @@ ApplicationHistoryPresentation ApplicationHistory::updateRecords(const Monitored
     storeRecord(*record);
     return {record->name, std::nullopt, record->iconFile ? icons_.iconPath(*record->iconFile) : std::nullopt,
             availability};
-}
-
-// The list only presents: a resolution kept for a minute shows, for that long at most, an application at
-// the place a symbolic link on its path named before it changed. What is shown is still what was checked:
-// the check and the row both take the resolved path, and no verdict depends on either.
-const std::string& ApplicationHistory::resolutionOf(const std::string& path) {
-    auto found = resolvedPaths.find(path);
-    if (found == resolvedPaths.end()) {
-        found = resolvedPaths.emplace(path, resolvedPath(path)).first;
-    }
-    return found->second;
 }
 
 ApplicationHistory::IdentityOutcome ApplicationHistory::identityOutcome(const IdentityRequest& request) {

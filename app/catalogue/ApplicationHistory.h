@@ -47,9 +47,6 @@ public:
     static constexpr double absenceGrace = 30;
     // Seconds of uptime a check's result is used.
     static constexpr double identityLifetime = 60;
-    // Seconds a path's resolution (its symbolic links followed) is used, unless the workspace or the
-    // application's activation makes everything be worked out afresh sooner.
-    static constexpr double resolutionLifetime = 60;
 
     // The result of a check as the history has it for a request.
     struct IdentityOutcome {
@@ -69,7 +66,8 @@ public:
 
     ApplicationHistoryPresentation updateRecords(const MonitoredApplication& row,
                                                  const std::optional<std::string>& registryPath,
-                                                 const std::vector<app::RunningApplication>& running, double now);
+                                                 const std::vector<app::RunningApplication>& running,
+                                                 PathExaminer& paths, double now);
 
     // The user confirmed that the application was removed.
     void markConfirmedAbsent(const std::string& identifier, const std::string& name, double now);
@@ -104,7 +102,6 @@ private:
     };
 
     std::optional<std::string> registryPath(const std::string& identifier) const;
-    const std::string& resolutionOf(const std::string& path);
     std::set<std::string> referencedIcons() const;
 
     std::shared_ptr<defaults::Defaults> defaults;
@@ -120,8 +117,6 @@ private:
     double lastRefresh;
     double lastCatalogScan;
     std::map<std::string, DiscoveredApplication> installedSnapshot;
-    std::map<std::string, std::string> resolvedPaths; // path → the path with its symbolic links resolved
-    double resolvedPathsSince;
     std::map<IdentityRequest, CachedIdentity> identities;
     std::set<IdentityRequest> pendingIdentities;
     int identityGeneration = 0;

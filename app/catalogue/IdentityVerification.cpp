@@ -2,9 +2,11 @@
 
 #include "app/platform/desktop-entries/DesktopApplications.h"
 #include "platform/bundles/Bundle.h"
+#include "platform/bundles/FileManager.h"
 #include "platform/codesign/StaticCode.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace halvern {
@@ -84,12 +86,44 @@ std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request) {
     return identity;
 }
 
-PathProbe probePath(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        return PathProbe::exists;
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
     }
-    return errno == ENOENT || errno == ENOTDIR ? PathProbe::missing : PathProbe::cannotBeExamined;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+}
+
+} // namespace
+
+ExaminedPath PathExaminer::examine(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return {errno == ENOENT || errno == ENOTDIR ? PathProbe::missing : PathProbe::cannotBeExamined, {}};
+    }
+    const auto slash = path.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    if (!S_ISLNK(status.st_mode) && path.starts_with('/') && !name.empty() && name != "." && name != "..") {
+        if (const auto folder = resolvedFolder(slash == 0 ? "/" : path.substr(0, slash))) {
+            return {PathProbe::exists, (*folder == "/" ? "" : *folder) + "/" + std::string(name)};
+        }
+    }
+    if (auto resolved = realPath(path)) {
+        return {PathProbe::exists, std::move(*resolved)};
+    }
+    return {PathProbe::exists, bundles::canonicalPath(path).string()}; // a dangling link: its folders resolved
+}
+
+std::optional<std::string> PathExaminer::resolvedFolder(const std::string& folder) {
+    if (const auto known = folders.find(folder); known != folders.end()) {
+        return known->second;
+    }
+    return folders.emplace(folder, realPath(folder)).first->second;
 }
 
 } // namespace halvern

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <tuple>
 #include <vector>
 
@@ -45,7 +46,24 @@ std::optional<VerifiedIdentity> verifyIdentity(const IdentityRequest& request);
 
 enum class PathProbe { exists, missing, cannotBeExamined };
 
-// The path itself (a final symbolic link not followed): exists, missing, or cannot be examined.
-PathProbe probePath(const std::string& path);
+struct ExaminedPath {
+    // The path itself (a final symbolic link not followed): exists, missing, or cannot be examined.
+    PathProbe probe = PathProbe::missing;
+    // When it exists: the path with every symbolic link resolved.
+    std::string resolved;
+};
+
+// Examines paths for one refresh of the history, which examines every row's path: the folders that hold
+// them are resolved once, and a path whose last component is no link is then read with one status call.
+// Lives no longer than the refresh, so that a folder's links are read anew each time.
+class PathExaminer {
+public:
+    ExaminedPath examine(const std::string& path);
+
+private:
+    std::optional<std::string> resolvedFolder(const std::string& folder);
+
+    std::unordered_map<std::string, std::optional<std::string>> folders;
+};
 
 } // namespace halvern

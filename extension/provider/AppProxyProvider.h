@@ -146,13 +146,13 @@ private:
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
                               std::string_view tokenKind, const Arrival& arrival);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
-                                 const netfilter::FlowRef& flow);
+                                 const netfilter::FlowRef& flow, std::optional<SystemUnitSighting> systemUnit);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
                                     const std::string& tokenKind);
 
     // Resolution.
     void lookUpIdentity(const TokenBytes& token, const Uuid& ticket, const netfilter::FlowRef& flow,
-                        const std::string& tokenKind);
+                        const std::string& tokenKind, std::optional<SystemUnitSighting> systemUnit);
     void completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
                                     const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                     std::string_view reason);

@@ -69,7 +69,9 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
         if (admission.ticket) {
-            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow);
+            // The service the process runs in is read now, while its flow waits for this verdict: a short-lived
+            // program may be gone by the time its lookup runs.
+            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow, sightSystemUnit(*token));
         }
         if (admission.shouldPause) {
             return netfilter::NewFlowVerdict::pauseVerdict();
@@ -163,16 +165,17 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
 }
 
 void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uuid& ticket,
-                                               const std::string& tokenKind, const netfilter::FlowRef& flow) {
+                                               const std::string& tokenKind, const netfilter::FlowRef& flow,
+                                               std::optional<SystemUnitSighting> systemUnit) {
     std::weak_ptr<AppProxyProvider> weak = weak_from_this();
     rulePollingQueue.asyncAfter(identityTimeout, [weak, token, ticket, tokenKind] {
         if (const auto self = weak.lock()) {
             self->identityResolutionTimedOut(token, ticket, tokenKind);
         }
     });
-    identityResolutionLanes.submit(token, [weak, token, ticket, flow, tokenKind] {
+    identityResolutionLanes.submit(token, [weak, token, ticket, flow, tokenKind, systemUnit] {
         if (const auto self = weak.lock()) {
-            self->lookUpIdentity(token, ticket, flow, tokenKind);
+            self->lookUpIdentity(token, ticket, flow, tokenKind, systemUnit);
         }
     });
 }

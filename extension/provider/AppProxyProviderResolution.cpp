@@ -40,7 +40,8 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 } // namespace
 
 void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticket,
-                                      const netfilter::FlowRef& flow, const std::string& tokenKind) {
+                                      const netfilter::FlowRef& flow, const std::string& tokenKind,
+                                      std::optional<SystemUnitSighting> systemUnit) {
     const bool current = stateQueue.sync([&] {
         if (pendingResolutions.isCurrent(token, ticket)) {
             return true;
@@ -61,7 +62,8 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
     if (resolution && !resolution->systemUnit) {
-        resolution->systemUnit = sightSystemUnit(token); // ownership evidence for the app, read while the process runs
+        // Ownership evidence for the app: as seen when the flow arrived, else now if the process still runs.
+        resolution->systemUnit = systemUnit ? std::move(systemUnit) : sightSystemUnit(token);
     }
 
     // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.

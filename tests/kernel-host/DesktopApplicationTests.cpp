@@ -177,8 +177,10 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
     EXPECT_EQ(shownUnder(chromium), chromium);
     EXPECT_EQ(shownUnder(helper), chromium) << "the helper process is filed under its application";
     EXPECT_EQ(observedApplicationEntry(catalog, chromium, 1, standard).name, "Chromium");
-    EXPECT_EQ(shownUnder(backup), std::string(systemUnitRowPrefix) + unit);
-    EXPECT_EQ(observedSystemServicePresentation(shownUnder(backup))->name, "Nightly Backup Sync");
+    ASSERT_EQ(shownUnder(backup), std::string(systemUnitRowPrefix) + unit);
+    const auto backupRow = observedSystemServicePresentation(shownUnder(backup));
+    ASSERT_TRUE(backupRow);
+    EXPECT_EQ(backupRow->name, "Nightly Backup Sync");
     // Outside the service the same kind of program is its own row.
     EXPECT_EQ(shownUnder(desktop->identifierOf("/usr/bin/curl")), desktop->identifierOf("/usr/bin/curl"));
 }

@@ -140,33 +140,6 @@ TEST_F(HistoryTest, AvailabilityThroughLaunchExitRemovalAndAChangedSignature) {
     EXPECT_EQ(settled(asked, 70).availability, Availability::notInstalled);
 }
 
-// A symbolic link on a row's path is followed again, to where it points now, once the application becomes
-// active, the workspace signals a change, or a minute has passed.
-TEST_F(HistoryTest, ASymbolicLinkOnThePathIsFollowedAgainAfterAChangeOrAMinute) {
-    const auto first = makeTool(root.path() / "First", "Tool", "com.example.tool", toolIdentity);
-    const auto second = makeTool(root.path() / "Second", "Tool", "com.example.tool", toolIdentity);
-    const auto link = root.path() / "Applications/Tool.app";
-    fs::create_directories(link.parent_path());
-    const auto pointTo = [&](const fs::path& bundle) {
-        fs::remove(link);
-        fs::create_directory_symlink(bundle, link);
-    };
-    pointTo(first);
-    const auto asked = row("com.example.tool", "Tool", link);
-    EXPECT_EQ(settled(asked, 0).applicationPath, bundles::canonicalPath(first).string());
-
-    pointTo(second);
-    history.applicationDidBecomeActive();
-    EXPECT_EQ(settled(asked, 1).applicationPath, bundles::canonicalPath(second).string());
-    pointTo(first);
-    workspace.launch({100, "com.example.other", root.path() / "Other.app", "/x"});
-    QCoreApplication::processEvents();
-    EXPECT_EQ(settled(asked, 2).applicationPath, bundles::canonicalPath(first).string());
-    pointTo(second);
-    EXPECT_EQ(settled(asked, 2 + ApplicationHistory::resolutionLifetime).applicationPath,
-              bundles::canonicalPath(second).string());
-}
-
 TEST_F(HistoryTest, AVolumeThatIsNotMountedMakesItUnavailable) {
     const auto volumes = root.path() / "media";
     workspace.setVolumeFolders({volumes});
@@ -305,6 +278,45 @@ TEST_F(HistoryTest, DesktopApplicationsAreRememberedByTheirEntries) {
     auto plain = row(desktop.identifierOf("/usr/bin/wget"), "wget", desktop.at("/usr/bin/wget"));
     plain.iconKind = ApplicationIconKind::application;
     EXPECT_EQ(settled(plain, 51), plain);
+}
+
+// Each path reads as realpath reads it, whether its folder, or it, is a link; a folder that changes between
+// two refreshes is read anew by the next.
+TEST(PathExaminer, ResolvesAsRealpathDoes) {
+    TemporaryRoot root;
+    const fs::path real = fs::canonical(root.path());
+    fs::create_directories(real / "Applications/Tool.app");
+    fs::create_directories(real / "Other/Tool.app");
+    fs::create_directory_symlink(real / "Applications", real / "Linked");
+    fs::create_directory_symlink(real / "Applications/Tool.app", real / "Applications/Alias.app");
+    fs::create_symlink(real / "Nowhere/Gone.app", real / "Applications/Dangling.app");
+    const struct Case {
+        std::string path;
+        PathProbe probe;
+        std::string resolved;
+    } cases[] = {
+        {"Applications/Tool.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Linked/Tool.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Applications/Alias.app", PathProbe::exists, "Applications/Tool.app"},
+        {"Linked/../Other/Tool.app", PathProbe::exists, "Other/Tool.app"},
+        {"Applications/Tool.app/.", PathProbe::exists, "Applications/Tool.app"},
+        {"Applications/Dangling.app", PathProbe::exists, "Applications/Dangling.app"},
+        {"Applications/Missing.app", PathProbe::missing, ""},
+        {"Applications/Tool.app/Info.plist/x", PathProbe::missing, ""},
+    };
+    PathExaminer examiner;
+    for (const auto& c : cases) {
+        const auto examined = examiner.examine((real / c.path).string());
+        EXPECT_EQ(examined.probe, c.probe) << c.path;
+        if (c.probe == PathProbe::exists) {
+            EXPECT_EQ(examined.resolved, (real / c.resolved).string()) << c.path;
+        }
+    }
+
+    fs::remove(real / "Linked");
+    fs::create_directory_symlink(real / "Other", real / "Linked");
+    EXPECT_EQ(PathExaminer().examine((real / "Linked/Tool.app").string()).resolved,
+              (real / "Other/Tool.app").string());
 }
 
 } // namespace

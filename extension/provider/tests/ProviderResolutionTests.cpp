@@ -1,6 +1,11 @@
 #include "extension/provider/tests/ProviderFixture.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/codesign/AuditToken.h"
 #include "platform/paths/Paths.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace halvern::testing {
 namespace {
@@ -234,6 +239,36 @@ TEST_F(ProviderResolutionTests, TheRegistryIsWrittenOnlyWhenALookupChangedIt) {
     ASSERT_TRUE(written);
     EXPECT_TRUE(written->ownershipCandidates.contains(candidate.id()));
     EXPECT_TRUE(written->observations.contains("com.example.helper")) << "the whole registry is written";
+}
+
+TEST_F(ProviderResolutionTests, TheServiceOfAProgramIsSeenWhenItsFlowArrivesNotWhenItsLookupEnds) {
+    start();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto real = codesign::AuditToken::forProcess(child);
+    ASSERT_TRUE(real);
+    const auto bytes = real->bytes();
+    const TokenBytes token(bytes.begin(), bytes.end());
+    resolver.answer(token, appIdentity("com.example.short-lived"));
+    resolver.hold(token);
+    lookupsHeld = true;
+    open(makeFlow(token, token));
+    resolver.waitUntilCalled(token);
+
+    // The program ends, and is reaped, while its lookup is still under way.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    resolver.release(token);
+    lookupsHeld = false;
+    settle();
+
+    const auto observation = provider->observedOwners().observations.at("com.example.short-lived");
+    EXPECT_TRUE(observation.systemUnit || observation.seenOutsideSystemUnit.value_or(false))
+        << "whether it ran in a system service was seen while it ran";
 }
 
 } // namespace
