@@ -25,7 +25,7 @@ struct FileChangeWatchState {
     const std::function<void()> changed;
     const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const int stopFd = ::eventfd(0, EFD_CLOEXEC);
-    int watch = -1; // the watcher thread's
+    int watch = -1; // the watcher thread's once it runs
     std::atomic<bool> scheduled{false};
     std::atomic<double> lastCall{-std::numeric_limits<double>::infinity()};
     std::thread thread;
@@ -83,9 +83,6 @@ void rewatch(FileChangeWatchState& state) {
 }
 
 void watchChanges(const std::shared_ptr<FileChangeWatchState>& state) {
-    if (state->inotifyFd >= 0) {
-        rewatch(*state);
-    }
     alignas(inotify_event) char events[4096];
     while (true) {
         const bool watching = state->inotifyFd >= 0 && state->watch >= 0;
@@ -114,6 +111,10 @@ void watchChanges(const std::shared_ptr<FileChangeWatchState>& state) {
 FileChangeWatch::FileChangeWatch(std::filesystem::path file, dispatch::Queue queue, double spacing,
                                  std::function<void()> changed)
     : state(std::make_shared<FileChangeWatchState>(std::move(file), std::move(queue), spacing, std::move(changed))) {
+    // Watching before the first call: a change made while it reads is then not missed.
+    if (state->inotifyFd >= 0) {
+        rewatch(*state);
+    }
     notify(state);
     state->thread = std::thread([watched = state] { watchChanges(watched); });
 }
