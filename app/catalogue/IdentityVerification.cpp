@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace halvern {
@@ -101,17 +104,28 @@ std::optional<std::string> realPath(const std::string& path) {
 } // namespace
 
 ExaminedPath PathExaminer::examine(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        return {errno == ENOENT || errno == ENOTDIR ? PathProbe::missing : PathProbe::cannotBeExamined, {}};
-    }
     const auto slash = path.rfind('/');
     const std::string_view name =
         slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
-    if (!S_ISLNK(status.st_mode) && path.starts_with('/') && !name.empty() && name != "." && name != "..") {
-        if (const auto folder = resolvedFolder(slash == 0 ? "/" : path.substr(0, slash))) {
-            return {PathProbe::exists, (*folder == "/" ? "" : *folder) + "/" + std::string(name)};
+    Folder* folder = nullptr;
+    std::optional<Entry> entry;
+    if (path.starts_with('/') && !name.empty() && name != "." && name != "..") {
+        const auto folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+        folder = &folderOf(folderPath);
+        entry = listedEntry(*folder, folderPath, name);
+    }
+    if (!entry) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            return {errno == ENOENT || errno == ENOTDIR ? PathProbe::missing : PathProbe::cannotBeExamined, {}};
         }
+        entry = S_ISLNK(status.st_mode) ? Entry::link : Entry::other;
+    }
+    if (*entry == Entry::absent) {
+        return {PathProbe::missing, {}};
+    }
+    if (*entry == Entry::other && folder && folder->resolved) {
+        return {PathProbe::exists, (*folder->resolved == "/" ? "" : *folder->resolved) + "/" + std::string(name)};
     }
     if (auto resolved = realPath(path)) {
         return {PathProbe::exists, std::move(*resolved)};
@@ -119,11 +133,55 @@ ExaminedPath PathExaminer::examine(const std::string& path) {
     return {PathProbe::exists, bundles::canonicalPath(path).string()}; // a dangling link: its folders resolved
 }
 
-std::optional<std::string> PathExaminer::resolvedFolder(const std::string& folder) {
-    if (const auto known = folders.find(folder); known != folders.end()) {
-        return known->second;
+PathExaminer::Folder& PathExaminer::folderOf(const std::string& path) {
+    const auto [found, added] = folders.try_emplace(path);
+    if (added) {
+        found->second.resolved = realPath(path);
     }
-    return folders.emplace(folder, realPath(folder)).first->second;
+    return found->second;
+}
+
+// What the folder's listing says of the name; nothing when there is no listing or it does not tell.
+std::optional<PathExaminer::Entry> PathExaminer::listedEntry(Folder& folder, const std::string& folderPath,
+                                                             std::string_view name) {
+    // A huge folder is not held in memory; its paths are examined one by one.
+    constexpr std::size_t mostListedEntries = 65536;
+    if (++folder.examined == 2 && folder.resolved) {
+        const int descriptor = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        // Its entries can be examined only if the folder can be searched as well as read.
+        DIR* const listing = descriptor >= 0 && ::faccessat(descriptor, ".", X_OK, AT_EACCESS) == 0
+                                 ? ::fdopendir(descriptor)
+                                 : nullptr;
+        if (listing != nullptr) {
+            std::unordered_map<std::string, std::optional<bool>> entries;
+            errno = 0;
+            while (const dirent* item = ::readdir(listing)) {
+                if (entries.size() == mostListedEntries) {
+                    errno = EFBIG;
+                    break;
+                }
+                entries.emplace(item->d_name, item->d_type == DT_UNKNOWN ? std::nullopt
+                                                                          : std::optional(item->d_type == DT_LNK));
+            }
+            if (errno == 0) {
+                folder.entries = std::move(entries);
+            }
+            ::closedir(listing);
+        } else if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
+    if (!folder.entries) {
+        return std::nullopt;
+    }
+    const auto found = folder.entries->find(std::string(name));
+    if (found == folder.entries->end()) {
+        return Entry::absent;
+    }
+    if (!found->second) {
+        return std::nullopt;
+    }
+    return *found->second ? Entry::link : Entry::other;
 }
 
 } // namespace halvern

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <tuple>
 #include <vector>
@@ -53,17 +54,28 @@ struct ExaminedPath {
     std::string resolved;
 };
 
-// Examines paths for one refresh of the history, which examines every row's path: the folders that hold
-// them are resolved once, and a path whose last component is no link is then read with one status call.
-// Lives no longer than the refresh, so that a folder's links are read anew each time.
+// Examines paths for one refresh of the history, which examines every row's path. Each folder that holds
+// them is resolved once, and a folder that holds more than one is listed once: a path in it whose last
+// component is no link then costs no system call. Lives no longer than the refresh, so that everything is
+// read anew by the next.
 class PathExaminer {
 public:
     ExaminedPath examine(const std::string& path);
 
 private:
-    std::optional<std::string> resolvedFolder(const std::string& folder);
+    enum class Entry { absent, link, other };
+    struct Folder {
+        std::optional<std::string> resolved;
+        int examined = 0;
+        // Each name with whether it is a link (nothing: its kind is not in the listing); none when the
+        // folder was not listed or could not be.
+        std::optional<std::unordered_map<std::string, std::optional<bool>>> entries;
+    };
 
-    std::unordered_map<std::string, std::optional<std::string>> folders;
+    Folder& folderOf(const std::string& path);
+    std::optional<Entry> listedEntry(Folder& folder, const std::string& folderPath, std::string_view name);
+
+    std::unordered_map<std::string, Folder> folders;
 };
 
 } // namespace halvern

@@ -1,9 +1,9 @@
 // The helper's start with a year of ledger: how soon it answers its first calls, how long the
 // ledger takes to load, and its memory during the load against the loaded ledger's.
-#include "helper/daemon/TrafficLedgerDaemon.h"
-#include "platform/dispatch/Clock.h"
 #include "bench/helper/ProcessMemory.h"
 #include "bench/helper/SyntheticLedger.h"
+#include "helper/daemon/TrafficLedgerDaemon.h"
+#include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "tests/support/TemporaryRoot.h"
 
@@ -17,6 +17,7 @@
 #include <future>
 #include <malloc.h>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace halvern {
@@ -40,6 +41,14 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The CPU time of the whole process, all threads, in milliseconds: on a busy machine it varies less
+// than the time that passes.
+double processCpuMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // From the start of the helper's daemon: its first answers (the extension reading the rules and
 // delivering a batch, the app asking for usage), the end of the load, and memory.
 void BM_StartWithLedger(benchmark::State& state) {
@@ -57,12 +66,14 @@ void BM_StartWithLedger(benchmark::State& state) {
         json::encode(std::vector{TrafficAccountingEvent{yearEnd, "com.example.batch", 1'500, 64, std::nullopt,
                                                         std::nullopt, std::nullopt}})
             .value();
-    double rulesAnswered = 0, batchAnswered = 0, usageAnswered = 0, loaded = 0, resident = 0, peak = 0;
+    double rulesAnswered = 0, batchAnswered = 0, usageAnswered = 0, loaded = 0, loadCpu = 0, resident = 0,
+           peak = 0;
     for (auto _ : state) {
         ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         const auto before = residentMemory();
         const auto start = Clock::now();
+        const auto startCpu = processCpuMilliseconds();
         auto daemon = TrafficLedgerDaemon::create(file);
         auto rules = ask<std::optional<std::string>>([&](auto reply) { daemon->readBlockedRules(reply); });
         auto recorded = ask<bool>([&](auto reply) { daemon->recordLedgerEvents(batch, reply); });
@@ -76,6 +87,7 @@ void BM_StartWithLedger(benchmark::State& state) {
         usageAnswered = millisecondsSince(start);
         daemon->waitUntilLoaded();
         loaded = millisecondsSince(start);
+        loadCpu = processCpuMilliseconds() - startCpu;
         state.SetIterationTime(loaded / 1000);
         const auto after = residentMemory();
         resident = after.first - before.first;
@@ -86,6 +98,7 @@ void BM_StartWithLedger(benchmark::State& state) {
     state.counters["rules_answer_ms"] = rulesAnswered;
     state.counters["batch_answer_ms"] = batchAnswered;
     state.counters["usage_answer_ms"] = usageAnswered;
+    state.counters["load_cpu_ms"] = loadCpu;
     state.counters["resident_MB"] = resident / 1e6;
     state.counters["peak_MB"] = peak / 1e6;
     state.counters["peak_per_resident"] = resident > 0 ? peak / resident : 0;

@@ -16,6 +16,7 @@ std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependen
 AppProxyProvider::AppProxyProvider(Dependencies given)
     : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
       ownerRegistry(ObservedOwnerRegistry::loadShared()) {
+    auditTokenIdentities.observeForgetting([this](const TokenBytes& token) { knownVerdicts.forget(token); });
     publishConfirmedOwners();
 }
 
@@ -82,17 +83,15 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
             ruleUpdateTimer.reset();
         }
     }
-    const auto finalEvents = stateQueue.sync([this] {
+    const auto finalEvents = inState([this] {
+        admitDeferredFlows(true); // what was judged before the stop is closed with the rest
         auto events = accounting.closeAll();
-        flowIdentities.clear();
-        flowAuditTokens.clear();
+        openFlows.clear();
         auditTokenIdentities.removeAll();
         pendingResolutions.removeAll();
         timedOutLookups.clear();
-        activeSocketFlows.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
-        ++rulesVersion;
         // A reply to a read started before the stop is dropped.
         ruleReadInProgress = false;
         ruleReadGeneration = Uuid::random();
@@ -108,7 +107,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
 }
 
 void AppProxyProvider::requestRules(bool dropOpenFlows) {
-    const auto generation = stateQueue.sync([this]() -> std::optional<Uuid> {
+    const auto generation = inState([this]() -> std::optional<Uuid> {
         if (ruleReadInProgress) {
             return std::nullopt; // this tick is skipped
         }
@@ -135,7 +134,7 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
 
 void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t>>& data,
                                     const Uuid& generation, bool dropOpenFlows) {
-    const bool current = stateQueue.sync([&] {
+    const bool current = inState([&] {
         if (!(generation == ruleReadGeneration)) {
             return false; // a read from before the last stop
         }
@@ -171,7 +170,7 @@ void AppProxyProvider::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {
 
 void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
                                               const std::function<void()>& update) {
-    const auto toDrop = stateQueue.sync([&] {
+    const auto toDrop = inState([&] {
         std::vector<netfilter::FlowRef> collected;
         if (update) {
             update();
@@ -180,20 +179,21 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
             return collected;
         }
         liveBlockedIdentifiers = std::move(rules);
-        ++rulesVersion;
+        // The flows judged under the set before are open flows now, for the drop pass to find.
+        admitDeferredFlows(true);
         rulesChanged();
         if (!dropOpenFlows) {
             return collected;
         }
-        for (const auto& [identifier, identity] : flowIdentities) {
+        for (const auto& [identifier, open] : openFlows) {
             // A flow still waiting for its identity is decided by its resolution's completion, moments
             // from now, against the rules in force then.
             if (accounting.isAwaitingIdentity(identifier)) {
                 continue;
             }
-            const auto socket = activeSocketFlows.find(identifier);
-            if (socket != activeSocketFlows.end() && identity->isBlocked(liveBlockedIdentifiers)) {
-                collected.push_back(socket->second);
+            if (netfilter::asSocketFlow(open.flow) != nullptr &&
+                open.identity->isBlocked(liveBlockedIdentifiers)) {
+                collected.push_back(open.flow);
             }
         }
         return collected;
@@ -221,12 +221,14 @@ void AppProxyProvider::deliverEvents(const std::vector<TrafficAccountingEvent>& 
     }
 }
 
-AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
-    return stateQueue.sync([this] {
+AppProxyProvider::Snapshot AppProxyProvider::snapshot() {
+    return inState([this] {
         Snapshot taken;
-        taken.flowIdentities = flowIdentities.size();
-        taken.flowAuditTokens = flowAuditTokens.size();
-        taken.activeSocketFlows = activeSocketFlows.size();
+        taken.flowIdentities = openFlows.size();
+        for (const auto& [identifier, open] : openFlows) {
+            taken.flowAuditTokens += preferredToken(*open.flow) != nullptr ? 1 : 0;
+            taken.activeSocketFlows += netfilter::asSocketFlow(open.flow) != nullptr ? 1 : 0;
+        }
         taken.pausedFlows = pausedFlowIdentifiers.size();
         taken.pendingResolutions = pendingResolutions.size();
         taken.trackedFlows = accounting.flowCount();
@@ -238,13 +240,13 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
     });
 }
 
-void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
+void AppProxyProvider::waitUntilIdle(bool includingLookups) {
     rulePollingQueue.sync([] {});
     if (includingLookups) {
         identityResolutionLanes.waitUntilIdle();
     }
     ownerRegistryQueue.sync([] {});
-    stateQueue.sync([] {});
+    inState([] {});
     bridgeClient->deliveryQueue().sync([] {});
 }
 

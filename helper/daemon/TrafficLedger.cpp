@@ -40,6 +40,10 @@ bool sameEvidence(const std::optional<TrafficSourceEvidence>& a,
            sameOptionalText(a->executablePath, b->executablePath);
 }
 
+bool byMetadata(const TrafficLedgerRow& a, const TrafficLedgerRow& b) {
+    return a.metadata < b.metadata;
+}
+
 } // namespace
 
 std::optional<TrafficLedger::IdentifierIndex>
@@ -174,7 +178,35 @@ void TrafficLedger::addRow(std::int64_t minute, MetadataIndex index, const Traff
     ++rowCount;
 }
 
-std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(const TrafficLedger& other) {
+void TrafficLedger::add(std::int64_t minute, Rows rows) {
+    if (rows.empty()) {
+        return;
+    }
+    std::sort(rows.begin(), rows.end(), byMetadata);
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        auto& last = rows[kept];
+        if (rows[i].metadata == last.metadata) {
+            last.totals.inbound = saturatingAdd(last.totals.inbound, rows[i].totals.inbound);
+            last.totals.outbound = saturatingAdd(last.totals.outbound, rows[i].totals.outbound);
+        } else {
+            rows[++kept] = rows[i];
+        }
+    }
+    rows.resize(kept + 1);
+    const auto held = rowsByMinute.lower_bound(minute);
+    if (held != rowsByMinute.end() && held->first == minute) {
+        for (const auto& row : rows) {
+            addRow(minute, row.metadata, row.totals);
+        }
+        return;
+    }
+    rowCount += rows.size();
+    rowsByMinute.emplace_hint(held, minute,
+                              std::make_shared<MinuteRows>(MinuteRows{generation, std::move(rows)}));
+}
+
+std::vector<TrafficLedger::MetadataIndex> TrafficLedger::internAll(const TrafficLedger& other) {
     std::vector<MetadataIndex> indices;
     indices.reserve(other.interned.size());
     for (const auto& stored : other.interned) {
@@ -182,11 +214,40 @@ std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(const TrafficLed
         indices.push_back(
             intern(metadata.bundleIdentifier, metadata.source, metadata.networkID, metadata.networkScope));
     }
+    return indices;
+}
+
+std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(const TrafficLedger& other) {
+    auto indices = internAll(other);
     for (const auto& [minute, rows] : other.rowsByMinute) {
         for (const auto& row : rows->rows) {
             addRow(minute, indices[row.metadata], row.totals);
         }
     }
+    return indices;
+}
+
+std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(TrafficLedger&& other) {
+    auto indices = internAll(other);
+    while (!other.rowsByMinute.empty()) {
+        auto minute = other.rowsByMinute.extract(other.rowsByMinute.begin());
+        auto& rows = other.changeableRows(minute.mapped());
+        for (auto& row : rows) {
+            row.metadata = indices[row.metadata];
+        }
+        const auto held = rowsByMinute.lower_bound(minute.key());
+        if (held != rowsByMinute.end() && held->first == minute.key()) {
+            for (const auto& row : rows) {
+                addRow(minute.key(), row.metadata, row.totals);
+            }
+            continue;
+        }
+        std::sort(rows.begin(), rows.end(), byMetadata);
+        minute.mapped()->generation = generation;
+        rowCount += rows.size();
+        rowsByMinute.insert(held, std::move(minute));
+    }
+    other.removeAll();
     return indices;
 }
 

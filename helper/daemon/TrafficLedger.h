@@ -76,6 +76,15 @@ public:
     void add(std::int64_t minute, MetadataIndex metadata, const TrafficByteTotals& totals) {
         addRow(minute, metadata, totals);
     }
+    // The same for many rows of one minute (their metadata indices from intern()): a minute not yet
+    // held is made at its final size.
+    void add(std::int64_t minute, Rows rows);
+
+    // The index of a key's metadata, kept from now on (until removeAll) even without a row.
+    MetadataIndex intern(std::string_view bundleIdentifier,
+                         const std::optional<TrafficSourceEvidence>& source,
+                         const std::optional<std::string>& networkID,
+                         std::optional<TrafficNetworkScope> networkScope);
 
     // The index of a key's metadata when the ledger holds that key; nothing when it would be new.
     std::optional<MetadataIndex> find(std::string_view bundleIdentifier,
@@ -92,6 +101,9 @@ public:
     // Adds every row of `other` as add() does; answers, for each metadata index of `other`, its
     // index here.
     std::vector<MetadataIndex> addAll(const TrafficLedger& other);
+    // The same, taking over the minutes that this ledger does not hold instead of copying them;
+    // `other` is left empty.
+    std::vector<MetadataIndex> addAll(TrafficLedger&& other);
 
     // Removes every row of the minutes before `minute`.
     void removeMinutesBefore(std::int64_t minute);
@@ -122,10 +134,6 @@ public:
     Snapshot snapshot();
 
 private:
-    MetadataIndex intern(std::string_view bundleIdentifier,
-                         const std::optional<TrafficSourceEvidence>& source,
-                         const std::optional<std::string>& networkID,
-                         std::optional<TrafficNetworkScope> networkScope);
     IdentifierIndex internIdentifier(std::string_view bundleIdentifier);
     std::optional<OwnerIndex> findOwner(std::uint64_t hash, std::string_view bundleIdentifier,
                                         const std::optional<TrafficSourceEvidence>& source) const;
@@ -133,6 +141,8 @@ private:
                                               const std::optional<std::string>& networkID,
                                               std::optional<TrafficNetworkScope> networkScope) const;
 
+    // For each metadata index of `other`, its index here.
+    std::vector<MetadataIndex> internAll(const TrafficLedger& other);
     void addRow(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals);
     // Rows that are about to change, copied first when a snapshot shares them.
     Rows& changeableRows(std::shared_ptr<MinuteRows>& minute);

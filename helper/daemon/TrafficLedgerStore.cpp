@@ -3,8 +3,10 @@
 #include "platform/files/AtomicFileStream.h"
 #include "platform/files/RegularFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace halvern {
@@ -12,12 +14,50 @@ namespace {
 
 class FileInput final : public TrafficLedgerStore::Input {
 public:
-    explicit FileInput(files::RegularFile file) : file(std::move(file)) {}
+    FileInput(files::RegularFile file, std::uint64_t maximumBytes)
+        : file(std::move(file)), maximumBytes(maximumBytes) {}
     std::optional<std::size_t> read(char* into, std::size_t room) override { return file.read(into, room); }
-    std::string problem() const override { return file.result().errorDescription(); }
+    std::string problem() const override {
+        std::lock_guard lock(mutex);
+        return positionedProblem.empty() ? file.result().errorDescription() : positionedProblem;
+    }
+
+    std::uint64_t size() const override { return file.size(); }
+
+    std::optional<std::size_t> readAt(std::uint64_t offset, char* into, std::size_t room) override {
+        // As read(): one byte past the bound tells a file that grew beyond it from one that ends there.
+        if (offset > maximumBytes) {
+            return fail(tooLarge());
+        }
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, maximumBytes - offset + 1));
+        for (;;) {
+            const ssize_t count = ::pread(file.fileDescriptor(), into, room, static_cast<off_t>(offset));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                return fail(std::string("cannot read: ") + std::strerror(errno));
+            }
+            if (offset + static_cast<std::uint64_t>(count) > maximumBytes) {
+                return fail(tooLarge());
+            }
+            return static_cast<std::size_t>(count);
+        }
+    }
 
 private:
+    std::string tooLarge() const { return "it grew past " + std::to_string(maximumBytes) + " bytes"; }
+    std::nullopt_t fail(const std::string& why) {
+        std::lock_guard lock(mutex);
+        positionedProblem = why;
+        return std::nullopt;
+    }
+
     files::RegularFile file;
+    const std::uint64_t maximumBytes;
+    // Set from any of the threads that read at once.
+    mutable std::mutex mutex;
+    std::string positionedProblem;
 };
 
 } // namespace
@@ -32,7 +72,7 @@ TrafficLedgerStore::Opened TrafficLedgerStore::open(const std::filesystem::path&
     if (const auto narrowed = opened.restrictMode(fileMode); !narrowed) {
         return Opened{nullptr, false, narrowed.errorDescription()};
     }
-    return Opened{std::make_unique<FileInput>(std::move(opened)), false, {}};
+    return Opened{std::make_unique<FileInput>(std::move(opened), maximumBytes), false, {}};
 }
 
 files::FileResult TrafficLedgerStore::replace(const std::filesystem::path& file, const Content& content) {

@@ -30,6 +30,14 @@ public:
         // outgrows its bound (problem() then says why).
         virtual std::optional<std::size_t> read(char* into, std::size_t room) = 0;
         virtual std::string problem() const = 0;
+
+        // For reading a large file in pieces on several threads at once: its size when opened (0 when
+        // it cannot be read so), and the piece at `offset`, as read() gives it but without moving
+        // read()'s position.
+        virtual std::uint64_t size() const { return 0; }
+        virtual std::optional<std::size_t> readAt(std::uint64_t offset, char* into, std::size_t room) {
+            return std::nullopt;
+        }
     };
 
     struct Opened {

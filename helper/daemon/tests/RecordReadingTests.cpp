@@ -269,10 +269,21 @@ TEST(LedgerDocumentReading, RepeatedKeysReadAsEveryOtherEntry) {
         {row("60", "1", key), row("120", "1", key + "]")},
         {row("60", "1", key), row("99999999999999999999", "1", key)},
         {row("60", "1", key), row("-9223372036854775808", "1", key)},
+        // Where an entry ends is not where a brace before another entry's start lies.
+        {row("60", "1", R"("bundleIdentifier":"a","x":[{},{"y":1}]})"),
+         row("120", "1", R"("bundleIdentifier":"a","x":[{},{"y":1}]})")},
+        {row("60", "1", key), row("120", "1", key + " "), row("180", "1", key), row("240", "1", key + "\n")},
     };
+    // More keys than the first table of them holds.
+    std::vector<std::string> manyKeys;
+    for (int i = 0; i < 300; ++i) {
+        manyKeys.push_back(row(std::to_string(60 * (i % 7)), "1",
+                               R"("bundleIdentifier":"k)" + std::to_string(i % 150) + R"("})"));
+    }
     for (const auto& rows : ledgers) {
         expectSameLedgerAsSharedDecoder(ledger(rows));
     }
+    expectSameLedgerAsSharedDecoder(ledger(manyKeys));
 }
 
 TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
@@ -290,6 +301,9 @@ TEST(LedgerDocumentReading, PiecesAgreeWithTheWholeDocumentWhereverTheyEnd) {
         R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a]}",
         R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2]},"bundleIdentifier":"a"}]})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":[1,{"x":"}]"}],"schemaVersion":tru})",
+        // Brackets, quotes and escapes in strings, across every 16-byte block boundary.
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"]]]]}}}}{{{{[[[[\"]]}}\\\\\"{[","source":{"tokenKind":"a]}","x":[[[{"y":"}}}}}}}}}}}}}}}}\\"}]]]}}]})",
+        R"({"schemaVersion":2,"entries":[{"minuteStart":60,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a","x":[[[{"y":"}}}}}}}}}}}}}}}}"}]]]]}]})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":nul})",
         R"({"schemaVersion":2,"entries":[)" + entry + R"(],"other":5})" + std::string(1, '\0'),
         R"({"schemaVersion":2,"entries":[)" + entry + R"(]}x)",
