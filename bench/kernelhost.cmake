@@ -7,3 +7,15 @@ if(TARGET halvern_netfilter_kernel)
     target_include_directories(halvern_kernel_host_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(halvern_kernel_host_bench PRIVATE halvern_netfilter_kernel halvern_netfilter)
 endif()
+
+# The kernel host at rest (root): the helper and the extension filtering a namespace of the program's own, their
+# processor time per thread over a minute with nothing connecting. Runs the build's programs.
+if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
+    add_executable(halvern_kernel_host_rest_bench kernelhost/KernelHostRestBench.cpp
+        ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+    target_include_directories(halvern_kernel_host_rest_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(halvern_kernel_host_rest_bench PRIVATE HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
+    target_link_libraries(halvern_kernel_host_rest_bench PRIVATE halvern_end_to_end_support halvern_netfilter
+        halvern_records)
+    add_dependencies(halvern_kernel_host_rest_bench HalvernTrafficBridge halvern-bridge com.tovesmark.halvern.Proxy)
+endif()

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -65,13 +66,22 @@ void fullHistoryRefresh(benchmark::State& state) {
     app::InstalledApplicationIcons icons;
     ApplicationHistory history(defaults::Defaults::standard(), catalog, workspace, icons, false,
                                scratch.folder / "icons");
+    // A row's first check records the bundle's requirement, which a second check then asks for: refreshed
+    // until a full refresh starts no check, as the panel is after its first minute.
     double now = 0;
-    history.refresh(rows, now);
-    while (history.hasPendingChecks()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    for (int round = 0; round < 5; ++round, now += ApplicationHistory::fullRefreshInterval) {
+        history.refresh(rows, now);
+        if (!history.hasPendingChecks()) {
+            break;
+        }
+        while (history.hasPendingChecks()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
     }
-    now += 15;
-    if (history.refresh(rows, now).front().availability != ApplicationAvailability::available) {
+    const auto settled = history.refresh(rows, now);
+    if (history.hasPendingChecks() ||
+        std::any_of(settled.begin(), settled.end(),
+                    [](const auto& row) { return row.availability != ApplicationAvailability::available; })) {
         state.SkipWithError("the bundles did not pass their checks");
         return;
     }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace halvern;
@@ -38,8 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* clientAddress = "10.77.0.1";
 constexpr const char* serverAddress = "10.77.0.2";
+// Connects go out from several addresses of this namespace, each with the whole port range, so that tens of
+// thousands of them a second never run out of local ports.
+constexpr int clientAddressCount = 8;
+constexpr const char* localPortRange = "1024 65535";
+
+std::string clientAddress(int index) {
+    return "10.77.0." + std::to_string(index == 0 ? 1 : 10 + index);
+}
 constexpr std::uint16_t acceptPort = 9000; // accepts and closes
 constexpr std::uint16_t sinkPort = 9001;   // reads everything sent
 
@@ -135,7 +145,9 @@ pid_t startServer() {
     [[maybe_unused]] auto n = ::read(ready[0], &byte, 1);
     run({"/usr/sbin/ip", "link", "add", "hvb0", "type", "veth", "peer", "name", "hvb1", "netns",
          std::to_string(child)});
-    run({"/usr/sbin/ip", "address", "add", std::string(clientAddress) + "/24", "dev", "hvb0"});
+    for (int index = 0; index < clientAddressCount; ++index) {
+        run({"/usr/sbin/ip", "address", "add", clientAddress(index) + "/24", "dev", "hvb0"});
+    }
     run({"/usr/sbin/ip", "link", "set", "hvb0", "up"});
     n = ::write(configured[1], &byte, 1);
     // Wait until the server answers.
@@ -153,14 +165,40 @@ pid_t startServer() {
     std::exit(1);
 }
 
-std::atomic<int> connectFailures{0};
-std::atomic<int> lastConnectError{0};
+// The namespace's own setting: the machine's range stays as it is.
+void widenLocalPorts() {
+    const int fd = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, localPortRange, std::strlen(localPortRange)) < 0) {
+        std::perror("ip_local_port_range");
+    }
+    ::close(fd);
+}
 
-// Microseconds one connect to the accepting server takes; -1 when it fails. The socket is closed with a reset,
-// so that tens of thousands of connections do not leave their ports in TIME_WAIT.
+// Failed connects by their error, since the last report.
+std::mutex failureMutex;
+std::map<int, int> connectFailures; // behind failureMutex
+
+void noteFailure(int error) {
+    std::lock_guard lock(failureMutex);
+    ++connectFailures[error];
+}
+
+// Microseconds one connect to the accepting server takes; -1 when it fails. Each connect goes out from the
+// next of the client's addresses, its port chosen for the whole address pair; the socket is closed with a
+// reset, so that tens of thousands of connections do not leave their ports in TIME_WAIT.
 double connectOnce() {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const auto local = addressOf(clientAddress(static_cast<int>(next++ % clientAddressCount)).c_str(), 0);
     const auto address = addressOf(serverAddress, acceptPort);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        noteFailure(errno);
+        ::close(fd);
+        return -1;
+    }
     const auto start = Clock::now();
     // Given up after three seconds: a first packet lost in a full queue waits a second for its resend.
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -177,8 +215,7 @@ double connectOnce() {
     }
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (result != 0) {
-        lastConnectError = errno;
-        ++connectFailures;
+        noteFailure(errno);
     }
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -211,7 +248,12 @@ double connectFromNewProcess() {
     if (spawned == 0) {
         ::waitpid(child, nullptr, 0);
     }
-    return spawned == 0 && text[0] != 0 ? std::atof(text) : -1;
+    // The child prints its time, or its error negated.
+    const double result = spawned == 0 && text[0] != 0 ? std::atof(text) : -EAGAIN;
+    if (result < 0) {
+        noteFailure(static_cast<int>(-result));
+    }
+    return result < 0 ? -1 : result;
 }
 
 // Connect times of a process that has connected before (this one) or of a new process each time.
@@ -377,11 +419,14 @@ std::pair<double, double> processorSeconds() {
     return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
 }
 
-// Failed connects since the last call, with the last error, for the report.
+// Failed connects since the last call, by their error, for the report.
 std::string failures() {
-    const int count = connectFailures.exchange(0);
-    return count == 0 ? "no connect failed"
-                      : std::to_string(count) + " connects failed (last: " + std::strerror(lastConnectError) + ")";
+    std::lock_guard lock(failureMutex);
+    std::string text;
+    for (const auto& [error, count] : std::exchange(connectFailures, {})) {
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " failed with " + std::strerror(error);
+    }
+    return text.empty() ? "no connect failed" : text;
 }
 
 void printAdded(const char* label, const std::vector<double>& without, const std::vector<double>& with) {
@@ -396,7 +441,9 @@ void printAdded(const char* label, const std::vector<double>& without, const std
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--connect-once") {
-        std::printf("%f\n", connectOnce());
+        const double elapsed = connectOnce();
+        std::lock_guard lock(failureMutex);
+        std::printf("%f\n", elapsed >= 0 || connectFailures.empty() ? elapsed : -connectFailures.begin()->first);
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -408,6 +455,7 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     loopbackUp();
+    widenLocalPorts();
     const pid_t server = startServer();
     std::vector<pid_t> sleepers;
 

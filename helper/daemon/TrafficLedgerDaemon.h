@@ -1,6 +1,7 @@
 #pragma once
 
 #include "helper/daemon/LiveEvents.h"
+#include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficDetailRecords.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerStore.h"
@@ -227,7 +228,8 @@ private:
                       const BooleanReply& reply);
     void applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy, const BooleanReply& reply);
     void confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy);
-    std::optional<std::string> publishedRulesReply() const;
+    std::optional<std::string> publishedRulesReply();
+    std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored) const;
 
     static std::optional<ObservedOwnerRegistry> readObservedOwnerRegistry();
 
@@ -243,6 +245,9 @@ private:
     std::optional<std::string> publishedRuleData;
     TrafficHistoryPolicy publishedHistoryPolicy;
     bool hasPendingHistoryPolicy = false;
+    // The answer to a rules read while a publication stands: the extension asks several times a second, and
+    // it changes only with the next publication.
+    std::optional<std::string> servedRulesReply;
 
     // On queue.
     TrafficLedger entries;

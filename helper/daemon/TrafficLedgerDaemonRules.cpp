@@ -88,6 +88,7 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
         return;
     }
     publishedRuleData = *text;
+    servedRulesReply.reset();
     if (policy == publishedHistoryPolicy && !hasPendingHistoryPolicy) {
         reply(true);
         return;
@@ -122,11 +123,19 @@ void TrafficLedgerDaemon::readBlockedRules(DataReply reply) {
         [self = shared_from_this(), reply = std::move(reply)] { reply(self->publishedRulesReply()); });
 }
 
-std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() const {
-    std::optional<PublishedTrafficRules> stored;
-    if (publishedRuleData) {
-        stored = json::decode<PublishedTrafficRules>(*publishedRuleData);
+std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() {
+    if (servedRulesReply) {
+        return servedRulesReply;
     }
+    auto stored = publishedRuleData ? json::decode<PublishedTrafficRules>(*publishedRuleData) : std::nullopt;
+    if (!stored) {
+        return encodeRulesReply(std::nullopt); // without a publication every answer has a revision of its own
+    }
+    servedRulesReply = encodeRulesReply(std::move(stored));
+    return servedRulesReply;
+}
+
+std::optional<std::string> TrafficLedgerDaemon::encodeRulesReply(std::optional<PublishedTrafficRules> stored) const {
     TrafficAccessRules rules;
     if (stored) {
         rules.revision = stored->revision;

@@ -1,8 +1,8 @@
 #include "platform/netfilter/ExtensionHost.h"
 
-#include "platform/dispatch/TimerSource.h"
 #include "platform/log/Logger.h"
 #include "platform/netfilter/ControlMessages.h"
+#include "platform/netfilter/FileChangeWatch.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
@@ -19,8 +19,8 @@ const Logger& hostLog() {
 
 constexpr mode_t controlSocketMode = 0600;
 
-// How often the saved configuration is looked at.
-constexpr double configurationPollInterval = 0.2;
+// The saved configuration is looked at when it changes, at most this often.
+constexpr double configurationCheckSpacing = 0.2;
 
 xpc::Interface controlInterface() {
     xpc::Interface interface;
@@ -76,7 +76,7 @@ struct ExtensionHost {
     std::shared_ptr<ControlListener> delegate;
     std::shared_ptr<xpc::Listener> listener;
     dispatch::Queue configurationQueue{"com.tovesmark.halvern.filter-configuration"};
-    std::optional<dispatch::TimerSource> configurationTimer;
+    std::optional<FileChangeWatch> configurationWatch;
     bool enabled = false; // the configuration queue's
 };
 
@@ -102,9 +102,8 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
 
     // The host runs the provider while the saved configuration enables it, and stops it when that changes or
     // the file goes.
-    state->configurationTimer.emplace(state->configurationQueue);
-    state->configurationTimer->schedule(0, configurationPollInterval, configurationPollInterval / 4);
-    state->configurationTimer->setEventHandler([state, identifier] {
+    state->configurationWatch.emplace(paths::filterConfigurationFile(), state->configurationQueue,
+                                      configurationCheckSpacing, [state, identifier] {
         // Only a configuration read whole turns the provider off (or the file gone): a read that fails, as
         // of a file being rewritten in place, changes nothing.
         const auto read = readFilterConfiguration();
@@ -124,7 +123,6 @@ bool startSystemExtensionMode(const std::string& identifier, FilterHost::Provide
                                                   : StopReason::configurationRemoved);
         }
     });
-    state->configurationTimer->resume();
     extensionHost = state;
     hostLog().log("Content-filter extension {} is waiting for its configuration", identifier);
     return true;

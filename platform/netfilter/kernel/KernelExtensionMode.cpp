@@ -2,9 +2,10 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/TimerSource.h"
 #include "platform/log/Logger.h"
+#include "platform/netfilter/FileChangeWatch.h"
 #include "platform/netfilter/FilterConfiguration.h"
+#include "platform/paths/Paths.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,8 @@ const Logger& modeLog() {
     return logger;
 }
 
-constexpr double configurationPollInterval = 0.2;
+// The saved configuration is looked at when it changes, at most this often.
+constexpr double configurationCheckSpacing = 0.2;
 // How long a starting provider may take to apply its settings before the rules go in regardless.
 constexpr double settingsWait = 5.0;
 
@@ -41,10 +43,11 @@ struct KernelMode {
     std::shared_ptr<FilterHost> host;
     KernelHost::Options options;
     dispatch::Queue configurationQueue{"com.tovesmark.halvern.filter-configuration"};
-    std::optional<dispatch::TimerSource> configurationTimer;
+    std::optional<FileChangeWatch> configurationWatch;
     std::unique_ptr<KernelHost> kernel; // the configuration queue's
     bool enabled = false;               // the configuration queue's
     double retryAt = 0;                 // the configuration queue's: uptime of the next start attempt
+    bool ending = false;                // the configuration queue's: the process ends on a signal
 };
 
 // How long after a failed start the kernel host is tried again.
@@ -52,7 +55,9 @@ constexpr double retryInterval = 5.0;
 
 KernelMode* kernelMode = nullptr; // set once, never released
 
-void enable(KernelMode& mode) {
+void checkConfiguration(KernelMode& mode, const std::string& identifier);
+
+void enable(KernelMode& mode, const std::string& identifier) {
     mode.retryAt = dispatch::uptimeNow() + retryInterval;
     mode.host->startFilter();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settingsWait);
@@ -64,6 +69,36 @@ void enable(KernelMode& mode) {
     if (!mode.kernel) {
         modeLog().error("The kernel host cannot start: {}", error);
         mode.host->stopFilter(StopReason::providerFailed);
+        mode.configurationQueue.asyncAfter(retryInterval,
+                                           [&mode, identifier] { checkConfiguration(mode, identifier); });
+    }
+}
+
+void checkConfiguration(KernelMode& mode, const std::string& identifier) {
+    if (mode.ending) {
+        return;
+    }
+    // Only a configuration read whole turns the provider off (or the file gone): a read that fails, as of a
+    // file being rewritten in place, changes nothing.
+    const auto read = readFilterConfiguration();
+    if (!read.conclusive()) {
+        return;
+    }
+    const auto& configuration = read.configuration;
+    const bool enabled = configuration && configuration->enablesProvider(identifier);
+    if (enabled == mode.enabled) {
+        // A kernel host that could not start is tried again while the configuration enables it.
+        if (enabled && !mode.kernel && dispatch::uptimeNow() >= mode.retryAt) {
+            enable(mode, identifier);
+        }
+        return;
+    }
+    mode.enabled = enabled;
+    if (enabled) {
+        enable(mode, identifier);
+    } else {
+        mode.kernel.reset();
+        mode.host->stopFilter(configuration ? StopReason::configurationDisabled : StopReason::configurationRemoved);
     }
 }
 
@@ -85,9 +120,7 @@ void removeRulesOnTermination(KernelMode& mode) {
         while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
         mode.configurationQueue.sync([&mode] {
-            if (mode.configurationTimer) {
-                mode.configurationTimer->cancel();
-            }
+            mode.ending = true;
             mode.kernel.reset();
         });
         modeLog().log("Content-filter extension ends on a termination signal");
@@ -118,34 +151,9 @@ bool startKernelExtensionMode(const std::string& identifier, FilterHost::Provide
     auto* mode = new KernelMode;
     mode->host = FilterHost::create(std::move(factory));
     mode->options = options;
-    mode->configurationTimer.emplace(mode->configurationQueue);
-    mode->configurationTimer->schedule(0, configurationPollInterval, configurationPollInterval / 4);
-    mode->configurationTimer->setEventHandler([mode, identifier] {
-        // Only a configuration read whole turns the provider off (or the file gone): a read that fails, as
-        // of a file being rewritten in place, changes nothing.
-        const auto read = readFilterConfiguration();
-        if (!read.conclusive()) {
-            return;
-        }
-        const auto& configuration = read.configuration;
-        const bool enabled = configuration && configuration->enablesProvider(identifier);
-        if (enabled == mode->enabled) {
-            // A kernel host that could not start is tried again while the configuration enables it.
-            if (enabled && !mode->kernel && dispatch::uptimeNow() >= mode->retryAt) {
-                enable(*mode);
-            }
-            return;
-        }
-        mode->enabled = enabled;
-        if (enabled) {
-            enable(*mode);
-        } else {
-            mode->kernel.reset();
-            mode->host->stopFilter(configuration ? StopReason::configurationDisabled
-                                                 : StopReason::configurationRemoved);
-        }
-    });
-    mode->configurationTimer->resume();
+    mode->configurationWatch.emplace(paths::filterConfigurationFile(), mode->configurationQueue,
+                                     configurationCheckSpacing,
+                                     [mode, identifier] { checkConfiguration(*mode, identifier); });
     kernelMode = mode;
     removeRulesOnTermination(*mode);
     modeLog().log("Content-filter extension {} filters the machine's traffic once its configuration enables it",

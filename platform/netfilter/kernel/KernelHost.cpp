@@ -132,10 +132,6 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     kernel->rulesGeneration = kernel->host->rulesGeneration();
     const int wakeDescriptor = kernel->wakeFd;
     kernel->host->setVerdictChangeObserver([wakeDescriptor] { wake(wakeDescriptor); });
-    itimerspec interval{};
-    interval.it_interval.tv_nsec = static_cast<long>(sweepInterval * 1e9);
-    interval.it_value = interval.it_interval;
-    ::timerfd_settime(kernel->timerFd, 0, &interval, nullptr);
     kernel->thread = std::thread([raw] { raw->run(); });
     kernel->guard = std::thread([raw] { raw->guardRules(); });
     hostLog().log("Kernel host is filtering (loopback {}, senders recorded {})",
@@ -243,7 +239,23 @@ void KernelHost::run() {
             [[maybe_unused]] const auto read = ::read(retryFd, &expirations, sizeof expirations);
             retryWaiting(dispatch::uptimeNow());
         }
+        keepSweeping();
     }
+}
+
+void KernelHost::keepSweeping() {
+    // With no flow and no refusal to remember a pass has nothing to do: the host then sleeps until a packet.
+    const bool needed = !flows.empty() || !refusals.empty();
+    if (needed == sweeping) {
+        return;
+    }
+    sweeping = needed;
+    itimerspec interval{};
+    if (needed) {
+        interval.it_interval.tv_nsec = static_cast<long>(sweepInterval * 1e9);
+        interval.it_value = interval.it_interval;
+    }
+    ::timerfd_settime(timerFd, 0, &interval, nullptr);
 }
 
 KernelHost::Source KernelHost::sourceOf(const FlowKey& key) {

@@ -118,6 +118,7 @@ private:
     bool overShare(const std::optional<std::uint32_t>& uid) const;
     void decideInKernel(const TrackedFlow& tracked, bool allow);
     void applyVerdictChanges();
+    void keepSweeping();
     void sweep();
     void endFlow(Flows::iterator it);
     void closeFlow(Flows::iterator it);
@@ -150,6 +151,7 @@ private:
     std::unordered_map<std::uint32_t, std::size_t> heldByUser; // waiting and paused first packets per uid
     std::uint64_t rulesGeneration = 0;
     std::uint64_t passes = 0;
+    bool sweeping = false; // the sweep timer is armed
     std::uint64_t overflowed = 0;
     // Where a new flow's time goes, in seconds, and what became of the flows, for the log line at stop.
     struct Costs {

@@ -107,7 +107,7 @@ TEST(ExtensionHostTests, RunsTheProviderWhileTheSavedConfigurationEnablesItForIt
     for (const char* text : {"", R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filt)"}) {
         std::ofstream(paths::filterConfigurationFile(), std::ios::trunc) << text;
         EXPECT_EQ(readFilterConfiguration().outcome, FilterConfigurationRead::Outcome::unreadable);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600)); // three polls
+        std::this_thread::sleep_for(std::chrono::milliseconds(600)); // time for the host to look at it
         const auto state = client.state();
         ASSERT_TRUE(state);
         EXPECT_TRUE(state->running) << "after reading \"" << text << "\"";

@@ -1,0 +1,145 @@
+// The kernel host at rest: the helper and the extension filtering a network namespace of this program's own,
+// with a rule set of a few thousand identifiers published and nothing connecting. Prints each thread's and
+// each process's processor time over the measured span, as a percentage of one core. Needs root; run it from
+// a Release build: sudo bench/halvern_kernel_host_rest_bench [seconds]
+#include "platform/netfilter/FilterConfiguration.h"
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/LocalServers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace halvern;
+using namespace halvern::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+
+// Clock ticks of processor time (user and system) from a stat line of /proc, with the thread's name.
+std::pair<std::string, long> ticksOf(const fs::path& stat) {
+    std::ifstream file(stat);
+    std::string line;
+    std::getline(file, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+        return {"", 0};
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int index = 3; rest >> field; ++index) {
+        if (index == 14) {
+            user = std::atol(field.c_str());
+        } else if (index == 15) {
+            system = std::atol(field.c_str());
+            break;
+        }
+    }
+    return {line.substr(open + 1, close - open - 1), user + system};
+}
+
+// Ticks of the process as a whole (its ended threads included) and of each of its threads, by thread id.
+struct Sample {
+    long total = 0;
+    std::map<int, std::pair<std::string, long>> threads;
+};
+
+Sample sample(pid_t pid) {
+    Sample taken;
+    const fs::path folder = "/proc/" + std::to_string(pid);
+    taken.total = ticksOf(folder / "stat").second;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(folder / "task", error)) {
+        taken.threads[std::atoi(task.path().filename().c_str())] = ticksOf(task.path() / "stat");
+    }
+    return taken;
+}
+
+double percent(long ticks, double seconds) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+double report(const char* name, const Sample& before, const Sample& after, double seconds) {
+    const double total = percent(after.total - before.total, seconds);
+    std::printf("  %-12s %6.3f %% of a core\n", name, total);
+    for (const auto& [tid, thread] : after.threads) {
+        const auto earlier = before.threads.find(tid);
+        const long used = thread.second - (earlier != before.threads.end() ? earlier->second.second : 0);
+        if (used > 0) {
+            std::printf("    thread %-7d %-16s %6.3f %%\n", tid, thread.first.c_str(), percent(used, seconds));
+        }
+    }
+    return total;
+}
+
+// Identifiers as the app publishes them, enough for a rules document of about 160 kB.
+std::vector<std::string> manyIdentifiers() {
+    std::vector<std::string> identifiers;
+    for (int index = 0; index < 4000; ++index) {
+        identifiers.push_back("com.example.blocked-application." + std::to_string(index));
+    }
+    return identifiers;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+    ::setenv("HALVERN_BUILD_DIR", HALVERN_BUILD_FOLDER, 0); // where the programs it runs are
+    if (!enterPrivateNetworkNamespace()) {
+        std::fprintf(stderr, "needs root (it makes a network namespace)\n");
+        return 1;
+    }
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge(root);
+    bridge.start();
+    const BridgeClient app = bridge.client("app", applicationIdentity());
+    const auto rules = root.path() / "rules.json";
+    std::ofstream(rules) << *json::encode(
+        TrafficRulePublication{manyIdentifiers(), TrafficHistoryPolicy::defaultPolicy()});
+    if (app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {"@" + rules.string()}) != "YES") {
+        std::fprintf(stderr, "the helper did not take the rules:\n%s\n", bridge.log().c_str());
+        return 1;
+    }
+
+    const auto log = root.path() / "logs" / "extension.log";
+    BackgroundProgram extension(builtProgram(std::string("extension/") + extensionIdentifier),
+                                {"--kernel", "--filter-loopback"}, log);
+    netfilter::FilterConfiguration configuration;
+    configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
+    configuration.localizedDescription = "Halvern Traffic Control";
+    configuration.enabled = true;
+    const std::string filtering = "Kernel host is filtering";
+    if (!netfilter::saveFilterConfiguration(configuration) ||
+        readFileOnceItHolds(log, filtering).find(filtering) == std::string::npos) {
+        std::fprintf(stderr, "the kernel host did not start:\n%s\n", extension.log().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
+
+    const pid_t helper = bridge.helper().pid();
+    const Sample helperBefore = sample(helper);
+    const Sample extensionBefore = sample(extension.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const Sample helperAfter = sample(helper);
+    const Sample extensionAfter = sample(extension.pid());
+    std::printf("the kernel host at rest, %.0f s, rules of %zu bytes:\n", seconds,
+                static_cast<std::size_t>(fs::file_size(rules)));
+    const double total = report("helper", helperBefore, helperAfter, seconds) +
+                         report("extension", extensionBefore, extensionAfter, seconds);
+    std::printf("  together    %6.3f %% of a core\n", total);
+    return 0;
+}
