@@ -50,7 +50,7 @@ endif()
 # The tests of code that runs on several threads at once. The ThreadSanitizer build builds only
 # these (target halvern_thread_tests) and runs them by their label, "threads".
 set(HALVERN_THREAD_TESTS halvern_dispatch_tests halvern_paths_tests halvern_xpc_tests halvern_provider_tests
-    halvern_helper_tests)
+    halvern_helper_tests halvern_netfilter_tests)
 
 # halvern_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
 # A static library whose headers are included by their path from the repository root.
