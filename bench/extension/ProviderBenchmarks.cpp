@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <sys/resource.h>
 #include <thread>
 
@@ -34,23 +33,9 @@ TokenBytes token(std::uint32_t pid) {
     return bytes;
 }
 
-// Random like the system's, without a system call for each: making flows is not what is measured, and on
-// other threads it would compete with the calls that are.
-Uuid flowIdentifier() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    Uuid identifier;
-    for (std::size_t half = 0; half < 2; ++half) {
-        const std::uint64_t bits = generator();
-        std::memcpy(identifier.bytes.data() + half * 8, &bits, 8);
-    }
-    identifier.bytes[6] = static_cast<std::uint8_t>((identifier.bytes[6] & 0x0F) | 0x40); // version 4
-    identifier.bytes[8] = static_cast<std::uint8_t>((identifier.bytes[8] & 0x3F) | 0x80); // variant
-    return identifier;
-}
-
 netfilter::FlowRef flowOf(const TokenBytes& bytes) {
     auto flow = std::make_shared<netfilter::SocketFlow>();
-    flow->identifier = flowIdentifier();
+    flow->identifier = Uuid::random();
     flow->sourceAppAuditToken = bytes;
     flow->sourceProcessAuditToken = bytes;
     flow->remoteHostname = "www.example.com";

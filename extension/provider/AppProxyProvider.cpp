@@ -16,7 +16,6 @@ std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependen
 AppProxyProvider::AppProxyProvider(Dependencies given)
     : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
       ownerRegistry(ObservedOwnerRegistry::loadShared()) {
-    auditTokenIdentities.observeForgetting([this](const TokenBytes& token) { knownVerdicts.forget(token); });
     publishConfirmedOwners();
 }
 
@@ -83,15 +82,17 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
             ruleUpdateTimer.reset();
         }
     }
-    const auto finalEvents = inState([this] {
-        admitDeferredFlows(true); // what was judged before the stop is closed with the rest
+    const auto finalEvents = stateQueue.sync([this] {
         auto events = accounting.closeAll();
-        openFlows.clear();
+        flowIdentities.clear();
+        flowAuditTokens.clear();
         auditTokenIdentities.removeAll();
         pendingResolutions.removeAll();
         timedOutLookups.clear();
+        activeSocketFlows.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
+        ++rulesVersion;
         // A reply to a read started before the stop is dropped.
         ruleReadInProgress = false;
         ruleReadGeneration = Uuid::random();
@@ -107,7 +108,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
 }
 
 void AppProxyProvider::requestRules(bool dropOpenFlows) {
-    const auto generation = inState([this]() -> std::optional<Uuid> {
+    const auto generation = stateQueue.sync([this]() -> std::optional<Uuid> {
         if (ruleReadInProgress) {
             return std::nullopt; // this tick is skipped
         }
@@ -134,7 +135,7 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
 
 void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t>>& data,
                                     const Uuid& generation, bool dropOpenFlows) {
-    const bool current = inState([&] {
+    const bool current = stateQueue.sync([&] {
         if (!(generation == ruleReadGeneration)) {
             return false; // a read from before the last stop
         }
@@ -170,7 +171,7 @@ void AppProxyProvider::applyHistoryPolicy(const TrafficHistoryPolicy& policy) {
 
 void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
                                               const std::function<void()>& update) {
-    const auto toDrop = inState([&] {
+    const auto toDrop = stateQueue.sync([&] {
         std::vector<netfilter::FlowRef> collected;
         if (update) {
             update();
@@ -179,21 +180,20 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
             return collected;
         }
         liveBlockedIdentifiers = std::move(rules);
-        // The flows judged under the set before are open flows now, for the drop pass to find.
-        admitDeferredFlows(true);
+        ++rulesVersion;
         rulesChanged();
         if (!dropOpenFlows) {
             return collected;
         }
-        for (const auto& [identifier, open] : openFlows) {
+        for (const auto& [identifier, identity] : flowIdentities) {
             // A flow still waiting for its identity is decided by its resolution's completion, moments
             // from now, against the rules in force then.
             if (accounting.isAwaitingIdentity(identifier)) {
                 continue;
             }
-            if (netfilter::asSocketFlow(open.flow) != nullptr &&
-                open.identity->isBlocked(liveBlockedIdentifiers)) {
-                collected.push_back(open.flow);
+            const auto socket = activeSocketFlows.find(identifier);
+            if (socket != activeSocketFlows.end() && identity->isBlocked(liveBlockedIdentifiers)) {
+                collected.push_back(socket->second);
             }
         }
         return collected;
@@ -221,14 +221,12 @@ void AppProxyProvider::deliverEvents(const std::vector<TrafficAccountingEvent>& 
     }
 }
 
-AppProxyProvider::Snapshot AppProxyProvider::snapshot() {
-    return inState([this] {
+AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
+    return stateQueue.sync([this] {
         Snapshot taken;
-        taken.flowIdentities = openFlows.size();
-        for (const auto& [identifier, open] : openFlows) {
-            taken.flowAuditTokens += preferredToken(*open.flow) != nullptr ? 1 : 0;
-            taken.activeSocketFlows += netfilter::asSocketFlow(open.flow) != nullptr ? 1 : 0;
-        }
+        taken.flowIdentities = flowIdentities.size();
+        taken.flowAuditTokens = flowAuditTokens.size();
+        taken.activeSocketFlows = activeSocketFlows.size();
         taken.pausedFlows = pausedFlowIdentifiers.size();
         taken.pendingResolutions = pendingResolutions.size();
         taken.trackedFlows = accounting.flowCount();
@@ -240,13 +238,13 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() {
     });
 }
 
-void AppProxyProvider::waitUntilIdle(bool includingLookups) {
+void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
     rulePollingQueue.sync([] {});
     if (includingLookups) {
         identityResolutionLanes.waitUntilIdle();
     }
     ownerRegistryQueue.sync([] {});
-    inState([] {});
+    stateQueue.sync([] {});
     bridgeClient->deliveryQueue().sync([] {});
 }
 

@@ -8,7 +8,6 @@
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
 #include "extension/provider/IdentityLookupLanes.h"
-#include "extension/provider/KnownTokenVerdicts.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
 #include "platform/dispatch/Queue.h"
@@ -70,10 +69,6 @@ public:
     static constexpr double resolvedLifetime = 300.0;
     static constexpr double unresolvedLifetime = 2.0;
     static constexpr std::int64_t identityCacheCapacity = 2048;
-    // Admissions deferred until a state block runs: the flow that makes this many enters them, and one that
-    // finds the limit reached waits for the state as well, so that they cannot pile up.
-    static constexpr std::size_t deferredAdmissionBatch = 32;
-    static constexpr std::size_t deferredAdmissionLimit = 256;
     // A registry write waits this briefly for another connection's hold on the group's database, then is
     // tried again later, the wait doubling up to a minute, for as long as a change is not stored.
     static constexpr int registryBusyTimeoutMilliseconds = 100;
@@ -108,13 +103,13 @@ public:
         TrafficHistoryPolicy historyPolicy;
         bool ruleReadInProgress = false;
     };
-    Snapshot snapshot();
+    Snapshot snapshot() const;
     // The registry as the owner-registry queue holds it, and whether it holds a change not stored yet.
     ObservedOwnerRegistry observedOwners() const;
     bool ownerRegistryChangePending() const;
     // Returns once the work already submitted to the provider's queues and to delivery has run; without
     // the identity lookups when they may be held up.
-    void waitUntilIdle(bool includingLookups = true);
+    void waitUntilIdle(bool includingLookups = true) const;
 
 private:
     struct AdmissionResult {
@@ -130,38 +125,12 @@ private:
         double uptime = 0;   // on the system's uptime clock
         double wallTime = 0; // seconds since 1970
     };
-    // A flow judged by its token's known verdict outside the state, to be entered in the tables later.
-    struct DeferredAdmission {
-        netfilter::FlowRef flow;
-        IdentityRef identity;
-        EvidenceRef evidence;
-        Arrival arrival;
-    };
     struct ResolvedFlow {
         netfilter::FlowRef flow;
         bool wasPaused = false;
         IdentityRef identity;
     };
     using IdentityCache = ExpiringIdentityCache<TokenBytes, CachedSource, TokenBytesHash>;
-    // A flow between its admission and its close: the identity it is judged and counted by, and the flow
-    // itself, which tells its token and whether it is a socket flow.
-    struct OpenFlow {
-        IdentityRef identity;
-        netfilter::FlowRef flow;
-    };
-
-    // The token that identifies a flow: its application token, else its process token, the first of exactly
-    // 32 bytes; none without one.
-    static const TokenBytes* preferredToken(const netfilter::Flow& flow);
-
-    // Runs `work` in a block on the state queue, after entering the admissions deferred until then.
-    template <typename Work>
-    auto inState(Work&& work) -> std::invoke_result_t<Work&> {
-        return stateQueue.sync([&] {
-            admitDeferredFlows();
-            return work();
-        });
-    }
 
     // Rules.
     void startRulePolling();
@@ -176,8 +145,6 @@ private:
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
                               std::string_view tokenKind, const Arrival& arrival);
-    bool deferAdmission(DeferredAdmission admission, std::uint64_t judgedUnderRules);
-    void admitDeferredFlows(bool advancingRules = false);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow, std::optional<SystemUnitSighting> systemUnit);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -203,8 +170,7 @@ private:
     // Reports.
     std::vector<TrafficAccountingEvent> applyReport(const netfilter::FlowRef& flow,
                                                     const netfilter::Report& report,
-                                                    ConnectionFacts facts, double now);
-    void chargeToServedService(OpenFlow& open, const netfilter::FlowRef& flow);
+                                                    const ConnectionFacts& facts, double now);
 
     // Set once at creation.
     const Dependencies dependencies;
@@ -217,31 +183,22 @@ private:
 
     // Owned by stateQueue.
     TrafficAccountingTracker accounting;
-    std::unordered_map<Uuid, OpenFlow, FlowIdentifierHash> openFlows;
+    std::unordered_map<Uuid, IdentityRef, FlowIdentifierHash> flowIdentities;
+    std::unordered_map<Uuid, TokenBytes, FlowIdentifierHash> flowAuditTokens;
     IdentityCache auditTokenIdentities{identityCacheCapacity};
     PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
     // The tickets of resolutions that their time-out settled before the lookup ended: that lookup may still
     // cache what it finds. Each is taken by its own lookup, or forgotten at the filter's stop.
     std::unordered_set<Uuid, FlowIdentifierHash> timedOutLookups;
+    std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
-    // Counts the changes of liveBlockedIdentifiers; changed under deferredLock as well, where new flows read
-    // it outside the state.
-    std::uint64_t rulesVersion = 1;
+    std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();
     std::int64_t loggedNewFlowCount = 0;
-    std::vector<DeferredAdmission> admitting; // the batch being entered, kept for its capacity
     std::int64_t loggedTransportReports = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();
-
-    // What the flows of a cached identity are judged by; each entry leaves with the cache's.
-    KnownTokenVerdicts knownVerdicts;
-    // The admissions of flows judged by a known verdict, in the order of their verdicts, until the next
-    // state block enters them. Behind deferredLock.
-    std::mutex deferredLock;
-    std::vector<DeferredAdmission> deferredAdmissions;
-    bool deferredBatchEntering = false; // a thread is on its way to enter a batch
 
     // Used by the lookups on every lane; the resolver guards its own caches.
     ProcessIdentityResolver identityResolver;

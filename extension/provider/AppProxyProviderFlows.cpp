@@ -16,6 +16,17 @@ std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
     return std::nullopt;
 }
 
+// The token that identifies a flow: its application token, else its process token, the first of exactly 32
+// bytes (without copying it).
+const TokenBytes* preferredToken(const netfilter::Flow& flow) {
+    for (const auto* token : {&flow.sourceAppAuditToken, &flow.sourceProcessAuditToken}) {
+        if (*token && (*token)->size() == 32) {
+            return &**token;
+        }
+    }
+    return nullptr;
+}
+
 // Only background transfers of the system's download daemon are re-attributed by host; every other identity
 // is used as it is, without a copy made to find that out.
 bool mayTakeTransportContext(const TrafficSourceIdentity& identity) {
@@ -36,16 +47,6 @@ netfilter::NewFlowVerdict verdictFor(bool blocked) {
 
 } // namespace
 
-// Without copying it.
-const TokenBytes* AppProxyProvider::preferredToken(const netfilter::Flow& flow) {
-    for (const auto* token : {&flow.sourceAppAuditToken, &flow.sourceProcessAuditToken}) {
-        if (*token && (*token)->size() == 32) {
-            return &**token;
-        }
-    }
-    return nullptr;
-}
-
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
     // What the flow tells of its connection, and the clocks, are read before the state is entered, which
     // every other new flow waits for.
@@ -53,7 +54,7 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     const TokenBytes* token = preferredToken(*flow);
     if (token == nullptr) {
         // Judged in the same block that admits it, against the rules in force then.
-        const bool blocked = inState([&] {
+        const bool blocked = stateQueue.sync([&] {
             admitFlowWithoutToken(flow, arrival);
             return TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers);
         });
@@ -62,18 +63,8 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
                                            ? tokenKinds::application
                                            : tokenKinds::process;
-
-    // A token whose identity is cached and judged under the rules in force is decided without entering the
-    // state.
-    if (const auto known = knownVerdicts.find(*token);
-        known && arrival.uptime < known->expires &&
-        (known->isUnidentified || known->evidence->tokenKind == tokenKind) &&
-        deferAdmission(DeferredAdmission{flow, known->identity, known->evidence, arrival},
-                       known->rulesVersion)) {
-        return verdictFor(known->blocked);
-    }
-
-    const AdmissionResult admission = inState([&] { return admitFlow(flow, *token, tokenKind, arrival); });
+    const AdmissionResult admission =
+        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, arrival); });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
@@ -93,76 +84,16 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     return verdictFor(admission.blocked);
 }
 
-// The flow is admitted here, in the order of the admissions, while the rules it was judged under are in
-// force: they change under the same lock, which also takes the flows admitted before into the state, so that
-// the drop pass of the new set finds them. False, and nothing admitted, when the set has changed since.
-// The thread whose flow completes a batch enters it, once its verdict is made; while it does, the others go
-// on deciding, until the limit makes them wait for the state too.
-bool AppProxyProvider::deferAdmission(DeferredAdmission admission, std::uint64_t judgedUnderRules) {
-    bool enter = false;
-    {
-        const std::lock_guard lock(deferredLock);
-        if (judgedUnderRules != rulesVersion) {
-            return false;
-        }
-        deferredAdmissions.push_back(std::move(admission));
-        if (deferredAdmissions.size() >= deferredAdmissionBatch && !deferredBatchEntering) {
-            deferredBatchEntering = true;
-            enter = true;
-        } else if (deferredAdmissions.size() >= deferredAdmissionLimit) {
-            enter = true;
-        }
-    }
-    if (enter) {
-        inState([] {});
-    }
-    return true;
-}
-
-// On the state queue, first in every block, and wherever the rules change (`advancingRules`): enters the
-// admitted flows in the tables, in their order.
-void AppProxyProvider::admitDeferredFlows(bool advancingRules) {
-    {
-        const std::lock_guard lock(deferredLock);
-        if (advancingRules) {
-            ++rulesVersion;
-        }
-        if (deferredAdmissions.empty()) {
-            deferredBatchEntering = false;
-            return;
-        }
-        admitting.swap(deferredAdmissions);
-    }
-    const TokenBytes* lastUsed = nullptr;
-    for (auto& admission : admitting) {
-        const netfilter::FlowRef& flow = admission.flow;
-        // A use of the cached identity, as an admission in the state is (once for a run of the same token).
-        const TokenBytes* token = preferredToken(*flow);
-        if (lastUsed == nullptr || *lastUsed != *token) {
-            auditTokenIdentities.find(*token, admission.arrival.uptime);
-            lastUsed = token;
-        }
-        accounting.track(
-            flow->identifier, admission.identity, admission.evidence,
-            connectionContext(std::move(admission.arrival.facts), historyPolicy, admission.arrival.wallTime));
-        openFlows.insert_or_assign(flow->identifier, OpenFlow{admission.identity, flow});
-        if (loggedNewFlowCount < newFlowLogLimit) {
-            providerLog().log("Halvern received a flow for {}", admission.identity->ruleIdentifier());
-        }
-        ++loggedNewFlowCount;
-    }
-    admitting.clear();
-    const std::lock_guard lock(deferredLock);
-    deferredBatchEntering = false;
-}
-
 void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival) {
     static const EvidenceRef missingToken = std::make_shared<const TrafficSourceEvidence>(
         unresolvedEvidence(tokenKinds::none, unresolvedReasons::missingAuditToken));
     const Uuid& identifier = flow->identifier;
     accounting.track(identifier, unidentifiedIdentity(), missingToken,
                      connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
-    openFlows.insert_or_assign(identifier, OpenFlow{unidentifiedIdentity(), flow});
+    flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
+    if (netfilter::asSocketFlow(flow) != nullptr) {
+        activeSocketFlows.insert_or_assign(identifier, flow);
+    }
     ++loggedNewFlowCount;
 }
 
@@ -195,20 +126,24 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
             unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending));
     }
 
-    const bool waiting = accounting.track(flow->identifier, identity, evidence,
+    const Uuid& identifier = flow->identifier;
+    const bool waiting = accounting.track(identifier, identity, evidence,
                                           connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
 
     AdmissionResult result;
     if (waiting) {
-        result.ticket = pendingResolutions.join(flow, flow->identifier, token);
+        result.ticket = pendingResolutions.join(flow, identifier, token);
         // While nothing is blocked, nothing needs holding: the flow is attributed later.
         if (!liveBlockedIdentifiers.empty()) {
-            pausedFlowIdentifiers.insert(flow->identifier);
+            pausedFlowIdentifiers.insert(identifier);
             result.shouldPause = true;
         }
     }
-    openFlows.insert_or_assign(flow->identifier,
-                               OpenFlow{identity ? identity : unidentifiedIdentity(), flow});
+    flowIdentities.insert_or_assign(identifier, identity ? identity : unidentifiedIdentity());
+    flowAuditTokens.insert_or_assign(identifier, token);
+    if (netfilter::asSocketFlow(flow) != nullptr) {
+        activeSocketFlows.insert_or_assign(identifier, flow);
+    }
     if (identity) {
         result.cachedIdentity = identity;
     } else if (!waiting) {
@@ -221,13 +156,6 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
             cached->judgedUnderRules = rulesVersion;
         }
         result.blocked = cached->blocked;
-        // The token's next flows are judged the same while this set is in force; not a daemon's, whose
-        // identity depends on each flow's host.
-        if (evidence == cached->evidence && !mayTakeTransportContext(*identity)) {
-            knownVerdicts.publish(token, KnownTokenVerdicts::Entry{identity, evidence, cached->isUnidentified,
-                                                                   rulesVersion, cached->blocked,
-                                                                   *auditTokenIdentities.expiry(token)});
-        }
     } else if (result.cachedIdentity) {
         result.blocked = result.cachedIdentity->isBlocked(liveBlockedIdentifiers);
     }

@@ -19,25 +19,44 @@ void AppProxyProvider::handleReport(const netfilter::Report& report) {
         return;
     }
     const double now = dispatch::wallNow();
-    ConnectionFacts facts = connectionFacts(*report.flow);
-    const auto events = inState([&] { return applyReport(report.flow, report, std::move(facts), now); });
+    const ConnectionFacts facts = connectionFacts(*report.flow);
+    const auto events = stateQueue.sync([&] { return applyReport(report.flow, report, facts, now); });
     deliverEvents(events);
 }
 
 std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilter::FlowRef& flow,
                                                                   const netfilter::Report& report,
-                                                                  ConnectionFacts facts, double now) {
+                                                                  const ConnectionFacts& facts, double now) {
     const Uuid& identifier = flow->identifier;
-    accounting.updateConnection(connectionContext(std::move(facts), historyPolicy, now), identifier);
+    accounting.updateConnection(connectionContext(facts, historyPolicy, now), identifier);
 
     // Background transfers of the system's download daemon are charged to the service they serve, which
     // the host of each report tells.
-    const auto open = openFlows.find(identifier);
-    if (open != openFlows.end()) {
-        const IdentityRef& stored = open->second.identity;
-        if (stored->isVerifiedAppleService && stored->signingIdentifier == backgroundTransferDaemon &&
-            !stored->owner) {
-            chargeToServedService(open->second, flow);
+    const auto stored = flowIdentities.find(identifier);
+    if (stored != flowIdentities.end() && stored->second->isVerifiedAppleService &&
+        stored->second->signingIdentifier == backgroundTransferDaemon && !stored->second->owner) {
+        std::optional<std::string> host;
+        if (const auto* socket = netfilter::asSocketFlow(flow)) {
+            host = socket->remoteHostname;
+        }
+        auto attributed =
+            std::make_shared<const TrafficSourceIdentity>(stored->second->applyingTransportContext(host));
+        if (attributed->ruleIdentifier() != stored->second->ruleIdentifier()) {
+            const auto token = flowAuditTokens.find(identifier);
+            const bool sameAsApplication =
+                token == flowAuditTokens.end()
+                    ? !flow->sourceAppAuditToken
+                    : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == token->second;
+            const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
+            accounting.replaceIdentity(
+                identifier, attributed,
+                std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
+            stored->second = attributed;
+        }
+        if (loggedTransportReports < transportLogLimit) {
+            ++loggedTransportReports;
+            providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}",
+                              host.has_value(), attributed->serviceContextIdentifier.has_value());
         }
     }
 
@@ -45,44 +64,21 @@ std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilte
     auto events =
         accounting.record(identifier, report.bytesInboundCount, report.bytesOutboundCount, closed, now);
 
-    if (closed && open != openFlows.end()) {
-        // A flow still waiting stays in its pending entry, so that the resolution can rebind its bytes.
-        const TokenBytes* token = preferredToken(*open->second.flow);
-        if (token != nullptr && !accounting.isAwaitingIdentity(identifier)) {
-            pendingResolutions.remove(identifier, *token);
-        }
-        openFlows.erase(open);
-    }
     if (closed) {
+        flowIdentities.erase(identifier);
+        const auto token = flowAuditTokens.find(identifier);
+        if (token != flowAuditTokens.end()) {
+            const TokenBytes removed = std::move(token->second);
+            flowAuditTokens.erase(token);
+            // A flow still waiting stays in its pending entry, so that the resolution can rebind its bytes.
+            if (!accounting.isAwaitingIdentity(identifier)) {
+                pendingResolutions.remove(identifier, removed);
+            }
+        }
+        activeSocketFlows.erase(identifier);
         pausedFlowIdentifiers.erase(identifier);
     }
     return events;
-}
-
-// On the state queue: charges an open flow of the download daemon to the service the report's host tells.
-void AppProxyProvider::chargeToServedService(OpenFlow& open, const netfilter::FlowRef& flow) {
-    std::optional<std::string> host;
-    if (const auto* socket = netfilter::asSocketFlow(flow)) {
-        host = socket->remoteHostname;
-    }
-    auto attributed =
-        std::make_shared<const TrafficSourceIdentity>(open.identity->applyingTransportContext(host));
-    if (attributed->ruleIdentifier() != open.identity->ruleIdentifier()) {
-        const TokenBytes* token = preferredToken(*open.flow);
-        const bool sameAsApplication =
-            token == nullptr ? !flow->sourceAppAuditToken
-                             : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token;
-        const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
-        accounting.replaceIdentity(
-            flow->identifier, attributed,
-            std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
-        open.identity = attributed;
-    }
-    if (loggedTransportReports < transportLogLimit) {
-        ++loggedTransportReports;
-        providerLog().log("Background transport report: hostnamePresent={} dedicatedICloud={}",
-                          host.has_value(), attributed->serviceContextIdentifier.has_value());
-    }
 }
 
 } // namespace halvern

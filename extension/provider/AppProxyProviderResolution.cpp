@@ -42,7 +42,7 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticket,
                                       const netfilter::FlowRef& flow, const std::string& tokenKind,
                                       std::optional<SystemUnitSighting> systemUnit) {
-    const bool current = inState([&] {
+    const bool current = stateQueue.sync([&] {
         if (pendingResolutions.isCurrent(token, ticket)) {
             return true;
         }
@@ -91,7 +91,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
         resolution ? sourceEvidence(*identity, tokenKind) : unresolvedEvidence(tokenKind, reason));
 
     std::vector<TrafficAccountingEvent> events;
-    const auto resolved = inState([&] {
+    const auto resolved = stateQueue.sync([&] {
         auto flows =
             applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events);
         if (flows && !resolution && reason == unresolvedReasons::resolutionTimeout) {
@@ -105,7 +105,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
         // that a process whose verification is always slow does not stay unidentified; the flows that timed
         // out keep the verdict they got. A lookup whose entry was emptied by a stop or left by its flows
         // leaves nothing behind, and so does a time-out that comes after its lookup.
-        const bool overtaken = inState([&] {
+        const bool overtaken = stateQueue.sync([&] {
             if (!takeTimedOutLookup(ticket)) {
                 return false;
             }
@@ -126,7 +126,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
     for (const auto& resolvedFlow : *resolved) {
         // The rules are read anew for every flow: they may change in between.
         const bool blocked =
-            inState([&] { return resolvedFlow.identity->isBlocked(liveBlockedIdentifiers); });
+            stateQueue.sync([&] { return resolvedFlow.identity->isBlocked(liveBlockedIdentifiers); });
         if (resolvedFlow.wasPaused) {
             resumeFlow(resolvedFlow.flow, reporting(blocked ? netfilter::NewFlowVerdict::dropVerdict()
                                                             : netfilter::NewFlowVerdict::allowVerdict()));
@@ -267,11 +267,11 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         events.insert(events.end(), std::make_move_iterator(released.begin()),
                       std::make_move_iterator(released.end()));
 
-        const auto known = openFlows.find(flow->identifier);
-        if (known == openFlows.end()) {
+        const auto known = flowIdentities.find(flow->identifier);
+        if (known == flowIdentities.end()) {
             continue; // closed while it waited
         }
-        known->second.identity = flowIdentity;
+        known->second = flowIdentity;
         const bool wasPaused = pausedFlowIdentifiers.erase(flow->identifier) > 0;
         result.push_back(ResolvedFlow{flow, wasPaused, flowIdentity});
     }

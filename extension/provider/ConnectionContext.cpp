@@ -153,11 +153,11 @@ ConnectionFacts connectionFacts(const netfilter::Flow& flow) {
     return facts;
 }
 
-TrafficConnectionContext connectionContext(ConnectionFacts facts, const TrafficHistoryPolicy& policy,
+TrafficConnectionContext connectionContext(const ConnectionFacts& facts, const TrafficHistoryPolicy& policy,
                                            double now) {
     TrafficConnectionContext context;
     if (policy.recordsDomains) {
-        context.hostname = std::move(facts.hostname);
+        context.hostname = facts.hostname;
     }
     context.scope = facts.scope;
     context.processID = facts.processID;

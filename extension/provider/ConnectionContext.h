@@ -25,9 +25,8 @@ struct ConnectionFacts {
 };
 ConnectionFacts connectionFacts(const netfilter::Flow& flow);
 
-// What a flow's connection was, under the history policy in force, at `now` (seconds since 1970). Facts
-// handed over are moved into the context.
-TrafficConnectionContext connectionContext(ConnectionFacts facts, const TrafficHistoryPolicy& policy,
+// What a flow's connection was, under the history policy in force, at `now` (seconds since 1970).
+TrafficConnectionContext connectionContext(const ConnectionFacts& facts, const TrafficHistoryPolicy& policy,
                                            double now);
 TrafficConnectionContext connectionContext(const netfilter::Flow& flow, const TrafficHistoryPolicy& policy,
                                            double now);

@@ -26,19 +26,20 @@ const IdentityRef& unidentifiedIdentity() {
 
 bool TrafficAccountingTracker::track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
                                      std::optional<TrafficConnectionContext> connection) {
-    const auto [found, added] = flows.try_emplace(flow);
-    State& state = found->second;
-    if (!added) {
-        return state.identity == nullptr;
+    if (const auto found = flows.find(flow); found != flows.end()) {
+        return found->second.identity == nullptr;
     }
+    State state;
     state.connection = std::move(connection);
     if (identity) {
         state.identity = std::move(identity);
         state.source = std::move(source);
+        flows.emplace(flow, std::move(state));
         return false;
     }
     if (awaiting < capacity) {
         state.source = std::move(source);
+        flows.emplace(flow, std::move(state));
         ++awaiting;
         return true;
     }
@@ -46,14 +47,15 @@ bool TrafficAccountingTracker::track(const Uuid& flow, IdentityRef identity, Evi
     state.identity = unidentifiedIdentity();
     state.source = std::make_shared<const TrafficSourceEvidence>(unresolvedEvidence(
         source ? source->tokenKind : std::string(tokenKinds::none), unresolvedReasons::pendingCapacity));
+    flows.emplace(flow, std::move(state));
     return false;
 }
 
-void TrafficAccountingTracker::updateConnection(std::optional<TrafficConnectionContext> connection,
+void TrafficAccountingTracker::updateConnection(const std::optional<TrafficConnectionContext>& connection,
                                                 const Uuid& flow) {
     const auto found = flows.find(flow);
     if (found != flows.end() && !found->second.closed) {
-        found->second.connection = std::move(connection);
+        found->second.connection = connection;
     }
 }
 

@@ -67,7 +67,7 @@ public:
     // flows at capacity, the flow is filed under the unidentified identity instead.
     bool track(const Uuid& flow, IdentityRef identity, EvidenceRef source,
                std::optional<TrafficConnectionContext> connection);
-    void updateConnection(std::optional<TrafficConnectionContext> connection, const Uuid& flow);
+    void updateConnection(const std::optional<TrafficConnectionContext>& connection, const Uuid& flow);
     void replaceIdentity(const Uuid& flow, IdentityRef identity, EvidenceRef source);
     std::vector<TrafficAccountingEvent> record(const Uuid& flow, std::int64_t inbound, std::int64_t outbound,
                                                bool closed, double now);

@@ -1,9 +1,5 @@
 #include "extension/provider/tests/ProviderFixture.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 namespace halvern::testing {
 namespace {
 
@@ -179,67 +175,6 @@ TEST_F(ProviderRulesTests, TheDropPassLeavesFlowsWaitingForTheirIdentityToTheirR
             c.dropped ? std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::update, true}}
                       : std::vector<VerdictChange>{};
         EXPECT_EQ(changes(), expected);
-    }
-}
-
-// Flows of known applications arrive on several threads while a set that blocks them comes and goes: every
-// flow let through is dropped by the last set, which blocks them all, however its verdict and the arrival of
-// a set interleaved.
-TEST_F(ProviderRulesTests, EveryFlowLetThroughWhileSetsChangeIsDroppedByTheLastSet) {
-    start();
-    constexpr std::uint32_t callers = 4;
-    for (std::uint32_t caller = 0; caller < callers; ++caller) {
-        knownFlow(30 + caller, "com.example.app");
-    }
-    std::atomic<bool> done{false};
-    std::vector<std::atomic<std::size_t>> made(callers);
-    std::vector<std::vector<Uuid>> letThrough(callers);
-    std::vector<std::thread> threads;
-    for (std::uint32_t caller = 0; caller < callers; ++caller) {
-        threads.emplace_back([&, caller] {
-            const auto token = auditToken(30 + caller);
-            while (!done) {
-                const auto flow = makeFlow(token, token);
-                if (open(flow) == reportingVerdict(Kind::allow)) {
-                    letThrough[caller].push_back(flow->identifier);
-                }
-                ++made[caller];
-                std::this_thread::sleep_for(std::chrono::microseconds(100)); // a few thousand flows in all
-            }
-        });
-    }
-    // Each set is in force while every thread brings flows.
-    const auto letFlowsCome = [&] {
-        for (auto& count : made) {
-            for (const std::size_t before = count; count < before + 20;) {
-                std::this_thread::yield();
-            }
-        }
-    };
-    for (int round = 0; round < 5; ++round) {
-        publish({"com.example.app"});
-        letFlowsCome();
-        publish({});
-        letFlowsCome();
-    }
-    publish({"com.example.app"});
-    letFlowsCome();
-    done = true;
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    settle();
-
-    std::unordered_set<Uuid, FlowIdentifierHash> dropped;
-    for (const auto& change : changes()) {
-        if (change.kind == VerdictChange::Kind::update && change.drop) {
-            dropped.insert(change.flow);
-        }
-    }
-    for (const auto& flows : letThrough) {
-        for (const auto& flow : flows) {
-            ASSERT_TRUE(dropped.contains(flow)) << flow.text();
-        }
     }
 }
 
