@@ -448,7 +448,9 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
-    const int connections = argc > 1 ? std::atoi(argv[1]) : 300;
+    // "--connection-rate" measures new connections a second alone.
+    const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
+    const int connections = argc > 1 && !rateOnly ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");
         return 1;
@@ -475,58 +477,60 @@ int main(int argc, char** argv) {
         }
     };
 
-    for (const int target : {120, 300}) {
-        sleepers = fillProcesses(target, std::move(sleepers));
-        std::printf("new-connection latency, %d connections each, %d processes on the machine:\n", connections,
-                    processCount());
-        filter(false);
-        const Latencies without = measureLatencies(connections);
-        filter(true);
-        const Latencies with = measureLatencies(connections);
-        filter(false);
-        printAdded("known process", without.known, with.known);
-        printAdded("new process", without.fresh, with.fresh);
-        std::printf("  %s\n", failures().c_str());
-    }
-
-    std::printf("a flood of new UDP flows from nobody (8 processes), another user's new processes connecting:\n");
-    for (const bool on : {false, true}) {
-        filter(on);
-        const auto flooders = flood(8);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto times = connectTimes(50, true);
-        const int failed = 50 - static_cast<int>(times.size());
-        const auto sent = stopFlood(flooders);
-        filter(false);
-        std::printf("  %-8s median %9.1f us p90 %9.1f us, %d of 50 failed (%s), %.0f datagrams/s sent\n",
-                    on ? "with:" : "without:", percentile(times, 0.5), percentile(times, 0.9), failed,
-                    failures().c_str(), sent);
-    }
-
-    std::printf("the host at rest (10 s, nothing connecting):\n");
-    filter(true);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto [ownBefore, childrenBefore] = processorSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const auto [ownAfter, childrenAfter] = processorSeconds();
-    filter(false);
-    std::printf("  %.2f %% of a core (threads %.3f s, rule checks %.3f s)\n",
-                ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10, ownAfter - ownBefore,
-                childrenAfter - childrenBefore);
-
-    std::printf("throughput of a 1 GB transfer (best of 3):\n");
-    const auto best = [](bool) {
-        double top = 0;
-        for (int i = 0; i < 3; ++i) {
-            top = std::max(top, throughput(1'000'000'000));
+    if (!rateOnly) {
+        for (const int target : {120, 300}) {
+            sleepers = fillProcesses(target, std::move(sleepers));
+            std::printf("new-connection latency, %d connections each, %d processes on the machine:\n", connections,
+                        processCount());
+            filter(false);
+            const Latencies without = measureLatencies(connections);
+            filter(true);
+            const Latencies with = measureLatencies(connections);
+            filter(false);
+            printAdded("known process", without.known, with.known);
+            printAdded("new process", without.fresh, with.fresh);
+            std::printf("  %s\n", failures().c_str());
         }
-        return top;
-    };
-    const double plain = best(false);
-    filter(true);
-    const double filtered = best(true);
-    filter(false);
-    std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
+
+        std::printf("a flood of new UDP flows from nobody (8 processes), another user's new processes connecting:\n");
+        for (const bool on : {false, true}) {
+            filter(on);
+            const auto flooders = flood(8);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto times = connectTimes(50, true);
+            const int failed = 50 - static_cast<int>(times.size());
+            const auto sent = stopFlood(flooders);
+            filter(false);
+            std::printf("  %-8s median %9.1f us p90 %9.1f us, %d of 50 failed (%s), %.0f datagrams/s sent\n",
+                        on ? "with:" : "without:", percentile(times, 0.5), percentile(times, 0.9), failed,
+                        failures().c_str(), sent);
+        }
+
+        std::printf("the host at rest (10 s, nothing connecting):\n");
+        filter(true);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto [ownBefore, childrenBefore] = processorSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const auto [ownAfter, childrenAfter] = processorSeconds();
+        filter(false);
+        std::printf("  %.2f %% of a core (threads %.3f s, rule checks %.3f s)\n",
+                    ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10, ownAfter - ownBefore,
+                    childrenAfter - childrenBefore);
+
+        std::printf("throughput of a 1 GB transfer (best of 3):\n");
+        const auto best = [](bool) {
+            double top = 0;
+            for (int i = 0; i < 3; ++i) {
+                top = std::max(top, throughput(1'000'000'000));
+            }
+            return top;
+        };
+        const double plain = best(false);
+        filter(true);
+        const double filtered = best(true);
+        filter(false);
+        std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
+    }
 
     std::printf("new connections a second (4 threads x 5000):\n");
     const auto [plainRate, plainFailures] = connectionRate(4, 5000);

@@ -169,6 +169,7 @@ KernelHost::~KernelHost() {
         }
         const std::uint64_t answers = dnsLog->answerCount();
         const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
+        const std::uint64_t decidedLost = decidedLog->lostCount();
         senders.reset();
         queues.clear();
         dnsLog.reset();
@@ -176,11 +177,13 @@ KernelHost::~KernelHost() {
         KernelRules::remove();
         hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
                       "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
-                      "user's share), {} unreadable packets, {} DNS answers ({} ignored); per flow: socket "
+                      "user's share), {} decided in the kernel but closed before their copies were read, {} "
+                      "copies lost from the decided log, {} unreadable packets, {} DNS answers ({} ignored); per flow: socket "
                       "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
                       "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found",
                       costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
-                      costs.overShare, unreadable, answers, ignoredAnswers, costs.socket / flowCount * 1e6,
+                      costs.overShare, costs.closedUnseen, decidedLost, unreadable, answers, ignoredAnswers,
+                      costs.socket / flowCount * 1e6,
                       costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6,
                       costs.verdict / flowCount * 1e6, costs.sweeps * 1e3, index.hits, index.recentScans,
                       index.newProcessScans, index.fullScans, index.misses);
@@ -213,8 +216,10 @@ void KernelHost::run() {
         if (fds[first].revents & POLLIN) {
             dnsLog->receive();
         }
-        if (fds[first + 1].revents & POLLIN) {
-            decidedLog->receive();
+        if ((fds[first + 1].revents & POLLIN) && decidedLog->receive()) {
+            hostLog().error("The host fell behind the connections decided in the kernel: {} of them so far get no "
+                            "reports or byte counts",
+                            decidedLog->lostCount());
         }
         for (std::size_t index = 0; index < queues.size(); ++index) {
             if (fds[index].revents & POLLIN) {
@@ -480,6 +485,7 @@ void KernelHost::receiveDecided(std::span<const std::uint8_t> bytes) {
     if (source.pending) {
         // Its socket has closed already: the connection is over, and nothing says who made it any more. It
         // is not filed as unidentified traffic of no one's.
+        ++costs.closedUnseen;
         return;
     }
     ++costs.decided;

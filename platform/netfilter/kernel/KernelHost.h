@@ -157,6 +157,7 @@ private:
     struct Costs {
         std::uint64_t flows = 0;
         std::uint64_t decided = 0;      // learned of from the decided log
+        std::uint64_t closedUnseen = 0; // in the decided log, but their sockets were gone when it was read
         std::uint64_t identified = 0;   // by the kernel's record
         std::uint64_t unidentified = 0; // judged without a source
         std::uint64_t waited = 0;       // held for the kernel's record

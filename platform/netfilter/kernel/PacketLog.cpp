@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libnetfilter_log/libnetfilter_log.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 namespace halvern::netfilter::kernel {
@@ -30,9 +31,9 @@ std::unique_ptr<PacketLog> PacketLog::open(std::uint16_t number, Handler handler
     const int fd = ::nflog_fd(log->handle);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    const int buffer = 4 << 20;
+    // Room for tens of thousands of copies, so that a burst of connections outruns the reader only rarely;
+    // the memory is taken only while copies wait. Overflow stays reported (no NETLINK_NO_ENOBUFS).
+    const int buffer = 32 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     return log;
 }
@@ -58,15 +59,30 @@ int PacketLog::callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* cont
     return 0;
 }
 
-void PacketLog::receive() {
+bool PacketLog::receive() {
     alignas(16) static thread_local char buffer[65536];
+    bool lost = false;
     for (int round = 0; round < 256; ++round) {
         const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length < 0 && errno == ENOBUFS) {
+            lost = true; // the copies waiting behind the error are still there
+            continue;
+        }
         if (length <= 0) {
             break;
         }
         ::nflog_handle_packet(handle, buffer, static_cast<int>(length));
     }
+    return lost;
+}
+
+std::uint64_t PacketLog::lostCount() const {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 || length <= SK_MEMINFO_DROPS * 4) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
 }
 
 } // namespace halvern::netfilter::kernel

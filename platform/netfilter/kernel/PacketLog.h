@@ -15,7 +15,7 @@ namespace halvern::netfilter::kernel {
 
 // The reader of one netfilter log group (libnetfilter_log): copies of packets the rules log, handed over at
 // once (they are copies: the packets themselves went on). When the reader falls behind, the kernel drops
-// copies. Used by one thread.
+// copies: it says so once per run of losses, and counts each. Used by one thread.
 class PacketLog {
 public:
     using Handler = std::function<void(std::span<const std::uint8_t> packet)>;
@@ -26,8 +26,11 @@ public:
     PacketLog& operator=(const PacketLog&) = delete;
 
     int fd() const;
-    // Reads what is waiting without blocking.
-    void receive();
+    // Reads what is waiting without blocking. True when the kernel said it dropped copies since the last
+    // read.
+    bool receive();
+    // Copies the kernel dropped because this reader fell behind.
+    std::uint64_t lostCount() const;
 
 private:
     explicit PacketLog(Handler handler) : handler(std::move(handler)) {}
