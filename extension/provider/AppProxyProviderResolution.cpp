@@ -61,9 +61,9 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     std::optional<ProcessIdentityResolution> resolution =
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
-    if (resolution && !resolution->systemUnit) {
-        // Ownership evidence for the app: as seen when the flow arrived, else now if the process still runs.
-        resolution->systemUnit = systemUnit ? std::move(systemUnit) : sightSystemUnit(token);
+    if (resolution) {
+        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be gone.
+        resolution->systemUnit = std::move(systemUnit);
     }
 
     // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
