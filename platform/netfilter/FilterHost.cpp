@@ -9,7 +9,8 @@ namespace halvern::netfilter {
 namespace {
 
 const Logger& hostLog() {
-    static const Logger logger("com.tovesmark.halvern", "filter-host");
+    // Never destroyed: the host's queues may still log while the process exits.
+    static const Logger& logger = *new Logger("com.tovesmark.halvern", "filter-host");
     return logger;
 }
 
