@@ -84,33 +84,41 @@ void addLoadersIn(const fs::path& folder, std::vector<fs::path>& loaders, bool d
     }
 }
 
-// Every name of every loader, as given and with its links resolved; found once: the places loaders lie are
-// the system's layout, which does not change while it runs (the files at them do, and are looked at each time).
-// Never destroyed: threads may still ask while the program ends.
-const std::vector<fs::path>& loaderNames() {
-    static const auto* const names = new std::vector<fs::path>([] {
-        std::vector<fs::path> found;
-        std::vector<fs::path> loaders;
+// The loaders: every name each goes by (as found, and with links resolved) and the files themselves (the resolved
+// names, each once). Found once: where loaders lie is the system's layout, which does not change while it runs;
+// the files there do, and are looked at each time. Never destroyed: threads may still ask while the program ends.
+struct Loaders {
+    std::vector<std::string> names;
+    std::vector<fs::path> files;
+};
+
+const Loaders& loaders() {
+    static const auto* const found = new Loaders([] {
+        std::vector<fs::path> paths;
         for (const auto* program : systemPrograms) {
             if (auto interpreter = interpreterOf(program)) {
-                loaders.push_back(std::move(*interpreter));
+                paths.push_back(std::move(*interpreter));
             }
         }
         for (const auto* folder : libraryFolders) {
-            addLoadersIn(folder, loaders, true);
+            addLoadersIn(folder, paths, true);
         }
-        for (const auto& loader : loaders) {
-            std::error_code error;
-            auto resolved = fs::canonical(loader, error);
-            for (auto& name : {loader, error ? loader : resolved}) {
-                if (std::find(found.begin(), found.end(), name) == found.end()) {
-                    found.push_back(name);
-                }
+        Loaders each;
+        const auto add = [](auto& list, const fs::path& path) {
+            if (std::find(list.begin(), list.end(), path) == list.end()) {
+                list.push_back(path);
             }
+        };
+        for (const auto& path : paths) {
+            std::error_code error;
+            const auto resolved = fs::canonical(path, error);
+            add(each.names, path);
+            add(each.names, error ? path : resolved);
+            add(each.files, error ? path : resolved);
         }
-        return found;
+        return each;
     }());
-    return *names;
+    return *found;
 }
 
 } // namespace
@@ -138,10 +146,15 @@ std::optional<fs::path> interpreterOf(const fs::path& program) {
 }
 
 bool isDynamicLoader(const struct stat& file, const std::optional<fs::path>& localPath) {
-    for (const auto& name : loaderNames()) {
-        struct stat loader {};
-        if ((localPath && *localPath == name) ||
-            (::stat(name.c_str(), &loader) == 0 && loader.st_dev == file.st_dev && loader.st_ino == file.st_ino)) {
+    const auto& known = loaders();
+    // A file that a path here names is a loader when that path is a loader's: another name of a loader's file
+    // (a link to it in a user's own folder) is a program there, as a copy would be.
+    if (localPath) {
+        return std::find(known.names.begin(), known.names.end(), localPath->native()) != known.names.end();
+    }
+    for (const auto& loader : known.files) {
+        struct stat status {};
+        if (::stat(loader.c_str(), &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
             return true;
         }
     }

@@ -295,6 +295,19 @@ TEST_F(ProcessTest, AProcessThatRunsADynamicLoaderIsNoGuest) {
     EXPECT_FALSE(statusWord(*token).has_value());
     EXPECT_FALSE(Task::createWithAuditToken(*token).has_value());
     EXPECT_FALSE(processSatisfiesRequirement(child.pid(), child.pidfd(), "anchor apple"));
+
+    // The system's other loaders where it has them (a multilib system's), and not its programs.
+    const struct {
+        const char* file;
+        bool loader;
+    } files[] = {{"/lib/ld-linux.so.2", true}, {"/libx32/ld-linux-x32.so.2", true},
+                 {"/lib/ld-musl-x86_64.so.1", true}, {"/bin/sh", false}};
+    for (const auto& [file, loader] : files) {
+        struct stat status {};
+        if (::stat(file, &status) == 0) {
+            EXPECT_EQ(detail::isDynamicLoader(status, std::nullopt), loader) << file;
+        }
+    }
 }
 
 TEST_F(ProcessTest, CodeIsWhereItsFileLiesHereNotWhereItsOwnNamespaceShowsIt) {
