@@ -47,6 +47,13 @@ ChildProcess runCovering(const fs::path& file, const fs::path& covered, const st
                              joined({file.string(), covered.string()}, arguments), covered);
 }
 
+ChildProcess runFromCoveringFolder(const fs::path& folder, const fs::path& covered, const std::string& name,
+                                   const std::vector<std::string>& arguments) {
+    const auto program = covered / name;
+    return runInOwnNamespace(R"(mount --bind "$0" "$1" && program="$2" && shift 2 && exec "$program" "$@")",
+                             joined({folder.string(), covered.string(), program.string()}, arguments), program);
+}
+
 ChildProcess runFromPrivateFileSystem(const fs::path& file, const fs::path& folder,
                                       const std::vector<std::string>& arguments) {
     const auto copy = folder / file.filename();

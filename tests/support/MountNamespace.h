@@ -18,6 +18,12 @@ bool canMakeMountNamespaces();
 ChildProcess runCovering(const std::filesystem::path& file, const std::filesystem::path& covered,
                          const std::vector<std::string>& arguments);
 
+// Runs the program `name` of the folder `folder` through the folder `covered`, over which `folder` is bind-mounted
+// in the program's namespace (as a sandbox shows an application's files at a place of its own); returns once the
+// program runs.
+ChildProcess runFromCoveringFolder(const std::filesystem::path& folder, const std::filesystem::path& covered,
+                                   const std::string& name, const std::vector<std::string>& arguments);
+
 // Runs a copy of the program `file` from a file system mounted in the program's namespace alone (a tmpfs at
 // `folder`, an existing folder), which no path outside it names; returns once the copy runs.
 ChildProcess runFromPrivateFileSystem(const std::filesystem::path& file, const std::filesystem::path& folder,

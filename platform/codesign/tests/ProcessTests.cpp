@@ -347,6 +347,16 @@ TEST_F(ProcessTest, CodeIsWhereItsFileLiesHereNotWhereItsOwnNamespaceShowsIt) {
         EXPECT_EQ(information->mainExecutable, here(testCase.file));
     }
 
+    // A folder of programs shown at another place there, as a sandbox shows an application's.
+    {
+        const auto shown = root.path() / "app";
+        fs::create_directories(shown);
+        auto child = testing::runFromCoveringFolder(tool.parent_path(), shown, "plain", {"30"});
+        const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(child.pid()));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->path().value, here(plain));
+    }
+
     // A file that no path here names is known by its signature alone.
     const auto folder = root.path() / "private";
     fs::create_directories(folder);
