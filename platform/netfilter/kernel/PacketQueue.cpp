@@ -123,16 +123,16 @@ void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handle
     currentHandler = nullptr;
 }
 
-void PacketQueue::accept(std::uint32_t id) {
-    ::nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
+bool PacketQueue::accept(std::uint32_t id) {
+    return ::nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr) >= 0;
 }
 
-void PacketQueue::drop(std::uint32_t id) {
-    ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
+bool PacketQueue::drop(std::uint32_t id) {
+    return ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr) >= 0;
 }
 
-void PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
-    ::nfq_set_verdict2(queue, id, NF_REPEAT, mark | refusedPacketMark, 0, nullptr);
+bool PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
+    return ::nfq_set_verdict2(queue, id, NF_REPEAT, withHostMark(mark, refusedPacketMark), 0, nullptr) >= 0;
 }
 
 } // namespace halvern::netfilter::kernel
