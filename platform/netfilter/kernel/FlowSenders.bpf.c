@@ -247,7 +247,8 @@ static __always_inline void record_sender(__u64 cookie, const struct flow_sender
 }
 
 // Sets the decided value in the host's field of the socket's mark, or takes it away, keeping every other bit.
-// A field that holds another tool's value is left as it is: the connection then waits for the host.
+// A socket that carries another tool's mark keeps it exactly (its routing rules may match it whole): the
+// connection then waits for the host.
 static __always_inline void mark_decided(struct bpf_sock_addr* ctx, int decided) {
     if (decidedMark == 0) {
         return;
@@ -256,11 +257,10 @@ static __always_inline void mark_decided(struct bpf_sock_addr* ctx, int decided)
     if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
         return;
     }
-    const __u32 field = (__u32)mark & hostMarkBits;
     int wanted = mark;
-    if (decided && field == 0) {
-        wanted = (int)((__u32)mark | decidedMark);
-    } else if (!decided && field == decidedMark) {
+    if (decided && mark == 0) {
+        wanted = (int)decidedMark;
+    } else if (!decided && ((__u32)mark & hostMarkBits) == decidedMark) {
         wanted = (int)((__u32)mark & ~hostMarkBits);
     }
     if (wanted != mark) {

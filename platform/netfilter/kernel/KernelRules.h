@@ -26,8 +26,8 @@ inline constexpr std::uint16_t decidedLogGroup = 7471;
 // The host's mark bits: a field of three bits that holds one of the values below. Every rule matches, and
 // every write sets, the field alone under its mask; every other bit of a packet's, a socket's or a
 // connection's mark is another tool's, kept, and never read or matched. A foreign value in the field (a VPN's
-// fwmark such as 0x6d6f6c65 has bits in it) matches none of the host's values, and the host leaves it in place
-// wherever the traffic goes on.
+// fwmark such as 0x6d6f6c65 has bits in it) matches none of the host's values; a socket that carries another
+// tool's mark is never marked decided, so that rules matching that mark whole still match it.
 inline constexpr std::uint32_t hostMarkBits = 0x70000000;
 // Packet mark of a new flow refused by the filter: the packet comes back (NF_REPEAT) and is rejected.
 inline constexpr std::uint32_t refusedPacketMark = 0x10000000;
