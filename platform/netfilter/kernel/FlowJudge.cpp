@@ -384,7 +384,7 @@ void FlowJudge::receiveDecided(const FlowTuple& tuple, double now) {
         return;
     }
     const Source source = sourceOf(key);
-    if (source.pending) {
+    if (source.pending || source.cookie == 0) {
         // Its socket has closed already: the connection is over, and nothing says who made it any more. It
         // is not filed as unidentified traffic of no one's.
         ++counts.closedUnseen;

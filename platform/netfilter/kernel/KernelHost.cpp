@@ -138,7 +138,7 @@ KernelHost::~KernelHost() {
         thread.join();
         judge->releaseAll();
         const auto& index = processes.statistics();
-        const auto& costs = judge->statistics();
+        const FlowJudge::Statistics costs = judge->statistics();
         const double flowCount = static_cast<double>(std::max<std::uint64_t>(costs.flows, 1));
         std::uint64_t unreadable = 0;
         for (const auto& queue : queues) {
@@ -147,11 +147,12 @@ KernelHost::~KernelHost() {
         const std::uint64_t answers = dnsLog->answerCount();
         const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
         const std::uint64_t decidedLost = decidedLog->lostCount();
-        judge.reset();
-        senders.reset();
+        // The readers go first: unbinding one may still hand over what it had read.
         queues.clear();
         dnsLog.reset();
         decidedLog.reset();
+        judge.reset();
+        senders.reset();
         KernelRules::remove();
         hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
                       "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
@@ -206,12 +207,15 @@ void KernelHost::run() {
             const double now = dispatch::uptimeNow();
             senders->takeNotices([this, now](std::uint64_t cookie) { judge->sendRecorded(cookie, now); });
         }
+        // A few inbound packets a round at most: a flood from outside waits its turn, and this machine's own
+        // first packets, read in full each round, never wait behind more than these.
         for (std::size_t index = 0; index < queues.size(); ++index) {
             if (fds[index].revents & POLLIN) {
                 PacketQueue& queue = *queues[index];
+                const bool inbound = queue.number() == inboundQueueNumber(4) || queue.number() == inboundQueueNumber(6);
                 queue.receive([this, &queue](const QueuedPacket& packet) {
                     judge->receive(queue, packet, dispatch::uptimeNow());
-                });
+                }, inbound ? inboundPerRound : 256);
             }
         }
         if (fds[first + 2].revents & POLLIN) {
@@ -220,7 +224,12 @@ void KernelHost::run() {
         }
         if (fds[first + 3].revents & POLLIN) {
             drain(sweepFd);
-            judge->sweep(dispatch::uptimeNow());
+            const double start = dispatch::uptimeNow();
+            judge->sweep(start);
+            // A pass over many connections takes a while: the next waits four times as long, so that the passes
+            // take a fifth of the host's time at most, the rest going to new flows.
+            sweepSpacing = std::max(sweepInterval, 4 * (dispatch::uptimeNow() - start));
+            sweeping = false;
         }
         if (fds[first + 4].revents & POLLIN) {
             drain(deadlineFd);
@@ -235,8 +244,8 @@ void KernelHost::run() {
 // The first packet of a TCP connection the kernel let through, as the decided log copied it.
 void KernelHost::receiveDecided(std::span<const std::uint8_t> bytes) {
     const auto headers = parsePacketHeaders(bytes);
-    if (!headers) {
-        return;
+    if (stopping || !headers) {
+        return; // copies handed over while the log is unbound at the stop go nowhere
     }
     FlowTuple tuple;
     tuple.protocol = headers->protocol;
@@ -253,7 +262,7 @@ void KernelHost::keepSweeping() {
     if (needed == sweeping) {
         return;
     }
-    if (!setTimer(sweepFd, needed ? sweepInterval : -1, sweepInterval)) {
+    if (!setTimer(sweepFd, needed ? sweepSpacing : -1)) {
         if (timerFailures++ % 1024 == 0) {
             hostLog().error("The kernel host cannot set its timer of passes over connection tracking: {}",
                             std::strerror(errno));

@@ -49,8 +49,9 @@ public:
         bool senderPrograms = true;
     };
 
-    static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking
+    static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking, at least
     static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
+    static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
@@ -89,6 +90,7 @@ private:
     LiveProcessTokens tokens;
     std::unique_ptr<FlowJudge> judge;
     bool sweeping = false;                 // the sweep timer is armed
+    double sweepSpacing = sweepInterval;   // seconds from one pass to the next
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
     std::uint64_t timerFailures = 0;
 

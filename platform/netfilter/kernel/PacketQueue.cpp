@@ -110,10 +110,10 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
     return 0;
 }
 
-void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler) {
+void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler, int limit) {
     alignas(16) static thread_local char buffer[65536];
     currentHandler = &handler;
-    for (int round = 0; round < 256; ++round) {
+    for (int round = 0; round < limit; ++round) {
         const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (length <= 0) {
             break;

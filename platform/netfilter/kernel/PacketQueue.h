@@ -49,9 +49,9 @@ public:
     PacketQueue& operator=(const PacketQueue&) = delete;
 
     int fd() const;
-    // Reads what is waiting without blocking and hands each readable packet to the handler. A packet that
-    // does not parse is dropped here and counted.
-    void receive(const std::function<void(const QueuedPacket&)>& handler);
+    // Reads what is waiting, at most `limit` messages, without blocking and hands each readable packet to the
+    // handler. A packet that does not parse is dropped here and counted.
+    void receive(const std::function<void(const QueuedPacket&)>& handler, int limit = 256);
 
     bool accept(std::uint32_t id) override;
     bool drop(std::uint32_t id) override;
