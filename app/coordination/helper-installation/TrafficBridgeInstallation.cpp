@@ -142,8 +142,14 @@ launch::ServiceStatus trafficBridgeServiceStatus() {
 
 TrafficBridgeApproval trafficBridgeApproval() {
     const auto& last = installation().lastOutcome;
-    TrafficBridgeApproval approval{last.error, last.missing,
-                                   last.kind == launch::UnitsOutcome::Kind::noApprovalDialog, false, {}};
+    using Kind = launch::UnitsOutcome::Kind;
+    TrafficBridgeApproval approval{last.error, last.missing, last.kind == Kind::noApprovalDialog, false, {}};
+    // Outcomes of the approval itself in the interface language; systemd's own words as they are.
+    if (last.kind == Kind::refused) {
+        approval.failure = L10n::text("The administrator’s approval was not given.");
+    } else if (last.kind == Kind::needsApproval) {
+        approval.failure.clear();
+    }
     if (registration().isInstallationsOwn()) {
         approval.approvesInApp = true;
         approval.command = registration().administratorCommand();

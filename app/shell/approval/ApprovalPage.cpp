@@ -36,8 +36,7 @@ QString installedText(const TrafficBridgeApproval& approval) {
 
 } // namespace
 
-void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApproval& approval,
-                      std::function<void()> approve) {
+QMessageBox* makeApprovalPage(const TrafficBridgeApproval& approval, std::function<void()> approve) {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Halvern"), QString());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName(QStringLiteral("approvalPage"));
@@ -58,6 +57,12 @@ void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApprov
             }
         });
     }
+    return box;
+}
+
+void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApproval& approval,
+                      std::function<void()> approve) {
+    auto* box = makeApprovalPage(approval, std::move(approve));
     Q_EMIT notifications.willPresentAuxiliaryWindow(box);
     box->show();
     box->raise();

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+class QMessageBox;
+
 namespace halvern {
 
 class AppNotifications;
@@ -16,5 +18,8 @@ class AppNotifications;
 // page is announced on `notifications` before it shows. GUI thread.
 void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApproval& approval,
                       std::function<void()> approve);
+
+// The page itself, not yet shown; it deletes itself when closed.
+QMessageBox* makeApprovalPage(const TrafficBridgeApproval& approval, std::function<void()> approve);
 
 } // namespace halvern

@@ -233,7 +233,7 @@ TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersT
     approveTrafficBridgeSetup();
     advance(0);
     EXPECT_EQ(manager->asked, std::vector<std::string>{"approve"});
-    EXPECT_EQ(trafficBridgeApproval().failure, "the administrator's approval was not given");
+    EXPECT_EQ(trafficBridgeApproval().failure, "The administrator’s approval was not given.");
     // Declined, the page comes back.
     EXPECT_EQ(approvals.size(), 1u);
 
