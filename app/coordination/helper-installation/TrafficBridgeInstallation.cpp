@@ -147,8 +147,6 @@ TrafficBridgeApproval trafficBridgeApproval() {
     // Outcomes of the approval itself in the interface language; systemd's own words as they are.
     if (last.kind == Kind::refused) {
         approval.failure = L10n::text("The administrator’s approval was not given.");
-    } else if (last.kind == Kind::needsApproval) {
-        approval.failure.clear();
     }
     if (registration().isInstallationsOwn()) {
         approval.approvesInApp = true;
