@@ -161,7 +161,7 @@ void AppServices::startScripting(FirewallCoordinator& firewall) {
 }
 
 void AppServices::openApprovalPage(const TrafficBridgeApproval& approval) {
-    showApprovalPage(notifications, approval.failure, approval.command, approveTrafficBridgeSetup);
+    showApprovalPage(notifications, approval, approveTrafficBridgeSetup);
 }
 
 HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
