@@ -44,6 +44,7 @@ void ApplicationListModel::update(const State& state) {
         }
     }
     isFilterEnabled = state.filterEnabled;
+    inForce = state.decisionsInForce;
     privateMode = state.options.isPrivateMode;
     hiddenUninstalled =
         state.options.hideUninstalledApplications ? halvern::hiddenUninstalledCount(state.applications, state.options.listView) : 0;

@@ -36,6 +36,8 @@ public:
         TrafficHeaderMode headerMode = TrafficHeaderMode::total;
         ApplicationDisplayOptions options;
         bool filterEnabled = false;
+        // The filter enforces the decisions now; while it does not, they are shown as not applied.
+        bool decisionsInForce = true;
         HalvernLanguage language = HalvernLanguage::english;
     };
 
@@ -57,6 +59,7 @@ public:
     const std::vector<ApplicationListRow>& allRows() const { return rows; }
     std::int64_t maximumBytes() const { return maximum; }
     bool filterEnabled() const { return isFilterEnabled; }
+    bool decisionsInForce() const { return inForce; }
     bool isPrivateMode() const { return privateMode; }
     int hiddenUninstalledCount() const { return hiddenUninstalled; }
 
@@ -73,6 +76,7 @@ private:
     std::vector<ApplicationListRow> rows;
     std::int64_t maximum = 1;
     bool isFilterEnabled = false;
+    bool inForce = true;
     bool privateMode = false;
     int hiddenUninstalled = 0;
 };

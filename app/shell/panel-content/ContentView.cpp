@@ -185,7 +185,7 @@ void ContentView::refresh() {
     }
 
     model->update({firewall.applications(), firewall.trafficByApplication(), firewall.trafficHeaderMode(), options,
-                   firewall.filterEnabled(), L10n::currentLanguage()});
+                   firewall.filterEnabled(), firewall.areDecisionsInForce(), L10n::currentLanguage()});
     // The delegate reads the hover state afresh; a repaint shows the new figures.
     list->viewport()->update();
 

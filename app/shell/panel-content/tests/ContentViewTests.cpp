@@ -161,6 +161,40 @@ TEST_F(ContentViewTest, AClickActsOnTheRowUnderThePointerWhateverTrafficArrives)
     EXPECT_EQ(rowIndex("com.example.mail"), 1);
 }
 
+// While something that enforces the decisions does not run, the red line is not contradicted: the switch
+// stays on and the blocked row keeps its decision, both shown as not applied, and the row is not dimmed.
+TEST_F(ContentViewTest, WhileNothingEnforcesThemDecisionsShowAsNotApplied) {
+    makeRunning();
+    makeView();
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
+    ASSERT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    const struct {
+        const char* what;
+        FilterEnforcement seen;
+        bool inForce;
+    } cases[] = {
+        {"everything runs", {true, true, true, true}, true},
+        {"the filter program stopped", {true, true, false, true}, false},
+        {"the traffic service stopped", {true, true, true, false}, false},
+        {"everything runs again", {true, true, true, true}, true},
+    };
+    auto* toggle = view->header()->filterToggle();
+    const auto* model = view->listModel();
+    for (const auto& test : cases) {
+        coordinator->setFilterEnforcement(test.seen);
+        view->refresh();
+        const auto& mail = model->row(rowIndex("com.example.mail"));
+        EXPECT_TRUE(toggle->isOn()) << test.what;
+        EXPECT_EQ(toggle->isApplied(), test.inForce) << test.what;
+        EXPECT_EQ(toggle->accessibleDescription().toStdString(), test.inForce ? "On" : "On, not applied") << test.what;
+        EXPECT_EQ(ApplicationRowDelegate::showsBlockInForce(*model, mail.application), test.inForce) << test.what;
+        EXPECT_EQ(ApplicationRowDelegate::switchValue(mail, model->decisionsInForce()).toStdString(),
+                  test.inForce ? "Blocked" : "Blocked, not applied")
+            << test.what;
+        EXPECT_EQ(storedRule("com.example.mail"), false) << test.what << ": the decision is kept";
+    }
+}
+
 TEST_F(ContentViewTest, AClickOnARowOpensItsDetailsAndBackReturns) {
     makeRunning();
     makeView();
