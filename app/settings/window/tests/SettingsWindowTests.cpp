@@ -28,6 +28,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace halvern {
 namespace {
@@ -157,7 +158,9 @@ TEST_F(SettingsWindow, TheWheelScrollsThePageOverAControlThatWasNotChosen) {
         const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
         QWheelEvent event(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-        QApplication::sendEvent(picker, &event);
+        // As the window system's: Qt hands out focus by the focus policy before any filter sees it.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(picker, &event);
     };
     scroll->setFocus();
     wheel();
