@@ -172,9 +172,14 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key) {
         return source;
     }
     // The process that connected or sent, as the kernel saw it act.
-    auto recorded = source.cookie != 0 ? kernel.senders->sendersOf(source.cookie) : std::nullopt;
+    SocketSenders recorded;
+    bool known = false;
+    if (const auto live = source.cookie != 0 ? kernel.senders->sendersOf(source.cookie) : std::nullopt) {
+        recorded = *live;
+        known = true;
+    }
     bool closed = false;
-    if (!recorded && isDatagram(tuple.protocol)) {
+    if (!known && isDatagram(tuple.protocol)) {
         // The socket has closed, or is closing: the record it left stands for the packets it sent.
         const auto released = kernel.senders->released(tuple.local.family, tuple.protocol, tuple.localPort);
         if (released && (source.cookie == 0 || released->cookie == source.cookie)) {
@@ -183,21 +188,21 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key) {
                 return source; // two processes' sockets closed on the port: either could have sent it
             }
             recorded = released->senders;
-            closed = true;
+            known = closed = true;
         }
     }
-    if (!recorded) {
+    if (!known) {
         // A live socket whose record is still to come (a ping socket's, once its send is recorded); a socket that
         // closed and left none had no sender the kernel saw.
         source.pending = source.cookie != 0 || isEcho(tuple.protocol);
-    } else if (recorded->shared) {
+    } else if (recorded.shared) {
         // More than one process sent on the socket: which one sent this is unknown.
-    } else if (isDatagram(tuple.protocol) && recorded->connected && recorded->sends == 0) {
+    } else if (isDatagram(tuple.protocol) && recorded.connected && recorded.sends == 0) {
         // Connected, but who sends is known only once a send returns.
         source.pending = !closed;
     } else {
-        source.sender = recorded->sender;
-        source.user = recorded->sender.uid;
+        source.sender = recorded.sender;
+        source.user = recorded.sender.uid;
     }
     return source;
 }
