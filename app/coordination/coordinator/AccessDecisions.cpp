@@ -313,12 +313,9 @@ void FirewallCoordinator::setTrafficControl(bool on) {
     }
     activeTrafficSession_.reset();
     saveActiveTrafficSession(std::nullopt);
+    // Leaves This Session for Today, whose change refreshes; otherwise the figures refresh now.
     setFilterEnabled(false);
-    if (period_ != TrafficPeriod::session) {
-        refreshTraffic();
-    } else {
-        setPeriod(TrafficPeriod::today);
-    }
+    refreshTraffic();
 }
 
 bool FirewallCoordinator::applyAutomationProfile(const std::optional<AutomationProfile>& profile, bool enable) {

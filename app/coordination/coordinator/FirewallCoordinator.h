@@ -164,6 +164,9 @@ public:
     // What the panel, the status item and the settings tell while something that enforces the user's
     // decisions does not run; none before setup and while everything runs.
     std::optional<std::string> enforcementWarning() const;
+    // Traffic control is on and everything that enforces the user's decisions runs (or has not been looked
+    // at yet): only then does a block the user chose hold.
+    bool areDecisionsInForce() const { return filterEnabled_ && filterEnforcement_.isEnforced(); }
 
     // Plain state.
     app::Settings& settings() const { return settings_; }

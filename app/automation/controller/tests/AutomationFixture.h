@@ -174,6 +174,7 @@ protected:
         environment.iconDirectory = root.path() / "icons";
         environment.observeWorkspace = false;
         environment.bridge = bridge.operations();
+        environment.makeNetworkFilterService = makeNetworkFilterService;
         environment.makeAutomation = [this](FirewallCoordinator& firewall) {
             AutomationPlatform platform;
             platform.pathMonitors = [this]() -> std::unique_ptr<NetworkPathMonitor> {
@@ -221,6 +222,8 @@ protected:
     HelperClientStandIn helperClient;
     std::shared_ptr<FakeWiFiReader> wiFi = std::make_shared<FakeWiFiReader>();
     std::vector<std::shared_ptr<PathChannel>> monitors;
+    // The coordinator's network filter service, when a test sets one before make(); the system's otherwise.
+    std::function<std::unique_ptr<NetworkFilterService>()> makeNetworkFilterService;
     std::unique_ptr<FirewallCoordinator> coordinator;
     AutomationController* automation = nullptr;
 };

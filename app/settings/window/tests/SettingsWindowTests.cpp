@@ -1,4 +1,5 @@
 #include "app/automation/controller/tests/AutomationFixture.h"
+#include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/platform/open-url/UrlOpener.h"
@@ -14,6 +15,7 @@
 #include "app/shell/notifications/AppNotifications.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -28,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace halvern {
 namespace {
@@ -157,7 +160,9 @@ TEST_F(SettingsWindow, TheWheelScrollsThePageOverAControlThatWasNotChosen) {
         const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
         QWheelEvent event(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-        QApplication::sendEvent(picker, &event);
+        // As the window system's: Qt hands out focus by the focus policy before any filter sees it.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(picker, &event);
     };
     scroll->setFocus();
     wheel();
@@ -253,6 +258,53 @@ TEST_F(SettingsWindow, TheTrafficSwitchFollowsTheCoordinator) {
     EXPECT_EQ(page.statusText()->textFormat(), Qt::PlainText);
     page.trafficSwitch()->click();
     EXPECT_FALSE(coordinator->filterEnabled());
+}
+
+// An extension whose activation waits for the user's approval until the test lets it finish.
+class HeldExtensions : public netfilter::SystemExtensionManager {
+public:
+    void submitRequest(std::shared_ptr<netfilter::SystemExtensionRequest> request) override {
+        held = request;
+        request->queue().async([request] {
+            if (const auto delegate = request->delegate()) {
+                delegate->requestNeedsUserApproval(*request);
+            }
+        });
+    }
+    void finish() {
+        held->queue().async([request = held] {
+            if (const auto delegate = request->delegate()) {
+                delegate->didFinishWithResult(*request, netfilter::SystemExtensionRequestResult::completed);
+            }
+        });
+    }
+
+    std::shared_ptr<netfilter::SystemExtensionRequest> held; // GUI thread
+};
+
+class SettingsWindowDuringSetUp : public SettingsWindow {
+protected:
+    void SetUp() override {
+        makeNetworkFilterService = [this] {
+            auto platform = NetworkFilterService::Platform::system();
+            platform.extensions = extensions;
+            return std::make_unique<NetworkFilterService>(std::move(platform));
+        };
+        SettingsWindow::SetUp();
+    }
+    NetworkFilterService::State::Kind filterState() const { return coordinator->networkFilterService().state().kind(); }
+
+    std::shared_ptr<HeldExtensions> extensions = std::make_shared<HeldExtensions>();
+};
+
+// Set-up is offered only while it is needed: once it is done and the filter runs, the page no longer offers it.
+TEST_F(SettingsWindowDuringSetUp, SetUpIsOfferedOnlyWhileItIsNeeded) {
+    auto& page = trafficPage(show());
+    ASSERT_TRUE(waitFor([&] { return filterState() == NetworkFilterService::State::Kind::awaitingUserApproval; }));
+    EXPECT_TRUE(page.setupSection()->isVisibleTo(&page));
+    extensions->finish();
+    ASSERT_TRUE(waitFor([&] { return filterState() == NetworkFilterService::State::Kind::active; }));
+    EXPECT_FALSE(page.setupSection()->isVisibleTo(&page));
 }
 
 TEST_F(SettingsWindow, ThePanelPageWritesThePanelsSettings) {
