@@ -17,6 +17,7 @@
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/screenshots/PanelScenes.h"
 #include "app/screenshots/InspectorSample.h"
+#include "platform/paths/Paths.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The same pictures on every machine: the app's own symbol drawings, not the desktop's theme.
     halvern::AppGlyph::setUsesIconTheme(false);
+    // Nor the machine's applications: the sample desktop is the machine, written under the root.
+    auto sample = *halvern::paths::currentLocations();
+    sample.machineRoot = sample.root;
+    sample.machineHome = sample.home;
+    halvern::paths::installLocations(std::make_shared<const halvern::paths::Locations>(std::move(sample)));
     if (argc != 2) {
         std::fprintf(stderr, "usage: halvern-screenshots OUTPUT-FOLDER\n");
         return 2;

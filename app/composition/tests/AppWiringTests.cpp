@@ -14,6 +14,7 @@
 #include "app/settings/window/HalvernSettingsSection.h"
 #include "app/settings/window/HalvernSettingsView.h"
 #include "app/settings/window/HalvernSettingsWindowController.h"
+#include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ContentView.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "platform/defaults/Defaults.h"
@@ -33,6 +34,7 @@
 #include <QDBusVariant>
 #include <QInputDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -40,7 +42,9 @@
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -275,6 +279,57 @@ TEST_F(AppWiring, TheStatusMenuAndTheSettingsReachTheirWindows) {
 
     menu->findChild<QAction*>(QStringLiteral("quit"))->trigger();
     EXPECT_EQ(terminations, 1);
+}
+
+// The applications of a data folder the session names (XDG_DATA_DIRS) are offered in Add Application under
+// their names, with the icon of the folder's theme or of its loose icons ("pixmaps").
+TEST_F(AppWiring, AddApplicationOffersTheApplicationsOfTheSessionsDataFolders) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a system application's files must be root's";
+    }
+    namespace fs = std::filesystem;
+    const auto data = root.path() / "opt/tools/share";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    const auto picture = [](const fs::path& file, Qt::GlobalColor colour) {
+        fs::create_directories(file.parent_path());
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+    };
+    for (const auto* program : {"usr/bin/halvern-viewer", "usr/bin/halvern-mapper"}) {
+        write(root.path() / program, "#!/bin/true\n");
+        fs::permissions(root.path() / program, fs::perms(0755));
+    }
+    write(data / "applications/halvern-viewer.desktop",
+          "[Desktop Entry]\nType=Application\nName=Halvern Viewer\nIcon=halvern-viewer\nExec=/usr/bin/halvern-viewer %f\n");
+    write(data / "applications/halvern-mapper.desktop",
+          "[Desktop Entry]\nType=Application\nName=Halvern Mapper\nIcon=halvern-mapper\nExec=halvern-mapper\n");
+    picture(data / "icons/hicolor/48x48/apps/halvern-viewer.png", Qt::red);
+    picture(data / "pixmaps/halvern-mapper.png", Qt::blue);
+    testing::ScopedEnvironment dataFolders("XDG_DATA_DIRS", data.string());
+
+    auto services = launch();
+    topLevel("statusMenu")->findChild<QAction*>(QStringLiteral("openSettings"))->trigger();
+    ASSERT_TRUE(processEventsUntil(
+        [] { return topLevel("settingsWindow") && topLevel("settingsWindow")->isVisible(); }));
+    topLevel("settingsWindow")->findChild<QPushButton*>(QStringLiteral("addApplication"))->click();
+    auto* sheet = topLevel("settingsWindow")->findChild<AddApplicationSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    const auto shownColour = [&](const QString& name) -> std::optional<QColor> {
+        for (int row = 0; row < sheet->list()->count(); ++row) {
+            const auto* item = sheet->list()->item(row);
+            if (item->text() == name) {
+                return item->icon().pixmap(28, 28).toImage().pixelColor(14, 14);
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(shownColour(QStringLiteral("Halvern Viewer")), QColor(Qt::red));
+    EXPECT_EQ(shownColour(QStringLiteral("Halvern Mapper")), QColor(Qt::blue));
+    sheet->reject();
 }
 
 TEST_F(AppWiring, ThePanelsAutomationRowOpensTheAutomationSettings) {

@@ -121,9 +121,9 @@ std::vector<std::string> FirewallCoordinator::blockedIdentifiers() const {
 
 MonitoredApplications FirewallCoordinator::offeredApplications() const {
     MonitoredApplications offered;
+    const bool newAllowed = newApplicationsAllowed();
     for (const auto& row : applications_) {
-        if (!isOfAnotherPlatform(row) || row.bytes > 0 || trafficByApplication_.contains(row.id) ||
-            storedRule(row.id)) {
+        if (isOffered(row, row.bytes > 0 || trafficByApplication_.contains(row.id), storedRule(row.id), newAllowed)) {
             offered.push_back(row);
         }
     }

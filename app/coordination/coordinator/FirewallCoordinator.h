@@ -206,7 +206,7 @@ public:
                                                              bool newApplicationsAllowed,
                                                              const FiledMembers& filedMembers = {});
     // The rows offered where the user picks applications (a profile's rules): every row but those of
-    // another platform's applications that were neither found here, seen in traffic nor given a rule.
+    // another platform's applications that were neither found here, seen in traffic nor decided by the user.
     MonitoredApplications offeredApplications() const override;
     // Within the filter's capacity.
     static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);

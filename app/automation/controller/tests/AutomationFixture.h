@@ -130,14 +130,20 @@ struct HelperClientStandIn {
     }
 };
 
-// The coordinator's view of the helper: publications are recorded and answered at once.
+// The coordinator's view of the helper: publications are recorded and answered at once; usage is
+// answered at once, with no traffic, once `answersUsage` is set.
 struct BridgeStandIn {
     std::vector<std::vector<std::string>> publications;
     bool accepts = true;
+    bool answersUsage = false;
 
     TrafficBridgeOperations operations() {
         TrafficBridgeOperations bridge;
-        bridge.requestTrafficUsage = [](double, double, TrafficBridgeOperations::UsageCompletion) {};
+        bridge.requestTrafficUsage = [this](double, double, TrafficBridgeOperations::UsageCompletion done) {
+            if (answersUsage) {
+                done(TrafficTotalsByIdentifier{});
+            }
+        };
         bridge.resetTrafficLedger = [](std::function<void(bool)> done) { done(true); };
         bridge.publishBlockedIdentifiers = [this](std::vector<std::string> identifiers, std::function<void(bool)> done,
                                                   int) {

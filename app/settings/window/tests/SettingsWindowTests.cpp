@@ -18,6 +18,8 @@
 #include <QGroupBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -361,6 +363,53 @@ TEST_F(SettingsWindow, TheSupportLinkIsAnHttpsPageForTheLanguage) {
     app::UrlOpener::Recorder recorder([&](const QUrl& url) { opened.push_back(url); });
     help->supportButton()->click();
     EXPECT_EQ(opened, std::vector{QUrl("https://example.com/halvern/support/")});
+}
+
+// What a page says: its labels, buttons and box titles.
+QStringList shownTexts(const QWidget& page) {
+    QStringList texts;
+    for (const auto* label : page.findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    for (const auto* button : page.findChildren<QAbstractButton*>()) {
+        texts << button->text();
+    }
+    for (const auto* box : page.findChildren<QGroupBox*>()) {
+        texts << box->title();
+    }
+    return texts;
+}
+
+TEST_F(SettingsWindow, ItsTextsAreTrueHereAndTheHelpPageAgreesWithItself) {
+    const QRegularExpression otherPlatform(
+        QString::fromUtf8(R"(\bmacOS\b|\bMac\b|menu bar|System Settings|Finder|строк[аеи] меню)"));
+    for (const auto shown : allHalvernLanguages) {
+        language.setLanguage(shown);
+        auto& view = show();
+        for (int row = 0; row < view.sidebar()->count(); ++row) {
+            view.sidebar()->setCurrentRow(row);
+            for (const auto& text : shownTexts(*view.detailPage())) {
+                EXPECT_FALSE(text.contains(otherPlatform)) << text.toStdString();
+            }
+        }
+        // Without a support page the Help page sends no one to it; it says what a report needs.
+        view.sidebar()->setCurrentRow(5);
+        const auto help = shownTexts(*shownPage<HelpPage>(view));
+        const auto visit = QString::fromStdString(L10n::text("For help with Halvern, visit the support page."));
+        EXPECT_FALSE(help.contains(visit));
+        ASSERT_NE(shownPage<HelpPage>(view)->fallbackText(), nullptr);
+        EXPECT_TRUE(help.contains(shownPage<HelpPage>(view)->fallbackText()->text()));
+        EXPECT_TRUE(shownPage<HelpPage>(view)->fallbackText()->text().contains(
+            QString::fromStdString(L10n::text("About Halvern"))));
+
+        settings.set(supportBaseURLKey, "https://example.com/halvern/");
+        view.sidebar()->setCurrentRow(0);
+        view.sidebar()->setCurrentRow(5);
+        EXPECT_TRUE(shownTexts(*shownPage<HelpPage>(view)).contains(visit));
+        EXPECT_EQ(shownPage<HelpPage>(view)->fallbackText(), nullptr);
+        settings.remove(supportBaseURLKey);
+    }
+    language.setLanguage(HalvernLanguage::english);
 }
 
 TEST_F(SettingsWindow, TheAboutPageShowsTheBuildsVersionAndClosedNotices) {
