@@ -4,7 +4,8 @@
 // The system is one of two hosts: by default the one that takes flows from a driver on its control socket
 // (tests, the demo); with --kernel, or the Boolean setting KernelHost of the extension's defaults, the one
 // that brings the machine's own connections through the kernel (root or CAP_NET_ADMIN). That host lets
-// loopback traffic pass unless --filter-loopback or the setting KernelHostFiltersLoopback asks otherwise.
+// loopback traffic pass unless --filter-loopback or the setting KernelHostFiltersLoopback asks otherwise;
+// --without-bpf has it find every sender through /proc, as on a kernel that refuses its BPF programs.
 #include "extension/ExportedFunctions.h"
 #include "extension/FilterStatusRecord.h"
 #include "extension/provider/AppProxyProvider.h"
@@ -65,6 +66,7 @@ AppProxyProvider::Dependencies exportedFunctions() {
 struct HostChoice {
     bool kernel = false;
     bool filterLoopback = false;
+    bool senderPrograms = true;
 };
 
 std::optional<HostChoice> chooseHost(int argc, char** argv) {
@@ -79,6 +81,8 @@ std::optional<HostChoice> chooseHost(int argc, char** argv) {
             choice.kernel = true;
         } else if (argument == "--filter-loopback") {
             choice.filterLoopback = true;
+        } else if (argument == "--without-bpf") {
+            choice.senderPrograms = false;
         } else {
             return std::nullopt;
         }
@@ -92,13 +96,14 @@ int main(int argc, char** argv) {
     codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
     const auto choice = chooseHost(argc, argv);
     if (!choice) {
-        std::fputs("usage: com.tovesmark.halvern.Proxy [--kernel [--filter-loopback]]\n", stderr);
+        std::fputs("usage: com.tovesmark.halvern.Proxy [--kernel [--filter-loopback] [--without-bpf]]\n", stderr);
         return EXIT_FAILURE;
     }
     const auto factory = [] { return AppProxyProvider::create(exportedFunctions()); };
     const bool started =
         choice->kernel ? netfilter::kernel::startKernelExtensionMode(extensionIdentifier, factory,
-                                                                     {.filterLoopback = choice->filterLoopback})
+                                                                     {.filterLoopback = choice->filterLoopback,
+                                                                      .senderPrograms = choice->senderPrograms})
                        : netfilter::startSystemExtensionMode(extensionIdentifier, factory);
     if (!started) {
         return EXIT_FAILURE;

@@ -1,6 +1,7 @@
 // Figures of the kernel host, measured between two private network namespaces: this process's (the
-// client's, where the host filters) and a server's, joined by a veth pair. Nothing touches the machine's
-// own network. Needs root.
+// client's, where the host filters) and a server's, joined by a veth pair; this process's resolver asks a DNS
+// server in the server's namespace (a mount namespace of the program's own holds its resolver files). Nothing
+// touches the machine's own network. Needs root.
 #include "platform/netfilter/FilterHost.h"
 #include "platform/netfilter/kernel/KernelHost.h"
 
@@ -12,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <tuple>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -71,6 +76,21 @@ public:
     }
 };
 
+// As the firewall's provider with a rule in force that blocks an unrelated program: a flow whose process is
+// known passes, one nobody is known to have sent is refused.
+class RuleInForceProvider : public AllowingProvider {
+public:
+    NewFlowVerdict handleNewFlow(const FlowRef& flow) override {
+        NewFlowVerdict verdict =
+            flow->sourceProcessAuditToken ? NewFlowVerdict::allowVerdict() : NewFlowVerdict::dropVerdict();
+        verdict.setShouldReport(true);
+        verdict.setStatisticsReportFrequency(ReportFrequency::medium);
+        return verdict;
+    }
+};
+
+constexpr const char* lookupName = "lookup.bench";
+
 void run(const std::vector<std::string>& arguments) {
     if (kernel::runCommand(arguments) != 0) {
         std::string line;
@@ -106,6 +126,68 @@ int listenOn(std::uint16_t port) {
     return fd;
 }
 
+// A DNS server on the server's address: every A question is answered with that address, every AAAA question
+// with no address (the server has none), as an IPv4-only site's server answers.
+void answerQuestions() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const auto address = addressOf(serverAddress, 53);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("dns server");
+        std::exit(1);
+    }
+    std::uint8_t query[512];
+    while (true) {
+        sockaddr_in asker{};
+        socklen_t length = sizeof asker;
+        const ssize_t n = ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker), &length);
+        std::size_t end = 12;
+        while (n > 12 && end < static_cast<std::size_t>(n) && query[end] != 0) {
+            end += query[end] + 1u;
+        }
+        end += 5;
+        if (n < 12 || end > static_cast<std::size_t>(n)) {
+            continue;
+        }
+        const bool a = query[end - 4] == 0 && query[end - 3] == 1;
+        std::vector<std::uint8_t> answer(query, query + end);
+        answer[2] = 0x81;
+        answer[3] = 0x80;
+        answer[7] = a ? 1 : 0;
+        answer[10] = answer[11] = 0;
+        if (a) {
+            answer.insert(answer.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.sin_addr);
+            answer.insert(answer.end(), bytes, bytes + 4);
+        }
+        ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&asker), length);
+    }
+}
+
+// This program and what it starts resolve names through the server's DNS server: its resolver files are
+// replaced in a mount namespace of its own.
+void useServersResolver() {
+    char folder[] = "/tmp/halvern-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("resolver");
+        std::exit(1);
+    }
+    const std::string resolver = std::string(folder) + "/resolv.conf";
+    const std::string switches = std::string(folder) + "/nsswitch.conf";
+    std::FILE* file = std::fopen(resolver.c_str(), "w");
+    std::fprintf(file, "nameserver %s\n", serverAddress);
+    std::fclose(file);
+    file = std::fopen(switches.c_str(), "w");
+    std::fputs("hosts: files dns\n", file);
+    std::fclose(file);
+    ::chmod(folder, 0755);
+    if (::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(switches.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+        std::perror("resolver files");
+        std::exit(1);
+    }
+}
+
 // The server's namespace: made by a child process, joined to ours by a veth pair.
 pid_t startServer() {
     int ready[2];
@@ -125,6 +207,7 @@ pid_t startServer() {
         run({"/usr/sbin/ip", "link", "set", "hvb1", "up"});
         const int acceptor = listenOn(acceptPort);
         const int sink = listenOn(sinkPort);
+        std::thread(answerQuestions).detach();
         std::thread([acceptor] {
             while (true) {
                 const int connection = ::accept(acceptor, nullptr, nullptr);
@@ -224,6 +307,78 @@ double connectOnce() {
 }
 
 std::string selfPath;
+
+// Microseconds a run of the program took, from its start to its end; -1 when it failed.
+double timedRun(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// A new program's first connect by name: it resolves the name (both kinds of address, as most programs ask)
+// and connects to the first address.
+int connectByName() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(lookupName, std::to_string(acceptPort).c_str(), &hints, &found) != 0 || found == nullptr) {
+        return 1;
+    }
+    const int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+    const bool connected = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    ::close(fd);
+    return connected ? 0 : 1;
+}
+
+// Times of runs of each command, sorted; failed runs left out and counted.
+struct Runs {
+    std::vector<double> getent;
+    std::vector<double> byName;
+    int failed = 0;
+
+    void add(const Runs& more) {
+        for (auto [times, added] : {std::pair{&getent, &more.getent}, std::pair{&byName, &more.byName}}) {
+            times->insert(times->end(), added->begin(), added->end());
+            std::sort(times->begin(), times->end());
+        }
+        failed += more.failed;
+    }
+};
+
+Runs lookups(int count) {
+    Runs runs;
+    for (int i = 0; i < count; ++i) {
+        for (auto* times : {&runs.getent, &runs.byName}) {
+            const double time = times == &runs.getent ? timedRun({"/usr/bin/getent", "ahosts", lookupName})
+                                                      : timedRun({selfPath, "--connect-by-name"});
+            if (time < 0) {
+                ++runs.failed;
+            } else {
+                times->push_back(time);
+            }
+        }
+    }
+    std::sort(runs.getent.begin(), runs.getent.end());
+    std::sort(runs.byName.begin(), runs.byName.end());
+    return runs;
+}
 
 // Microseconds the connect of a new process took: this program started again (spawned, so that the host
 // in this process does not share its memory with it), connecting once.
@@ -399,6 +554,60 @@ double stopFlood(const Flooders& flooders) {
     return static_cast<double>(sent) / std::chrono::duration<double>(Clock::now() - flooders.start).count();
 }
 
+// Processes in the server's namespace sending one datagram from a new socket each to a UDP port of this
+// namespace that a socket of this process's holds, as fast as they can, until stopped: new inbound flows from
+// outside.
+struct InboundFlood {
+    Flooders flooders;
+    int victim = -1;
+};
+
+constexpr std::uint16_t floodPort = 9100;
+
+InboundFlood floodFromOutside(pid_t server, int processes) {
+    InboundFlood flood;
+    flood.victim = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 1 << 20;
+    ::setsockopt(flood.victim, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const auto local = addressOf(clientAddress(0).c_str(), floodPort);
+    ::bind(flood.victim, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    const int serverNamespace = ::open(("/proc/" + std::to_string(server) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    flood.flooders.counts = static_cast<std::atomic<std::uint64_t>*>(::mmap(
+        nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    flood.flooders.start = Clock::now();
+    for (int process = 0; process < processes; ++process) {
+        new (&flood.flooders.counts[process]) std::atomic<std::uint64_t>(0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::setns(serverNamespace, CLONE_NEWNET) != 0) {
+                ::_exit(1);
+            }
+            const auto target = addressOf(clientAddress(0).c_str(), floodPort);
+            const char byte = 'x';
+            while (true) {
+                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+                ::close(fd);
+                ++flood.flooders.counts[process];
+            }
+        }
+        flood.flooders.pids.push_back(child);
+    }
+    ::close(serverNamespace);
+    return flood;
+}
+
+// Datagrams that reached the victim's socket since the last call.
+std::uint64_t drained(int victim) {
+    std::uint64_t count = 0;
+    char byte;
+    while (::recv(victim, &byte, 1, MSG_DONTWAIT) >= 0) {
+        ++count;
+    }
+    return count;
+}
+
 struct Latencies {
     std::vector<double> known;
     std::vector<double> fresh;
@@ -440,6 +649,9 @@ void printAdded(const char* label, const std::vector<double>& without, const std
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--connect-by-name") {
+        return connectByName();
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--connect-once") {
         const double elapsed = connectOnce();
         std::lock_guard lock(failureMutex);
@@ -459,6 +671,7 @@ int main(int argc, char** argv) {
     loopbackUp();
     widenLocalPorts();
     const pid_t server = startServer();
+    useServersResolver();
     std::vector<pid_t> sleepers;
 
     const auto host = FilterHost::create([] { return std::make_shared<AllowingProvider>(); });
@@ -478,6 +691,40 @@ int main(int argc, char** argv) {
     };
 
     if (!rateOnly) {
+        {
+            // With a rule in force: a flow nobody is known to have sent is refused. Rounds without and with the
+            // filter alternate, so that the machine's load weighs on both alike.
+            const auto ruled = FilterHost::create([] { return std::make_shared<RuleInForceProvider>(); });
+            ruled->startFilter();
+            constexpr int rounds = 3;
+            const int count = std::max(10, connections / 20);
+            std::printf("a name lookup (getent ahosts, A and AAAA at once) and a new program's first connect by name, "
+                        "%d runs each, a rule in force:\n", rounds * count);
+            Runs without;
+            Runs with;
+            for (int round = 0; round < rounds; ++round) {
+                without.add(lookups(count));
+                std::string error;
+                auto filtering = kernel::KernelHost::start(ruled, {}, error);
+                if (!filtering) {
+                    std::fprintf(stderr, "the kernel host does not start: %s\n", error.c_str());
+                    return 1;
+                }
+                with.add(lookups(count));
+            }
+            for (const auto& [label, plain, filtered] :
+                 {std::tuple{"getent ahosts", &without.getent, &with.getent},
+                  std::tuple{"connect by name", &without.byName, &with.byName}}) {
+                const auto slow = [](const std::vector<double>& times) {
+                    return std::count_if(times.begin(), times.end(), [](double time) { return time > 1e6; });
+                };
+                std::printf("  %-16s without: median %8.1f us | with: median %8.1f us p90 %8.1f us, %ld over 1 s "
+                            "| filtered / unfiltered %.2f\n",
+                            label, percentile(*plain, 0.5), percentile(*filtered, 0.5), percentile(*filtered, 0.9),
+                            static_cast<long>(slow(*filtered)), percentile(*filtered, 0.5) / percentile(*plain, 0.5));
+            }
+            std::printf("  %d runs failed without, %d with\n", without.failed, with.failed);
+        }
         for (const int target : {120, 300}) {
             sleepers = fillProcesses(target, std::move(sleepers));
             std::printf("new-connection latency, %d connections each, %d processes on the machine:\n", connections,
@@ -504,6 +751,29 @@ int main(int argc, char** argv) {
             std::printf("  %-8s median %9.1f us p90 %9.1f us, %d of 50 failed (%s), %.0f datagrams/s sent\n",
                         on ? "with:" : "without:", percentile(times, 0.5), percentile(times, 0.9), failed,
                         failures().c_str(), sent);
+        }
+
+        std::printf("a flood of new UDP flows from outside (8 processes in the server's namespace, 12 s) to an "
+                    "open port, this machine's new processes connecting out meanwhile:\n");
+        for (const bool on : {false, true}) {
+            filter(on);
+            InboundFlood flooding = floodFromOutside(server, 8);
+            std::uint64_t arrived = 0;
+            for (int second = 0; second < 12; ++second) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                arrived += drained(flooding.victim);
+            }
+            const auto times = connectTimes(50, true);
+            const int failed = 50 - static_cast<int>(times.size());
+            arrived += drained(flooding.victim);
+            const double seconds = std::chrono::duration<double>(Clock::now() - flooding.flooders.start).count();
+            const auto sent = stopFlood(flooding.flooders);
+            filter(false);
+            ::close(flooding.victim);
+            std::printf("  %-8s connects: median %9.1f us p90 %9.1f us, %d of 50 failed (%s); %.0f datagrams/s sent, "
+                        "%.0f/s arrived\n",
+                        on ? "with:" : "without:", percentile(times, 0.5), percentile(times, 0.9), failed,
+                        failures().c_str(), sent, static_cast<double>(arrived) / seconds);
         }
 
         std::printf("the host at rest (10 s, nothing connecting):\n");

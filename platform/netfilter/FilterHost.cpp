@@ -87,6 +87,11 @@ void FilterHost::stopFilter(StopReason reason) {
         settings.reset();
         flows.clear();
         current = provider;
+        // The provider's rules went with it: no verdict a driver keeps of its own outlives them.
+        ++rulesChanges;
+        if (verdictChangeObserver) {
+            verdictChangeObserver();
+        }
     }
     hostLog().log("Stopping the content filter");
     if (current) {

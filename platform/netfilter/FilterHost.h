@@ -67,8 +67,8 @@ public:
     // Flows that are open or paused.
     std::size_t flowCount() const;
     std::optional<FilterSettings> currentSettings() const;
-    // How many times the provider said its rules changed; a driver that keeps verdicts of its own drops
-    // them when this moves.
+    // How many times the provider said its rules changed, or stopped; a driver that keeps verdicts of its own
+    // drops them when this moves.
     std::uint64_t rulesGeneration() const { return rulesChanges.load(); }
     // Called, under the host's lock, each time a verdict change is recorded or the rules change, so that a
     // driver waiting in the kernel can be woken instead of polling. It must not call back into the host.

@@ -13,9 +13,14 @@ constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 } // namespace
 
-void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host) {
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
+                     bool senderPrograms) {
+    std::vector<std::string> arguments{"--kernel", "--filter-loopback"};
+    if (!senderPrograms) {
+        arguments.push_back("--without-bpf");
+    }
     host = std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
-                                               std::vector<std::string>{"--kernel", "--filter-loopback"}, log);
+                                               arguments, log);
     netfilter::FilterConfiguration configuration;
     configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
     configuration.localizedDescription = "Halvern Traffic Control";

@@ -7,9 +7,10 @@
 
 namespace halvern::testing {
 
-// Starts the extension as the kernel host of this network namespace, loopback filtered, and enables it in
-// the filter configuration; returns once the host says it filters (a test failure otherwise). Its log
-// goes to `log`.
-void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host);
+// Starts the extension as the kernel host of this network namespace, loopback filtered (and without its BPF
+// programs unless `senderPrograms`), and enables it in the filter configuration; returns once the host says it
+// filters (a test failure otherwise). Its log goes to `log`.
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
+                     bool senderPrograms = true);
 
 } // namespace halvern::testing

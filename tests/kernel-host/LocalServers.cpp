@@ -174,9 +174,9 @@ void sendDnsAnswer(const std::string& name, const std::string& address) {
     ::close(client);
 }
 
-LocalUdpServer::LocalUdpServer() {
+LocalUdpServer::LocalUdpServer(const std::string& address) {
     socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    boundPort = bindTo(socketFd);
+    boundPort = bindTo(socketFd, address);
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
     }
@@ -191,6 +191,59 @@ LocalUdpServer::LocalUdpServer() {
 }
 
 LocalUdpServer::~LocalUdpServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(socketFd);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+LocalDnsServer::LocalDnsServer() {
+    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bindTo(socketFd, "127.0.0.1", 53);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        std::uint8_t query[512];
+        while (waitReadable(socketFd, stopPipe[0])) {
+            sockaddr_in asker{};
+            socklen_t length = sizeof asker;
+            const ssize_t n =
+                ::recvfrom(socketFd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker), &length);
+            if (n < 12) {
+                continue;
+            }
+            // The question ends after its name's last label, its type and its class.
+            std::size_t end = 12;
+            while (end < static_cast<std::size_t>(n) && query[end] != 0) {
+                end += query[end] + 1u;
+            }
+            end += 5;
+            if (end > static_cast<std::size_t>(n)) {
+                continue;
+            }
+            const std::uint16_t type = static_cast<std::uint16_t>(query[end - 4] << 8 | query[end - 3]);
+            ++(type == 1 ? aQuestions : aaaaQuestions);
+            std::vector<std::uint8_t> answer(query, query + end);
+            answer[2] = 0x81;
+            answer[3] = 0x80;
+            answer[7] = 1;  // one answer
+            answer[10] = 0; // no additional records (a question's OPT record is not repeated)
+            answer[11] = 0;
+            answer.insert(answer.end(), {0xc0, 12, static_cast<std::uint8_t>(type >> 8),
+                                         static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60});
+            if (type == 1) {
+                answer.insert(answer.end(), {0, 4, 127, 0, 0, 1});
+            } else {
+                answer.insert(answer.end(), {0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+            }
+            ::sendto(socketFd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&asker), length);
+        }
+    });
+}
+
+LocalDnsServer::~LocalDnsServer() {
     [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
     thread.join();
     ::close(socketFd);

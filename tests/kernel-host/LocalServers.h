@@ -42,7 +42,8 @@ private:
 // A UDP socket that counts the datagrams it receives.
 class LocalUdpServer {
 public:
-    LocalUdpServer();
+    // Listens on `address` (an IPv4 address of this namespace).
+    explicit LocalUdpServer(const std::string& address = "127.0.0.1");
     ~LocalUdpServer();
     LocalUdpServer(const LocalUdpServer&) = delete;
     LocalUdpServer& operator=(const LocalUdpServer&) = delete;
@@ -55,6 +56,25 @@ private:
     int stopPipe[2] = {-1, -1};
     std::uint16_t boundPort = 0;
     std::atomic<int> receivedCount{0};
+    std::thread thread;
+};
+
+// A DNS server on 127.0.0.1:53 that answers every A question with 127.0.0.1 and every AAAA question with ::1,
+// counting the questions of each kind it received.
+class LocalDnsServer {
+public:
+    LocalDnsServer();
+    ~LocalDnsServer();
+    LocalDnsServer(const LocalDnsServer&) = delete;
+    LocalDnsServer& operator=(const LocalDnsServer&) = delete;
+
+    int questions(std::uint16_t type) const { return type == 1 ? aQuestions.load() : aaaaQuestions.load(); }
+
+private:
+    int socketFd = -1;
+    int stopPipe[2] = {-1, -1};
+    std::atomic<int> aQuestions{0};
+    std::atomic<int> aaaaQuestions{0};
     std::thread thread;
 };
 

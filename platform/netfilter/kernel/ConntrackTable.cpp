@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <libmnl/libmnl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
@@ -16,15 +20,11 @@ namespace {
 
 // Reads one dumped entry for the visitor that `context` points to.
 int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
-    const auto& visitor = *static_cast<const std::function<void(const ConntrackEntry&)>*>(context);
+    const auto& visitor = *static_cast<const ConnectionTable::Visitor*>(context);
     ConntrackEntry entry;
     FlowTuple& tuple = entry.original;
     tuple.protocol = ::nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
     const bool echo = tuple.protocol == IPPROTO_ICMP || tuple.protocol == IPPROTO_ICMPV6;
-    if (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE &&
-        !echo) {
-        return NFCT_CB_CONTINUE;
-    }
     const std::uint8_t family = ::nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
     if (family == AF_INET) {
         tuple.local.family = tuple.remote.family = AF_INET;
@@ -41,7 +41,7 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
     }
     if (echo) {
         tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ICMP_ID));
-    } else {
+    } else if (::nfct_attr_is_set(ct, ATTR_ORIG_PORT_SRC) > 0) {
         tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
         tuple.remotePort = ntohs(::nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
     }
@@ -66,11 +66,24 @@ ConntrackTable::ConntrackTable() {
         const int buffer = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     }
+    marker = ::mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (marker != nullptr && ::mnl_socket_bind(marker, 0, MNL_SOCKET_AUTOPID) != 0) {
+        ::mnl_socket_close(marker);
+        marker = nullptr;
+    }
+    if (marker != nullptr) {
+        // An update the kernel never answers must not hold up the host.
+        timeval timeout{0, 200'000};
+        ::setsockopt(::mnl_socket_get_fd(marker), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
 }
 
 ConntrackTable::~ConntrackTable() {
     if (handle != nullptr) {
         ::nfct_close(handle);
+    }
+    if (marker != nullptr) {
+        ::mnl_socket_close(marker);
     }
 }
 
@@ -84,7 +97,7 @@ bool ConntrackTable::enableAccounting() {
     return written;
 }
 
-bool ConntrackTable::dump(const std::function<void(const ConntrackEntry&)>& visitor) {
+bool ConntrackTable::dump(const Visitor& visitor) {
     if (handle == nullptr) {
         return false;
     }
@@ -123,14 +136,16 @@ nf_conntrack* entryNamed(const FlowTuple& original) {
         ::nfct_set_attr_u16(ct, ATTR_ICMP_ID, htons(original.localPort));
         return ct;
     }
-    ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_SRC, htons(original.localPort));
-    ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_DST, htons(original.remotePort));
+    if (original.localPort != 0 || original.remotePort != 0) {
+        ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_SRC, htons(original.localPort));
+        ::nfct_set_attr_u16(ct, ATTR_ORIG_PORT_DST, htons(original.remotePort));
+    }
     return ct;
 }
 
 } // namespace
 
-bool ConntrackTable::find(const FlowTuple& original, const std::function<void(const ConntrackEntry&)>& visitor) {
+bool ConntrackTable::find(const FlowTuple& original, const Visitor& visitor) {
     nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;
     if (ct == nullptr) {
         return false;
@@ -144,29 +159,32 @@ bool ConntrackTable::find(const FlowTuple& original, const std::function<void(co
 }
 
 bool ConntrackTable::markEnded(const FlowTuple& original) {
-    nf_conntrack* ct = handle != nullptr ? entryNamed(original) : nullptr;
+    nf_conntrack* ct = marker != nullptr ? entryNamed(original) : nullptr;
     if (ct == nullptr) {
         return false;
     }
-    // The mark of another tool stays: the connection's mark is read first and only the host's bit added.
-    std::optional<std::uint32_t> mark;
-    ::nfct_callback_register(
-        handle, NFCT_T_ALL,
-        [](nf_conntrack_msg_type, nf_conntrack* found, void* data) -> int {
-            *static_cast<std::optional<std::uint32_t>*>(data) = ::nfct_get_attr_u32(found, ATTR_MARK);
-            return NFCT_CB_CONTINUE;
-        },
-        &mark);
-    const int read = ::nfct_query(handle, NFCT_Q_GET, ct);
-    ::nfct_callback_unregister(handle);
-    if (read != 0 || !mark) {
-        ::nfct_destroy(ct);
+    ::nfct_set_attr_u32(ct, ATTR_MARK, endedConnectionMark);
+    alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* header = ::mnl_nlmsg_put_header(buffer);
+    header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK; // an update: without NLM_F_CREATE nothing is made
+    header->nlmsg_seq = ++sequence;
+    auto* message = static_cast<nfgenmsg*>(::mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    message->nfgen_family = static_cast<std::uint8_t>(original.local.family);
+    message->version = NFNETLINK_V0;
+    const bool built = ::nfct_nlmsg_build(header, ct) == 0;
+    ::nfct_destroy(ct);
+    if (!built) {
         return false;
     }
-    ::nfct_set_attr_u32(ct, ATTR_MARK, *mark | endedConnectionMark);
-    const int result = ::nfct_query(handle, NFCT_Q_UPDATE, ct);
-    ::nfct_destroy(ct);
-    return result == 0;
+    // The kernel makes the mark (mark & ~mask) ^ value: the bits outside the host's field stay as they are.
+    ::mnl_attr_put_u32(header, CTA_MARK_MASK, htonl(hostMarkBits));
+    if (::mnl_socket_sendto(marker, header, header->nlmsg_len) < 0) {
+        return false;
+    }
+    const ssize_t length = ::mnl_socket_recvfrom(marker, buffer, sizeof buffer);
+    return length > 0 && ::mnl_cb_run(buffer, static_cast<std::size_t>(length), sequence,
+                                       ::mnl_socket_get_portid(marker), nullptr, nullptr) >= 0;
 }
 
 bool ConntrackTable::forget(const FlowTuple& original) {

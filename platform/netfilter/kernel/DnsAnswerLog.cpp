@@ -11,14 +11,18 @@ std::unique_ptr<DnsAnswerLog> DnsAnswerLog::open(std::uint16_t number, DnsNameCa
     auto reader = std::make_unique<DnsAnswerLog>(cache);
     DnsAnswerLog* raw = reader.get();
     reader->log = PacketLog::open(
-        number, [raw](std::span<const std::uint8_t> packet) { raw->take(packet, dispatch::uptimeNow()); }, error);
+        number,
+        [raw](std::span<const std::uint8_t> packet, std::optional<std::uint32_t> user) {
+            raw->take(packet, user, dispatch::uptimeNow());
+        },
+        error);
     if (!reader->log) {
         return nullptr;
     }
     return reader;
 }
 
-void DnsAnswerLog::take(std::span<const std::uint8_t> packet, double now) {
+void DnsAnswerLog::take(std::span<const std::uint8_t> packet, std::optional<std::uint32_t> user, double now) {
     const auto headers = parsePacketHeaders(packet);
     if (!headers || (headers->protocol != IPPROTO_UDP && headers->protocol != IPPROTO_TCP)) {
         ++ignored;
@@ -34,7 +38,7 @@ void DnsAnswerLog::take(std::span<const std::uint8_t> packet, double now) {
         tuple.remote = headers->destination;
         tuple.remotePort = headers->destinationPort;
         if (const auto question = parseDnsQuestion(headers->payload, overTcp)) {
-            queries.asked(tuple, question->id, question->name, now);
+            queries.asked(tuple, question->id, question->name, user.value_or(DnsNameCache::unknownUser), now);
         }
         return;
     }
@@ -43,12 +47,13 @@ void DnsAnswerLog::take(std::span<const std::uint8_t> packet, double now) {
     tuple.remote = headers->source;
     tuple.remotePort = headers->sourcePort;
     const auto answer = headers->sourcePort == 53 ? parseDnsAnswer(headers->payload, overTcp) : std::nullopt;
-    if (!answer || !queries.answered(tuple, answer->id, answer->name, now)) {
+    const auto asker = answer ? queries.answered(tuple, answer->id, answer->name, now) : std::nullopt;
+    if (!asker) {
         ++ignored;
         return;
     }
     ++answers;
-    cache.record(*answer);
+    cache.record(*asker, *answer);
 }
 
 } // namespace halvern::netfilter::kernel

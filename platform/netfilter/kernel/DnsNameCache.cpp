@@ -170,17 +170,19 @@ std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> bytes, boo
     return answer;
 }
 
-std::size_t DnsNameCache::AddressHash::operator()(const IpAddress& address) const noexcept {
-    std::uint64_t hash = 1469598103934665603ULL ^ static_cast<std::uint64_t>(address.family);
-    for (const std::uint8_t byte : address.bytes) {
+std::size_t DnsNameCache::KeyHash::operator()(const Key& key) const noexcept {
+    std::uint64_t hash = 1469598103934665603ULL ^ static_cast<std::uint64_t>(key.address.family);
+    hash = (hash ^ key.user) * 1099511628211ULL;
+    for (const std::uint8_t byte : key.address.bytes) {
         hash = (hash ^ byte) * 1099511628211ULL;
     }
     return static_cast<std::size_t>(hash);
 }
 
-void DnsNameCache::record(const DnsAnswer& answer) {
+void DnsNameCache::record(std::uint32_t user, const DnsAnswer& answer) {
     for (const IpAddress& address : answer.addresses) {
-        if (const auto found = names.find(address); found != names.end()) {
+        const Key key{user, address};
+        if (const auto found = names.find(key); found != names.end()) {
             order.erase(found->second.position);
             names.erase(found);
         }
@@ -188,13 +190,13 @@ void DnsNameCache::record(const DnsAnswer& answer) {
             names.erase(order.back());
             order.pop_back();
         }
-        order.push_front(address);
-        names.emplace(address, Entry{answer.name, order.begin()});
+        order.push_front(key);
+        names.emplace(key, Entry{answer.name, order.begin()});
     }
 }
 
-std::optional<std::string> DnsNameCache::nameFor(const IpAddress& address) const {
-    const auto found = names.find(address);
+std::optional<std::string> DnsNameCache::nameFor(std::uint32_t user, const IpAddress& address) const {
+    const auto found = names.find(Key{user, address});
     if (found == names.end()) {
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <list>
 #include <optional>
 #include <span>
@@ -33,28 +34,36 @@ std::optional<DnsAnswer> parseDnsAnswer(std::span<const std::uint8_t> message, b
 // Reads a DNS query message with one question; nothing for anything else.
 std::optional<DnsQuestion> parseDnsQuestion(std::span<const std::uint8_t> message, bool overTcp);
 
-// Which name each remote address was last given for, in the DNS answers to this machine's questions. Bounded:
-// the least recently answered address goes first. Used by one thread.
+// Which name each remote address was last given for, in the DNS answers to the questions each user asked:
+// a user's flows are named only by the answers to that user's questions, so that no user can name another's
+// connections. Bounded: the least recently answered address goes first. Used by one thread.
 class DnsNameCache {
 public:
     static constexpr std::size_t capacity = 8192;
+    // The user of a question whose socket the kernel did not name.
+    static constexpr std::uint32_t unknownUser = UINT32_MAX;
 
-    void record(const DnsAnswer& answer);
-    std::optional<std::string> nameFor(const IpAddress& address) const;
+    void record(std::uint32_t user, const DnsAnswer& answer);
+    std::optional<std::string> nameFor(std::uint32_t user, const IpAddress& address) const;
     std::size_t size() const { return names.size(); }
 
 private:
-    struct AddressHash {
-        std::size_t operator()(const IpAddress& address) const noexcept;
+    struct Key {
+        std::uint32_t user = 0;
+        IpAddress address;
+        friend bool operator==(const Key&, const Key&) = default;
     };
-    using Order = std::list<IpAddress>;
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    using Order = std::list<Key>;
     struct Entry {
         std::string name;
         Order::iterator position;
     };
 
     Order order; // most recently answered first
-    std::unordered_map<IpAddress, Entry, AddressHash> names;
+    std::unordered_map<Key, Entry, KeyHash> names;
 };
 
 } // namespace halvern::netfilter::kernel

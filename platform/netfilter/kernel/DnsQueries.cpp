@@ -17,22 +17,25 @@ void DnsQueries::forgetExpired(double now) {
     }
 }
 
-void DnsQueries::asked(const FlowTuple& tuple, std::uint16_t id, const std::string& name, double now) {
+void DnsQueries::asked(const FlowTuple& tuple, std::uint16_t id, const std::string& name, std::uint32_t user,
+                       double now) {
     forgetExpired(now);
     const Key key{tuple, id};
-    questions[key] = Question{name, now};
+    questions[key] = Question{name, user, now};
     order.emplace_back(key, now);
     forgetExpired(now);
 }
 
-bool DnsQueries::answered(const FlowTuple& tuple, std::uint16_t id, const std::string& name, double now) {
+std::optional<std::uint32_t> DnsQueries::answered(const FlowTuple& tuple, std::uint16_t id, const std::string& name,
+                                                  double now) {
     forgetExpired(now);
     const auto found = questions.find(Key{tuple, id});
     if (found == questions.end() || found->second.name != name) {
-        return false;
+        return std::nullopt;
     }
+    const std::uint32_t user = found->second.user;
     questions.erase(found);
-    return true;
+    return user;
 }
 
 } // namespace halvern::netfilter::kernel

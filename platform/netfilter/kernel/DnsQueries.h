@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,11 +20,12 @@ public:
     static constexpr std::size_t capacity = 4096;
     static constexpr double lifetime = 30.0; // seconds
 
-    // `tuple` is the query's own: local is this machine's end.
-    void asked(const FlowTuple& tuple, std::uint16_t id, const std::string& name, double now);
-    // Whether an answer arriving on `tuple` (local is this machine's end) answers a question asked; the
-    // question is then forgotten.
-    bool answered(const FlowTuple& tuple, std::uint16_t id, const std::string& name, double now);
+    // `tuple` is the query's own: local is this machine's end; `user` owns the socket that asked.
+    void asked(const FlowTuple& tuple, std::uint16_t id, const std::string& name, std::uint32_t user, double now);
+    // The user who asked the question an answer arriving on `tuple` (local is this machine's end) answers;
+    // nothing when it answers none. The question is then forgotten.
+    std::optional<std::uint32_t> answered(const FlowTuple& tuple, std::uint16_t id, const std::string& name,
+                                          double now);
     std::size_t size() const { return questions.size(); }
 
 private:
@@ -37,6 +39,7 @@ private:
     };
     struct Question {
         std::string name;
+        std::uint32_t user = 0;
         double asked = 0;
     };
     void forgetExpired(double now);

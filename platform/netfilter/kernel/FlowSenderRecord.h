@@ -30,17 +30,49 @@ struct flow_sender_record {
     struct flow_sender_process other;  // the first other process that sent on the socket after it
     __u64 sends;                       // sends since the record was made
     __u32 how;
-    __u32 others; // how many sends came from other processes (at most 255)
+    __u32 others;  // how many sends came from other processes (at most 255)
+    __u32 counted; // the user whose share of records this one counts against: the one who made it
+    __u16 port;    // the socket's local port (a ping socket's echo identifier) once it has sent
+    __u16 unused;
 };
 
-struct ping_key {
+// A socket by its family, protocol and local port (a ping socket's port is its echo identifier).
+struct port_key {
     __u16 family;
     __u16 protocol;
-    __u16 identifier;
+    __u16 port;
     __u16 unused;
+};
+
+// A datagram or ping socket's record as it stood when the socket closed: its packets may still wait for the
+// host.
+struct released_socket {
+    struct flow_sender_record record;
+    __u64 cookie;
+    __u64 releasedAt; // CLOCK_MONOTONIC nanoseconds
+    __u32 ambiguous;  // another process's socket closed on the same port shortly before
+    __u32 unused;
+};
+
+// A user's writes of records that outlive their sockets, in the current window.
+struct write_rate {
+    __u64 windowStart;
+    __u64 count;
 };
 
 enum {
     verdict_allow = 1,
     verdict_deny = 2,
 };
+
+// One user's records: at most this many live sockets have one; and at most this many records that outlive
+// their sockets are written a second, so that no user's writes evict another's within the time the host
+// needs them.
+#define SENDER_SOCKET_SHARE 65536
+#define SENDER_WRITES_PER_SECOND 8192
+#define SENDER_SOCKET_CAPACITY 524288
+#define SENDER_RELEASED_CAPACITY 65536
+#define SENDER_PING_CAPACITY 16384
+// Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
+// processes make it ambiguous.
+#define SENDER_RELEASED_LIFETIME 5000000000ULL

@@ -1,11 +1,13 @@
 // Records, in the thread that connects or sends, which process it is: for every socket of the host's network
 // namespace, the process that last connected it or sent on it through a hook that runs before the packet is
-// made, and the processes that sent on it afterwards. The processes the host has already judged are decided
+// made, and the processes that sent on it afterwards; and, when a datagram or ping socket closes, its record
+// for the packets it sent that still wait for the host. The processes the host has already judged are decided
 // here: a blocked one's connect or send fails at once (EPERM), an allowed one's TCP connection is marked so
 // that its first packet need not wait for the host.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
-// host loads its own copy, with its own maps, and acts only in its own network namespace.
+// host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
+// are bounded apart from every other user's, so that no user's sockets evict another's records.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -16,10 +18,15 @@
 #define SOL_SOCKET 1
 #define SO_MARK 36
 #define SOCK_STREAM 1
+#define SOCK_DGRAM 2
 #define AF_INET 2
 #define AF_INET6 10
 #define IPPROTO_ICMP 1
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
 #define IPPROTO_ICMPV6 58
+#define IPPROTO_UDPLITE 136
+#define IPPROTO_MPTCP 262
 #define TCP_SYN_SENT 2
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
@@ -60,23 +67,63 @@ struct sock {
 
 // Set by the host before it loads the programs.
 const volatile __u64 hostNetns = 0;
-const volatile __u32 decidedMark = 0; // the socket-mark bit of a TCP connection decided here
+const volatile __u32 hostMarkBits = 0; // the field of the mark that is the host's
+const volatile __u32 decidedMark = 0;  // its value for a TCP connection decided here
 
 struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 262144);
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SENDER_SOCKET_CAPACITY);
     __type(key, __u64); // socket cookie
     __type(value, struct flow_sender_record);
 } flow_senders SEC(".maps");
+
+// How many records of `flow_senders` each user has.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32); // uid
+    __type(value, __u64);
+} socket_shares SEC(".maps");
 
 // Ping sockets have no socket diagnostics: their records are found by the echo identifier (the socket's
 // local "port") as well.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 16384);
-    __type(key, struct ping_key);
+    __uint(max_entries, SENDER_PING_CAPACITY);
+    __type(key, struct port_key);
     __type(value, __u64); // socket cookie
 } ping_sockets SEC(".maps");
+
+// The last datagram or ping socket that closed on each local port, with its record.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, SENDER_RELEASED_CAPACITY);
+    __type(key, struct port_key);
+    __type(value, struct released_socket);
+} released_sockets SEC(".maps");
+
+// Each user's writes to the two maps above, so that none evicts another's entries within their lifetime.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32); // uid
+    __type(value, struct write_rate);
+} write_rates SEC(".maps");
+
+// The sockets whose next send (or closing) the host waits for, written by the host.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 8192);
+    __type(key, __u64); // socket cookie
+    __type(value, __u8);
+} awaited_sends SEC(".maps");
+
+// The cookies of awaited sockets once their send or closing is recorded, and of ping sockets newly recorded.
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 65536);
+} send_notices SEC(".maps");
 
 // The host's verdicts, by process instance.
 struct {
@@ -117,15 +164,91 @@ static __always_inline int same_process(const struct flow_sender_process* a, con
            a->key.exeInode == b->key.exeInode && a->key.exeDevice == b->key.exeDevice;
 }
 
+// Takes one of the user's records of live sockets; false when the user has them all (its sockets then have no
+// record, and their flows are unidentified).
+static __always_inline int take_share(__u32 uid) {
+    __u64* count = bpf_map_lookup_elem(&socket_shares, &uid);
+    if (!count) {
+        const __u64 none = 0;
+        bpf_map_update_elem(&socket_shares, &uid, &none, BPF_NOEXIST);
+        count = bpf_map_lookup_elem(&socket_shares, &uid);
+        if (!count) {
+            return 0;
+        }
+    }
+    if (*count >= SENDER_SOCKET_SHARE) {
+        return 0;
+    }
+    __sync_fetch_and_add(count, 1);
+    return 1;
+}
+
+static __always_inline void give_back_share(__u32 uid) {
+    __u64* count = bpf_map_lookup_elem(&socket_shares, &uid);
+    if (count) {
+        __sync_fetch_and_add(count, -1);
+    }
+}
+
+// Whether the user may write one more record that outlives its socket this second. Racing writers may count a
+// few over: the bound holds to within the number of processors.
+static __always_inline int within_rate(__u32 uid) {
+    const __u64 now = bpf_ktime_get_ns();
+    struct write_rate* rate = bpf_map_lookup_elem(&write_rates, &uid);
+    if (!rate) {
+        struct write_rate first = {now, 1};
+        bpf_map_update_elem(&write_rates, &uid, &first, BPF_ANY);
+        return 1;
+    }
+    if (now - rate->windowStart > 1000000000ULL) {
+        rate->windowStart = now;
+        rate->count = 1;
+        return 1;
+    }
+    __sync_fetch_and_add(&rate->count, 1);
+    return rate->count <= SENDER_WRITES_PER_SECOND;
+}
+
+// Tells the host that the socket it waits for has sent or closed.
+static __always_inline void notify_if_awaited(__u64 cookie) {
+    if (bpf_map_lookup_elem(&awaited_sends, &cookie) && bpf_map_delete_elem(&awaited_sends, &cookie) == 0) {
+        bpf_ringbuf_output(&send_notices, &cookie, sizeof cookie, 0);
+    }
+}
+
+// A new record of a socket, counted against its maker's share; false when there is none (taken meanwhile, or
+// the share is used up).
+static __always_inline int create_record(__u64 cookie, struct flow_sender_record* record) {
+    const __u32 uid = record->sender.uid;
+    if (!take_share(uid)) {
+        return 0;
+    }
+    record->counted = uid;
+    if (bpf_map_update_elem(&flow_senders, &cookie, record, BPF_NOEXIST) != 0) {
+        give_back_share(uid);
+        return 0;
+    }
+    return 1;
+}
+
 // A connect or an addressed send, before its packet exists: this process is the socket's sender from now on.
 static __always_inline void record_sender(__u64 cookie, const struct flow_sender_process* process, __u32 how) {
     struct flow_sender_record record = {};
     record.sender = *process;
     record.how = how;
-    bpf_map_update_elem(&flow_senders, &cookie, &record, BPF_ANY);
+    const struct flow_sender_record* existing = bpf_map_lookup_elem(&flow_senders, &cookie);
+    if (existing) {
+        record.counted = existing->counted;
+        record.port = existing->port;
+        bpf_map_update_elem(&flow_senders, &cookie, &record, BPF_EXIST);
+        return;
+    }
+    create_record(cookie, &record);
 }
 
-// Sets or clears the decided bit of the socket's mark, keeping every other bit.
+// Sets the decided value in the host's field of the socket's mark, or takes it away, keeping every other bit.
+// A socket that carries another tool's mark keeps it exactly (its routing rules may match it whole): the
+// connection then waits for the host.
 static __always_inline void mark_decided(struct bpf_sock_addr* ctx, int decided) {
     if (decidedMark == 0) {
         return;
@@ -134,7 +257,12 @@ static __always_inline void mark_decided(struct bpf_sock_addr* ctx, int decided)
     if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
         return;
     }
-    const int wanted = decided ? (mark | (int)decidedMark) : (mark & ~(int)decidedMark);
+    int wanted = mark;
+    if (decided && mark == 0) {
+        wanted = (int)decidedMark;
+    } else if (!decided && ((__u32)mark & hostMarkBits) == decidedMark) {
+        wanted = (int)((__u32)mark & ~hostMarkBits);
+    }
     if (wanted != mark) {
         bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, (void*)&wanted, sizeof wanted);
     }
@@ -187,10 +315,13 @@ int sendmsg6(struct bpf_sock_addr* ctx) {
     return on_sendmsg(ctx);
 }
 
-// A known blocked process makes no ping socket: its sends run no hook that could refuse them beforehand.
+// A known blocked process makes no socket whose sends run no hook that could refuse them beforehand: ping
+// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets).
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock* ctx) {
-    if (ctx->protocol != IPPROTO_ICMP && ctx->protocol != IPPROTO_ICMPV6) {
+    const __u32 protocol = ctx->protocol;
+    if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE ||
+        protocol == IPPROTO_MPTCP) {
         return 1;
     }
     if (bpf_get_netns_cookie(ctx) != hostNetns) {
@@ -200,12 +331,57 @@ int sock_create(struct bpf_sock* ctx) {
     return current_process(&process) && verdict_of(&process) == verdict_deny ? 0 : 1;
 }
 
+// Keeps a closing datagram or ping socket's record for the packets it sent that still wait for the host. A
+// socket whose user writes too many leaves none, and takes away any its port had.
+static __always_inline void keep_released(const struct port_key* key, __u64 cookie,
+                                          const struct flow_sender_record* record) {
+    if (!within_rate(record->counted)) {
+        bpf_map_delete_elem(&released_sockets, key);
+        return;
+    }
+    struct released_socket value = {};
+    value.record = *record;
+    value.cookie = cookie;
+    value.releasedAt = bpf_ktime_get_ns();
+    const struct released_socket* earlier = bpf_map_lookup_elem(&released_sockets, key);
+    if (earlier && earlier->cookie != cookie && value.releasedAt - earlier->releasedAt < SENDER_RELEASED_LIFETIME &&
+        (earlier->ambiguous || !same_process(&earlier->record.sender, &record->sender))) {
+        // Two processes' sockets on one port: which of them sent a packet still waiting cannot be told.
+        value.ambiguous = 1;
+    }
+    bpf_map_update_elem(&released_sockets, key, &value, BPF_ANY);
+}
+
 SEC("cgroup/sock_release")
 int sock_release(struct bpf_sock* ctx) {
-    if (bpf_get_netns_cookie(ctx) == hostNetns) {
-        const __u64 cookie = bpf_get_socket_cookie(ctx);
-        bpf_map_delete_elem(&flow_senders, &cookie);
+    if (bpf_get_netns_cookie(ctx) != hostNetns) {
+        return 1;
     }
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    const struct flow_sender_record* record = bpf_map_lookup_elem(&flow_senders, &cookie);
+    const __u32 protocol = ctx->protocol;
+    // The release hook cannot read the local port: the record has it from the socket's sends. A socket that
+    // never sent left no packet waiting.
+    if (ctx->type == SOCK_DGRAM && record && record->port != 0) {
+        struct port_key key = {};
+        key.family = (__u16)ctx->family;
+        key.protocol = (__u16)protocol;
+        key.port = record->port;
+        keep_released(&key, cookie, record);
+        if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
+            const __u64* recorded = bpf_map_lookup_elem(&ping_sockets, &key);
+            if (recorded && *recorded == cookie) {
+                bpf_map_delete_elem(&ping_sockets, &key);
+            }
+        }
+    }
+    if (record) {
+        const __u32 counted = record->counted;
+        if (bpf_map_delete_elem(&flow_senders, &cookie) == 0) {
+            give_back_share(counted);
+        }
+    }
+    notify_if_awaited(cookie);
     return 1;
 }
 
@@ -214,24 +390,43 @@ static __always_inline int in_host_netns(const struct sock* sk) {
 }
 
 // After every send of any socket, in the sender's thread: a connected datagram or ping socket's packet has
-// left by now (the host holds a first packet until this has run), and a process other than the recorded
-// sender is noted beside it.
+// left by now (the host holds a first packet until this has run, or the socket has closed), and a process
+// other than the recorded sender is noted beside it.
 SEC("tp_btf/sock_send_length")
 int BPF_PROG(sent, struct sock* sk, int length, int flags) {
     if (length < 0 || !in_host_netns(sk)) {
         return 0;
     }
+    const unsigned short family = sk->__sk_common.skc_family;
+    if (family != AF_INET && family != AF_INET6) {
+        return 0;
+    }
     struct flow_sender_process process = {};
     current_process(&process);
     __u64 cookie = bpf_get_socket_cookie(sk);
+    const __u16 port = sk->__sk_common.skc_num;
     struct flow_sender_record* record = bpf_map_lookup_elem(&flow_senders, &cookie);
+    int first = 0;
     if (!record) {
-        struct flow_sender_record first = {};
-        first.sender = process;
-        first.how = sender_sent;
-        first.sends = 1;
-        bpf_map_update_elem(&flow_senders, &cookie, &first, BPF_NOEXIST);
+        struct flow_sender_record made = {};
+        made.sender = process;
+        made.how = sender_sent;
+        made.sends = 1;
+        made.port = port;
+        first = create_record(cookie, &made);
+        if (!first) {
+            // A socket without a record leaves none when it closes: what an earlier socket on its port left
+            // must not stand for its packets.
+            struct port_key key = {};
+            key.family = family;
+            key.protocol = sk->sk_protocol;
+            key.port = port;
+            bpf_map_delete_elem(&released_sockets, &key);
+        }
     } else {
+        if (record->port != port) {
+            record->port = port;
+        }
         if (!same_process(&record->sender, &process) && record->others < 255) {
             if (record->others == 0) {
                 record->other = process;
@@ -239,15 +434,28 @@ int BPF_PROG(sent, struct sock* sk, int length, int flags) {
             // Racing writers may lose a count; the host treats any other sender as a second one.
             record->others += 1;
         }
+        first = record->sends == 0;
         __sync_fetch_and_add(&record->sends, 1);
     }
     const unsigned short protocol = sk->sk_protocol;
     if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
-        struct ping_key key = {};
-        key.family = sk->__sk_common.skc_family;
+        struct port_key key = {};
+        key.family = family;
         key.protocol = protocol;
-        key.identifier = sk->__sk_common.skc_num;
-        bpf_map_update_elem(&ping_sockets, &key, &cookie, BPF_ANY);
+        key.port = port;
+        const __u64* recorded = bpf_map_lookup_elem(&ping_sockets, &key);
+        if (!recorded || *recorded != cookie) {
+            if (within_rate(process.uid)) {
+                bpf_map_update_elem(&ping_sockets, &key, &cookie, BPF_ANY);
+                // The host may wait for this socket without knowing its cookie.
+                bpf_ringbuf_output(&send_notices, &cookie, sizeof cookie, 0);
+            } else {
+                bpf_map_delete_elem(&ping_sockets, &key);
+            }
+        }
+    }
+    if (first) {
+        notify_if_awaited(cookie);
     }
     return 0;
 }
@@ -263,9 +471,10 @@ int BPF_PROG(state, struct sock* sk, int oldState, int newState) {
     if (bpf_map_lookup_elem(&flow_senders, &cookie)) {
         return 0;
     }
-    struct flow_sender_process process = {};
-    current_process(&process);
-    record_sender(cookie, &process, sender_connected);
+    struct flow_sender_record record = {};
+    current_process(&record.sender);
+    record.how = sender_connected;
+    create_record(cookie, &record);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -71,6 +72,16 @@ SenderProcess processOf(const flow_sender_process& recorded) {
     return process;
 }
 
+SocketSenders sendersFrom(const flow_sender_record& record) {
+    SocketSenders senders;
+    senders.sender = processOf(record.sender);
+    senders.connected = record.how == sender_connected;
+    senders.hooked = record.how != sender_sent;
+    senders.sends = record.sends;
+    senders.shared = record.others != 0;
+    return senders;
+}
+
 process_key keyOf(const SenderProcess& process) {
     process_key key{};
     key.tgid = static_cast<__u32>(process.pid);
@@ -78,6 +89,20 @@ process_key keyOf(const SenderProcess& process) {
     key.exeInode = process.exeInode;
     key.exeDevice = static_cast<__u32>(::major(process.exeDevice) << 20 | ::minor(process.exeDevice));
     return key;
+}
+
+port_key portKey(int family, int protocol, std::uint16_t port) {
+    port_key key{};
+    key.family = static_cast<__u16>(family);
+    key.protocol = static_cast<__u16>(protocol);
+    key.port = port;
+    return key;
+}
+
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 } // namespace
@@ -91,6 +116,7 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         return nullptr;
     }
     senders->programs->rodata->hostNetns = networkNamespaceCookie;
+    senders->programs->rodata->hostMarkBits = hostMarkBits;
     senders->programs->rodata->decidedMark = decidedSocketMark;
     if (flow_senders_bpf__load(senders->programs) != 0) {
         error = std::string("cannot load the flow-sender programs: ") + std::strerror(errno);
@@ -122,13 +148,24 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
             return nullptr;
         }
     }
-    senders->senderMap = ::bpf_map__fd(senders->programs->maps.flow_senders);
-    senders->pingMap = ::bpf_map__fd(senders->programs->maps.ping_sockets);
-    senders->verdictMap = ::bpf_map__fd(senders->programs->maps.process_verdicts);
+    auto& maps = senders->programs->maps;
+    senders->senderMap = ::bpf_map__fd(maps.flow_senders);
+    senders->pingMap = ::bpf_map__fd(maps.ping_sockets);
+    senders->releasedMap = ::bpf_map__fd(maps.released_sockets);
+    senders->awaitedMap = ::bpf_map__fd(maps.awaited_sends);
+    senders->verdictMap = ::bpf_map__fd(maps.process_verdicts);
+    senders->notices = ::ring_buffer__new(::bpf_map__fd(maps.send_notices), &FlowSenders::notice, senders.get(), nullptr);
+    if (senders->notices == nullptr) {
+        error = std::string("cannot read the flow-sender notices: ") + std::strerror(errno);
+        return nullptr;
+    }
     return senders;
 }
 
 FlowSenders::~FlowSenders() {
+    if (notices != nullptr) {
+        ::ring_buffer__free(notices);
+    }
     for (bpf_link* link : links) {
         if (link != nullptr) {
             ::bpf_link__destroy(link);
@@ -139,25 +176,16 @@ FlowSenders::~FlowSenders() {
     }
 }
 
-std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t cookie) const {
+std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t cookie) {
     flow_sender_record record{};
     if (cookie == 0 || ::bpf_map_lookup_elem(senderMap, &cookie, &record) != 0) {
         return std::nullopt;
     }
-    SocketSenders senders;
-    senders.sender = processOf(record.sender);
-    senders.connected = record.how == sender_connected;
-    senders.hooked = record.how != sender_sent;
-    senders.sends = record.sends;
-    senders.shared = record.others != 0;
-    return senders;
+    return sendersFrom(record);
 }
 
-std::optional<std::uint64_t> FlowSenders::pingSocket(int family, int protocol, std::uint16_t identifier) const {
-    ping_key key{};
-    key.family = static_cast<__u16>(family);
-    key.protocol = static_cast<__u16>(protocol);
-    key.identifier = identifier;
+std::optional<std::uint64_t> FlowSenders::pingSocket(int family, int protocol, std::uint16_t identifier) {
+    const port_key key = portKey(family, protocol, identifier);
     std::uint64_t cookie = 0;
     if (::bpf_map_lookup_elem(pingMap, &key, &cookie) != 0) {
         return std::nullopt;
@@ -165,16 +193,32 @@ std::optional<std::uint64_t> FlowSenders::pingSocket(int family, int protocol, s
     return cookie;
 }
 
-void FlowSenders::decide(const SenderProcess& process, bool allow) {
+std::optional<ReleasedSocket> FlowSenders::released(int family, int protocol, std::uint16_t port) {
+    const port_key key = portKey(family, protocol, port);
+    released_socket value{};
+    if (::bpf_map_lookup_elem(releasedMap, &key, &value) != 0 ||
+        monotonicNanoseconds() - value.releasedAt > SENDER_RELEASED_LIFETIME) {
+        return std::nullopt;
+    }
+    return ReleasedSocket{value.cookie, sendersFrom(value.record), value.ambiguous != 0};
+}
+
+void FlowSenders::awaitSend(std::uint64_t cookie) {
+    const __u8 waiting = 1;
+    // A full map only means a notice is missed: the waiting flow is then judged at its time limit.
+    ::bpf_map_update_elem(awaitedMap, &cookie, &waiting, BPF_ANY);
+}
+
+bool FlowSenders::decide(const SenderProcess& process, bool allow) {
     if (process.exeInode == 0) {
-        return;
+        return true;
     }
     const process_key key = keyOf(process);
     const __u32 verdict = allow ? verdict_allow : verdict_deny;
-    ::bpf_map_update_elem(verdictMap, &key, &verdict, BPF_ANY);
+    return ::bpf_map_update_elem(verdictMap, &key, &verdict, BPF_ANY) == 0;
 }
 
-void FlowSenders::forgetDecisions() {
+bool FlowSenders::forgetDecisions() {
     // Keys are collected first: deleting while walking would restart the walk.
     std::vector<process_key> keys;
     process_key key{};
@@ -185,9 +229,31 @@ void FlowSenders::forgetDecisions() {
         key = next;
         previous = &key;
     }
+    bool removed = true;
     for (const process_key& each : keys) {
-        ::bpf_map_delete_elem(verdictMap, &each);
+        removed = (::bpf_map_delete_elem(verdictMap, &each) == 0 || errno == ENOENT) && removed;
     }
+    return removed;
+}
+
+int FlowSenders::noticeFd() const {
+    return ::ring_buffer__epoll_fd(notices);
+}
+
+int FlowSenders::notice(void* context, void* data, std::size_t size) {
+    const auto* self = static_cast<FlowSenders*>(context);
+    std::uint64_t cookie = 0;
+    if (size >= sizeof cookie && self->noticeHandler != nullptr) {
+        std::memcpy(&cookie, data, sizeof cookie);
+        (*self->noticeHandler)(cookie);
+    }
+    return 0;
+}
+
+void FlowSenders::takeNotices(const std::function<void(std::uint64_t cookie)>& handler) {
+    noticeHandler = &handler;
+    ::ring_buffer__consume(notices);
+    noticeHandler = nullptr;
 }
 
 #else
@@ -199,17 +265,37 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, std::string& err
 
 FlowSenders::~FlowSenders() = default;
 
-std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t) const {
+std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> FlowSenders::pingSocket(int, int, std::uint16_t) const {
+std::optional<std::uint64_t> FlowSenders::pingSocket(int, int, std::uint16_t) {
     return std::nullopt;
 }
 
-void FlowSenders::decide(const SenderProcess&, bool) {}
+std::optional<ReleasedSocket> FlowSenders::released(int, int, std::uint16_t) {
+    return std::nullopt;
+}
 
-void FlowSenders::forgetDecisions() {}
+void FlowSenders::awaitSend(std::uint64_t) {}
+
+bool FlowSenders::decide(const SenderProcess&, bool) {
+    return false;
+}
+
+bool FlowSenders::forgetDecisions() {
+    return true;
+}
+
+int FlowSenders::noticeFd() const {
+    return -1;
+}
+
+int FlowSenders::notice(void*, void*, std::size_t) {
+    return 0;
+}
+
+void FlowSenders::takeNotices(const std::function<void(std::uint64_t)>&) {}
 
 #endif
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 struct flow_senders_bpf;
 struct bpf_link;
+struct ring_buffer;
 
 namespace halvern::netfilter::kernel {
 
@@ -33,34 +35,70 @@ struct SocketSenders {
     bool shared = false;    // another process sent on the socket too: who sent which packet is unknown
 };
 
+// A datagram or ping socket's record as it stood when the socket closed, kept for the packets it sent that
+// still wait for the host.
+struct ReleasedSocket {
+    std::uint64_t cookie = 0;
+    SocketSenders senders;
+    bool ambiguous = false; // another process's socket closed on the same port shortly before: either sent
+};
+
+// The kernel's records of who connects and sends, and its in-kernel verdicts on known processes.
+class SenderRecords {
+public:
+    virtual ~SenderRecords() = default;
+    virtual std::optional<SocketSenders> sendersOf(std::uint64_t cookie) = 0;
+    // The cookie of the ping socket whose echo identifier this is.
+    virtual std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) = 0;
+    // The record of the datagram or ping socket that last closed on this local port (an echo's identifier),
+    // while it is recent enough to stand for the packets still waiting.
+    virtual std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) = 0;
+    // Asks to be told, among the noticed sockets, when a send on this socket, or its closing, is recorded.
+    virtual void awaitSend(std::uint64_t cookie) = 0;
+    // From now on the process's connects and sends are allowed (TCP connections without waiting for the host)
+    // or refused in the kernel. False when the kernel did not take it.
+    virtual bool decide(const SenderProcess& process, bool allow) = 0;
+    // Forgets every decision; false when some could not be removed.
+    virtual bool forgetDecisions() = 0;
+};
+
 // The flow-sender BPF programs (cgroup connect, sendmsg, sock_create and sock_release hooks at the root of the
 // cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for one host
-// and acting in its network namespace only: they record who connects and sends on each socket, and carry out
-// the host's verdicts on known processes before any packet is made. Used by the host's thread.
-class FlowSenders {
+// and acting in its network namespace only: they record who connects and sends on each socket, keep a closed
+// datagram socket's record for its waiting packets, and carry out the host's verdicts on known processes
+// before any packet is made. Used by the host's thread.
+class FlowSenders : public SenderRecords {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
     static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, std::string& error);
-    ~FlowSenders();
+    ~FlowSenders() override;
     FlowSenders(const FlowSenders&) = delete;
     FlowSenders& operator=(const FlowSenders&) = delete;
 
-    std::optional<SocketSenders> sendersOf(std::uint64_t cookie) const;
-    // The cookie of the ping socket whose echo identifier this is.
-    std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) const;
+    std::optional<SocketSenders> sendersOf(std::uint64_t cookie) override;
+    std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) override;
+    std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) override;
+    void awaitSend(std::uint64_t cookie) override;
+    bool decide(const SenderProcess& process, bool allow) override;
+    bool forgetDecisions() override;
 
-    // From now on the process's connects and sends are allowed (TCP connections without waiting for the host)
-    // or refused in the kernel.
-    void decide(const SenderProcess& process, bool allow);
-    // Forgets every decision: the rules changed.
-    void forgetDecisions();
+    // Readable when sockets awaited have sent or closed, or ping sockets were newly recorded.
+    int noticeFd() const;
+    // Hands over, without blocking, the cookie of each such socket.
+    void takeNotices(const std::function<void(std::uint64_t cookie)>& handler);
 
 private:
     FlowSenders() = default;
+    static int notice(void* context, void* data, std::size_t size);
+
     flow_senders_bpf* programs = nullptr;
     bpf_link* links[8] = {};
+    ring_buffer* notices = nullptr;
+    const std::function<void(std::uint64_t)>* noticeHandler = nullptr; // during takeNotices()
     int senderMap = -1;
     int pingMap = -1;
+    int releasedMap = -1;
+    int awaitedMap = -1;
     int verdictMap = -1;
 };
 

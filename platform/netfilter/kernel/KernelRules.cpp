@@ -165,10 +165,15 @@ std::uint16_t inboundQueueNumber(int ipVersion) {
 std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     const bool six = ipVersion == 6;
     const char* unreachable = six ? "icmp6-port-unreachable" : "icmp-port-unreachable";
-    const std::string echo = six ? "-p ipv6-icmp --icmpv6-type echo-request" : "-p icmp --icmp-type echo-request";
-    const std::string ended = fmt::format("-m connmark --mark {0:#x}/{0:#x} -j DROP", endedConnectionMark);
-    const std::string refused = fmt::format("-m mark --mark {0:#x}/{0:#x}", refusedPacketMark);
-    const std::string decided = fmt::format("-m mark --mark {0:#x}/{0:#x}", decidedSocketMark);
+    const std::string icmp = six ? "-p ipv6-icmp" : "-p icmp";
+    const std::string echo = icmp + (six ? " --icmpv6-type echo-request" : " --icmp-type echo-request");
+    // Each of the host's marks is matched as the value of its field, never as bits among another tool's.
+    const auto hostMark = [](const char* match, std::uint32_t value) {
+        return fmt::format("-m {} --mark {:#x}/{:#x}", match, value, hostMarkBits);
+    };
+    const std::string ended = hostMark("connmark", endedConnectionMark) + " -j DROP";
+    const std::string refused = hostMark("mark", refusedPacketMark);
+    const std::string decided = hostMark("mark", decidedSocketMark);
     const auto queue = [](std::uint16_t number) {
         return fmt::format("-j NFQUEUE --queue-num {} --queue-bypass", number);
     };
@@ -191,13 +196,20 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     // A connection is confirmed once its first packet has left; the later packets of a datagram flow that
     // has had no answer yet are still "new" and need not be queued again.
     const std::string unconfirmed = "-m conntrack ! --ctstatus CONFIRMED";
+    const std::string programs = "-m owner --socket-exists";
     script += fmt::format("-A {} -p tcp --syn {} {} -j NFLOG --nflog-group {}\n", outputChain, unconfirmed, decided,
                           decidedLogGroup);
     script += fmt::format("-A {} -p tcp --syn {} -j RETURN\n", outputChain, decided);
-    for (const std::string& protocol : {std::string("-p tcp --syn"), std::string("-p udp"),
-                                        std::string("-p udplite"), echo}) {
-        script += fmt::format("-A {} {} {} -j {}\n", outputChain, protocol, unconfirmed, queueChain);
+    script += fmt::format("-A {} -p tcp --syn {} -j {}\n", outputChain, unconfirmed, queueChain);
+    for (const std::string& protocol : {std::string("-p udp"), std::string("-p udplite"), echo}) {
+        script += fmt::format("-A {} {} {} {} -j {}\n", outputChain, protocol, unconfirmed, programs, queueChain);
     }
+    // Every other protocol of a program's socket (SCTP, DCCP, raw sockets' protocols, ...) is queued too.
+    // Other TCP packets are those of connections open before the host started.
+    for (const std::string& protocol : {std::string("-p tcp"), std::string("-p udp"), std::string("-p udplite"), icmp}) {
+        script += fmt::format("-A {} {} -j RETURN\n", outputChain, protocol);
+    }
+    script += fmt::format("-A {} {} {} -j {}\n", outputChain, unconfirmed, programs, queueChain);
     // The owner's class; a packet without an owning socket goes with the last.
     script += fmt::format("-A {} -m owner --uid-owner 0 {}\n", queueChain,
                           queue(outboundQueueNumber(UserClass::root, ipVersion)));
@@ -207,7 +219,8 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
                           queue(outboundQueueNumber(UserClass::people, ipVersion)));
     script += fmt::format("-A {} {}\n", queueChain, queue(outboundQueueNumber(UserClass::others, ipVersion)));
     // Inbound: the same, with DNS answers (from any interface, the local resolver's included) to the log first,
-    // into a queue of its own.
+    // into a queue of its own. Of the other protocols only those a program's socket receives (SCTP, DCCP) are
+    // queued; the rest are the kernel's (tunnels, IPsec).
     script += fmt::format("-A {} {}\n", inputChain, ended);
     script += fmt::format("-A {} -p udp --sport 53 {}\n", inputChain, dnsLog);
     script += fmt::format("-A {} -p tcp --sport 53 {}\n", inputChain, dnsLog);
@@ -218,7 +231,7 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
         script += fmt::format("-A {} -i lo -j RETURN\n", inputChain);
     }
     const std::string inbound = fmt::format("-m conntrack --ctstate NEW {}", queue(inboundQueueNumber(ipVersion)));
-    for (const char* protocol : {"-p tcp --syn", "-p udp", "-p udplite"}) {
+    for (const char* protocol : {"-p tcp --syn", "-p udp", "-p udplite", "-p 132", "-p 33"}) {
         script += fmt::format("-A {} {} {}\n", inputChain, protocol, inbound);
     }
     script += fmt::format("-I OUTPUT 1 -j {}\n-I INPUT 1 -j {}\nCOMMIT\n", outputChain, inputChain);

@@ -23,8 +23,12 @@ inline constexpr std::uint16_t dnsLogGroup = 7470;
 // for its records, never held.
 inline constexpr std::uint16_t decidedLogGroup = 7471;
 
-// The host's mark bits; every other bit of a packet's, a socket's or a connection's mark is another tool's
-// and is kept and never read.
+// The host's mark bits: a field of three bits that holds one of the values below. Every rule matches, and
+// every write sets, the field alone under its mask; every other bit of a packet's, a socket's or a
+// connection's mark is another tool's, kept, and never read or matched. A foreign value in the field (a VPN's
+// fwmark such as 0x6d6f6c65 has bits in it) matches none of the host's values; a socket that carries another
+// tool's mark is never marked decided, so that rules matching that mark whole still match it.
+inline constexpr std::uint32_t hostMarkBits = 0x70000000;
 // Packet mark of a new flow refused by the filter: the packet comes back (NF_REPEAT) and is rejected.
 inline constexpr std::uint32_t refusedPacketMark = 0x10000000;
 // Connection mark of a flow the filter ended: its remaining packets, either way, are dropped.
@@ -32,12 +36,19 @@ inline constexpr std::uint32_t endedConnectionMark = 0x20000000;
 // Socket mark of a TCP connection the kernel decided to allow (its connector is a known allowed process).
 inline constexpr std::uint32_t decidedSocketMark = 0x40000000;
 
+// The mark with the host's field set to `value`, every other bit as it was.
+constexpr std::uint32_t withHostMark(std::uint32_t mark, std::uint32_t value) {
+    return (mark & ~hostMarkBits) | value;
+}
+
 // The host's rules: chains of its own in the filter table of iptables and ip6tables (nftables underneath),
-// jumped to first from OUTPUT and INPUT. They send the first packet of each new outbound TCP connection,
-// UDP and UDP-Lite flow and ICMP echo, and of each new inbound TCP connection and UDP or UDP-Lite flow, to
-// the flow queues with bypass (traffic passes while no reader is bound), except TCP connections the kernel
+// jumped to first from OUTPUT and INPUT. They send the first packet of each new outbound flow of a program's
+// socket, whatever its protocol, and of each new inbound TCP connection and UDP, UDP-Lite, SCTP or DCCP flow,
+// to the flow queues with bypass (traffic passes while no reader is bound), except TCP connections the kernel
 // has decided, which they copy to the decided log; they log DNS queries and answers to the DNS log group,
-// refuse marked packets and drop ended connections.
+// refuse marked packets and drop ended connections. What the kernel sends on no program's socket (tunnels,
+// IPsec, neighbour discovery) carries traffic judged already, or none of a program's, and passes; TCP is queued
+// whoever sends it, since an MPTCP connection's subflows are the kernel's sockets.
 class KernelRules {
 public:
     struct Options {

@@ -105,8 +105,17 @@ std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> pa
         headers.sourcePort = request ? identifier : 0;
         headers.destinationPort = request ? 0 : identifier;
         headers.payload = packet.subspan(offset + 8);
+    } else if (next == IPPROTO_SCTP || next == IPPROTO_DCCP) {
+        // Both start with the source and destination ports.
+        if (packet.size() < offset + 12) {
+            return std::nullopt;
+        }
+        headers.sourcePort = read16(packet, offset);
+        headers.destinationPort = read16(packet, offset + 2);
+        headers.payload = packet.subspan(offset + 12);
     } else {
-        return std::nullopt;
+        // Any other protocol: its flows are told apart by their addresses alone.
+        headers.payload = packet.subspan(offset);
     }
     headers.protocol = next;
     return headers;

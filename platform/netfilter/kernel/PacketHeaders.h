@@ -8,11 +8,11 @@
 
 namespace halvern::netfilter::kernel {
 
-// The transport headers of an IPv4 or IPv6 packet carrying TCP, UDP, UDP-Lite or an ICMP echo. An echo's
-// identifier stands for the port of the end that sent the request (the source port of a request, the
-// destination port of a reply); the other port is 0.
+// The transport headers of an IPv4 or IPv6 packet. An ICMP echo's identifier stands for the port of the end
+// that sent the request (the source port of a request, the destination port of a reply); the other port is 0.
+// SCTP and DCCP have ports as UDP has; any other protocol has none (both 0).
 struct PacketHeaders {
-    std::uint8_t protocol = 0; // IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_ICMP or IPPROTO_ICMPV6
+    std::uint8_t protocol = 0; // IPPROTO_TCP, _UDP, _UDPLITE, _ICMP, _ICMPV6, _SCTP, _DCCP or any other
     IpAddress source;
     IpAddress destination;
     std::uint16_t sourcePort = 0; // host byte order
@@ -21,7 +21,7 @@ struct PacketHeaders {
 };
 
 // Reads the headers of a packet as the kernel hands it over (starting with its IP header). Nothing for
-// anything else: another protocol, a fragment after the first, a truncated or inconsistent header.
+// ICMP other than echoes, a fragment after the first, a truncated or inconsistent header.
 std::optional<PacketHeaders> parsePacketHeaders(std::span<const std::uint8_t> packet);
 
 } // namespace halvern::netfilter::kernel

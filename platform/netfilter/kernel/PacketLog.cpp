@@ -55,7 +55,10 @@ int PacketLog::callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* cont
     auto* self = static_cast<PacketLog*>(context);
     char* bytes = nullptr;
     const int length = ::nflog_get_payload(data, &bytes);
-    self->handler({reinterpret_cast<const std::uint8_t*>(bytes), length > 0 ? static_cast<std::size_t>(length) : 0});
+    std::uint32_t uid = 0;
+    const bool owned = ::nflog_get_uid(data, &uid) == 0;
+    self->handler({reinterpret_cast<const std::uint8_t*>(bytes), length > 0 ? static_cast<std::size_t>(length) : 0},
+                  owned ? std::optional(uid) : std::nullopt);
     return 0;
 }
 

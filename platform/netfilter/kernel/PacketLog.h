@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,7 +19,8 @@ namespace halvern::netfilter::kernel {
 // copies: it says so once per run of losses, and counts each. Used by one thread.
 class PacketLog {
 public:
-    using Handler = std::function<void(std::span<const std::uint8_t> packet)>;
+    // The packet, and the user owning the socket it left from, when the kernel names one.
+    using Handler = std::function<void(std::span<const std::uint8_t> packet, std::optional<std::uint32_t> user)>;
 
     static std::unique_ptr<PacketLog> open(std::uint16_t group, Handler handler, std::string& error);
     ~PacketLog();

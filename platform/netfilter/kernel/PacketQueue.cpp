@@ -110,10 +110,10 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
     return 0;
 }
 
-void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler) {
+void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler, int limit) {
     alignas(16) static thread_local char buffer[65536];
     currentHandler = &handler;
-    for (int round = 0; round < 256; ++round) {
+    for (int round = 0; round < limit; ++round) {
         const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (length <= 0) {
             break;
@@ -123,16 +123,16 @@ void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handle
     currentHandler = nullptr;
 }
 
-void PacketQueue::accept(std::uint32_t id) {
-    ::nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
+bool PacketQueue::accept(std::uint32_t id) {
+    return ::nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr) >= 0;
 }
 
-void PacketQueue::drop(std::uint32_t id) {
-    ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
+bool PacketQueue::drop(std::uint32_t id) {
+    return ::nfq_set_verdict(queue, id, NF_DROP, 0, nullptr) >= 0;
 }
 
-void PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
-    ::nfq_set_verdict2(queue, id, NF_REPEAT, mark | refusedPacketMark, 0, nullptr);
+bool PacketQueue::refuse(std::uint32_t id, std::uint32_t mark) {
+    return ::nfq_set_verdict2(queue, id, NF_REPEAT, withHostMark(mark, refusedPacketMark), 0, nullptr) >= 0;
 }
 
 } // namespace halvern::netfilter::kernel

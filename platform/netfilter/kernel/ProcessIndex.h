@@ -12,11 +12,19 @@
 
 namespace halvern::netfilter::kernel {
 
+// Which process holds a socket.
+class SocketHolders {
+public:
+    virtual ~SocketHolders() = default;
+    // The process holding the socket with this inode, or nothing when no live process holds it.
+    virtual std::optional<pid_t> ownerOf(std::uint64_t inode) = 0;
+};
+
 // Which process holds a socket, by the socket's inode, from the socket links in /proc/<pid>/fd. A full
 // scan of /proc is slow (tens of milliseconds with a few hundred processes), so the index is kept
 // incrementally: a miss first rescans the processes that recently owned sockets, then the processes that
 // appeared since the last listing, and only then the rest. Every table is bounded. Used by one thread.
-class ProcessIndex {
+class ProcessIndex : public SocketHolders {
 public:
     static constexpr std::size_t inodeCapacity = 262'144;
     static constexpr std::size_t recentOwnerCount = 16;
@@ -27,8 +35,7 @@ public:
     // Indexes every process now, so that the first lookups do not pay for it.
     void refresh();
 
-    // The process holding the socket, or nothing when no live process holds it.
-    std::optional<pid_t> ownerOf(std::uint64_t inode);
+    std::optional<pid_t> ownerOf(std::uint64_t inode) override;
 
     struct Statistics {
         std::uint64_t hits = 0;

@@ -61,7 +61,7 @@ SocketDiagnostics::~SocketDiagnostics() {
 }
 
 std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
-    if (fd < 0) {
+    if (fd < 0 || (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
         return std::nullopt;
     }
     const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;

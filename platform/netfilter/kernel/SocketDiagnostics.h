@@ -15,26 +15,35 @@ struct SocketFacts {
     std::uint8_t state = 0; // TCP_* of netinet/tcp.h; a listener is TCP_LISTEN
 };
 
+// The sockets of the host's network namespace, by the local end of a flow.
+class SocketLookup {
+public:
+    virtual ~SocketLookup() = default;
+    // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
+    // will accept it, or (UDP) the socket bound to the local port.
+    virtual std::optional<SocketFacts> find(const FlowTuple& tuple) = 0;
+    // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
+    // aborted. False when there is no such socket (any more) or the kernel refused.
+    virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
+};
+
 // Socket diagnostics over netlink (NETLINK_SOCK_DIAG): the local socket of a flow by its exact addresses and
 // ports, and its destruction: TCP (MPTCP subflows included), UDP and UDP-Lite; ping sockets have none. It
 // sees the sockets of its own network namespace only. Used by one thread.
-class SocketDiagnostics {
+class SocketDiagnostics : public SocketLookup {
 public:
     SocketDiagnostics();
-    ~SocketDiagnostics();
+    ~SocketDiagnostics() override;
     SocketDiagnostics(const SocketDiagnostics&) = delete;
     SocketDiagnostics& operator=(const SocketDiagnostics&) = delete;
 
     bool valid() const { return fd >= 0; }
 
-    // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
-    // will accept it, or (UDP) the socket bound to the local port.
-    std::optional<SocketFacts> find(const FlowTuple& tuple);
-    // Ends the socket with this cookie at the tuple's local end at once (SOCK_DESTROY): its owner sees the
-    // connection aborted. Only that socket: without the cookie the kernel would take a listener on the local
-    // port for a connection that has gone. False when there is no such socket (any more) or the kernel
-    // refused.
-    bool destroy(const FlowTuple& tuple, std::uint64_t cookie);
+    // TCP, UDP and UDP-Lite only: nothing for other protocols.
+    std::optional<SocketFacts> find(const FlowTuple& tuple) override;
+    // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
+    // port for a connection that has gone.
+    bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;
 
 private:
     int fd = -1;

@@ -25,5 +25,19 @@ SourceTokens sourceTokensOf(const SenderProcess& sender);
 // The tokens of a process found holding a socket; nothing for a process that has gone.
 SourceTokens sourceTokensOf(pid_t pid);
 
+// The tokens of the processes that send and hold sockets.
+class ProcessTokens {
+public:
+    virtual ~ProcessTokens() = default;
+    virtual SourceTokens tokensOf(const SenderProcess& sender) = 0;
+    virtual SourceTokens tokensOf(pid_t holder) = 0;
+};
+
+// The tokens of live processes, read from /proc as above.
+class LiveProcessTokens : public ProcessTokens {
+public:
+    SourceTokens tokensOf(const SenderProcess& sender) override { return sourceTokensOf(sender); }
+    SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
+};
 
 } // namespace halvern::netfilter::kernel

@@ -73,29 +73,41 @@ TEST(DnsAnswerLog, NamesAnAddressOnlyByTheAnswerToAQueryThisMachineSent) {
         {"another question", true, udp("10.0.0.53", 53, "10.0.0.1", 40000, dns(0x1234, "example.org", true)),
          false},
     };
+    constexpr std::uint32_t user = 1000;
     for (const auto& c : cases) {
         DnsNameCache cache;
         DnsAnswerLog log(cache);
         if (c.asked) {
-            log.take(query, 1);
+            log.take(query, user, 1);
         }
-        log.take(c.answer, 2);
-        EXPECT_EQ(cache.nameFor(address("93.184.216.34")).has_value(), c.named) << c.name;
+        log.take(c.answer, std::nullopt, 2);
+        EXPECT_EQ(cache.nameFor(user, address("93.184.216.34")).has_value(), c.named) << c.name;
     }
 
     // A query is answered once: a second answer to it (a forgery racing the real one) names nothing.
     DnsNameCache cache;
     DnsAnswerLog log(cache);
-    log.take(query, 1);
-    log.take(answer, 2);
-    log.take(udp("10.0.0.53", 53, "10.0.0.1", 40000, dns(0x1234, "example.com", true)), 2);
+    log.take(query, user, 1);
+    log.take(answer, std::nullopt, 2);
+    log.take(udp("10.0.0.53", 53, "10.0.0.1", 40000, dns(0x1234, "example.com", true)), std::nullopt, 2);
     EXPECT_EQ(log.answerCount(), 1u);
     // And a question is forgotten once it is old.
     DnsNameCache later;
     DnsAnswerLog slow(later);
-    slow.take(query, 1);
-    slow.take(answer, 1 + DnsQueries::lifetime + 1);
-    EXPECT_FALSE(later.nameFor(address("93.184.216.34")));
+    slow.take(query, user, 1);
+    slow.take(answer, std::nullopt, 1 + DnsQueries::lifetime + 1);
+    EXPECT_FALSE(later.nameFor(user, address("93.184.216.34")));
+}
+
+TEST(DnsAnswerLog, TheAnswerNamesTheAddressForTheUserWhoAsked) {
+    const Bytes query = udp("10.0.0.1", 40000, "10.0.0.53", 53, dns(0x1234, "example.com", false));
+    const Bytes answer = udp("10.0.0.53", 53, "10.0.0.1", 40000, dns(0x1234, "example.com", true));
+    DnsNameCache cache;
+    DnsAnswerLog log(cache);
+    log.take(query, 65534, 1);
+    log.take(answer, 1000, 2); // whoever the answer's own packet says it is for
+    EXPECT_EQ(cache.nameFor(65534, address("93.184.216.34")), "example.com");
+    EXPECT_FALSE(cache.nameFor(1000, address("93.184.216.34")));
 }
 
 } // namespace

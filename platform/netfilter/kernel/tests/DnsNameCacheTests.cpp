@@ -86,22 +86,32 @@ TEST(DnsAnswer, IgnoresEverythingThatIsNotAWellFormedAnswer) {
 }
 
 TEST(DnsNameCache, TheLatestAnswerNamesAnAddressAndTheLeastRecentlyAnsweredGoFirst) {
+    constexpr std::uint32_t user = 1000;
     DnsNameCache cache;
-    cache.record({"first.example", {address("10.0.0.1"), address("10.0.0.2")}});
-    cache.record({"second.example", {address("10.0.0.2")}});
-    EXPECT_EQ(cache.nameFor(address("10.0.0.1")), "first.example");
-    EXPECT_EQ(cache.nameFor(address("10.0.0.2")), "second.example");
-    EXPECT_FALSE(cache.nameFor(address("10.0.0.3")));
+    cache.record(user, {"first.example", {address("10.0.0.1"), address("10.0.0.2")}});
+    cache.record(user, {"second.example", {address("10.0.0.2")}});
+    EXPECT_EQ(cache.nameFor(user, address("10.0.0.1")), "first.example");
+    EXPECT_EQ(cache.nameFor(user, address("10.0.0.2")), "second.example");
+    EXPECT_FALSE(cache.nameFor(user, address("10.0.0.3")));
 
     for (std::uint32_t i = 0; i < DnsNameCache::capacity; ++i) {
         IpAddress filler;
         filler.family = AF_INET6;
         std::memcpy(filler.bytes.data(), &i, sizeof i);
-        cache.record({"filler.example", {filler}});
+        cache.record(user, {"filler.example", {filler}});
     }
     EXPECT_EQ(cache.size(), DnsNameCache::capacity);
-    EXPECT_FALSE(cache.nameFor(address("10.0.0.1")));
-    EXPECT_FALSE(cache.nameFor(address("10.0.0.2")));
+    EXPECT_FALSE(cache.nameFor(user, address("10.0.0.1")));
+    EXPECT_FALSE(cache.nameFor(user, address("10.0.0.2")));
+}
+
+TEST(DnsNameCache, AUsersAnswersNameOnlyThatUsersConnections) {
+    DnsNameCache cache;
+    cache.record(65534, {"bank.example.forged", {address("93.184.216.34")}});
+    cache.record(1000, {"example.com", {address("93.184.216.34")}});
+    EXPECT_EQ(cache.nameFor(1000, address("93.184.216.34")), "example.com");
+    EXPECT_EQ(cache.nameFor(65534, address("93.184.216.34")), "bank.example.forged");
+    EXPECT_FALSE(cache.nameFor(0, address("93.184.216.34"))) << "nobody else asked";
 }
 
 } // namespace

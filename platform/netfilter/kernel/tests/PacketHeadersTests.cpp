@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <tuple>
 
 namespace halvern::netfilter::kernel {
 namespace {
@@ -73,6 +74,23 @@ TEST(PacketHeaders, ReadsUdpLiteAndTheIdentifierOfAnEchoAsAPort) {
     EXPECT_EQ(answer->destinationPort, 0x1234);
 }
 
+TEST(PacketHeaders, ReadsThePortsOfSctpAndDccpAndNoneOfOtherProtocols) {
+    const Bytes common = {0x9c, 0x40, 0x0b, 0x59, 1, 2, 3, 4, 5, 6, 7, 8}; // ports 40000 and 2905
+    const std::vector<std::tuple<const char*, Bytes, int, std::uint16_t, std::uint16_t>> cases = {
+        {"SCTP", ipv4(IPPROTO_SCTP, common), IPPROTO_SCTP, 40000, 2905},
+        {"DCCP over IPv6", ipv6(IPPROTO_DCCP, common), IPPROTO_DCCP, 40000, 2905},
+        {"an unassigned protocol", ipv4(253, {1, 2, 3}), 253, 0, 0},
+        {"one after an IPv6 options header", ipv6(60, {253, 0, 0, 0, 0, 0, 0, 0, 1}), 253, 0, 0},
+    };
+    for (const auto& [name, packet, protocol, source, destination] : cases) {
+        const auto headers = parsePacketHeaders(packet);
+        ASSERT_TRUE(headers) << name;
+        EXPECT_EQ(headers->protocol, protocol) << name;
+        EXPECT_EQ(headers->sourcePort, source) << name;
+        EXPECT_EQ(headers->destinationPort, destination) << name;
+    }
+}
+
 TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
     Bytes badLength = ipv4(IPPROTO_TCP, tcp);
     badLength[0] = 0x44; // a header shorter than its fixed part
@@ -84,6 +102,7 @@ TEST(PacketHeaders, RefusesWhatItCannotReadWhole) {
         {"ICMPv6 over IPv4", ipv4(IPPROTO_ICMPV6, {128, 0, 0, 0, 0x12, 0x34, 0, 1})},
         {"a later fragment", ipv4(IPPROTO_TCP, tcp, 0x0010)},
         {"a truncated TCP header", ipv4(IPPROTO_TCP, Bytes(tcp.begin(), tcp.begin() + 12))},
+        {"a truncated SCTP header", ipv4(IPPROTO_SCTP, Bytes(tcp.begin(), tcp.begin() + 8))},
         {"a truncated IPv6 header", Bytes(20, 0x60)},
         {"an IPv6 extension header past the end", ipv6(60, {IPPROTO_TCP, 8})},
     };

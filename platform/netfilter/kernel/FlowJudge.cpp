@@ -1,0 +1,686 @@
+#include "platform/netfilter/kernel/FlowJudge.h"
+
+#include "platform/dispatch/Clock.h"
+#include "platform/log/Logger.h"
+
+#include <algorithm>
+#include <climits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+const Logger& judgeLog() {
+    static const Logger logger("com.tovesmark.halvern", "kernel-host");
+    return logger;
+}
+
+// Whose share a held packet counts against: its socket's user, else one of these.
+constexpr std::uint32_t unknownShare = UINT32_MAX;     // an outbound packet the kernel named no user for
+constexpr std::uint32_t inboundShare = UINT32_MAX - 1; // every inbound packet
+
+// Connection-tracking TCP states after which a connection carries no more data.
+constexpr std::uint8_t tcpTimeWait = 7;
+constexpr std::uint8_t tcpClose = 8;
+
+std::int64_t saturated(std::uint64_t value) {
+    return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+FlowTuple reversed(const FlowTuple& tuple) {
+    FlowTuple other = tuple;
+    std::swap(other.local, other.remote);
+    std::swap(other.localPort, other.remotePort);
+    return other;
+}
+
+// The tuple of a flow as conntrack records it: the originator first.
+FlowTuple originalOf(const FlowKey& key) {
+    return key.inbound ? reversed(key.tuple) : key.tuple;
+}
+
+bool isEcho(std::uint8_t protocol) {
+    return protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6;
+}
+
+bool isDatagram(std::uint8_t protocol) {
+    return protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE || isEcho(protocol);
+}
+
+// The protocols whose sockets the kernel's records and socket diagnostics name; of any other protocol's flows
+// the sender cannot be told.
+bool isAttributable(std::uint8_t protocol) {
+    return protocol == IPPROTO_TCP || isDatagram(protocol);
+}
+
+// A size less a reserve, not below 0.
+std::size_t less(std::size_t size, std::size_t reserve) {
+    return size > reserve ? size - reserve : 0;
+}
+
+// Seconds spent in a step, added to a total when it ends.
+struct Charge {
+    double& total;
+    double start = dispatch::uptimeNow();
+    ~Charge() { total += dispatch::uptimeNow() - start; }
+};
+
+} // namespace
+
+FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
+    : host(std::move(host)), kernel(kernel), limits(limits), rulesGeneration(this->host->rulesGeneration()) {}
+
+void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
+    const FlowKey& key = packet.key;
+    const HeldPacket held{&queue, packet.id, packet.mark};
+    const std::uint32_t share = key.inbound ? inboundShare : packet.uid.value_or(unknownShare);
+    if (const auto found = flows.find(key); found != flows.end()) {
+        TrackedFlow& tracked = found->second;
+        if (tracked.paused) {
+            // Its verdict is still to come: the packet waits with the first one.
+            if (!hold(tracked.held, held, tracked.share)) {
+                verdictTaken(queue.drop(packet.id));
+            }
+            return;
+        }
+        // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless another
+        // socket has taken the flow's addresses and ports since (that one is a new flow).
+        const std::uint8_t protocol = key.tuple.protocol;
+        const auto cookie = isEcho(protocol) || !isAttributable(protocol) ? std::nullopt : socketCookie(key);
+        if (isEcho(protocol) || !isAttributable(protocol) || (cookie && *cookie == tracked.cookie)) {
+            verdictTaken(queue.accept(packet.id));
+            return;
+        }
+        closeFlow(found);
+    }
+    if (const auto found = waiting.find(key); found != waiting.end()) {
+        // Its first packet waits for the sender's record already: this one waits with it.
+        if (!hold(found->second.packets, held, found->second.share)) {
+            verdictTaken(queue.drop(packet.id));
+        }
+        return;
+    }
+    if (const auto refused = refusals.find(key); refused != refusals.end()) {
+        if (refused->second > now) {
+            verdictTaken(queue.refuse(packet.id, packet.mark));
+            return;
+        }
+        refusals.erase(refused);
+    }
+    if (overBudget(key.inbound, false) || overShare(share)) {
+        // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
+        // one user's the room for its own waiting packets only.
+        if (overflowed++ % 1024 == 0) {
+            judgeLog().error("The kernel host refuses new flows: {} outbound and {} inbound held, or a user has {} "
+                             "packets waiting",
+                             outboundCount, inboundCount, limits.userShare);
+        }
+        ++counts.overBudget;
+        refuseAll({held}, key, now);
+        return;
+    }
+    const Source source = sourceOf(key);
+    if (source.pending) {
+        ++counts.waited;
+        wait(key, held, share, packet.uid, source.cookie, now);
+        return;
+    }
+    judge(key, {held}, share, source.user ? source.user : packet.uid, source, now);
+}
+
+std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
+    const FlowTuple& tuple = key.tuple;
+    if (const auto socket = kernel.sockets.find(tuple)) {
+        return socket->cookie;
+    }
+    if (kernel.senders != nullptr && isDatagram(tuple.protocol)) {
+        if (const auto released = kernel.senders->released(tuple.local.family, tuple.protocol, tuple.localPort)) {
+            return released->cookie;
+        }
+    }
+    return std::nullopt;
+}
+
+FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key) {
+    Source source;
+    const FlowTuple& tuple = key.tuple;
+    if (!isAttributable(tuple.protocol)) {
+        return source;
+    }
+    std::uint64_t inode = 0;
+    {
+        Charge charge{counts.socket};
+        if (isEcho(tuple.protocol)) {
+            // Ping sockets have no socket diagnostics: the kernel's record names them by their echo identifier.
+            if (kernel.senders != nullptr) {
+                source.cookie = kernel.senders->pingSocket(tuple.local.family, tuple.protocol, tuple.localPort)
+                                    .value_or(0);
+            }
+        } else if (const auto socket = kernel.sockets.find(tuple)) {
+            source.cookie = socket->cookie;
+            inode = socket->inode;
+            source.user = socket->uid;
+        }
+    }
+    Charge charge{counts.owner};
+    if (key.inbound || kernel.senders == nullptr) {
+        // Inbound, the process holding the socket that receives; without the kernel's records, outbound too.
+        if (inode != 0) {
+            source.holder = kernel.holders.ownerOf(inode);
+        }
+        return source;
+    }
+    // The process that connected or sent, as the kernel saw it act.
+    SocketSenders recorded;
+    bool known = false;
+    if (const auto live = source.cookie != 0 ? kernel.senders->sendersOf(source.cookie) : std::nullopt) {
+        recorded = *live;
+        known = true;
+    }
+    bool closed = false;
+    if (!known && isDatagram(tuple.protocol)) {
+        // The socket has closed, or is closing: the record it left stands for the packets it sent.
+        const auto released = kernel.senders->released(tuple.local.family, tuple.protocol, tuple.localPort);
+        if (released && (source.cookie == 0 || released->cookie == source.cookie)) {
+            source.cookie = released->cookie;
+            if (released->ambiguous) {
+                return source; // two processes' sockets closed on the port: either could have sent it
+            }
+            recorded = released->senders;
+            known = closed = true;
+        }
+    }
+    if (!known) {
+        // A live socket whose record is still to come (a ping socket's, once its send is recorded); a socket that
+        // closed and left none had no sender the kernel saw.
+        source.pending = source.cookie != 0 || isEcho(tuple.protocol);
+    } else if (recorded.shared) {
+        // More than one process sent on the socket: which one sent this is unknown.
+    } else if (isDatagram(tuple.protocol) && recorded.connected && recorded.sends == 0) {
+        // Connected, but who sends is known only once a send returns.
+        source.pending = !closed;
+    } else {
+        source.sender = recorded.sender;
+        source.user = recorded.sender.uid;
+    }
+    return source;
+}
+
+std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source& source,
+                                                std::optional<std::uint32_t> user) {
+    const FlowTuple& tuple = key.tuple;
+    auto flow = std::make_shared<SocketFlow>();
+    flow->identifier = Uuid::random();
+    flow->direction = key.inbound ? TrafficDirection::inbound : TrafficDirection::outbound;
+    flow->socketProtocol = tuple.protocol == IPPROTO_TCP ? SocketProtocol::tcp : SocketProtocol::udp;
+    flow->remoteEndpoint = HostEndpoint{tuple.remote.text(), std::to_string(tuple.remotePort)};
+    flow->localEndpoint = HostEndpoint{tuple.local.text(), std::to_string(tuple.localPort)};
+    // Only the answers to the questions of the flow's own user name it.
+    flow->remoteHostname = kernel.names.nameFor(user.value_or(DnsNameCache::unknownUser), tuple.remote);
+    SourceTokens tokens;
+    {
+        Charge charge{counts.tokens};
+        if (source.sender) {
+            tokens = kernel.tokens.tokensOf(*source.sender);
+        } else if (source.holder) {
+            tokens = kernel.tokens.tokensOf(*source.holder);
+        }
+    }
+    if (tokens.process) {
+        ++counts.identified;
+    } else {
+        ++counts.unidentified;
+    }
+    flow->sourceAppAuditToken = std::move(tokens.application);
+    flow->sourceProcessAuditToken = std::move(tokens.process);
+    return flow;
+}
+
+bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share) {
+    if (packets.size() >= limits.heldPerFlow || overShare(share)) {
+        return false;
+    }
+    packets.push_back(packet);
+    noteHeld(share, 1);
+    return true;
+}
+
+void FlowJudge::wait(const FlowKey& key, const HeldPacket& packet, std::uint32_t share,
+                     std::optional<std::uint32_t> user, std::uint64_t cookie, double now) {
+    WaitingFlow& flow = waiting[key];
+    flow.packets = {packet};
+    flow.share = share;
+    flow.user = user;
+    flow.cookie = cookie;
+    flow.since = now;
+    noteHeld(share, 1);
+    if (cookie != 0) {
+        kernel.senders->awaitSend(cookie);
+    }
+    // The send may have been recorded between the first look and the request to be told of it.
+    retry(key, now);
+}
+
+void FlowJudge::retry(const FlowKey& key, double now) {
+    const auto found = waiting.find(key);
+    if (found == waiting.end()) {
+        return;
+    }
+    Source source = sourceOf(key);
+    WaitingFlow& flow = found->second;
+    if (source.pending && now - flow.since < limits.identificationLimit) {
+        if (source.cookie != 0 && source.cookie != flow.cookie) {
+            flow.cookie = source.cookie;
+            kernel.senders->awaitSend(source.cookie);
+        }
+        return;
+    }
+    WaitingFlow taken = std::move(flow);
+    waiting.erase(found);
+    noteHeld(taken.share, -static_cast<std::ptrdiff_t>(taken.packets.size()));
+    if (source.pending) {
+        // No sender was recorded in time: the flow goes to the filter as unidentified.
+        source = Source{};
+    }
+    judge(key, std::move(taken.packets), taken.share, source.user ? source.user : taken.user, source, now);
+}
+
+void FlowJudge::sendRecorded(std::uint64_t cookie, double now) {
+    std::vector<FlowKey> ready;
+    for (const auto& [key, flow] : waiting) {
+        // A flow waiting for a ping socket not recorded yet may be this socket's.
+        if (flow.cookie == cookie || flow.cookie == 0) {
+            ready.push_back(key);
+        }
+    }
+    for (const FlowKey& key : ready) {
+        retry(key, now);
+    }
+}
+
+void FlowJudge::judgeOverdue(double now) {
+    std::vector<FlowKey> overdue;
+    for (const auto& [key, flow] : waiting) {
+        if (now - flow.since >= limits.identificationLimit) {
+            overdue.push_back(key);
+        }
+    }
+    for (const FlowKey& key : overdue) {
+        retry(key, now);
+    }
+}
+
+std::optional<double> FlowJudge::nextDeadline() const {
+    std::optional<double> next;
+    for (const auto& [key, flow] : waiting) {
+        const double due = flow.since + limits.identificationLimit;
+        next = next ? std::min(*next, due) : due;
+    }
+    return next;
+}
+
+void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+                      std::optional<std::uint32_t> user, const Source& source, double now) {
+    const auto flow = describe(key, source, user);
+    const std::uint64_t generation = host->rulesGeneration();
+    NewFlowVerdict verdict;
+    {
+        Charge charge{counts.verdict};
+        verdict = host->newFlow(flow);
+    }
+    ++counts.flows;
+    judgeLog().debug("{} flow {} {}:{} {} {}:{} sent by {}: {}", toText(flow->socketProtocol),
+                     toText(flow->direction), flow->localEndpoint->hostname, flow->localEndpoint->port,
+                     key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
+                     flow->sourceProcessAuditToken ? "a process" : "nobody known", toText(verdict.kind));
+
+    TrackedFlow tracked;
+    tracked.flow = flow;
+    tracked.cookie = source.cookie;
+    if (source.sender && flow->sourceProcessAuditToken) {
+        tracked.sender = source.sender;
+    }
+    tracked.share = share;
+    tracked.generation = generation;
+    tracked.since = now;
+    // Packets in hand come from a queue; without any, the kernel let the flow through already.
+    const bool held = !packets.empty();
+    switch (verdict.kind) {
+    case NewFlowVerdict::Kind::drop:
+        decideInKernel(tracked, false, now);
+        if (held) {
+            refuseAll(packets, key, now);
+        } else if (const auto it = track(key, std::move(tracked)); it != flows.end()) {
+            endFlow(it);
+        }
+        return;
+    case NewFlowVerdict::Kind::pause:
+        // A flow the kernel let through already runs on: a drop when it is resumed ends it.
+        if (held) {
+            tracked.paused = true;
+            noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
+            tracked.held = std::move(packets);
+        }
+        track(key, std::move(tracked));
+        return;
+    case NewFlowVerdict::Kind::allow:
+        decideInKernel(tracked, true, now);
+        acceptAll(packets);
+        track(key, std::move(tracked));
+        return;
+    }
+}
+
+// The first packet of a TCP connection the kernel let through for a known allowed process: the filter hears
+// of it now, and a verdict that changed since ends it.
+void FlowJudge::receiveDecided(const FlowTuple& tuple, double now) {
+    const FlowKey key{tuple, false};
+    if (flows.contains(key)) {
+        return;
+    }
+    if (overBudget(false, true)) {
+        // No room to track it even beyond the budget: a connection no verdict could end does not go on.
+        ++counts.overBudget;
+        if (const auto socket = kernel.sockets.find(tuple); socket && socket->state != TCP_LISTEN) {
+            endTaken(kernel.sockets.destroy(tuple, socket->cookie));
+        }
+        kernel.connections.markEnded(tuple);
+        return;
+    }
+    const Source source = sourceOf(key);
+    if (source.pending || source.cookie == 0) {
+        // Its socket has closed already: the connection is over, and nothing says who made it any more. It
+        // is not filed as unidentified traffic of no one's.
+        ++counts.closedUnseen;
+        return;
+    }
+    ++counts.decided;
+    judge(key, {}, unknownShare, source.user, source, now);
+}
+
+bool FlowJudge::overBudget(bool inbound, bool decided) const {
+    if (inbound) {
+        return inboundCount >= limits.inboundFlows;
+    }
+    return outboundCount >= limits.outboundFlows + (decided ? limits.decisionReserve : 0);
+}
+
+bool FlowJudge::overShare(std::uint32_t share) const {
+    const auto found = heldByShare.find(share);
+    return found != heldByShare.end() && found->second >= limits.userShare;
+}
+
+void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
+    std::size_t& count = heldByShare[share];
+    count = change >= 0 ? count + static_cast<std::size_t>(change)
+                        : count - std::min(count, static_cast<std::size_t>(-change));
+    if (count == 0) {
+        heldByShare.erase(share);
+    }
+}
+
+void FlowJudge::acceptAll(const std::vector<HeldPacket>& packets) {
+    for (const HeldPacket& packet : packets) {
+        verdictTaken(packet.queue->accept(packet.id));
+    }
+}
+
+void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, double now) {
+    for (const HeldPacket& packet : packets) {
+        verdictTaken(packet.queue->refuse(packet.id, packet.mark));
+    }
+    rememberRefusal(key, now);
+}
+
+void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow, double now) {
+    // Only a verdict made under the rules in force now, for a process the kernel itself named; an allow only
+    // while the flows the kernel would let through on its own have room.
+    if (kernel.senders == nullptr || !tracked.sender || tracked.generation != host->rulesGeneration() ||
+        tracked.generation != rulesGeneration || (allow && (!kernelDecides || now < allowsWithheldUntil))) {
+        return;
+    }
+    if (!kernel.senders->decide(*tracked.sender, allow)) {
+        ++counts.failures;
+        judgeLog().error("The kernel did not take a verdict on process {}: its flows wait for the host",
+                         tracked.sender->pid);
+    }
+}
+
+void FlowJudge::forgetDecisions() {
+    if (kernel.senders != nullptr && !kernel.senders->forgetDecisions()) {
+        ++counts.failures;
+        judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
+                         "when it can remove them");
+    }
+}
+
+void FlowJudge::copiesLost(double now) {
+    allowsWithheldUntil = now + limits.withholdAfterLoss;
+    forgetDecisions();
+}
+
+void FlowJudge::rememberRefusal(const FlowKey& key, double now) {
+    if (refusals.size() >= limits.refusals) {
+        std::erase_if(refusals, [now](const auto& item) { return item.second <= now; });
+    }
+    if (refusals.size() < limits.refusals) {
+        refusals[key] = now + limits.refusalMemory;
+    }
+}
+
+FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow tracked) {
+    const Uuid identifier = tracked.flow->identifier;
+    const auto [it, inserted] = flows.emplace(key, std::move(tracked));
+    if (!inserted) {
+        return flows.end();
+    }
+    keysByFlow.emplace(identifier, key);
+    ++(key.inbound ? inboundCount : outboundCount);
+    if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
+        // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
+        // where it is refused once there is no room to track it.
+        kernelDecides = false;
+        forgetDecisions();
+    }
+    return it;
+}
+
+void FlowJudge::applyVerdictChanges(double now) {
+    if (const std::uint64_t generation = host->rulesGeneration(); generation != rulesGeneration) {
+        // The kernel's decisions were the old rules' (or those of a filter that has stopped since): every
+        // process is judged by the host again.
+        rulesGeneration = generation;
+        forgetDecisions();
+    }
+    for (const VerdictChange& change : host->takeEvents()) {
+        const auto key = keysByFlow.find(change.flow);
+        if (key == keysByFlow.end()) {
+            continue;
+        }
+        const auto it = flows.find(key->second);
+        if (it == flows.end()) {
+            keysByFlow.erase(key);
+            continue;
+        }
+        TrackedFlow& tracked = it->second;
+        if (change.kind == VerdictChange::Kind::resume && tracked.paused) {
+            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
+            decideInKernel(tracked, !change.drop, now);
+            const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
+            tracked.paused = false;
+            if (change.drop) {
+                refuseAll(held, it->first, now);
+                forget(it);
+            } else {
+                acceptAll(held);
+            }
+        } else if (change.drop && !tracked.paused) {
+            endFlow(it);
+        }
+    }
+}
+
+// A drop of an open flow: its socket is destroyed, so that its owner learns at once (and the other end from
+// its reset), and its connection is marked, so that whatever is still under way either way is dropped by the
+// rules. The filter host has closed the flow already.
+void FlowJudge::endFlow(Flows::iterator it) {
+    const FlowKey& key = it->first;
+    // The socket first: its reset tells the other end, before the mark silences the connection. Only the
+    // connection's own socket, as it is now: an inbound flow's first packet found the listener, which serves
+    // other connections, and a datagram socket may carry other flows.
+    if (key.tuple.protocol == IPPROTO_TCP) {
+        if (const auto socket = kernel.sockets.find(key.tuple); socket && socket->state != TCP_LISTEN) {
+            endTaken(kernel.sockets.destroy(key.tuple, socket->cookie));
+        }
+    }
+    if (!kernel.connections.markEnded(originalOf(key))) {
+        judgeLog().debug("No connection to mark for an ended flow");
+    }
+    forget(it);
+}
+
+// A flow whose connection has ended: its flow-closed report, with its last counts. A datagram flow's
+// connection outlives its socket; it goes with the flow, so that a later socket on the same addresses and
+// ports is judged as a new flow instead of riding on the old connection.
+void FlowJudge::closeFlow(Flows::iterator it) {
+    const TrackedFlow& tracked = it->second;
+    host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+    if (isDatagram(it->first.tuple.protocol)) {
+        kernel.connections.forget(originalOf(it->first));
+    }
+    forget(it);
+}
+
+void FlowJudge::forget(Flows::iterator it) {
+    keysByFlow.erase(it->second.flow->identifier);
+    --(it->first.inbound ? inboundCount : outboundCount);
+    flows.erase(it);
+    if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
+        kernelDecides = true;
+    }
+}
+
+void FlowJudge::verdictTaken(bool taken) {
+    if (!taken && counts.failures++ % 1024 == 0) {
+        judgeLog().error("The kernel did not take a verdict on a waiting packet ({} failures so far)", counts.failures);
+    }
+}
+
+void FlowJudge::endTaken(bool taken) {
+    if (!taken && counts.failures++ % 1024 == 0) {
+        judgeLog().error("The kernel did not end the socket of a flow the filter ended ({} failures so far); its "
+                         "connection's packets are dropped",
+                         counts.failures);
+    }
+}
+
+bool FlowJudge::needsSweeping() const {
+    return !flows.empty() || !refusals.empty();
+}
+
+void FlowJudge::sweep(double now) {
+    Charge charge{counts.sweeps};
+    std::erase_if(refusals, [now](const auto& item) { return item.second <= now; });
+    // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
+    // further than a drop.
+    for (auto it = flows.begin(); it != flows.end();) {
+        TrackedFlow& tracked = it->second;
+        if (tracked.paused && now - tracked.since > FilterHost::pauseLimit + 2) {
+            for (const HeldPacket& packet : tracked.held) {
+                verdictTaken(packet.queue->drop(packet.id));
+            }
+            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
+            const auto next = std::next(it);
+            forget(it);
+            it = next;
+        } else {
+            ++it;
+        }
+    }
+    if (flows.empty()) {
+        return;
+    }
+
+    const std::uint64_t pass = ++passes;
+    const auto visit = [&](const ConntrackEntry& entry) {
+        for (const bool inbound : {false, true}) {
+            const FlowKey key{inbound ? reversed(entry.original) : entry.original, inbound};
+            const auto found = flows.find(key);
+            if (found == flows.end() || found->second.paused) {
+                continue;
+            }
+            TrackedFlow& tracked = found->second;
+            tracked.seen = true;
+            tracked.pass = pass;
+            const std::int64_t sent = saturated(inbound ? entry.replyBytes : entry.originalBytes);
+            const std::int64_t received = saturated(inbound ? entry.originalBytes : entry.replyBytes);
+            tracked.bytesIn = std::max(tracked.bytesIn, received);
+            tracked.bytesOut = std::max(tracked.bytesOut, sent);
+            if (entry.tcpState && (*entry.tcpState == tcpTimeWait || *entry.tcpState == tcpClose)) {
+                tracked.ended = true;
+            }
+        }
+    };
+    bool read = true;
+    if (flows.size() <= limits.lookupLimit) {
+        for (const auto& [key, tracked] : flows) {
+            if (!tracked.paused && !kernel.connections.find(originalOf(key), visit)) {
+                read = false;
+                break;
+            }
+        }
+    } else {
+        read = kernel.connections.dump(visit);
+    }
+    if (!read) {
+        return; // nothing is concluded from a failed pass
+    }
+
+    for (auto it = flows.begin(); it != flows.end();) {
+        TrackedFlow& tracked = it->second;
+        if (tracked.paused) {
+            ++it;
+            continue;
+        }
+        // Gone from the table after having been there, never there long after its first packet, or (UDP,
+        // whose entries outlive their sockets by half a minute) its socket closed.
+        const std::uint8_t protocol = it->first.tuple.protocol;
+        if (tracked.seen && tracked.pass != pass) {
+            tracked.ended = true;
+        } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
+            tracked.ended = true;
+        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && !kernel.sockets.find(it->first.tuple)) {
+            tracked.ended = true;
+        }
+        if (tracked.ended) {
+            const auto next = std::next(it);
+            closeFlow(it);
+            it = next;
+            continue;
+        }
+        if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {
+            tracked.reportedIn = tracked.bytesIn;
+            tracked.reportedOut = tracked.bytesOut;
+            host->report(tracked.flow->identifier, ReportEvent::statistics, tracked.bytesIn, tracked.bytesOut);
+        }
+        ++it;
+    }
+}
+
+void FlowJudge::releaseAll() {
+    for (const auto& [key, tracked] : flows) {
+        acceptAll(tracked.held);
+    }
+    for (const auto& [key, flow] : waiting) {
+        acceptAll(flow.packets);
+    }
+    waiting.clear();
+    heldByShare.clear();
+    flows.clear();
+    keysByFlow.clear();
+    outboundCount = 0;
+    inboundCount = 0;
+}
+
+} // namespace halvern::netfilter::kernel

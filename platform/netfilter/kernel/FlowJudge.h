@@ -1,0 +1,204 @@
+#pragma once
+
+#include "platform/netfilter/FilterHost.h"
+#include "platform/netfilter/kernel/ConntrackTable.h"
+#include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/FlowSenders.h"
+#include "platform/netfilter/kernel/FlowTuple.h"
+#include "platform/netfilter/kernel/PacketQueue.h"
+#include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/SocketDiagnostics.h"
+#include "platform/netfilter/kernel/SourceTokens.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace halvern::netfilter::kernel {
+
+// The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
+// that no flow judged already covers has its sender found (outbound: the process the kernel recorded
+// connecting or sending on its socket or, once the socket has closed, on the socket that left it; inbound:
+// the process holding the receiving socket) and goes to the filter host as a new flow. The verdict is carried
+// out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
+// that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
+// the packets that follow it, until the kernel records the send or the socket's closing, at most
+// `identificationLimit`; then its flow is judged without a sender, as unidentified.
+//
+// The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
+// the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
+// flows have budgets of their own, and in-kernel allows stop before the outbound one is spent, so that a flood
+// from outside costs the machine's own traffic nothing and every flow the kernel let through stays tracked
+// until a verdict can end it.
+//
+// Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without one.
+// Used by one thread; every table it holds is bounded.
+class FlowJudge {
+public:
+    struct Limits {
+        std::size_t outboundFlows = 131'072;
+        std::size_t inboundFlows = 65'536;
+        // In-kernel allows stop this far below the outbound budget: the flows the kernel is letting through
+        // meanwhile find room.
+        std::size_t decisionReserve = 8'192;
+        std::size_t userShare = 512;  // packets one user (all inbound flows together) may have held at once
+        std::size_t heldPerFlow = 64; // packets one flow may have held; more are dropped (the sender retries)
+        std::size_t refusals = 16'384;
+        double refusalMemory = 5.0;       // seconds a refused flow's retransmissions are refused
+        double identificationLimit = 0.5; // seconds a packet waits for its sender's record
+        double unseenLimit = 10.0;        // an allowed flow that never shows in connection tracking has ended
+        double withholdAfterLoss = 2.0;   // seconds in-kernel allows stop after copies of their flows were lost
+        // Up to this many open flows, a pass asks for each flow's connection instead of reading the whole table,
+        // which a busy machine fills with closed connections.
+        std::size_t lookupLimit = 256;
+    };
+
+    // What the judge asks of the kernel.
+    struct Kernel {
+        SocketLookup& sockets;
+        SenderRecords* senders; // null without the flow-sender programs: senders are then found through holders
+        SocketHolders& holders;
+        ProcessTokens& tokens;
+        ConnectionTable& connections;
+        const DnsNameCache& names;
+    };
+
+    // Where a new flow's time went and what became of the flows, for the host's log line at its stop.
+    struct Statistics {
+        std::uint64_t flows = 0;
+        std::uint64_t decided = 0;      // learned of from the kernel's copies of flows it let through
+        std::uint64_t closedUnseen = 0; // copies whose sockets had closed when they were read
+        std::uint64_t identified = 0;   // by the kernel's record, or the socket's holder
+        std::uint64_t unidentified = 0; // judged without a source
+        std::uint64_t waited = 0;       // held for the kernel's record
+        std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
+        std::uint64_t failures = 0;     // verdicts, decisions and socket ends the kernel did not take
+        double socket = 0;              // seconds, in all
+        double owner = 0;
+        double tokens = 0;
+        double verdict = 0;
+        double sweeps = 0;
+    };
+
+    FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits);
+    FlowJudge(const FlowJudge&) = delete;
+    FlowJudge& operator=(const FlowJudge&) = delete;
+
+    // A packet from a flow queue: the first of a new flow, or one that came before its flow was confirmed.
+    void receive(PacketVerdicts& queue, const QueuedPacket& packet, double now);
+    // The first packet of an outbound TCP connection that the kernel let through for a known allowed process.
+    void receiveDecided(const FlowTuple& tuple, double now);
+    // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for.
+    void sendRecorded(std::uint64_t cookie, double now);
+    // Judges the packets that have waited their time for their senders' records, unidentified.
+    void judgeOverdue(double now);
+    // When the next waiting packet's time is up.
+    std::optional<double> nextDeadline() const;
+    // Carries out the provider's later verdicts, and forgets the kernel's decisions when the rules changed.
+    void applyVerdictChanges(double now);
+    // One pass over connection tracking: statistics, and the flow-closed report of every flow that has ended.
+    void sweep(double now);
+    // Whether a pass has anything to do.
+    bool needsSweeping() const;
+    // Copies of flows the kernel let through were lost: until a while from now it lets none through on its own.
+    void copiesLost(double now);
+    // The filter no longer runs: what is held passes, as traffic does while no filter runs.
+    void releaseAll();
+
+    const Statistics& statistics() const { return counts; }
+    std::size_t flowCount(bool inbound) const { return inbound ? inboundCount : outboundCount; }
+
+private:
+    // A packet held in its queue.
+    struct HeldPacket {
+        PacketVerdicts* queue = nullptr;
+        std::uint32_t id = 0;
+        std::uint32_t mark = 0;
+    };
+
+    struct TrackedFlow {
+        std::shared_ptr<const SocketFlow> flow;
+        std::uint64_t cookie = 0;            // of the socket that opened it
+        std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
+        std::uint32_t share = 0;             // whose share its held packets count against
+        bool paused = false;
+        std::vector<HeldPacket> held;   // while paused
+        std::uint64_t generation = 0;   // of the rules when the flow was judged
+        double since = 0;               // uptime of the first packet
+        bool seen = false;              // its connection has shown in conntrack
+        std::uint64_t pass = 0;         // the last conntrack pass that saw it
+        std::int64_t bytesIn = 0;
+        std::int64_t bytesOut = 0;
+        std::int64_t reportedIn = 0;    // the counts of the last statistics report
+        std::int64_t reportedOut = 0;
+        bool ended = false;
+    };
+    using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
+
+    // The packets of a flow whose sender's record is still to come.
+    struct WaitingFlow {
+        std::vector<HeldPacket> packets;
+        std::uint32_t share = 0;
+        std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
+        std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
+        double since = 0;
+    };
+
+    // Who sent a flow's first packet, as far as can be told now.
+    struct Source {
+        bool pending = false;                // the kernel has not recorded the sender yet
+        std::uint64_t cookie = 0;
+        std::optional<SenderProcess> sender; // the one process the kernel saw send
+        std::optional<pid_t> holder;         // else a process holding the socket
+        std::optional<std::uint32_t> user;   // whose DNS answers name the flow
+    };
+
+    Source sourceOf(const FlowKey& key);
+    std::optional<std::uint64_t> socketCookie(const FlowKey& key);
+    std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
+    void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+               std::optional<std::uint32_t> user, const Source& source, double now);
+    void wait(const FlowKey& key, const HeldPacket& packet, std::uint32_t share, std::optional<std::uint32_t> user,
+              std::uint64_t cookie, double now);
+    void retry(const FlowKey& key, double now);
+    bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
+    bool overBudget(bool inbound, bool decided) const;
+    bool overShare(std::uint32_t share) const;
+    void noteHeld(std::uint32_t share, std::ptrdiff_t change);
+    void acceptAll(const std::vector<HeldPacket>& packets);
+    void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, double now);
+    void decideInKernel(const TrackedFlow& tracked, bool allow, double now);
+    void forgetDecisions();
+    void rememberRefusal(const FlowKey& key, double now);
+    // The flow in the table; the end iterator when one with its key is there already.
+    Flows::iterator track(const FlowKey& key, TrackedFlow tracked);
+    void endFlow(Flows::iterator it);
+    void closeFlow(Flows::iterator it);
+    void forget(Flows::iterator it);
+    // Whether the kernel took a packet's verdict, a socket's end; failures are counted and logged.
+    void verdictTaken(bool taken);
+    void endTaken(bool taken);
+
+    const std::shared_ptr<FilterHost> host;
+    const Kernel kernel;
+    const Limits limits;
+
+    Flows flows;
+    std::unordered_map<Uuid, FlowKey> keysByFlow;
+    std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
+    std::unordered_map<FlowKey, double, FlowKeyHash> refusals; // key → uptime it is forgotten
+    std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
+    std::size_t outboundCount = 0;
+    std::size_t inboundCount = 0;
+    std::uint64_t rulesGeneration = 0;
+    bool kernelDecides = true;  // in-kernel allows are wanted (the outbound budget has room)
+    double allowsWithheldUntil = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t overflowed = 0;
+    Statistics counts;
+};
+
+} // namespace halvern::netfilter::kernel

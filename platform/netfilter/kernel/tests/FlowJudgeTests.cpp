@@ -1,0 +1,547 @@
+// The judgement of first packets without a kernel: the sockets, the kernel's sender records, the processes'
+// tokens and connection tracking are played by the test, and a filter host runs a provider that blocks what
+// the test says, with a rule in force (a flow nobody is known to have sent is refused).
+#include "platform/netfilter/kernel/FlowJudge.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <string>
+
+namespace halvern::netfilter::kernel {
+namespace {
+
+IpAddress address(const char* text) {
+    IpAddress result;
+    result.family = AF_INET;
+    ::inet_pton(AF_INET, text, result.bytes.data());
+    return result;
+}
+
+FlowKey flowKey(std::uint8_t protocol, std::uint16_t localPort, std::uint16_t remotePort, bool inbound = false) {
+    FlowKey key;
+    key.tuple.protocol = protocol;
+    key.tuple.local = address("10.0.0.1");
+    key.tuple.remote = address("93.184.216.34");
+    key.tuple.localPort = localPort;
+    key.tuple.remotePort = remotePort;
+    key.inbound = inbound;
+    return key;
+}
+
+const FlowKey lookup = flowKey(IPPROTO_UDP, 40000, 53);
+const FlowKey connection = flowKey(IPPROTO_TCP, 40001, 443);
+const FlowKey echo = flowKey(IPPROTO_ICMP, 7, 0);
+const FlowKey sctp = flowKey(IPPROTO_SCTP, 40002, 2905);
+const FlowKey served = flowKey(IPPROTO_TCP, 8080, 50000, true);
+
+// What became of a packet: "" while it waits.
+class RecordingQueue : public PacketVerdicts {
+public:
+    bool accept(std::uint32_t id) override { return note(id, "accept"); }
+    bool drop(std::uint32_t id) override { return note(id, "drop"); }
+    bool refuse(std::uint32_t id, std::uint32_t mark) override {
+        marks[id] = mark;
+        return note(id, "refuse");
+    }
+    std::string verdictOf(std::uint32_t id) const {
+        const auto found = verdicts.find(id);
+        return found == verdicts.end() ? "" : found->second;
+    }
+    bool taking = true; // false: the kernel takes no verdict
+    std::map<std::uint32_t, std::uint32_t> marks;
+
+private:
+    bool note(std::uint32_t id, const char* verdict) {
+        verdicts[id] = verdict;
+        return taking;
+    }
+    std::map<std::uint32_t, std::string> verdicts;
+};
+
+class FakeSockets : public SocketLookup {
+public:
+    std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+        const auto found = open.find(tuple.localPort);
+        return found == open.end() ? std::nullopt : std::optional(found->second);
+    }
+    bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
+        destroyed.insert(cookie);
+        open.erase(tuple.localPort);
+        return true;
+    }
+    std::map<std::uint16_t, SocketFacts> open; // by local port
+    std::set<std::uint64_t> destroyed;
+};
+
+class FakeSenders : public SenderRecords {
+public:
+    std::optional<SocketSenders> sendersOf(std::uint64_t cookie) override {
+        const auto found = sockets.find(cookie);
+        return found == sockets.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<std::uint64_t> pingSocket(int, int, std::uint16_t identifier) override {
+        const auto found = pings.find(identifier);
+        return found == pings.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<ReleasedSocket> released(int, int, std::uint16_t port) override {
+        const auto found = closed.find(port);
+        return found == closed.end() ? std::nullopt : std::optional(found->second);
+    }
+    void awaitSend(std::uint64_t cookie) override { awaited.insert(cookie); }
+    bool decide(const SenderProcess& process, bool allow) override {
+        decisions[process.pid] = allow;
+        return true;
+    }
+    bool forgetDecisions() override {
+        decisions.clear();
+        ++forgotten;
+        return true;
+    }
+    std::map<std::uint64_t, SocketSenders> sockets;
+    std::map<std::uint16_t, std::uint64_t> pings;
+    std::map<std::uint16_t, ReleasedSocket> closed; // by local port
+    std::set<std::uint64_t> awaited;
+    std::map<pid_t, bool> decisions;
+    int forgotten = 0;
+};
+
+class FakeHolders : public SocketHolders {
+public:
+    std::optional<pid_t> ownerOf(std::uint64_t inode) override {
+        const auto found = holders.find(inode);
+        return found == holders.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::map<std::uint64_t, pid_t> holders;
+};
+
+// A process's token is its pid in its first four bytes; processes that have gone have none.
+class FakeTokens : public ProcessTokens {
+public:
+    SourceTokens tokensOf(const SenderProcess& sender) override { return tokensOf(sender.pid); }
+    SourceTokens tokensOf(pid_t pid) override {
+        if (gone.contains(pid)) {
+            return {};
+        }
+        std::vector<std::uint8_t> token(32, 0);
+        std::memcpy(token.data(), &pid, sizeof pid);
+        return {token, token};
+    }
+    std::set<pid_t> gone;
+};
+
+class FakeConnections : public ConnectionTable {
+public:
+    bool dump(const Visitor& visitor) override {
+        for (const auto& entry : entries) {
+            visitor(entry);
+        }
+        return true;
+    }
+    bool find(const FlowTuple& original, const Visitor& visitor) override {
+        for (const auto& entry : entries) {
+            if (entry.original == original) {
+                visitor(entry);
+            }
+        }
+        return true;
+    }
+    bool markEnded(const FlowTuple& original) override {
+        ended.push_back(original);
+        return true;
+    }
+    bool forget(const FlowTuple&) override { return true; }
+    std::vector<ConntrackEntry> entries;
+    std::vector<FlowTuple> ended;
+};
+
+// With a rule in force: a flow whose process is unknown is refused, the processes in `blocked` are refused,
+// those in `paused` wait for the test's resume, everything else passes.
+class RuleProvider : public FilterDataProvider {
+public:
+    void startFilter(ErrorCompletion completion) override {
+        FilterSettings settings;
+        settings.defaultAction = FilterAction::filterData;
+        applySettings(settings, std::move(completion));
+    }
+    void stopFilter(StopReason, std::function<void()> completion) override { completion(); }
+    NewFlowVerdict handleNewFlow(const FlowRef& flow) override {
+        const auto* socket = asSocketFlow(flow);
+        const auto pid = pidOf(*flow);
+        judged.push_back({pid, socket->remoteHostname});
+        flows.push_back(flow);
+        NewFlowVerdict verdict = !pid || blocked.contains(*pid) ? NewFlowVerdict::dropVerdict()
+                                 : paused.contains(*pid)         ? NewFlowVerdict::pauseVerdict()
+                                                                 : NewFlowVerdict::allowVerdict();
+        verdict.setShouldReport(true);
+        return verdict;
+    }
+    static std::optional<pid_t> pidOf(const Flow& flow) {
+        if (!flow.sourceProcessAuditToken) {
+            return std::nullopt;
+        }
+        pid_t pid = 0;
+        std::memcpy(&pid, flow.sourceProcessAuditToken->data(), sizeof pid);
+        return pid;
+    }
+    struct Judged {
+        std::optional<pid_t> pid; // nothing: unidentified
+        std::optional<std::string> hostname;
+    };
+    std::vector<Judged> judged;
+    std::vector<FlowRef> flows;
+    std::set<pid_t> blocked{666};
+    std::set<pid_t> paused;
+};
+
+SenderProcess process(pid_t pid, std::uint32_t uid = 1000) {
+    SenderProcess sender;
+    sender.pid = pid;
+    sender.tid = pid;
+    sender.uid = uid;
+    sender.startTime = 1;
+    sender.exeInode = 99;
+    return sender;
+}
+
+SocketSenders sentBy(pid_t pid, bool connected = false, std::uint64_t sends = 1) {
+    SocketSenders senders;
+    senders.sender = process(pid);
+    senders.connected = connected;
+    senders.hooked = true;
+    senders.sends = sends;
+    return senders;
+}
+
+SocketFacts socketFacts(std::uint64_t cookie, std::uint64_t inode = 0, std::uint8_t state = TCP_ESTABLISHED) {
+    SocketFacts facts;
+    facts.cookie = cookie;
+    facts.inode = inode;
+    facts.uid = 1000;
+    facts.state = state;
+    return facts;
+}
+
+struct World {
+    explicit World(bool programs = true, FlowJudge::Limits limits = {}) {
+        host->startFilter();
+        judge = std::make_unique<FlowJudge>(
+            host, FlowJudge::Kernel{sockets, programs ? &senders : nullptr, holders, tokens, connections, names},
+            limits);
+    }
+
+    void packet(std::uint32_t id, const FlowKey& key, std::optional<std::uint32_t> uid = 1000) {
+        QueuedPacket queued;
+        queued.id = id;
+        queued.key = key;
+        queued.uid = uid;
+        queued.mark = 0x8000000f; // another tool's bits
+        judge->receive(queue, queued, now);
+    }
+    void later(double seconds) {
+        now += seconds;
+        judge->judgeOverdue(now);
+    }
+    void recorded(std::uint64_t cookie) { judge->sendRecorded(cookie, now); }
+    void resume(std::size_t flow, bool allow) {
+        NewFlowVerdict verdict = allow ? NewFlowVerdict::allowVerdict() : NewFlowVerdict::dropVerdict();
+        provider->resumeFlow(provider->flows.at(flow), verdict);
+        judge->applyVerdictChanges(now);
+    }
+    // Who each flow the provider judged was sent by: a pid, or "unidentified".
+    std::vector<std::string> judged() const {
+        std::vector<std::string> senders;
+        for (const auto& each : provider->judged) {
+            senders.push_back(each.pid ? std::to_string(*each.pid) : "unidentified");
+        }
+        return senders;
+    }
+
+    RecordingQueue queue;
+    FakeSockets sockets;
+    FakeSenders senders;
+    FakeHolders holders;
+    FakeTokens tokens;
+    FakeConnections connections;
+    DnsNameCache names;
+    std::shared_ptr<RuleProvider> provider = std::make_shared<RuleProvider>();
+    std::shared_ptr<FilterHost> host = FilterHost::create([p = provider] { return p; });
+    std::unique_ptr<FlowJudge> judge;
+    double now = 100;
+};
+
+TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfItsFlowGoesAsItGoes) {
+    struct Case {
+        const char* name;
+        bool programs; // the kernel's sender records
+        std::function<void(World&)> run;
+        std::vector<std::string> verdicts; // of packets 1, 2, ...
+        std::vector<std::string> judged;   // who the provider saw send each flow
+    };
+    const Case cases[] = {
+        {"a connect the kernel recorded", true,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(1);
+             w.senders.sockets[1] = sentBy(101, true, 0);
+             w.packet(1, connection);
+         },
+         {"accept"}, {"101"}},
+        {"a blocked program's connect", true,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(1);
+             w.senders.sockets[1] = sentBy(666, true, 0);
+             w.packet(1, connection);
+         },
+         {"refuse"}, {"666"}},
+        {"both questions of a parallel lookup wait for the send, then go together", true,
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(2);
+             w.senders.sockets[2] = sentBy(102, true, 0);
+             w.packet(1, lookup);
+             w.packet(2, lookup);
+             EXPECT_TRUE(w.senders.awaited.contains(2));
+             EXPECT_EQ(w.queue.verdictOf(1) + w.queue.verdictOf(2), "") << "nothing is decided before the send";
+             w.senders.sockets[2].sends = 2;
+             w.recorded(2);
+         },
+         {"accept", "accept"}, {"102"}},
+        {"a datagram sent on a socket closed at once", true,
+         [](World& w) {
+             w.senders.closed[40000] = ReleasedSocket{3, sentBy(103), false};
+             w.packet(1, lookup);
+             w.packet(2, lookup); // a second one from the same socket
+         },
+         {"accept", "accept"}, {"103"}},
+        {"a blocked program's datagram on a socket closed at once", true,
+         [](World& w) {
+             w.senders.closed[40000] = ReleasedSocket{3, sentBy(666), false};
+             w.packet(1, lookup);
+         },
+         {"refuse"}, {"666"}},
+        {"a socket closing while it is looked at: its own record, kept at its closing", true,
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(4);
+             w.senders.closed[40000] = ReleasedSocket{4, sentBy(104), false};
+             w.packet(1, lookup);
+         },
+         {"accept"}, {"104"}},
+        {"another socket's record on the same port is not this one's", true,
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(5);
+             w.senders.closed[40000] = ReleasedSocket{4, sentBy(104), false};
+             w.packet(1, lookup);
+             w.later(FlowJudge::Limits{}.identificationLimit);
+         },
+         {"refuse"}, {"unidentified"}},
+        {"two processes' sockets closed on one port", true,
+         [](World& w) {
+             w.senders.closed[40000] = ReleasedSocket{3, sentBy(103), true};
+             w.packet(1, lookup);
+         },
+         {"refuse"}, {"unidentified"}},
+        {"a socket closed without a record: nothing to wait for", true,
+         [](World& w) { w.packet(1, lookup); }, {"refuse"}, {"unidentified"}},
+        {"a socket two processes sent on", true,
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(6);
+             w.senders.sockets[6] = sentBy(106);
+             w.senders.sockets[6].shared = true;
+             w.packet(1, lookup);
+         },
+         {"refuse"}, {"unidentified"}},
+        {"a live socket whose record never comes, after the time limit", true,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(7);
+             w.packet(1, connection);
+             w.later(FlowJudge::Limits{}.identificationLimit / 2);
+             EXPECT_EQ(w.queue.verdictOf(1), "");
+             w.later(FlowJudge::Limits{}.identificationLimit / 2);
+         },
+         {"refuse"}, {"unidentified"}},
+        {"a ping whose socket is recorded after its send", true,
+         [](World& w) {
+             w.packet(1, echo);
+             w.senders.pings[7] = 9;
+             w.senders.sockets[9] = sentBy(109);
+             w.recorded(9);
+         },
+         {"accept"}, {"109"}},
+        {"a ping sent on a socket closed at once", true,
+         [](World& w) {
+             w.senders.closed[7] = ReleasedSocket{9, sentBy(109), false};
+             w.packet(1, echo);
+         },
+         {"accept"}, {"109"}},
+        {"a protocol whose senders cannot be told", true,
+         [](World& w) { w.packet(1, sctp); }, {"refuse"}, {"unidentified"}},
+        {"a packet sent again on the flow's own socket, then one on another socket", true,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(1);
+             w.senders.sockets[1] = sentBy(101, true, 0);
+             w.packet(1, connection);
+             w.packet(2, connection);
+             w.sockets.open[40001] = socketFacts(8);
+             w.senders.sockets[8] = sentBy(666, true, 0);
+             w.packet(3, connection);
+         },
+         {"accept", "accept", "refuse"}, {"101", "666"}},
+        {"a paused flow holds what follows, and its resume lets it all go", true,
+         [](World& w) {
+             w.provider->paused.insert(110);
+             w.sockets.open[40000] = socketFacts(10);
+             w.senders.sockets[10] = sentBy(110);
+             w.packet(1, lookup);
+             w.packet(2, lookup);
+             EXPECT_EQ(w.queue.verdictOf(1) + w.queue.verdictOf(2), "");
+             w.resume(0, true);
+         },
+         {"accept", "accept"}, {"110"}},
+        {"a paused flow resumed with a drop", true,
+         [](World& w) {
+             w.provider->paused.insert(110);
+             w.sockets.open[40000] = socketFacts(10);
+             w.senders.sockets[10] = sentBy(110);
+             w.packet(1, lookup);
+             w.packet(2, lookup);
+             w.resume(0, false);
+             w.packet(3, lookup); // sent again: refused at once
+         },
+         {"refuse", "refuse", "refuse"}, {"110"}},
+        {"without the programs, the process holding the socket", false,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(1, 77);
+             w.holders.holders[77] = 111;
+             w.packet(1, connection);
+         },
+         {"accept"}, {"111"}},
+        {"without the programs, a datagram whose socket has closed", false,
+         [](World& w) { w.packet(1, lookup); }, {"refuse"}, {"unidentified"}},
+        {"an inbound connection, by the listener's holder", true,
+         [](World& w) {
+             w.sockets.open[8080] = socketFacts(12, 78, TCP_LISTEN);
+             w.holders.holders[78] = 666;
+             w.packet(1, served, std::nullopt);
+         },
+         {"refuse"}, {"666"}},
+    };
+    for (const auto& c : cases) {
+        World world(c.programs);
+        c.run(world);
+        std::vector<std::string> verdicts;
+        for (std::uint32_t id = 1; id <= c.verdicts.size(); ++id) {
+            verdicts.push_back(world.queue.verdictOf(id));
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << c.name;
+        EXPECT_EQ(world.judged(), c.judged) << c.name;
+        for (const auto& [id, mark] : world.queue.marks) {
+            EXPECT_EQ(mark, 0x8000000fu) << c.name << ": another tool's bits go back with a refused packet";
+        }
+    }
+}
+
+TEST(FlowJudge, AFloodInOneDirectionLeavesTheOtherItsRoomAndEveryFlowTheKernelLetThroughIsTracked) {
+    FlowJudge::Limits limits;
+    limits.outboundFlows = 4;
+    limits.inboundFlows = 4;
+    limits.decisionReserve = 1;
+    World world(true, limits);
+    // A flood of new inbound connections to a listener of an allowed program.
+    world.sockets.open[8080] = socketFacts(1, 70, TCP_LISTEN);
+    world.holders.holders[70] = 120;
+    std::uint32_t id = 0;
+    for (std::uint16_t port = 50000; port < 50010; ++port) {
+        world.packet(++id, flowKey(IPPROTO_TCP, 8080, port, true), std::nullopt);
+    }
+    EXPECT_EQ(world.judge->flowCount(true), 4u);
+    EXPECT_EQ(world.queue.verdictOf(5), "refuse") << "the inbound table is full";
+    // This machine's own connections go on.
+    for (std::uint16_t port = 41000; port < 41002; ++port) {
+        world.sockets.open[port] = socketFacts(port);
+        world.senders.sockets[port] = sentBy(121, true, 0);
+        world.packet(++id, flowKey(IPPROTO_TCP, port, 443));
+        EXPECT_EQ(world.queue.verdictOf(id), "accept");
+    }
+    EXPECT_TRUE(world.senders.decisions.at(121)) << "the kernel decides the allowed process's next connects";
+
+    // Near the outbound budget the kernel lets nothing through on its own any more ...
+    world.sockets.open[41002] = socketFacts(41002);
+    world.senders.sockets[41002] = sentBy(122, true, 0);
+    world.packet(++id, flowKey(IPPROTO_TCP, 41002, 443));
+    EXPECT_TRUE(world.senders.decisions.empty());
+    EXPECT_FALSE(world.senders.decisions.contains(122));
+    // ... and what it let through meanwhile is tracked beyond the budget, so that a block can end it; past
+    // that, it is ended at once.
+    for (std::uint16_t port = 41003; port < 41006; ++port) {
+        world.sockets.open[port] = socketFacts(port);
+        world.senders.sockets[port] = sentBy(121, true, 0);
+        FlowTuple tuple = flowKey(IPPROTO_TCP, port, 443).tuple;
+        world.judge->receiveDecided(tuple, world.now);
+    }
+    EXPECT_EQ(world.judge->flowCount(false), 5u);
+    EXPECT_EQ(world.sockets.destroyed, std::set<std::uint64_t>{41005});
+    EXPECT_EQ(world.connections.ended.size(), 1u);
+    world.sockets.open[41006] = socketFacts(41006);
+    world.senders.sockets[41006] = sentBy(121, true, 0);
+    world.packet(++id, flowKey(IPPROTO_TCP, 41006, 443));
+    EXPECT_EQ(world.queue.verdictOf(id), "refuse") << "the outbound table is full";
+}
+
+TEST(FlowJudge, OneUsersWaitingPacketsTakeNoOtherUsersRoom) {
+    FlowJudge::Limits limits;
+    limits.userShare = 2;
+    World world(true, limits);
+    std::uint32_t id = 0;
+    for (std::uint16_t port = 42000; port < 42003; ++port) {
+        world.sockets.open[port] = socketFacts(port); // no record yet: each waits
+        world.packet(++id, flowKey(IPPROTO_TCP, port, 443), 65534);
+    }
+    EXPECT_EQ(world.queue.verdictOf(1) + world.queue.verdictOf(2), "");
+    EXPECT_EQ(world.queue.verdictOf(3), "refuse");
+    world.sockets.open[42010] = socketFacts(42010);
+    world.senders.sockets[42010] = sentBy(130, true, 0);
+    world.packet(++id, flowKey(IPPROTO_TCP, 42010, 443), 1000);
+    EXPECT_EQ(world.queue.verdictOf(id), "accept");
+}
+
+TEST(FlowJudge, TheKernelsDecisionsGoWhenTheRulesChangeOrTheFilterStops) {
+    World world;
+    world.sockets.open[40001] = socketFacts(1);
+    world.senders.sockets[1] = sentBy(101, true, 0);
+    world.packet(1, connection);
+    ASSERT_TRUE(world.senders.decisions.contains(101));
+    world.host->stopFilter(StopReason::userInitiated);
+    world.judge->applyVerdictChanges(world.now);
+    EXPECT_TRUE(world.senders.decisions.empty()) << "no verdict of the stopped filter's stays in the kernel";
+    EXPECT_EQ(world.senders.forgotten, 1);
+}
+
+TEST(FlowJudge, AFlowIsNamedOnlyByTheAnswersToItsOwnUsersQuestions) {
+    World world;
+    world.names.record(65534, {"forged.example", {address("93.184.216.34")}});
+    world.names.record(1000, {"example.com", {address("93.184.216.34")}});
+    for (const auto& [port, uid] : {std::pair<std::uint16_t, std::uint32_t>{43000, 1000}, {43001, 0}}) {
+        world.sockets.open[port] = socketFacts(port);
+        SocketSenders senders = sentBy(140, true, 0);
+        senders.sender.uid = uid;
+        world.senders.sockets[port] = senders;
+        world.packet(port, flowKey(IPPROTO_TCP, port, 443), uid);
+    }
+    ASSERT_EQ(world.provider->judged.size(), 2u);
+    EXPECT_EQ(world.provider->judged[0].hostname, "example.com");
+    EXPECT_FALSE(world.provider->judged[1].hostname) << "root asked no question for the address";
+}
+
+TEST(FlowJudge, VerdictsTheKernelDidNotTakeAreCounted) {
+    World world;
+    world.queue.taking = false;
+    world.packet(1, sctp);
+    EXPECT_EQ(world.judge->statistics().failures, 1u);
+}
+
+} // namespace
+} // namespace halvern::netfilter::kernel
