@@ -44,6 +44,24 @@ std::string statusText(Status status) {
     return std::to_string(static_cast<std::int32_t>(status));
 }
 
+// Code that no path here names (its process shows it at a path of its own making) is known by its signature
+// alone: the identifier a trust-store key proved, and nothing a path gives (a path identity, an owner by
+// containment, an executable path). A valid platform binary, as one whose code object cannot be had.
+std::optional<ProcessIdentityResolution> bySignatureAlone(const codesign::SigningInformation& signing,
+                                                          bool signatureIsValid) {
+    if (!isProven(signing, signatureIsValid) || !signing.identifier || signing.identifier->empty() ||
+        rules::isReserved(*signing.identifier)) {
+        return std::nullopt;
+    }
+    ProcessIdentityResolution resolution;
+    resolution.identity.signingIdentifier = *signing.identifier;
+    if (signing.anchor == codesign::Anchor::platform) {
+        resolution.identity.ownershipProvenance = OwnershipDecisionProvenance::existingVerified;
+        resolution.identity.isVerifiedAppleService = true;
+    }
+    return resolution;
+}
+
 } // namespace
 
 std::optional<ProcessIdentityResolution>
@@ -60,7 +78,9 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("invalid-audit-token-size");
     }
 
-    // Held: the executable is read as the process ran it when the lookup began, however soon it ends.
+    // Held: the executable is read as the process ran it when the lookup began, however soon it ends. A process
+    // that runs a dynamic loader has no guest: the program the loader runs cannot be told, nor is it a platform
+    // binary.
     const auto guest = codesign::Code::heldGuestWithAuditToken(*token);
     if (!guest) {
         if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken);
@@ -83,6 +103,11 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
 
     const auto code = guest->staticCode();
     if (!code) {
+        if (code.status == Status::codeNotLocated && signing) {
+            if (auto resolution = bySignatureAlone(*signing, valid)) {
+                return resolution;
+            }
+        }
         return fail("static-code:" + statusText(code.status));
     }
     auto resolution = signing ? identity(*code, *signing, valid, confirmedOwner) : std::nullopt;

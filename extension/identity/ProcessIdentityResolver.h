@@ -31,7 +31,10 @@ struct ProcessIdentityResolution {
 // identifier of its code (or its path), the application that owns it and how that was decided.
 // Owners are found, in order: a platform binary without code object by its platform identifier;
 // the outermost signed application bundle that contains the code and belongs to it; nothing for a
-// known system service; else the ownership resolver. Lookups of different processes may run at
+// known system service; else the ownership resolver. The code's path (its path identity, the bundles
+// around it) is where the file the process runs lies in this process's own view of the files: code that no
+// path here names is known by its proven signature alone, and a process that runs a dynamic loader (whose
+// program cannot be told) not at all. Lookups of different processes may run at
 // once on several threads (the provider's lookup lanes): the caches are behind locks, held only
 // while they are read or written, never across a signature check.
 class ProcessIdentityResolver {

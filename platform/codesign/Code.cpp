@@ -6,12 +6,17 @@
 namespace halvern::codesign {
 namespace {
 
+// The bundle the executable is the main executable of, by where it lies here: the path the process's own view
+// gives it could point into any bundle.
 std::optional<std::filesystem::path> bundleOf(const detail::RunningExecutable& executable) {
+    if (!executable.localPath) {
+        return std::nullopt;
+    }
     const auto signature = readAppendedSignature(executable.file.get());
     if (!signature) {
         return std::nullopt;
     }
-    return detail::bundleOfExecutable(executable.path, signature->block);
+    return detail::bundleOfExecutable(*executable.localPath, signature->block);
 }
 
 // A deleted or replaced executable is not valid whatever its bytes are: they are not hashed.
@@ -71,7 +76,10 @@ Outcome<std::filesystem::path> Code::path() const {
         return Outcome<std::filesystem::path>::failure(process.status);
     }
     const auto& executable = (*process)->executable;
-    return {Status::success, bundleOf(executable).value_or(executable.path)};
+    if (!executable.localPath) {
+        return Outcome<std::filesystem::path>::failure(Status::codeNotLocated);
+    }
+    return {Status::success, bundleOf(executable).value_or(*executable.localPath)};
 }
 
 Outcome<StaticCode> Code::staticCode() const {
@@ -96,7 +104,7 @@ Outcome<SigningInformation> Code::signingInformation() const {
     const auto validity = executable.deleted && examination.validity == Status::success
                               ? Status::codeDeleted
                               : examination.validity;
-    return {Status::success, detail::signingInformation(examination, executable.path, validity)};
+    return {Status::success, detail::signingInformation(examination, executable.localPath, validity)};
 }
 
 } // namespace halvern::codesign

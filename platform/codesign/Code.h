@@ -20,7 +20,10 @@ struct TokenProcess;
 
 // Running code: one process instance, named by its audit token. Every operation first confirms
 // that the live process is still that instance (same pid version), and fails with noSuchGuest once
-// it is not. Immutable; may be used from any thread.
+// it is not. A process that runs a dynamic loader is no guest (programUnknown): the program the loader
+// runs cannot be told. Its file is named only by a path of this process's own view of the files (see
+// detail/LocalPath.h), never by the one the process's namespace gives it. Immutable; may be used from any
+// thread.
 class Code {
 public:
     // The code running as the process the token names; noSuchGuest when no live process matches.
@@ -36,14 +39,15 @@ public:
     // which must not have been deleted or replaced since; then the requirement, when given.
     Status checkValidity(ValidityFlags flags, const Requirement* requirement = nullptr) const;
 
-    // The code's location: the bundle directory when the process runs a bundle's main executable
-    // (as its signature says), else the executable file.
+    // The code's location here: the bundle directory when the process runs a bundle's main executable
+    // (as its signature says), else the executable file; codeNotLocated when no path here names the file.
     Outcome<std::filesystem::path> path() const;
 
     // The on-disk code at path().
     Outcome<StaticCode> staticCode() const;
 
-    // The running executable's signature with the result of the running validity check.
+    // The running executable's signature with the result of the running validity check; its main
+    // executable is the file's path here, absent when none names it.
     Outcome<SigningInformation> signingInformation() const;
 
 private:

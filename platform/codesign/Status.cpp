@@ -34,6 +34,10 @@ std::string_view describe(Status status) {
         return "key cannot be made, read or used";
     case Status::codeTooLarge:
         return "executable is too large to be code";
+    case Status::programUnknown:
+        return "process runs a dynamic loader: its program cannot be told";
+    case Status::codeNotLocated:
+        return "no path here names the running code";
     }
     return "unknown status";
 }

@@ -24,6 +24,8 @@ enum class Status : std::int32_t {
     writeFailed = -67011,        // a file could not be written
     keyFailed = -67012,          // a key could not be made, read or used
     codeTooLarge = -67013,       // the executable is larger than code may be (maximumCodeSize)
+    programUnknown = -67014,     // the process runs a dynamic loader: which program it loaded cannot be told
+    codeNotLocated = -67015,     // no path of this process's own view of the files names the code the process runs
 };
 
 // A short English description for messages of the command-line tool.

@@ -32,8 +32,9 @@ std::optional<std::uint32_t> statusWord(const AuditToken& token) {
     }
     const auto& executable = process->executable;
     const auto signature = readAppendedSignature(executable.file.get());
-    const auto bundle =
-        signature ? detail::bundleOfExecutable(executable.path, signature->block) : std::nullopt;
+    const auto bundle = signature && executable.localPath
+                            ? detail::bundleOfExecutable(*executable.localPath, signature->block)
+                            : std::nullopt;
     // A deleted or replaced executable is not valid: its bytes need no hashing.
     const auto examination =
         detail::examine(executable.file.get(), bundle,

@@ -55,30 +55,30 @@ std::optional<Lineage> lineageOf(pid_t pid) {
     return Lineage{pid_t(parent), pid_t(session)};
 }
 
+// The caller by the file its process runs, as this process sees the files: the path the process's own mount
+// namespace shows may cover another program. Nobody for a process that runs a dynamic loader (its program
+// cannot be told) or unsigned code that no path here names.
 std::optional<ScriptingCaller> codeOf(pid_t pid) {
     auto token = codesign::AuditToken::forProcess(pid);
     if (!token) {
         return std::nullopt;
     }
-    auto code = codesign::Code::guestWithAuditToken(*token);
-    if (!code) {
+    // Held: the path and the signature are read from the one file the process ran when the token was taken.
+    auto code = codesign::Code::heldGuestWithAuditToken(*token);
+    const auto information = code ? code->signingInformation() : codesign::Outcome<codesign::SigningInformation>{};
+    if (!information) {
         return std::nullopt;
     }
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink(processFile(pid, "exe"), error);
-    // The pid must still name the process the token was read from, or the path could be another's.
-    if (error || executable.empty() || !token->isLive()) {
+    const auto& executable = information->mainExecutable;
+    const bool interpreter = executable && isCommandInterpreter(*executable);
+    if (auto identifier = information->verifiedIdentifier()) {
+        return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
+                               *identifier, executable.value_or(std::filesystem::path()), interpreter};
+    }
+    if (!executable) {
         return std::nullopt;
     }
-    const bool interpreter = isCommandInterpreter(executable);
-    auto information = code->signingInformation();
-    if (information) {
-        if (auto identifier = information->verifiedIdentifier()) {
-            return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
-                                   *identifier, executable, interpreter};
-        }
-    }
-    return ScriptingCaller{ScriptingCaller::pathIdentity(executable), executable.filename().string(), executable,
+    return ScriptingCaller{ScriptingCaller::pathIdentity(*executable), executable->filename().string(), *executable,
                            interpreter};
 }
 

@@ -15,16 +15,19 @@ struct ScriptingCaller {
     std::string identity;
     // What the consent question calls the caller: the signing identifier or the file name.
     std::string name;
-    // The executable the process runs, which the question shows in full.
+    // The executable the process runs, where it lies in the app's own view of the files, which the question
+    // shows in full; empty for signed code that no path there names.
     std::filesystem::path path;
-    // A shell or a script's interpreter (see isCommandInterpreter): it runs the commands of any program that
-    // starts it, so an approval of it covers one command, never the program.
+    // A shell, a script's interpreter, a generic bus client or a program that runs another (see
+    // isCommandInterpreter): it does what any program that starts it says, so an approval of it covers one
+    // command, never the program.
     bool interpreter = false;
 
     friend bool operator==(const ScriptingCaller&, const ScriptingCaller&) = default;
 
     // The caller running as the live process `pid`; nothing when it cannot be known (the process is
-    // gone, or its code cannot be read). halvern-ctl only carries commands for the program that started it:
+    // gone, its code cannot be read, it runs a dynamic loader, or it runs unsigned code that no path of the
+    // app's own view of the files names: a path its own mount namespace shows could cover any program). halvern-ctl only carries commands for the program that started it:
     // a call of the project's signed halvern-ctl, running nothing but its own code, is that program's, the
     // process and program it holds (see RequesterPin.h), while that process is still its parent in its own
     // session and runs that program. A halvern-ctl handed to a reaper, whose parent has run another program

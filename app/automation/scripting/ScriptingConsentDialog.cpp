@@ -15,7 +15,8 @@ namespace {
 // The question's words: what is asked, and what the answer covers.
 std::pair<std::string, std::string> wordsOf(const ScriptingQuestion& question) {
     const auto& caller = question.caller;
-    const auto program = caller ? L10n::text("Program: {0}", {caller->path.string()}) + "\n\n" : std::string();
+    const auto program = caller && !caller->path.empty() ? L10n::text("Program: {0}", {caller->path.string()}) + "\n\n"
+                                                         : std::string();
     if (question.scope == ScriptingQuestion::Scope::program) {
         return {L10n::text("{0} wants to control Halvern.", {caller ? caller->name : std::string()}),
                 program + L10n::text("It will be able to switch traffic control, apply profiles and resume automation.")};

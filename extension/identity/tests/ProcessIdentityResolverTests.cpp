@@ -3,8 +3,10 @@
 #include "extension/identity/tests/RunningProgram.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
 #include "platform/bundles/FileManager.h"
+#include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 
 #include <gtest/gtest.h>
@@ -271,6 +273,81 @@ TEST_F(ProcessIdentityResolverTest, FailuresAreReportedOnceWithTheirReason) {
     const auto stale = resolveToken(token);
     EXPECT_FALSE(stale.resolution);
     EXPECT_EQ(stale.failures, std::vector<std::string>{"audit-guest:-67001"});
+}
+
+TEST_F(ProcessIdentityResolverTest, AProgramThatADynamicLoaderRunsIsUnidentified) {
+    // The loader the system's programs ask for, running each: the kernel knows only the loader as the executable.
+    const auto loader = codesign::detail::interpreterOf("/bin/sh");
+    ASSERT_TRUE(loader);
+    const std::pair<const char*, std::optional<TestIdentity>> programs[] = {
+        {"developer", projectHelper},
+        {"platform", TestIdentity{TestKey::platform, "com.example.helper", std::nullopt}},
+        {"unsigned", std::nullopt},
+    };
+    for (const auto& [name, identity] : programs) {
+        const auto program = tool(std::string("opt/") + name, identity);
+        ChildProcess running(*loader, {program.string(), "60"});
+        const auto token = codesign::AuditToken::forProcess(running.pid())->bytes();
+        const auto result = resolveToken({token.begin(), token.end()});
+        EXPECT_FALSE(result.resolution) << program;
+        EXPECT_EQ(result.failures, std::vector<std::string>{"audit-guest:-67014"}) << program;
+    }
+}
+
+TEST_F(ProcessIdentityResolverTest, CodeIsNamedByWhereItLiesHereNeverByThePathItsOwnNamespaceShows) {
+    if (!canMakeMountNamespaces()) {
+        GTEST_SKIP() << "this machine lets no one make a user namespace";
+    }
+    // A vendor's application, and a program of the same vendor that runs on its own.
+    const TestIdentity vendor{TestKey::development, "com.example.vendor", "TEAMVENDOR"};
+    const auto bundle = signing.makeBundle(applications(), bundleLayout("Vendor", "com.example.vendor"), vendor);
+    const auto bundleExecutable = bundle / "Contents/MacOS/Vendor";
+    const auto other = tool("opt/other", TestIdentity{TestKey::development, "com.example.other", "TEAMVENDOR"});
+    const auto plain = tool("opt/plain", std::nullopt);
+    ASSERT_EQ(resolveRunning(bundleExecutable).resolution->identity.ruleIdentifier(), "com.example.vendor");
+
+    const auto located = [](const fs::path& file) { return bundles::canonicalPath(file).string(); };
+    const struct {
+        fs::path file;
+        fs::path covered;
+        std::string signingIdentifier;
+        std::optional<std::string> executablePath;
+    } cases[] = {
+        // Over the application's main executable, in its bundle: each is still itself, owned by nothing.
+        {other, bundleExecutable, "com.example.other", located(other)},
+        {plain, bundleExecutable, "path." + located(plain), located(plain)},
+        // Over a program of the system.
+        {plain, "/usr/bin/python3.11", "path." + located(plain), located(plain)},
+    };
+    for (const auto& c : cases) {
+        auto running = runCovering(c.file, c.covered, {"60"});
+        const auto token = codesign::AuditToken::forProcess(running.pid())->bytes();
+        const auto result = resolveToken({token.begin(), token.end()});
+        ASSERT_TRUE(result.resolution) << c.file << " over " << c.covered;
+        const auto& identity = result.resolution->identity;
+        EXPECT_EQ(identity.signingIdentifier, c.signingIdentifier) << c.covered;
+        EXPECT_EQ(identity.owner, std::nullopt) << c.covered;
+        EXPECT_EQ(identity.executablePath, c.executablePath) << c.covered;
+    }
+
+    // Run from a file system that only its own namespace shows: by its proven signature alone, or not at all.
+    const auto folder = root.path() / "private";
+    fs::create_directories(folder);
+    for (const auto& program : {bundleExecutable, plain}) {
+        auto running = runFromPrivateFileSystem(program, folder, {"60"});
+        const auto token = codesign::AuditToken::forProcess(running.pid())->bytes();
+        const auto result = resolveToken({token.begin(), token.end()});
+        if (program == plain) {
+            EXPECT_FALSE(result.resolution);
+            EXPECT_EQ(result.failures, std::vector<std::string>{"static-code:-67015"});
+            continue;
+        }
+        ASSERT_TRUE(result.resolution);
+        const auto& identity = result.resolution->identity;
+        EXPECT_EQ(identity.signingIdentifier, "com.example.vendor");
+        EXPECT_EQ(identity.owner, std::nullopt);
+        EXPECT_EQ(identity.executablePath, std::nullopt);
+    }
 }
 
 TEST_F(ProcessIdentityResolverTest, OwnerCacheAnswersUntilTheBundleChanges) {

@@ -224,7 +224,7 @@ Status judged(Status validity, const Examination& examination, const Requirement
 }
 
 SigningInformation signingInformation(const Examination& examination,
-                                      const std::filesystem::path& mainExecutable, Status validity) {
+                                      const std::optional<std::filesystem::path>& mainExecutable, Status validity) {
     SigningInformation information;
     information.mainExecutable = mainExecutable;
     information.validity = validity;

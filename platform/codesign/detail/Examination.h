@@ -52,8 +52,9 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
 // The validity, then the requirement when one is given.
 Status judged(Status validity, const Examination& examination, const Requirement* requirement);
 
-// The signing information of an examination, with the validity it found.
+// The signing information of an examination, with the validity it found; the main executable where a path
+// names it.
 SigningInformation signingInformation(const Examination& examination,
-                                      const std::filesystem::path& mainExecutable, Status validity);
+                                      const std::optional<std::filesystem::path>& mainExecutable, Status validity);
 
 } // namespace halvern::codesign::detail

@@ -1,5 +1,7 @@
 #include "platform/codesign/detail/Process.h"
 
+#include "platform/codesign/detail/DynamicLoaders.h"
+#include "platform/codesign/detail/LocalPath.h"
 #include "platform/files/BoundedRead.h"
 
 #include <array>
@@ -169,6 +171,8 @@ Outcome<RunningExecutable> openRunningExecutable(int processFolder) {
         path.resize(path.size() - deletedMark.size());
     }
     executable.path = path;
+    executable.localPath = localPath(processFolder, executable.file.get(), executable.path, executable.deleted);
+    executable.loader = isDynamicLoader(status, executable.localPath);
     return {Status::success, std::move(executable)};
 }
 
@@ -188,6 +192,9 @@ Outcome<TokenProcess> openTokenProcess(const AuditToken& token) {
     if (::fstat(executable.value->file.get(), &status) != 0 || !started ||
         pidVersion(*started, static_cast<std::uint64_t>(status.st_ino)) != token.pidVersion()) {
         return Outcome<TokenProcess>::failure(Status::noSuchGuest);
+    }
+    if (executable.value->loader) {
+        return Outcome<TokenProcess>::failure(Status::programUnknown);
     }
     process.executable = std::move(*executable.value);
     return {Status::success, std::move(process)};

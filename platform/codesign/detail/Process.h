@@ -28,14 +28,21 @@ std::uint32_t pidVersion(std::uint64_t startTime, std::uint64_t inode);
 // The executable a process runs, opened through its /proc folder.
 struct RunningExecutable {
     FileDescriptor file;
+    // What its exe link reads: the path the process's own mount namespace gives the file, which the process
+    // chooses. Names nothing here by itself.
     std::filesystem::path path;
+    // The path that names the file in this process's own view of the files (see LocalPath.h); nothing when none
+    // does.
+    std::optional<std::filesystem::path> localPath;
     bool deleted = false; // unlinked or replaced on disk since the process started it
+    bool loader = false;  // a dynamic loader, running a program its arguments named (see DynamicLoaders.h)
 };
 
 Outcome<RunningExecutable> openRunningExecutable(int processFolder);
 
 // The process folder and executable of the instance the token names: noSuchGuest when the live
-// process with that pid is another instance or none.
+// process with that pid is another instance or none; programUnknown when it runs a dynamic loader, which
+// leaves the program it runs untold.
 struct TokenProcess {
     FileDescriptor folder;
     RunningExecutable executable;

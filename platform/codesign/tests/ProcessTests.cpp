@@ -2,7 +2,9 @@
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
 #include "platform/codesign/Task.h"
+#include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 
@@ -276,6 +278,99 @@ TEST_F(ProcessTest, ProcessOfABundleHasTheBundleAsItsPath) {
     EXPECT_TRUE(staticCode->isBundle());
     EXPECT_EQ(code->signingInformation()->mainExecutable,
               fs::canonical(bundle / "Contents" / "MacOS" / "Example"));
+}
+
+TEST_F(ProcessTest, AProcessThatRunsADynamicLoaderIsNoGuest) {
+    // The loader this test asks for, running a platform binary: the kernel records the loader as the executable.
+    const auto loader = detail::interpreterOf("/proc/self/exe");
+    ASSERT_TRUE(loader);
+    EXPECT_EQ(detail::interpreterOf("/bin/sh"), loader);
+    EXPECT_FALSE(detail::interpreterOf(*loader)) << "a loader asks for none";
+    const auto path = program("tool", TestIdentity{TestKey::platform, "com.apple.tool", {}});
+    Child child(*loader, {path.string(), "30"});
+    const auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(Code::guestWithAuditToken(*token).status, Status::programUnknown);
+    EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::programUnknown);
+    EXPECT_FALSE(statusWord(*token).has_value());
+    EXPECT_FALSE(Task::createWithAuditToken(*token).has_value());
+    EXPECT_FALSE(processSatisfiesRequirement(child.pid(), child.pidfd(), "anchor apple"));
+
+    // The system's other loaders where it has them (a multilib system's), and not its programs.
+    const struct {
+        const char* file;
+        bool loader;
+    } files[] = {{"/lib/ld-linux.so.2", true}, {"/libx32/ld-linux-x32.so.2", true},
+                 {"/lib/ld-musl-x86_64.so.1", true}, {"/bin/sh", false}};
+    for (const auto& [file, loader] : files) {
+        struct stat status {};
+        if (::stat(file, &status) == 0) {
+            EXPECT_EQ(detail::isDynamicLoader(status, std::nullopt), loader) << file;
+        }
+    }
+}
+
+TEST_F(ProcessTest, CodeIsWhereItsFileLiesHereNotWhereItsOwnNamespaceShowsIt) {
+    if (!testing::canMakeMountNamespaces()) {
+        GTEST_SKIP() << "this machine lets no one make a user namespace";
+    }
+    const auto tool = program("tool", TestIdentity{TestKey::development, "com.example.tool", "TEAMEXAMPLE"});
+    const auto plain = program("plain", std::nullopt);
+    const auto bundle = exampleBundle();
+    const auto bundleExecutable = bundle / "Contents" / "MacOS" / "Example";
+    const auto here = [](const fs::path& file) { return fs::canonical(file.parent_path()) / file.filename(); };
+    // The file that covers a path there: a program covering another, or a bundle's main executable of the
+    // same team; the bundle's own executable covering a plain program; a covering file deleted since.
+    const auto doomed = program("doomed", TestIdentity{TestKey::development, "com.example.tool", "TEAMEXAMPLE"});
+    const struct {
+        fs::path file;
+        fs::path covered;
+        fs::path path;
+        bool deleteFile;
+    } cases[] = {
+        {tool, plain, here(tool), false},
+        {tool, bundleExecutable, here(tool), false},
+        {bundleExecutable, plain, fs::canonical(bundle), false},
+        {doomed, bundleExecutable, here(doomed), true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.file.string() + " over " + testCase.covered.string());
+        auto child = testing::runCovering(testCase.file, testCase.covered, {"30"});
+        if (testCase.deleteFile) {
+            fs::remove(testCase.file);
+        }
+        const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(child.pid()));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->path().value, testCase.path);
+        const auto information = code->signingInformation();
+        ASSERT_TRUE(information);
+        EXPECT_EQ(information->mainExecutable, here(testCase.file));
+    }
+
+    // A folder of programs shown at another place there, as a sandbox shows an application's.
+    {
+        const auto shown = root.path() / "app";
+        fs::create_directories(shown);
+        auto child = testing::runFromCoveringFolder(tool.parent_path(), shown, "plain", {"30"});
+        const auto code = Code::guestWithAuditToken(*AuditToken::forProcess(child.pid()));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->path().value, here(plain));
+    }
+
+    // A file that no path here names is known by its signature alone.
+    const auto folder = root.path() / "private";
+    fs::create_directories(folder);
+    auto child = testing::runFromPrivateFileSystem(tool, folder, {"30"});
+    const auto token = *AuditToken::forProcess(child.pid());
+    const auto code = Code::guestWithAuditToken(token);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->path().status, Status::codeNotLocated);
+    EXPECT_EQ(code->staticCode().status, Status::codeNotLocated);
+    EXPECT_EQ(code->checkValidity(ValidityFlags::none), Status::success);
+    const auto information = code->signingInformation();
+    ASSERT_TRUE(information);
+    EXPECT_FALSE(information->mainExecutable.has_value());
+    EXPECT_EQ(information->verifiedIdentifier(), "com.example.tool");
 }
 
 TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {

@@ -2,6 +2,7 @@
 
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/paths/Paths.h"
+#include "foundation/JsonDocument.h"
 
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,19 @@ std::optional<std::string> BridgeClient::reply(BridgeService service, const std:
         run.standardOutput.pop_back();
     }
     return run.standardOutput;
+}
+
+std::int64_t BridgeClient::recordedBytes(const std::string& identifier) const {
+    const auto text = reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
+    const auto parsed = text ? json::parse(*text) : std::nullopt;
+    if (!parsed || !parsed->contains("totalsByIdentifier")) {
+        return -1;
+    }
+    const auto& totals = (*parsed)["totalsByIdentifier"];
+    if (!totals.contains(identifier)) {
+        return 0;
+    }
+    return totals[identifier]["inbound"].get<std::int64_t>() + totals[identifier]["outbound"].get<std::int64_t>();
 }
 
 TrafficBridgeHarness::TrafficBridgeHarness(const TemporaryRoot& root) : root(root), signer(root) {

@@ -4,6 +4,7 @@
 #include "tests/support/Signing.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ public:
     std::optional<std::string> reply(BridgeService service, const std::string& selector,
                                      const std::vector<std::string>& arguments = {},
                                      double timeout = patience) const;
+
+    // The bytes the helper has recorded for the identifier over all time, both ways (0 when it holds none);
+    // -1 when the ledger does not answer.
+    std::int64_t recordedBytes(const std::string& identifier) const;
 
     const std::filesystem::path& path() const { return program; }
 

@@ -3,8 +3,10 @@
 #include "app/automation/scripting/ScriptingAuthorization.h"
 #include "app/platform/private-bus/PrivateBus.h"
 #include "app/platform/test-support/QtTestSupport.h"
+#include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/defaults/Defaults.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 
 #include <QDBusConnectionInterface>
@@ -145,6 +147,35 @@ TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
     EXPECT_FALSE(ScriptingCaller::ofProcess(gone));
 }
 
+TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorALoadersProgram) {
+    testing::TemporaryRoot root;
+    testing::TestSigning signing(root);
+    // The program the user allowed, by its path.
+    const auto allowed = root.path() / "bin" / "allowed";
+    std::filesystem::create_directories(allowed.parent_path());
+    std::filesystem::copy_file(testing::sleepingProgram(), allowed);
+
+    // A dynamic loader that runs it, or a signed program: which program the loader runs cannot be told.
+    const auto loader = codesign::detail::interpreterOf("/bin/sh");
+    ASSERT_TRUE(loader);
+    const auto signedProgram = signing.signedCopy(testing::sleepingProgram(), root.path() / "bin" / "signed",
+                                                  {testing::TestKey::development, "com.example.scripter",
+                                                   testing::projectTeam});
+    for (const auto& program : {allowed, signedProgram}) {
+        testing::ChildProcess loaded(*loader, {program.string(), "60"});
+        EXPECT_FALSE(ScriptingCaller::ofProcess(loaded.pid())) << program;
+    }
+
+    // Python in a mount namespace of its own, over the allowed program's path: it is python, and asked per command.
+    if (!testing::canMakeMountNamespaces()) {
+        GTEST_SKIP() << "this machine lets no one make a user namespace";
+    }
+    const std::filesystem::path python = "/usr/bin/python3.11";
+    auto covering = testing::runCovering(python, allowed, {"-c", "import time; time.sleep(60)"});
+    EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()),
+              (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true}));
+}
+
 TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThroughItsOwnCode) {
     testing::TemporaryRoot root;
     testing::TestSigning signing(root);
@@ -187,6 +218,10 @@ TEST(CommandInterpreters, ShellsTheSystemListsAndScriptInterpretersRunOtherProgr
         {"/bin/sh", true},           {"/usr/bin/bash", true},       {"/usr/bin/python3.11", true},
         {"/usr/bin/perl5.36.0", true}, {"/opt/node-18/bin/node18", true}, {"/usr/bin/busybox", true},
         {"/usr/bin/sleep", false},   {"/opt/tools/pythonic", false}, {"/usr/bin/zsh", false},
+        // Generic bus clients, and programs that run the program their arguments name.
+        {"/usr/bin/gdbus", true},    {"/usr/bin/dbus-send", true},   {"/usr/lib/qt6/bin/qdbus6", true},
+        {"/usr/bin/env", true},      {"/usr/bin/setsid", true},      {"/usr/bin/flock", true},
+        {"/usr/bin/environment", false},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(isCommandInterpreter(test.program, shells), test.interpreter) << test.program;
