@@ -1,10 +1,10 @@
 #include "tests/end-to-end/support/FirewallUnderAttack.h"
 
-#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/records/TrafficAccessRules.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficRulePublication.h"
@@ -49,6 +49,7 @@ void FirewallUnderAttack::SetUp() {
                       fs::copy_options::overwrite_existing);
     }
     app.emplace(bridge->client("app", applicationIdentity()));
+    rulesReader.emplace(bridge->client("rules-reader", extensionIdentity()));
     blockedProgram =
         bridge->signing().signedCopy(sleepingProgram(), root.path() / "bin" / "blocked",
                                      TestIdentity{TestKey::development, blockedIdentifier, blockedTeam});
@@ -178,7 +179,8 @@ std::vector<netfilter::VerdictChange> FirewallUnderAttack::changes() {
 }
 
 std::optional<std::vector<std::string>> FirewallUnderAttack::blockedRules() {
-    const auto text = app->reply(BridgeService::ledger, trafficbridge::selectors::readBlockedRules, {}, 20);
+    const auto text =
+        rulesReader->reply(BridgeService::ledger, trafficbridge::selectors::readBlockedRules, {}, 20);
     if (!text) {
         return std::nullopt;
     }
