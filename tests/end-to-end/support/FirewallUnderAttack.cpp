@@ -1,10 +1,10 @@
 #include "tests/end-to-end/support/FirewallUnderAttack.h"
 
+#include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/SignatureBlock.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
-#include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/records/TrafficAccessRules.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficRulePublication.h"
