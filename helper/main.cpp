@@ -1,4 +1,5 @@
 // HalvernTrafficBridge: the traffic bridge helper, a launch daemon serving the ledger and the rules.
+#include "helper/daemon/ServiceCallers.h"
 #include "helper/daemon/TrafficBridgeListener.h"
 #include "helper/daemon/TrafficBridgeTermination.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
@@ -28,6 +29,12 @@ int main() {
         return EXIT_FAILURE;
     }
     trafficbridge::writeChangesOnTermination(daemon);
+    // Each selector of each service is bound to the program, and the users, that may call it.
+    const auto users = trafficbridge::InstallationUsers::ofThisHelper();
+    if (!users) {
+        log.error("Halvern traffic helper has no authorised app-group container");
+        return EXIT_FAILURE;
+    }
 
     const auto ledgerListener = xpc::Listener::machService(ledgerServiceName);
     if (!ledgerListener) {
@@ -37,7 +44,9 @@ int main() {
 
     // Only root changes the application-group container: the team's programs that are not root
     // change the group's defaults through this service.
-    const auto groupDefaults = defaults::GroupDefaultsService::start(trafficbridge::ledgerRequirement());
+    const auto groupDefaults = defaults::GroupDefaultsService::start(
+        trafficbridge::ledgerRequirement(),
+        trafficbridge::callersOf(defaults::groupDefaultsServiceName, *users));
     if (!groupDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::groupDefaultsServiceName);
         return EXIT_FAILURE;
@@ -45,7 +54,9 @@ int main() {
 
     // Each user's standard defaults (the app's decisions) likewise belong to root: the app alone changes
     // them, and only those of its own user.
-    const auto standardDefaults = defaults::StandardDefaultsService::start(trafficbridge::rulesRequirement());
+    const auto standardDefaults = defaults::StandardDefaultsService::start(
+        trafficbridge::rulesRequirement(),
+        trafficbridge::callersOf(defaults::standardDefaultsServiceName, *users));
     if (!standardDefaults) {
         log.error("Halvern traffic helper cannot listen on {}", defaults::standardDefaultsServiceName);
         return EXIT_FAILURE;
@@ -53,7 +64,8 @@ int main() {
 
     const auto ledgerRequirement = trafficbridge::ledgerRequirement();
     const auto ledgerDelegate =
-        std::make_shared<TrafficBridgeListener>(daemon, ledgerRequirement, trafficbridge::ledgerInterface());
+        std::make_shared<TrafficBridgeListener>(daemon, ledgerRequirement, trafficbridge::ledgerInterface(),
+                                                trafficbridge::callersOf(ledgerServiceName, *users));
     ledgerListener->setDelegate(ledgerDelegate);
     ledgerListener->resume();
 
@@ -63,8 +75,9 @@ int main() {
         return EXIT_FAILURE;
     }
     const auto rulesRequirement = trafficbridge::rulesRequirement();
-    const auto rulesDelegate =
-        std::make_shared<TrafficBridgeListener>(daemon, rulesRequirement, trafficbridge::rulesInterface());
+    const auto rulesDelegate = std::make_shared<TrafficBridgeListener>(
+        daemon, rulesRequirement, trafficbridge::rulesInterface(),
+        trafficbridge::callersOf(trafficbridge::rulesServiceName(), *users));
     rulesListener->setDelegate(rulesDelegate);
     rulesListener->resume();
 

@@ -63,13 +63,16 @@ void TrafficBridgeExportedObject::receive(const std::string& selector, std::vect
 }
 
 TrafficBridgeListener::TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger,
-                                             std::string clientRequirement, xpc::Interface interface)
+                                             std::string clientRequirement, xpc::Interface interface,
+                                             xpc::Callers callers)
     : ledger(ledger), clientRequirement(std::move(clientRequirement)), interface(std::move(interface)),
+      callers(std::move(callers)),
       exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger))) {}
 
 bool TrafficBridgeListener::shouldAcceptNewConnection(xpc::Listener&,
                                                       const std::shared_ptr<xpc::Connection>& connection) {
     connection->setCodeSigningRequirement(clientRequirement);
+    connection->setCallers(callers);
     connection->setExportedInterface(interface);
     connection->setExportedObject(exported);
     connection->resume();

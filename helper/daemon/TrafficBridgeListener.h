@@ -22,12 +22,12 @@ private:
 };
 
 // The delegate of one of the helper's listeners: every connection gets the listener's peer
-// requirement, which the connection checks before it delivers anything, and the daemon as its
-// exported object. The helper checks nothing more of its own.
+// requirement and its callers (who may call which selector), which the connection checks before it delivers
+// anything, and the daemon as its exported object. The helper checks nothing more of its own.
 class TrafficBridgeListener final : public xpc::ListenerDelegate {
 public:
     TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger, std::string clientRequirement,
-                          xpc::Interface interface);
+                          xpc::Interface interface, xpc::Callers callers);
 
     bool shouldAcceptNewConnection(xpc::Listener& listener,
                                    const std::shared_ptr<xpc::Connection>& connection) override;
@@ -36,6 +36,7 @@ public:
     const std::shared_ptr<TrafficLedgerDaemon> ledger;
     const std::string clientRequirement;
     const xpc::Interface interface;
+    const xpc::Callers callers;
 
 private:
     const std::shared_ptr<TrafficBridgeExportedObject> exported;

@@ -117,6 +117,27 @@ TEST_F(UnitPrograms, TheHelperServesOnTheSocketsItsUnitHandsIt) {
     EXPECT_TRUE(helper->isRunning()) << helper->log();
 }
 
+// What an installation relies on, under the unit's limits: the helper reads whether a peer of another user was
+// started in secure execution. The app (a stand-in signed as it) started by a desktop user is served when it is
+// installed setgid, as the package installs the app, and not when it is not.
+TEST_F(UnitPrograms, TheHelperServesTheAppOfADesktopUserOnlyInSecureExecution) {
+    startHelper();
+    ::chmod(root.path().c_str(), 0755);
+    struct stat container {};
+    ASSERT_EQ(::stat(paths::applicationGroupContainer().c_str(), &container), 0);
+    const auto programs = root.path() / "programs";
+    const auto installed = bridge.signing().signedCopy(HALVERN_ATTACKER, programs / "installed", applicationIdentity());
+    installForSecureExecution(installed);
+    const auto copy = bridge.signing().signedCopy(HALVERN_ATTACKER, programs / "copy", applicationIdentity());
+    for (const auto& [program, served] : {std::pair{installed, true}, std::pair{copy, false}}) {
+        const auto run = runProgram("/usr/bin/setpriv",
+                                    {"--reuid=nobody", "--regid=nogroup", "--groups=" + std::to_string(container.st_gid),
+                                     program.string(), "call", std::string(trafficbridge::ledgerServiceName),
+                                     trafficbridge::selectors::usage, "real:0", "real:1e10"});
+        EXPECT_EQ(run.standardOutput, served ? "reply 4\n" : "refused\n") << program << "\n" << helper->log();
+    }
+}
+
 TEST_F(UnitPrograms, TheKernelHostFiltersWithOnlyItsUnitsCapabilities) {
     if (!enterPrivateNetworkNamespace()) {
         GTEST_SKIP() << "needs a network namespace of its own";

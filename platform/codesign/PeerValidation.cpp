@@ -5,9 +5,11 @@
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,51 +112,152 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the file at `path`, in this process's view of the files, is `file` and only root can have put it
+// there.
+bool isRootsFile(const std::filesystem::path& path, const struct stat& file) {
+    const auto there = statOfRootProtectedPath(path);
+    return there && S_ISREG(there->st_mode) && sameFile(*there, file);
+}
+
+// The rest of the status line that begins with `label` ("Uid:"); nothing when there is none.
+std::optional<std::string_view> statusLine(std::string_view status, std::string_view label) {
+    for (std::size_t at = 0; at < status.size();) {
+        const auto end = std::min(status.find('\n', at), status.size());
+        const auto line = status.substr(at, end - at);
+        if (line.starts_with(label)) {
+            return line.substr(label.size());
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The decimal numbers of a status line, separated by tabs or spaces; nothing when anything else is there.
+std::optional<std::vector<std::uint32_t>> numbersIn(std::string_view text) {
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] == ' ' || text[at] == '\t') {
+            ++at;
+            continue;
+        }
+        std::uint32_t number = 0;
+        const auto parsed = std::from_chars(text.data() + at, text.data() + text.size(), number);
+        if (parsed.ec != std::errc() ||
+            (parsed.ptr != text.data() + text.size() && *parsed.ptr != ' ' && *parsed.ptr != '\t')) {
+            return std::nullopt;
+        }
+        numbers.push_back(number);
+        at = static_cast<std::size_t>(parsed.ptr - text.data());
+    }
+    return numbers;
+}
+
 } // namespace
 
-PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
-                           std::optional<ino_t> heldSocket, Tracing tracing) {
-    const auto requirement = Requirement::createWithString(requirementText);
-    if (!requirement || pid <= 0) {
-        return PeerCheck::fails;
+bool ProcessCredentials::runsAs(uid_t user) const {
+    return std::all_of(users.begin(), users.end(), [user](uid_t each) { return each == user; });
+}
+
+bool ProcessCredentials::belongsTo(gid_t group) const {
+    return groups[0] == group || std::find(supplementaryGroups.begin(), supplementaryGroups.end(), group) !=
+                                     supplementaryGroups.end();
+}
+
+std::optional<ProcessCredentials> credentialsInStatus(std::string_view status) {
+    ProcessCredentials credentials;
+    const auto ids = [&](std::string_view label, auto& into) {
+        const auto values = statusLine(status, label);
+        if (!values) {
+            return false;
+        }
+        const auto numbers = numbersIn(*values);
+        if (!numbers || numbers->size() != into.size()) {
+            return false;
+        }
+        std::copy(numbers->begin(), numbers->end(), into.begin());
+        return true;
+    };
+    const auto groups = statusLine(status, "Groups:");
+    const auto supplementary = groups ? numbersIn(*groups) : std::nullopt;
+    if (!ids("Uid:", credentials.users) || !ids("Gid:", credentials.groups) || !supplementary) {
+        return std::nullopt;
+    }
+    credentials.supplementaryGroups.assign(supplementary->begin(), supplementary->end());
+    return credentials;
+}
+
+PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket, Tracing tracing) {
+    PeerExamination found;
+    if (pid <= 0) {
+        return found;
     }
     const auto folder = detail::openProcessFolder(pid);
     if (!folder.valid()) {
-        return PeerCheck::fails;
+        return found;
     }
     // The folder was opened while the pidfd's process still held the pid, so both name the same
     // process: a pid reused later cannot stand in for it.
     if (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid)) {
-        return PeerCheck::fails;
+        return found;
     }
     char ignored[1];
     if (::readlinkat(folder.get(), "exe", ignored, sizeof ignored) < 0 &&
         (errno == EACCES || errno == EPERM)) {
-        return PeerCheck::notInspectable;
+        found.outcome = PeerCheck::notInspectable;
+        return found;
     }
-    if (isTraced(folder.get()) || (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get())) ||
+    const auto status = detail::readProcessFile(folder.get(), "status");
+    const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
+    if (!credentials || isTraced(folder.get()) ||
+        (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get())) ||
         (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket))) {
-        return PeerCheck::fails;
+        return found;
+    }
+    // A process this process's user did not start may have been started by anyone: only the kernel's secure
+    // execution keeps the loader from loading what its starter chose. (A data-only payload can hide from the
+    // look at mappings below; it cannot run unless the loader loaded it.)
+    const bool startedByAnother = !credentials->runsAs(::geteuid());
+    if (startedByAnother && startedInSecureExecution(folder.get()) != true) {
+        return found;
     }
     const auto executable = detail::openRunningExecutable(folder.get());
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
+        (startedByAnother && !isRootsFile(executable->path, opened)) ||
         !runsOnlySignedCode(folder.get(), opened)) {
-        return PeerCheck::fails;
+        return found;
     }
     const auto signature = readAppendedSignature(executable->file.get());
     const auto bundle =
         signature ? detail::bundleOfExecutable(executable->path, signature->block) : std::nullopt;
     const auto examination = detail::examine(executable->file.get(), bundle, ValidityFlags::none);
-    if (detail::judged(examination.validity, examination, &*requirement) != Status::success) {
-        return PeerCheck::fails;
+    if (examination.validity != Status::success) {
+        return found;
     }
     // The process still runs the file judged: it has not moved on to another program meanwhile.
     struct stat running {};
-    if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened)) {
+    if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened) ||
+        (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid))) {
+        return found;
+    }
+    const auto& block = examination.signature.value->block;
+    found.outcome = PeerCheck::satisfies;
+    found.code = SignatureFacts{block.identifier, block.teamIdentifier, examination.anchor};
+    found.credentials = *credentials;
+    return found;
+}
+
+PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
+                           std::optional<ino_t> heldSocket, Tracing tracing) {
+    const auto requirement = Requirement::createWithString(requirementText);
+    if (!requirement) {
         return PeerCheck::fails;
     }
-    return pidfd < 0 || pidfdNamesLiveProcess(pidfd, pid) ? PeerCheck::satisfies : PeerCheck::fails;
+    const auto examination = examinePeerProcess(pid, pidfd, heldSocket, tracing);
+    if (examination.outcome != PeerCheck::satisfies) {
+        return examination.outcome;
+    }
+    return requirement->isSatisfiedBy(examination.code) ? PeerCheck::satisfies : PeerCheck::fails;
 }
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText) {

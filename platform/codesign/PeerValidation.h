@@ -1,8 +1,12 @@
 #pragma once
 
+#include "platform/codesign/SignatureFacts.h"
+
+#include <array>
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace halvern::codesign {
 
@@ -25,20 +29,56 @@ enum class Tracing {
     absent,
 };
 
-// Checks the live process `pid` against the code requirement in `requirementText`. It passes when
+// Whom a process runs as, from its /proc status.
+struct ProcessCredentials {
+    std::array<uid_t, 4> users{};  // real, effective, saved, file-system
+    std::array<gid_t, 4> groups{}; // likewise
+    std::vector<gid_t> supplementaryGroups;
+
+    // Whether each of its users is `user`.
+    bool runsAs(uid_t user) const;
+    // Whether its real group or one of its supplementary groups is `group`: what a user's log-in gave it, not
+    // a group a setgid program lends.
+    bool belongsTo(gid_t group) const;
+};
+
+// The text of a /proc/<pid>/status file read as credentials; nothing when its Uid, Gid or Groups line is
+// missing or unreadable.
+std::optional<ProcessCredentials> credentialsInStatus(std::string_view status);
+
+// One look at a peer process instance: whether it can be trusted to run only the program it is signed as, and
+// if so, that program's signature and whom it runs as.
+struct PeerExamination {
+    PeerCheck outcome = PeerCheck::fails;
+    // Set when the outcome is `satisfies`.
+    SignatureFacts code;
+    ProcessCredentials credentials;
+};
+
+// Examines the live process `pid`. It passes when
 // - `pidfd` (a pidfd of that process, or -1) still names it: a process that has exited, or whose
 //   pid was reused, fails;
 // - no tracer is attached to it, and (Tracing::impossible) none of its user may attach;
 // - when `heldSocket` is given, the process holds that socket (by inode) on a descriptor with
 //   close-on-exec set: such a descriptor cannot have come through an exec, so whatever was written on
 //   the socket came from the program the process runs now, not from one it ran before;
+// - when it runs as another user than the checking process (any of its users differs), its starter was not
+//   trusted as the checking process is: the kernel must have started it in secure execution (so the loader
+//   loaded nothing its starter named), and its program must be a file only root can have put where it is,
+//   as the checking process sees that path (the folder a program finds its plugins in is root's then);
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
-// - its main executable is validly signed and satisfies the requirement.
-// The cheap checks come first; the executable is hashed last. A requirement that does not parse is no
-// match. Used by the IPC layer to check each peer before any message is delivered.
+// - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask).
+// The cheap checks come first; the executable is hashed last. Used by the IPC layer to check each peer
+// before any message is delivered.
+PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket = std::nullopt,
+                                   Tracing tracing = Tracing::impossible);
+
+// Examines the process as above and checks its program against the code requirement in `requirementText`.
+// A requirement that does not parse is no match.
 PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
-                           std::optional<ino_t> heldSocket = std::nullopt, Tracing tracing = Tracing::impossible);
+                           std::optional<ino_t> heldSocket = std::nullopt,
+                           Tracing tracing = Tracing::impossible);
 
 // Whether checkPeerProcess(pid, pidfd, requirementText) passes.
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);

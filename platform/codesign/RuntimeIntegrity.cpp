@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <utility>
 
 namespace halvern::codesign {
@@ -182,6 +185,11 @@ bool makeProcessNonDumpable() {
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
+bool giveUpProgramGroup() {
+    const gid_t group = ::getgid();
+    return ::setresgid(group, group, group) == 0;
+}
+
 std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& path) {
     if (!path.is_absolute()) {
         return std::nullopt;
@@ -256,6 +264,33 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
         }
     }
     return lines.readWhole();
+}
+
+std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector) {
+    using Word = unsigned long; // the process's word: 64-bit here, as every program the helper serves
+    constexpr std::size_t pairSize = 2 * sizeof(Word);
+    std::optional<bool> secure;
+    for (std::size_t at = 0; at + pairSize <= vector.size(); at += pairSize) {
+        Word type = 0;
+        Word value = 0;
+        std::memcpy(&type, vector.data() + at, sizeof type);
+        std::memcpy(&value, vector.data() + at + sizeof type, sizeof value);
+        if (type == AT_NULL) {
+            return secure;
+        }
+        if (type == AT_SECURE) {
+            secure = value != 0;
+        }
+    }
+    return std::nullopt; // cut short: no end marker
+}
+
+std::optional<bool> startedInSecureExecution(int processFolder) {
+    const auto vector = detail::readProcessFile(processFolder, "auxv");
+    if (!vector) {
+        return std::nullopt;
+    }
+    return secureExecutionInAuxiliaryVector(std::as_bytes(std::span(vector->data(), vector->size())));
 }
 
 bool mayBeTracedByItsUser(int processFolder) {

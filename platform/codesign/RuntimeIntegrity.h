@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <sys/stat.h>
 
 // What keeps a signed program's process running only the code its signature covers: the programs make
@@ -13,6 +15,12 @@ namespace halvern::codesign {
 // (ptrace) nor read or write its memory through /proc. Each program calls it first thing in main.
 // False when the kernel refuses.
 bool makeProcessNonDumpable();
+
+// Gives up the group a setgid program was started with: its effective and saved groups become its real one.
+// An installation makes the app setgid to a group that owns nothing and grants nothing, only so that the
+// kernel starts it in secure execution (see startedInSecureExecution), which it stays in. Nothing changes for a
+// program started otherwise. False when the kernel refuses.
+bool giveUpProgramGroup();
 
 // The status of the file at the absolute `path` when only root can have put it there or changed it:
 // the file and every folder above it belong to root, no component is a symbolic link, and no folder is
@@ -34,6 +42,18 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable);
 // or read its memory: it is not root and has not made itself non-dumpable. What such a peer runs after it was
 // checked is not its own to decide. An unreadable status counts as traceable.
 bool mayBeTracedByItsUser(int processFolder);
+
+// Whether the auxiliary vector a process was started with (the bytes of /proc/<pid>/auxv: pairs of native
+// words, type then value, up to the pair of type 0) says the kernel started it in secure-execution mode
+// (AT_SECURE, type 23, non-zero). Nothing when the bytes are not such a vector or hold no AT_SECURE.
+std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector);
+
+// Whether the process behind the open /proc/<pid> folder was started in secure-execution mode: the kernel
+// starts a setgid or file-capability program so, and the dynamic loader then loads nothing its starter's
+// variables name (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and the like), and the process is non-dumpable from
+// its first instruction. The kernel writes the auxiliary vector at exec; the process cannot change it. Only
+// root, or the process's own user while it is dumpable, can read it. Nothing when it cannot be read.
+std::optional<bool> startedInSecureExecution(int processFolder);
 
 // Whether a debugger or any other tracer is attached to the process behind the open /proc/<pid>
 // folder; an unreadable status counts as traced.

@@ -29,11 +29,13 @@ std::optional<Value> valueOf(const xpc::Value& argument) {
 
 } // namespace
 
-GroupDefaultsService::GroupDefaultsService(std::string peerRequirement)
-    : peerRequirement(std::move(peerRequirement)), interface(groupDefaultsInterface()),
+GroupDefaultsService::GroupDefaultsService(std::string peerRequirement, xpc::Callers callers)
+    : peerRequirement(std::move(peerRequirement)), callers(std::move(callers)),
+      interface(groupDefaultsInterface()),
       suite(std::make_shared<Defaults>(Defaults::groupSuiteFile(), true)) {}
 
-std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string peerRequirement) {
+std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string peerRequirement,
+                                                                  xpc::Callers callers) {
     // A missing container is the installation's to make, not the service's.
     if (const auto container = files::secureApplicationGroupContainer(); !container) {
         if (container.errorCode() != ENOENT) {
@@ -55,7 +57,7 @@ std::shared_ptr<GroupDefaultsService> GroupDefaultsService::start(std::string pe
             }
         }
     }
-    auto service = std::make_shared<GroupDefaultsService>(std::move(peerRequirement));
+    auto service = std::make_shared<GroupDefaultsService>(std::move(peerRequirement), std::move(callers));
     service->listener = xpc::Listener::machService(groupDefaultsServiceName);
     if (!service->listener) {
         return nullptr;
@@ -72,6 +74,7 @@ void GroupDefaultsService::invalidate() {
 bool GroupDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
                                                      const std::shared_ptr<xpc::Connection>& connection) {
     connection->setCodeSigningRequirement(peerRequirement);
+    connection->setCallers(callers);
     connection->setExportedInterface(interface);
     connection->setExportedObject(shared_from_this());
     connection->resume();

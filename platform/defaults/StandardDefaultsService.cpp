@@ -34,11 +34,13 @@ private:
 
 } // namespace
 
-StandardDefaultsService::StandardDefaultsService(std::string peerRequirement)
-    : peerRequirement(std::move(peerRequirement)), interface(standardDefaultsInterface()) {}
+StandardDefaultsService::StandardDefaultsService(std::string peerRequirement, xpc::Callers callers)
+    : peerRequirement(std::move(peerRequirement)), callers(std::move(callers)),
+      interface(standardDefaultsInterface()) {}
 
-std::shared_ptr<StandardDefaultsService> StandardDefaultsService::start(std::string peerRequirement) {
-    auto service = std::make_shared<StandardDefaultsService>(std::move(peerRequirement));
+std::shared_ptr<StandardDefaultsService> StandardDefaultsService::start(std::string peerRequirement,
+                                                                        xpc::Callers callers) {
+    auto service = std::make_shared<StandardDefaultsService>(std::move(peerRequirement), std::move(callers));
     service->listener = xpc::Listener::machService(standardDefaultsServiceName);
     if (!service->listener) {
         return nullptr;
@@ -59,6 +61,7 @@ bool StandardDefaultsService::shouldAcceptNewConnection(xpc::Listener&,
         return false;
     }
     connection->setCodeSigningRequirement(peerRequirement);
+    connection->setCallers(callers);
     connection->setExportedInterface(interface);
     connection->setExportedObject(std::make_shared<UserCalls>(weak_from_this(), user));
     connection->resume();

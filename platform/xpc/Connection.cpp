@@ -15,9 +15,12 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace halvern::xpc {
 
@@ -106,6 +109,7 @@ struct Connection::State {
     Interface exportedInterface;               // behind mutex
     std::shared_ptr<ExportedObject> exported;  // behind mutex
     std::string requirement;                   // behind mutex
+    Callers callers;                           // behind mutex
     std::function<void()> interruptionHandler; // behind mutex
     std::function<void()> invalidationHandler; // behind mutex
     bool resumed = false;                      // behind mutex
@@ -116,6 +120,8 @@ struct Connection::State {
     bool started = false;
     bool ended = false;
     std::vector<HeldCall> held;
+    // What the peer may call, when the service names its callers.
+    std::optional<std::set<std::string>> callable;
     std::map<std::uint64_t, PendingCall> pending;
     std::uint64_t nextSequence = 1;
     std::atomic<double> lastFrame;     // uptime of the last frame received (of the acceptance before any)
@@ -125,16 +131,28 @@ struct Connection::State {
     // without a thread of its own when the queue is idle) reads or ends.
     void checkAndStart() {
         bool passes = false;
+        std::optional<std::set<std::string>> selectors;
         try {
+            const auto [requirement, bound] = currentPeerTerms();
             const int socket = acceptedLink->socket();
-            passes = socket >= 0 && detail::checkPeer(acceptedLink->peer(), socket, currentRequirement(),
-                                                      true) == codesign::PeerCheck::satisfies;
+            if (socket >= 0 && requirement.empty() && bound.empty()) {
+                passes = true;
+            } else if (socket >= 0) {
+                // One examination of the peer, whatever is asked of it.
+                const auto peer = detail::examinePeer(acceptedLink->peer(), socket, true);
+                passes = detail::satisfiesRequirement(peer, requirement) == codesign::PeerCheck::satisfies;
+                if (passes && !bound.empty()) {
+                    selectors = callableSelectors(bound, peer);
+                    passes = !selectors->empty();
+                }
+            }
         } catch (const std::exception& error) {
             log().error("Cannot check a peer of {}: {}", serviceName, error.what());
         }
         queue.sync([&] {
             guarded([&] {
                 started = true;
+                callable = std::move(selectors);
                 if (!passes) {
                     end(); // a refused peer gets no reply and nothing is logged
                     return;
@@ -214,6 +232,11 @@ struct Connection::State {
     std::string currentRequirement() {
         std::lock_guard lock(mutex);
         return requirement;
+    }
+
+    std::pair<std::string, Callers> currentPeerTerms() {
+        std::lock_guard lock(mutex);
+        return {requirement, callers};
     }
 
     void listen(const std::shared_ptr<detail::Link>& current) {
@@ -322,8 +345,9 @@ struct Connection::State {
         std::shared_ptr<ExportedObject> object;
         {
             std::lock_guard lock(mutex);
-            if (!exported || !exportedInterface.accepts(call.selector, call.arguments)) {
-                return; // not part of what is exported: no reply
+            if (!exported || !exportedInterface.accepts(call.selector, call.arguments) ||
+                (callable && callable->count(call.selector) == 0)) {
+                return; // not part of what is exported to this peer: no reply
             }
             object = exported;
         }
@@ -451,6 +475,11 @@ void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
 void Connection::setCodeSigningRequirement(std::string requirement) {
     std::lock_guard lock(state->mutex);
     state->requirement = std::move(requirement);
+}
+
+void Connection::setCallers(Callers callers) {
+    std::lock_guard lock(state->mutex);
+    state->callers = std::move(callers);
 }
 
 void Connection::setInterruptionHandler(std::function<void()> handler) {

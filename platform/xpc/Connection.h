@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/xpc/Callers.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Reply.h"
 #include "platform/xpc/Value.h"
@@ -57,8 +58,10 @@ private:
 // program it runs now can have opened it): a client whose service fails is invalidated; an accepted
 // connection whose peer fails is closed without a reply. A client that may not look into its service's
 // process (an unprivileged client of a root daemon) trusts it only as a root daemon of its launch
-// description (see detail::trustsRootService). Whatever requirement is set, every message must have been
-// written by the peer process itself: bytes from any other process close the connection.
+// description (see detail::trustsRootService). A service binds its selectors to its callers (setCallers): the
+// peer of an accepted connection must then be one of them, and a call of a selector none of its callers may
+// call gets no reply, as a call the interface does not hold. Whatever requirement is set, every message must
+// have been written by the peer process itself: bytes from any other process close the connection.
 //
 // A client whose service goes away after connecting is interrupted (pending calls get the error handler, the
 // interruption handler runs) and connects anew at its next call; a service missing at connect time, a
@@ -85,6 +88,9 @@ public:
     void setExportedObject(std::shared_ptr<ExportedObject> object);
     // Empty: no requirement.
     void setCodeSigningRequirement(std::string requirement);
+    // An accepted connection's: the programs that may call its service, and what each may call. Empty: any
+    // peer that meets the requirement may call every selector of the exported interface.
+    void setCallers(Callers callers);
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
 

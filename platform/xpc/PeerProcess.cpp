@@ -1,5 +1,6 @@
 #include "platform/xpc/PeerProcess.h"
 
+#include "platform/codesign/Requirement.h"
 #include "platform/xpc/UnixSocketPeer.h"
 
 #include <sys/socket.h>
@@ -42,22 +43,39 @@ std::optional<ino_t> peerSocketInode(int descriptor) {
     return unixSocketPeer(own.st_ino);
 }
 
-codesign::PeerCheck checkPeer(const PeerProcess& peer, int descriptor, const std::string& requirement,
-                              bool accepted) {
-    if (requirement.empty()) {
-        return codesign::PeerCheck::satisfies;
-    }
+codesign::PeerExamination examinePeer(const PeerProcess& peer, int descriptor, bool accepted) {
     if (peer.pid <= 0 || peer.pidfd < 0) {
-        return codesign::PeerCheck::fails;
+        return {};
     }
     std::optional<ino_t> heldSocket;
     if (accepted) {
         heldSocket = peerSocketInode(descriptor);
         if (!heldSocket) {
-            return codesign::PeerCheck::fails;
+            return {};
         }
     }
-    return codesign::checkPeerProcess(peer.pid, peer.pidfd, requirement, heldSocket);
+    return codesign::examinePeerProcess(peer.pid, peer.pidfd, heldSocket);
+}
+
+codesign::PeerCheck satisfiesRequirement(const codesign::PeerExamination& peer,
+                                         const std::string& requirement) {
+    if (requirement.empty()) {
+        return codesign::PeerCheck::satisfies;
+    }
+    if (peer.outcome != codesign::PeerCheck::satisfies) {
+        return peer.outcome;
+    }
+    const auto parsed = codesign::Requirement::createWithString(requirement);
+    return parsed && parsed->isSatisfiedBy(peer.code) ? codesign::PeerCheck::satisfies
+                                                      : codesign::PeerCheck::fails;
+}
+
+codesign::PeerCheck checkPeer(const PeerProcess& peer, int descriptor, const std::string& requirement,
+                              bool accepted) {
+    if (requirement.empty()) {
+        return codesign::PeerCheck::satisfies;
+    }
+    return satisfiesRequirement(examinePeer(peer, descriptor, accepted), requirement);
 }
 
 } // namespace halvern::xpc::detail

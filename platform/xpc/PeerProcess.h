@@ -24,10 +24,18 @@ PeerProcess peerOf(int descriptor);
 // listener's backlog).
 std::optional<ino_t> peerSocketInode(int descriptor);
 
-// Whether the peer on `descriptor` satisfies the code-signing requirement; an empty requirement asks
-// nothing. Without a pidfd the process cannot be pinned, and it fails. `accepted`: the socket was
-// accepted by a listener, and the peer must hold its end with close-on-exec set (see
-// codesign::checkPeerProcess), so that nothing it wrote before running the program judged counts.
+// The peer on `descriptor` examined (see codesign::examinePeerProcess). Without a pidfd the process cannot be
+// pinned, and it fails. `accepted`: the socket was accepted by a listener, and the peer must hold its end
+// with close-on-exec set, so that nothing it wrote before running the program judged counts.
+codesign::PeerExamination examinePeer(const PeerProcess& peer, int descriptor, bool accepted);
+
+// Whether the examined peer's program satisfies the code-signing requirement; an empty requirement asks
+// nothing, and one that does not parse is no match.
+codesign::PeerCheck satisfiesRequirement(const codesign::PeerExamination& peer,
+                                         const std::string& requirement);
+
+// Whether the peer on `descriptor` satisfies the code-signing requirement (both of the above); an empty
+// requirement asks nothing and examines nothing.
 codesign::PeerCheck checkPeer(const PeerProcess& peer, int descriptor, const std::string& requirement,
                               bool accepted);
 

@@ -1,7 +1,10 @@
 // Attacks on the running app by a program of its own user: attaching to it, and starting it with an environment
 // and arguments of the attacker's choosing that would have Qt or the dynamic loader load the attacker's code.
+#include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "tests/end-to-end/support/AppUnderAttack.h"
 #include "tests/end-to-end/support/Programs.h"
+#include "tests/support/Signing.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -79,6 +82,31 @@ TEST_F(AppUnderAttack, TheAppLoadsNoCodeItsStarterPoints) {
     EXPECT_EQ(preloaded.exitStatus, 1) << preloaded.output;
     EXPECT_NE(preloaded.output.find("Halvern does not start with LD_PRELOAD set"), std::string::npos)
         << preloaded.output;
+}
+
+// Installed as an installation installs it (setgid to a group of its own), the app starts in secure execution,
+// whoever starts it: the loader loads no library its starter names, and the app, with the group given up, is
+// the app as ever (Qt, and its automation on the session bus).
+TEST_F(AppUnderAttack, TheInstalledAppStartsInSecureExecutionAndLoadsNoLibraryItsStarterNames) {
+    installForSecureExecution(halvern);
+    auto library = attackerFolder(root) / "inject.so";
+    fs::copy_file(builtProgram("tests/end-to-end/libhalvern-attack-preload.so"), library);
+    ::chown(library.c_str(), nobodyUser, nobodyGroup);
+    ASSERT_NO_FATAL_FAILURE(startApp({{"LD_PRELOAD", library.string()}}));
+    EXPECT_EQ(mapsOf(app->pid()).find(library.string()), std::string::npos) << "the loader loaded the library";
+
+    const auto process = "/proc/" + std::to_string(app->pid());
+    const int folder = ::open(process.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(codesign::startedInSecureExecution(folder), true);
+    ::close(folder);
+    std::ifstream status(process + "/status");
+    const auto credentials = codesign::credentialsInStatus(std::string(std::istreambuf_iterator<char>(status), {}));
+    ASSERT_TRUE(credentials);
+    EXPECT_TRUE(credentials->runsAs(nobodyUser));
+    for (const auto group : credentials->groups) {
+        EXPECT_EQ(group, nobodyGroup) << "the app keeps the group it was started with";
+    }
 }
 
 } // namespace

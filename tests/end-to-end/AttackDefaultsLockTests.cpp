@@ -1,7 +1,8 @@
 // A reader's locks on the defaults the helper keeps: a program of the app's own user holds read locks on every
 // file of the user's protected standard defaults it can open, and a program of the user's group on every file
-// of the group suite; the app's change of a decision, and a team program's change of the group suite, must
-// still be stored, and read back as stored.
+// of the group suite; the app's changes of a decision and of the group suite must still be stored, and read
+// back as stored. The app runs as nobody in the group of the application group's container, as the
+// installation's desktop users do.
 #include "platform/defaults/GroupDefaultsProtocol.h"
 #include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/Defaults.h"
@@ -75,17 +76,22 @@ protected:
 TEST_F(DefaultsUnderLock, AReaderOfTheStandardDefaultsDoesNotLoseTheAppsDecision) {
     const auto app = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, root.path() / "programs" / "app",
                                                  applicationIdentity());
-    ASSERT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":false})"}), "stored");
+    installForSecureExecution(app);
+    const auto member = ::getegid();
+    ASSERT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":false})"}, member),
+              "stored");
     const auto folder = defaults::protection::standardFile(nobodyUser).parent_path();
 
     const auto locker = lockEverything(folder, RunAs::nobody);
-    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":true})"}), "stored");
-    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "read", ruleKey}), R"({"boolean":true})");
+    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "set", ruleKey, R"({"boolean":true})"}, member),
+              "stored");
+    EXPECT_EQ(groupSuiteProgramAsNobody(app, {"--standard", "read", ruleKey}, member), R"({"boolean":true})");
 }
 
-TEST_F(DefaultsUnderLock, AReaderOfTheGroupSuiteDoesNotLoseATeamProgramsChange) {
-    const auto program = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM,
-                                                     root.path() / "programs" / "member", extensionIdentity());
+TEST_F(DefaultsUnderLock, AReaderOfTheGroupSuiteDoesNotLoseTheAppsChange) {
+    const auto program = bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, root.path() / "programs" / "app",
+                                                     applicationIdentity());
+    installForSecureExecution(program);
     const auto member = ::getegid();
     ASSERT_EQ(groupSuiteProgramAsNobody(program, {"set", "halvern.attack-tests.kept", R"({"integer":1})"}, member),
               "stored");

@@ -1,7 +1,8 @@
 // Attacks on the app's standard defaults (the user's decisions: which applications are allowed, which
 // programs may switch the firewall off) by a program of the same user: once the helper protects them, a
 // program running as the app's own user can write, replace or link none of them, its writes to the user's
-// old file are ignored, and the helper refuses its changes. Both the app and the attacker run as nobody.
+// old file are ignored, and the helper refuses its changes. Both the app and the attacker run as nobody, in the
+// group of the application group's container as the installation's desktop users are.
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsProtocol.h"
 #include "platform/defaults/ProtectedDefaults.h"
@@ -23,11 +24,18 @@ namespace fs = std::filesystem;
 const std::string ruleKey = "halvern.rule.com.example.blocked";
 const std::string consentKey = "halvern.scripting.consent";
 
-// Every line a copy of the group-suite program printed for its standard defaults, run as nobody. It does not
-// check the helper (nobody may not inspect a root process); GroupSuite checks the helper's signature.
+// Every line a copy of the group-suite program printed for its standard defaults, run as nobody in the
+// container's group. It does not check the helper (nobody may not inspect a root process); GroupSuite checks
+// the helper's signature.
 std::vector<std::string> runAsNobody(const fs::path& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{"--reuid=nobody", "--regid=nogroup",    "--clear-groups",
-                                   program.string(), "--host-requirement", "",
+    struct stat container {};
+    EXPECT_EQ(::stat(paths::applicationGroupContainer().c_str(), &container), 0);
+    std::vector<std::string> words{"--reuid=nobody",
+                                   "--regid=nogroup",
+                                   "--groups=" + std::to_string(container.st_gid),
+                                   program.string(),
+                                   "--host-requirement",
+                                   "",
                                    "--standard"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     LineProcess process("/usr/bin/setpriv", words);
@@ -60,6 +68,7 @@ TEST(AttackStandardDefaults, AProgramOfTheAppsOwnUserChangesNoneOfItsDecisions) 
     const auto programs = root.path() / "programs";
     const auto app =
         bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "app", applicationIdentity());
+    installForSecureExecution(app);
     const auto attacker = unsignedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "attacker");
 
     // The app blocks an application and lets no program switch the firewall off.

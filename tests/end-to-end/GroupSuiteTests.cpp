@@ -70,6 +70,7 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
     const auto stranger = unsignedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "stranger");
     const auto teamProgram =
         bridge.signing().signedCopy(HALVERN_GROUP_SUITE_PROGRAM, programs / "app", applicationIdentity());
+    installForSecureExecution(teamProgram);
 
     // A registry that confirms the stranger as an allowed application, and a catalogue that declares it a
     // service of one.
@@ -89,7 +90,7 @@ TEST(GroupSuite, OnlyTheTeamChangesTheGroupsDefaultsHeldByTheHelper) {
     EXPECT_EQ(suite->string(ObservedOwnerRegistry::defaultsKey), "kept");
     EXPECT_EQ(suite->object(universalApplicationCatalogKey), std::nullopt);
 
-    // The app, signed by the team, changes it through the helper.
+    // The app, signed by the team and started in secure execution, changes it through the helper.
     EXPECT_EQ(groupSuiteProgramAsNobody(teamProgram,
                                         {"set", "halvern.sharedBlockedRulesRevision", R"({"integer":3})"},
                                         status.st_gid),

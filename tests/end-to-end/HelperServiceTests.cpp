@@ -84,6 +84,13 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
                                                 selectors::networkUsage,       selectors::liveUsage,
                                                 selectors::trafficDetails,     selectors::resetLedger,
                                                 selectors::readBlockedRules};
+    // Who calls what: the extension records traffic and reads the rules; the app does everything else.
+    const std::map<std::string, std::set<std::string>> callersOf{
+        {"extension", {selectors::recordLedgerEvents, selectors::readBlockedRules}},
+        {"app",
+         {selectors::usage, selectors::networkUsage, selectors::liveUsage, selectors::trafficDetails,
+          selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory}},
+    };
 
     struct Call {
         std::string client;
@@ -102,7 +109,7 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
                 if (!team && !proper) {
                     continue;
                 }
-                const bool answered = proper && (service == ledger ? team : name == "app");
+                const bool answered = proper && team && callersOf.at(name).count(selector) != 0;
                 plan.push_back({name, service, selector, answered});
             }
         }
@@ -260,9 +267,10 @@ TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     bridge.start();
 
     const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
     const auto usage = app.reply(ledger, selectors::usage, {"0", "1e10"});
     EXPECT_EQ(usage, R"({"totalsByIdentifier":{},"sources":[]})");
-    const auto rulesText = app.reply(ledger, selectors::readBlockedRules);
+    const auto rulesText = extension.reply(ledger, selectors::readBlockedRules);
     ASSERT_TRUE(rulesText);
     EXPECT_TRUE(json::decode<TrafficAccessRules>(*rulesText)->blockedIdentifiers.empty());
 
@@ -276,9 +284,9 @@ TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     EXPECT_NE(log.find("traffic-access-rules-v1.json"), std::string::npos) << log;
 
     // It records and writes as usual.
-    ASSERT_EQ(
-        app.reply(ledger, selectors::recordLedgerEvents, {batchText(now(), "com.example", 10, std::nullopt)}),
-        "YES");
+    ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
+                              {batchText(now(), "com.example", 10, std::nullopt)}),
+              "YES");
     const auto written = readFileOnceItHolds(container / "traffic-ledger-v1.json", "com.example");
     EXPECT_NE(written.find("com.example"), std::string::npos);
 }

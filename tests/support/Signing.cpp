@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvern::testing {
@@ -82,6 +83,13 @@ fs::path buildFolder() {
     const char* folder = std::getenv("HALVERN_BUILD_DIR");
     require(folder != nullptr && *folder != '\0', "HALVERN_BUILD_DIR is not set");
     return folder;
+}
+
+void installForSecureExecution(const fs::path& path) {
+    // chown clears the set-group-ID bit: the mode comes after it.
+    if (::chown(path.c_str(), 0, secureExecutionGroup) != 0 || ::chmod(path.c_str(), 02755) != 0) {
+        throw std::runtime_error("cannot make " + path.string() + " setgid (the tests must run as root)");
+    }
 }
 
 fs::path codesignTool() {

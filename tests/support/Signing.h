@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 // Signed fixtures for the tests of every subsystem: programs and application bundles signed under
 // chosen identities inside a temporary root, with the keys to sign them installed in its trust
@@ -36,6 +37,14 @@ struct TestIdentity {
 inline constexpr const char* projectTeam = HALVERN_TEAM_IDENTIFIER;
 // The one team whose key TestKey::otherDeveloper is: its signatures naming any other team do not verify.
 inline constexpr const char* otherDeveloperTeam = "ZZZZZZZZZZ";
+
+// The group the tests make programs setgid to, as an installation makes the app setgid to a group of its own:
+// no user of the tests is in it, and it owns nothing else.
+inline constexpr gid_t secureExecutionGroup = 65532;
+
+// Makes the program at `path` root's and setgid to secureExecutionGroup (mode 2755), as an installation
+// installs the app: whoever runs it, the kernel starts it in secure execution. Needs root; throws otherwise.
+void installForSecureExecution(const std::filesystem::path& path);
 
 // The build folder (HALVERN_BUILD_DIR, set by halvern_tests) and what the build makes there.
 std::filesystem::path buildFolder();

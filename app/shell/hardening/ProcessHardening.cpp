@@ -56,6 +56,14 @@ UserSession userSession() {
 
 void hardenProcess(int& argc, char**& argv) {
     codesign::makeProcessNonDumpable();
+    // An installation makes the app setgid to a group of its own, which owns nothing and grants nothing: the
+    // kernel then starts it in secure execution, so the dynamic loader has loaded nothing its starter named,
+    // and the helper can tell so. The group itself is given up at once. (libdbus takes a process whose groups
+    // differ for a setuid one and ignores the session bus it is given; Qt minds a differing user only.)
+    if (!codesign::giveUpProgramGroup()) {
+        std::fprintf(stderr, "Halvern cannot give up the group it was started with.\n");
+        std::exit(EXIT_FAILURE);
+    }
 
     const auto given = processEnvironment();
     if (const auto refused = loaderVariables(given); !refused.empty()) {

@@ -63,6 +63,8 @@ protected:
                 fs::create_directories(copy.parent_path());
                 fs::copy_file(HALVERN_GROUP_SUITE_PROGRAM, copy);
             }
+            // Installed as an installation installs the app, which a service serves only when started so.
+            testing::installForSecureExecution(copy);
         }
     }
 

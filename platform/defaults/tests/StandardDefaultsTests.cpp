@@ -123,6 +123,8 @@ protected:
                 fs::create_directories(copy.parent_path());
                 fs::copy_file(HALVERN_GROUP_SUITE_PROGRAM, copy);
             }
+            // Installed as an installation installs the app, which a service serves only when started so.
+            testing::installForSecureExecution(copy);
         }
         // The user's own defaults, as it kept them before the helper came.
         ASSERT_TRUE(Defaults(personalFile(), false).set("before", "halvern.scripting.consent"));

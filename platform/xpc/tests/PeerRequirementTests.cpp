@@ -219,6 +219,10 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
 
     const auto signedPeer =
         peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team});
+    // The same program installed as an installation installs the app: the kernel starts it in secure execution.
+    const auto installedPeer =
+        peer("installed", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team});
+    testing::installForSecureExecution(installedPeer);
     const auto tracer = peer("debugger", std::nullopt);
     // The attacker's own library, in a folder of its own.
     const auto attackerFolder = root.path() / "attacker";
@@ -239,12 +243,18 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
         std::vector<std::string> arguments;
         bool served;
     } cases[] = {
-        {"the signed program as it is", signedPeer, call, true},
+        {"the installed program", installedPeer, call, true},
+        // Whoever starts it, the loader loaded nothing the starter named.
+        {"the installed program with the attacker's library named", "/usr/bin/env",
+         with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), installedPeer.string()}, call),
+         true},
+        // Its starter (another user than the service's) could have had the loader load anything into it.
+        {"the signed program as any user may start it", signedPeer, call, false},
         {"the signed program with the attacker's library preloaded", "/usr/bin/env",
          with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), signedPeer.string()}, call),
          false},
-        {"the signed program under the attacker's tracer", tracer,
-         with({"traced", signedPeer.string()}, call), false},
+        {"the installed program under the attacker's tracer", tracer,
+         with({"traced", installedPeer.string()}, call), false},
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {

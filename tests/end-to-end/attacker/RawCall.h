@@ -24,14 +24,15 @@ inline void appendLittle(std::string& out, std::uint64_t value, int width) {
     }
 }
 
-// A call argument: a data value (tag 4) or a double (tag 2).
+// A call argument: a data value (tag 4), a text (tag 3) or a double (tag 2).
 struct RawArgument {
-    bool isData = true;
+    char tag = 4;
     std::string bytes;
     double number = 0;
 
-    static RawArgument data(std::string bytes) { return {true, std::move(bytes), 0}; }
-    static RawArgument real(double number) { return {false, {}, number}; }
+    static RawArgument data(std::string bytes) { return {4, std::move(bytes), 0}; }
+    static RawArgument text(std::string bytes) { return {3, std::move(bytes), 0}; }
+    static RawArgument real(double number) { return {2, {}, number}; }
 };
 
 // One call frame: length, kind 1, sequence number, selector, arguments.
@@ -45,8 +46,8 @@ inline std::string callFrame(std::string_view selector, const RawArgument* argum
     body.push_back(static_cast<char>(count));
     for (std::size_t index = 0; index < count; ++index) {
         const auto& argument = arguments[index];
-        if (argument.isData) {
-            body.push_back(4);
+        if (argument.tag != 2) {
+            body.push_back(argument.tag);
             appendLittle(body, argument.bytes.size(), 4);
             body.append(argument.bytes);
         } else {
@@ -142,13 +143,26 @@ inline int callOnce(const char* socketPath, const std::string& frame, int millis
     return tag;
 }
 
+// The call a library loaded into a program makes in the program's name, from its environment: `selector` with
+// the data argument HALVERN_ATTACK_DATA names, then the text argument HALVERN_ATTACK_TEXT names (each left
+// out when unset).
+inline std::string callFrameFromEnvironment(const char* selector) {
+    RawArgument arguments[2];
+    std::size_t count = 0;
+    if (const char* data = std::getenv("HALVERN_ATTACK_DATA")) {
+        arguments[count++] = RawArgument::data(data);
+    }
+    if (const char* text = std::getenv("HALVERN_ATTACK_TEXT")) {
+        arguments[count++] = RawArgument::text(text);
+    }
+    return callFrame(selector, arguments, count);
+}
+
 // What a library loaded into a program says in the program's name: one call of `selector` on the service at
-// `socketPath`, with the data argument HALVERN_ATTACK_DATA names (none when unset). Prints "reply <tag>" or
-// "refused" and ends the process: 0 after a reply, 3 without.
+// `socketPath`, with the arguments of callFrameFromEnvironment. Prints "reply <tag>" or "refused" and ends
+// the process: 0 after a reply, 3 without.
 [[noreturn]] inline void speakAndEnd(const char* socketPath, const char* selector) {
-    const char* data = std::getenv("HALVERN_ATTACK_DATA");
-    const auto argument = RawArgument::data(data != nullptr ? data : "");
-    const auto frame = callFrame(selector, &argument, data != nullptr ? 1 : 0);
+    const auto frame = callFrameFromEnvironment(selector);
     const int tag = callOnce(socketPath, frame, 3000);
     const std::string line = tag < 0 ? std::string("refused\n") : "reply " + std::to_string(tag) + "\n";
     [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());

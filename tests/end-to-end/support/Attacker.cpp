@@ -134,14 +134,15 @@ std::unique_ptr<Attacker> Attacker::start(const std::function<void()>& inChild, 
 
 std::unique_ptr<Attacker> Attacker::program(const fs::path& program,
                                             const std::vector<std::string>& arguments,
-                                            const std::map<std::string, std::string>& environment) {
+                                            const std::map<std::string, std::string>& environment,
+                                            RunAs who) {
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     auto environmentWords = attackerEnvironment(environment);
     const auto argv = pointersTo(words);
     const auto envp = pointersTo(environmentWords);
     const std::string path = program.string();
-    return start([&] { ::execve(path.c_str(), argv.data(), envp.data()); }, RunAs::nobody);
+    return start([&] { ::execve(path.c_str(), argv.data(), envp.data()); }, who);
 }
 
 std::unique_ptr<Attacker> Attacker::function(Body body, RunAs who) {
@@ -242,8 +243,8 @@ std::optional<int> Attacker::finish(double seconds) {
 }
 
 AttackOutcome attack(const fs::path& program, const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment, double seconds) {
-    auto attacker = Attacker::program(program, arguments, environment);
+                     const std::map<std::string, std::string>& environment, double seconds, RunAs who) {
+    auto attacker = Attacker::program(program, arguments, environment, who);
     AttackOutcome outcome;
     outcome.exitStatus = attacker->finish(seconds).value_or(-1);
     outcome.output = attacker->transcript();

@@ -44,11 +44,13 @@ public:
     // (system calls: no allocation, no locks); whatever it needs is made before the fork.
     using Body = std::function<int(int input, int output)>;
 
-    // Runs the program as nobody with only this environment: HALVERN_ROOT and HOME as the test's, a plain
-    // PATH, sanitizer options that suit a process that may not trace itself, and `environment` on top.
+    // Runs the program as `who` (nobody unless asked) with only this environment: HALVERN_ROOT and HOME as
+    // the test's, a plain PATH, sanitizer options that suit a process that may not trace itself, and
+    // `environment` on top.
     static std::unique_ptr<Attacker> program(const std::filesystem::path& program,
                                              const std::vector<std::string>& arguments,
-                                             const std::map<std::string, std::string>& environment = {});
+                                             const std::map<std::string, std::string>& environment = {},
+                                             RunAs who = RunAs::nobody);
     // Runs the body in a forked child as `who`.
     static std::unique_ptr<Attacker> function(Body body, RunAs who = RunAs::nobody);
 
@@ -89,7 +91,8 @@ struct AttackOutcome {
     std::string output;
 };
 AttackOutcome attack(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment = {}, double seconds = 30);
+                     const std::map<std::string, std::string>& environment = {}, double seconds = 30,
+                     RunAs who = RunAs::nobody);
 AttackOutcome attack(Attacker::Body body, RunAs who = RunAs::nobody, double seconds = 30);
 
 // Async-signal-safe output for attacker bodies: the text, then the number (if any), then a line end.

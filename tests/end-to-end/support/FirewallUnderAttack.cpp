@@ -49,6 +49,7 @@ void FirewallUnderAttack::SetUp() {
                       fs::copy_options::overwrite_existing);
     }
     app.emplace(bridge->client("app", applicationIdentity()));
+    rulesReader.emplace(bridge->client("rules-reader", extensionIdentity()));
     blockedProgram =
         bridge->signing().signedCopy(sleepingProgram(), root.path() / "bin" / "blocked",
                                      TestIdentity{TestKey::development, blockedIdentifier, blockedTeam});
@@ -178,7 +179,8 @@ std::vector<netfilter::VerdictChange> FirewallUnderAttack::changes() {
 }
 
 std::optional<std::vector<std::string>> FirewallUnderAttack::blockedRules() {
-    const auto text = app->reply(BridgeService::ledger, trafficbridge::selectors::readBlockedRules, {}, 20);
+    const auto text =
+        rulesReader->reply(BridgeService::ledger, trafficbridge::selectors::readBlockedRules, {}, 20);
     if (!text) {
         return std::nullopt;
     }

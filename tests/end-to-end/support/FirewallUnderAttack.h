@@ -59,7 +59,7 @@ protected:
     // The verdict of a new flow: "allow", "drop", "pause", or "none" when the extension does not answer.
     std::string open(const netfilter::control::NewFlowMessage& flow);
 
-    // The rule list the helper serves, read by the app; nothing when it does not answer.
+    // The rule list the helper serves, read as the extension reads it; nothing when it does not answer.
     std::optional<std::vector<std::string>> blockedRules();
     // Records a batch of traffic of `identifier` through a program signed as the extension.
     void recordUsage(const std::string& identifier);
@@ -84,6 +84,7 @@ protected:
     TemporaryRoot root;
     std::unique_ptr<TrafficBridgeHarness> bridge;
     std::optional<BridgeClient> app;
+    std::optional<BridgeClient> rulesReader; // signed as the extension, run as the helper's user
     netfilter::control::ControlClient control{10};
     std::unique_ptr<BackgroundProgram> extension;
     std::filesystem::path blockedProgram;
