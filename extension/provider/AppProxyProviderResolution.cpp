@@ -62,7 +62,8 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
     if (resolution) {
-        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be gone.
+        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be
+        // gone.
         resolution->systemUnit = std::move(systemUnit);
     }
 
@@ -245,6 +246,9 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
     } else {
         auditTokenIdentities.insert(cachedSource(identity, evidence), token,
                                     hasResolution ? resolvedLifetime : unresolvedLifetime, now);
+        if (CachedSource* stored = auditTokenIdentities.find(token, now)) {
+            publishKnownVerdict(token, *stored);
+        }
     }
 
     std::vector<ResolvedFlow> result;
@@ -267,11 +271,11 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         events.insert(events.end(), std::make_move_iterator(released.begin()),
                       std::make_move_iterator(released.end()));
 
-        const auto known = flowIdentities.find(flow->identifier);
-        if (known == flowIdentities.end()) {
+        const auto known = openFlows.find(flow->identifier);
+        if (known == openFlows.end()) {
             continue; // closed while it waited
         }
-        known->second = flowIdentity;
+        known->second.identity = flowIdentity;
         const bool wasPaused = pausedFlowIdentifiers.erase(flow->identifier) > 0;
         result.push_back(ResolvedFlow{flow, wasPaused, flowIdentity});
     }
