@@ -40,21 +40,20 @@ void AppProxyProvider::startFilter(netfilter::ErrorCompletion completionHandler)
     settings.rules.push_back(
         netfilter::FilterRule{netfilter::NetworkRule{}, netfilter::FilterAction::filterData});
     settings.defaultAction = netfilter::FilterAction::filterData;
-    applySettings(
-        settings, [completionHandler = std::move(completionHandler),
-                   told = dependencies.filterStateChanged](std::optional<netfilter::FilterError> error) {
-            if (error) {
-                providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
-            } else {
-                providerLog().log("Halvern traffic observation rule activated");
-                if (told) {
-                    told(true);
-                }
+    applySettings(settings, [completionHandler = std::move(completionHandler),
+                             told = dependencies.filterStateChanged](std::optional<netfilter::FilterError> error) {
+        if (error) {
+            providerLog().error("Could not activate socket filtering: {}", error->localizedDescription);
+        } else {
+            providerLog().log("Halvern traffic observation rule activated");
+            if (told) {
+                told(true);
             }
-            if (completionHandler) {
-                completionHandler(std::move(error));
-            }
-        });
+        }
+        if (completionHandler) {
+            completionHandler(std::move(error));
+        }
+    });
 }
 
 void AppProxyProvider::startRulePolling() {

@@ -155,8 +155,7 @@ private:
     bool judgedUnderRulesInForce(CachedSource& cached) const;
     void publishKnownVerdict(const TokenBytes& token, CachedSource& cached);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
-                                 const netfilter::FlowRef& flow,
-                                 std::optional<SystemUnitSighting> systemUnit);
+                                 const netfilter::FlowRef& flow, std::optional<SystemUnitSighting> systemUnit);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
                                     const std::string& tokenKind);
 

@@ -77,10 +77,9 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
         if (admission.ticket) {
-            // The service the process runs in is read now, while its flow waits for this verdict: a
-            // short-lived program may be gone by the time its lookup runs.
-            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow,
-                                    sightSystemUnit(*token));
+            // The service the process runs in is read now, while its flow waits for this verdict: a short-lived
+            // program may be gone by the time its lookup runs.
+            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow, sightSystemUnit(*token));
         }
         if (admission.shouldPause) {
             return netfilter::NewFlowVerdict::pauseVerdict();

@@ -62,8 +62,7 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
     if (resolution) {
-        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be
-        // gone.
+        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be gone.
         resolution->systemUnit = std::move(systemUnit);
     }
 

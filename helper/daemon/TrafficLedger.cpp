@@ -1,9 +1,9 @@
 #include "helper/daemon/TrafficLedger.h"
 
+#include "helper/daemon/KeyHashing.h"
 #include "foundation/Record.h"
 #include "foundation/Saturating.h"
 #include "foundation/Text.h"
-#include "helper/daemon/KeyHashing.h"
 
 #include <algorithm>
 
@@ -62,6 +62,19 @@ void addTo(TrafficByteTotals& sum, const TrafficByteTotals& totals) {
     sum.outbound = saturatingAdd(sum.outbound, totals.outbound);
 }
 
+// Adds the totals to the row of `index` in rows ordered by index; true when the row is new.
+bool addToRows(TrafficLedger::Rows& rows, TrafficLedger::MetadataIndex index, const TrafficByteTotals& totals) {
+    const auto position = std::lower_bound(
+        rows.begin(), rows.end(), index,
+        [](const TrafficLedgerRow& row, TrafficLedger::MetadataIndex wanted) { return row.metadata < wanted; });
+    if (position != rows.end() && position->metadata == index) {
+        addTo(position->totals, totals);
+        return false;
+    }
+    rows.insert(position, TrafficLedgerRow{index, totals});
+    return true;
+}
+
 } // namespace
 
 std::optional<TrafficLedger::IdentifierIndex>
@@ -86,8 +99,7 @@ TrafficLedger::findOwner(std::uint64_t hash, std::string_view bundleIdentifier,
                          const std::optional<TrafficSourceEvidence>& source) const {
     return ownersByHash.find(hash, [&](std::uint32_t index) {
         const auto& stored = owners[index];
-        return sameText(identifiers[stored.identifier], bundleIdentifier) &&
-               sameEvidence(stored.source, source);
+        return sameText(identifiers[stored.identifier], bundleIdentifier) && sameEvidence(stored.source, source);
     });
 }
 
@@ -184,14 +196,7 @@ void TrafficLedger::addRow(std::int64_t minute, MetadataIndex index, const Traff
     } else {
         block = &rowsByMinute[minute];
     }
-    Rows& rows = changeableRows(*block);
-    const auto position =
-        std::lower_bound(rows.begin(), rows.end(), index,
-                         [](const Row& row, MetadataIndex wanted) { return row.metadata < wanted; });
-    if (position != rows.end() && position->metadata == index) {
-        addTo(position->totals, totals);
-    } else {
-        rows.insert(position, Row{index, totals});
+    if (addToRows(changeableRows(*block), index, totals)) {
         ++rowCount;
     }
     addToDay(minute, index, totals);
@@ -211,17 +216,8 @@ void TrafficLedger::addToDay(std::int64_t minute, MetadataIndex index, const Tra
         made->second.current = made->second.current || isNew;
         target = &made->second;
     }
-    if (!target->current) {
-        return;
-    }
-    Rows& rows = target->rows;
-    const auto position =
-        std::lower_bound(rows.begin(), rows.end(), index,
-                         [](const Row& row, MetadataIndex wanted) { return row.metadata < wanted; });
-    if (position != rows.end() && position->metadata == index) {
-        addTo(position->totals, totals);
-    } else {
-        rows.insert(position, Row{index, totals});
+    if (target->current) {
+        addToRows(target->rows, index, totals);
     }
 }
 

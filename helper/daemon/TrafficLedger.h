@@ -96,8 +96,7 @@ public:
                                       const std::optional<std::string>& networkID,
                                       std::optional<TrafficNetworkScope> networkScope) const;
     // The length of the JSON members a new key of these parts has in the ledger file.
-    static std::size_t keyBytes(std::string_view bundleIdentifier,
-                                const std::optional<TrafficSourceEvidence>& source,
+    static std::size_t keyBytes(std::string_view bundleIdentifier, const std::optional<TrafficSourceEvidence>& source,
                                 const std::optional<std::string>& networkID);
     // The keys held (or held since the last removeAll), and the length of their members in the file.
     std::size_t keyCount() const { return interned.size(); }

@@ -1,9 +1,8 @@
-#include "foundation/Saturating.h"
-#include "foundation/Uuid.h"
 #include "helper/daemon/OwnerTotals.h"
+#include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/bridge/TrafficBridgeUsageReply.h"
+#include "foundation/Uuid.h"
 
 #include <cmath>
 
