@@ -126,6 +126,12 @@ endfunction()
 include(GNUInstallDirs)
 set(HALVERN_PROGRAM_DESTINATION libexec/halvern)
 set(HALVERN_PROGRAM_FOLDER ${CMAKE_INSTALL_PREFIX}/${HALVERN_PROGRAM_DESTINATION})
+# The folder of the installation's systemd units, as systemd's own build names it (systemd.pc), with Debian's as
+# the fallback.
+pkg_get_variable(HALVERN_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+if(NOT HALVERN_SYSTEMD_UNIT_DIR)
+    set(HALVERN_SYSTEMD_UNIT_DIR /lib/systemd/system)
+endif()
 
 # halvern_install_program(<target> <destination>)
 # Installs a program of an installed build (HALVERN_INSTALLED) and lists it for the package, which signs

@@ -161,7 +161,7 @@ void AppServices::startScripting(FirewallCoordinator& firewall) {
 }
 
 void AppServices::openApprovalPage(const TrafficBridgeApproval& approval) {
-    showApprovalPage(notifications, approval.failure, approval.command, approveTrafficBridgeSetup);
+    showApprovalPage(notifications, approval, approveTrafficBridgeSetup);
 }
 
 HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
@@ -237,7 +237,8 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     };
     environment.openApprovalPage = [this] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [this](const std::string& identifier) {
-        return bridgeClient().trafficSourceRows(identifier);
+        // Counted as the row is: without a session's first minute before it began.
+        return bridgeClient().trafficSourceRows(identifier, firewall().makeTrafficUsageRequest().activationBaseline);
     };
     return environment;
 }

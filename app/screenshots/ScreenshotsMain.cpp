@@ -5,21 +5,25 @@
 #include "app/live-monitor/views/LiveMonitorView.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
+#include "app/localization/L10n.h"
 #include "app/localization/HalvernLocaleModifier.h"
 #include "app/platform/settings/Settings.h"
 #include "app/screenshots/ScreenshotPage.h"
 #include "app/screenshots/ScreenshotServices.h"
+#include "app/shell/approval/ApprovalPage.h"
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/panel-content/ApplicationDisplayOptions.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 #include "app/screenshots/PanelScenes.h"
 #include "app/screenshots/InspectorSample.h"
+#include "platform/paths/Paths.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QWindow>
 
@@ -59,6 +63,24 @@ std::unique_ptr<QWidget> inspectorContent(ScreenshotServices& services) {
     return screenshots::inspectorPage(services, true);
 }
 
+// The approval page of an installed system: after the user declined, and where no polkit agent could ask.
+std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> approvalPage(bool noAgent) {
+    return [noAgent](ScreenshotServices&) {
+        using Kind = launch::UnitShortfall::Kind;
+        TrafficBridgeApproval approval{
+            noAgent ? "no polkit authentication agent is running"
+                    : L10n::text("The administrator’s approval was not given."),
+            {{"com.tovesmark.halvern.trafficbridge.service", Kind::notRunning, {}},
+             {"com.tovesmark.halvern.Proxy.service", Kind::notEnabledOrRunning, {}}},
+            noAgent,
+            true,
+            "sudo /usr/libexec/halvern/halvern-set-up-services"};
+        std::unique_ptr<QWidget> page(makeApprovalPage(approval, [] {}));
+        page->setAttribute(Qt::WA_DeleteOnClose, false);
+        return page;
+    };
+}
+
 const Page pages[] = {
     {"language-page", languagePage, 520},
     {"panel-setup", panel(PanelScene::setup), menuPanelWidth, defaultMenuPanelHeight},
@@ -74,6 +96,8 @@ const Page pages[] = {
     {"inspector", inspectorPanel, 320},
     {"inspector-content", inspectorContent, 320},
     {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},
+    {"approval-declined", approvalPage(false), 520},
+    {"approval-no-agent", approvalPage(true), 520},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server
@@ -118,6 +142,11 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // The same pictures on every machine: the app's own symbol drawings, not the desktop's theme.
     halvern::AppGlyph::setUsesIconTheme(false);
+    // Nor the machine's applications: the sample desktop is the machine, written under the root.
+    auto sample = *halvern::paths::currentLocations();
+    sample.machineRoot = sample.root;
+    sample.machineHome = sample.home;
+    halvern::paths::installLocations(std::make_shared<const halvern::paths::Locations>(std::move(sample)));
     if (argc != 2) {
         std::fprintf(stderr, "usage: halvern-screenshots OUTPUT-FOLDER\n");
         return 2;

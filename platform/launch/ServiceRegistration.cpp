@@ -4,7 +4,7 @@ namespace halvern::launch {
 namespace {
 
 UnitsOutcome outcomeOf(const files::FileResult& result) {
-    return result ? UnitsOutcome{} : UnitsOutcome{UnitsOutcome::Kind::failed, result.errorDescription()};
+    return result ? UnitsOutcome{} : UnitsOutcome{UnitsOutcome::Kind::failed, result.errorDescription(), {}};
 }
 
 } // namespace
@@ -30,26 +30,28 @@ SystemdRegistration::SystemdRegistration(const std::string& propertyListName, Se
       units(units) {}
 
 ServiceStatus SystemdRegistration::status() const {
-    std::string error;
-    const auto state = units.state(service, error);
-    if (!state || !state->isLoaded()) {
-        return ServiceStatus::notFound;
+    bool enabled = true;
+    for (const auto& unit : {socket, service}) {
+        std::string error;
+        const auto state = units.state(unit, error);
+        if (!state || !state->isLoaded()) {
+            return ServiceStatus::notFound;
+        }
+        enabled = enabled && !shortfallOf(unit, *state, installationUnitFolder());
     }
-    return state->isEnabled() && state->isRunning() ? ServiceStatus::enabled : ServiceStatus::notRegistered;
+    return enabled ? ServiceStatus::enabled : ServiceStatus::notRegistered;
 }
 
 void SystemdRegistration::registerService(const LaunchDescription&, Approval approval, Completion done) const {
-    // Starting the service starts its socket unit first (Requires=, After=).
-    units.enableAndStart({socket, service}, service, approval, std::move(done));
+    units.setUp(approval, std::move(done));
 }
 
-void SystemdRegistration::unregister(Approval approval, Completion done) const {
-    // The socket goes too: a client's connection would start the service again.
-    units.stopAndDisable({socket, service}, {service, socket}, approval, std::move(done));
+void SystemdRegistration::unregister(Approval, Completion done) const {
+    done({UnitsOutcome::Kind::failed, "the installation's units are left as they are", {}});
 }
 
 void SystemdRegistration::approve(Completion done) const {
-    units.requestApproval(Approval::askUser, std::move(done));
+    units.setUp(Approval::askUser, std::move(done));
 }
 
 } // namespace halvern::launch

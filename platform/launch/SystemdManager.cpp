@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <string_view>
 #include <systemd/sd-bus.h>
 
 namespace halvern::launch {
@@ -87,7 +86,8 @@ std::optional<UnitState> SystemdManager::unitState(const std::string& unit, std:
     }
     UnitState state;
     for (auto [name, value] : {std::pair{"LoadState", &state.loadState}, std::pair{"ActiveState", &state.activeState},
-                               std::pair{"UnitFileState", &state.unitFileState}}) {
+                               std::pair{"UnitFileState", &state.unitFileState},
+                               std::pair{"FragmentPath", &state.fragmentPath}}) {
         auto text = stringProperty(bus->get(), *path, unitInterface, name, error);
         if (!text) {
             return std::nullopt;
@@ -98,15 +98,6 @@ std::optional<UnitState> SystemdManager::unitState(const std::string& unit, std:
 }
 
 ManagerResult SystemdManager::enableUnitFiles(const std::vector<std::string>& units) {
-    return changeUnitFiles("EnableUnitFiles", units);
-}
-
-ManagerResult SystemdManager::disableUnitFiles(const std::vector<std::string>& units) {
-    return changeUnitFiles("DisableUnitFiles", units);
-}
-
-ManagerResult SystemdManager::changeUnitFiles(const char* method, const std::vector<std::string>& units) {
-    const bool enabling = std::string_view(method) == "EnableUnitFiles";
     std::vector<char*> names;
     for (const auto& unit : units) {
         names.push_back(const_cast<char*>(unit.c_str()));
@@ -115,22 +106,21 @@ ManagerResult SystemdManager::changeUnitFiles(const char* method, const std::vec
     BusError failure;
     Message call;
     Message reply;
-    int result =
-        ::sd_bus_message_new_method_call(bus->get(), &call.message, destination, managerPath, managerInterface, method);
+    int result = ::sd_bus_message_new_method_call(bus->get(), &call.message, destination, managerPath,
+                                                  managerInterface, "EnableUnitFiles");
     if (result >= 0) {
         result = ::sd_bus_message_append_strv(call.message, names.data());
     }
     if (result >= 0) {
-        // Persistent (not only until the next boot); an enabling replaces no file that is in the way.
-        result = enabling ? ::sd_bus_message_append(call.message, "bb", 0, 0)
-                          : ::sd_bus_message_append(call.message, "b", 0);
+        // Persistent (not only until the next boot); it replaces no file that is in the way.
+        result = ::sd_bus_message_append(call.message, "bb", 0, 0);
     }
     if (result >= 0) {
         result = ::sd_bus_call(bus->get(), call.message, 0, &failure.error, &reply.message);
     }
     if (result >= 0) {
         // Whether the files had install information, then the changes made: read past.
-        result = ::sd_bus_message_skip(reply.message, enabling ? "ba(sss)" : "a(sss)");
+        result = ::sd_bus_message_skip(reply.message, "ba(sss)");
     }
     if (result < 0) {
         return ManagerResult::failure(busErrorText(failure.error, result));
@@ -154,14 +144,6 @@ ManagerResult SystemdManager::reload() {
 }
 
 ManagerResult SystemdManager::startUnit(const std::string& unit) {
-    return runJob("StartUnit", unit);
-}
-
-ManagerResult SystemdManager::stopUnit(const std::string& unit) {
-    return runJob("StopUnit", unit);
-}
-
-ManagerResult SystemdManager::runJob(const char* method, const std::string& unit) {
     std::map<std::string, std::string> ended; // job → result, as JobRemoved reports them
     sd_bus_slot* slot = nullptr;
     int result = ::sd_bus_match_signal(bus->get(), &slot, destination, managerPath, managerInterface, "JobRemoved",
@@ -179,8 +161,8 @@ ManagerResult SystemdManager::runJob(const char* method, const std::string& unit
     }
     BusError failure;
     Message reply;
-    result = ::sd_bus_call_method(bus->get(), destination, managerPath, managerInterface, method, &failure.error,
-                                  &reply.message, "ss", unit.c_str(), "replace");
+    result = ::sd_bus_call_method(bus->get(), destination, managerPath, managerInterface, "StartUnit",
+                                  &failure.error, &reply.message, "ss", unit.c_str(), "replace");
     const char* job = nullptr;
     if (result >= 0) {
         result = ::sd_bus_message_read(reply.message, "o", &job);
@@ -200,10 +182,7 @@ ManagerResult SystemdManager::runJob(const char* method, const std::string& unit
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            return ManagerResult::failure(unit + " did not finish " + (method == std::string("StartUnit")
-                                                                           ? "starting"
-                                                                           : "stopping") +
-                                          " in time");
+            return ManagerResult::failure(unit + " did not finish starting in time");
         }
         const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
         result = ::sd_bus_wait(bus->get(), static_cast<std::uint64_t>(remaining));

@@ -14,6 +14,7 @@ struct UnitState {
     std::string loadState;     // "loaded", "not-found", "masked", "bad-setting", "error"
     std::string activeState;   // "active", "activating", "reloading", "inactive", "failed", "deactivating"
     std::string unitFileState; // "enabled", "disabled", "static", "masked", …
+    std::string fragmentPath;  // the unit file systemd loaded it from
 
     bool isLoaded() const { return loadState == "loaded"; }
     bool isEnabled() const { return unitFileState == "enabled" || unitFileState == "enabled-runtime"; }
@@ -32,10 +33,10 @@ struct ManagerResult {
     explicit operator bool() const { return succeeded; }
 };
 
-// systemd's service manager (org.freedesktop.systemd1) on the system bus: the few calls that put a unit into
-// service or out of it and read its state. Each call waits for systemd's answer (a start or stop until its
-// job has ended); one thread at a time. systemd asks polkit whether this process may manage units, without
-// asking the user: the approval comes before (see ServiceApproval).
+// systemd's service manager (org.freedesktop.systemd1) on the system bus: the few calls that read a unit's state
+// and put it into service. Nothing here takes a unit out of service. Each call waits for systemd's answer (a
+// start until its job has ended); one thread at a time. Reading needs no approval; enabling and starting need
+// root (the set-up program, run through pkexec) or systemd asks polkit, without asking the user.
 class SystemdManager {
 public:
     static std::unique_ptr<SystemdManager> connect(std::string& error);
@@ -49,20 +50,14 @@ public:
     // Enables the unit files as their [Install] sections say, then reloads the manager, as `systemctl
     // enable` does.
     ManagerResult enableUnitFiles(const std::vector<std::string>& units);
-    // Disables them, then reloads the manager.
-    ManagerResult disableUnitFiles(const std::vector<std::string>& units);
 
-    // Starts (or stops) the unit and waits for the job's end: a job that does not end "done" is a failure
-    // naming its result and the unit's own.
+    // Starts the unit and waits for the job's end: a job that does not end "done" is a failure naming its
+    // result and the unit's own.
     ManagerResult startUnit(const std::string& unit);
-    ManagerResult stopUnit(const std::string& unit);
 
 private:
     explicit SystemdManager(std::unique_ptr<SystemBus> bus) : bus(std::move(bus)) {}
-    // EnableUnitFiles or DisableUnitFiles, then a reload.
-    ManagerResult changeUnitFiles(const char* method, const std::vector<std::string>& units);
     ManagerResult reload();
-    ManagerResult runJob(const char* method, const std::string& unit);
 
     std::unique_ptr<SystemBus> bus;
 };

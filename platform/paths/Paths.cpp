@@ -89,6 +89,7 @@ std::vector<std::filesystem::path> defaultApplicationFolders(const std::filesyst
 Locations Locations::installation(const std::filesystem::path& home) {
     Locations locations;
     locations.home = home;
+    locations.machineHome = home;
     locations.runtimeFolder = runtimeDefault;
     locations.stateFolder = stateDefault;
     locations.trustFolder = trustDefault;
@@ -102,12 +103,9 @@ Locations Locations::read(const Environment& environment) {
     Locations locations;
     locations.root = valueOf(environment, "HALVERN_ROOT");
     const auto& root = locations.root;
-    if (!root.empty()) {
-        locations.home = root / "home";
-    } else {
-        const auto home = valueOf(environment, "HOME");
-        locations.home = home.empty() ? std::filesystem::path("/root") : std::filesystem::path(home);
-    }
+    const auto home = valueOf(environment, "HOME");
+    locations.machineHome = home.empty() ? std::filesystem::path("/root") : std::filesystem::path(home);
+    locations.home = root.empty() ? locations.machineHome : root / "home";
     auto overridden = [&](const char* variable, const std::filesystem::path& absoluteDefault) {
         const auto value = valueOf(environment, variable);
         return value.empty() ? rooted(root, absoluteDefault) : std::filesystem::path(value);

@@ -30,6 +30,11 @@ struct Locations {
     std::filesystem::path launchDaemonFolder;
     std::vector<std::filesystem::path> applicationFolders;
     std::filesystem::path preferencesFolder;
+    // The machine whose installed applications, icons and services the app shows, and the home of its
+    // user: this machine ("") and the user's own home, which HALVERN_ROOT does not move (it moves
+    // Halvern's files, not the machine's applications); a test's temporary machine otherwise.
+    std::filesystem::path machineRoot;
+    std::filesystem::path machineHome;
 
     // An environment: the value of a variable, or nothing when it is unset.
     using Environment = std::function<std::optional<std::string>(const std::string& name)>;

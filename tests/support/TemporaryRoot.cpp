@@ -55,6 +55,17 @@ ScopedLocations::~ScopedLocations() {
     paths::installLocations(previous);
 }
 
-TemporaryRoot::TemporaryRoot() : locations(locationsFrom({{"HALVERN_ROOT", folder.path().string()}})) {}
+namespace {
+
+paths::Locations machineUnder(const std::filesystem::path& folder) {
+    auto locations = locationsFrom({{"HALVERN_ROOT", folder.string()}});
+    locations.machineRoot = folder;
+    locations.machineHome = locations.home;
+    return locations;
+}
+
+} // namespace
+
+TemporaryRoot::TemporaryRoot() : locations(machineUnder(folder.path())) {}
 
 } // namespace halvern::testing

@@ -57,7 +57,9 @@ private:
     std::shared_ptr<const paths::Locations> previous;
 };
 
-// A temporary folder that roots every location (as HALVERN_ROOT does) while the object lives.
+// A temporary folder that roots every location (as HALVERN_ROOT does) while the object lives, and holds
+// the machine whose installed applications, icons and services the app reads (which HALVERN_ROOT leaves
+// alone), so that no test sees the applications of the machine it runs on.
 class TemporaryRoot {
 public:
     TemporaryRoot();

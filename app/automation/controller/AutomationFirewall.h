@@ -35,7 +35,7 @@ public:
     // The rows with their decisions, and the decision of applications without a row.
     virtual const std::vector<MonitoredApplication>& applications() const = 0;
     // The rows offered where the user picks applications (a profile's rules): every row but those of
-    // another platform's applications that were neither found here, seen in traffic nor given a rule.
+    // another platform's applications that were neither found here, seen in traffic nor decided by the user.
     virtual std::vector<MonitoredApplication> offeredApplications() const = 0;
     virtual bool newApplicationsAllowed() const = 0;
 

@@ -11,6 +11,10 @@
 #include "app/platform/private-bus/PrivateBus.h"
 #include "app/platform/status-item/FakeStatusItem.h"
 #include "app/platform/test-support/QtTestSupport.h"
+#include "app/settings/window/HalvernSettingsSection.h"
+#include "app/settings/window/HalvernSettingsView.h"
+#include "app/settings/window/HalvernSettingsWindowController.h"
+#include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ContentView.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
 #include "platform/defaults/Defaults.h"
@@ -19,16 +23,28 @@
 #include "shared/ownership/ObservedOwnerRegistry.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QInputDialog>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -70,6 +86,74 @@ QWidget* topLevel(const char* name) {
         }
     }
     return nullptr;
+}
+
+// The combo boxes, spin boxes and sliders that `window` shows now.
+std::vector<QWidget*> wheelControls(QWidget* window) {
+    std::vector<QWidget*> controls;
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        const bool takesWheel = qobject_cast<QComboBox*>(widget) != nullptr ||
+                                qobject_cast<QAbstractSpinBox*>(widget) != nullptr ||
+                                (qobject_cast<QAbstractSlider*>(widget) != nullptr && qobject_cast<QScrollBar*>(widget) == nullptr);
+        if (takesWheel && widget->isVisible() && widget->isEnabled()) {
+            controls.push_back(widget);
+        }
+    }
+    return controls;
+}
+
+QString valueOf(QWidget* control) {
+    if (auto* picker = qobject_cast<QComboBox*>(control)) {
+        return QString::number(picker->currentIndex());
+    }
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) {
+        return spin->text();
+    }
+    return QString::number(qobject_cast<QAbstractSlider*>(control)->value());
+}
+
+// One notch of the wheel over the middle of `control`, delivered as the window system's are: to the
+// widget under the pointer, whose focus Qt changes by its policy before any filter sees the event.
+void turnWheel(QWidget* control) {
+    const QPoint middle(control->width() / 2, control->height() / 2);
+    auto* target = control->childAt(middle) != nullptr ? control->childAt(middle) : control;
+    const QPointF at = target->mapFrom(control, middle);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+}
+
+// The wheel over each control of `window` that the user has not chosen changes nothing and scrolls the
+// page when it can. Returns the controls' object names.
+std::set<QString> checkTheWheel(QWidget* window, const std::string& where) {
+    std::set<QString> checked;
+    for (auto* control : wheelControls(window)) {
+        if (control->hasFocus()) {
+            continue;
+        }
+        QScrollBar* page = nullptr;
+        for (auto* ancestor = control->parentWidget(); ancestor != nullptr && page == nullptr;
+             ancestor = ancestor->parentWidget()) {
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(ancestor)) {
+                page = area->verticalScrollBar();
+            }
+        }
+        if (page != nullptr) {
+            page->setValue(page->minimum());
+        }
+        const auto name = where + " " + control->metaObject()->className() + " " + control->objectName().toStdString();
+        const auto before = valueOf(control);
+        turnWheel(control);
+        EXPECT_EQ(valueOf(control), before) << name;
+        EXPECT_FALSE(control->hasFocus()) << name;
+        if (page != nullptr && page->maximum() > page->minimum()) {
+            EXPECT_GT(page->value(), page->minimum()) << name << ": the page scrolls instead";
+        }
+        checked.insert(control->objectName().isEmpty() ? QString::fromLatin1(control->metaObject()->className())
+                                                       : control->objectName());
+    }
+    return checked;
 }
 
 class AppWiring : public ::testing::Test {
@@ -197,6 +281,57 @@ TEST_F(AppWiring, TheStatusMenuAndTheSettingsReachTheirWindows) {
     EXPECT_EQ(terminations, 1);
 }
 
+// The applications of a data folder the session names (XDG_DATA_DIRS) are offered in Add Application under
+// their names, with the icon of the folder's theme or of its loose icons ("pixmaps").
+TEST_F(AppWiring, AddApplicationOffersTheApplicationsOfTheSessionsDataFolders) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a system application's files must be root's";
+    }
+    namespace fs = std::filesystem;
+    const auto data = root.path() / "opt/tools/share";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    const auto picture = [](const fs::path& file, Qt::GlobalColor colour) {
+        fs::create_directories(file.parent_path());
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(file.string()), "PNG"));
+    };
+    for (const auto* program : {"usr/bin/halvern-viewer", "usr/bin/halvern-mapper"}) {
+        write(root.path() / program, "#!/bin/true\n");
+        fs::permissions(root.path() / program, fs::perms(0755));
+    }
+    write(data / "applications/halvern-viewer.desktop",
+          "[Desktop Entry]\nType=Application\nName=Halvern Viewer\nIcon=halvern-viewer\nExec=/usr/bin/halvern-viewer %f\n");
+    write(data / "applications/halvern-mapper.desktop",
+          "[Desktop Entry]\nType=Application\nName=Halvern Mapper\nIcon=halvern-mapper\nExec=halvern-mapper\n");
+    picture(data / "icons/hicolor/48x48/apps/halvern-viewer.png", Qt::red);
+    picture(data / "pixmaps/halvern-mapper.png", Qt::blue);
+    testing::ScopedEnvironment dataFolders("XDG_DATA_DIRS", data.string());
+
+    auto services = launch();
+    topLevel("statusMenu")->findChild<QAction*>(QStringLiteral("openSettings"))->trigger();
+    ASSERT_TRUE(processEventsUntil(
+        [] { return topLevel("settingsWindow") && topLevel("settingsWindow")->isVisible(); }));
+    topLevel("settingsWindow")->findChild<QPushButton*>(QStringLiteral("addApplication"))->click();
+    auto* sheet = topLevel("settingsWindow")->findChild<AddApplicationSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    const auto shownColour = [&](const QString& name) -> std::optional<QColor> {
+        for (int row = 0; row < sheet->list()->count(); ++row) {
+            const auto* item = sheet->list()->item(row);
+            if (item->text() == name) {
+                return item->icon().pixmap(28, 28).toImage().pixelColor(14, 14);
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(shownColour(QStringLiteral("Halvern Viewer")), QColor(Qt::red));
+    EXPECT_EQ(shownColour(QStringLiteral("Halvern Mapper")), QColor(Qt::blue));
+    sheet->reject();
+}
+
 TEST_F(AppWiring, ThePanelsAutomationRowOpensTheAutomationSettings) {
     auto services = launch();
     auto& automation = services->firewall().automation();
@@ -212,6 +347,70 @@ TEST_F(AppWiring, ThePanelsAutomationRowOpensTheAutomationSettings) {
     ASSERT_TRUE(processEventsUntil(
         [] { return topLevel("settingsWindow") && topLevel("settingsWindow")->isVisible(); }));
     EXPECT_EQ(services->settingsWindow.navigation().selection(), HalvernSettingsSection::automation);
+}
+
+// The wheel over a control the user has not chosen scrolls the page in every window (it once changed
+// Settings → Panel → "Sort apps by"): every page of the settings window, the panel with an application's
+// details, the live monitor.
+TEST_F(AppWiring, TheWheelScrollsPagesNeverControlsThatWereNotChosen) {
+    auto services = launch();
+    auto& firewall = services->firewall();
+    firewall.startNetworkControlSetup();
+    auto& automation = firewall.automation();
+    auto configuration = automation.configuration();
+    const auto hotel = Uuid::random();
+    const auto office = Uuid::random();
+    const auto lobby = Uuid::random();
+    configuration.profiles.push_back(
+        AutomationProfile{hotel, "Hotel", false, {}, AutomationQuota{5'000'000'000, AutomationQuotaCycle::month, lobby}});
+    configuration.profiles.push_back(AutomationProfile{office, "Office", std::nullopt, {}, std::nullopt});
+    configuration.networks.push_back({AutomationNetworkKind::metered, hotel});
+    configuration.schedules.push_back(AutomationSchedule{Uuid::random(), true, office, {2, 3, 4, 5, 6}, 540, 1080});
+    configuration.savedNetworks =
+        std::vector{AutomationSavedNetwork{lobby, "Hotel Lobby", std::string(64, 'a'), hotel, std::nullopt}};
+    configuration.remembersWiFi = true;
+    configuration.automaticSelection = true;
+    automation.setConfiguration(configuration);
+    const auto sortOrder = services->settings.string("halvern.sortOrder");
+
+    std::set<QString> checked;
+    for (const auto section : allHalvernSettingsSections) {
+        services->settingsWindow.showSettings(firewall, section);
+        QWidget* window = nullptr;
+        ASSERT_TRUE(processEventsUntil([&] {
+            window = topLevel("settingsWindow");
+            return window != nullptr && window->isVisible() && services->settingsWindow.content() != nullptr &&
+                   services->settingsWindow.content()->shownSection() == section;
+        }));
+        // Small, so that the pages scroll.
+        window->resize(window->minimumSize());
+        QApplication::processEvents();
+        checked.merge(checkTheWheel(window, std::string(toText(section))));
+    }
+    EXPECT_EQ(services->settings.string("halvern.sortOrder"), sortOrder);
+    topLevel("settingsWindow")->close();
+
+    statusItem->click();
+    ASSERT_TRUE(processEventsUntil([&] { return topLevel("menuPanel")->isVisible(); }));
+    auto* panel = qobject_cast<HalvernMenuPanel*>(topLevel("menuPanel"));
+    auto* content = qobject_cast<ContentView*>(panel->content());
+    content->setInspectedApplication(firewall.applications().front());
+    // The details' history controls take choices once the helper answered.
+    ASSERT_TRUE(processEventsUntil([&] {
+        auto* retention = panel->findChild<QComboBox*>(QStringLiteral("retention"));
+        return retention != nullptr && retention->isEnabled();
+    }));
+    services->liveMonitor.show(firewall, panel);
+    QApplication::processEvents();
+    for (auto* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            checked.merge(checkTheWheel(window, window->objectName().toStdString()));
+        }
+    }
+    // The walk met the controls it is about.
+    for (const auto* name : {"sortOrder", "listView", "QTimeEdit", "retention"}) {
+        EXPECT_TRUE(checked.contains(QString::fromLatin1(name))) << name;
+    }
 }
 
 // The desktop action "Apply a profile" comes without one: the app asks which, as the README says, instead

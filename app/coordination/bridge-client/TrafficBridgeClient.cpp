@@ -343,8 +343,9 @@ bool TrafficBridgeClient::updateCurrentNetworkID(std::optional<Uuid> networkIden
     return true;
 }
 
-std::string TrafficBridgeClient::trafficSourceRows(const std::string& identifier) const {
-    return sourceSummary(identifier, state->trafficSourcesByIdentifier);
+std::string TrafficBridgeClient::trafficSourceRows(const std::string& identifier,
+                                                  const TrafficTotalsByIdentifier& leftOut) const {
+    return sourceSummary(identifier, state->trafficSourcesByIdentifier, leftOut);
 }
 
 const std::vector<std::string>& TrafficBridgeClient::latestPublicationIdentifiers() const {

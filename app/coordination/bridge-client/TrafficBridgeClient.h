@@ -92,8 +92,10 @@ public:
 
     // Where the bytes of one row came from, as the last usage reply says: at most five lines of source and
     // byte count, largest first, after an explanation for the pseudo identifiers; empty when nothing is
-    // known.
-    std::string trafficSourceRows(const std::string& identifier) const;
+    // known. `leftOut`: the bytes per identifier that the period the row shows does not count (a session's
+    // first minute before it began), taken off that identifier's sources, the largest first, so that no
+    // source line says more than its row.
+    std::string trafficSourceRows(const std::string& identifier, const TrafficTotalsByIdentifier& leftOut = {}) const;
 
     // The identifiers of the latest publication (empty until the first of the run).
     const std::vector<std::string>& latestPublicationIdentifiers() const;

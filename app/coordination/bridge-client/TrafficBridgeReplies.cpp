@@ -124,20 +124,51 @@ std::int64_t quotaTotal(const TrafficTotalsByIdentifier& totals) {
     return total;
 }
 
+namespace {
+
+// Takes `bytes` off the rows' counts in one direction, the largest count first, never below zero.
+void leaveOut(std::int64_t bytes, std::vector<TrafficSourceUsage>& rows, std::int64_t TrafficSourceUsage::*direction) {
+    std::vector<TrafficSourceUsage*> largestFirst;
+    for (auto& row : rows) {
+        largestFirst.push_back(&row);
+    }
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [direction](const auto* a, const auto* b) { return a->*direction > b->*direction; });
+    for (auto* row : largestFirst) {
+        const auto taken = std::clamp<std::int64_t>(bytes, 0, row->*direction);
+        row->*direction -= taken;
+        bytes -= taken;
+    }
+}
+
+} // namespace
+
 std::string sourceSummary(const std::string& identifier,
-                          const std::map<std::string, std::vector<TrafficSourceUsage>>& sourcesByIdentifier) {
+                          const std::map<std::string, std::vector<TrafficSourceUsage>>& sourcesByIdentifier,
+                          const TrafficTotalsByIdentifier& leftOut) {
     if (identifier == rules::systemUnattributed) {
         return L10n::text("Исторический смешанный счётчик. Источники старых байтов не сохранены; точное "
                           "разделение невозможно.");
     }
-    std::vector<const TrafficSourceUsage*> rows;
+    std::vector<TrafficSourceUsage> counted;
     for (const auto& [key, group] : sourcesByIdentifier) {
         const auto owner = systemServiceOwner(key);
         if (key == identifier || (owner && *owner == identifier)) {
-            for (const auto& row : group) {
-                rows.push_back(&row);
+            auto rows = group;
+            if (const auto before = leftOut.find(key); before != leftOut.end()) {
+                leaveOut(before->second.inbound, rows, &TrafficSourceUsage::inbound);
+                leaveOut(before->second.outbound, rows, &TrafficSourceUsage::outbound);
+            }
+            for (auto& row : rows) {
+                if (bytesOf(row) > 0) {
+                    counted.push_back(std::move(row));
+                }
             }
         }
+    }
+    std::vector<const TrafficSourceUsage*> rows;
+    for (const auto& row : counted) {
+        rows.push_back(&row);
     }
     const auto shown = std::min(rows.size(), sourceLinesShown);
     std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown), rows.end(),

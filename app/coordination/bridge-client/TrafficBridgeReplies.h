@@ -24,8 +24,9 @@ std::optional<TrafficDetailsReply> decodeDetailsReply(const std::string& text);
 std::int64_t quotaTotal(const TrafficTotalsByIdentifier& totals);
 
 // The source lines of one row from the source rows of a usage reply grouped by identifier (see
-// trafficSourceRows).
+// trafficSourceRows), less the bytes `leftOut` of each identifier.
 std::string sourceSummary(const std::string& identifier,
-                          const std::map<std::string, std::vector<TrafficSourceUsage>>& sourcesByIdentifier);
+                          const std::map<std::string, std::vector<TrafficSourceUsage>>& sourcesByIdentifier,
+                          const TrafficTotalsByIdentifier& leftOut = {});
 
 } // namespace halvern

@@ -137,6 +137,11 @@ bool isRowOfAnotherPlatform(const MonitoredApplication& row) {
     return false;
 }
 
+bool isOfferedRow(const MonitoredApplication& row, bool seenInTraffic, std::optional<bool> storedRule,
+                  bool newApplicationsAllowed) {
+    return !isRowOfAnotherPlatform(row) || seenInTraffic || (storedRule && *storedRule != newApplicationsAllowed);
+}
+
 std::vector<MonitoredApplication> baselineEntries(std::vector<MonitoredApplication> rows) {
     for (auto& row : rows) {
         row.bytes = 0;

@@ -50,9 +50,15 @@ struct KnownProcessPresentation {
 std::vector<MonitoredApplication> baselineApplications(const ApplicationCatalog& catalog);
 
 // Whether a catalogue row stands for an application or service of another platform that was not
-// found here: such a row is not offered where the user picks applications unless it was seen in
-// traffic or has a stored rule.
+// found here.
 bool isRowOfAnotherPlatform(const MonitoredApplication& row);
+
+// Whether a row is this machine's to offer where the user picks applications (a profile's rules): every
+// row but one of another platform's that was not found here, unless it was seen in traffic or the user
+// decided it. A stored rule that only says what applications without one get decides nothing (starting
+// traffic control stores "allowed" for every row), and a profile without the row gives it the same.
+bool isOfferedRow(const MonitoredApplication& row, bool seenInTraffic, std::optional<bool> storedRule,
+                  bool newApplicationsAllowed);
 
 // The same rows with no bytes.
 std::vector<MonitoredApplication> baselineEntries(std::vector<MonitoredApplication> rows);

@@ -121,9 +121,9 @@ std::vector<std::string> FirewallCoordinator::blockedIdentifiers() const {
 
 MonitoredApplications FirewallCoordinator::offeredApplications() const {
     MonitoredApplications offered;
+    const bool newAllowed = newApplicationsAllowed();
     for (const auto& row : applications_) {
-        if (!isOfAnotherPlatform(row) || row.bytes > 0 || trafficByApplication_.contains(row.id) ||
-            storedRule(row.id)) {
+        if (isOffered(row, row.bytes > 0 || trafficByApplication_.contains(row.id), storedRule(row.id), newAllowed)) {
             offered.push_back(row);
         }
     }
@@ -313,12 +313,9 @@ void FirewallCoordinator::setTrafficControl(bool on) {
     }
     activeTrafficSession_.reset();
     saveActiveTrafficSession(std::nullopt);
+    // Leaves This Session for Today, whose change refreshes; otherwise the figures refresh now.
     setFilterEnabled(false);
-    if (period_ != TrafficPeriod::session) {
-        refreshTraffic();
-    } else {
-        setPeriod(TrafficPeriod::today);
-    }
+    refreshTraffic();
 }
 
 bool FirewallCoordinator::applyAutomationProfile(const std::optional<AutomationProfile>& profile, bool enable) {

@@ -94,8 +94,9 @@ std::vector<std::string> filedMembers(const ApplicationCatalog& catalog, const s
     return filedMemberIdentifiers(catalog, row);
 }
 
-bool isOfAnotherPlatform(const MonitoredApplication& row) {
-    return isRowOfAnotherPlatform(row);
+bool isOffered(const MonitoredApplication& row, bool seenInTraffic, std::optional<bool> storedRule,
+               bool newApplicationsAllowed) {
+    return isOfferedRow(row, seenInTraffic, storedRule, newApplicationsAllowed);
 }
 
 std::optional<ServicePresentation> servicePresentation(const std::string& identifier) {

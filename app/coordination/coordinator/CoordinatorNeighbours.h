@@ -42,8 +42,10 @@ std::string governingRuleIdentifier(const std::string& identifier);
 std::optional<std::string> filedProgramRow(const ApplicationCatalog& catalog, const std::string& identifier);
 // The identifiers a blocked row's rule also names on this platform.
 std::vector<std::string> filedMembers(const ApplicationCatalog& catalog, const std::string& row);
-// A built-in row of another platform's application or service that was not found here.
-bool isOfAnotherPlatform(const MonitoredApplication& row);
+// Whether a row is offered where the user picks applications: not a built-in row of another platform's
+// application that was not found here, unless seen in traffic or decided by the user.
+bool isOffered(const MonitoredApplication& row, bool seenInTraffic, std::optional<bool> storedRule,
+               bool newApplicationsAllowed);
 
 // How a service group, pseudo or well-known system identifier is shown.
 struct ServicePresentation {

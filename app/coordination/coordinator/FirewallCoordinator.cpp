@@ -34,12 +34,16 @@ FirewallCoordinator::FirewallCoordinator(app::Settings& settings, Environment en
         settings_.boolean(setupStartedKey).has_value() || settings_.object(filterEnabledKey).has_value();
     isNetworkControlSetupPromptDismissed_ = settings_.boolean(setupPromptDismissedKey).value_or(false);
 
-    // 5. The running session, only while traffic control is on.
+    // 5. The running session, only while traffic control is on. With control off the stored session has
+    // ended (the recovery launch stores control as off and nothing else): kept, it would come back as the
+    // session of a later run and count its traffic from long ago.
     if (filterEnabled_) {
         if (const auto data = settings_.data(activeTrafficSessionKey)) {
             activeTrafficSession_ =
                 TrafficSessionAnchor::decode(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
         }
+    } else if (settings_.object(activeTrafficSessionKey)) {
+        settings_.remove(activeTrafficSessionKey);
     }
 
     // 6, 7. The built-in rows, then the migrations of stored rule keys, which read them.
@@ -134,6 +138,12 @@ void FirewallCoordinator::setFilterEnabled(bool enabled) {
         Q_EMIT filterEnabledChanged(enabled);
     }
     persistFilterEnabled();
+    // This Session shows a running session only. Left in place when control goes off by any way (the
+    // user, a profile, the filter turned off from outside), it would show today's traffic under the
+    // session's name, as if the session had grown without traffic.
+    if (!enabled && period_ == TrafficPeriod::session) {
+        setPeriod(TrafficPeriod::today);
+    }
 }
 
 void FirewallCoordinator::setNetworkControlSetupPromptDismissed(bool dismissed) {

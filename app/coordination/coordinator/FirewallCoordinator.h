@@ -164,6 +164,9 @@ public:
     // What the panel, the status item and the settings tell while something that enforces the user's
     // decisions does not run; none before setup and while everything runs.
     std::optional<std::string> enforcementWarning() const;
+    // Traffic control is on and everything that enforces the user's decisions runs (or has not been looked
+    // at yet): only then does a block the user chose hold.
+    bool areDecisionsInForce() const { return filterEnabled_ && filterEnforcement_.isEnforced(); }
 
     // Plain state.
     app::Settings& settings() const { return settings_; }
@@ -203,7 +206,7 @@ public:
                                                              bool newApplicationsAllowed,
                                                              const FiledMembers& filedMembers = {});
     // The rows offered where the user picks applications (a profile's rules): every row but those of
-    // another platform's applications that were neither found here, seen in traffic nor given a rule.
+    // another platform's applications that were neither found here, seen in traffic nor decided by the user.
     MonitoredApplications offeredApplications() const override;
     // Within the filter's capacity.
     static bool isPublishableIdentifierList(const std::vector<std::string>& identifiers);

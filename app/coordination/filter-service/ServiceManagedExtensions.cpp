@@ -29,8 +29,9 @@ void ServiceManagedExtensions::submitRequest(std::shared_ptr<netfilter::SystemEx
             return;
         }
         std::string ignored;
-        if (const auto state = self->units.state(unitOf(*request), ignored);
-            state && state->isEnabled() && state->isRunning()) {
+        const auto unit = unitOf(*request);
+        if (const auto state = self->units.state(unit, ignored);
+            state && !launch::shortfallOf(unit, *state, launch::installationUnitFolder())) {
             tell(request, [request](auto& delegate) {
                 delegate.didFinishWithResult(*request, netfilter::SystemExtensionRequestResult::completed);
             });
@@ -42,31 +43,31 @@ void ServiceManagedExtensions::submitRequest(std::shared_ptr<netfilter::SystemEx
 
 void ServiceManagedExtensions::putIntoService(std::shared_ptr<netfilter::SystemExtensionRequest> request,
                                               bool approvalAnnounced) {
-    const auto unit = unitOf(*request);
-    units.enableAndStart({unit}, unit, launch::Approval::ifGranted,
-                         [self = shared_from_this(), request, approvalAnnounced](launch::UnitsOutcome outcome) {
-                             using Kind = launch::UnitsOutcome::Kind;
-                             switch (outcome.kind) {
-                             case Kind::done:
-                                 tell(request, [request](auto& delegate) {
-                                     delegate.didFinishWithResult(
-                                         *request, netfilter::SystemExtensionRequestResult::completed);
-                                 });
-                                 return;
-                             case Kind::needsApproval:
-                                 if (!approvalAnnounced) {
-                                     tell(request, [request](auto& delegate) { delegate.requestNeedsUserApproval(*request); });
-                                 }
-                                 self->units.whenApproved([self, request] { self->putIntoService(request, true); });
-                                 return;
-                             case Kind::refused:
-                             case Kind::failed:
-                                 tell(request, [request, error = outcome.error](auto& delegate) {
-                                     delegate.didFailWithError(*request, {error});
-                                 });
-                                 return;
-                             }
-                         });
+    // The extension's unit is one of the installation's: it is put into service with the others, never alone.
+    units.setUp(launch::Approval::ifGranted,
+                [self = shared_from_this(), request, approvalAnnounced](launch::UnitsOutcome outcome) {
+                    using Kind = launch::UnitsOutcome::Kind;
+                    switch (outcome.kind) {
+                    case Kind::done:
+                        tell(request, [request](auto& delegate) {
+                            delegate.didFinishWithResult(*request, netfilter::SystemExtensionRequestResult::completed);
+                        });
+                        return;
+                    case Kind::needsApproval:
+                        if (!approvalAnnounced) {
+                            tell(request, [request](auto& delegate) { delegate.requestNeedsUserApproval(*request); });
+                        }
+                        self->units.whenSetUp([self, request] { self->putIntoService(request, true); });
+                        return;
+                    case Kind::refused:
+                    case Kind::noApprovalDialog:
+                    case Kind::failed:
+                        tell(request, [request, error = outcome.error](auto& delegate) {
+                            delegate.didFailWithError(*request, {error});
+                        });
+                        return;
+                    }
+                });
 }
 
 } // namespace halvern

@@ -10,11 +10,11 @@ namespace halvern {
 
 // Activation on an installed system, where the extension runs as the package's systemd unit named after its
 // identifier (<identifier>.service): the request checks the extension's executable in `folder` as
-// InstalledSystemExtensions does, then puts the unit into service. A unit that is enabled and running
-// completes the request at once. Otherwise the unit is enabled and started when polkit grants this process
-// the approval without asking; when the user has to approve first, the delegate hears
-// requestNeedsUserApproval and the request goes on once the process is granted an approval (the user
-// approves the helper's registration during setup, or on the approval page). Nothing here asks the user.
+// InstalledSystemExtensions does, then has the installation's units set up. A unit that is the installation's,
+// enabled and running completes the request at once. Otherwise set-up runs when polkit allows it without asking;
+// when the user has to approve first, the delegate hears requestNeedsUserApproval and the request goes on once a
+// set-up the user approved leaves nothing missing (the helper's registration during setup, or the approval
+// page). Nothing here asks the user.
 class ServiceManagedExtensions : public netfilter::SystemExtensionManager,
                                  public std::enable_shared_from_this<ServiceManagedExtensions> {
 public:

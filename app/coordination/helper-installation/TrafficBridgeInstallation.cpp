@@ -1,5 +1,6 @@
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 
+#include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsProtocol.h"
@@ -23,7 +24,8 @@ struct InstallationState {
     std::optional<std::filesystem::path> programFolder;
     std::shared_ptr<const launch::ServiceRegistration> registration;
     std::function<void(const TrafficBridgeApproval&)> approvalPageOpener;
-    std::string lastFailure;
+    // What the last registration or approval left.
+    launch::UnitsOutcome lastOutcome;
 };
 
 InstallationState& installation() {
@@ -71,7 +73,7 @@ void registerService(bool openSettingsOnFailure, int furtherAttempts) {
         trafficBridgeLaunchDescription(trafficBridgeProgramFolder()), approvalFor(openSettingsOnFailure),
         onMain([openSettingsOnFailure, furtherAttempts](const launch::UnitsOutcome& outcome) {
             if (outcome.succeeded()) {
-                installation().lastFailure.clear();
+                installation().lastOutcome = {};
                 defaults::Defaults::standard()->set(currentTrafficBridgeRevision, trafficBridgeInstalledRevisionKey);
                 installationLog().log("Halvern traffic helper registration requested");
                 return;
@@ -82,7 +84,7 @@ void registerService(bool openSettingsOnFailure, int furtherAttempts) {
                 });
                 return;
             }
-            installation().lastFailure = outcome.error;
+            installation().lastOutcome = outcome;
             installationLog().error("Halvern traffic helper registration needs approval: {}", outcome.error);
             if (openSettingsOnFailure) {
                 openApprovalPage();
@@ -95,7 +97,7 @@ void refreshRegistration(bool openSettingsOnFailure) {
     registration().unregister(
         approvalFor(openSettingsOnFailure), onMain([openSettingsOnFailure](const launch::UnitsOutcome& outcome) {
             if (!outcome.succeeded()) {
-                installation().lastFailure = outcome.error;
+                installation().lastOutcome = outcome;
                 installationLog().error("Halvern traffic helper could not be refreshed: {}", outcome.error);
                 if (openSettingsOnFailure) {
                     openApprovalPage();
@@ -139,7 +141,18 @@ launch::ServiceStatus trafficBridgeServiceStatus() {
 }
 
 TrafficBridgeApproval trafficBridgeApproval() {
-    TrafficBridgeApproval approval{installation().lastFailure, {}};
+    const auto& last = installation().lastOutcome;
+    using Kind = launch::UnitsOutcome::Kind;
+    TrafficBridgeApproval approval{last.error, last.missing, last.kind == Kind::noApprovalDialog, false, {}};
+    // Outcomes of the approval itself in the interface language; systemd's own words as they are.
+    if (last.kind == Kind::refused) {
+        approval.failure = L10n::text("The administrator’s approval was not given.");
+    }
+    if (registration().isInstallationsOwn()) {
+        approval.approvesInApp = true;
+        approval.command = registration().administratorCommand();
+        return approval;
+    }
 #if !HALVERN_INSTALLED
     const auto folder = paths::launchDaemonFolder();
     const std::string unit = "com.tovesmark.halvern.trafficbridge";
@@ -149,6 +162,25 @@ TrafficBridgeApproval trafficBridgeApproval() {
     return approval;
 }
 
+std::string shortfallText(const launch::UnitShortfall& shortfall) {
+    using Kind = launch::UnitShortfall::Kind;
+    switch (shortfall.kind) {
+    case Kind::notInstalled:
+        return L10n::text("{0}: not installed", {shortfall.unit});
+    case Kind::masked:
+        return L10n::text("{0}: masked by an administrator", {shortfall.unit});
+    case Kind::notTheInstallations:
+        return L10n::text("{0}: not Halvern's own unit ({1})", {shortfall.unit, shortfall.file});
+    case Kind::notEnabled:
+        return L10n::text("{0}: not enabled", {shortfall.unit});
+    case Kind::notRunning:
+        return L10n::text("{0}: not running", {shortfall.unit});
+    case Kind::notEnabledOrRunning:
+        return L10n::text("{0}: not enabled, not running", {shortfall.unit});
+    }
+    return shortfall.unit;
+}
+
 void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeApproval&)> opener) {
     installation().approvalPageOpener = std::move(opener);
 }
@@ -156,9 +188,15 @@ void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeAp
 void registerTrafficBridgeHelper(bool openSettingsOnFailure) {
     if (registration().status() == launch::ServiceStatus::enabled) {
         const auto stored = defaults::Defaults::standard()->integer(trafficBridgeInstalledRevisionKey).value_or(0);
-        if (stored != currentTrafficBridgeRevision) {
-            refreshRegistration(openSettingsOnFailure);
+        if (stored == currentTrafficBridgeRevision) {
+            return;
         }
+        if (registration().isInstallationsOwn()) {
+            // The package installed this revision with the app; what runs is left alone.
+            defaults::Defaults::standard()->set(currentTrafficBridgeRevision, trafficBridgeInstalledRevisionKey);
+            return;
+        }
+        refreshRegistration(openSettingsOnFailure);
         return;
     }
     registerService(openSettingsOnFailure, 0);
@@ -167,10 +205,13 @@ void registerTrafficBridgeHelper(bool openSettingsOnFailure) {
 void approveTrafficBridgeSetup() {
     registration().approve(onMain([](const launch::UnitsOutcome& outcome) {
         if (!outcome.succeeded()) {
-            installation().lastFailure = outcome.error;
+            installation().lastOutcome = outcome;
             installationLog().error("Halvern services were not approved: {}", outcome.error);
+            // The page comes back with what is still missing.
+            openApprovalPage();
             return;
         }
+        installation().lastOutcome = {};
         registerTrafficBridgeHelper(true);
     }));
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The registration of the traffic bridge helper as a launch daemon: its launch description names the
 // helper's executable and both of its services, and belongs to the current helper revision.
@@ -35,20 +36,28 @@ void setTrafficBridgeRegistration(std::shared_ptr<const launch::ServiceRegistrat
 launch::ServiceStatus trafficBridgeServiceStatus();
 
 // What the approval page is given. In the development build registering writes under the development root,
-// and the page shows the command that approves the helper's units there; on an installed system there is
-// nothing to type: the page asks for the administrator's approval again (approveTrafficBridgeSetup).
+// and the page shows the command that approves the helper's units there. On an installed system the page asks
+// for the administrator's approval again (approveTrafficBridgeSetup) and says what is missing; when no approval
+// dialog could be shown it also gives the command an administrator runs instead.
 struct TrafficBridgeApproval {
-    std::string failure; // why the last registration did not go through; empty when none failed
-    std::string command; // development build only
+    std::string failure;                        // why the last set-up did not go through; empty when none failed
+    std::vector<launch::UnitShortfall> missing; // what the installation's units lacked after it
+    bool noApprovalDialog = false;              // no polkit agent was there to ask the user
+    bool approvesInApp = false;                 // an installed system: the page's button asks for the approval
+    std::string command;                        // the command that sets the services up, run as an administrator
 };
 TrafficBridgeApproval trafficBridgeApproval();
+
+// A unit's shortfall in the interface language.
+std::string shortfallText(const launch::UnitShortfall& shortfall);
 
 // Shows the approval page. The shell sets it; until then the approval is logged. GUI thread.
 void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeApproval&)> opener);
 
 // Makes sure the helper is registered under the current revision: registers it when it is not, refreshes
 // (unregisters, then registers again after trafficBridgeRefreshDelay, with one retry) a registration of
-// another revision, and leaves a current one alone. `openSettingsOnFailure` is true when the user asked for
+// another revision, and leaves a current one alone. A registration that is the installation's own (the package's
+// systemd units) is never refreshed: it comes with the app, so its revision is the app's. `openSettingsOnFailure` is true when the user asked for
 // it (the setup button): then the service manager may ask the user for approval, and a failure opens the
 // approval page; otherwise nothing asks the user and a failure is only logged. GUI thread; its timed steps
 // and the service manager's answers come back to it.

@@ -7,10 +7,9 @@
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/L10n.h"
 #include "app/platform/desktop-entries/DesktopApplications.h"
-#include "app/platform/icons/ApplicationIcons.h"
+#include "app/shell/icons/AppGlyph.h"
 #include "foundation/Saturating.h"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -33,59 +32,21 @@ namespace {
 
 constexpr int iconSide = 40;
 
-// An application bundle or a desktop entry: its icon is the one it declares, not the file's own.
-bool isInstalledApplication(const std::string& path) {
-    auto trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    const auto name = QString::fromStdString(trimmed).toLower();
-    return name.endsWith(QStringLiteral(".app")) || name.endsWith(QStringLiteral(".desktop"));
-}
-
-// The application's icon: its cached icon, its bundle's or desktop entry's, or an image file it names; otherwise a tile
-// in its tint with its initial.
-QPixmap applicationIcon(const MonitoredApplication& application, const QString& displayName, qreal scale) {
+// The application's icon as its row in the panel shows it, a little larger: the glyph's 38-point square
+// scaled by 18/17 about its centre.
+QPixmap applicationIcon(const MonitoredApplication& application, const QPalette& palette, qreal scale) {
     const int pixels = static_cast<int>(iconSide * scale);
-    const QSize size(pixels, pixels);
-    std::optional<QImage> image;
-    if (application.cachedIconPath) {
-        image = app::readScaledImage(*application.cachedIconPath, size);
-    }
-    if (!image && application.applicationPath && application.applicationPath->rfind("halvern-icon://", 0) != 0) {
-        if (isInstalledApplication(*application.applicationPath)) {
-            if (const auto png = app::InstalledApplicationIcons().pngIcon(*application.applicationPath, pixels)) {
-                QImage decoded;
-                if (decoded.loadFromData(*png, "PNG")) {
-                    image = decoded;
-                }
-            }
-        } else {
-            image = app::readScaledImage(*application.applicationPath, size);
-        }
-    }
-    QPixmap pixmap(size);
+    QPixmap pixmap(pixels, pixels);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (image) {
-        painter.drawImage(QRect(QPoint(0, 0), size), *image);
-    } else {
-        QColor tint(QString::fromStdString(application.tint));
-        if (!tint.isValid()) {
-            tint = QColor(0x7a, 0x86, 0x99);
-        }
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(tint);
-        painter.drawRoundedRect(QRectF(2 * scale, 2 * scale, pixels - 4 * scale, pixels - 4 * scale), 9 * scale,
-                                9 * scale);
-        painter.setPen(Qt::white);
-        QFont font;
-        font.setPixelSize(static_cast<int>(18 * scale));
-        font.setWeight(QFont::DemiBold);
-        painter.setFont(font);
-        painter.drawText(pixmap.rect(), Qt::AlignCenter, displayName.left(1).toUpper());
-    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(scale, scale);
+    painter.translate(iconSide / 2.0, iconSide / 2.0);
+    painter.scale(18.0 / 17.0, 18.0 / 17.0);
+    painter.translate(-AppGlyph::side / 2, -AppGlyph::side / 2);
+    const bool dimmed = application.availability == ApplicationAvailability::notInstalled;
+    AppGlyph::of(application, dimmed).paint(painter, QPointF(0, 0), palette);
     painter.end();
     pixmap.setDevicePixelRatio(scale);
     return pixmap;
@@ -180,7 +141,8 @@ void ApplicationTrafficInspector::buildHeader() {
 
     auto* names = new QVBoxLayout;
     names->setSpacing(3);
-    nameLabel = new ElidingLabel(Qt::ElideRight, header);
+    // A long name (a program's identifier, say) keeps its beginning and its end; the tooltip has it whole.
+    nameLabel = new ElidingLabel(Qt::ElideMiddle, header);
     nameLabel->setObjectName(QStringLiteral("name"));
     inspector::setFont(nameLabel, 17, QFont::DemiBold);
     identifierLabel = new ElidingLabel(Qt::ElideMiddle, header);
@@ -239,14 +201,7 @@ void ApplicationTrafficInspector::updateHeader() {
     availabilityLabel->setVisible(availability.has_value());
     availabilityLabel->setText(availability ? fromUtf8(*availability) : QString());
 
-    icon->setPixmap(applicationIcon(application, name, devicePixelRatioF()));
-    if (application.availability == ApplicationAvailability::notInstalled) {
-        auto* dimmed = new QGraphicsOpacityEffect(icon);
-        dimmed->setOpacity(0.45);
-        icon->setGraphicsEffect(dimmed);
-    } else {
-        icon->setGraphicsEffect(nullptr);
-    }
+    icon->setPixmap(applicationIcon(application, palette(), devicePixelRatioF()));
 
     const auto total = periodTotalText();
     totalLabel->setText(total);

@@ -122,7 +122,8 @@ void LiveMonitorCoordinator::handlePathUpdate(LivePathStatus status) {
 void LiveMonitorCoordinator::refreshProcessRows(const std::shared_ptr<LiveUsageProvider>& provider, double now) {
     const auto generation = ++processRefreshGeneration;
     const double observedFrom = processObservationStartedAt.value_or(now);
-    const double windowStart = std::max(observedFrom, now - sampleWindow);
+    const double windowStart =
+        std::max({observedFrom, now - sampleWindow, provider->periodStart().value_or(observedFrom)});
     const double duration = std::max(0.0, now - windowStart);
     QPointer<LiveMonitorCoordinator> self(this);
     std::weak_ptr<LiveUsageProvider> weakProvider = provider;

@@ -41,7 +41,8 @@ enum class LivePathStatus { satisfied, unsatisfied, requiresConnection };
 // The model of the live monitor panel, one for the run of the application. From start until stop
 // it reads the interface counters once a second and publishes the rates of the busiest interface and
 // the last minute of them, asks the traffic bridge helper (through the firewall coordinator) for the
-// busiest processes, follows the network path, and runs the connection check and the speed test on
+// busiest processes of the last minute (since sampling began, and never before the period the panel
+// shows began), follows the network path, and runs the connection check and the speed test on
 // request. Every member runs on the GUI thread except handlePathUpdate. The views read the getters
 // and follow the change signals; every assignment of a published value is announced, also one that
 // leaves it equal.

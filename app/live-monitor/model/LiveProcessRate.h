@@ -22,6 +22,10 @@ public:
     // The firewall coordinator's rows of a reply: bytes over `span` seconds as rates, busiest first.
     virtual std::vector<LiveProcessRate> liveProcessSummaries(const TrafficBridgeUsageReply& reply,
                                                               std::optional<std::size_t> limit, double span) = 0;
+    // When the period whose totals the panel shows began (seconds since 1970; a session's start, midnight),
+    // if there is one. The busiest processes are counted from no earlier, so that none of them shows more
+    // for its window than the panel's total of that period holds.
+    virtual std::optional<double> periodStart() const { return std::nullopt; }
 };
 
 } // namespace halvern

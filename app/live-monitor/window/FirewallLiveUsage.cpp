@@ -28,4 +28,11 @@ std::vector<LiveProcessRate> FirewallLiveUsage::liveProcessSummaries(const Traff
     return firewall->liveProcessSummaries(reply, limit, span);
 }
 
+std::optional<double> FirewallLiveUsage::periodStart() const {
+    if (!firewallObject) {
+        return std::nullopt;
+    }
+    return firewall->makeTrafficUsageRequest().start;
+}
+
 } // namespace halvern

@@ -21,6 +21,8 @@ public:
                           std::function<void(std::optional<TrafficBridgeUsageReply>)> completion) override;
     std::vector<LiveProcessRate> liveProcessSummaries(const TrafficBridgeUsageReply& reply,
                                                       std::optional<std::size_t> limit, double span) override;
+    // The start of the period the coordinator's usage request counts from.
+    std::optional<double> periodStart() const override;
 
     FirewallCoordinator* coordinator() const;
 

@@ -51,6 +51,7 @@ DesktopLocations DesktopLocations::under(const fs::path& root, const fs::path& h
     }
     locations.applicationFolders.push_back(rooted(root, "/var/lib/snapd/desktop/applications"));
     locations.iconFolders.push_back(rooted(root, "/var/lib/snapd/desktop/icons"));
+    locations.iconFolders.push_back(rooted(root, "/usr/local/share/pixmaps"));
     locations.iconFolders.push_back(rooted(root, "/usr/share/pixmaps"));
     for (const auto* folder : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin",
                                "/usr/games", "/usr/local/games", "/snap/bin"}) {
@@ -67,12 +68,10 @@ DesktopLocations DesktopLocations::under(const fs::path& root, const fs::path& h
 }
 
 DesktopLocations DesktopLocations::current() {
-    auto locations = under(paths::root(), paths::homeFolder());
-    if (!paths::root().empty()) {
-        return locations;
-    }
-    // The session's own lists, before the standard folders: a user folder among them is still a
-    // user folder, whatever list named it.
+    const auto machine = paths::currentLocations();
+    auto locations = under(machine->machineRoot, machine->machineHome);
+    // The session's own lists, before the standard folders: a user folder among them is still a user
+    // folder, and one outside the machine's root is nobody's, whatever list named it.
     std::vector<fs::path> dataFolders;
     if (const char* dataHome = std::getenv("XDG_DATA_HOME")) {
         dataFolders = splitFolders(dataHome);
@@ -95,6 +94,10 @@ DesktopLocations DesktopLocations::current() {
         addUnique(icons, std::move(folder));
     }
     addUnique(icons, locations.home / ".icons");
+    // Loose icons last, as the themes come first.
+    for (const auto& folder : dataFolders) {
+        addUnique(icons, folder / "pixmaps");
+    }
     locations.applicationFolders = std::move(applications);
     locations.iconFolders = std::move(icons);
     return locations;

@@ -19,7 +19,7 @@ struct DesktopLocations {
     std::vector<std::filesystem::path> programFolders;
     std::filesystem::path flatpakSystemInstallation;
     std::filesystem::path snapFolder;
-    // Icon themes and loose icons, in order.
+    // Folders of icon themes and of loose icons ("pixmaps"), in order.
     std::vector<std::filesystem::path> iconFolders;
     // Folders of systemd's unit files, in order of precedence.
     std::vector<std::filesystem::path> unitFolders;
@@ -27,8 +27,9 @@ struct DesktopLocations {
     // The locations of a machine rooted at `root` for a user whose home is `home`, with the
     // standard XDG folders.
     static DesktopLocations under(const std::filesystem::path& root, const std::filesystem::path& home);
-    // This machine's: the platform's root and home, and XDG_DATA_DIRS and XDG_DATA_HOME when no
-    // test root is set.
+    // The machine's the app shows (this one, wherever HALVERN_ROOT puts Halvern's own files; a test's
+    // temporary one), with the data folders XDG_DATA_HOME and XDG_DATA_DIRS name before the standard
+    // ones (an installed build starts without them).
     static DesktopLocations current();
 };
 

@@ -5,20 +5,23 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
 
 namespace halvern::settings {
 namespace {
 
+bool takesWheel(QObject* object) {
+    return qobject_cast<QComboBox*>(object) != nullptr || qobject_cast<QAbstractSpinBox*>(object) != nullptr ||
+           (qobject_cast<QAbstractSlider*>(object) != nullptr && qobject_cast<QScrollBar*>(object) == nullptr);
+}
+
 // The control a wheel event over `widget` would change: the widget, or the spin box whose line edit it is.
 QWidget* wheelTakingControl(QWidget* widget) {
     for (auto* candidate = widget; candidate != nullptr && !candidate->isWindow();
          candidate = candidate->parentWidget()) {
-        if (qobject_cast<QComboBox*>(candidate) != nullptr ||
-            qobject_cast<QAbstractSpinBox*>(candidate) != nullptr ||
-            (qobject_cast<QAbstractSlider*>(candidate) != nullptr &&
-             qobject_cast<QScrollBar*>(candidate) == nullptr)) {
+        if (takesWheel(candidate)) {
             return candidate;
         }
         if (qobject_cast<QAbstractScrollArea*>(candidate) != nullptr) {
@@ -37,18 +40,43 @@ QAbstractScrollArea* scrollAreaAround(QWidget* control) {
     return nullptr;
 }
 
-} // namespace
-
-UnfocusedWheelGuard::UnfocusedWheelGuard(QWidget* window) : QObject(window), window(window) {
-    qApp->installEventFilter(this);
+// A wheel no longer focuses the control; the keyboard and clicks still do.
+void withoutWheelFocus(QWidget* control) {
+    if (control->focusPolicy() == Qt::WheelFocus) {
+        control->setFocusPolicy(Qt::StrongFocus);
+    }
 }
 
+} // namespace
+
+void UnfocusedWheelGuard::install() {
+    // Goes with the application that owns it.
+    static QPointer<UnfocusedWheelGuard> guard;
+    if (guard) {
+        return;
+    }
+    guard = new UnfocusedWheelGuard();
+    qApp->installEventFilter(guard);
+    // The controls made before now; later ones as they are polished for their first showing.
+    for (auto* widget : QApplication::allWidgets()) {
+        if (takesWheel(widget)) {
+            withoutWheelFocus(widget);
+        }
+    }
+}
+
+UnfocusedWheelGuard::UnfocusedWheelGuard() : QObject(qApp) {}
+
 bool UnfocusedWheelGuard::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Polish && takesWheel(watched)) {
+        withoutWheelFocus(static_cast<QWidget*>(watched));
+        return false;
+    }
     if (event->type() != QEvent::Wheel) {
         return false;
     }
     auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget == nullptr || widget->window() != window) {
+    if (widget == nullptr) {
         return false;
     }
     auto* control = wheelTakingControl(widget);

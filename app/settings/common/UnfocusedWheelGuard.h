@@ -2,24 +2,24 @@
 
 #include <QObject>
 
-class QWidget;
-
 namespace halvern::settings {
 
-// Scrolling over a settings page moves the page, never a control under the pointer that the user has not
-// chosen: while a combo box, spin box or slider of `window` is not focused, the wheel goes to the scroll
-// area around it instead. Lives as long as the window (its child); watches the application's events
-// for the window's controls. GUI thread.
+// Scrolling moves the page, never a control under the pointer that the user has not chosen: in every
+// window of the app, while a combo box, spin box or slider is not focused, the wheel goes to the scroll
+// area around it instead. Qt lets a wheel passing over a combo or spin box focus it before any event
+// filter sees the event, so such controls take the focus from the keyboard and clicks only. One guard
+// serves the whole application; GUI thread.
 class UnfocusedWheelGuard : public QObject {
     Q_OBJECT
 public:
-    explicit UnfocusedWheelGuard(QWidget* window);
+    // Installs the application's guard (owned by the application); later calls do nothing.
+    static void install();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QWidget* window;
+    UnfocusedWheelGuard();
 };
 
 } // namespace halvern::settings

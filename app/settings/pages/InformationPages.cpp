@@ -53,21 +53,25 @@ HelpPage::HelpPage(app::Settings& settings, QWidget* parent) : QWidget(parent) {
     page->setSpacing(22);
     page->addWidget(new SettingsDetailHeader(
         phrase("Help & Support"),
-        phrase("Click an app to allow or block it. Use the switch in the header to enable the saved access rules."), this));
+        phrase("Turn traffic control on with the switch in the panel's corner; then an app's checkbox allows it when "
+               "ticked and blocks it when cleared. Click an app for its traffic details."),
+        this));
     auto* support = groupBox(this, phrase("Support"), 12);
-    boxLayout(support)->addWidget(
-        secondaryLabel(support, phrase("For help with Halvern, visit the support page.")));
     link = supportPageURL(settings.string(supportBaseURLKey), L10n::currentLanguage());
     if (link) {
+        boxLayout(support)->addWidget(
+            secondaryLabel(support, phrase("For help with Halvern, visit the support page.")));
         open = new QPushButton(phrase("Open Support Page"), support);
         open->setObjectName(QStringLiteral("openSupportPage"));
         open->setToolTip(link->toDisplayString().toHtmlEscaped());
         boxLayout(support)->addWidget(open, 0, Qt::AlignLeft);
         connect(open, &QPushButton::clicked, this, [this] { app::UrlOpener::open(*link); });
     } else {
+        // No page to send anyone to: only what to put in a report.
         fallback = secondaryLabel(
-            support, phrase("Support is not configured for this pre-release build. Include the Linux distribution and its "
-                            "version, Halvern build number, and exact error text when reporting a test result."));
+            support, phrase("No support page is set up for this build. When you report a problem, include your Linux "
+                            "distribution and its version, Halvern's version and build number (About Halvern) and the "
+                            "exact text of the error."));
         fallback->setObjectName(QStringLiteral("supportFallback"));
         boxLayout(support)->addWidget(fallback);
     }

@@ -1,6 +1,7 @@
 #include "app/settings/pages/TrafficControlPage.h"
 
 #include "app/coordination/coordinator/FirewallCoordinator.h"
+#include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/settings/common/SettingsDetailHeader.h"
 #include "app/settings/common/SettingsStyle.h"
 #include "app/settings/common/SettingsControls.h"
@@ -74,7 +75,8 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     boxLayout(switchBox)->addWidget(sessionNote);
     page->addWidget(switchBox);
 
-    auto* setupBox = groupBox(this, phrase("Set Up Halvern…"), 8);
+    setupBox = groupBox(this, phrase("Set Up Halvern…"), 8);
+    setupBox->setObjectName(QStringLiteral("setUpBox"));
     auto* setupRow = new QHBoxLayout;
     auto* setupText = secondaryLabel(setupBox, phrase("Manage the system permission required for traffic control."));
     setTextStyle(setupText, TextStyle::callout);
@@ -176,6 +178,9 @@ void TrafficControlPage::refresh() {
     } else {
         makeSecondary(status);
     }
+    // Set-up is offered only while it is needed: once it is done and the filter runs there is nothing to set up.
+    setupBox->setVisible(!firewall.isNetworkControlSetupStarted() ||
+                         firewall.networkFilterService().state().kind() != NetworkFilterService::State::Kind::active);
 }
 
 } // namespace halvern

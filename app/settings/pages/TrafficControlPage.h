@@ -5,6 +5,7 @@
 #include <functional>
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 
@@ -32,6 +33,8 @@ public:
     QCheckBox* trafficSwitch() const { return apply; }
     QLabel* statusText() const { return status; }
     QPushButton* setupButton() const { return setup; }
+    // Shown while set-up is needed.
+    QGroupBox* setupSection() const { return setupBox; }
     QPushButton* addApplicationButton() const { return add; }
     QPushButton* resetHistoryButton() const { return resetHistory; }
     QPushButton* resetRulesButton() const { return resetRules; }
@@ -44,6 +47,7 @@ private:
     Actions actions;
     QCheckBox* apply;
     QLabel* status;
+    QGroupBox* setupBox;
     QPushButton* setup;
     QPushButton* add;
     QPushButton* resetHistory;

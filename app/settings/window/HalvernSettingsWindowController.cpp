@@ -71,7 +71,7 @@ void HalvernSettingsWindowController::showSettings(FirewallCoordinator& firewall
         made->setObjectName(QStringLiteral("settingsWindow"));
         made->setAttribute(Qt::WA_DeleteOnClose, false);
         new HalvernLocaleModifier(language, made);
-        new settings::UnfocusedWheelGuard(made);
+        settings::UnfocusedWheelGuard::install();
         const auto retitle = [made] { made->setWindowTitle(settings::phrase("Halvern Settings")); };
         retitle();
         onInterfaceLanguageChange(made, retitle);

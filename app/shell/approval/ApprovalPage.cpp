@@ -13,24 +13,41 @@ QString phrase(std::string_view text, const std::vector<std::string>& arguments 
     return QString::fromStdString(L10n::text(text, arguments));
 }
 
+QString installedText(const TrafficBridgeApproval& approval) {
+    QString text;
+    if (approval.noApprovalDialog) {
+        text = phrase("No approval dialog could be shown: no polkit authentication agent is running in this "
+                      "session. To approve, run this command as an administrator, then choose Approve… or Try Again:") +
+               QStringLiteral("\n\n") + QString::fromStdString(approval.command);
+    } else {
+        text = phrase("Halvern needs an administrator’s approval to run its traffic helper and network filter.");
+        if (!approval.failure.empty()) {
+            text += QStringLiteral("\n\n") + phrase("Подробности: {0}", {approval.failure});
+        }
+    }
+    if (!approval.missing.empty()) {
+        text += QStringLiteral("\n\n") + phrase("Not set up yet:");
+        for (const auto& shortfall : approval.missing) {
+            text += QStringLiteral("\n• ") + QString::fromStdString(shortfallText(shortfall));
+        }
+    }
+    return text;
+}
+
 } // namespace
 
-void showApprovalPage(AppNotifications& notifications, const std::string& failure, const std::string& command,
-                      std::function<void()> approve) {
+QMessageBox* makeApprovalPage(const TrafficBridgeApproval& approval, std::function<void()> approve) {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Halvern"), QString());
     box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("approvalPage"));
     // Failures and commands hold paths and the service manager's words: plain text, selectable.
     box->setTextFormat(Qt::PlainText);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (!command.empty()) {
+    if (!approval.approvesInApp) {
         box->setText(phrase("Approve the traffic helper by running this command as root:") + QStringLiteral("\n\n") +
-                     QString::fromStdString(command));
+                     QString::fromStdString(approval.command));
     } else {
-        auto text = phrase("Halvern needs an administrator’s approval to run its traffic helper and network filter.");
-        if (!failure.empty()) {
-            text += QStringLiteral("\n\n") + phrase("Подробности: {0}", {failure});
-        }
-        box->setText(text);
+        box->setText(installedText(approval));
         auto* approveButton = box->addButton(phrase("Approve…"), QMessageBox::AcceptRole);
         box->addButton(phrase("Cancel"), QMessageBox::RejectRole);
         box->setDefaultButton(approveButton);
@@ -40,6 +57,12 @@ void showApprovalPage(AppNotifications& notifications, const std::string& failur
             }
         });
     }
+    return box;
+}
+
+void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApproval& approval,
+                      std::function<void()> approve) {
+    auto* box = makeApprovalPage(approval, std::move(approve));
     Q_EMIT notifications.willPresentAuxiliaryWindow(box);
     box->show();
     box->raise();

@@ -1,18 +1,25 @@
 #pragma once
 
+#include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
+
 #include <functional>
-#include <string>
+
+class QMessageBox;
 
 namespace halvern {
 
 class AppNotifications;
 
-// Where the user approves the traffic helper and the network filter. On an installed system the page says
-// that an administrator's approval is needed (with the last failure, when there was one) and its Approve…
-// button runs `approve`, which brings up polkit's authentication dialog. In the development build, where
-// registering writes under the development root, it shows the `command` that approves the helper's units
-// there, selectable for copying. The page is announced on `notifications` before it shows. GUI thread.
-void showApprovalPage(AppNotifications& notifications, const std::string& failure, const std::string& command,
+// Where the user approves the traffic helper and the network filter. On an installed system the page says that an
+// administrator's approval is needed, what is missing and why the last try failed, and its Approve… button runs
+// `approve`, which brings up polkit's authentication dialog; when no dialog could be shown it says so and gives
+// the command an administrator runs instead. In the development build, where registering writes under the
+// development root, it shows the command that approves the helper's units there, selectable for copying. The
+// page is announced on `notifications` before it shows. GUI thread.
+void showApprovalPage(AppNotifications& notifications, const TrafficBridgeApproval& approval,
                       std::function<void()> approve);
+
+// The page itself, not yet shown; it deletes itself when closed.
+QMessageBox* makeApprovalPage(const TrafficBridgeApproval& approval, std::function<void()> approve);
 
 } // namespace halvern

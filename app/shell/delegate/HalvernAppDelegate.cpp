@@ -10,6 +10,7 @@
 #include "app/platform/reduce-motion/ReduceMotion.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/status-item/StatusItem.h"
+#include "app/settings/common/UnfocusedWheelGuard.h"
 #include "app/shell/delegate/LaunchOptions.h"
 #include "app/shell/notifications/AppNotifications.h"
 #include "app/shell/panel-window/HalvernMenuPanel.h"
@@ -74,6 +75,8 @@ void HalvernAppDelegate::finishLaunching() {
     retitleWindowsAndMenus();
     connect(environment.language, &HalvernLanguageSettings::languageChanged, this, [] { retitleWindowsAndMenus(); });
     environment.reduceMotion->followDesktop();
+    // In every window, the wheel scrolls the page rather than change a control the user did not choose.
+    settings::UnfocusedWheelGuard::install();
 
     status = environment.makeStatusItem();
     PanelPresentationHooks hooks;

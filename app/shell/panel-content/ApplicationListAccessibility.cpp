@@ -90,10 +90,10 @@ public:
                 return ApplicationRowDelegate::switchLabel(row);
             }
             if (kind == QAccessible::Value) {
-                return phraseText(row.application.isAllowed ? "Разрешён" : "Заблокирован");
+                return ApplicationRowDelegate::switchValue(row, model->decisionsInForce());
             }
             if (kind == QAccessible::Description) {
-                return ApplicationRowDelegate::switchHelp(row);
+                return ApplicationRowDelegate::switchHelp(row, model->decisionsInForce());
             }
             break;
         case Part::report:

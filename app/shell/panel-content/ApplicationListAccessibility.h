@@ -1,16 +1,8 @@
 #pragma once
 
-#include <QListView>
+#include "app/shell/panel-content/ApplicationRowsView.h"
 
 namespace halvern {
-
-// The panel's list of applications. Its rows are painted, not widgets: assistive technology reads them
-// through the interfaces installApplicationListAccessibility makes for this view.
-class ApplicationRowsView : public QListView {
-    Q_OBJECT
-public:
-    using QListView::QListView;
-};
 
 // Makes every ApplicationRowsView readable by assistive technology (once per process; GUI thread): the
 // list holds one item per row, each holding its access switch while it is offered (a check box named

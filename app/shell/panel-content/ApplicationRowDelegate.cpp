@@ -4,6 +4,7 @@
 #include "app/shell/icons/AppGlyph.h"
 #include "app/shell/icons/SymbolImages.h"
 #include "app/shell/panel-content/ApplicationListModel.h"
+#include "app/shell/panel-content/NotAppliedColor.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -33,9 +34,6 @@ const ApplicationListModel* listModel(const QModelIndex& index) {
     return qobject_cast<const ApplicationListModel*>(index.model());
 }
 
-bool hasBlockedLook(const ApplicationListModel& model, const MonitoredApplication& application) {
-    return model.filterEnabled() && !application.isAllowed;
-}
 
 QColor primaryText(const QPalette& palette) {
     auto colour = palette.color(QPalette::WindowText);
@@ -49,8 +47,9 @@ QRectF chevronRect(const QRect& row) {
     return {right - 8, row.center().y() - 7.0, 8, 14};
 }
 
-// The access switch: a checkbox, checked while the application is allowed.
-void paintCheckbox(QPainter& painter, const QRect& slot, bool checked, const QPalette& palette) {
+// The access switch: a checkbox, checked while the application is allowed. A block that the filter does
+// not enforce now keeps its empty box, outlined dashed in the warning colour.
+void paintCheckbox(QPainter& painter, const QRect& slot, bool checked, bool applied, const QPalette& palette) {
     const QRectF box = QRectF(slot).adjusted(2, 2, -2, -2);
     painter.save();
     if (checked) {
@@ -66,7 +65,7 @@ void paintCheckbox(QPainter& painter, const QRect& slot, bool checked, const QPa
         mark.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.30);
         painter.drawPath(mark);
     } else {
-        painter.setPen(QPen(secondaryColor(palette), 1));
+        painter.setPen(applied ? QPen(secondaryColor(palette), 1) : QPen(notAppliedColor(), 1.4, Qt::DashLine));
         painter.setBrush(palette.color(QPalette::Base));
         painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3.5, 3.5);
     }
@@ -76,6 +75,10 @@ void paintCheckbox(QPainter& painter, const QRect& slot, bool checked, const QPa
 } // namespace
 
 ApplicationRowDelegate::ApplicationRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+bool ApplicationRowDelegate::showsBlockInForce(const ApplicationListModel& model, const MonitoredApplication& application) {
+    return model.filterEnabled() && model.decisionsInForce() && !application.isAllowed;
+}
 
 bool ApplicationRowDelegate::offersSwitch(const MonitoredApplication& application) {
     switch (application.availability) {
@@ -112,13 +115,23 @@ QString ApplicationRowDelegate::switchLabel(const ApplicationListRow& row) {
         L10n::Phrase().appendLiteral("Разрешить ").appendLocalizedArgument(row.displayName.toStdString()).appendLiteral(" доступ к сети").text());
 }
 
-QString ApplicationRowDelegate::switchHelp(const ApplicationListRow& row) {
+QString ApplicationRowDelegate::switchHelp(const ApplicationListRow& row, bool inForce) {
     const bool allowed = row.application.isAllowed;
+    if (!allowed && !inForce) {
+        return QString::fromStdString(L10n::text("Blocked in your rules; not applied now"));
+    }
     if (row.application.filterRuleIdentifier == unidentifiedIdentifier) {
         return QString::fromStdString(L10n::text(allowed ? "Traffic from unidentified sources is allowed"
                                                          : "Traffic from unidentified sources is blocked"));
     }
     return QString::fromStdString(L10n::text(allowed ? "Network access allowed" : "Network access blocked"));
+}
+
+QString ApplicationRowDelegate::switchValue(const ApplicationListRow& row, bool inForce) {
+    if (row.application.isAllowed) {
+        return QString::fromStdString(L10n::text("Разрешён"));
+    }
+    return QString::fromStdString(L10n::text(inForce ? "Заблокирован" : "Blocked, not applied"));
 }
 
 QRect ApplicationRowDelegate::detailsRect(const QRect& row) {
@@ -141,7 +154,7 @@ void ApplicationRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
     const auto& row = model->row(index.row());
     const auto& application = row.application;
     const bool hovered = (option.state & QStyle::State_MouseOver) != 0;
-    const bool blocked = hasBlockedLook(*model, application);
+    const bool blocked = showsBlockInForce(*model, application);
     const auto& palette = option.palette;
 
     painter->save();
@@ -152,7 +165,7 @@ void ApplicationRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem
 
     if (model->filterEnabled()) {
         if (offersSwitch(application)) {
-            paintCheckbox(*painter, switchRect(rect), application.isAllowed, palette);
+            paintCheckbox(*painter, switchRect(rect), application.isAllowed, model->decisionsInForce(), palette);
         }
         x += switchSide + switchSpacing;
     }

@@ -118,6 +118,13 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     list->setAutoFillBackground(false);
     list->setStyleSheet(QStringLiteral("QListView { padding: 4px 0; }"));
     CompactVerticalScroller::install(*list);
+    // Rows keep their places while the user points at them; the new order comes when the pointer leaves.
+    connect(list, &ApplicationRowsView::holdsRowsChanged, this, [this](bool holds) {
+        model->setOrderHeld(holds);
+        if (!holds) {
+            scheduleRefresh();
+        }
+    });
     column->addWidget(list, 1);
     pages->addWidget(listPage);
 
@@ -178,7 +185,7 @@ void ContentView::refresh() {
     }
 
     model->update({firewall.applications(), firewall.trafficByApplication(), firewall.trafficHeaderMode(), options,
-                   firewall.filterEnabled(), L10n::currentLanguage()});
+                   firewall.filterEnabled(), firewall.areDecisionsInForce(), L10n::currentLanguage()});
     // The delegate reads the hover state afresh; a repaint shows the new figures.
     list->viewport()->update();
 

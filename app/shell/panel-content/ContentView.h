@@ -10,7 +10,6 @@
 #include <string>
 
 class QLabel;
-class QListView;
 class QMenu;
 class QPushButton;
 class QStackedLayout;
@@ -22,6 +21,7 @@ class Settings;
 }
 
 class ApplicationListModel;
+class ApplicationRowsView;
 class ApplicationRowDelegate;
 class FirewallCoordinator;
 class NetworkControlSetupCard;
@@ -77,7 +77,7 @@ public:
     PanelHeader* header() const { return headerView; }
     ApplicationListModel* listModel() const { return model; }
     ApplicationRowDelegate* rowDelegate() const { return delegate; }
-    QListView* listView() const { return list; }
+    ApplicationRowsView* listView() const { return list; }
     NetworkControlSetupCard* setupCard() const { return card; }
     QLabel* usageErrorLine() const { return usageError; }
     QWidget* hiddenApplicationsRow() const { return hiddenRow; }
@@ -106,7 +106,7 @@ private:
     QWidget* cardSlot;
     ApplicationListModel* model;
     ApplicationRowDelegate* delegate;
-    QListView* list;
+    ApplicationRowsView* list;
     QWidget* inspector = nullptr;
 };
 

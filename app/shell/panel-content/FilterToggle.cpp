@@ -1,6 +1,7 @@
 #include "app/shell/panel-content/FilterToggle.h"
 
 #include "app/localization/L10n.h"
+#include "app/shell/panel-content/NotAppliedColor.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -12,9 +13,10 @@ FilterToggle::FilterToggle(QWidget* parent) : QAbstractButton(parent) {
     setFocusPolicy(Qt::TabFocus);
 }
 
-void FilterToggle::setOn(bool value) {
+void FilterToggle::setOn(bool value, bool inForce) {
     on = value;
-    setAccessibleDescription(QString::fromStdString(L10n::text(on ? "Включён" : "Выключен")));
+    applied = inForce;
+    setAccessibleDescription(QString::fromStdString(L10n::text(!on ? "Выключен" : applied ? "Включён" : "On, not applied")));
     update();
 }
 
@@ -31,7 +33,7 @@ void FilterToggle::paintEvent(QPaintEvent*) {
     const QRectF track(0.5, (height() - trackHeight) / 2, trackWidth, trackHeight);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     QBrush fill;
-    if (on) {
+    if (on && applied) {
         fill = palette().color(QPalette::Highlight);
     } else if (dark) {
         QColor separator = palette().color(QPalette::Mid);
@@ -44,7 +46,7 @@ void FilterToggle::paintEvent(QPaintEvent*) {
         fill = gradient;
     }
     const double radius = trackHeight / 2;
-    painter.setPen(QPen(QColor(0, 0, 0, dark ? 36 : 18), 0.5));
+    painter.setPen(on && !applied ? QPen(notAppliedColor(), 1.5) : QPen(QColor(0, 0, 0, dark ? 36 : 18), 0.5));
     painter.setBrush(fill);
     painter.drawRoundedRect(track, radius, radius);
 

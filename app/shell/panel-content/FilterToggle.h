@@ -6,7 +6,8 @@ namespace halvern {
 
 // The header's traffic-control switch: a 37.5 x 22 capsule with a 20-point knob that rests right when
 // on. It shows the value it is given and does not flip itself: a click only reports `clicked`, and the
-// coordinator's answer sets the value. GUI thread.
+// coordinator's answer sets the value. On but not applied (the filter does not run), the knob stays
+// right on the track of an off switch, outlined in the warning colour. GUI thread.
 class FilterToggle : public QAbstractButton {
     Q_OBJECT
 public:
@@ -17,8 +18,10 @@ public:
 
     explicit FilterToggle(QWidget* parent = nullptr);
 
-    void setOn(bool on);
+    // `applied`: what the switch turns on is enforced now.
+    void setOn(bool on, bool applied = true);
     bool isOn() const { return on; }
+    bool isApplied() const { return applied; }
 
     QSize sizeHint() const override;
 
@@ -26,7 +29,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    bool on = false; // GUI thread
+    // GUI thread.
+    bool on = false;
+    bool applied = true;
 };
 
 } // namespace halvern

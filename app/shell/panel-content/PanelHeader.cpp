@@ -4,6 +4,7 @@
 #include "app/localization/L10n.h"
 #include "app/shell/icons/SymbolImages.h"
 #include "app/shell/panel-content/FilterToggle.h"
+#include "app/shell/panel-content/NotAppliedColor.h"
 #include "app/shell/panel-content/PanelRows.h"
 
 #include <QGridLayout>
@@ -98,7 +99,7 @@ PanelHeader::PanelHeader(FirewallCoordinator& firewall, Actions actions, QWidget
     toggle->setFixedWidth(44);
     connect(toggle, &QAbstractButton::clicked, this, [this] {
         this->firewall.setTrafficControl(!this->firewall.filterEnabled());
-        toggle->setOn(this->firewall.filterEnabled());
+        toggle->setOn(this->firewall.filterEnabled(), this->firewall.areDecisionsInForce());
     });
     row->addWidget(toggle, 0, Qt::AlignTop);
     row->addStretch(1);
@@ -276,11 +277,11 @@ void PanelHeader::refresh(bool privateMode) {
     period->setText(QString::fromStdString(title(firewall.period())) + QStringLiteral(" ⌄"));
     period->setAccessibleName(phrase("Период отчёта"));
 
-    toggle->setOn(firewall.filterEnabled());
+    // On while nothing enforces it: the user's choice stays, shown as not applied.
+    toggle->setOn(firewall.filterEnabled(), firewall.areDecisionsInForce());
     toggle->setEnabled(!firewall.isStartingTrafficControl());
     toggle->setAccessibleName(phrase("Фильтр трафика"));
     toggle->setToolTip(phrase("Фильтр трафика"));
-    toggle->setAccessibleDescription(phrase(firewall.filterEnabled() ? "Включён" : "Выключен"));
 
     liveMonitor->setIcon(pulseLine(secondaryColor(palette())));
     liveMonitor->setToolTip(phrase("Open live traffic monitor"));
@@ -295,7 +296,7 @@ void PanelHeader::refresh(bool privateMode) {
     if (shown) {
         warning->setText(QString::fromStdString(*shown));
         warning->setAccessibleName(warning->text());
-        warning->setStyleSheet(QStringLiteral("color: #d9480f;"));
+        warning->setStyleSheet(QStringLiteral("color: %1;").arg(notAppliedColor().name()));
     }
 }
 

@@ -5,12 +5,14 @@
 #include "app/shell/panel-window/MenuPanelGeometry.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QEasingCurve>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,6 +31,9 @@ HalvernMenuPanel::HalvernMenuPanel(app::Settings& settings, const app::ReduceMot
     column->addStretch(1);
     column->addWidget(band);
     material->lower();
+    // Ctrl+W closes the panel, as it does the settings window; so does Escape that no view took.
+    auto* closing = new QShortcut(QKeySequence::Close, this);
+    connect(closing, &QShortcut::activated, this, &QWidget::close);
 }
 
 HalvernMenuPanel::~HalvernMenuPanel() {
@@ -183,6 +188,14 @@ void HalvernMenuPanel::leaveEvent(QEvent* event) {
 void HalvernMenuPanel::resizeEvent(QResizeEvent* event) {
     PanelWindow::resizeEvent(event);
     material->setGeometry(rect());
+}
+
+void HalvernMenuPanel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    PanelWindow::keyPressEvent(event);
 }
 
 void HalvernMenuPanel::closeEvent(QCloseEvent* event) {

@@ -70,7 +70,7 @@ public:
 Q_SIGNALS:
     // The pointer entered (true) or left (false) the panel.
     void hoverChanged(bool hovering);
-    // The user closed the ordinary window.
+    // The user closed the panel: the ordinary window's close button, Escape or Ctrl+W.
     void closeRequested();
 
 protected:
@@ -79,6 +79,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

@@ -31,7 +31,7 @@ ServiceManagerMocks::ServiceManagerMocks() {
     if (!eventually([&] { return hasOwner(polkitName) && hasOwner(systemdName); })) {
         throw std::runtime_error("the mocks of systemd and polkit did not start");
     }
-    setPolicy(launch::manageServicesAction, "auth_admin_keep");
+    setPolicy(launch::setUpAction, "auth_admin");
 }
 
 ServiceManagerMocks::~ServiceManagerMocks() {
@@ -39,9 +39,25 @@ ServiceManagerMocks::~ServiceManagerMocks() {
 }
 
 void ServiceManagerMocks::addUnit(const std::string& name, const std::string& fileState,
-                                  const std::string& activeState, const std::string& startResult) {
-    call(systemdName, systemdPath, "AddUnit", "ssss", name.c_str(), fileState.c_str(), activeState.c_str(),
-         startResult.c_str());
+                                  const std::string& activeState, const std::string& startResult,
+                                  const std::string& file) {
+    const auto path = file.empty() ? (launch::installationUnitFolder() / name).string() : file;
+    call(systemdName, systemdPath, "AddUnit", "sssss", name.c_str(), fileState.c_str(), activeState.c_str(),
+         startResult.c_str(), path.c_str());
+}
+
+void ServiceManagerMocks::addInstallationUnits(const std::string& fileState, const std::string& activeState) {
+    for (const auto& unit : launch::installationUnits()) {
+        addUnit(unit, fileState, activeState);
+    }
+}
+
+void ServiceManagerMocks::setAgent(bool present) {
+    call(polkitName, polkitPath, "SetAgent", "b", present ? 1 : 0);
+}
+
+launch::ServiceUnits::Elevation ServiceManagerMocks::elevation() {
+    return {mockTemplate("pkexec"), HALVERN_SET_UP_PROGRAM};
 }
 
 void ServiceManagerMocks::setPolicy(const std::string& action, const std::string& policy) {

@@ -1,4 +1,5 @@
 #include "app/automation/controller/tests/AutomationFixture.h"
+#include "app/coordination/built-in/BuiltInCatalogue.h"
 
 #include "app/localization/L10n.h"
 #include "platform/log/Logger.h"
@@ -178,6 +179,26 @@ TEST_F(Editing, NewProfileFromTheCurrentRules) {
     automation->setConfiguration(full);
     EXPECT_FALSE(automation->saveProfile("One too many"));
     EXPECT_EQ(now().profiles.size(), maximumProfiles);
+}
+
+TEST_F(Editing, AProfileFromTheCurrentRulesListsThisMachinesApplications) {
+    // Turning traffic control on allows every row and stores that, another platform's rows included.
+    bridge.answersUsage = true;
+    coordinator->setTrafficControl(true);
+    ASSERT_TRUE(coordinator->filterEnabled());
+    ASSERT_EQ(settings.boolean("halvern.rule.com.apple.Safari"), true);
+    coordinator->setAccess("com.apple.AppStore", false);
+
+    const auto saved = automation->saveProfile("Here");
+    ASSERT_TRUE(saved);
+    const auto& rules = now().profile(saved)->rules;
+    EXPECT_EQ(rules.at("com.apple.AppStore"), false) << "decided by the user";
+    EXPECT_EQ(rules.at("com.tovesmark.halvern.system.software-update"), true);
+    for (const auto& listed : coordinator->applications()) {
+        if (isRowOfAnotherPlatform(listed) && listed.id != "com.apple.AppStore") {
+            EXPECT_FALSE(rules.contains(listed.id)) << listed.id;
+        }
+    }
 }
 
 TEST_F(Editing, IdentifierTooLongForARuleIsLeftOutOfACapturedProfileAndLogged) {

@@ -130,14 +130,20 @@ struct HelperClientStandIn {
     }
 };
 
-// The coordinator's view of the helper: publications are recorded and answered at once.
+// The coordinator's view of the helper: publications are recorded and answered at once; usage is
+// answered at once, with no traffic, once `answersUsage` is set.
 struct BridgeStandIn {
     std::vector<std::vector<std::string>> publications;
     bool accepts = true;
+    bool answersUsage = false;
 
     TrafficBridgeOperations operations() {
         TrafficBridgeOperations bridge;
-        bridge.requestTrafficUsage = [](double, double, TrafficBridgeOperations::UsageCompletion) {};
+        bridge.requestTrafficUsage = [this](double, double, TrafficBridgeOperations::UsageCompletion done) {
+            if (answersUsage) {
+                done(TrafficTotalsByIdentifier{});
+            }
+        };
         bridge.resetTrafficLedger = [](std::function<void(bool)> done) { done(true); };
         bridge.publishBlockedIdentifiers = [this](std::vector<std::string> identifiers, std::function<void(bool)> done,
                                                   int) {
@@ -168,6 +174,7 @@ protected:
         environment.iconDirectory = root.path() / "icons";
         environment.observeWorkspace = false;
         environment.bridge = bridge.operations();
+        environment.makeNetworkFilterService = makeNetworkFilterService;
         environment.makeAutomation = [this](FirewallCoordinator& firewall) {
             AutomationPlatform platform;
             platform.pathMonitors = [this]() -> std::unique_ptr<NetworkPathMonitor> {
@@ -215,6 +222,8 @@ protected:
     HelperClientStandIn helperClient;
     std::shared_ptr<FakeWiFiReader> wiFi = std::make_shared<FakeWiFiReader>();
     std::vector<std::shared_ptr<PathChannel>> monitors;
+    // The coordinator's network filter service, when a test sets one before make(); the system's otherwise.
+    std::function<std::unique_ptr<NetworkFilterService>()> makeNetworkFilterService;
     std::unique_ptr<FirewallCoordinator> coordinator;
     AutomationController* automation = nullptr;
 };

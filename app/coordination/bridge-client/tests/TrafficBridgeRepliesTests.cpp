@@ -112,6 +112,15 @@ TEST(TrafficBridgeReplies, SourceLinesShowTheFiveLargestSourcesOfARowAndItsGroup
     for (const auto& c : cases) {
         EXPECT_EQ(sourceSummary(c.identifier, sources), c.text) << c.identifier;
     }
+
+    // A session's row leaves out its first minute's bytes from before it began; so do its source lines,
+    // taken off the largest first, so that none says more than the row (a row of 26 MB once had a line
+    // of 27.6 MB).
+    const TrafficTotalsByIdentifier firstMinute{{"com.example", {13'500, 0}}, {"com.apple.rapportd", {5'000, 0}}};
+    EXPECT_EQ(sourceSummary("com.example", sources, firstMinute),
+              "com.example.helper5: 4.5 KB\ncom.example.helper4: 4 KB\ncom.example.helper3: 3 KB\n"
+              "com.example.helper2: 2 KB\ncom.example.helper1: 1 KB");
+    EXPECT_EQ(sourceSummary("com.tovesmark.halvern.system.network-shares-continuity", sources, firstMinute), "");
 }
 
 } // namespace

@@ -88,6 +88,29 @@ TEST_F(BuiltInCatalogue, InstalledApplicationsGiveTheirIdentityAndPath) {
     EXPECT_FALSE(foreign("com.tovesmark.halvern.system.printing"));
     EXPECT_FALSE(isRowOfAnotherPlatform(observedApplicationEntry(catalog, "com.example.seen", 1, store)));
 
+    // Offered once seen in traffic or decided by the user: a stored rule that only says what applications
+    // without one get (as starting traffic control stores for every row) decides nothing.
+    struct Offer {
+        std::string id;
+        bool seen;
+        std::optional<bool> stored;
+        bool newAllowed;
+        bool offered;
+    };
+    for (const auto& c : std::vector<Offer>{
+             {"com.apple.Safari", false, std::nullopt, true, false},
+             {"com.apple.Safari", false, true, true, false},
+             {"com.apple.Safari", false, false, false, false},
+             {"com.apple.Safari", false, false, true, true},
+             {"com.apple.Safari", false, true, false, true},
+             {"com.apple.Safari", true, std::nullopt, true, true},
+             {"ph.telegra.Telegram", false, std::nullopt, true, true},
+             {"com.tovesmark.halvern.system.software-update", false, true, true, true},
+         }) {
+        EXPECT_EQ(isOfferedRow(*rowWithId(rows, c.id), c.seen, c.stored, c.newAllowed), c.offered)
+            << c.id << " seen " << c.seen << " stored " << (c.stored ? int(*c.stored) : -1) << " new " << c.newAllowed;
+    }
+
     for (auto entry : baselineEntries(rows)) {
         EXPECT_EQ(entry.bytes, 0);
     }

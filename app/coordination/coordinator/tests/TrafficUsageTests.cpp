@@ -105,6 +105,74 @@ TEST_F(UsageTest, ASessionFromStartToResetAndEnd) {
     EXPECT_EQ(helper.usage.front().since, startDate(TrafficPeriod::today, dispatch::wallNow()));
 }
 
+// No total grows without traffic. A python3.11 row once went from 2 to 4 MB under "This Session" after
+// the filter was turned off from outside: the period stayed This Session and showed today's traffic. This
+// Session shows a running session only, whichever way control goes off, and a session counts the same
+// after a relaunch; one that ended while the app was not running never comes back.
+TEST_F(UsageTest, ThisSessionCountsOnlyItsOwnTrafficAcrossControlChangesAndRelaunches) {
+    const std::string python = "org.python.python3.11";
+    const Totals beforeTheSession{{python, {2'000'000, 0}}};
+    const Totals sinceTheMinuteItBegan{{python, {4'000'000, 0}}};
+    // A session started with the bytes its first minute already had, showing what came since.
+    const auto runningSession = [&](FirewallCoordinator& coordinator) {
+        coordinator.setTrafficControl(true);
+        helper.answerUsage(beforeTheSession);
+        EXPECT_EQ(coordinator.period(), TrafficPeriod::session);
+        helper.answerUsage(sinceTheMinuteItBegan);
+        EXPECT_EQ(findRow(coordinator, python)->bytes, 2'000'000);
+    };
+    const struct {
+        const char* what;
+        std::function<void(FirewallCoordinator&)> turnOff;
+    } ways[] = {
+        {"the user", [](FirewallCoordinator& coordinator) { coordinator.setTrafficControl(false); }},
+        {"a profile", [](FirewallCoordinator& coordinator) { coordinator.applyAutomationProfile(std::nullopt, false); }},
+        {"the filter turned off from outside",
+         [](FirewallCoordinator& coordinator) {
+             coordinator.setFilterEnforcement({true, true, true, true});
+             coordinator.setFilterEnforcement({true, false, false, true});
+         }},
+    };
+    for (const auto& way : ways) {
+        auto coordinator = started();
+        runningSession(*coordinator);
+        way.turnOff(*coordinator);
+        EXPECT_FALSE(coordinator->filterEnabled()) << way.what;
+        EXPECT_EQ(coordinator->period(), TrafficPeriod::today) << way.what << ": today's traffic under its own name";
+        EXPECT_EQ(coordinator->trafficHeaderTitle(), L10n::text("Локальный учёт Halvern")) << way.what;
+        ASSERT_FALSE(helper.usage.empty()) << way.what;
+        EXPECT_EQ(helper.usage.back().since, startDate(TrafficPeriod::today, dispatch::wallNow())) << way.what;
+        helper.failAllUsage();
+    }
+
+    // Relaunched with control on: the same session and the same figures.
+    {
+        auto coordinator = started();
+        runningSession(*coordinator);
+    }
+    {
+        auto relaunched = make();
+        helper.answerUsage(Totals{});
+        ASSERT_TRUE(relaunched->isTrafficSessionActive());
+        relaunched->setPeriod(TrafficPeriod::session);
+        helper.answerUsage(sinceTheMinuteItBegan);
+        EXPECT_EQ(findRow(*relaunched, python)->bytes, 2'000'000);
+    }
+    // "Halvern --disable-network-filter" while the app was not running stores control as off, and only
+    // that: the next launch ends the stored session, which control turned on by a profile does not revive.
+    store("halvern.filterEnabled", defaults::Value(false));
+    {
+        auto relaunched = make();
+        helper.failAllUsage();
+        EXPECT_FALSE(storedAnchor());
+        ASSERT_TRUE(relaunched->applyAutomationProfile(std::nullopt, true));
+        EXPECT_FALSE(relaunched->isTrafficSessionActive());
+    }
+    auto again = make();
+    helper.failAllUsage();
+    EXPECT_FALSE(again->isTrafficSessionActive());
+}
+
 TEST_F(UsageTest, ASessionStartAnsweredLateOrNotAtAll) {
     auto coordinator = started();
     // Turned off again before the helper answered: the answer does not turn it back on.

@@ -40,12 +40,12 @@ protected:
     testing::TestSigning signing{root};
     std::filesystem::path folder = root.path() / "programs";
     testing::ServiceManagerMocks mocks;
-    launch::ServiceUnits units{"test.service-manager"};
+    launch::ServiceUnits units{"test.service-manager", testing::ServiceManagerMocks::elevation()};
     std::vector<State::Kind> states;
 };
 
 TEST_F(ServiceManagedExtensionsTests, ARunningUnitCompletesTheActivationWithoutAsking) {
-    mocks.addUnit(unit, "enabled", "active");
+    mocks.addInstallationUnits("enabled", "active");
     auto service = makeService();
     service->apply(true);
     ASSERT_TRUE(waitFor([&] { return service->state() == State::active(); }));
@@ -54,6 +54,7 @@ TEST_F(ServiceManagedExtensionsTests, ARunningUnitCompletesTheActivationWithoutA
 }
 
 TEST_F(ServiceManagedExtensionsTests, AnActivationThatNeedsApprovalWaitsForTheUsersApprovalThenStartsTheUnit) {
+    mocks.addInstallationUnits("enabled", "active");
     mocks.addUnit(unit, "disabled", "inactive");
     auto service = makeService();
     service->apply(true);
@@ -63,7 +64,7 @@ TEST_F(ServiceManagedExtensionsTests, AnActivationThatNeedsApprovalWaitsForTheUs
 
     // The user approves elsewhere (the helper's registration, or the approval page).
     std::promise<launch::UnitsOutcome> approved;
-    units.requestApproval(launch::Approval::askUser, [&](launch::UnitsOutcome outcome) { approved.set_value(outcome); });
+    units.setUp(launch::Approval::askUser, [&](launch::UnitsOutcome outcome) { approved.set_value(outcome); });
     ASSERT_TRUE(approved.get_future().get().succeeded());
     ASSERT_TRUE(waitFor([&] { return service->state() == State::active(); }));
     EXPECT_EQ(mocks.dialogs(), 1u);
@@ -73,8 +74,9 @@ TEST_F(ServiceManagedExtensionsTests, AnActivationThatNeedsApprovalWaitsForTheUs
 }
 
 TEST_F(ServiceManagedExtensionsTests, AUnitThatFailsToStartFailsTheActivation) {
+    mocks.addInstallationUnits("enabled", "active");
     mocks.addUnit(unit, "disabled", "inactive", "failed");
-    mocks.setPolicy(launch::manageServicesAction, "yes");
+    mocks.setPolicy(launch::setUpAction, "yes");
     auto service = makeService();
     service->apply(true);
     ASSERT_TRUE(waitFor([&] { return service->state().kind() == State::Kind::failed; }));
@@ -84,8 +86,8 @@ TEST_F(ServiceManagedExtensionsTests, AUnitThatFailsToStartFailsTheActivation) {
 TEST_F(ServiceManagedExtensionsTests, AnExtensionThatIsNotSignedAsItselfIsNeverStarted) {
     signing.signedCopy(testing::sleepingProgram(), folder / "com.tovesmark.halvern.Proxy",
                        testing::TestIdentity::adHoc("com.tovesmark.halvern.Proxy"));
-    mocks.addUnit(unit, "disabled", "inactive");
-    mocks.setPolicy(launch::manageServicesAction, "yes");
+    mocks.addInstallationUnits("disabled", "inactive");
+    mocks.setPolicy(launch::setUpAction, "yes");
     auto service = makeService();
     service->apply(true);
     ASSERT_TRUE(waitFor([&] { return service->state().kind() == State::Kind::failed; }));

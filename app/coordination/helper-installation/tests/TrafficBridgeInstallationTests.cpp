@@ -1,6 +1,7 @@
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 
 #include "app/platform/test-support/QtTestSupport.h"
+#include "platform/launch/tests/ServiceManagerMocks.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
@@ -213,7 +214,7 @@ TEST_F(TrafficBridgeInstallationTests, TheInstallationsDescriptionAndSocketsName
 
 TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAskTheUser) {
     const auto manager = std::make_shared<RecordingRegistration>();
-    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed"};
+    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed", {}};
     setTrafficBridgeRegistration(manager);
     registerTrafficBridgeHelper(false);
     advance(0);
@@ -228,11 +229,13 @@ TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAs
 TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersTheHelper) {
     const auto manager = std::make_shared<RecordingRegistration>();
     setTrafficBridgeRegistration(manager);
-    manager->approval = {launch::UnitsOutcome::Kind::refused, "the administrator's approval was not given"};
+    manager->approval = {launch::UnitsOutcome::Kind::refused, "the administrator's approval was not given", {}};
     approveTrafficBridgeSetup();
     advance(0);
     EXPECT_EQ(manager->asked, std::vector<std::string>{"approve"});
-    EXPECT_EQ(trafficBridgeApproval().failure, "the administrator's approval was not given");
+    EXPECT_EQ(trafficBridgeApproval().failure, "The administrator’s approval was not given.");
+    // Declined, the page comes back.
+    EXPECT_EQ(approvals.size(), 1u);
 
     manager->approval = {};
     approveTrafficBridgeSetup();
@@ -240,6 +243,44 @@ TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersT
     EXPECT_EQ(manager->asked, (std::vector<std::string>{"approve", "approve", "register askUser"}));
     EXPECT_EQ(storedRevision(), 20);
     EXPECT_EQ(trafficBridgeApproval().failure, "");
+}
+
+// An installed system: the package's units, through the mocks of systemd and polkit.
+class InstalledTrafficBridgeInstallationTests : public TrafficBridgeInstallationTests {
+protected:
+    void SetUp() override {
+        TrafficBridgeInstallationTests::SetUp();
+        setTrafficBridgeRegistration(std::make_shared<launch::SystemdRegistration>(trafficBridgePropertyListName, units));
+    }
+
+    halvern::testing::ServiceManagerMocks mocks;
+    launch::ServiceUnits units{"test.service-manager", halvern::testing::ServiceManagerMocks::elevation()};
+};
+
+TEST_F(InstalledTrafficBridgeInstallationTests, UnitsThatRunAreLeftAloneWhateverRevisionTheUserStored) {
+    mocks.addInstallationUnits("enabled", "active");
+    defaults::Defaults::standard()->set(std::int64_t{19}, trafficBridgeInstalledRevisionKey);
+    registerTrafficBridgeHelper(true);
+    advance(trafficBridgeRefreshDelay + trafficBridgeRegistrationRetryDelay);
+    EXPECT_TRUE(mocks.managerCalls().empty());
+    EXPECT_TRUE(mocks.polkitChecks().empty());
+    EXPECT_TRUE(approvals.empty());
+    EXPECT_EQ(storedRevision(), 20);
+}
+
+TEST_F(InstalledTrafficBridgeInstallationTests, WithoutAnAgentThePageSaysSoAndGivesTheAdministratorsCommand) {
+    mocks.addInstallationUnits("enabled", "inactive");
+    mocks.setAgent(false);
+    registerTrafficBridgeHelper(true);
+    ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return !approvals.empty(); }));
+    const auto& page = approvals.front();
+    EXPECT_TRUE(page.noApprovalDialog);
+    EXPECT_TRUE(page.approvesInApp);
+    EXPECT_EQ(page.command, "sudo " + halvern::testing::ServiceManagerMocks::elevation().program.string());
+    EXPECT_EQ(page.missing.size(), 3u);
+    EXPECT_EQ(mocks.dialogs(), 0u);
+    EXPECT_TRUE(mocks.managerCalls().empty());
+    EXPECT_FALSE(storedRevision());
 }
 
 } // namespace

@@ -137,6 +137,38 @@ TEST_F(InspectorPageTest, TextFromOutsideIsShownAsPlainText) {
     EXPECT_TRUE(sawName);
 }
 
+TEST_F(InspectorPageTest, ALongTitleKeepsBothEndsBesideTheApplicationsOwnIcon) {
+    const std::string longName = "com.example.browser.that.reports.an.identifier.much.longer.than.the.panel";
+    application.id = application.name = longName;
+    application.symbol = "gearshape.2.fill";
+    application.tint = "secondary";
+    application.iconKind = ApplicationIconKind::systemService;
+    auto page = makePage();
+    page->show();
+    settle();
+    const auto* name = find<QLabel>(*page, "name");
+    const auto full = QString::fromStdString(longName);
+    const auto ends = name->text().split(QStringLiteral("…"));
+    ASSERT_EQ(ends.size(), 2) << name->text().toStdString();
+    EXPECT_TRUE(full.startsWith(ends[0]) && ends[0].size() >= 4) << name->text().toStdString();
+    EXPECT_TRUE(full.endsWith(ends[1]) && ends[1].size() >= 4) << name->text().toStdString();
+    EXPECT_TRUE(name->toolTip().contains(full));
+
+    // The icon is the row's own, as the panel draws it: its artwork when it has one, never a letter of its name.
+    const auto iconOf = [&](const MonitoredApplication& row) {
+        page->setApplication(row);
+        settle();
+        return find<QLabel>(*page, "icon")->pixmap().toImage();
+    };
+    auto renamed = application;
+    renamed.name = "Zeta";
+    auto withArtwork = application;
+    withArtwork.applicationPath = "halvern-icon://unidentified-traffic";
+    const auto plain = iconOf(application);
+    EXPECT_EQ(iconOf(renamed), plain);
+    EXPECT_NE(iconOf(withArtwork), plain);
+}
+
 TEST_F(InspectorPageTest, TwentyDestinationsHaveDetailsAndTheRestAreFolded) {
     for (const std::size_t count : {std::size_t{20}, std::size_t{21}}) {
         SCOPED_TRACE(count);

@@ -105,6 +105,32 @@ TEST(BusiestProcessesTest, AnEmptyListIsListeningUntilAFullMinuteWasObservedAndA
     EXPECT_EQ(f.coordinator->processListState(), LiveProcessListState::empty);
 }
 
+// Beside the panel's This Session (25.4 MB for the last minute beside 20.3 MB for a session begun half a
+// minute ago), no process shows more than the period it is compared with holds: the window never
+// reaches back before the panel's period began.
+TEST(BusiestProcessesTest, TheWindowNeverReachesBeforeThePanelsPeriod) {
+    ProcessFixture f;
+    f.usage->answer(usageReply({}));
+    f.usage->answer(usageReply({}));
+    f.advance(120.0);
+    f.coordinator->tick();
+    f.usage->answer(usageReply({}));
+    ASSERT_EQ(f.usage->requests.size(), 1u);
+    EXPECT_EQ(f.usage->requests.front().since, f.wall.now() - 60.0);
+    f.usage->answer(usageReply({}));
+
+    // A session begins.
+    f.usage->panelPeriodStart = f.wall.now() - 0.5;
+    f.advance(20.0);
+    f.coordinator->tick();
+    f.usage->answer(usageReply({}));
+    ASSERT_EQ(f.usage->requests.size(), 1u);
+    EXPECT_EQ(f.usage->requests.front().since, *f.usage->panelPeriodStart);
+    f.usage->answer(usageReply({{"player", {20'000'000, 300'000}}}));
+    EXPECT_EQ(f.coordinator->processWindowDuration(), 20);
+    EXPECT_EQ(f.coordinator->processRows().front().periodTotalBytes, 20'300'000);
+}
+
 TEST(BusiestProcessesTest, TheShownOrderChangesOnlyAfterThreeSignificantlyBetterRefreshesInARow) {
     ProcessFixture f;
     f.refresh({}, {{"b", {1'000, 0}}, {"a", {900, 0}}});

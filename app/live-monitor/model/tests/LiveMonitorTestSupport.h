@@ -52,6 +52,8 @@ public:
         return rates;
     }
 
+    std::optional<double> periodStart() const override { return panelPeriodStart; }
+
     // Answers the oldest open request.
     void answer(std::optional<TrafficBridgeUsageReply> reply) {
         auto request = std::move(requests.front());
@@ -60,6 +62,8 @@ public:
     }
 
     std::deque<Request> requests;
+    // When the period the panel shows began; none by default.
+    std::optional<double> panelPeriodStart;
 };
 
 // A usage reply of identifiers and their (inbound, outbound) bytes.

@@ -4,6 +4,7 @@
 #include "app/platform/desktop-entries/tests/DesktopFixture.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,6 +139,38 @@ TEST_F(DesktopApplicationsTest, AnEntryAnyoneButRootCanWriteDecidesNothing) {
     const auto again = DesktopApplications::scan(DesktopLocations::under(folder.path(), fixture->home()));
     EXPECT_TRUE(again.ownerOfProgram(fs::canonical(fixture->at("/usr/bin/chromium"))));
     EXPECT_FALSE(again.ownerOfProgram(fs::canonical(fixture->at("/usr/lib/chromium/chrome_crashpad_handler"))));
+}
+
+// HALVERN_ROOT (scripts/run, the real-traffic recipe) moves Halvern's own files: the applications shown are
+// still this machine's and its user's, with the data folders the session names first.
+TEST(DesktopLocations, HalvernRootLeavesTheMachinesApplicationsWhereTheyAre) {
+    const testing::ScopedLocations locations(
+        testing::locationsFrom({{"HALVERN_ROOT", "/tmp/halvern-demo"}, {"HOME", "/home/tove"}}));
+    const testing::ScopedEnvironment dataHome("XDG_DATA_HOME", std::nullopt);
+    const testing::ScopedEnvironment dataFolders("XDG_DATA_DIRS", "/opt/tools/share:relative/share:/usr/share");
+    const auto current = DesktopLocations::current();
+    EXPECT_EQ(current.root, "");
+    EXPECT_EQ(current.home, "/home/tove");
+    const auto holds = [](const std::vector<fs::path>& folders, const fs::path& folder) {
+        return std::find(folders.begin(), folders.end(), folder) != folders.end();
+    };
+    EXPECT_EQ(current.applicationFolders.front(), "/opt/tools/share/applications");
+    for (const auto* folder : {"/usr/share/applications", "/home/tove/.local/share/applications",
+                               "/var/lib/flatpak/exports/share/applications"}) {
+        EXPECT_TRUE(holds(current.applicationFolders, folder)) << folder;
+    }
+    for (const auto* folder : {"/opt/tools/share/icons", "/usr/share/icons", "/usr/share/pixmaps",
+                               "/opt/tools/share/pixmaps"}) {
+        EXPECT_TRUE(holds(current.iconFolders, folder)) << folder;
+    }
+    EXPECT_TRUE(holds(current.programFolders, "/usr/bin"));
+    EXPECT_TRUE(holds(current.unitFolders, "/lib/systemd/system"));
+    for (const auto& list : {current.applicationFolders, current.iconFolders, current.programFolders}) {
+        for (const auto& folder : list) {
+            EXPECT_TRUE(folder.is_absolute()) << folder;
+            EXPECT_FALSE(liesWithin(folder, "/tmp/halvern-demo")) << folder;
+        }
+    }
 }
 
 TEST(OwnedFiles, LiesWithinComparesWholeComponents) {

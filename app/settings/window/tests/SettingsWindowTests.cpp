@@ -1,4 +1,5 @@
 #include "app/automation/controller/tests/AutomationFixture.h"
+#include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/platform/open-url/UrlOpener.h"
@@ -14,8 +15,11 @@
 #include "app/shell/notifications/AppNotifications.h"
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -26,6 +30,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace halvern {
 namespace {
@@ -155,7 +160,9 @@ TEST_F(SettingsWindow, TheWheelScrollsThePageOverAControlThatWasNotChosen) {
         const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
         QWheelEvent event(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-        QApplication::sendEvent(picker, &event);
+        // As the window system's: Qt hands out focus by the focus policy before any filter sees it.
+        QSpontaneKeyEvent::setSpontaneous(&event);
+        QApplication::instance()->notify(picker, &event);
     };
     scroll->setFocus();
     wheel();
@@ -253,6 +260,53 @@ TEST_F(SettingsWindow, TheTrafficSwitchFollowsTheCoordinator) {
     EXPECT_FALSE(coordinator->filterEnabled());
 }
 
+// An extension whose activation waits for the user's approval until the test lets it finish.
+class HeldExtensions : public netfilter::SystemExtensionManager {
+public:
+    void submitRequest(std::shared_ptr<netfilter::SystemExtensionRequest> request) override {
+        held = request;
+        request->queue().async([request] {
+            if (const auto delegate = request->delegate()) {
+                delegate->requestNeedsUserApproval(*request);
+            }
+        });
+    }
+    void finish() {
+        held->queue().async([request = held] {
+            if (const auto delegate = request->delegate()) {
+                delegate->didFinishWithResult(*request, netfilter::SystemExtensionRequestResult::completed);
+            }
+        });
+    }
+
+    std::shared_ptr<netfilter::SystemExtensionRequest> held; // GUI thread
+};
+
+class SettingsWindowDuringSetUp : public SettingsWindow {
+protected:
+    void SetUp() override {
+        makeNetworkFilterService = [this] {
+            auto platform = NetworkFilterService::Platform::system();
+            platform.extensions = extensions;
+            return std::make_unique<NetworkFilterService>(std::move(platform));
+        };
+        SettingsWindow::SetUp();
+    }
+    NetworkFilterService::State::Kind filterState() const { return coordinator->networkFilterService().state().kind(); }
+
+    std::shared_ptr<HeldExtensions> extensions = std::make_shared<HeldExtensions>();
+};
+
+// Set-up is offered only while it is needed: once it is done and the filter runs, the page no longer offers it.
+TEST_F(SettingsWindowDuringSetUp, SetUpIsOfferedOnlyWhileItIsNeeded) {
+    auto& page = trafficPage(show());
+    ASSERT_TRUE(waitFor([&] { return filterState() == NetworkFilterService::State::Kind::awaitingUserApproval; }));
+    EXPECT_TRUE(page.setupSection()->isVisibleTo(&page));
+    extensions->finish();
+    ASSERT_TRUE(waitFor([&] { return filterState() == NetworkFilterService::State::Kind::active; }));
+    EXPECT_FALSE(page.setupSection()->isVisibleTo(&page));
+}
+
 TEST_F(SettingsWindow, ThePanelPageWritesThePanelsSettings) {
     auto& view = show(HalvernSettingsSection::panel);
     auto& page = *shownPage<PanelPage>(view);
@@ -309,6 +363,53 @@ TEST_F(SettingsWindow, TheSupportLinkIsAnHttpsPageForTheLanguage) {
     app::UrlOpener::Recorder recorder([&](const QUrl& url) { opened.push_back(url); });
     help->supportButton()->click();
     EXPECT_EQ(opened, std::vector{QUrl("https://example.com/halvern/support/")});
+}
+
+// What a page says: its labels, buttons and box titles.
+QStringList shownTexts(const QWidget& page) {
+    QStringList texts;
+    for (const auto* label : page.findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    for (const auto* button : page.findChildren<QAbstractButton*>()) {
+        texts << button->text();
+    }
+    for (const auto* box : page.findChildren<QGroupBox*>()) {
+        texts << box->title();
+    }
+    return texts;
+}
+
+TEST_F(SettingsWindow, ItsTextsAreTrueHereAndTheHelpPageAgreesWithItself) {
+    const QRegularExpression otherPlatform(
+        QString::fromUtf8(R"(\bmacOS\b|\bMac\b|menu bar|System Settings|Finder|строк[аеи] меню)"));
+    for (const auto shown : allHalvernLanguages) {
+        language.setLanguage(shown);
+        auto& view = show();
+        for (int row = 0; row < view.sidebar()->count(); ++row) {
+            view.sidebar()->setCurrentRow(row);
+            for (const auto& text : shownTexts(*view.detailPage())) {
+                EXPECT_FALSE(text.contains(otherPlatform)) << text.toStdString();
+            }
+        }
+        // Without a support page the Help page sends no one to it; it says what a report needs.
+        view.sidebar()->setCurrentRow(5);
+        const auto help = shownTexts(*shownPage<HelpPage>(view));
+        const auto visit = QString::fromStdString(L10n::text("For help with Halvern, visit the support page."));
+        EXPECT_FALSE(help.contains(visit));
+        ASSERT_NE(shownPage<HelpPage>(view)->fallbackText(), nullptr);
+        EXPECT_TRUE(help.contains(shownPage<HelpPage>(view)->fallbackText()->text()));
+        EXPECT_TRUE(shownPage<HelpPage>(view)->fallbackText()->text().contains(
+            QString::fromStdString(L10n::text("About Halvern"))));
+
+        settings.set(supportBaseURLKey, "https://example.com/halvern/");
+        view.sidebar()->setCurrentRow(0);
+        view.sidebar()->setCurrentRow(5);
+        EXPECT_TRUE(shownTexts(*shownPage<HelpPage>(view)).contains(visit));
+        EXPECT_EQ(shownPage<HelpPage>(view)->fallbackText(), nullptr);
+        settings.remove(supportBaseURLKey);
+    }
+    language.setLanguage(HalvernLanguage::english);
 }
 
 TEST_F(SettingsWindow, TheAboutPageShowsTheBuildsVersionAndClosedNotices) {

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,24 @@ TEST_F(DelegateTest, TheStatusItemsMenuOpensThePanelAndTheSettingsAndQuits) {
     language.setLanguage(HalvernLanguage::russian);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Открыть Halvern", "Настройки…", "Завершить Halvern"}));
     language.setLanguage(HalvernLanguage::english);
+    delegate->tearDown();
+}
+
+// As the settings window does, the panel closes from the keyboard.
+TEST_F(DelegateTest, EscapeAndControlWCloseThePanel) {
+    auto delegate = makeDelegate({});
+    delegate->finishLaunching();
+    auto* presenter = delegate->presenter();
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_Escape, Qt::NoModifier}, std::pair{Qt::Key_W, Qt::ControlModifier}}) {
+        const auto keys = QKeySequence(key | modifiers).toString().toStdString();
+        presenter->showPanel(MenuPanelPresenter::showAttempts);
+        ASSERT_TRUE(testing::processEventsUntil([&] { return presenter->isPanelShown(); })) << keys;
+        auto* panel = presenter->panel();
+        panel->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel)) << keys;
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : panel, key, modifiers);
+        EXPECT_FALSE(presenter->isPanelShown()) << keys;
+    }
     delegate->tearDown();
 }
 

@@ -7,6 +7,7 @@
 #include "app/shell/panel-content/AddApplicationSheet.h"
 #include "app/shell/panel-content/ApplicationListModel.h"
 #include "app/shell/panel-content/ApplicationRowDelegate.h"
+#include "app/shell/panel-content/ApplicationRowsView.h"
 #include "app/shell/panel-content/FilterToggle.h"
 #include "app/shell/panel-content/NetworkControlSetupCard.h"
 #include "app/shell/panel-content/PanelHeader.h"
@@ -78,7 +79,15 @@ protected:
     QRect rowRect(const std::string& identifier) const {
         return view->listView()->visualRect(view->listModel()->index(rowIndex(identifier)));
     }
-    void click(QPoint point) { QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, point); }
+    void click(QPoint point) {
+        QTest::mouseMove(view->listView()->viewport(), point);
+        QTest::mouseClick(view->listView()->viewport(), Qt::LeftButton, {}, point);
+    }
+    // The pointer goes to the header, off the list.
+    void leaveList() {
+        QTest::mouseMove(view->header(), view->header()->rect().center());
+        QApplication::processEvents();
+    }
 
     app::Settings& settings = standard;
     std::unique_ptr<FirewallCoordinator> coordinator;
@@ -110,7 +119,80 @@ TEST_F(ContentViewTest, ARowsSwitchBlocksAndTheBlockedRowStaysToBeAllowedAgain) 
     click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
     EXPECT_TRUE(rowOf(*coordinator, "com.example.mail")->isAllowed);
     view->refresh();
+    EXPECT_EQ(view->listModel()->rowCount(), 1) << "allowed under the pointer, the row stays to be blocked again";
+    leaveList();
     EXPECT_EQ(view->listModel()->rowCount(), 0);
+}
+
+// Traffic re-sorts the list while the user points at it (the click meant for one row once blocked
+// another): the rows keep their places until the pointer leaves, and a row's switch toggles that row,
+// whatever arrives between press and release.
+TEST_F(ContentViewTest, AClickActsOnTheRowUnderThePointerWhateverTrafficArrives) {
+    makeRunning();
+    makeView();
+    auto* viewport = view->listView()->viewport();
+    ASSERT_EQ(rowIndex("com.example.mail"), 1);
+    const QPoint mailSwitch = ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center();
+    QTest::mouseMove(viewport, mailSwitch);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, mailSwitch);
+
+    // The mail's traffic overtakes the browser's between press and release.
+    coordinator->refreshTraffic();
+    answerAll(Totals{{"com.example.mail", {90'000, 5'000}}, {"com.example.browser", {9'000, 1'000}}});
+    QApplication::processEvents();
+    EXPECT_EQ(rowIndex("com.example.mail"), 1) << "rows keep their places under the pointer";
+    EXPECT_EQ(view->listModel()->row(1).displayedBytes, 95'000) << "their figures do not wait";
+
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, mailSwitch);
+    EXPECT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    EXPECT_TRUE(rowOf(*coordinator, "com.example.browser")->isAllowed);
+    QApplication::processEvents();
+    EXPECT_EQ(rowIndex("com.example.mail"), 1);
+
+    // A new application's row comes at the end meanwhile; the order follows the traffic once the pointer left.
+    coordinator->refreshTraffic();
+    answerAll(Totals{{"com.example.mail", {90'000, 5'000}},
+                     {"com.example.browser", {9'000, 1'000}},
+                     {"com.example.chat", {200'000, 0}}});
+    QApplication::processEvents();
+    EXPECT_EQ(rowIndex("com.example.chat"), 2);
+    leaveList();
+    EXPECT_EQ(rowIndex("com.example.chat"), 0);
+    EXPECT_EQ(rowIndex("com.example.mail"), 1);
+}
+
+// While something that enforces the decisions does not run, the red line is not contradicted: the switch
+// stays on and the blocked row keeps its decision, both shown as not applied, and the row is not dimmed.
+TEST_F(ContentViewTest, WhileNothingEnforcesThemDecisionsShowAsNotApplied) {
+    makeRunning();
+    makeView();
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center());
+    ASSERT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    const struct {
+        const char* what;
+        FilterEnforcement seen;
+        bool inForce;
+    } cases[] = {
+        {"everything runs", {true, true, true, true}, true},
+        {"the filter program stopped", {true, true, false, true}, false},
+        {"the traffic service stopped", {true, true, true, false}, false},
+        {"everything runs again", {true, true, true, true}, true},
+    };
+    auto* toggle = view->header()->filterToggle();
+    const auto* model = view->listModel();
+    for (const auto& test : cases) {
+        coordinator->setFilterEnforcement(test.seen);
+        view->refresh();
+        const auto& mail = model->row(rowIndex("com.example.mail"));
+        EXPECT_TRUE(toggle->isOn()) << test.what;
+        EXPECT_EQ(toggle->isApplied(), test.inForce) << test.what;
+        EXPECT_EQ(toggle->accessibleDescription().toStdString(), test.inForce ? "On" : "On, not applied") << test.what;
+        EXPECT_EQ(ApplicationRowDelegate::showsBlockInForce(*model, mail.application), test.inForce) << test.what;
+        EXPECT_EQ(ApplicationRowDelegate::switchValue(mail, model->decisionsInForce()).toStdString(),
+                  test.inForce ? "Blocked" : "Blocked, not applied")
+            << test.what;
+        EXPECT_EQ(storedRule("com.example.mail"), false) << test.what << ": the decision is kept";
+    }
 }
 
 TEST_F(ContentViewTest, AClickOnARowOpensItsDetailsAndBackReturns) {

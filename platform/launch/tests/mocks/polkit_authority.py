@@ -1,9 +1,11 @@
 '''polkit's authority (org.freedesktop.PolicyKit1) as the launch layer meets it.
 
-SetPolicy(action, policy) with policy "yes", "no" or "auth_admin_keep"; SetUserAnswer(answer) is what the
-user does in the authentication dialog: true authenticates, false dismisses it. An authentication is kept
-for the rest of the mock's life, as polkit keeps it for a while. Checks() lists "<action> <interactive>" of
-every check; Dialogs() counts the dialogs shown.
+SetPolicy(action, policy) with policy "yes", "no", "auth_admin" or "auth_admin_keep"; SetUserAnswer(answer) is
+what the user does in the authentication dialog: true authenticates, false dismisses it; SetAgent(present)
+says whether an authentication agent is there to show the dialog (without one an interactive check is a
+challenge, as polkit answers it). An authentication under auth_admin_keep is kept for the rest of the mock's
+life, as polkit keeps it for a while; under auth_admin every check asks again. Checks() lists
+"<action> <interactive> <subject kind>" of every check; Dialogs() counts the dialogs shown.
 '''
 
 import dbus
@@ -22,6 +24,7 @@ def load(mock, _parameters):
     mock.policies = {}
     mock.kept = set()
     mock.user_answer = True
+    mock.agent = True
     mock.checks = []
     mock.dialogs = 0
 
@@ -36,11 +39,12 @@ def CheckAuthorization(self, subject, action, _details, flags, _cancellation):
         return (True, False, {})
     if policy == 'no':
         return (False, False, {})
-    if not interactive:
+    if not interactive or not self.agent:
         return (False, True, {})
     self.dialogs += 1
     if self.user_answer:
-        self.kept.add(action)
+        if policy.endswith('_keep'):
+            self.kept.add(action)
         return (True, False, {})
     return (False, False, {'polkit.dismissed': 'true'})
 
@@ -58,6 +62,11 @@ def SetPolicy(self, action, policy):
 @dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
 def SetUserAnswer(self, answer):
     self.user_answer = bool(answer)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetAgent(self, present):
+    self.agent = bool(present)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')

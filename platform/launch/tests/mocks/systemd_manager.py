@@ -1,8 +1,9 @@
 '''The part of systemd's manager (org.freedesktop.systemd1) that Halvern's launch layer calls.
 
-Units are added with AddUnit(name, unit file state, active state, start result): a start whose result is not
-"done" leaves the unit failed with the service result "exit-code". Every call of the manager is kept in order
-and read back with Calls().
+Units are added with AddUnit(name, unit file state, active state, start result, unit file): a start whose result
+is not "done" leaves the unit failed with the service result "exit-code". Every call of the manager that changes
+something is kept in order and read back with Calls(); the stops and disables are there too, so that a test sees
+one if it is ever made.
 '''
 
 import dbus
@@ -34,7 +35,8 @@ def unit_object(mock, name):
         # As systemd does, an unknown name loads as a unit that is not found.
         mock.units[name] = unit_path(name)
         mock.AddObject(mock.units[name], UNIT_IFACE,
-                       {'Id': name, 'LoadState': 'not-found', 'ActiveState': 'inactive', 'UnitFileState': ''}, [])
+                       {'Id': name, 'LoadState': 'not-found', 'ActiveState': 'inactive', 'UnitFileState': '',
+                        'FragmentPath': ''}, [])
         if name.endswith('.service'):
             mockobject.objects[mock.units[name]].AddProperties(SERVICE_IFACE, {'Result': 'success'})
     return mockobject.objects[mock.units[name]]
@@ -112,11 +114,11 @@ def StopUnit(self, name, _mode):
     return run_job(self, str(name), 'done', 'inactive')
 
 
-@dbus.service.method(MOCK_IFACE, in_signature='ssss', out_signature='')
-def AddUnit(self, name, unit_file_state, active_state, start_result):
+@dbus.service.method(MOCK_IFACE, in_signature='sssss', out_signature='')
+def AddUnit(self, name, unit_file_state, active_state, start_result, fragment_path):
     unit = unit_object(self, str(name))
     unit.UpdateProperties(UNIT_IFACE, {'LoadState': 'loaded', 'UnitFileState': unit_file_state,
-                                       'ActiveState': active_state})
+                                       'ActiveState': active_state, 'FragmentPath': fragment_path})
     self.start_results[str(name)] = str(start_result)
 
 
