@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <sys/resource.h>
 #include <thread>
 
@@ -33,9 +35,23 @@ TokenBytes token(std::uint32_t pid) {
     return bytes;
 }
 
+// Random like the system's, without a system call for each: making flows is not what is measured, and on
+// other threads it would compete with the calls that are.
+Uuid flowIdentifier() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    Uuid identifier;
+    for (std::size_t half = 0; half < 2; ++half) {
+        const std::uint64_t bits = generator();
+        std::memcpy(identifier.bytes.data() + half * 8, &bits, 8);
+    }
+    identifier.bytes[6] = static_cast<std::uint8_t>((identifier.bytes[6] & 0x0F) | 0x40); // version 4
+    identifier.bytes[8] = static_cast<std::uint8_t>((identifier.bytes[8] & 0x3F) | 0x80); // variant
+    return identifier;
+}
+
 netfilter::FlowRef flowOf(const TokenBytes& bytes) {
     auto flow = std::make_shared<netfilter::SocketFlow>();
-    flow->identifier = Uuid::random();
+    flow->identifier = flowIdentifier();
     flow->sourceAppAuditToken = bytes;
     flow->sourceProcessAuditToken = bytes;
     flow->remoteHostname = "www.example.com";
@@ -139,12 +155,17 @@ double percentile(std::vector<double>& samples, double fraction) {
 
 constexpr std::size_t batch = 4096;
 
-// A new flow whose token's identity is cached, judged against a rule set of 64 identifiers.
+// A new flow whose token's identity is cached, judged against a rule set of 64 identifiers. Every 4,096 flows
+// the threads close theirs together, off the clock: closing is not what is measured, and a thread closing
+// while the others are timed would put it on their clocks.
 void BM_NewFlowVerdictCachedIdentity(benchmark::State& state) {
     // Kept past the end of the program: the queues it uses are gone by the time statics die.
     static Bench* bench = nullptr;
+    static std::barrier<>* together = nullptr;
     if (state.thread_index() == 0) {
         delete bench; // the previous run's threads are done with it
+        delete together;
+        together = new std::barrier<>(state.threads());
         bench = new Bench(rulesDocument(64));
         for (std::uint32_t pid = 1; pid <= 4; ++pid) {
             bench->resolve(token(pid));
@@ -161,11 +182,13 @@ void BM_NewFlowVerdictCachedIdentity(benchmark::State& state) {
     for (auto _ : state) {
         if (next == flows.size()) {
             state.PauseTiming();
+            together->arrive_and_wait();
             bench->close(flows);
             for (auto& flow : flows) {
                 flow = flowOf(bytes);
             }
             next = 0;
+            together->arrive_and_wait();
             state.ResumeTiming();
         }
         const auto start = Clock::now();

@@ -25,6 +25,10 @@ public:
     ExpiringIdentityCache(const ExpiringIdentityCache&) = delete;
     ExpiringIdentityCache& operator=(const ExpiringIdentityCache&) = delete;
 
+    // Told of every key whose value leaves the cache or is replaced, for whoever mirrors what it holds;
+    // called by the queue that owns the cache, within the call that removes it.
+    void observeForgetting(std::function<void(const Key&)> observer) { forgotten = std::move(observer); }
+
     // The live value under `key`, which becomes the most recently used; a dead entry is removed.
     std::optional<Value> value(const Key& key, double now) {
         if (const Value* found = find(key, now)) {
@@ -47,6 +51,15 @@ public:
         return nullptr;
     }
 
+    // The instant the entry under `key` dies (or died); none without an entry. Not a use.
+    std::optional<double> expiry(const Key& key) const {
+        const auto found = entries.find(key);
+        if (found == entries.end()) {
+            return std::nullopt;
+        }
+        return found->second.expires->first;
+    }
+
     void insert(Value value, const Key& key, double lifetime, double now) {
         if (maximum < 1) {
             return;
@@ -62,6 +75,7 @@ public:
             found->second.used = recency.insert(recency.end(), stored);
             return;
         }
+        tell(found->first);
         found->second.value = std::move(value);
         expiries.erase(found->second.expires);
         found->second.expires = expiries.emplace(now + lifetime, &found->first);
@@ -70,6 +84,9 @@ public:
 
     // Empties the cache; the capacity stays.
     void removeAll() {
+        for (const auto& [key, entry] : entries) {
+            tell(key);
+        }
         entries.clear();
         expiries.clear();
         recency.clear();
@@ -88,7 +105,14 @@ private:
     };
     using Entries = std::unordered_map<Key, Entry, Hash, Equal>;
 
+    void tell(const Key& key) const {
+        if (forgotten) {
+            forgotten(key);
+        }
+    }
+
     void remove(typename Entries::iterator entry) {
+        tell(entry->first);
         expiries.erase(entry->second.expires);
         recency.erase(entry->second.used);
         entries.erase(entry);
@@ -109,6 +133,7 @@ private:
     Expiries expiries;
     Recency recency;
     std::int64_t maximum;
+    std::function<void(const Key&)> forgotten;
 };
 
 } // namespace halvern

@@ -16,6 +16,7 @@ std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependen
 AppProxyProvider::AppProxyProvider(Dependencies given)
     : dependencies(std::move(given)), bridgeClient(TrafficBridgeClient::create(dependencies.deliverEvents)),
       ownerRegistry(ObservedOwnerRegistry::loadShared()) {
+    auditTokenIdentities.observeForgetting([this](const TokenBytes& token) { knownVerdicts.forget(token); });
     publishConfirmedOwners();
 }
 
@@ -83,13 +84,13 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         }
     }
     const auto finalEvents = stateQueue.sync([this] {
+        // What was decided before the stop is closed with the rest.
+        admitKnownFlows(knownVerdicts.takeAll(true));
         auto events = accounting.closeAll();
-        flowIdentities.clear();
-        flowAuditTokens.clear();
+        openFlows.clear();
         auditTokenIdentities.removeAll();
         pendingResolutions.removeAll();
         timedOutLookups.clear();
-        activeSocketFlows.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
         ++rulesVersion;
@@ -173,6 +174,8 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
                                               const std::function<void()>& update) {
     const auto toDrop = stateQueue.sync([&] {
         std::vector<netfilter::FlowRef> collected;
+        // The flows decided before this block are entered under the policy in force when they came.
+        admitKnownFlows(knownVerdicts.takeAll(false));
         if (update) {
             update();
         }
@@ -181,19 +184,22 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
         }
         liveBlockedIdentifiers = std::move(rules);
         ++rulesVersion;
+        // No flow is decided by the set before from here on, and those decided by it are open flows now,
+        // for the drop pass to find.
+        admitKnownFlows(knownVerdicts.takeAll(true));
         rulesChanged();
         if (!dropOpenFlows) {
             return collected;
         }
-        for (const auto& [identifier, identity] : flowIdentities) {
+        for (const auto& [identifier, open] : openFlows) {
             // A flow still waiting for its identity is decided by its resolution's completion, moments
             // from now, against the rules in force then.
             if (accounting.isAwaitingIdentity(identifier)) {
                 continue;
             }
-            const auto socket = activeSocketFlows.find(identifier);
-            if (socket != activeSocketFlows.end() && identity->isBlocked(liveBlockedIdentifiers)) {
-                collected.push_back(socket->second);
+            if (netfilter::asSocketFlow(open.flow) != nullptr &&
+                open.identity->isBlocked(liveBlockedIdentifiers)) {
+                collected.push_back(open.flow);
             }
         }
         return collected;
@@ -221,12 +227,15 @@ void AppProxyProvider::deliverEvents(const std::vector<TrafficAccountingEvent>& 
     }
 }
 
-AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
+AppProxyProvider::Snapshot AppProxyProvider::snapshot() {
     return stateQueue.sync([this] {
+        admitKnownFlows(knownVerdicts.takeAll(false));
         Snapshot taken;
-        taken.flowIdentities = flowIdentities.size();
-        taken.flowAuditTokens = flowAuditTokens.size();
-        taken.activeSocketFlows = activeSocketFlows.size();
+        taken.flowIdentities = openFlows.size();
+        for (const auto& [identifier, open] : openFlows) {
+            taken.flowAuditTokens += preferredToken(*open.flow) != nullptr ? 1 : 0;
+            taken.activeSocketFlows += netfilter::asSocketFlow(open.flow) != nullptr ? 1 : 0;
+        }
         taken.pausedFlows = pausedFlowIdentifiers.size();
         taken.pendingResolutions = pendingResolutions.size();
         taken.trackedFlows = accounting.flowCount();
@@ -238,13 +247,13 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() const {
     });
 }
 
-void AppProxyProvider::waitUntilIdle(bool includingLookups) const {
+void AppProxyProvider::waitUntilIdle(bool includingLookups) {
     rulePollingQueue.sync([] {});
     if (includingLookups) {
         identityResolutionLanes.waitUntilIdle();
     }
     ownerRegistryQueue.sync([] {});
-    stateQueue.sync([] {});
+    stateQueue.sync([this] { admitKnownFlows(knownVerdicts.takeAll(false)); });
     bridgeClient->deliveryQueue().sync([] {});
 }
 

@@ -8,6 +8,7 @@
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
 #include "extension/provider/IdentityLookupLanes.h"
+#include "extension/provider/KnownTokenVerdicts.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
 #include "platform/dispatch/Queue.h"
@@ -103,13 +104,13 @@ public:
         TrafficHistoryPolicy historyPolicy;
         bool ruleReadInProgress = false;
     };
-    Snapshot snapshot() const;
+    Snapshot snapshot();
     // The registry as the owner-registry queue holds it, and whether it holds a change not stored yet.
     ObservedOwnerRegistry observedOwners() const;
     bool ownerRegistryChangePending() const;
     // Returns once the work already submitted to the provider's queues and to delivery has run; without
     // the identity lookups when they may be held up.
-    void waitUntilIdle(bool includingLookups = true) const;
+    void waitUntilIdle(bool includingLookups = true);
 
 private:
     struct AdmissionResult {
@@ -119,18 +120,23 @@ private:
         bool shouldPause = false;
         bool blocked = false; // of the cached identity, under the rules in force at admission
     };
-    // A new flow as read before the state is entered: what it tells of its connection, and when it came.
-    struct Arrival {
-        ConnectionFacts facts;
-        double uptime = 0;   // on the system's uptime clock
-        double wallTime = 0; // seconds since 1970
-    };
+    using Arrival = FlowArrival;
     struct ResolvedFlow {
         netfilter::FlowRef flow;
         bool wasPaused = false;
         IdentityRef identity;
     };
     using IdentityCache = ExpiringIdentityCache<TokenBytes, CachedSource, TokenBytesHash>;
+    // A flow between its admission and its close: the identity it is judged and counted by, and the flow
+    // itself, which tells its token and whether it is a socket flow.
+    struct OpenFlow {
+        IdentityRef identity;
+        netfilter::FlowRef flow;
+    };
+
+    // The token that identifies a flow: its application token, else its process token, the first of exactly
+    // 32 bytes; none without one.
+    static const TokenBytes* preferredToken(const netfilter::Flow& flow);
 
     // Rules.
     void startRulePolling();
@@ -145,6 +151,9 @@ private:
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
                               std::string_view tokenKind, const Arrival& arrival);
+    void admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions);
+    bool judgedUnderRulesInForce(CachedSource& cached) const;
+    void publishKnownVerdict(const TokenBytes& token, CachedSource& cached);
     void beginIdentityResolution(const TokenBytes& token, const Uuid& ticket, const std::string& tokenKind,
                                  const netfilter::FlowRef& flow, std::optional<SystemUnitSighting> systemUnit);
     void identityResolutionTimedOut(const TokenBytes& token, const Uuid& ticket,
@@ -183,17 +192,18 @@ private:
 
     // Owned by stateQueue.
     TrafficAccountingTracker accounting;
-    std::unordered_map<Uuid, IdentityRef, FlowIdentifierHash> flowIdentities;
-    std::unordered_map<Uuid, TokenBytes, FlowIdentifierHash> flowAuditTokens;
+    std::unordered_map<Uuid, OpenFlow, FlowIdentifierHash> openFlows;
     IdentityCache auditTokenIdentities{identityCacheCapacity};
     PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
     // The tickets of resolutions that their time-out settled before the lookup ended: that lookup may still
     // cache what it finds. Each is taken by its own lookup, or forgotten at the filter's stop.
     std::unordered_set<Uuid, FlowIdentifierHash> timedOutLookups;
-    std::unordered_map<Uuid, netfilter::FlowRef, FlowIdentifierHash> activeSocketFlows;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
     RuleIdentifierSet liveBlockedIdentifiers;
     std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
+    // What the flows of a cached identity are decided by outside the state; each verdict leaves with the
+    // cached identity it was made from, and all of them with the rule set they were judged under.
+    KnownTokenVerdicts knownVerdicts;
     bool ruleReadInProgress = false;
     Uuid ruleReadGeneration = Uuid::random();
     std::int64_t loggedNewFlowCount = 0;

@@ -16,17 +16,6 @@ std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
     return std::nullopt;
 }
 
-// The token that identifies a flow: its application token, else its process token, the first of exactly 32
-// bytes (without copying it).
-const TokenBytes* preferredToken(const netfilter::Flow& flow) {
-    for (const auto* token : {&flow.sourceAppAuditToken, &flow.sourceProcessAuditToken}) {
-        if (*token && (*token)->size() == 32) {
-            return &**token;
-        }
-    }
-    return nullptr;
-}
-
 // Only background transfers of the system's download daemon are re-attributed by host; every other identity
 // is used as it is, without a copy made to find that out.
 bool mayTakeTransportContext(const TrafficSourceIdentity& identity) {
@@ -47,10 +36,20 @@ netfilter::NewFlowVerdict verdictFor(bool blocked) {
 
 } // namespace
 
+// Without copying it.
+const TokenBytes* AppProxyProvider::preferredToken(const netfilter::Flow& flow) {
+    for (const auto* token : {&flow.sourceAppAuditToken, &flow.sourceProcessAuditToken}) {
+        if (*token && (*token)->size() == 32) {
+            return &**token;
+        }
+    }
+    return nullptr;
+}
+
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
     // What the flow tells of its connection, and the clocks, are read before the state is entered, which
     // every other new flow waits for.
-    const Arrival arrival{connectionFacts(*flow), dispatch::uptimeNow(), dispatch::wallNow()};
+    Arrival arrival{connectionFacts(*flow), dispatch::uptimeNow(), dispatch::wallNow()};
     const TokenBytes* token = preferredToken(*flow);
     if (token == nullptr) {
         // Judged in the same block that admits it, against the rules in force then.
@@ -63,6 +62,15 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
                                            ? tokenKinds::application
                                            : tokenKinds::process;
+
+    // A process whose identity is cached and judged under the rules in force is decided without the state.
+    if (const auto known = knownVerdicts.decide(flow, *token, tokenKind, arrival)) {
+        if (known->enterWaiting) {
+            stateQueue.sync([&] { admitKnownFlows(knownVerdicts.take(*token)); });
+        }
+        return verdictFor(known->blocked);
+    }
+
     const AdmissionResult admission =
         stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, arrival); });
 
@@ -90,10 +98,7 @@ void AppProxyProvider::admitFlowWithoutToken(const netfilter::FlowRef& flow, con
     const Uuid& identifier = flow->identifier;
     accounting.track(identifier, unidentifiedIdentity(), missingToken,
                      connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
-    flowIdentities.insert_or_assign(identifier, unidentifiedIdentity());
-    if (netfilter::asSocketFlow(flow) != nullptr) {
-        activeSocketFlows.insert_or_assign(identifier, flow);
-    }
+    openFlows.insert_or_assign(identifier, OpenFlow{unidentifiedIdentity(), flow});
     ++loggedNewFlowCount;
 }
 
@@ -139,11 +144,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
             result.shouldPause = true;
         }
     }
-    flowIdentities.insert_or_assign(identifier, identity ? identity : unidentifiedIdentity());
-    flowAuditTokens.insert_or_assign(identifier, token);
-    if (netfilter::asSocketFlow(flow) != nullptr) {
-        activeSocketFlows.insert_or_assign(identifier, flow);
-    }
+    openFlows.insert_or_assign(identifier, OpenFlow{identity ? identity : unidentifiedIdentity(), flow});
     if (identity) {
         result.cachedIdentity = identity;
     } else if (!waiting) {
@@ -151,17 +152,60 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     }
     // Judged in the block that admits the flow, against the rules in force at that instant.
     if (cached && identity == cached->identity) {
-        if (cached->judgedUnderRules != rulesVersion) {
-            cached->blocked = identity->isBlocked(liveBlockedIdentifiers);
-            cached->judgedUnderRules = rulesVersion;
+        result.blocked = judgedUnderRulesInForce(*cached);
+        if (evidence == cached->evidence) {
+            publishKnownVerdict(token, *cached);
         }
-        result.blocked = cached->blocked;
     } else if (result.cachedIdentity) {
         result.blocked = result.cachedIdentity->isBlocked(liveBlockedIdentifiers);
     }
     result.shouldLog = loggedNewFlowCount < newFlowLogLimit;
     ++loggedNewFlowCount;
     return result;
+}
+
+// On the state queue: the verdict of a cached identity under the rules in force, made once per rule set.
+bool AppProxyProvider::judgedUnderRulesInForce(CachedSource& cached) const {
+    if (cached.judgedUnderRules != rulesVersion) {
+        cached.blocked = cached.identity->isBlocked(liveBlockedIdentifiers);
+        cached.judgedUnderRules = rulesVersion;
+    }
+    return cached.blocked;
+}
+
+// On the state queue: the process's next flows are decided by its cached identity without the state while
+// the rules in force stay; not those of the download daemon, whose identity depends on each flow's host.
+void AppProxyProvider::publishKnownVerdict(const TokenBytes& token, CachedSource& cached) {
+    if (mayTakeTransportContext(*cached.identity)) {
+        return;
+    }
+    knownVerdicts.publish(
+        token, KnownTokenVerdicts::Verdict{cached.identity, cached.evidence, judgedUnderRulesInForce(cached),
+                                           cached.isUnidentified, *auditTokenIdentities.expiry(token)});
+}
+
+// On the state queue: enters flows decided by their process's known verdict in the tables, in the order they
+// were decided, as their admission in the state would have.
+void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions) {
+    const TokenBytes* touched = nullptr;
+    for (auto& admission : admissions) {
+        const netfilter::FlowRef& flow = admission.flow;
+        const TokenBytes& token = *preferredToken(*flow);
+        // A use of the cached identity, once for a run of flows of one process.
+        if (touched == nullptr || *touched != token) {
+            auditTokenIdentities.find(token, admission.arrival.uptime);
+            touched = &token;
+        }
+        const Uuid& identifier = flow->identifier;
+        accounting.track(
+            identifier, admission.identity, admission.evidence,
+            connectionContext(admission.arrival.facts, historyPolicy, admission.arrival.wallTime));
+        openFlows.insert_or_assign(identifier, OpenFlow{admission.identity, flow});
+        if (loggedNewFlowCount < newFlowLogLimit) {
+            providerLog().log("Halvern received a flow for {}", admission.identity->ruleIdentifier());
+        }
+        ++loggedNewFlowCount;
+    }
 }
 
 void AppProxyProvider::beginIdentityResolution(const TokenBytes& token, const Uuid& ticket,

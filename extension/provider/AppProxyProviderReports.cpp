@@ -20,7 +20,14 @@ void AppProxyProvider::handleReport(const netfilter::Report& report) {
     }
     const double now = dispatch::wallNow();
     const ConnectionFacts facts = connectionFacts(*report.flow);
-    const auto events = stateQueue.sync([&] { return applyReport(report.flow, report, facts, now); });
+    const auto events = stateQueue.sync([&] {
+        // A flow decided by its process's known verdict may not be in the tables yet.
+        const TokenBytes* token = preferredToken(*report.flow);
+        if (token != nullptr && knownVerdicts.mayHoldAdmissions(*token)) {
+            admitKnownFlows(knownVerdicts.take(*token));
+        }
+        return applyReport(report.flow, report, facts, now);
+    });
     deliverEvents(events);
 }
 
@@ -32,26 +39,27 @@ std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilte
 
     // Background transfers of the system's download daemon are charged to the service they serve, which
     // the host of each report tells.
-    const auto stored = flowIdentities.find(identifier);
-    if (stored != flowIdentities.end() && stored->second->isVerifiedAppleService &&
-        stored->second->signingIdentifier == backgroundTransferDaemon && !stored->second->owner) {
+    const auto open = openFlows.find(identifier);
+    if (open != openFlows.end() && open->second.identity->isVerifiedAppleService &&
+        open->second.identity->signingIdentifier == backgroundTransferDaemon &&
+        !open->second.identity->owner) {
+        IdentityRef& stored = open->second.identity;
         std::optional<std::string> host;
         if (const auto* socket = netfilter::asSocketFlow(flow)) {
             host = socket->remoteHostname;
         }
         auto attributed =
-            std::make_shared<const TrafficSourceIdentity>(stored->second->applyingTransportContext(host));
-        if (attributed->ruleIdentifier() != stored->second->ruleIdentifier()) {
-            const auto token = flowAuditTokens.find(identifier);
+            std::make_shared<const TrafficSourceIdentity>(stored->applyingTransportContext(host));
+        if (attributed->ruleIdentifier() != stored->ruleIdentifier()) {
+            const TokenBytes* token = preferredToken(*open->second.flow);
             const bool sameAsApplication =
-                token == flowAuditTokens.end()
-                    ? !flow->sourceAppAuditToken
-                    : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == token->second;
+                token == nullptr ? !flow->sourceAppAuditToken
+                                 : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token;
             const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
             accounting.replaceIdentity(
                 identifier, attributed,
                 std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
-            stored->second = attributed;
+            stored = attributed;
         }
         if (loggedTransportReports < transportLogLimit) {
             ++loggedTransportReports;
@@ -65,17 +73,14 @@ std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilte
         accounting.record(identifier, report.bytesInboundCount, report.bytesOutboundCount, closed, now);
 
     if (closed) {
-        flowIdentities.erase(identifier);
-        const auto token = flowAuditTokens.find(identifier);
-        if (token != flowAuditTokens.end()) {
-            const TokenBytes removed = std::move(token->second);
-            flowAuditTokens.erase(token);
+        if (open != openFlows.end()) {
             // A flow still waiting stays in its pending entry, so that the resolution can rebind its bytes.
-            if (!accounting.isAwaitingIdentity(identifier)) {
-                pendingResolutions.remove(identifier, removed);
+            const TokenBytes* token = preferredToken(*open->second.flow);
+            if (token != nullptr && !accounting.isAwaitingIdentity(identifier)) {
+                pendingResolutions.remove(identifier, *token);
             }
+            openFlows.erase(open);
         }
-        activeSocketFlows.erase(identifier);
         pausedFlowIdentifiers.erase(identifier);
     }
     return events;

@@ -245,6 +245,9 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
     } else {
         auditTokenIdentities.insert(cachedSource(identity, evidence), token,
                                     hasResolution ? resolvedLifetime : unresolvedLifetime, now);
+        if (CachedSource* stored = auditTokenIdentities.find(token, now)) {
+            publishKnownVerdict(token, *stored);
+        }
     }
 
     std::vector<ResolvedFlow> result;
@@ -267,11 +270,11 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         events.insert(events.end(), std::make_move_iterator(released.begin()),
                       std::make_move_iterator(released.end()));
 
-        const auto known = flowIdentities.find(flow->identifier);
-        if (known == flowIdentities.end()) {
+        const auto known = openFlows.find(flow->identifier);
+        if (known == openFlows.end()) {
             continue; // closed while it waited
         }
-        known->second = flowIdentity;
+        known->second.identity = flowIdentity;
         const bool wasPaused = pausedFlowIdentifiers.erase(flow->identifier) > 0;
         result.push_back(ResolvedFlow{flow, wasPaused, flowIdentity});
     }

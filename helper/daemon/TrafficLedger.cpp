@@ -44,6 +44,37 @@ bool byMetadata(const TrafficLedgerRow& a, const TrafficLedgerRow& b) {
     return a.metadata < b.metadata;
 }
 
+constexpr std::int64_t dayLength = 86'400;
+// Days are kept for the minutes a usage window can reach: from 0 up to 2^62 seconds.
+constexpr std::int64_t daysEnd = std::int64_t{1} << 62;
+
+bool hasDay(std::int64_t minute) {
+    return minute >= 0 && minute < daysEnd;
+}
+
+// The start of the day of a minute that has one.
+std::int64_t dayOf(std::int64_t minute) {
+    return minute - minute % dayLength;
+}
+
+void addTo(TrafficByteTotals& sum, const TrafficByteTotals& totals) {
+    sum.inbound = saturatingAdd(sum.inbound, totals.inbound);
+    sum.outbound = saturatingAdd(sum.outbound, totals.outbound);
+}
+
+// Adds the totals to the row of `index` in rows ordered by index; true when the row is new.
+bool addToRows(TrafficLedger::Rows& rows, TrafficLedger::MetadataIndex index, const TrafficByteTotals& totals) {
+    const auto position = std::lower_bound(
+        rows.begin(), rows.end(), index,
+        [](const TrafficLedgerRow& row, TrafficLedger::MetadataIndex wanted) { return row.metadata < wanted; });
+    if (position != rows.end() && position->metadata == index) {
+        addTo(position->totals, totals);
+        return false;
+    }
+    rows.insert(position, TrafficLedgerRow{index, totals});
+    return true;
+}
+
 } // namespace
 
 std::optional<TrafficLedger::IdentifierIndex>
@@ -165,17 +196,35 @@ void TrafficLedger::addRow(std::int64_t minute, MetadataIndex index, const Traff
     } else {
         block = &rowsByMinute[minute];
     }
-    Rows& rows = changeableRows(*block);
-    const auto position =
-        std::lower_bound(rows.begin(), rows.end(), index,
-                         [](const Row& row, MetadataIndex wanted) { return row.metadata < wanted; });
-    if (position != rows.end() && position->metadata == index) {
-        position->totals.inbound = saturatingAdd(position->totals.inbound, totals.inbound);
-        position->totals.outbound = saturatingAdd(position->totals.outbound, totals.outbound);
+    if (addToRows(changeableRows(*block), index, totals)) {
+        ++rowCount;
+    }
+    addToDay(minute, index, totals);
+}
+
+void TrafficLedger::addToDay(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals) {
+    if (!hasDay(minute)) {
         return;
     }
-    rows.insert(position, Row{index, totals});
-    ++rowCount;
+    const auto day = dayOf(minute);
+    DayTotals* target = nullptr;
+    if (!totalsByDay.empty() && totalsByDay.rbegin()->first == day) {
+        target = &totalsByDay.rbegin()->second;
+    } else {
+        const auto [made, isNew] = totalsByDay.try_emplace(day);
+        // A day without an entry holds no other row: its totals are this row's.
+        made->second.current = made->second.current || isNew;
+        target = &made->second;
+    }
+    if (target->current) {
+        addToRows(target->rows, index, totals);
+    }
+}
+
+void TrafficLedger::dayChanged(std::int64_t minute) {
+    if (hasDay(minute)) {
+        totalsByDay[dayOf(minute)].current = false;
+    }
 }
 
 void TrafficLedger::add(std::int64_t minute, Rows rows) {
@@ -201,6 +250,7 @@ void TrafficLedger::add(std::int64_t minute, Rows rows) {
         }
         return;
     }
+    dayChanged(minute);
     rowCount += rows.size();
     rowsByMinute.emplace_hint(held, minute,
                               std::make_shared<MinuteRows>(MinuteRows{generation, std::move(rows)}));
@@ -244,6 +294,7 @@ std::vector<TrafficLedger::MetadataIndex> TrafficLedger::addAll(TrafficLedger&& 
         }
         std::sort(rows.begin(), rows.end(), byMetadata);
         minute.mapped()->generation = generation;
+        dayChanged(minute.key());
         rowCount += rows.size();
         rowsByMinute.insert(held, std::move(minute));
     }
@@ -281,10 +332,18 @@ void TrafficLedger::removeMinutesBefore(std::int64_t minute) {
         rowCount -= it->second->rows.size();
     }
     rowsByMinute.erase(rowsByMinute.begin(), last);
+    // Whole days before the cut go; the day it falls in keeps only some of its minutes.
+    while (!totalsByDay.empty() && totalsByDay.begin()->first + dayLength <= minute) {
+        totalsByDay.erase(totalsByDay.begin());
+    }
+    if (!totalsByDay.empty() && totalsByDay.begin()->first < minute) {
+        totalsByDay.begin()->second.current = false;
+    }
 }
 
 void TrafficLedger::removeAll() {
     rowsByMinute.clear();
+    totalsByDay.clear();
     rowCount = 0;
     interned.clear();
     internedBytes = 0;
@@ -293,6 +352,80 @@ void TrafficLedger::removeAll() {
     ownersByHash.clear();
     identifiers.clear();
     identifiersByHash.clear();
+}
+
+// The day's totals, summed again from its minutes when they are stale.
+const TrafficLedger::Rows& TrafficLedger::currentTotals(Days::iterator day) {
+    DayTotals& totals = day->second;
+    if (totals.current) {
+        return totals.rows;
+    }
+    daySums.resize(interned.size());
+    dayCounted.resize(interned.size());
+    dayIndices.clear();
+    const auto end = rowsByMinute.lower_bound(day->first + dayLength);
+    for (auto minute = rowsByMinute.lower_bound(day->first); minute != end; ++minute) {
+        for (const auto& row : minute->second->rows) {
+            if (dayCounted[row.metadata] == 0) {
+                dayCounted[row.metadata] = 1;
+                daySums[row.metadata] = row.totals;
+                dayIndices.push_back(row.metadata);
+            } else {
+                addTo(daySums[row.metadata], row.totals);
+            }
+        }
+    }
+    std::sort(dayIndices.begin(), dayIndices.end());
+    totals.rows.clear();
+    totals.rows.reserve(dayIndices.size());
+    for (const auto index : dayIndices) {
+        totals.rows.push_back(Row{index, daySums[index]});
+        dayCounted[index] = 0;
+    }
+    totals.current = true;
+    return totals.rows;
+}
+
+void TrafficLedger::refreshDayTotals() {
+    for (auto day = totalsByDay.begin(); day != totalsByDay.end(); ++day) {
+        currentTotals(day);
+    }
+}
+
+void TrafficLedger::addMinutes(std::int64_t first, std::int64_t last, WindowTotals& window) const {
+    for (auto minute = rowsByMinute.lower_bound(first); minute != rowsByMinute.end() && minute->first <= last;
+         ++minute) {
+        for (const auto& row : minute->second->rows) {
+            addTo(window.sums[row.metadata], row.totals);
+            window.counted[row.metadata] = 1;
+        }
+    }
+}
+
+TrafficLedger::WindowTotals TrafficLedger::totalsOver(std::int64_t first, std::int64_t last) {
+    WindowTotals window{std::vector<TrafficByteTotals>(interned.size()),
+                        std::vector<char>(interned.size(), 0)};
+    if (first > last) {
+        return window;
+    }
+    // The whole days of the window: from the first day that starts in it to the last that ends in it.
+    const std::int64_t from = first <= 0 ? 0 : (first >= daysEnd ? daysEnd : dayOf(first - 1) + dayLength);
+    const std::int64_t to = last < 0 ? 0 : dayOf(std::min(last, daysEnd - 1) + 1);
+    if (from >= to) {
+        addMinutes(first, last, window);
+        return window;
+    }
+    if (first < from) {
+        addMinutes(first, from - 1, window);
+    }
+    for (auto day = totalsByDay.lower_bound(from); day != totalsByDay.end() && day->first < to; ++day) {
+        for (const auto& row : currentTotals(day)) {
+            addTo(window.sums[row.metadata], row.totals);
+            window.counted[row.metadata] = 1;
+        }
+    }
+    addMinutes(to, last, window);
+    return window;
 }
 
 TrafficLedgerEntry TrafficLedger::entry(std::int64_t minute, const Row& row) const {

@@ -24,6 +24,10 @@ namespace halvern {
 // changes afterwards is copied first. So the file can be written from a snapshot on another thread
 // while recording goes on.
 //
+// Besides its minutes, the ledger keeps the totals of each day (in UTC) per key, so that a window
+// of many days is summed from its whole days and the minutes at its two ends, at a cost per day
+// rather than per row.
+//
 // A plain value without a lock: the daemon keeps it on its ledger queue.
 class TrafficLedger {
 public:
@@ -109,6 +113,17 @@ public:
     void removeMinutesBefore(std::int64_t minute);
     void removeAll();
 
+    // The rows of the minutes `first` to `last` (both included), summed per metadata index: each
+    // index's totals (sums saturate), and whether any row of it lies in the window.
+    struct WindowTotals {
+        std::vector<TrafficByteTotals> sums;
+        std::vector<char> counted;
+    };
+    WindowTotals totalsOver(std::int64_t first, std::int64_t last);
+    // Makes the totals of every day that needs it anew, so that the queries after a load find them
+    // made; a query makes those of the days it sums anyway.
+    void refreshDayTotals();
+
     bool empty() const { return rowCount == 0; }
     std::size_t entryCount() const { return rowCount; }
     const Minutes& minutes() const { return rowsByMinute; }
@@ -147,7 +162,27 @@ private:
     // Rows that are about to change, copied first when a snapshot shares them.
     Rows& changeableRows(std::shared_ptr<MinuteRows>& minute);
 
+    // One day's totals per metadata index, ordered by index. A row added to a minute is added to its
+    // day's totals too; a day whose minutes arrive whole, or are cut in part, is stale and summed
+    // again from its minutes when it is next needed.
+    struct DayTotals {
+        bool current = false;
+        Rows rows;
+    };
+    using Days = std::map<std::int64_t, DayTotals>;
+    void addToDay(std::int64_t minute, MetadataIndex index, const TrafficByteTotals& totals);
+    void dayChanged(std::int64_t minute);
+    const Rows& currentTotals(Days::iterator day);
+    void addMinutes(std::int64_t first, std::int64_t last, WindowTotals& window) const;
+
     Minutes rowsByMinute;
+    // The days of the minutes from 0 up to the usage windows' limit (2^62 seconds), which every
+    // window lies in; each day that holds a row of those has an entry.
+    Days totalsByDay;
+    // Reused when a day is summed again: a slot per metadata index, and the indices it used.
+    std::vector<TrafficByteTotals> daySums;
+    std::vector<char> dayCounted;
+    std::vector<MetadataIndex> dayIndices;
     std::size_t rowCount = 0;
     std::uint64_t generation = 0;
     std::vector<InternedMetadata> interned;

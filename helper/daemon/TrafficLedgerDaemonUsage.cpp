@@ -2,7 +2,6 @@
 #include "shared/bridge/TrafficBridgeUsageReply.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "foundation/Saturating.h"
 #include "foundation/Uuid.h"
 
 #include <cmath>
@@ -81,40 +80,21 @@ void TrafficLedgerDaemon::serveUsageQuery(double since, double until,
     const auto start = static_cast<std::int64_t>(since / 60) * 60;
     const auto end = static_cast<std::int64_t>(until / 60) * 60;
 
-    // Sum per distinct key first: a window holds many minutes of few keys.
-    const auto metadataCount = entries.metadataCount();
-    std::vector<TrafficByteTotals> sums(metadataCount);
-    std::vector<char> selected(metadataCount, 0);
-    // With a network: 1 counts, 2 does not, 0 not yet known.
-    std::vector<char> onNetwork(networkID ? metadataCount : 0, 0);
-    const auto& minutes = entries.minutes();
-    for (auto it = minutes.lower_bound(start); it != minutes.end() && it->first <= end; ++it) {
-        for (const auto& row : it->second->rows) {
-            if (networkID) {
-                auto& known = onNetwork[row.metadata];
-                if (known == 0) {
-                    const auto& metadata = entries.metadata(row.metadata).metadata;
-                    known = metadata.networkID && text::canonicallyEqual(*metadata.networkID, *networkID) &&
-                                    metadata.networkScope != TrafficNetworkScope::local
-                                ? 1
-                                : 2;
-                }
-                if (known != 1) {
-                    continue;
-                }
-            }
-            auto& sum = sums[row.metadata];
-            sum.inbound = saturatingAdd(sum.inbound, row.totals.inbound);
-            sum.outbound = saturatingAdd(sum.outbound, row.totals.outbound);
-            selected[row.metadata] = 1;
-        }
-    }
-
+    // Summed per distinct key first (a window holds many minutes of few keys), from whole days
+    // where it can; the network is a property of the key.
+    const auto window = entries.totalsOver(start, end);
     OwnerTotals owners(entries);
-    for (std::size_t index = 0; index < metadataCount; ++index) {
-        if (selected[index] != 0) {
-            owners.add(entries.metadata(static_cast<TrafficLedger::MetadataIndex>(index)).owner, sums[index]);
+    for (std::size_t index = 0; index < window.sums.size(); ++index) {
+        if (window.counted[index] == 0) {
+            continue;
         }
+        const auto& metadata = entries.metadata(static_cast<TrafficLedger::MetadataIndex>(index));
+        if (networkID && !(metadata.metadata.networkID &&
+                           text::canonicallyEqual(*metadata.metadata.networkID, *networkID) &&
+                           metadata.metadata.networkScope != TrafficNetworkScope::local)) {
+            continue;
+        }
+        owners.add(metadata.owner, window.sums[index]);
     }
     TrafficBridgeUsageReply usage;
     usage.totalsByIdentifier = owners.totalsByIdentifier();

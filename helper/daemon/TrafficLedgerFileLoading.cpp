@@ -186,6 +186,8 @@ bool loadLedgerFile(TrafficLedgerStore::Input& input, TrafficLedger& ledger, con
         ledger.removeAll();
         return false;
     }
+    // While the daemon's queue goes on with its calls, rather than at the first usage query.
+    ledger.refreshDayTotals();
     return true;
 }
 

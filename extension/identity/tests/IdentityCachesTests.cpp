@@ -72,7 +72,7 @@ TEST(ExpiringIdentityCache, ReadingProtectsAnEntryFromEviction) {
 
 // Thousands of mixed inserts, replacements and reads against the plain rule, with short and long lifetimes
 // so that a full cache meets dead entries, the least recently used and both: what stays, what goes and
-// every value read must agree.
+// every value read must agree. A mirror kept from what the cache tells of forgotten keys holds what it holds.
 TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentlyUsed) {
     struct Reference {
         struct Entry {
@@ -111,6 +111,13 @@ TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentl
 
     Cache cache(64);
     Reference reference{{}, 64};
+    std::map<std::string, int> mirror;
+    cache.observeForgetting([&mirror](const std::string& key) { EXPECT_EQ(mirror.erase(key), 1u) << key; });
+    const auto mirrorsReference = [&] {
+        return std::equal(
+            mirror.begin(), mirror.end(), reference.entries.begin(), reference.entries.end(),
+            [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second.value; });
+    };
     std::uint32_t seed = 12345;
     const auto next = [&seed](std::uint32_t below) {
         seed = seed * 1664525u + 1013904223u;
@@ -126,8 +133,10 @@ TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentl
             const double lifetime = next(2) == 0 ? 2.0 : 300.0;
             cache.insert(step, key, lifetime, now);
             reference.insert(step, key, lifetime, now);
+            mirror[key] = step;
         }
         ASSERT_EQ(cache.size(), reference.entries.size()) << "step " << step;
+        ASSERT_TRUE(mirrorsReference()) << "step " << step;
     }
     std::vector<std::string> kept;
     for (const auto& item : reference.entries) {
@@ -136,6 +145,8 @@ TEST(ExpiringIdentityCache, ManyOperationsKeepTheRuleOfDeadFirstThenLeastRecentl
     for (const auto& key : kept) {
         EXPECT_EQ(cache.value(key, now), reference.value(key, now)) << key;
     }
+    cache.removeAll();
+    EXPECT_TRUE(mirror.empty());
 }
 
 const TokenBytes tokenA(32, 0xA1);

@@ -1,5 +1,7 @@
 #include "extension/provider/tests/ProviderFixture.h"
 
+#include <functional>
+
 namespace halvern::testing {
 namespace {
 
@@ -115,6 +117,59 @@ TEST_F(ProviderFlowsTests, FlowsOfAnUnknownTokenShareOneResolution) {
             EXPECT_TRUE(got.empty());
         }
         EXPECT_EQ(provider->snapshot().pausedFlows, 0u);
+    }
+}
+
+// A process's flows are decided by its cached identity, without a lookup, only while the cache holds it; then
+// the process is looked up again and its new identity judged.
+TEST_F(ProviderFlowsTests, AProcessIsDecidedByItsCachedIdentityOnlyWhileTheCacheHoldsIt) {
+    start();
+    publish({"com.example.blocked"});
+    struct Case {
+        std::string name;
+        std::function<void()> forget;
+    };
+    std::uint32_t others = 5000;
+    const std::vector<Case> cases = {
+        {"its lifetime ends", [&] { pass(AppProxyProvider::resolvedLifetime); }},
+        {"the filter restarts",
+         [&] {
+             host->stopFilter(netfilter::StopReason::userInitiated);
+             start();
+         }},
+        {"newer processes take its place",
+         [&] {
+             for (std::int64_t i = 0; i < AppProxyProvider::identityCacheCapacity; ++i) {
+                 const auto token = auditToken(++others);
+                 resolver.answer(token, appIdentity("com.example.other"));
+                 open(makeFlow(token, token));
+             }
+             settle();
+             changes();
+         }},
+    };
+    std::uint32_t pid = 800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto token = auditToken(++pid);
+        resolver.answer(token, appIdentity("com.example.blocked"));
+        open(makeFlow(token, token));
+        settle();
+        changes();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(open(makeFlow(token, token)), reportingVerdict(Kind::drop));
+        }
+        EXPECT_EQ(resolver.calls(token), 1);
+
+        c.forget();
+        resolver.answer(token, appIdentity("com.example.fine"));
+        const auto flow = makeFlow(token, token);
+        EXPECT_EQ(open(flow), netfilter::NewFlowVerdict::pauseVerdict());
+        settle();
+        EXPECT_EQ(resolver.calls(token), 2);
+        EXPECT_EQ(changes(),
+                  (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, false}}));
+        EXPECT_EQ(open(makeFlow(token, token)), reportingVerdict(Kind::allow));
     }
 }
 

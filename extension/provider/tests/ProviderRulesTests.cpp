@@ -1,5 +1,9 @@
 #include "extension/provider/tests/ProviderFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace halvern::testing {
 namespace {
 
@@ -175,6 +179,101 @@ TEST_F(ProviderRulesTests, TheDropPassLeavesFlowsWaitingForTheirIdentityToTheirR
             c.dropped ? std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::update, true}}
                       : std::vector<VerdictChange>{};
         EXPECT_EQ(changes(), expected);
+    }
+}
+
+// Flows of known applications arrive on four threads while a set that blocks them comes and goes. A flow
+// decided while no set arrived is judged by the set in force, and every flow let through is dropped by the
+// last set, which blocks them all, however its verdict and the arrival of a set interleaved.
+TEST_F(ProviderRulesTests, EveryFlowLetThroughWhileSetsChangeIsDroppedByTheLastSet) {
+    start();
+    constexpr std::uint32_t callers = 4;
+    for (std::uint32_t caller = 0; caller < callers; ++caller) {
+        knownFlow(30 + caller, "com.example.app");
+    }
+    std::vector<std::vector<std::string>> sets;
+    for (int round = 0; round < 5; ++round) {
+        sets.push_back({"com.example.app"});
+        sets.push_back({});
+    }
+    sets.push_back({"com.example.app"});
+
+    // The host counts the sets the provider installs, from within the block that installs each: a flow that
+    // sees the same count before and after its verdict was decided while that set was in force.
+    const std::uint64_t first = host->rulesGeneration();
+    const auto blockedUnder = [&](std::uint64_t generation) {
+        return generation > first && !sets[generation - first - 1].empty();
+    };
+    struct Decided {
+        Uuid flow;
+        bool allowed = false;
+        std::uint64_t before = 0;
+        std::uint64_t after = 0;
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::atomic<std::size_t>> counts(callers);
+    std::vector<std::vector<Decided>> decided(callers);
+    std::vector<std::thread> threads;
+    for (std::uint32_t caller = 0; caller < callers; ++caller) {
+        threads.emplace_back([&, caller] {
+            const auto token = auditToken(30 + caller);
+            while (!done) {
+                const auto flow = makeFlow(token, token);
+                Decided made{flow->identifier};
+                made.before = host->rulesGeneration();
+                made.allowed = open(flow) == reportingVerdict(Kind::allow);
+                made.after = host->rulesGeneration();
+                decided[caller].push_back(made);
+                ++counts[caller];
+                std::this_thread::sleep_for(std::chrono::microseconds(100)); // a few thousand flows in all
+            }
+        });
+    }
+    std::vector<VerdictChange> changed;
+    const auto takeChanges = [&] {
+        auto taken = changes(); // taken often, so that the host keeps every one
+        changed.insert(changed.end(), taken.begin(), taken.end());
+    };
+    // Each set arrives while every thread brings flows, and stays while each brings a few more.
+    for (std::size_t index = 0; index < sets.size(); ++index) {
+        helper.publish(sets[index]);
+        clock.advance(AppProxyProvider::pollInterval);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (host->rulesGeneration() < first + index + 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(host->rulesGeneration(), first + index + 1) << "set " << index << " installed";
+        for (auto& count : counts) {
+            for (const std::size_t before = count;
+                 count < before + 20 && std::chrono::steady_clock::now() < deadline;) {
+                std::this_thread::yield();
+            }
+        }
+        takeChanges();
+    }
+    done = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    settle();
+    takeChanges();
+
+    std::unordered_set<Uuid, FlowIdentifierHash> dropped;
+    for (const auto& change : changed) {
+        if (change.kind == VerdictChange::Kind::update && change.drop) {
+            dropped.insert(change.flow);
+        }
+    }
+    for (const auto& flows : decided) {
+        for (const auto& flow : flows) {
+            if (flow.before == flow.after) {
+                ASSERT_EQ(flow.allowed, !blockedUnder(flow.before))
+                    << flow.flow.text() << " under set " << flow.before - first;
+            }
+            if (flow.allowed) {
+                ASSERT_TRUE(dropped.contains(flow.flow)) << flow.flow.text();
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 
 namespace halvern::testing {
 namespace {
@@ -32,11 +33,38 @@ private:
     std::size_t offset = 0;
 };
 
+// Byte totals by key (its members as the file holds them), inbound and outbound.
+using KeyTotals = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+
+// Rows are 7 hours apart: the ledger spans days, which the second reader's half may add to.
+constexpr std::int64_t rowSpacing = 25'200;
+// The whole ledger, and a window from within one day to within another.
+const std::vector<std::pair<std::int64_t, std::int64_t>> windows{{0, 100 * rowSpacing},
+                                                                 {2 * rowSpacing + 60, 9 * rowSpacing}};
+
 struct Loaded {
     bool read = false;
     std::vector<TrafficLedgerEntry> entries;
+    std::vector<KeyTotals> windowTotals; // what the ledger sums over each window
     bool operator==(const Loaded&) const = default;
 };
+
+// The same, summed row by row.
+std::vector<KeyTotals> summedRowByRow(const std::vector<TrafficLedgerEntry>& entries) {
+    std::vector<KeyTotals> sums;
+    for (const auto& [first, last] : windows) {
+        auto& sum = sums.emplace_back();
+        for (const auto& entry : entries) {
+            if (first <= entry.minuteStart && entry.minuteStart <= last) {
+                auto& totals = sum[TrafficLedgerEncoding::encodeMetadataMembers(
+                    {entry.bundleIdentifier, entry.source, entry.networkID, entry.networkScope})];
+                totals.first += entry.totals.inbound;
+                totals.second += entry.totals.outbound;
+            }
+        }
+    }
+    return sums;
+}
 
 Loaded load(const std::string& text, std::uint64_t twoPiecesFrom) {
     TextInput input(text);
@@ -45,6 +73,16 @@ Loaded load(const std::string& text, std::uint64_t twoPiecesFrom) {
     Loaded loaded;
     loaded.read = loadLedgerFile(input, ledger, stopped, twoPiecesFrom);
     loaded.entries = ledger.entries();
+    for (const auto& [first, last] : windows) {
+        const auto window = ledger.totalsOver(first, last);
+        auto& sums = loaded.windowTotals.emplace_back();
+        for (std::size_t index = 0; index < window.sums.size(); ++index) {
+            if (window.counted[index] != 0) {
+                sums[*ledger.metadata(static_cast<TrafficLedger::MetadataIndex>(index)).encodedMembers] = {
+                    window.sums[index].inbound, window.sums[index].outbound};
+            }
+        }
+    }
     return loaded;
 }
 
@@ -54,10 +92,12 @@ void expectTwoPiecesAsOne(const std::string& text) {
     const auto two = load(text, 0);
     EXPECT_EQ(one.read, two.read);
     EXPECT_EQ(json::encode(one.entries), json::encode(two.entries));
+    EXPECT_EQ(one.windowTotals, summedRowByRow(one.entries));
+    EXPECT_EQ(two.windowTotals, summedRowByRow(two.entries));
 }
 
 std::string row(int minute, int inbound, const std::string& rest) {
-    return R"({"minuteStart":)" + std::to_string(minute * 60) + R"(,"totals":{"inbound":)" +
+    return R"({"minuteStart":)" + std::to_string(minute * rowSpacing) + R"(,"totals":{"inbound":)" +
            std::to_string(inbound) + R"(,"outbound":2},)" + rest;
 }
 

@@ -262,3 +262,152 @@ TEST_F(Queries, UsageQueriesAreLoggedTwice) {
 
 } // namespace
 } // namespace halvern::testing
+
+namespace halvern::testing {
+namespace {
+
+// 2025-01-20 00:00:00 UTC: the ledger reaches back to December, of which the last 31 days are kept.
+constexpr double januaryTwentieth = 1'737'331'200.0;
+constexpr double day = 86'400.0;
+
+// Usage over windows of every length, from a ledger loaded, recorded into, cut by the retention and
+// reset, against the sum of its rows one by one.
+class UsageWindows : public DaemonFixture {
+protected:
+    UsageWindows() : DaemonFixture(januaryTwentieth + day / 2) {}
+
+    static constexpr const char* network = "0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10";
+
+    // A ledger file of December and January: a few keys in a few minutes of each day, with minutes
+    // that are no whole minute, repeated keys, a negative and a zero count, and a row of 1970.
+    static std::string ledgerText() {
+        std::vector<std::optional<TrafficSourceEvidence>> sources{std::nullopt, evidence("application", "x"),
+                                                                  evidence("process", "x")};
+        std::vector<std::pair<std::optional<std::string>, std::optional<TrafficNetworkScope>>> networks{
+            {std::nullopt, std::nullopt},
+            {network, TrafficNetworkScope::internet},
+            {network, TrafficNetworkScope::local},
+            {"C4A2E6F8-1B3D-4F5A-8C7E-9D0B2A4C6E8F", TrafficNetworkScope::unknown}};
+        TrafficLedgerDocument document;
+        std::uint32_t seed = 7;
+        const auto next = [&seed](std::uint32_t below) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % below;
+        };
+        document.entries.push_back(
+            TrafficLedgerEntry{0, "a", {5, 5}, std::nullopt, std::nullopt, std::nullopt});
+        for (int d = -45; d <= 0; ++d) {
+            const auto dayStart = static_cast<std::int64_t>(januaryTwentieth + d * day);
+            for (const std::int64_t offset : {0, 60, 21'600, 43'170, 86'340, 86'399}) {
+                for (int k = 0; k < 3; ++k) {
+                    const auto& [networkID, scope] = networks[next(4)];
+                    document.entries.push_back(TrafficLedgerEntry{
+                        dayStart + offset, std::string(1, static_cast<char>('a' + next(3))),
+                        TrafficByteTotals{static_cast<std::int64_t>(next(1000)) - 10,
+                                          static_cast<std::int64_t>(next(100))},
+                        sources[next(3)], networkID, scope});
+                }
+            }
+        }
+        return json::encode(document).value();
+    }
+
+    // What the rows give, one by one, for the window and the network.
+    TrafficBridgeUsageReply summed(double since, double until, const std::optional<std::string>& onNetwork) {
+        const auto first = static_cast<std::int64_t>(since / 60) * 60;
+        const auto last = static_cast<std::int64_t>(until / 60) * 60;
+        TrafficBridgeUsageReply reply;
+        std::vector<TrafficSourceUsage> rows;
+        for (const auto& entry : daemon->snapshot().entries) {
+            if (entry.minuteStart < first || entry.minuteStart > last ||
+                (onNetwork &&
+                 (entry.networkID != onNetwork || entry.networkScope == TrafficNetworkScope::local))) {
+                continue;
+            }
+            auto& total = reply.totalsByIdentifier[entry.bundleIdentifier];
+            total.inbound += entry.totals.inbound;
+            total.outbound += entry.totals.outbound;
+            rows.push_back(TrafficSourceUsage{entry.bundleIdentifier, entry.totals.inbound,
+                                              entry.totals.outbound, entry.source});
+        }
+        reply.sources = TrafficSourceUsage::merged(rows);
+        return reply;
+    }
+
+    static std::vector<std::string> sorted(const std::vector<TrafficSourceUsage>& sources) {
+        std::vector<std::string> texts;
+        for (const auto& source : sources) {
+            texts.push_back(json::encode(source).value());
+        }
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    void expectSums(const std::string& stage) {
+        struct Window {
+            std::string name;
+            double since, until;
+        };
+        const double now = dispatch::wallNow();
+        const std::vector<Window> windows{
+            {"within a minute", now - 40, now - 30},
+            {"the last hour", now - 3'600, now},
+            {"across midnight", januaryTwentieth - 90, januaryTwentieth + 90},
+            {"a whole day and the next one's first minute", januaryTwentieth - day, januaryTwentieth},
+            {"three whole days", januaryTwentieth - 3 * day, januaryTwentieth - 1},
+            {"days up to the last whole minute of one", januaryTwentieth - 3 * day, januaryTwentieth - 60},
+            {"from within a day to within another", januaryTwentieth - 10 * day + 100,
+             januaryTwentieth - 2 * day + 30'000},
+            {"the day the retention cuts", januaryTwentieth - 31 * day, januaryTwentieth - 30 * day},
+            {"the year", 1'735'689'600.0, now},
+            {"everything and after", 0, now + 10 * day},
+            {"after the last row", now + day, now + 2 * day},
+        };
+        for (const auto& window : windows) {
+            for (const auto& onNetwork :
+                 {std::optional<std::string>(), std::optional<std::string>(network)}) {
+                SCOPED_TRACE(stage + ": " + window.name + (onNetwork ? " on the network" : ""));
+                const auto reply = onNetwork ? networkUsage(*onNetwork, window.since, window.until)
+                                             : usage(window.since, window.until);
+                ASSERT_TRUE(reply);
+                const auto expected = summed(window.since, window.until, onNetwork);
+                EXPECT_EQ(reply->totalsByIdentifier, expected.totalsByIdentifier);
+                EXPECT_EQ(sorted(reply->sources), sorted(expected.sources));
+            }
+        }
+    }
+
+    bool recordAround(double now) {
+        auto onNetwork = event(now - 20, "b", 700, 7);
+        onNetwork.connection = connection("example.com", TrafficNetworkScope::internet, network);
+        auto older = event(now - 2 * day + 100, "c", 30, 3);
+        older.source = evidence("process", "x");
+        return record({event(now - 30, "a", 100, 1), onNetwork, older, event(now - 40 * day, "a", 9, 9)});
+    }
+};
+
+TEST_F(UsageWindows, LongWindowsSumAsTheRowsDo) {
+    writeFile(ledgerFile(), ledgerText());
+    start();
+    ASSERT_GT(daemon->snapshot().entries.size(), 500u);
+    expectSums("loaded");
+
+    ASSERT_TRUE(recordAround(dispatch::wallNow()));
+    expectSums("recorded");
+
+    // The retention keeps the last 31 days in January: seven hours later it cuts further into a day.
+    clock.advance(7 * 3'600);
+    ASSERT_TRUE(recordAround(dispatch::wallNow()));
+    expectSums("cut again");
+
+    ASSERT_TRUE(clearNames());
+    expectSums("server names cleared");
+
+    ASSERT_TRUE(reset());
+    expectSums("reset");
+    ASSERT_TRUE(recordAround(dispatch::wallNow()));
+    expectSums("recorded after the reset");
+}
+
+} // namespace
+} // namespace halvern::testing
