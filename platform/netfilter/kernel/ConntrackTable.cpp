@@ -18,9 +18,8 @@
 namespace halvern::netfilter::kernel {
 namespace {
 
-// Reads one dumped entry for the visitor that `context` points to.
-int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
-    const auto& visitor = *static_cast<const ConnectionTable::Visitor*>(context);
+// One entry as the kernel sent it; nothing for a family other than IPv4 and IPv6.
+std::optional<ConntrackEntry> entryOf(const nf_conntrack* ct) {
     ConntrackEntry entry;
     FlowTuple& tuple = entry.original;
     tuple.protocol = ::nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
@@ -37,7 +36,7 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
         std::memcpy(tuple.local.bytes.data(), ::nfct_get_attr(ct, ATTR_ORIG_IPV6_SRC), 16);
         std::memcpy(tuple.remote.bytes.data(), ::nfct_get_attr(ct, ATTR_ORIG_IPV6_DST), 16);
     } else {
-        return NFCT_CB_CONTINUE;
+        return std::nullopt;
     }
     if (echo) {
         tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ICMP_ID));
@@ -52,17 +51,33 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
     if (tuple.protocol == IPPROTO_TCP && ::nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0) {
         entry.tcpState = ::nfct_get_attr_u8(ct, ATTR_TCP_STATE);
     }
-    visitor(entry);
+    return entry;
+}
+
+// Reads one entry for the visitor that `context` points to.
+int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
+    if (const auto entry = entryOf(ct)) {
+        (*static_cast<const ConnectionTable::Visitor*>(context))(*entry);
+    }
     return NFCT_CB_CONTINUE;
 }
+
+
 
 } // namespace
 
 ConntrackTable::ConntrackTable() {
     handle = ::nfct_open(CONNTRACK, 0);
     if (handle != nullptr) {
-        const int fd = ::nfct_fd(handle);
+        ::fcntl(::nfct_fd(handle), F_SETFD, FD_CLOEXEC);
+    }
+    // Changes only: the host learns of new connections from their first packets.
+    events = ::nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_UPDATE);
+    if (events != nullptr) {
+        const int fd = ::nfct_fd(events);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        // Bursts of thousands of connections overflow the default buffer.
         const int buffer = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     }
@@ -79,8 +94,10 @@ ConntrackTable::ConntrackTable() {
 }
 
 ConntrackTable::~ConntrackTable() {
-    if (handle != nullptr) {
-        ::nfct_close(handle);
+    for (nfct_handle* each : {handle, events}) {
+        if (each != nullptr) {
+            ::nfct_close(each);
+        }
     }
     if (marker != nullptr) {
         ::mnl_socket_close(marker);
@@ -97,15 +114,20 @@ bool ConntrackTable::enableAccounting() {
     return written;
 }
 
-bool ConntrackTable::dump(const Visitor& visitor) {
-    if (handle == nullptr) {
+int ConntrackTable::eventFd() const {
+    return events != nullptr ? ::nfct_fd(events) : -1;
+}
+
+bool ConntrackTable::takeChanges(const Visitor& handler) {
+    if (events == nullptr) {
         return false;
     }
-    ::nfct_callback_register(handle, NFCT_T_ALL, &visit, const_cast<void*>(static_cast<const void*>(&visitor)));
-    std::uint32_t family = AF_UNSPEC;
-    const int result = ::nfct_query(handle, NFCT_Q_DUMP, &family);
-    ::nfct_callback_unregister(handle);
-    return result == 0;
+    ::nfct_callback_register(events, NFCT_T_ALL, &visit, const_cast<void*>(static_cast<const void*>(&handler)));
+    // Reads until nothing is left (EAGAIN) or the kernel says events were lost (ENOBUFS).
+    ::nfct_catch(events);
+    const int error = errno;
+    ::nfct_callback_unregister(events);
+    return error != ENOBUFS;
 }
 
 namespace {

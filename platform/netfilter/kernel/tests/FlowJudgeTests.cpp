@@ -94,7 +94,7 @@ public:
         return found == closed.end() ? std::nullopt : std::optional(found->second);
     }
     void awaitSend(std::uint64_t cookie) override { awaited.insert(cookie); }
-    bool decide(const SenderProcess& process, bool allow) override {
+    bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t>) override {
         decisions[process.pid] = allow;
         return true;
     }
@@ -137,12 +137,6 @@ public:
 
 class FakeConnections : public ConnectionTable {
 public:
-    bool dump(const Visitor& visitor) override {
-        for (const auto& entry : entries) {
-            visitor(entry);
-        }
-        return true;
-    }
     bool find(const FlowTuple& original, const Visitor& visitor) override {
         for (const auto& entry : entries) {
             if (entry.original == original) {
@@ -477,10 +471,11 @@ TEST(FlowJudge, AFloodInOneDirectionLeavesTheOtherItsRoomAndEveryFlowTheKernelLe
     // ... and what it let through meanwhile is tracked beyond the budget, so that a block can end it; past
     // that, it is ended at once.
     for (std::uint16_t port = 41003; port < 41006; ++port) {
-        world.sockets.open[port] = socketFacts(port);
-        world.senders.sockets[port] = sentBy(121, true, 0);
-        FlowTuple tuple = flowKey(IPPROTO_TCP, port, 443).tuple;
-        world.judge->receiveDecided(tuple, world.now);
+        DecidedConnection decided;
+        decided.tuple = flowKey(IPPROTO_TCP, port, 443).tuple;
+        decided.cookie = port;
+        decided.sender = process(121);
+        world.judge->receiveDecided(decided, world.now);
     }
     EXPECT_EQ(world.judge->flowCount(false), 5u);
     EXPECT_EQ(world.sockets.destroyed, std::set<std::uint64_t>{41005});
