@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
+#include <linux/filter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <netinet/in.h>
@@ -64,6 +66,38 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
 
 
 
+// Lets through only the announcements of TCP connections entering TIME_WAIT or CLOSE, the changes the host
+// acts on: a storm of connections announces several changes each, which would overflow the socket's buffer.
+bool announceOnlyClosing(int fd) {
+    constexpr std::uint32_t reject = 0;
+    constexpr std::uint32_t accept = 0xffff'ffff;
+    const auto statement = [](std::uint16_t code, std::uint32_t k, std::uint8_t whenTrue = 0, std::uint8_t whenFalse = 0) {
+        return sock_filter{code, whenTrue, whenFalse, k};
+    };
+    sock_filter program[] = {
+        // The attributes follow the message's headers; A is the offset of the one of type X, or 0.
+        statement(BPF_LD | BPF_IMM, NLMSG_LENGTH(sizeof(nfgenmsg))),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 9, 0),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR_NEST)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP_STATE),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR_NEST)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        // The state is the byte after the attribute's header.
+        statement(BPF_MISC | BPF_TAX, 0),
+        statement(BPF_LD | BPF_B | BPF_IND, NLA_HDRLEN),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, TCP_CONNTRACK_TIME_WAIT, 2, 0),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, TCP_CONNTRACK_CLOSE, 1, 0),
+        statement(BPF_RET | BPF_K, reject),
+        statement(BPF_RET | BPF_K, accept),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
 } // namespace
 
 ConntrackTable::ConntrackTable() {
@@ -80,6 +114,10 @@ ConntrackTable::ConntrackTable() {
         // Bursts of thousands of connections overflow the default buffer.
         const int buffer = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        if (!announceOnlyClosing(fd)) {
+            ::nfct_close(events);
+            events = nullptr;
+        }
     }
     marker = ::mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (marker != nullptr && ::mnl_socket_bind(marker, 0, MNL_SOCKET_AUTOPID) != 0) {

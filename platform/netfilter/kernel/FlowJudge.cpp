@@ -383,8 +383,12 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
 // changed since ends it.
 void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) {
     const FlowKey key{connection.tuple, false};
-    if (flows.contains(key)) {
-        return;
+    if (const auto found = flows.find(key); found != flows.end()) {
+        if (found->second.cookie == connection.cookie) {
+            return;
+        }
+        // Another socket has the flow's addresses and ports now: the flow's connection is over.
+        closeFlow(found);
     }
     if (overBudget(false, true)) {
         // No room to track it even beyond the budget: a connection no verdict could end does not go on.
