@@ -713,6 +713,35 @@ void printAdded(const char* label, const std::vector<double>& without, const std
                 percentile(with, 0.9) - percentile(without, 0.9));
 }
 
+// Seconds of processor time each thread of this process has used, by thread id.
+std::map<int, double> threadSeconds() {
+    std::map<int, double> seconds;
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* folder = ::opendir("/proc/self/task");
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::FILE* file = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        char text[1024] = {};
+        if (file == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        // After the name in parentheses: state, then fields 4 to 13; utime and stime are fields 14 and 15.
+        const char* rest = std::strrchr(text, ')');
+        unsigned long user = 0;
+        unsigned long system = 0;
+        if (rest != nullptr && length > 0 &&
+            std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2) {
+            seconds[std::atoi(entry->d_name)] = static_cast<double>(user + system) / ticks;
+        }
+    }
+    ::closedir(folder);
+    return seconds;
+}
+
 bool CountingProvider::toSink(const FlowRef& flow) {
     const auto* socket = flow ? asSocketFlow(flow) : nullptr;
     return socket != nullptr && socket->remoteEndpoint && socket->remoteEndpoint->port == std::to_string(sinkPort);
@@ -736,6 +765,8 @@ void storm(int threads, int perThread) {
     connectSendAndClose();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto before = counting->counts();
+    // The host's threads are those running now; the busiest of them during the storm is the one that files.
+    const auto hostThreadsBefore = threadSeconds();
     std::atomic<std::uint64_t> sent{0};
     const auto start = Clock::now();
     std::vector<std::thread> workers;
@@ -750,6 +781,13 @@ void storm(int threads, int perThread) {
         worker.join();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto hostThreadsAfter = threadSeconds();
+    double busiest = 0;
+    for (const auto& [thread, used] : hostThreadsBefore) {
+        if (const auto later = hostThreadsAfter.find(thread); later != hostThreadsAfter.end()) {
+            busiest = std::max(busiest, later->second - used);
+        }
+    }
     // The history settles: until nothing more has come for two seconds, thirty at most.
     auto last = counting->counts();
     for (int quiet = 0, waited = 0; quiet < 4 && waited < 60; ++waited) {
@@ -766,8 +804,9 @@ void storm(int threads, int perThread) {
     const double closed = static_cast<double>(after.closed - before.closed);
     const double withData = static_cast<double>(after.withData - before.withData);
     const double bytesOut = static_cast<double>(after.bytesOut - before.bytesOut);
-    std::printf("  %.0f connections sent (%.0f/s, %s), %.0f bytes of payload out\n", count, count / seconds,
-                failures().c_str(), count * stormPayload);
+    std::printf("  %.0f connections sent (%.0f/s, %s), %.0f bytes of payload out; the busiest host thread was busy "
+                "%.0f %% of the storm\n",
+                count, count / seconds, failures().c_str(), count * stormPayload, 100 * busiest / seconds);
     std::printf("  history: %.0f filed (%.3f of sent), %.0f closed (%.3f), %.0f closed with their payload counted "
                 "(%.3f), %.0f bytes out (%.2f of the payload sent)\n",
                 filed, filed / count, closed, closed / count, withData, withData / count, bytesOut,
