@@ -307,22 +307,32 @@ void noteFailure(int error) {
     ++connectFailures[error];
 }
 
-// Microseconds one connect to the accepting server takes; -1 when it fails. Each connect goes out from the
-// next of the client's addresses, its port chosen for the whole address pair; the socket is closed with a
-// reset, so that tens of thousands of connections do not leave their ports in TIME_WAIT.
-double connectOnce() {
+// A TCP socket bound to the next of the client's addresses, its port to be chosen at its connect; -1 (the
+// failure noted) when it cannot be bound.
+int clientSocket() {
     static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     const auto local = addressOf(clientAddress(static_cast<int>(next++ % clientAddressCount)).c_str(), 0);
-    const auto address = addressOf(serverAddress, acceptPort);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         noteFailure(errno);
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Microseconds one connect to the accepting server takes; -1 when it fails. Each connect goes out from the
+// next of the client's addresses, its port chosen for the whole address pair; the socket is closed with a
+// reset, so that tens of thousands of connections do not leave their ports in TIME_WAIT.
+double connectOnce() {
+    const int fd = clientSocket();
+    if (fd < 0) {
+        return -1;
+    }
+    const auto address = addressOf(serverAddress, acceptPort);
     const auto start = Clock::now();
     // Given up after three seconds: a first packet lost in a full queue waits a second for its resend.
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -427,16 +437,13 @@ constexpr std::size_t stormPayload = 100;
 // One short connection of a storm: to the sink, `stormPayload` bytes sent, closed with a reset at once (so that
 // tens of thousands of them leave no ports in TIME_WAIT). False when it did not connect or send.
 bool connectSendAndClose() {
-    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    const auto local = addressOf(clientAddress(static_cast<int>(next++ % clientAddressCount)).c_str(), 0);
+    const int fd = clientSocket();
+    if (fd < 0) {
+        return false;
+    }
     const auto address = addressOf(serverAddress, sinkPort);
     const char payload[stormPayload] = {};
-    bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+    const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                 ::send(fd, payload, sizeof payload, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof payload);
     if (!sent) {
         noteFailure(errno);
