@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <filesystem>
+#include <functional>
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
@@ -646,6 +647,57 @@ void printAdded(const char* label, const std::vector<double>& without, const std
                 percentile(with, 0.9) - percentile(without, 0.9));
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as uptime prints them.
+std::string loadAverages() {
+    char text[64] = {};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        [[maybe_unused]] auto read = std::fgets(text, sizeof text, file);
+        std::fclose(file);
+    }
+    std::string_view line(text);
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string_view::npos; ++field) {
+        end = line.find(' ', end + 1);
+    }
+    return std::string(line.substr(0, end));
+}
+
+// A just-started program's first connect, with and without the filter in turn, at rest and after 20,000 new
+// processes have each connected once through the filter (so that every table kept per process has grown).
+void firstConnects(const std::function<void(bool)>& filter, int perRound) {
+    constexpr int rounds = 5;
+    constexpr int churn = 20'000;
+    for (const bool churned : {false, true}) {
+        if (churned) {
+            filter(true);
+            int failed = 0;
+            for (int i = 0; i < churn; ++i) {
+                failed += connectFromNewProcess() < 0;
+            }
+            filter(false);
+            std::printf("  (%d new processes connected through the filter, %d failed)\n", churn, failed);
+        }
+        std::vector<double> without;
+        std::vector<double> with;
+        for (int round = 0; round < rounds; ++round) {
+            for (auto* times : {&without, &with}) {
+                filter(times == &with);
+                // The host has just started: a connect first lets its thread settle, as it is when it has run.
+                connectFromNewProcess();
+                const auto measured = connectTimes(perRound, true);
+                times->insert(times->end(), measured.begin(), measured.end());
+            }
+            filter(false);
+        }
+        std::sort(without.begin(), without.end());
+        std::sort(with.begin(), with.end());
+        std::printf("a new program's first connect, %s, %d runs each, load %s:\n",
+                    churned ? "after 20,000 new processes" : "at rest", rounds * perRound, loadAverages().c_str());
+        printAdded("new process", without, with);
+        std::printf("  %s\n", failures().c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -660,9 +712,11 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
-    // "--connection-rate" measures new connections a second alone.
+    // "--connection-rate" measures new connections a second alone, "--first-connect" a new program's first
+    // connect alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
-    const int connections = argc > 1 && !rateOnly ? std::atoi(argv[1]) : 300;
+    const bool firstConnectOnly = argc > 1 && std::string_view(argv[1]) == "--first-connect";
+    const int connections = argc > 1 && !rateOnly && !firstConnectOnly ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");
         return 1;
@@ -690,7 +744,11 @@ int main(int argc, char** argv) {
         }
     };
 
-    if (!rateOnly) {
+    if (firstConnectOnly) {
+        sleepers = fillProcesses(300, std::move(sleepers));
+        firstConnects(filter, 40);
+    }
+    if (!rateOnly && !firstConnectOnly) {
         {
             // With a rule in force: a flow nobody is known to have sent is refused. Rounds without and with the
             // filter alternate, so that the machine's load weighs on both alike.
@@ -802,14 +860,16 @@ int main(int argc, char** argv) {
         std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
     }
 
-    std::printf("new connections a second (4 threads x 5000):\n");
-    const auto [plainRate, plainFailures] = connectionRate(4, 5000);
-    filter(true);
-    const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
-    filter(false);
-    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
-                plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
-                failures().c_str());
+    if (!firstConnectOnly) {
+        std::printf("new connections a second (4 threads x 5000):\n");
+        const auto [plainRate, plainFailures] = connectionRate(4, 5000);
+        filter(true);
+        const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
+        filter(false);
+        std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
+                    plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
+                    failures().c_str());
+    }
 
     for (const pid_t sleeper : sleepers) {
         ::kill(sleeper, SIGKILL);
