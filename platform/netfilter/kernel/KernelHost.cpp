@@ -249,10 +249,17 @@ void KernelHost::run() {
             deadline.reset();
             judge->judgeOverdue(dispatch::uptimeNow());
         }
-        // New processes last, a few a round: their tokens are read ahead of their first packets, which never
-        // wait behind a burst of execs.
+        // New processes last, a few a round: their tokens are read, and their identities looked up, ahead of
+        // their first packets, which never wait behind a burst of execs.
         if (fds[first + 6].revents & POLLIN) {
-            starts->receive([this](pid_t process) { tokens.processStarted(process); }, startsPerRound);
+            starts->receive(
+                [this](pid_t process) {
+                    // The provider may begin to look up who the process is before its first flow.
+                    if (const SourceTokens read = tokens.processStarted(process); read.process) {
+                        host->processStarted(read.application, read.process);
+                    }
+                },
+                startsPerRound);
         }
         keepSweeping();
         armDeadline();

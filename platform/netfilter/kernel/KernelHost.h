@@ -38,8 +38,9 @@ namespace halvern::netfilter::kernel {
 // TCP, let through without waiting, the host learning of the connection afterwards from a log copy of its
 // first packet.
 //
-// A process's tokens are read once per instance, when the kernel tells of its exec where it can, so that a
-// just-started program's first packet does not wait for them.
+// A process's tokens are read once per instance, when the kernel tells of its exec where it can, and handed to
+// the filter host then, so that a just-started program's first packet waits neither for them nor for the
+// lookup of who it is, which began meanwhile.
 //
 // Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. While
 // the host's queues have no reader (the host stopped or died), the rules let traffic pass.

@@ -106,31 +106,33 @@ SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
     return tokens;
 }
 
-void CachedProcessTokens::processStarted(pid_t pid) {
+SourceTokens CachedProcessTokens::processStarted(pid_t pid) {
     const auto folder = codesign::detail::openProcessFolder(pid);
     if (!folder.valid()) {
-        return;
+        return {};
     }
     struct stat space {};
     if (networkNamespace != 0 &&
         (::fstatat(folder.get(), "ns/net", &space, 0) != 0 || static_cast<std::uint64_t>(space.st_ino) != networkNamespace)) {
-        return; // its flows, if any, are not this host's
+        return {}; // its flows, if any, are not this host's
     }
     struct stat running {};
     const auto ticks = startTicksOf(folder.get());
     if (!ticks || ::fstatat(folder.get(), "exe", &running, 0) != 0) {
-        return;
+        return {};
     }
     const auto token = codesign::AuditToken::forProcess(pid);
     // Read through the pid again: it holds only if it names the same instance, running the same file.
     if (!token || token->pidVersion() != codesign::detail::pidVersion(*ticks, static_cast<std::uint64_t>(running.st_ino))) {
-        return;
+        return {};
     }
     const Instance instance{pid, token->realUserId(), *ticks, static_cast<std::uint64_t>(running.st_dev),
                             static_cast<std::uint64_t>(running.st_ino)};
+    SourceTokens tokens = tokensFrom(*token);
     if (!entries.contains(instance)) {
-        remember(instance, tokensFrom(*token));
+        remember(instance, tokens);
     }
+    return tokens;
 }
 
 void CachedProcessTokens::remember(const Instance& instance, const SourceTokens& tokens) {

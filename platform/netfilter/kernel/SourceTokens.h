@@ -59,8 +59,8 @@ public:
     SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
 
     // A process has just exec'd: its tokens are read now, keyed by the instance it is now, when it lives in
-    // the network namespace filtered.
-    void processStarted(pid_t pid);
+    // the network namespace filtered. The tokens read, or nothing.
+    SourceTokens processStarted(pid_t pid);
 
     std::size_t size() const { return entries.size(); }
 
