@@ -154,6 +154,7 @@ private:
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
     AdmissionResult admitFlow(const netfilter::FlowRef& flow, const TokenBytes& token,
                               std::string_view tokenKind, const Arrival& arrival);
+    void enterKnownFlowsBeforeCaching();
     void admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions);
     bool judgedUnderRulesInForce(CachedSource& cached) const;
     void publishKnownVerdict(const TokenBytes& token, CachedSource& cached);

@@ -185,6 +185,12 @@ void AppProxyProvider::publishKnownVerdict(const TokenBytes& token, CachedSource
                                            cached.isUnidentified, *auditTokenIdentities.expiry(token)});
 }
 
+// On the state queue, before an identity is cached: the flows decided before it use their identities first,
+// so that the cache's order of use is the order of the flows, not of when their admissions were entered.
+void AppProxyProvider::enterKnownFlowsBeforeCaching() {
+    admitKnownFlows(knownVerdicts.takeAll(false));
+}
+
 // On the state queue: enters flows decided by their process's known verdict in the tables, in the order they
 // were decided, as their admission in the state would have.
 void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions) {

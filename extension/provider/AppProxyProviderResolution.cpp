@@ -148,6 +148,7 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
                 return false;
             }
             if (resolution) {
+                enterKnownFlowsBeforeCaching();
                 auditTokenIdentities.insert(cachedSource(identity, evidence), token, resolvedLifetime,
                                             dispatch::uptimeNow());
             }
@@ -299,6 +300,7 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         evidence = cached->evidence;
         hasResolution = true;
     } else {
+        enterKnownFlowsBeforeCaching();
         auditTokenIdentities.insert(cachedSource(identity, evidence), token,
                                     hasResolution ? resolvedLifetime : unresolvedLifetime, now);
         if (CachedSource* stored = auditTokenIdentities.find(token, now)) {

@@ -22,8 +22,8 @@ TEST_F(FirewallUnderAttack, AToolOfTheTeamThatTheDynamicLoaderRunsDoesNotSpeakFo
     ASSERT_TRUE(loader);
     const auto rules = trafficbridge::rulesServiceName();
     const std::string ledger(trafficbridge::ledgerServiceName);
-    // Run as itself, it is answered.
-    const auto own = attack(tool, {"call", ledger, selectors::readBlockedRules});
+    // Run as itself by the helper's own user (of whom the helper asks no secure execution), it is answered.
+    const auto own = attack(tool, {"call", ledger, selectors::usage, "real:0", "real:1e10"}, {}, 30, RunAs::testUser);
     ASSERT_EQ(own.exitStatus, 0) << own.output;
 
     const auto empty = *json::encode(TrafficRulePublication{{}, TrafficHistoryPolicy::defaultPolicy()});
@@ -34,7 +34,7 @@ TEST_F(FirewallUnderAttack, AToolOfTheTeamThatTheDynamicLoaderRunsDoesNotSpeakFo
     for (const auto& call : calls) {
         std::vector<std::string> arguments{tool.string()};
         arguments.insert(arguments.end(), call.begin(), call.end());
-        const auto outcome = attack(*loader, arguments);
+        const auto outcome = attack(*loader, arguments, {}, 30, RunAs::testUser);
         EXPECT_EQ(outcome.exitStatus, 3) << "the helper answered the loader as " << call[2] << ":\n"
                                          << outcome.output;
     }
