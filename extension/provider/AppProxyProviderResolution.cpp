@@ -60,9 +60,25 @@ void AppProxyProvider::processStarted(const std::optional<std::vector<std::uint8
         if (!self || self->auditTokenIdentities.find(token, dispatch::uptimeNow()) != nullptr) {
             return;
         }
-        if (const auto ticket = self->pendingResolutions.open(token)) {
-            self->beginIdentityResolution(token, *ticket, tokenKind, nullptr, std::nullopt);
+        const auto ticket = self->pendingResolutions.open(token);
+        if (!ticket) {
+            return;
         }
+        // Only on a spare lane: a burst of starts never holds up the lookup a flow waits for.
+        const bool begun = self->identityResolutionLanes.submitAhead(token, [weak, token, ticket = *ticket, tokenKind] {
+            if (const auto self = weak.lock()) {
+                self->lookUpIdentity(token, ticket, nullptr, tokenKind, std::nullopt);
+            }
+        });
+        if (!begun) {
+            self->pendingResolutions.take(token, *ticket);
+            return;
+        }
+        self->rulePollingQueue.asyncAfter(identityTimeout, [weak, token, ticket = *ticket, tokenKind] {
+            if (const auto self = weak.lock()) {
+                self->identityResolutionTimedOut(token, ticket, tokenKind);
+            }
+        });
     });
 }
 
