@@ -662,12 +662,14 @@ std::string loadAverages() {
     return std::string(line.substr(0, end));
 }
 
-// A just-started program's first connect, with and without the filter in turn, at rest and after 20,000 new
-// processes have each connected once through the filter (so that every table kept per process has grown).
-void firstConnects(const std::function<void(bool)>& filter, int perRound) {
+// A just-started program's first connect, with and without the filter in turn, at rest and after `churn` (20,000)
+// new processes have each connected once through the filter (so that every table kept per process has grown).
+void firstConnects(const std::function<void(bool)>& filter, int perRound, int churn) {
     constexpr int rounds = 5;
-    constexpr int churn = 20'000;
     for (const bool churned : {false, true}) {
+        if (churned && churn == 0) {
+            break;
+        }
         if (churned) {
             filter(true);
             int failed = 0;
@@ -692,7 +694,8 @@ void firstConnects(const std::function<void(bool)>& filter, int perRound) {
         std::sort(without.begin(), without.end());
         std::sort(with.begin(), with.end());
         std::printf("a new program's first connect, %s, %d runs each, load %s:\n",
-                    churned ? "after 20,000 new processes" : "at rest", rounds * perRound, loadAverages().c_str());
+                    churned ? ("after " + std::to_string(churn) + " new processes").c_str() : "at rest",
+                    rounds * perRound, loadAverages().c_str());
         printAdded("new process", without, with);
         std::printf("  %s\n", failures().c_str());
     }
@@ -712,8 +715,8 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
-    // "--connection-rate" measures new connections a second alone, "--first-connect" a new program's first
-    // connect alone.
+    // "--connection-rate" measures new connections a second alone, "--first-connect [new processes]" a new
+    // program's first connect alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
     const bool firstConnectOnly = argc > 1 && std::string_view(argv[1]) == "--first-connect";
     const int connections = argc > 1 && !rateOnly && !firstConnectOnly ? std::atoi(argv[1]) : 300;
@@ -746,7 +749,8 @@ int main(int argc, char** argv) {
 
     if (firstConnectOnly) {
         sleepers = fillProcesses(300, std::move(sleepers));
-        firstConnects(filter, 40);
+        // "--first-connect 0" leaves out the 20,000 new processes.
+        firstConnects(filter, 40, argc > 2 ? std::atoi(argv[2]) : 20'000);
     }
     if (!rateOnly && !firstConnectOnly) {
         {
