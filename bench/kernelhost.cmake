@@ -9,7 +9,8 @@ if(TARGET halvern_netfilter_kernel)
 endif()
 
 # The kernel host at rest (root): the helper and the extension filtering a namespace of the program's own, their
-# processor time per thread over a minute with nothing connecting. Runs the build's programs.
+# processor time per thread over a minute with nothing connecting, and with --app the app's beside them. Runs the
+# build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     add_executable(halvern_kernel_host_rest_bench kernelhost/KernelHostRestBench.cpp
         ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
@@ -18,4 +19,7 @@ if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     target_link_libraries(halvern_kernel_host_rest_bench PRIVATE halvern_end_to_end_support halvern_netfilter
         halvern_records)
     add_dependencies(halvern_kernel_host_rest_bench HalvernTrafficBridge halvern-bridge com.tovesmark.halvern.Proxy)
+    if(TARGET Halvern)
+        add_dependencies(halvern_kernel_host_rest_bench Halvern)
+    endif()
 endif()

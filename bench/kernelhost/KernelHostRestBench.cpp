@@ -1,7 +1,9 @@
 // The kernel host at rest: the helper and the extension filtering a network namespace of this program's own,
-// with a rule set of a few thousand identifiers published and nothing connecting. Prints each thread's and
-// each process's processor time over the measured span, as a percentage of one core. Needs root; run it from
-// a Release build: sudo bench/halvern_kernel_host_rest_bench [seconds]
+// with a rule set of a few thousand identifiers published and nothing connecting; with --app, the app runs
+// beside them too (on Qt's offscreen platform, where it has no tray and so shows its panel), on a session bus
+// of its own. Prints each thread's and each process's processor time over the measured span, as a percentage
+// of one core. Needs root; run it from a Release build:
+//   sudo bench/halvern_kernel_host_rest_bench [seconds] [--app]
 #include "platform/netfilter/FilterConfiguration.h"
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
@@ -13,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace halvern;
@@ -98,6 +102,7 @@ std::vector<std::string> manyIdentifiers() {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+    const bool withApp = argc > 2 && std::string(argv[2]) == "--app";
     ::setenv("HALVERN_BUILD_DIR", HALVERN_BUILD_FOLDER, 0); // where the programs it runs are
     if (!enterPrivateNetworkNamespace()) {
         std::fprintf(stderr, "needs root (it makes a network namespace)\n");
@@ -128,18 +133,49 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the kernel host did not start:\n%s\n", extension.log().c_str());
         return 1;
     }
+    std::unique_ptr<BackgroundProgram> bus;
+    std::unique_ptr<BackgroundProgram> application;
+    if (withApp) {
+        const auto runtime = root.path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        const auto socket = runtime / "bus";
+        bus = std::make_unique<BackgroundProgram>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
+            root.path() / "logs" / "bus.log");
+        for (int attempt = 0; attempt < 100 && !fs::exists(socket); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        application = std::make_unique<BackgroundProgram>(builtProgram("app/Halvern"), std::vector<std::string>{},
+                                                          root.path() / "logs" / "app.log");
+        std::this_thread::sleep_for(std::chrono::seconds(10)); // its launch, first queries and panel settle
+        if (!application->isRunning()) {
+            std::fprintf(stderr, "the app did not keep running:\n%s\n", application->log().c_str());
+            return 1;
+        }
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
 
     const pid_t helper = bridge.helper().pid();
     const Sample helperBefore = sample(helper);
     const Sample extensionBefore = sample(extension.pid());
+    const Sample applicationBefore = application ? sample(application->pid()) : Sample();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const Sample helperAfter = sample(helper);
     const Sample extensionAfter = sample(extension.pid());
-    std::printf("the kernel host at rest, %.0f s, rules of %zu bytes:\n", seconds,
-                static_cast<std::size_t>(fs::file_size(rules)));
-    const double total = report("helper", helperBefore, helperAfter, seconds) +
-                         report("extension", extensionBefore, extensionAfter, seconds);
+    const Sample applicationAfter = application ? sample(application->pid()) : Sample();
+    std::printf("the kernel host at rest%s, %.0f s, rules of %zu bytes:\n", withApp ? " with the app" : "",
+                seconds, static_cast<std::size_t>(fs::file_size(rules)));
+    const double helperShare = report("helper", helperBefore, helperAfter, seconds);
+    const double total = helperShare + report("extension", extensionBefore, extensionAfter, seconds);
     std::printf("  together    %6.3f %% of a core\n", total);
+    if (application) {
+        const double applicationShare = report("app", applicationBefore, applicationAfter, seconds);
+        std::printf("  app+helper  %6.3f %% of a core\n", applicationShare + helperShare);
+    }
     return 0;
 }

@@ -17,16 +17,19 @@ BridgeError helperUnavailableError() {
 }
 
 void readTrafficAccessRules(RulesReply reply) {
-    trafficbridge::callHelper(trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRules, {},
-                              replyTimeout, [reply = std::move(reply)](CallOutcome outcome) {
-                                  const auto* value = std::get_if<xpc::Value>(&outcome);
-                                  const auto* data = value != nullptr ? value->asData() : nullptr;
-                                  if (data != nullptr) {
-                                      reply(*data);
-                                  } else {
-                                      reply(std::nullopt);
-                                  }
-                              });
+    // The rules are read several times a second: over one kept connection. Never destroyed, so that no call in
+    // flight outlives it at exit.
+    static auto* const rulesReads =
+        new trafficbridge::KeptHelperCall(trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRules);
+    rulesReads->call({}, replyTimeout, [reply = std::move(reply)](CallOutcome outcome) {
+        const auto* value = std::get_if<xpc::Value>(&outcome);
+        const auto* data = value != nullptr ? value->asData() : nullptr;
+        if (data != nullptr) {
+            reply(*data);
+        } else {
+            reply(std::nullopt);
+        }
+    });
 }
 
 void deliverTrafficLedgerEvents(std::vector<std::uint8_t> events, DeliveryReply reply) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-// The extension's two calls to the traffic bridge helper. Each is one self-contained exchange on a fresh
-// connection to the helper's ledger service, answered exactly once within 3 seconds, on an arbitrary thread,
-// possibly after the function has returned; a helper that is not signed as the project's helper is never
-// talked to and counts as unreachable.
+// The extension's two calls to the traffic bridge helper's ledger service. Each is answered exactly once within
+// 3 seconds, on an arbitrary thread, possibly after the function has returned; a helper that is not signed as
+// the project's helper is never talked to and counts as unreachable. A delivery is one self-contained exchange
+// on a fresh connection; the rules, read several times a second, are read over one kept connection.
 namespace halvern::bridge {
 
 inline constexpr double replyTimeout = 3.0;

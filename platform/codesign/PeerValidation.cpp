@@ -224,7 +224,7 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
         (startedByAnother && !isRootsFile(executable->path, opened)) ||
-        !runsOnlySignedCode(folder.get(), opened)) {
+        !runsOnlySignedCodeSinceChecked(pid, folder.get(), opened)) {
         return found;
     }
     const auto signature = readAppendedSignature(executable->file.get());

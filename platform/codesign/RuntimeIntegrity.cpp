@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <compare>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -21,8 +24,12 @@ namespace halvern::codesign {
 namespace {
 
 // A process's smaps hold a header line and about twenty lines of figures per mapping, about 1.2 KiB; the
-// kernel's default limit of 65,530 mappings stays under this.
+// kernel's default limit of 65,530 mappings stays under this. Its maps hold the header lines alone.
 constexpr std::size_t largestSmaps = 96 * 1024 * 1024;
+constexpr std::size_t largestMaps = 16 * 1024 * 1024;
+
+// How many process instances the code check remembers; past it, it forgets them all.
+constexpr std::size_t rememberedInstancesCapacity = 256;
 
 // Executable memory that is no file's but the kernel's own making: no process puts its code there.
 constexpr std::string_view kernelCodeMappings[] = {"[vdso]", "[vsyscall]", "[uprobes]"};
@@ -111,10 +118,10 @@ bool isProtectedLibrary(const MappedFile& mapped) {
     return status && S_ISREG(status->st_mode) && !writableByOthers(*status) && sameFile(mapped, *status);
 }
 
-// The lines of a process's smaps, read a block at a time up to largestSmaps.
-class SmapsLines {
+// The lines of a process's smaps or maps, read a block at a time up to a bound.
+class ProcessFileLines {
 public:
-    explicit SmapsLines(int descriptor) : descriptor(descriptor) {}
+    ProcessFileLines(int descriptor, std::size_t largest) : descriptor(descriptor), largest(largest) {}
 
     // The next line without its end; nothing at the end of the file, after a failed read or past the bound.
     std::optional<std::string_view> next() {
@@ -144,7 +151,7 @@ private:
             if (count < 0 && errno == EINTR) {
                 continue;
             }
-            if (count < 0 || total + static_cast<std::size_t>(std::max<ssize_t>(count, 0)) > largestSmaps) {
+            if (count < 0 || total + static_cast<std::size_t>(std::max<ssize_t>(count, 0)) > largest) {
                 failed = ended = true;
                 return false;
             }
@@ -159,6 +166,7 @@ private:
     }
 
     const int descriptor;
+    const std::size_t largest;
     std::string buffer;
     std::size_t consumed = 0;
     std::size_t total = 0;
@@ -178,6 +186,20 @@ bool reportsZero(std::string_view value) {
     auto rest = value;
     return nextField(rest) == "0";
 }
+
+// A process instance: its pid and start time (kept by an exec) and the file it runs (which an exec changes).
+struct CheckedInstance {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    auto operator<=>(const CheckedInstance&) const = default;
+};
+
+// Instances found to run only signed code, with their executable mappings then.
+std::mutex checkedInstancesLock;
+std::map<CheckedInstance, std::string> checkedInstances; // guarded by checkedInstancesLock
 
 } // namespace
 
@@ -224,7 +246,7 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
     if (!smaps.valid()) {
         return false;
     }
-    SmapsLines lines(smaps.get());
+    ProcessFileLines lines(smaps.get(), largestSmaps);
     // A library is mapped in several pieces; judge each file once.
     std::map<std::pair<dev_t, ino_t>, bool> judged;
     bool inCode = false; // the figures read belong to an executable mapping
@@ -264,6 +286,60 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
         }
     }
     return lines.readWhole();
+}
+
+std::optional<std::string> executableMappings(int processFolder) {
+    detail::FileDescriptor maps(::openat(processFolder, "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps.valid()) {
+        return std::nullopt;
+    }
+    ProcessFileLines lines(maps.get(), largestMaps);
+    std::string found;
+    while (const auto line = lines.next()) {
+        bool malformed = false;
+        const auto mapped = executableMapping(*line, malformed);
+        if (malformed) {
+            return std::nullopt;
+        }
+        if (mapped) {
+            found.append(*line).push_back('\n');
+        }
+    }
+    if (!lines.readWhole()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+bool runsOnlySignedCodeSinceChecked(pid_t pid, int processFolder, const struct stat& executable) {
+    const auto started = detail::startTime(processFolder);
+    const auto mappings = executableMappings(processFolder);
+    // Only root can write into a process its user may not trace. Others are looked at in full every time.
+    if (!started || !mappings || mayBeTracedByItsUser(processFolder)) {
+        return runsOnlySignedCode(processFolder, executable);
+    }
+    const CheckedInstance instance{pid, *started, executable.st_dev, executable.st_ino};
+    {
+        const std::lock_guard guard(checkedInstancesLock);
+        const auto found = checkedInstances.find(instance);
+        if (found != checkedInstances.end() && found->second == *mappings) {
+            return true;
+        }
+    }
+    const bool passes = runsOnlySignedCode(processFolder, executable);
+    // Remembered only when nothing was mapped while it was looked at; an instance that fails is forgotten, so
+    // that mappings it passed with before, when they come back, are looked at in full again.
+    const bool unchanged = passes && executableMappings(processFolder) == mappings;
+    const std::lock_guard guard(checkedInstancesLock);
+    if (!unchanged) {
+        checkedInstances.erase(instance);
+        return passes;
+    }
+    if (checkedInstances.size() >= rememberedInstancesCapacity) {
+        checkedInstances.clear();
+    }
+    checkedInstances.insert_or_assign(instance, *mappings);
+    return true;
 }
 
 std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector) {

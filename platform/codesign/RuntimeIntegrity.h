@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // What keeps a signed program's process running only the code its signature covers: the programs make
 // themselves non-dumpable, and a peer is judged by every file of code mapped into it and by whether it
@@ -37,6 +39,19 @@ std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& 
 // kernel's own ([vdso] and the like). None of the project's programs needs such memory. Unreadable or
 // oversized mapping lists fail.
 bool runsOnlySignedCode(int processFolder, const struct stat& executable);
+
+// The executable mappings of the process behind the open /proc/<pid> folder, one line each as its maps show them
+// (addresses, permissions, offset, device, inode, path): code mapped, unmapped, moved or made executable
+// changes them, and so does an exec. Nothing when the list cannot be read whole.
+std::optional<std::string> executableMappings(int processFolder);
+
+// runsOnlySignedCode, remembered per process instance (`pid`, its start time, the executable's device and
+// inode) with the instance's executable mappings: an instance that passed is passed again while its
+// executable mappings are the very ones it passed with, without the walk of its page tables. Only root can
+// write into a process its user may not trace (see mayBeTracedByItsUser), so what such a process runs
+// changes by its own mapping of code or by an exec, both of which change its mappings; any other process is
+// looked at in full every time.
+bool runsOnlySignedCodeSinceChecked(pid_t pid, int processFolder, const struct stat& executable);
 
 // Whether a process of the user of the process behind the open /proc/<pid> folder may attach to it (ptrace)
 // or read its memory: it is not root and has not made itself non-dumpable. What such a peer runs after it was

@@ -4,12 +4,15 @@
 #include "platform/paths/Paths.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <openssl/pem.h>
 #include <string>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace halvern::codesign {
 
@@ -30,10 +33,16 @@ constexpr std::size_t verifiedCapacity = 1024;
 constexpr std::size_t storesCapacity = 16;
 
 // A key file as read: its path and contents. The contents, not times, decide whether the keys
-// must be read again, since a file rewritten in place may keep its size and (coarse) times.
+// must be read again, but for files whose status (below) is as it was and settled.
 using KeyFile = std::pair<std::string, std::string>;
 
-std::vector<KeyFile> keyFiles(const std::filesystem::path& folder) {
+// The status of a key file that changes when it is replaced or written: its path, device, inode, size, and
+// modification and change times.
+using KeyFileStamp =
+    std::tuple<std::string, dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
+
+// The key files directly in `folder`, sorted.
+std::vector<std::filesystem::path> keyPaths(const std::filesystem::path& folder) {
     std::error_code error;
     std::vector<std::filesystem::path> paths;
     for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
@@ -43,6 +52,31 @@ std::vector<KeyFile> keyFiles(const std::filesystem::path& folder) {
         }
     }
     std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The stamps of the files, and whether each last changed long enough ago that any later change gets another
+// change time: times are kept in coarse ticks, and a file rewritten in place within the tick of its last
+// change would otherwise look unchanged.
+std::pair<std::vector<KeyFileStamp>, bool> stampsOf(const std::vector<std::filesystem::path>& paths) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::vector<KeyFileStamp> stamps;
+    bool settled = true;
+    for (const auto& path : paths) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            stamps.emplace_back(path.string(), 0, 0, -1, 0, 0, 0, 0);
+            continue;
+        }
+        stamps.emplace_back(path.string(), status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                            status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+        settled = settled && status.st_ctim.tv_sec < now.tv_sec - 1;
+    }
+    return {std::move(stamps), settled};
+}
+
+std::vector<KeyFile> keyFiles(const std::vector<std::filesystem::path>& paths) {
     std::vector<KeyFile> files;
     for (const auto& path : paths) {
         std::error_code sizeError;
@@ -77,7 +111,7 @@ std::optional<TrustStore::PublicKey> parsePublicKey(const std::string& text) {
 }
 
 // The key files of every team folder under `developer/`, each path naming its team's folder.
-std::vector<KeyFile> teamKeyFiles(const std::filesystem::path& developer) {
+std::vector<std::filesystem::path> teamKeyPaths(const std::filesystem::path& developer) {
     std::error_code error;
     std::vector<std::filesystem::path> teams;
     for (std::filesystem::directory_iterator entry(developer, error), end; !error && entry != end;
@@ -88,13 +122,12 @@ std::vector<KeyFile> teamKeyFiles(const std::filesystem::path& developer) {
         }
     }
     std::sort(teams.begin(), teams.end());
-    std::vector<KeyFile> files;
+    std::vector<std::filesystem::path> paths;
     for (const auto& team : teams) {
-        auto found = keyFiles(team);
-        files.insert(files.end(), std::make_move_iterator(found.begin()),
-                     std::make_move_iterator(found.end()));
+        auto found = keyPaths(team);
+        paths.insert(paths.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    return files;
+    return paths;
 }
 
 std::vector<TrustStore::PublicKey> keysOf(const std::vector<KeyFile>& files) {
@@ -108,6 +141,8 @@ std::vector<TrustStore::PublicKey> keysOf(const std::vector<KeyFile>& files) {
 }
 
 struct LoadedStore {
+    std::vector<KeyFileStamp> stamps; // of the platform key files, then the developer ones
+    bool settled = false;
     std::vector<KeyFile> platformFiles;
     std::vector<KeyFile> developerFiles;
     std::shared_ptr<const TrustStore::Keys> keys;
@@ -147,13 +182,27 @@ TrustStore TrustStore::load() {
 }
 
 TrustStore TrustStore::load(const std::filesystem::path& folder) {
-    auto platformFiles = keyFiles(folder / "platform");
-    auto developerFiles = teamKeyFiles(folder / "developer");
+    const auto platformPaths = keyPaths(folder / "platform");
+    const auto developerPaths = teamKeyPaths(folder / "developer");
+    auto allPaths = platformPaths;
+    allPaths.insert(allPaths.end(), developerPaths.begin(), developerPaths.end());
+    auto [stamps, settled] = stampsOf(allPaths);
+    {
+        const std::lock_guard guard(storesLock);
+        const auto found = stores.find(folder.string());
+        if (found != stores.end() && found->second.settled && found->second.stamps == stamps) {
+            return TrustStore(found->second.keys);
+        }
+    }
+    auto platformFiles = keyFiles(platformPaths);
+    auto developerFiles = keyFiles(developerPaths);
     {
         const std::lock_guard guard(storesLock);
         const auto found = stores.find(folder.string());
         if (found != stores.end() && found->second.platformFiles == platformFiles &&
             found->second.developerFiles == developerFiles) {
+            found->second.stamps = std::move(stamps);
+            found->second.settled = settled;
             return TrustStore(found->second.keys);
         }
     }
@@ -170,8 +219,8 @@ TrustStore TrustStore::load(const std::filesystem::path& folder) {
     if (stores.size() >= storesCapacity) {
         stores.clear();
     }
-    stores.insert_or_assign(folder.string(),
-                            LoadedStore{std::move(platformFiles), std::move(developerFiles), shared});
+    stores.insert_or_assign(folder.string(), LoadedStore{std::move(stamps), settled, std::move(platformFiles),
+                                                         std::move(developerFiles), shared});
     return TrustStore(shared);
 }
 

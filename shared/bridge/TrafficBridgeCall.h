@@ -4,6 +4,7 @@
 #include "shared/bridge/TrafficBridgeContract.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,5 +38,25 @@ using CallReply = std::function<void(CallOutcome outcome)>;
 // the helper does not declare fails as unreachable, and one the service does not answer gets no reply.
 void callHelper(Service service, const std::string& selector, std::vector<xpc::Value> arguments,
                 double timeout, CallReply reply);
+
+// Calls one selector of the helper again and again over one kept connection, so that a caller that asks
+// often (the extension's rule poll) is not checked anew, nor checks the helper anew, on every call. The
+// connection is made, and the helper checked, at the first call; a helper that goes away, a failed call or a
+// time-out ends it, and the next call makes a new one. Each call is answered as callHelper's is. The
+// connection's remote interface holds only this selector; a selector the helper does not declare fails as
+// unreachable. May be used from any thread.
+class KeptHelperCall {
+public:
+    KeptHelperCall(Service service, std::string selector);
+    ~KeptHelperCall();
+    KeptHelperCall(const KeptHelperCall&) = delete;
+    KeptHelperCall& operator=(const KeptHelperCall&) = delete;
+
+    void call(std::vector<xpc::Value> arguments, double timeout, CallReply reply);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared;
+};
 
 } // namespace halvern::trafficbridge

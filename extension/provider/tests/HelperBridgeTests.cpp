@@ -88,15 +88,24 @@ private:
 const std::string unavailable = "false NSCocoaErrorDomain 4097 Halvern traffic helper is unavailable";
 
 struct HelperBridgeTests : ::testing::Test {
-    void call(bool read) {
+    // Makes the call, and waits until the helper has it, on a connection of its own when `connects`.
+    void call(bool read, bool connects = true) {
         if (read) {
             readTrafficAccessRules(answers.rules());
+            expectConnection(connects);
             helper.expect(std::string("received ") + trafficbridge::selectors::readBlockedRules);
         } else {
             const std::string events = R"([{"inbound":1}])";
             deliverTrafficLedgerEvents(std::vector<std::uint8_t>(events.begin(), events.end()),
                                        answers.delivery());
+            expectConnection(connects);
             helper.expect(std::string("received ") + trafficbridge::selectors::recordLedgerEvents + " " + events);
+        }
+    }
+
+    void expectConnection(bool connects) {
+        if (connects) {
+            helper.expect("connected");
         }
     }
 
@@ -111,30 +120,39 @@ struct HelperBridgeTests : ::testing::Test {
                                                                   testing::projectTeam})};
 };
 
-TEST_F(HelperBridgeTests, EachCallIsAnsweredOnceWithWhatTheHelperSaidAndItsConnectionEnds) {
+// A delivery is one exchange on a connection of its own; the rules are read over one kept connection, which
+// only a failed read ends (the next read connects anew).
+TEST_F(HelperBridgeTests, EachCallIsAnsweredOnceWithWhatTheHelperSaidAndOnlyTheRulesConnectionIsKept) {
     struct Case {
         bool read;
         std::string command;
         std::string answer;
+        bool connects; // on a connection made for it
+        bool ends;     // and the connection ends after it
     };
     const std::vector<Case> cases = {
-        {true, "data {\"schemaVersion\":2}", "data {\"schemaVersion\":2}"},
-        {true, "nil", "nil"},
-        {true, "hang-up", "nil"},
-        {false, "true", "true"},
-        {false, "false", unavailable},
+        {true, "data {\"schemaVersion\":2}", "data {\"schemaVersion\":2}", true, false},
+        {true, "nil", "nil", false, false},
+        {false, "true", "true", true, true},
+        {true, "data {}", "data {}", false, false},
+        {true, "hang-up", "nil", false, true},
+        {true, "nil", "nil", true, false},
+        {false, "false", unavailable, true, true},
         {false, "hang-up",
          "false NSCocoaErrorDomain 4097 The connection to service named "
-         "group.com.tovesmark.halvern.trafficbridge was interrupted."},
+         "group.com.tovesmark.halvern.trafficbridge was interrupted.",
+         true, true},
     };
     helper.expect("ready");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        call(c.read);
+        call(c.read, c.connects);
         helper.send(c.command);
         answers.waitForOne();
         helper.expect("answered " + c.command);
-        helper.expect("gone");
+        if (c.ends) {
+            helper.expect("gone");
+        }
         // The connection is gone and its time-out falls due: neither reaches the caller again.
         clock.advance(replyTimeout);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});

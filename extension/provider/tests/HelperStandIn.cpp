@@ -1,8 +1,8 @@
 // A stand-in for the traffic bridge helper, run as another process by the helper bridge tests and signed as
 // the helper. It serves the ledger service and answers each call as its input says.
 //
-// Prints "ready" once it listens, "received SELECTOR[ DATA]" for every call and "gone" when a connection
-// ends. Each input line answers the oldest call not yet answered and is then printed as "answered LINE":
+// Prints "ready" once it listens, "connected" for every connection it accepts, "received SELECTOR[ DATA]" for
+// every call and "gone" when a connection ends. Each input line answers the oldest call not yet answered and is then printed as "answered LINE":
 //   data TEXT   replies with TEXT as bytes
 //   nil         replies with nil
 //   true/false  replies with that Boolean
@@ -28,9 +28,12 @@ void print(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-class StandIn : public xpc::ExportedObject, public xpc::ListenerDelegate {
+class ConnectionCalls;
+
+class StandIn : public xpc::ListenerDelegate {
 public:
-    void receive(const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply) override {
+    void receive(const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply,
+                 std::weak_ptr<xpc::Connection> connection) {
         std::string line = "received " + selector;
         if (!arguments.empty() && arguments[0].asData() != nullptr) {
             const auto& data = *arguments[0].asData();
@@ -39,25 +42,12 @@ public:
         print(line);
         {
             std::lock_guard lock(mutex);
-            calls.push_back(Call{std::move(reply), newest});
+            calls.push_back(Call{std::move(reply), std::move(connection)});
         }
         arrived.notify_all();
     }
 
-    bool shouldAcceptNewConnection(xpc::Listener&,
-                                   const std::shared_ptr<xpc::Connection>& connection) override {
-        connection->setExportedInterface(xpc::Interface()
-                                             .add(trafficbridge::selectors::readBlockedRules, {})
-                                             .add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data}));
-        connection->setExportedObject(self.lock());
-        connection->setInvalidationHandler([] { print("gone"); });
-        {
-            std::lock_guard lock(mutex);
-            newest = connection; // the bridge sends one call per connection
-        }
-        connection->resume();
-        return true;
-    }
+    bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override;
 
     void answer(const std::string& command) {
         std::unique_lock lock(mutex);
@@ -89,9 +79,34 @@ private:
     };
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<Call> calls;                // behind mutex
-    std::weak_ptr<xpc::Connection> newest; // behind mutex
+    std::deque<Call> calls; // behind mutex
 };
+
+// The calls of one connection, handed to the stand-in with the connection they came on.
+class ConnectionCalls : public xpc::ExportedObject {
+public:
+    ConnectionCalls(std::shared_ptr<StandIn> owner, const std::shared_ptr<xpc::Connection>& connection)
+        : owner(std::move(owner)), connection(connection) {}
+
+    void receive(const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply) override {
+        owner->receive(selector, std::move(arguments), std::move(reply), connection);
+    }
+
+private:
+    const std::shared_ptr<StandIn> owner;
+    const std::weak_ptr<xpc::Connection> connection;
+};
+
+bool StandIn::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {
+    connection->setExportedInterface(xpc::Interface()
+                                         .add(trafficbridge::selectors::readBlockedRules, {})
+                                         .add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data}));
+    connection->setExportedObject(std::make_shared<ConnectionCalls>(self.lock(), connection));
+    connection->setInvalidationHandler([] { print("gone"); });
+    print("connected");
+    connection->resume();
+    return true;
+}
 
 } // namespace
 

@@ -103,15 +103,15 @@ std::uint64_t executableInode(int folder) {
     return ::fstatat(folder, link.c_str(), &status, 0) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
 }
 
-std::optional<std::uint64_t> startTime(int folder) {
-    const auto stat = readProcessFile(folder, "stat");
+} // namespace
+
+std::optional<std::uint64_t> startTime(int processFolder) {
+    const auto stat = readProcessFile(processFolder, "stat");
     if (!stat) {
         return std::nullopt;
     }
     return statNumber(statFields(*stat), startTimeField);
 }
-
-} // namespace
 
 std::optional<std::string> readProcessFile(int processFolder, const char* name) {
     FileDescriptor file(::openat(processFolder, name, O_RDONLY | O_CLOEXEC));

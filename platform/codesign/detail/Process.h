@@ -19,6 +19,10 @@ FileDescriptor openProcessFolder(pid_t pid);
 // A small text file of an open /proc/<pid> folder (its first 64 KiB); nothing when it cannot be read.
 std::optional<std::string> readProcessFile(int processFolder, const char* name);
 
+// When the process behind an open /proc/<pid> folder started, in clock ticks after boot (its stat's field 22):
+// with the pid, it names one process instance (an exec keeps both).
+std::optional<std::uint64_t> startTime(int processFolder);
+
 // The pid version of the process behind an open /proc/<pid> folder: the low 32 bits of
 // starttime XOR inode XOR (inode >> 32), with the inode of the file the process runs (0 when it
 // cannot be read, as for kernel threads).

@@ -14,7 +14,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -410,6 +414,86 @@ TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
     application.stop();
     EXPECT_FALSE(processSatisfiesRequirement(pid, application.pidfd(), rules));
 }
+
+// How a peer that passed changes while it keeps its pid: it runs a copy of the shell (the one it ran, an unsigned
+// one or one signed as another program), with or without a library that only its user could have put there.
+struct PeerChange {
+    const char* name;
+    const char* next; // "signed", "unsigned" or "other"
+    bool withLibraryNotRoots;
+    bool stillSatisfies;
+};
+
+const PeerChange peerChanges[] = {
+    {"RunsItsProgramAgain", "signed", false, true},
+    {"RunsAnUnsignedProgram", "unsigned", false, false},
+    {"RunsAProgramSignedAsAnother", "other", false, false},
+    {"RunsItsProgramWithALibraryNotRoots", "signed", true, false},
+};
+
+void PrintTo(const PeerChange& change, std::ostream* out) {
+    *out << change.name;
+}
+
+std::string processFile(pid_t pid, const char* name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Waits (boundedly) until the process runs another command line and waits in a read of its input.
+void waitForNextProgramReading(pid_t pid, const std::string& commandBefore) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (processFile(pid, "cmdline") != commandBefore && processFile(pid, "syscall").starts_with("0 0x0 ")) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the process did not run the next program";
+}
+
+class PeerChangeTest : public SignedProgramTest, public ::testing::WithParamInterface<PeerChange> {};
+
+TEST_P(PeerChangeTest, IsCheckedAgainAndNotPassedOnItsEarlierCheck) {
+    const auto& change = GetParam();
+    const std::string requirement = "identifier \"com.example.shell\" and anchor apple generic";
+    const auto shell = signing.signedCopy(
+        "/bin/sh", root.path() / "bin" / "shell",
+        TestIdentity{TestKey::development, "com.example.shell", testing::projectTeam});
+    const std::map<std::string, fs::path> programs{
+        {"signed", shell},
+        {"unsigned", root.path() / "bin" / "unsigned"},
+        {"other", signing.signedCopy("/bin/sh", root.path() / "bin" / "other",
+                                     TestIdentity{TestKey::development, "com.example.other",
+                                                  testing::projectTeam})},
+    };
+    fs::copy_file("/bin/sh", programs.at("unsigned"));
+    std::string preload;
+    if (change.withLibraryNotRoots) {
+        const auto library = root.path() / "lib" / "libextra.so";
+        fs::create_directories(library.parent_path());
+        fs::copy_file("/lib/x86_64-linux-gnu/libm.so.6", library);
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown(library.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        preload = "export LD_PRELOAD=" + library.string() + "; ";
+    }
+    Child child(shell, {"-c", "read line; " + preload + "exec " + programs.at(change.next).string() +
+                                  " -c 'read line'"},
+                true);
+    waitForNextProgramReading(child.pid(), "");
+    const auto commandBefore = processFile(child.pid(), "cmdline");
+    // Checked twice as it is: the second time on what the first found.
+    ASSERT_EQ(checkPeerProcess(child.pid(), child.pidfd(), requirement), PeerCheck::satisfies);
+    ASSERT_EQ(checkPeerProcess(child.pid(), child.pidfd(), requirement), PeerCheck::satisfies);
+
+    child.write("go\n");
+    waitForNextProgramReading(child.pid(), commandBefore);
+    EXPECT_EQ(checkPeerProcess(child.pid(), child.pidfd(), requirement),
+              change.stillSatisfies ? PeerCheck::satisfies : PeerCheck::fails);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerChangeTest, ::testing::ValuesIn(peerChanges),
+                         [](const ::testing::TestParamInfo<PeerChange>& info) { return info.param.name; });
 
 } // namespace
 } // namespace halvern::codesign
