@@ -135,15 +135,7 @@ protected:
         ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "fd81::1/128", "dev", "lo"}).exitStatus, 0);
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
         server = std::make_unique<LocalHttpServer>(1000);
-        openToEveryone(root.path());
-        for (const char* each : {projectTeam, team}) {
-            const auto folder = paths::trustFolder() / "developer" / each;
-            fs::create_directories(folder);
-            fs::copy_file(developmentPublicKeyFile(), folder / "development.pub", fs::copy_options::overwrite_existing);
-        }
-        const auto programs = root.path() / "programs";
-        fs::create_directories(programs);
-        openToEveryone(programs);
+        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
         const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
         allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
                                               TestIdentity{TestKey::development, allowedIdentifier, team});
