@@ -165,7 +165,8 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
     const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
     ASSERT_TRUE(fetches(fetcher, server.url()));
 
-    // Connection tracking counts IP packets: the body, and a little for headers and the request.
+    // Connection tracking counts IP packets: the body, a little for headers and the request, and what TCP sent
+    // again (a loaded machine's loopback drops some of a fast sender's packets).
     const auto counted = [&] {
         const auto total = usage("com.example.fetcher");
         return total && total->first >= size;
@@ -176,7 +177,8 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const auto total = usage("com.example.fetcher");
     ASSERT_TRUE(total);
-    EXPECT_LT(total->first, size + size / 20) << "counted once";
+    EXPECT_LT(total->first, size + server.resentBytes() + size / 20)
+        << "counted once; " << server.resentBytes() << " bytes were sent again";
     EXPECT_GT(total->second, 0);
     EXPECT_LT(total->second, size / 20);
 }
