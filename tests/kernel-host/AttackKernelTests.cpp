@@ -112,15 +112,7 @@ protected:
         server = std::make_unique<LocalHttpServer>(1000);
         // Every user may open ping sockets here, as many distributions let them.
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
-        openToEveryone(root.path());
-        for (const char* each : {projectTeam, team}) {
-            const auto folder = paths::trustFolder() / "developer" / each;
-            fs::create_directories(folder);
-            fs::copy_file(developmentPublicKeyFile(), folder / "development.pub", fs::copy_options::overwrite_existing);
-        }
-        programs = root.path() / "programs";
-        fs::create_directories(programs);
-        openToEveryone(programs);
+        programs = prepareAttackPrograms(root.path(), {projectTeam, team});
         const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
         allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
                                               TestIdentity{TestKey::development, allowedIdentifier, team});
@@ -174,18 +166,7 @@ protected:
     }
 
     // The bytes the helper has recorded for the identifier, both ways.
-    std::int64_t recordedBytes(const std::string& identifier) {
-        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
-        const auto parsed = reply ? json::parse(*reply) : std::nullopt;
-        if (!parsed || !parsed->contains("totalsByIdentifier")) {
-            return -1;
-        }
-        const auto& totals = (*parsed)["totalsByIdentifier"];
-        if (!totals.contains(identifier)) {
-            return 0;
-        }
-        return totals[identifier]["inbound"].get<std::int64_t>() + totals[identifier]["outbound"].get<std::int64_t>();
-    }
+    std::int64_t recordedBytes(const std::string& identifier) const { return app.recordedBytes(identifier); }
 
     std::string port() const { return std::to_string(server->port()); }
 

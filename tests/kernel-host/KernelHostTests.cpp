@@ -93,7 +93,17 @@ protected:
     }
 
     std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
-        return usageOf(app, identifier);
+        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
+        const auto parsed = reply ? json::parse(*reply) : std::nullopt;
+        if (!parsed || !parsed->contains("totalsByIdentifier")) {
+            return std::nullopt;
+        }
+        const auto& totals = (*parsed)["totalsByIdentifier"];
+        if (!totals.contains(identifier)) {
+            return std::pair<std::int64_t, std::int64_t>{0, 0};
+        }
+        return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
+                                                     totals[identifier]["outbound"].get<std::int64_t>()};
     }
 
     // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is
@@ -155,7 +165,8 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
     const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
     ASSERT_TRUE(fetches(fetcher, server.url()));
 
-    // Connection tracking counts IP packets: the body, and a little for headers and the request.
+    // Connection tracking counts IP packets: the body, a little for headers and the request, and what TCP sent
+    // again (a loaded machine's loopback drops some of a fast sender's packets).
     const auto counted = [&] {
         const auto total = usage("com.example.fetcher");
         return total && total->first >= size;
@@ -166,7 +177,8 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const auto total = usage("com.example.fetcher");
     ASSERT_TRUE(total);
-    EXPECT_LT(total->first, size + size / 20) << "counted once";
+    EXPECT_LT(total->first, size + server.resentBytes() + size / 20)
+        << "counted once; " << server.resentBytes() << " bytes were sent again";
     EXPECT_GT(total->second, 0);
     EXPECT_LT(total->second, size / 20);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,6 +112,17 @@ void LocalHttpServer::serve(int connection) {
     }
     if (!complete) {
         ++cutShortCount;
+    } else {
+        // The client closes once it has the body; until then TCP may send some of it again.
+        ::shutdown(connection, SHUT_WR);
+        while (waitReadable(connection, stopPipe[0], 10'000) && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) {
+        resentByteCount += static_cast<std::int64_t>(info.tcpi_bytes_retrans);
     }
     ::close(connection);
 }

@@ -24,6 +24,9 @@ public:
     const std::string& address() const { return boundAddress; }
     int accepted() const { return acceptedCount; }
     int cutShort() const { return cutShortCount; }
+    // The bytes TCP sent again on the connections served so far, which connection tracking counts as often
+    // as they were sent.
+    std::int64_t resentBytes() const { return resentByteCount; }
 
 private:
     void serve(int connection);
@@ -36,6 +39,7 @@ private:
     std::uint16_t boundPort = 0;
     std::atomic<int> acceptedCount{0};
     std::atomic<int> cutShortCount{0};
+    std::atomic<std::int64_t> resentByteCount{0};
     std::thread thread;
 };
 

@@ -53,15 +53,7 @@ protected:
 
         server = std::make_unique<LocalHttpServer>(1000);
         sink = std::make_unique<LocalUdpServer>();
-        openToEveryone(root.path());
-        for (const char* team : {projectTeam, vendorTeam}) {
-            const auto folder = paths::trustFolder() / "developer" / team;
-            fs::create_directories(folder);
-            fs::copy_file(developmentPublicKeyFile(), folder / "development.pub", fs::copy_options::overwrite_existing);
-        }
-        const auto programs = root.path() / "programs";
-        fs::create_directories(programs);
-        openToEveryone(programs);
+        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, vendorTeam});
         const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
         const auto& signing = bridge.signing();
         probe = signing.signedCopy(attacker, programs / "probe", TestIdentity{TestKey::development, probeIdentifier,

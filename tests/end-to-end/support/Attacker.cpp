@@ -1,6 +1,7 @@
 #include "tests/end-to-end/support/Attacker.h"
 
 #include "platform/paths/Paths.h"
+#include "tests/support/Signing.h"
 
 #include <cerrno>
 #include <chrono>
@@ -70,6 +71,19 @@ void openToEveryone(const fs::path& folder) {
     if (::chmod(folder.c_str(), 0755) != 0) {
         throw std::runtime_error("cannot open " + folder.string() + " to every user");
     }
+}
+
+fs::path prepareAttackPrograms(const fs::path& root, std::initializer_list<const char*> teams) {
+    openToEveryone(root);
+    for (const char* team : teams) {
+        const auto folder = paths::trustFolder() / "developer" / team;
+        fs::create_directories(folder);
+        fs::copy_file(developmentPublicKeyFile(), folder / "development.pub", fs::copy_options::overwrite_existing);
+    }
+    const auto programs = root / "programs";
+    fs::create_directories(programs);
+    openToEveryone(programs);
+    return programs;
 }
 
 void giveToNobody(const fs::path& folder) {

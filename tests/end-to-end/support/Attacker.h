@@ -3,6 +3,7 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,12 @@ bool canRunAsNobody();
 // Lets every user through the folder (mode 0755), as an attacker must be to reach the runtime folder or run
 // the programs copied for it. The folder must exist.
 void openToEveryone(const std::filesystem::path& folder);
+
+// Gets a temporary root ready for attackers: the root and its folder "programs" (made here, returned) open to
+// every user, and the development key trusted for each of the teams, so that programs signed with it for
+// them can be copied into that folder.
+std::filesystem::path prepareAttackPrograms(const std::filesystem::path& root,
+                                            std::initializer_list<const char*> teams);
 
 // Gives the folder and everything in it to nobody.
 void giveToNobody(const std::filesystem::path& folder);
