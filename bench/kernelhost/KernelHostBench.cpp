@@ -89,6 +89,47 @@ public:
     }
 };
 
+// Lets every flow through with reports, and counts what reaches the history of the connections to the sink:
+// the flows filed, the flows closed, and the bytes their closing reports carry.
+class CountingProvider : public AllowingProvider {
+public:
+    NewFlowVerdict handleNewFlow(const FlowRef& flow) override {
+        if (toSink(flow)) {
+            std::lock_guard lock(mutex);
+            ++filed;
+        }
+        return AllowingProvider::handleNewFlow(flow);
+    }
+    void handleReport(const Report& report) override {
+        if (report.event != ReportEvent::flowClosed || !toSink(report.flow)) {
+            return;
+        }
+        std::lock_guard lock(mutex);
+        ++closed;
+        bytesOut += report.bytesOutboundCount;
+        withData += report.bytesOutboundCount >= minimumOut;
+    }
+    struct Counts {
+        std::uint64_t filed = 0;
+        std::uint64_t closed = 0;
+        std::uint64_t withData = 0; // closed with at least the payload and its packet's headers counted out
+        std::int64_t bytesOut = 0;
+    };
+    Counts counts() {
+        std::lock_guard lock(mutex);
+        return {filed, closed, withData, bytesOut};
+    }
+    std::int64_t minimumOut = 0;
+
+private:
+    static bool toSink(const FlowRef& flow);
+    std::mutex mutex;
+    std::uint64_t filed = 0;
+    std::uint64_t closed = 0;
+    std::uint64_t withData = 0;
+    std::int64_t bytesOut = 0;
+};
+
 constexpr const char* lookupName = "lookup.bench";
 
 void run(const std::vector<std::string>& arguments) {
@@ -266,22 +307,32 @@ void noteFailure(int error) {
     ++connectFailures[error];
 }
 
-// Microseconds one connect to the accepting server takes; -1 when it fails. Each connect goes out from the
-// next of the client's addresses, its port chosen for the whole address pair; the socket is closed with a
-// reset, so that tens of thousands of connections do not leave their ports in TIME_WAIT.
-double connectOnce() {
+// A TCP socket bound to the next of the client's addresses, its port to be chosen at its connect; -1 (the
+// failure noted) when it cannot be bound.
+int clientSocket() {
     static std::atomic<unsigned> next{static_cast<unsigned>(::getpid())};
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     const auto local = addressOf(clientAddress(static_cast<int>(next++ % clientAddressCount)).c_str(), 0);
-    const auto address = addressOf(serverAddress, acceptPort);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         noteFailure(errno);
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Microseconds one connect to the accepting server takes; -1 when it fails. Each connect goes out from the
+// next of the client's addresses, its port chosen for the whole address pair; the socket is closed with a
+// reset, so that tens of thousands of connections do not leave their ports in TIME_WAIT.
+double connectOnce() {
+    const int fd = clientSocket();
+    if (fd < 0) {
+        return -1;
+    }
+    const auto address = addressOf(serverAddress, acceptPort);
     const auto start = Clock::now();
     // Given up after three seconds: a first packet lost in a full queue waits a second for its resend.
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -378,6 +429,29 @@ Runs lookups(int count) {
     std::sort(runs.getent.begin(), runs.getent.end());
     std::sort(runs.byName.begin(), runs.byName.end());
     return runs;
+}
+
+// Payload of each connection of the storm.
+constexpr std::size_t stormPayload = 100;
+
+// One short connection of a storm: to the sink, `stormPayload` bytes sent, closed with a reset at once (so that
+// tens of thousands of them leave no ports in TIME_WAIT). False when it did not connect or send.
+bool connectSendAndClose() {
+    const int fd = clientSocket();
+    if (fd < 0) {
+        return false;
+    }
+    const auto address = addressOf(serverAddress, sinkPort);
+    const char payload[stormPayload] = {};
+    const bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                ::send(fd, payload, sizeof payload, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof payload);
+    if (!sent) {
+        noteFailure(errno);
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return sent;
 }
 
 // Microseconds the connect of a new process took: this program started again (spawned, so that the host
@@ -646,6 +720,106 @@ void printAdded(const char* label, const std::vector<double>& without, const std
                 percentile(with, 0.9) - percentile(without, 0.9));
 }
 
+// Seconds of processor time each thread of this process has used, by thread id.
+std::map<int, double> threadSeconds() {
+    std::map<int, double> seconds;
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* folder = ::opendir("/proc/self/task");
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::FILE* file = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        char text[1024] = {};
+        if (file == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+        std::fclose(file);
+        // After the name in parentheses: state, then fields 4 to 13; utime and stime are fields 14 and 15.
+        const char* rest = std::strrchr(text, ')');
+        unsigned long user = 0;
+        unsigned long system = 0;
+        if (rest != nullptr && length > 0 &&
+            std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2) {
+            seconds[std::atoi(entry->d_name)] = static_cast<double>(user + system) / ticks;
+        }
+    }
+    ::closedir(folder);
+    return seconds;
+}
+
+bool CountingProvider::toSink(const FlowRef& flow) {
+    const auto* socket = flow ? asSocketFlow(flow) : nullptr;
+    return socket != nullptr && socket->remoteEndpoint && socket->remoteEndpoint->port == std::to_string(sinkPort);
+}
+
+// A storm of short connections from several threads, each sending a little and closing at once, through a
+// kernel host of its own; what its history holds afterwards against what was sent.
+void storm(int threads, int perThread) {
+    const auto counting = std::make_shared<CountingProvider>();
+    // The payload's packet: its IPv4 and TCP headers (with timestamps) and the payload.
+    counting->minimumOut = static_cast<std::int64_t>(stormPayload) + 52;
+    const auto host = FilterHost::create([counting] { return counting; });
+    host->startFilter();
+    std::string error;
+    auto filtering = kernel::KernelHost::start(host, {}, error);
+    if (!filtering) {
+        std::fprintf(stderr, "the kernel host does not start: %s\n", error.c_str());
+        std::exit(1);
+    }
+    // A first connection, so that this process is known and its connections are decided in the kernel.
+    connectSendAndClose();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = counting->counts();
+    // The host's threads are those running now; the busiest of them during the storm is the one that files.
+    const auto hostThreadsBefore = threadSeconds();
+    std::atomic<std::uint64_t> sent{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                sent += connectSendAndClose();
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto hostThreadsAfter = threadSeconds();
+    double busiest = 0;
+    for (const auto& [thread, used] : hostThreadsBefore) {
+        if (const auto later = hostThreadsAfter.find(thread); later != hostThreadsAfter.end()) {
+            busiest = std::max(busiest, later->second - used);
+        }
+    }
+    // The history settles: until nothing more has come for two seconds, thirty at most.
+    auto last = counting->counts();
+    for (int quiet = 0, waited = 0; quiet < 4 && waited < 60; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto now = counting->counts();
+        quiet = now.filed == last.filed && now.closed == last.closed ? quiet + 1 : 0;
+        last = now;
+    }
+    filtering.reset();
+    host->waitForReports();
+    const auto after = counting->counts();
+    const double count = static_cast<double>(sent.load());
+    const double filed = static_cast<double>(after.filed - before.filed);
+    const double closed = static_cast<double>(after.closed - before.closed);
+    const double withData = static_cast<double>(after.withData - before.withData);
+    const double bytesOut = static_cast<double>(after.bytesOut - before.bytesOut);
+    std::printf("  %.0f connections sent (%.0f/s, %s), %.0f bytes of payload out; the busiest host thread was busy "
+                "%.0f %% of the storm\n",
+                count, count / seconds, failures().c_str(), count * stormPayload, 100 * busiest / seconds);
+    std::printf("  history: %.0f filed (%.3f of sent), %.0f closed (%.3f), %.0f closed with their payload counted "
+                "(%.3f), %.0f bytes out (%.2f of the payload sent)\n",
+                filed, filed / count, closed, closed / count, withData, withData / count, bytesOut,
+                bytesOut / (count * stormPayload));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -660,9 +834,11 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
-    // "--connection-rate" measures new connections a second alone.
+    // "--connection-rate" measures new connections a second alone, "--storm" what the history holds after a
+    // storm of short connections alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
-    const int connections = argc > 1 && !rateOnly ? std::atoi(argv[1]) : 300;
+    const bool stormOnly = argc > 1 && std::string_view(argv[1]) == "--storm";
+    const int connections = argc > 1 && !rateOnly && !stormOnly ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");
         return 1;
@@ -690,7 +866,12 @@ int main(int argc, char** argv) {
         }
     };
 
-    if (!rateOnly) {
+    if (stormOnly) {
+        std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
+                    stormPayload);
+        storm(4, 5000);
+    }
+    if (!rateOnly && !stormOnly) {
         {
             // With a rule in force: a flow nobody is known to have sent is refused. Rounds without and with the
             // filter alternate, so that the machine's load weighs on both alike.
@@ -802,14 +983,21 @@ int main(int argc, char** argv) {
         std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
     }
 
-    std::printf("new connections a second (4 threads x 5000):\n");
-    const auto [plainRate, plainFailures] = connectionRate(4, 5000);
-    filter(true);
-    const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
-    filter(false);
-    std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
-                plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
-                failures().c_str());
+    if (!stormOnly) {
+        std::printf("new connections a second (4 threads x 5000):\n");
+        const auto [plainRate, plainFailures] = connectionRate(4, 5000);
+        filter(true);
+        const auto [filteredRate, filteredFailures] = connectionRate(4, 5000);
+        filter(false);
+        std::printf("  without %.0f/s (%d failed), with %.0f/s (%d failed): filtered / unfiltered %.2f (%s)\n",
+                    plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
+                    failures().c_str());
+    }
+    if (!rateOnly && !stormOnly) {
+        std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
+                    stormPayload);
+        storm(4, 5000);
+    }
 
     for (const pid_t sleeper : sleepers) {
         ::kill(sleeper, SIGKILL);

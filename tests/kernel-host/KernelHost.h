@@ -1,9 +1,14 @@
 #pragma once
 
 #include "tests/end-to-end/support/Programs.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace halvern::testing {
 
@@ -12,5 +17,9 @@ namespace halvern::testing {
 // filters (a test failure otherwise). Its log goes to `log`.
 void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
                      bool senderPrograms = true);
+
+// The bytes the helper's ledger holds for a traffic identifier, inbound and outbound; nothing when the helper
+// did not answer.
+std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(BridgeClient& app, const std::string& identifier);
 
 } // namespace halvern::testing

@@ -93,17 +93,7 @@ protected:
     }
 
     std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
-        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
-        const auto parsed = reply ? json::parse(*reply) : std::nullopt;
-        if (!parsed || !parsed->contains("totalsByIdentifier")) {
-            return std::nullopt;
-        }
-        const auto& totals = (*parsed)["totalsByIdentifier"];
-        if (!totals.contains(identifier)) {
-            return std::pair<std::int64_t, std::int64_t>{0, 0};
-        }
-        return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
-                                                     totals[identifier]["outbound"].get<std::int64_t>()};
+        return usageOf(app, identifier);
     }
 
     // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is

@@ -13,6 +13,7 @@
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace halvern::testing {
@@ -268,6 +270,32 @@ TEST_P(KernelFirewallTraffic, DatagramsOfSocketsClosedAtOnceArriveWhenTheirSende
     }
     EXPECT_EQ(blockedSink.received(), 0);
     EXPECT_EQ(pings.count() - (withPrograms() ? 5 : 0), 0) << "none of the blocked program's pings arrived";
+}
+
+TEST_P(KernelFirewallTraffic, ConnectionsClosedAtOnceAreAllInTheHistoryWithTheirBytes) {
+    // A burst from several threads of one program: the host learns of connections that are over already.
+    // Each page is far larger than the headers of all the connections' packets together: one connection
+    // missing from the history, or one whose page was not counted, leaves the total short of the pages.
+    constexpr int count = 240;
+    constexpr std::int64_t page = 100'000;
+    LocalHttpServer pages(page);
+    const auto before = usageOf(app, allowedIdentifier);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(run(allowed, {"fetch-close", local, std::to_string(pages.port()), std::to_string(count), "8"}),
+              "fetched " + std::to_string(count));
+    const std::int64_t expected = before->first + count * page;
+    std::optional<std::pair<std::int64_t, std::int64_t>> total;
+    EXPECT_TRUE(eventually([&] {
+        total = usageOf(app, allowedIdentifier);
+        return total && total->first >= expected;
+    }, 40)) << (total ? total->first - before->first : -1) << " bytes in of " << count * page << "\n"
+            << extension->log();
+    // The flows' last reports are in by now; none may add a connection again.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    total = usageOf(app, allowedIdentifier);
+    ASSERT_TRUE(total);
+    EXPECT_LT(total->first, expected + count * page / 20) << "each connection counted once";
+    EXPECT_GT(total->second, before->second);
 }
 
 TEST_P(KernelFirewallTraffic, AProtocolTheHostCannotAttributeIsRefusedWhileARuleIsInForce) {

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* probeIdentifier = "com.example.probe";
+constexpr const char* sentinelIdentifier = "com.example.sentinel";
 constexpr const char* vendorIdentifier = "com.example.vendor";
 constexpr const char* vendorTeam = "ABCDE12345";
 constexpr const char* denyUnknown = "com.tovesmark.halvern.deny-unknown";
@@ -57,6 +58,8 @@ protected:
         const auto& signing = bridge.signing();
         probe = signing.signedCopy(attacker, programs / "probe", TestIdentity{TestKey::development, probeIdentifier,
                                                                               vendorTeam});
+        sentinel = signing.signedCopy(attacker, programs / "sentinel",
+                                      TestIdentity{TestKey::development, sentinelIdentifier, vendorTeam});
         // An application of the vendor whose program is blocked: signed with the same key, for the same team.
         BundleLayout layout;
         layout.name = "Vendor";
@@ -93,10 +96,10 @@ protected:
         }
     }
 
-    // The rules the attacks meet: the blocked programs' rules; or deny-unknown letting only `allowed` through (and
-    // this test's own servers, at the other end of the loopback).
+    // The rules the attacks meet: the blocked programs' rules (and the sentinel's); or deny-unknown letting only
+    // `allowed` through (and this test's own servers, at the other end of the loopback).
     std::vector<std::vector<std::string>> ruleSets(const std::string& allowed) const {
-        std::vector<std::string> blockedList;
+        std::vector<std::string> blockedList{sentinelIdentifier};
         for (const auto& program : blocked) {
             blockedList.push_back(program.identifier);
         }
@@ -104,17 +107,18 @@ protected:
         return {blockedList, {denyUnknown, "halvern.allow:" + allowed, "halvern.allow:" + self}};
     }
 
-    // Publishes the rules and waits until the filter holds them: a blocked program is refused, and the probe (a
-    // program no rule names, never the one deny-unknown allows) passes, or under deny-unknown is refused too.
+    // Publishes the rules and waits until the filter holds them: the sentinel is refused, and the probe (a program
+    // no rule names, never the one deny-unknown allows) passes, or under deny-unknown is refused too. The sentinel
+    // is no attacker: until the rules hold it may connect, and its bytes are rightly filed under its name.
     void publish(const std::vector<std::string>& rules) {
         const auto text = json::encode(TrafficRulePublication{rules, TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         const bool probePasses = rules.front() != denyUnknown;
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = lastLine(attack(blocked.front().program, {"tcp", local, port()}, {}, 20));
+            const auto refused = lastLine(attack(sentinel, {"tcp", local, port()}, {}, 20));
             const auto let = lastLine(attack(probe, {"tcp", local, port()}, {}, 20));
-            seen = "blocked: " + refused + ", probe: " + let;
+            seen = "sentinel: " + refused + ", probe: " + let;
             return refused != "connected" && (let == "connected") == probePasses;
         }, 30)) << seen << "\n" << extension->log();
     }
@@ -174,6 +178,7 @@ protected:
     std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
     std::unique_ptr<LocalUdpServer> sink;
     fs::path probe;
+    fs::path sentinel;
     fs::path vendorExecutable;
     std::vector<Blocked> blocked;
 };

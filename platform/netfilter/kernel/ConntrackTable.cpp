@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
+#include <linux/filter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <netinet/in.h>
@@ -18,9 +20,8 @@
 namespace halvern::netfilter::kernel {
 namespace {
 
-// Reads one dumped entry for the visitor that `context` points to.
-int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
-    const auto& visitor = *static_cast<const ConnectionTable::Visitor*>(context);
+// One entry as the kernel sent it; nothing for a family other than IPv4 and IPv6.
+std::optional<ConntrackEntry> entryOf(const nf_conntrack* ct) {
     ConntrackEntry entry;
     FlowTuple& tuple = entry.original;
     tuple.protocol = ::nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
@@ -37,7 +38,7 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
         std::memcpy(tuple.local.bytes.data(), ::nfct_get_attr(ct, ATTR_ORIG_IPV6_SRC), 16);
         std::memcpy(tuple.remote.bytes.data(), ::nfct_get_attr(ct, ATTR_ORIG_IPV6_DST), 16);
     } else {
-        return NFCT_CB_CONTINUE;
+        return std::nullopt;
     }
     if (echo) {
         tuple.localPort = ntohs(::nfct_get_attr_u16(ct, ATTR_ICMP_ID));
@@ -52,8 +53,49 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
     if (tuple.protocol == IPPROTO_TCP && ::nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0) {
         entry.tcpState = ::nfct_get_attr_u8(ct, ATTR_TCP_STATE);
     }
-    visitor(entry);
+    return entry;
+}
+
+// Reads one entry for the visitor that `context` points to.
+int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
+    if (const auto entry = entryOf(ct)) {
+        (*static_cast<const ConnectionTable::Visitor*>(context))(*entry);
+    }
     return NFCT_CB_CONTINUE;
+}
+
+
+
+// Lets through only the announcements of TCP connections entering TIME_WAIT or CLOSE, the changes the host
+// acts on: a storm of connections announces several changes each, which would overflow the socket's buffer.
+bool announceOnlyClosing(int fd) {
+    constexpr std::uint32_t reject = 0;
+    constexpr std::uint32_t accept = 0xffff'ffff;
+    const auto statement = [](std::uint16_t code, std::uint32_t k, std::uint8_t whenTrue = 0, std::uint8_t whenFalse = 0) {
+        return sock_filter{code, whenTrue, whenFalse, k};
+    };
+    sock_filter program[] = {
+        // The attributes follow the message's headers; A is the offset of the one of type X, or 0.
+        statement(BPF_LD | BPF_IMM, NLMSG_LENGTH(sizeof(nfgenmsg))),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 9, 0),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR_NEST)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),
+        statement(BPF_LDX | BPF_IMM, CTA_PROTOINFO_TCP_STATE),
+        statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_NLATTR_NEST)),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, 0, 3, 0),
+        // The state is the byte after the attribute's header.
+        statement(BPF_MISC | BPF_TAX, 0),
+        statement(BPF_LD | BPF_B | BPF_IND, NLA_HDRLEN),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, TCP_CONNTRACK_TIME_WAIT, 2, 0),
+        statement(BPF_JMP | BPF_JEQ | BPF_K, TCP_CONNTRACK_CLOSE, 1, 0),
+        statement(BPF_RET | BPF_K, reject),
+        statement(BPF_RET | BPF_K, accept),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 } // namespace
@@ -61,10 +103,21 @@ int visit(nf_conntrack_msg_type, nf_conntrack* ct, void* context) {
 ConntrackTable::ConntrackTable() {
     handle = ::nfct_open(CONNTRACK, 0);
     if (handle != nullptr) {
-        const int fd = ::nfct_fd(handle);
+        ::fcntl(::nfct_fd(handle), F_SETFD, FD_CLOEXEC);
+    }
+    // Changes only: the host learns of new connections from their first packets.
+    events = ::nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_UPDATE);
+    if (events != nullptr) {
+        const int fd = ::nfct_fd(events);
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        // Bursts of thousands of connections overflow the default buffer.
         const int buffer = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        if (!announceOnlyClosing(fd)) {
+            ::nfct_close(events);
+            events = nullptr;
+        }
     }
     marker = ::mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (marker != nullptr && ::mnl_socket_bind(marker, 0, MNL_SOCKET_AUTOPID) != 0) {
@@ -79,8 +132,10 @@ ConntrackTable::ConntrackTable() {
 }
 
 ConntrackTable::~ConntrackTable() {
-    if (handle != nullptr) {
-        ::nfct_close(handle);
+    for (nfct_handle* each : {handle, events}) {
+        if (each != nullptr) {
+            ::nfct_close(each);
+        }
     }
     if (marker != nullptr) {
         ::mnl_socket_close(marker);
@@ -97,15 +152,20 @@ bool ConntrackTable::enableAccounting() {
     return written;
 }
 
-bool ConntrackTable::dump(const Visitor& visitor) {
-    if (handle == nullptr) {
+int ConntrackTable::eventFd() const {
+    return events != nullptr ? ::nfct_fd(events) : -1;
+}
+
+bool ConntrackTable::takeChanges(const Visitor& handler) {
+    if (events == nullptr) {
         return false;
     }
-    ::nfct_callback_register(handle, NFCT_T_ALL, &visit, const_cast<void*>(static_cast<const void*>(&visitor)));
-    std::uint32_t family = AF_UNSPEC;
-    const int result = ::nfct_query(handle, NFCT_Q_DUMP, &family);
-    ::nfct_callback_unregister(handle);
-    return result == 0;
+    ::nfct_callback_register(events, NFCT_T_ALL, &visit, const_cast<void*>(static_cast<const void*>(&handler)));
+    // Reads until nothing is left (EAGAIN) or the kernel says events were lost (ENOBUFS).
+    ::nfct_catch(events);
+    const int error = errno;
+    ::nfct_callback_unregister(events);
+    return error != ENOBUFS;
 }
 
 namespace {

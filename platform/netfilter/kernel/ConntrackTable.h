@@ -25,8 +25,6 @@ class ConnectionTable {
 public:
     using Visitor = std::function<void(const ConntrackEntry&)>;
     virtual ~ConnectionTable() = default;
-    // Hands every entry to the visitor; false when the table could not be read.
-    virtual bool dump(const Visitor& visitor) = 0;
     // Hands the one entry with this original tuple to the visitor; nothing when there is none; false when the
     // table could not be read.
     virtual bool find(const FlowTuple& original, const Visitor& visitor) = 0;
@@ -36,10 +34,11 @@ public:
     virtual bool forget(const FlowTuple& original) = 0;
 };
 
-// The kernel's connection tracking (libnetfilter_conntrack) of the host's network namespace: per-connection
-// byte counts, read by dumping the table, and the mark that ends a connection. The table is read whole at
-// each pass rather than followed through its events, which arrive late and are lost in bursts here; a dump
-// misses nothing. Used by one thread.
+// The kernel's connection tracking (libnetfilter_conntrack) of the host's network namespace: the changes of
+// its connections as the kernel announces them (a TCP connection closing, at once), the byte counts of one
+// connection, and the mark that ends a connection. A connection's removal is not followed: the kernel
+// announces it late (when it collects the expired entry, up to minutes after the last packet), by then
+// perhaps as a new connection with the same addresses and ports starts. Used by one thread.
 class ConntrackTable : public ConnectionTable {
 public:
     ConntrackTable();
@@ -47,12 +46,18 @@ public:
     ConntrackTable(const ConntrackTable&) = delete;
     ConntrackTable& operator=(const ConntrackTable&) = delete;
 
-    bool valid() const { return handle != nullptr && marker != nullptr; }
+    bool valid() const { return handle != nullptr && events != nullptr && marker != nullptr; }
 
     // Turns on byte accounting for connections made from now on (a per-namespace setting).
     static bool enableAccounting();
 
-    bool dump(const Visitor& visitor) override;
+    // Readable when changes have been announced.
+    int eventFd() const;
+    // Hands over, without blocking, each changed entry as announced (without byte counts); false when some
+    // were lost (the kernel's buffer overflowed), which only a look at each connection of interest makes up
+    // for.
+    bool takeChanges(const Visitor& handler);
+
     bool find(const FlowTuple& original, const Visitor& visitor) override;
     // Sets the host's field of the connection's mark alone, under its mask: the kernel keeps every other bit
     // as it stands at that moment, without the host reading them.
@@ -61,6 +66,7 @@ public:
 
 private:
     nfct_handle* handle = nullptr;
+    nfct_handle* events = nullptr;
     mnl_socket* marker = nullptr; // for the masked mark update, which the library cannot send
     std::uint32_t sequence = 0;
 };

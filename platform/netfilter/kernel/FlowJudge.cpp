@@ -221,7 +221,10 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
     SourceTokens tokens;
     {
         Charge charge{counts.tokens};
-        if (source.sender) {
+        if (source.token) {
+            tokens.process = source.token;
+            tokens.application = source.token;
+        } else if (source.sender) {
             tokens = kernel.tokens.tokensOf(*source.sender);
         } else if (source.holder) {
             tokens = kernel.tokens.tokensOf(*source.holder);
@@ -348,7 +351,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     const bool held = !packets.empty();
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
-        decideInKernel(tracked, false, now);
+        decideInKernel(tracked, false);
         if (held) {
             refuseAll(packets, key, now);
         } else if (const auto it = track(key, std::move(tracked)); it != flows.end()) {
@@ -365,37 +368,41 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         track(key, std::move(tracked));
         return;
     case NewFlowVerdict::Kind::allow:
-        decideInKernel(tracked, true, now);
+        // A flow the kernel let through on its own went by this very verdict, which stands there already.
+        if (held) {
+            decideInKernel(tracked, true);
+        }
         acceptAll(packets);
         track(key, std::move(tracked));
         return;
     }
 }
 
-// The first packet of a TCP connection the kernel let through for a known allowed process: the filter hears
-// of it now, and a verdict that changed since ends it.
-void FlowJudge::receiveDecided(const FlowTuple& tuple, double now) {
-    const FlowKey key{tuple, false};
-    if (flows.contains(key)) {
-        return;
+// A TCP connection the kernel let through for a known allowed process: the filter hears of it now, by what the
+// kernel recorded as its first packet left (the connection may have ended already), and a verdict that
+// changed since ends it.
+void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) {
+    const FlowKey key{connection.tuple, false};
+    if (const auto found = flows.find(key); found != flows.end()) {
+        if (found->second.cookie == connection.cookie) {
+            return;
+        }
+        // Another socket has the flow's addresses and ports now: the flow's connection is over.
+        closeFlow(found);
     }
     if (overBudget(false, true)) {
         // No room to track it even beyond the budget: a connection no verdict could end does not go on.
         ++counts.overBudget;
-        if (const auto socket = kernel.sockets.find(tuple); socket && socket->state != TCP_LISTEN) {
-            endTaken(kernel.sockets.destroy(tuple, socket->cookie));
-        }
-        kernel.connections.markEnded(tuple);
-        return;
-    }
-    const Source source = sourceOf(key);
-    if (source.pending || source.cookie == 0) {
-        // Its socket has closed already: the connection is over, and nothing says who made it any more. It
-        // is not filed as unidentified traffic of no one's.
-        ++counts.closedUnseen;
+        endTaken(kernel.sockets.destroy(connection.tuple, connection.cookie));
+        kernel.connections.markEnded(connection.tuple);
         return;
     }
     ++counts.decided;
+    Source source;
+    source.cookie = connection.cookie;
+    source.sender = connection.sender;
+    source.user = connection.sender.uid;
+    source.token = std::vector<std::uint8_t>(connection.token.begin(), connection.token.end());
     judge(key, {}, unknownShare, source.user, source, now);
 }
 
@@ -433,14 +440,16 @@ void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey&
     rememberRefusal(key, now);
 }
 
-void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow, double now) {
+void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
     // Only a verdict made under the rules in force now, for a process the kernel itself named; an allow only
     // while the flows the kernel would let through on its own have room.
     if (kernel.senders == nullptr || !tracked.sender || tracked.generation != host->rulesGeneration() ||
-        tracked.generation != rulesGeneration || (allow && (!kernelDecides || now < allowsWithheldUntil))) {
+        tracked.generation != rulesGeneration || (allow && !kernelDecides)) {
         return;
     }
-    if (!kernel.senders->decide(*tracked.sender, allow)) {
+    const auto& token = tracked.flow->sourceProcessAuditToken;
+    if (!kernel.senders->decide(*tracked.sender, allow, token ? std::span<const std::uint8_t>(*token)
+                                                              : std::span<const std::uint8_t>())) {
         ++counts.failures;
         judgeLog().error("The kernel did not take a verdict on process {}: its flows wait for the host",
                          tracked.sender->pid);
@@ -453,11 +462,6 @@ void FlowJudge::forgetDecisions() {
         judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
                          "when it can remove them");
     }
-}
-
-void FlowJudge::copiesLost(double now) {
-    allowsWithheldUntil = now + limits.withholdAfterLoss;
-    forgetDecisions();
 }
 
 void FlowJudge::rememberRefusal(const FlowKey& key, double now) {
@@ -506,7 +510,7 @@ void FlowJudge::applyVerdictChanges(double now) {
         TrackedFlow& tracked = it->second;
         if (change.kind == VerdictChange::Kind::resume && tracked.paused) {
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
-            decideInKernel(tracked, !change.drop, now);
+            decideInKernel(tracked, !change.drop);
             const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             if (change.drop) {
@@ -575,6 +579,43 @@ void FlowJudge::endTaken(bool taken) {
     }
 }
 
+std::vector<FlowJudge::Flows::iterator> FlowJudge::account(const ConntrackEntry& entry, std::uint64_t pass) {
+    std::vector<Flows::iterator> found;
+    for (const bool inbound : {false, true}) {
+        const FlowKey key{inbound ? reversed(entry.original) : entry.original, inbound};
+        const auto it = flows.find(key);
+        if (it == flows.end() || it->second.paused) {
+            continue;
+        }
+        TrackedFlow& tracked = it->second;
+        tracked.seen = true;
+        tracked.pass = pass;
+        const std::int64_t sent = saturated(inbound ? entry.replyBytes : entry.originalBytes);
+        const std::int64_t received = saturated(inbound ? entry.originalBytes : entry.replyBytes);
+        tracked.bytesIn = std::max(tracked.bytesIn, received);
+        tracked.bytesOut = std::max(tracked.bytesOut, sent);
+        if (entry.tcpState && (*entry.tcpState == tcpTimeWait || *entry.tcpState == tcpClose)) {
+            tracked.ended = true;
+        }
+        found.push_back(it);
+    }
+    return found;
+}
+
+void FlowJudge::connectionChanged(const ConntrackEntry& changed) {
+    const auto closing = account(changed, passes);
+    if (std::none_of(closing.begin(), closing.end(), [](const auto& it) { return it->second.ended; })) {
+        return;
+    }
+    // The announcement carries no counts: they are read now, final but for the last acknowledgements.
+    if (!kernel.connections.find(changed.original, [&](const ConntrackEntry& entry) { account(entry, passes); })) {
+        return; // the next pass closes it
+    }
+    for (const auto& it : closing) {
+        closeFlow(it);
+    }
+}
+
 bool FlowJudge::needsSweeping() const {
     return !flows.empty() || !refusals.empty();
 }
@@ -603,38 +644,13 @@ void FlowJudge::sweep(double now) {
     }
 
     const std::uint64_t pass = ++passes;
-    const auto visit = [&](const ConntrackEntry& entry) {
-        for (const bool inbound : {false, true}) {
-            const FlowKey key{inbound ? reversed(entry.original) : entry.original, inbound};
-            const auto found = flows.find(key);
-            if (found == flows.end() || found->second.paused) {
-                continue;
-            }
-            TrackedFlow& tracked = found->second;
-            tracked.seen = true;
-            tracked.pass = pass;
-            const std::int64_t sent = saturated(inbound ? entry.replyBytes : entry.originalBytes);
-            const std::int64_t received = saturated(inbound ? entry.originalBytes : entry.replyBytes);
-            tracked.bytesIn = std::max(tracked.bytesIn, received);
-            tracked.bytesOut = std::max(tracked.bytesOut, sent);
-            if (entry.tcpState && (*entry.tcpState == tcpTimeWait || *entry.tcpState == tcpClose)) {
-                tracked.ended = true;
-            }
+    const auto visit = [&](const ConntrackEntry& entry) { account(entry, pass); };
+    // Each open flow's own connection: the table itself holds every connection of the machine, closed ones
+    // for minutes.
+    for (const auto& [key, tracked] : flows) {
+        if (!tracked.paused && !kernel.connections.find(originalOf(key), visit)) {
+            return; // nothing is concluded from a failed pass
         }
-    };
-    bool read = true;
-    if (flows.size() <= limits.lookupLimit) {
-        for (const auto& [key, tracked] : flows) {
-            if (!tracked.paused && !kernel.connections.find(originalOf(key), visit)) {
-                read = false;
-                break;
-            }
-        }
-    } else {
-        read = kernel.connections.dump(visit);
-    }
-    if (!read) {
-        return; // nothing is concluded from a failed pass
     }
 
     for (auto it = flows.begin(); it != flows.end();) {

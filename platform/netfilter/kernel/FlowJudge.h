@@ -50,10 +50,6 @@ public:
         double refusalMemory = 5.0;       // seconds a refused flow's retransmissions are refused
         double identificationLimit = 0.5; // seconds a packet waits for its sender's record
         double unseenLimit = 10.0;        // an allowed flow that never shows in connection tracking has ended
-        double withholdAfterLoss = 2.0;   // seconds in-kernel allows stop after copies of their flows were lost
-        // Up to this many open flows, a pass asks for each flow's connection instead of reading the whole table,
-        // which a busy machine fills with closed connections.
-        std::size_t lookupLimit = 256;
     };
 
     // What the judge asks of the kernel.
@@ -69,8 +65,7 @@ public:
     // Where a new flow's time went and what became of the flows, for the host's log line at its stop.
     struct Statistics {
         std::uint64_t flows = 0;
-        std::uint64_t decided = 0;      // learned of from the kernel's copies of flows it let through
-        std::uint64_t closedUnseen = 0; // copies whose sockets had closed when they were read
+        std::uint64_t decided = 0;      // learned of from the kernel's records of flows it let through
         std::uint64_t identified = 0;   // by the kernel's record, or the socket's holder
         std::uint64_t unidentified = 0; // judged without a source
         std::uint64_t waited = 0;       // held for the kernel's record
@@ -89,8 +84,11 @@ public:
 
     // A packet from a flow queue: the first of a new flow, or one that came before its flow was confirmed.
     void receive(PacketVerdicts& queue, const QueuedPacket& packet, double now);
-    // The first packet of an outbound TCP connection that the kernel let through for a known allowed process.
-    void receiveDecided(const FlowTuple& tuple, double now);
+    // An outbound TCP connection that the kernel let through for a known allowed process, as it recorded it.
+    void receiveDecided(const DecidedConnection& connection, double now);
+    // A connection's change as connection tracking announced it: a flow whose connection is closing is closed,
+    // with its final counts.
+    void connectionChanged(const ConntrackEntry& changed);
     // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for.
     void sendRecorded(std::uint64_t cookie, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
@@ -99,12 +97,11 @@ public:
     std::optional<double> nextDeadline() const;
     // Carries out the provider's later verdicts, and forgets the kernel's decisions when the rules changed.
     void applyVerdictChanges(double now);
-    // One pass over connection tracking: statistics, and the flow-closed report of every flow that has ended.
+    // One pass over the open flows' connections: statistics, and the flow-closed report of every flow that has
+    // ended (events lost or never sent: a datagram flow's socket closing).
     void sweep(double now);
     // Whether a pass has anything to do.
     bool needsSweeping() const;
-    // Copies of flows the kernel let through were lost: until a while from now it lets none through on its own.
-    void copiesLost(double now);
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
 
@@ -154,6 +151,7 @@ private:
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
         std::optional<std::uint32_t> user;   // whose DNS answers name the flow
+        std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
     Source sourceOf(const FlowKey& key);
@@ -170,12 +168,15 @@ private:
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, double now);
-    void decideInKernel(const TrackedFlow& tracked, bool allow, double now);
+    void decideInKernel(const TrackedFlow& tracked, bool allow);
     void forgetDecisions();
     void rememberRefusal(const FlowKey& key, double now);
     // The flow in the table; the end iterator when one with its key is there already.
     Flows::iterator track(const FlowKey& key, TrackedFlow tracked);
     void endFlow(Flows::iterator it);
+    // Takes in a connection's entry for each of its flows that is tracked (a loopback connection is two) and
+    // is not paused; those flows.
+    std::vector<Flows::iterator> account(const ConntrackEntry& entry, std::uint64_t pass);
     void closeFlow(Flows::iterator it);
     void forget(Flows::iterator it);
     // Whether the kernel took a packet's verdict, a socket's end; failures are counted and logged.
@@ -195,7 +196,6 @@ private:
     std::size_t inboundCount = 0;
     std::uint64_t rulesGeneration = 0;
     bool kernelDecides = true;  // in-kernel allows are wanted (the outbound budget has room)
-    double allowsWithheldUntil = 0;
     std::uint64_t passes = 0;
     std::uint64_t overflowed = 0;
     Statistics counts;

@@ -65,6 +65,41 @@ enum {
     verdict_deny = 2,
 };
 
+// The host's verdict on a process, with the audit token it knows the process by: a connection decided here
+// carries the token to the host, which then needs nothing of the process (it may have gone by then).
+struct process_verdict {
+    __u32 verdict;
+    __u8 token[32];
+};
+
+// What the programs hand the host through their ring buffer; every record starts with its kind.
+enum {
+    record_sent = 1,       // a socket the host waits for has sent or closed, or a ping socket was newly recorded
+    record_connection = 2, // a TCP connection decided here, as its first packet is about to leave
+};
+
+// record_sent.
+struct socket_notice {
+    __u32 kind;
+    __u32 unused;
+    __u64 cookie;
+};
+
+// record_connection: everything the host needs to file the connection, however soon it ends.
+struct decided_connection {
+    __u32 kind;
+    __u16 family;   // AF_INET or AF_INET6 (an IPv4 peer of an IPv6 socket is a mapped address)
+    __u16 protocol; // IPPROTO_TCP
+    __u64 cookie;
+    struct flow_sender_process sender;
+    __u8 token[32]; // as the host gave it with the sender's verdict
+    __u8 local[16];
+    __u8 remote[16];
+    __u16 localPort; // host byte order
+    __u16 remotePort;
+    __u32 unused;
+};
+
 // One user's records: at most this many live sockets have one; and at most this many records that outlive
 // their sockets are written a second, so that no user's writes evict another's within the time the host
 // needs them.
@@ -73,6 +108,8 @@ enum {
 #define SENDER_SOCKET_CAPACITY 524288
 #define SENDER_RELEASED_CAPACITY 65536
 #define SENDER_PING_CAPACITY 16384
+// Bytes of the ring buffer of records: seconds of a storm of connections.
+#define SENDER_RECORD_RING (8 << 20)
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL

@@ -3,13 +3,15 @@
 // made, and the processes that sent on it afterwards; and, when a datagram or ping socket closes, its record
 // for the packets it sent that still wait for the host. The processes the host has already judged are decided
 // here: a blocked one's connect or send fails at once (EPERM), an allowed one's TCP connection is marked so
-// that its first packet need not wait for the host.
+// that its first packet need not wait for the host, and is handed to the host as it leaves, with its
+// addresses, its sender and the sender's token, in a ring buffer the host reads in batches.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
 // are bounded apart from every other user's, so that no user's sockets evict another's records.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
@@ -43,13 +45,13 @@ struct file {
 struct mm_struct {
     struct file* exe_file;
 } __attribute__((preserve_access_index));
+struct net {
+    unsigned long long net_cookie;
+} __attribute__((preserve_access_index));
 struct task_struct {
     struct mm_struct* mm;
     struct task_struct* group_leader;
     unsigned long long start_boottime;
-} __attribute__((preserve_access_index));
-struct net {
-    unsigned long long net_cookie;
 } __attribute__((preserve_access_index));
 typedef struct {
     struct net* net;
@@ -119,18 +121,26 @@ struct {
     __type(value, __u8);
 } awaited_sends SEC(".maps");
 
-// The cookies of awaited sockets once their send or closing is recorded, and of ping sockets newly recorded.
+// The records handed to the host (record_* of FlowSenderRecord.h).
 struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, 65536);
-} send_notices SEC(".maps");
+    __uint(max_entries, SENDER_RECORD_RING);
+} host_records SEC(".maps");
+
+// Records that found the ring buffer full: decided connections among them waited for the host instead.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} lost_records SEC(".maps");
 
 // The host's verdicts, by process instance.
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, 65536);
     __type(key, struct process_key);
-    __type(value, __u32); // verdict_allow or verdict_deny
+    __type(value, struct process_verdict);
 } process_verdicts SEC(".maps");
 
 // The current process as the host names it. False for a task without an executable (a kernel thread).
@@ -155,8 +165,26 @@ static __always_inline int current_process(struct flow_sender_process* process) 
 }
 
 static __always_inline __u32 verdict_of(const struct flow_sender_process* process) {
-    const __u32* verdict = bpf_map_lookup_elem(&process_verdicts, &process->key);
-    return verdict ? *verdict : 0;
+    const struct process_verdict* verdict = bpf_map_lookup_elem(&process_verdicts, &process->key);
+    return verdict ? verdict->verdict : 0;
+}
+
+static __always_inline void note_lost_record(void) {
+    const __u32 first = 0;
+    __u64* lost = bpf_map_lookup_elem(&lost_records, &first);
+    if (lost) {
+        __sync_fetch_and_add(lost, 1);
+    }
+}
+
+// Tells the host of a socket that has sent or closed.
+static __always_inline void notify(__u64 cookie) {
+    struct socket_notice notice = {};
+    notice.kind = record_sent;
+    notice.cookie = cookie;
+    if (bpf_ringbuf_output(&host_records, &notice, sizeof notice, 0) != 0) {
+        note_lost_record();
+    }
 }
 
 static __always_inline int same_process(const struct flow_sender_process* a, const struct flow_sender_process* b) {
@@ -212,7 +240,7 @@ static __always_inline int within_rate(__u32 uid) {
 // Tells the host that the socket it waits for has sent or closed.
 static __always_inline void notify_if_awaited(__u64 cookie) {
     if (bpf_map_lookup_elem(&awaited_sends, &cookie) && bpf_map_delete_elem(&awaited_sends, &cookie) == 0) {
-        bpf_ringbuf_output(&send_notices, &cookie, sizeof cookie, 0);
+        notify(cookie);
     }
 }
 
@@ -448,7 +476,7 @@ int BPF_PROG(sent, struct sock* sk, int length, int flags) {
             if (within_rate(process.uid)) {
                 bpf_map_update_elem(&ping_sockets, &key, &cookie, BPF_ANY);
                 // The host may wait for this socket without knowing its cookie.
-                bpf_ringbuf_output(&send_notices, &cookie, sizeof cookie, 0);
+                notify(cookie);
             } else {
                 bpf_map_delete_elem(&ping_sockets, &key);
             }
@@ -476,6 +504,67 @@ int BPF_PROG(state, struct sock* sk, int oldState, int newState) {
     record.how = sender_connected;
     create_record(cookie, &record);
     return 0;
+}
+
+// A TCP connection about to send its first packet (its local port is chosen by now). One the kernel decided for
+// an allowed process is handed to the host with everything the host files it by; when the ring buffer has no
+// room, or the process's verdict has gone since its connect, the decision is taken back and the packet waits
+// for the host like any other.
+SEC("sockops")
+int connection_leaving(struct bpf_sock_ops* ctx) {
+    if (ctx->op != BPF_SOCK_OPS_TCP_CONNECT_CB || bpf_get_netns_cookie(ctx) != hostNetns || decidedMark == 0) {
+        return 1;
+    }
+    int mark = 0;
+    if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+        ((__u32)mark & hostMarkBits) != decidedMark) {
+        return 1;
+    }
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    const struct flow_sender_record* record = bpf_map_lookup_elem(&flow_senders, &cookie);
+    const struct process_verdict* verdict = record ? bpf_map_lookup_elem(&process_verdicts, &record->sender.key) : 0;
+    struct decided_connection* connection = 0;
+    if (verdict && verdict->verdict == verdict_allow) {
+        connection = bpf_ringbuf_reserve(&host_records, sizeof(struct decided_connection), 0);
+    }
+    if (!connection) {
+        int undecided = (int)((__u32)mark & ~hostMarkBits);
+        bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &undecided, sizeof undecided);
+        if (verdict) {
+            note_lost_record();
+        }
+        return 1;
+    }
+    connection->kind = record_connection;
+    connection->family = (__u16)ctx->family;
+    connection->protocol = IPPROTO_TCP;
+    connection->cookie = cookie;
+    connection->sender = record->sender;
+    __builtin_memcpy(connection->token, verdict->token, sizeof connection->token);
+    __builtin_memset(connection->local, 0, sizeof connection->local);
+    __builtin_memset(connection->remote, 0, sizeof connection->remote);
+    if (ctx->family == AF_INET) {
+        __u32 local = ctx->local_ip4;
+        __u32 remote = ctx->remote_ip4;
+        __builtin_memcpy(connection->local, &local, 4);
+        __builtin_memcpy(connection->remote, &remote, 4);
+    } else {
+        // Word by word: the context allows no wider read, which the compiler would otherwise make of two.
+        __u32 local[4];
+        __u32 remote[4];
+#pragma unroll
+        for (int word = 0; word < 4; ++word) {
+            local[word] = *(volatile __u32*)&ctx->local_ip6[word];
+            remote[word] = *(volatile __u32*)&ctx->remote_ip6[word];
+        }
+        __builtin_memcpy(connection->local, local, 16);
+        __builtin_memcpy(connection->remote, remote, 16);
+    }
+    connection->localPort = (__u16)ctx->local_port;
+    connection->remotePort = (__u16)bpf_ntohl(ctx->remote_port); // the port in network order, in the top half
+    connection->unused = 0;
+    bpf_ringbuf_submit(connection, 0);
+    return 1;
 }
 
 char LICENSE[] SEC("license") = "GPL";

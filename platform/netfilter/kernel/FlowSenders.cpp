@@ -10,10 +10,12 @@
 #include <bpf/libbpf.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -99,6 +101,34 @@ port_key portKey(int family, int protocol, std::uint16_t port) {
     return key;
 }
 
+// An address as the programs copied it from the socket; an IPv4 peer of an IPv6 socket, whose packets are
+// IPv4, as an IPv4 address.
+IpAddress addressOf(int family, const __u8 (&bytes)[16]) {
+    IpAddress address;
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (family == AF_INET6 && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+        address.family = AF_INET;
+        std::memcpy(address.bytes.data(), bytes + 12, 4);
+    } else {
+        address.family = family;
+        std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
+    }
+    return address;
+}
+
+DecidedConnection connectionFrom(const decided_connection& record) {
+    DecidedConnection connection;
+    connection.tuple.protocol = static_cast<std::uint8_t>(record.protocol);
+    connection.tuple.local = addressOf(record.family, record.local);
+    connection.tuple.remote = addressOf(record.family, record.remote);
+    connection.tuple.localPort = record.localPort;
+    connection.tuple.remotePort = record.remotePort;
+    connection.cookie = record.cookie;
+    connection.sender = processOf(record.sender);
+    std::memcpy(connection.token.data(), record.token, connection.token.size());
+    return connection;
+}
+
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -128,8 +158,9 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         return nullptr;
     }
     auto& programs = senders->programs->progs;
-    bpf_program* const cgroupPrograms[] = {programs.connect4, programs.connect6, programs.sendmsg4,
-                                           programs.sendmsg6, programs.sock_create, programs.sock_release};
+    bpf_program* const cgroupPrograms[] = {programs.connect4,    programs.connect6,     programs.sendmsg4,
+                                           programs.sendmsg6,    programs.sock_create,  programs.sock_release,
+                                           programs.connection_leaving};
     bpf_program* const tracingPrograms[] = {programs.sent, programs.state};
     std::size_t next = 0;
     for (bpf_program* program : cgroupPrograms) {
@@ -154,17 +185,17 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
     senders->releasedMap = ::bpf_map__fd(maps.released_sockets);
     senders->awaitedMap = ::bpf_map__fd(maps.awaited_sends);
     senders->verdictMap = ::bpf_map__fd(maps.process_verdicts);
-    senders->notices = ::ring_buffer__new(::bpf_map__fd(maps.send_notices), &FlowSenders::notice, senders.get(), nullptr);
-    if (senders->notices == nullptr) {
-        error = std::string("cannot read the flow-sender notices: ") + std::strerror(errno);
+    senders->records = ::ring_buffer__new(::bpf_map__fd(maps.host_records), &FlowSenders::record, senders.get(), nullptr);
+    if (senders->records == nullptr) {
+        error = std::string("cannot read the flow-sender records: ") + std::strerror(errno);
         return nullptr;
     }
     return senders;
 }
 
 FlowSenders::~FlowSenders() {
-    if (notices != nullptr) {
-        ::ring_buffer__free(notices);
+    if (records != nullptr) {
+        ::ring_buffer__free(records);
     }
     for (bpf_link* link : links) {
         if (link != nullptr) {
@@ -209,12 +240,17 @@ void FlowSenders::awaitSend(std::uint64_t cookie) {
     ::bpf_map_update_elem(awaitedMap, &cookie, &waiting, BPF_ANY);
 }
 
-bool FlowSenders::decide(const SenderProcess& process, bool allow) {
+bool FlowSenders::decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) {
     if (process.exeInode == 0) {
         return true;
     }
     const process_key key = keyOf(process);
-    const __u32 verdict = allow ? verdict_allow : verdict_deny;
+    process_verdict verdict{};
+    verdict.verdict = allow ? verdict_allow : verdict_deny;
+    if (allow && token.size() != sizeof verdict.token) {
+        return false; // a connection let through must reach the host with its sender's token
+    }
+    std::memcpy(verdict.token, token.data(), std::min(token.size(), sizeof verdict.token));
     return ::bpf_map_update_elem(verdictMap, &key, &verdict, BPF_ANY) == 0;
 }
 
@@ -236,24 +272,40 @@ bool FlowSenders::forgetDecisions() {
     return removed;
 }
 
-int FlowSenders::noticeFd() const {
-    return ::ring_buffer__epoll_fd(notices);
+int FlowSenders::recordFd() const {
+    return ::ring_buffer__epoll_fd(records);
 }
 
-int FlowSenders::notice(void* context, void* data, std::size_t size) {
+int FlowSenders::record(void* context, void* data, std::size_t size) {
     const auto* self = static_cast<FlowSenders*>(context);
-    std::uint64_t cookie = 0;
-    if (size >= sizeof cookie && self->noticeHandler != nullptr) {
-        std::memcpy(&cookie, data, sizeof cookie);
-        (*self->noticeHandler)(cookie);
+    __u32 kind = 0;
+    if (self->recordHandler == nullptr || size < sizeof kind) {
+        return 0;
+    }
+    std::memcpy(&kind, data, sizeof kind);
+    if (kind == record_sent && size >= sizeof(socket_notice)) {
+        socket_notice notice{};
+        std::memcpy(&notice, data, sizeof notice);
+        self->recordHandler->sent(notice.cookie);
+    } else if (kind == record_connection && size >= sizeof(decided_connection)) {
+        decided_connection connection{};
+        std::memcpy(&connection, data, sizeof connection);
+        self->recordHandler->decided(connectionFrom(connection));
     }
     return 0;
 }
 
-void FlowSenders::takeNotices(const std::function<void(std::uint64_t cookie)>& handler) {
-    noticeHandler = &handler;
-    ::ring_buffer__consume(notices);
-    noticeHandler = nullptr;
+void FlowSenders::takeRecords(const RecordHandler& handler) {
+    recordHandler = &handler;
+    ::ring_buffer__consume(records);
+    recordHandler = nullptr;
+}
+
+std::uint64_t FlowSenders::lostRecords() const {
+    const __u32 first = 0;
+    std::uint64_t lost = 0;
+    ::bpf_map_lookup_elem(::bpf_map__fd(programs->maps.lost_records), &first, &lost);
+    return lost;
 }
 
 #else
@@ -279,7 +331,7 @@ std::optional<ReleasedSocket> FlowSenders::released(int, int, std::uint16_t) {
 
 void FlowSenders::awaitSend(std::uint64_t) {}
 
-bool FlowSenders::decide(const SenderProcess&, bool) {
+bool FlowSenders::decide(const SenderProcess&, bool, std::span<const std::uint8_t>) {
     return false;
 }
 
@@ -287,15 +339,19 @@ bool FlowSenders::forgetDecisions() {
     return true;
 }
 
-int FlowSenders::noticeFd() const {
+int FlowSenders::recordFd() const {
     return -1;
 }
 
-int FlowSenders::notice(void*, void*, std::size_t) {
+int FlowSenders::record(void*, void*, std::size_t) {
     return 0;
 }
 
-void FlowSenders::takeNotices(const std::function<void(std::uint64_t)>&) {}
+void FlowSenders::takeRecords(const RecordHandler&) {}
+
+std::uint64_t FlowSenders::lostRecords() const {
+    return 0;
+}
 
 #endif
 

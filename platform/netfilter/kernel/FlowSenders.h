@@ -1,9 +1,13 @@
 #pragma once
 
+#include "platform/netfilter/kernel/FlowTuple.h"
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 
@@ -43,6 +47,15 @@ struct ReleasedSocket {
     bool ambiguous = false; // another process's socket closed on the same port shortly before: either sent
 };
 
+// A TCP connection the kernel let through for a process the host had judged allowed, as the kernel handed it
+// over when its first packet left: everything the host files it by, however soon it ends.
+struct DecidedConnection {
+    FlowTuple tuple; // outbound: local is this machine's end
+    std::uint64_t cookie = 0;
+    SenderProcess sender;
+    std::array<std::uint8_t, 32> token{}; // the sender's audit token, as the host gave it with its verdict
+};
+
 // The kernel's records of who connects and sends, and its in-kernel verdicts on known processes.
 class SenderRecords {
 public:
@@ -55,18 +68,18 @@ public:
     virtual std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) = 0;
     // Asks to be told, among the noticed sockets, when a send on this socket, or its closing, is recorded.
     virtual void awaitSend(std::uint64_t cookie) = 0;
-    // From now on the process's connects and sends are allowed (TCP connections without waiting for the host)
-    // or refused in the kernel. False when the kernel did not take it.
-    virtual bool decide(const SenderProcess& process, bool allow) = 0;
+    // From now on the process's connects and sends are allowed (TCP connections without waiting for the host,
+    // handed over with `token`) or refused in the kernel. False when the kernel did not take it.
+    virtual bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) = 0;
     // Forgets every decision; false when some could not be removed.
     virtual bool forgetDecisions() = 0;
 };
 
-// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create and sock_release hooks at the root of the
-// cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for one host
-// and acting in its network namespace only: they record who connects and sends on each socket, keep a closed
-// datagram socket's record for its waiting packets, and carry out the host's verdicts on known processes
-// before any packet is made. Used by the host's thread.
+// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, sock_release and sock_ops hooks at the
+// root of the cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for
+// one host and acting in its network namespace only: they record who connects and sends on each socket, keep a
+// closed datagram socket's record for its waiting packets, carry out the host's verdicts on known processes
+// before any packet is made, and hand the host each connection they let through. Used by the host's thread.
 class FlowSenders : public SenderRecords {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
@@ -79,22 +92,30 @@ public:
     std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) override;
     std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) override;
     void awaitSend(std::uint64_t cookie) override;
-    bool decide(const SenderProcess& process, bool allow) override;
+    bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) override;
     bool forgetDecisions() override;
 
-    // Readable when sockets awaited have sent or closed, or ping sockets were newly recorded.
-    int noticeFd() const;
-    // Hands over, without blocking, the cookie of each such socket.
-    void takeNotices(const std::function<void(std::uint64_t cookie)>& handler);
+    // What the programs hand the host.
+    struct RecordHandler {
+        std::function<void(std::uint64_t cookie)> sent; // an awaited socket sent or closed, a ping socket is new
+        std::function<void(const DecidedConnection&)> decided;
+    };
+    // Readable when the programs have handed records over.
+    int recordFd() const;
+    // Hands over, without blocking, every record written so far, in the order written.
+    void takeRecords(const RecordHandler& handler);
+    // Records the programs could not hand over (the ring buffer was full): their connections waited for the
+    // host instead, their sockets' notices are missed.
+    std::uint64_t lostRecords() const;
 
 private:
     FlowSenders() = default;
-    static int notice(void* context, void* data, std::size_t size);
+    static int record(void* context, void* data, std::size_t size);
 
     flow_senders_bpf* programs = nullptr;
-    bpf_link* links[8] = {};
-    ring_buffer* notices = nullptr;
-    const std::function<void(std::uint64_t)>* noticeHandler = nullptr; // during takeNotices()
+    bpf_link* links[9] = {};
+    ring_buffer* records = nullptr;
+    const RecordHandler* recordHandler = nullptr; // during takeRecords()
     int senderMap = -1;
     int pingMap = -1;
     int releasedMap = -1;

@@ -74,12 +74,7 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     kernel->dnsLog = DnsAnswerLog::open(dnsLogGroup, kernel->names, error);
     KernelHost* raw = kernel.get();
-    kernel->decidedLog = PacketLog::open(
-        decidedLogGroup, [raw](std::span<const std::uint8_t> packet, std::optional<std::uint32_t>) {
-            raw->receiveDecided(packet);
-        },
-        error);
-    if (!kernel->dnsLog || !kernel->decidedLog) {
+    if (!kernel->dnsLog) {
         return nullptr;
     }
     if (!KernelRules::install({.filterLoopback = options.filterLoopback})) {
@@ -99,6 +94,13 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (!kernel->senders) {
         hostLog().log("Every new flow waits for the host, and senders are looked up through /proc: {}", missing);
+    }
+    if (kernel->senders) {
+        kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
+            [raw](std::uint64_t cookie) { raw->judge->sendRecorded(cookie, dispatch::uptimeNow()); },
+            [raw](const DecidedConnection& connection) {
+                raw->judge->receiveDecided(connection, dispatch::uptimeNow());
+            }});
     }
     kernel->processes.refresh();
     kernel->judge = std::make_unique<FlowJudge>(
@@ -146,23 +148,23 @@ KernelHost::~KernelHost() {
         }
         const std::uint64_t answers = dnsLog->answerCount();
         const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
-        const std::uint64_t decidedLost = decidedLog->lostCount();
+        const std::uint64_t recordsLost = senders ? senders->lostRecords() : 0;
         // The readers go first: unbinding one may still hand over what it had read.
         queues.clear();
         dnsLog.reset();
-        decidedLog.reset();
         judge.reset();
         senders.reset();
         KernelRules::remove();
         hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
                       "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
-                      "direction's or their user's budget), {} decided in the kernel but closed before their "
-                      "copies were read, {} copies lost from the decided log, {} unreadable packets, {} verdicts "
+                      "direction's or their user's budget), {} records the kernel could not hand over (their "
+                      "connections waited for the host), {} times connection tracking's announcements were lost, "
+                      "{} unreadable packets, {} verdicts "
                       "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
                       "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
                       "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found",
                       costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
-                      costs.overBudget, costs.closedUnseen, decidedLost, unreadable, costs.failures, answers,
+                      costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
                       ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
                       costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
                       index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses);
@@ -180,8 +182,8 @@ void KernelHost::run() {
         fds.push_back({queue->fd(), POLLIN, 0});
     }
     const std::size_t first = fds.size();
-    const int notices = senders ? senders->noticeFd() : -1;
-    for (const int fd : {dnsLog->fd(), decidedLog->fd(), wakeFd, sweepFd, deadlineFd, notices}) {
+    const int records = senders ? senders->recordFd() : -1;
+    for (const int fd : {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records}) {
         fds.push_back({fd, POLLIN, 0}); // a negative descriptor is left out by poll
     }
     while (!stopping) {
@@ -196,16 +198,13 @@ void KernelHost::run() {
         if (fds[first].revents & POLLIN) {
             dnsLog->receive();
         }
-        if ((fds[first + 1].revents & POLLIN) && decidedLog->receive()) {
-            hostLog().error("The host fell behind the connections decided in the kernel: {} of them so far get no "
-                            "reports or byte counts; for a while every new flow comes to the host",
-                            decidedLog->lostCount());
-            judge->copiesLost(dispatch::uptimeNow());
-        }
-        // Sends recorded before the packets that wait for them are read again.
+        // The kernel's records before the packets that wait for them are read again, and before the changes of
+        // the connections they name.
         if (fds[first + 5].revents & POLLIN) {
-            const double now = dispatch::uptimeNow();
-            senders->takeNotices([this, now](std::uint64_t cookie) { judge->sendRecorded(cookie, now); });
+            takeRecords();
+        }
+        if (fds[first + 1].revents & POLLIN) {
+            takeChanges();
         }
         // A few inbound packets a round at most: a flood from outside waits its turn, and this machine's own
         // first packets, read in full each round, never wait behind more than these.
@@ -241,19 +240,27 @@ void KernelHost::run() {
     }
 }
 
-// The first packet of a TCP connection the kernel let through, as the decided log copied it.
-void KernelHost::receiveDecided(std::span<const std::uint8_t> bytes) {
-    const auto headers = parsePacketHeaders(bytes);
-    if (stopping || !headers) {
-        return; // copies handed over while the log is unbound at the stop go nowhere
+void KernelHost::takeRecords() {
+    if (senders) {
+        senders->takeRecords(*recordHandler);
     }
-    FlowTuple tuple;
-    tuple.protocol = headers->protocol;
-    tuple.local = headers->source;
-    tuple.localPort = headers->sourcePort;
-    tuple.remote = headers->destination;
-    tuple.remotePort = headers->destinationPort;
-    judge->receiveDecided(tuple, dispatch::uptimeNow());
+}
+
+// Connection tracking's announcements: the closing of connections of the flows the host tracks.
+void KernelHost::takeChanges() {
+    std::vector<ConntrackEntry> changes;
+    const bool complete = conntrack.takeChanges([&changes](const ConntrackEntry& entry) { changes.push_back(entry); });
+    // A connection's record comes before its changes: whatever the kernel recorded until now is filed first.
+    takeRecords();
+    for (const ConntrackEntry& changed : changes) {
+        judge->connectionChanged(changed);
+    }
+    if (!complete && changesLost++ % 1024 == 0) {
+        // The next pass over the open flows finds the connections that closed meanwhile.
+        hostLog().error("The host fell behind connection tracking's announcements ({} times so far): ended flows are "
+                        "found by the next pass",
+                        changesLost);
+    }
 }
 
 void KernelHost::keepSweeping() {

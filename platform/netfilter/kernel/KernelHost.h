@@ -8,7 +8,6 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/KernelRules.h"
-#include "platform/netfilter/kernel/PacketLog.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
@@ -34,8 +33,8 @@ namespace halvern::netfilter::kernel {
 // later verdict, and for the passes over connection tracking that count bytes and end flows.
 //
 // Processes already judged are decided in the kernel: their connects and sends are refused there or, for
-// TCP, let through without waiting, the host learning of the connection afterwards from a log copy of its
-// first packet.
+// TCP, let through without waiting, the host learning of the connection afterwards from the kernel's record of
+// it, read in batches. Flows end as connection tracking announces their connections closing.
 //
 // Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. While
 // the host's queues have no reader (the host stopped or died), the rules let traffic pass.
@@ -67,7 +66,8 @@ private:
     KernelHost(std::shared_ptr<FilterHost> host, std::vector<std::unique_ptr<PacketQueue>> queues);
 
     void run();
-    void receiveDecided(std::span<const std::uint8_t> packet);
+    void takeRecords();
+    void takeChanges();
     void keepSweeping();
     void armDeadline();
     void guardRules();
@@ -81,7 +81,6 @@ private:
     // The host thread's.
     std::vector<std::unique_ptr<PacketQueue>> queues;
     std::unique_ptr<DnsAnswerLog> dnsLog;
-    std::unique_ptr<PacketLog> decidedLog;
     DnsNameCache names;
     SocketDiagnostics diagnostics;
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
@@ -93,6 +92,8 @@ private:
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
     std::uint64_t timerFailures = 0;
+    std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost
+    std::unique_ptr<FlowSenders::RecordHandler> recordHandler;
 
     std::thread thread;
 

@@ -182,7 +182,7 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     script += fmt::format(":{} - [0:0]\n:{} - [0:0]\n:{} - [0:0]\n", outputChain, inputChain, queueChain);
     // Outbound: DNS queries to the log (their answers are believed only as answers to them), ended
     // connections, the bulk of established traffic out of the way, refused flows, then the first packet of
-    // each new flow: to the decided log when the kernel decided it, else to the queue of its user's class.
+    // each new flow, unless the kernel decided it: to the queue of its user's class.
     const std::string established = "-m conntrack --ctstate ESTABLISHED,RELATED -j RETURN";
     script += fmt::format("-A {} -p udp --dport 53 {}\n", outputChain, dnsLog);
     script += fmt::format("-A {} -p tcp --dport 53 {}\n", outputChain, dnsLog);
@@ -197,8 +197,6 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     // has had no answer yet are still "new" and need not be queued again.
     const std::string unconfirmed = "-m conntrack ! --ctstatus CONFIRMED";
     const std::string programs = "-m owner --socket-exists";
-    script += fmt::format("-A {} -p tcp --syn {} {} -j NFLOG --nflog-group {}\n", outputChain, unconfirmed, decided,
-                          decidedLogGroup);
     script += fmt::format("-A {} -p tcp --syn {} -j RETURN\n", outputChain, decided);
     script += fmt::format("-A {} -p tcp --syn {} -j {}\n", outputChain, unconfirmed, queueChain);
     for (const std::string& protocol : {std::string("-p udp"), std::string("-p udplite"), echo}) {

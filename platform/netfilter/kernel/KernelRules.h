@@ -19,9 +19,6 @@ std::uint16_t inboundQueueNumber(int ipVersion);
 inline constexpr int queueCount = 2 * userClassCount + 2;
 
 inline constexpr std::uint16_t dnsLogGroup = 7470;
-// The first packets of TCP connections that the kernel decided for an allowed process: copied to the host
-// for its records, never held.
-inline constexpr std::uint16_t decidedLogGroup = 7471;
 
 // The host's mark bits: a field of three bits that holds one of the values below. Every rule matches, and
 // every write sets, the field alone under its mask; every other bit of a packet's, a socket's or a
@@ -45,7 +42,7 @@ constexpr std::uint32_t withHostMark(std::uint32_t mark, std::uint32_t value) {
 // jumped to first from OUTPUT and INPUT. They send the first packet of each new outbound flow of a program's
 // socket, whatever its protocol, and of each new inbound TCP connection and UDP, UDP-Lite, SCTP or DCCP flow,
 // to the flow queues with bypass (traffic passes while no reader is bound), except TCP connections the kernel
-// has decided, which they copy to the decided log; they log DNS queries and answers to the DNS log group,
+// has decided (the kernel hands those to the host itself); they log DNS queries and answers to the DNS log group,
 // refuse marked packets and drop ended connections. What the kernel sends on no program's socket (tunnels,
 // IPsec, neighbour discovery) carries traffic judged already, or none of a program's, and passes; TCP is queued
 // whoever sends it, since an MPTCP connection's subflows are the kernel's sockets.

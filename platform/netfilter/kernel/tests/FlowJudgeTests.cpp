@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -94,7 +95,7 @@ public:
         return found == closed.end() ? std::nullopt : std::optional(found->second);
     }
     void awaitSend(std::uint64_t cookie) override { awaited.insert(cookie); }
-    bool decide(const SenderProcess& process, bool allow) override {
+    bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t>) override {
         decisions[process.pid] = allow;
         return true;
     }
@@ -137,12 +138,6 @@ public:
 
 class FakeConnections : public ConnectionTable {
 public:
-    bool dump(const Visitor& visitor) override {
-        for (const auto& entry : entries) {
-            visitor(entry);
-        }
-        return true;
-    }
     bool find(const FlowTuple& original, const Visitor& visitor) override {
         for (const auto& entry : entries) {
             if (entry.original == original) {
@@ -181,6 +176,17 @@ public:
         verdict.setShouldReport(true);
         return verdict;
     }
+    void handleReport(const Report& report) override {
+        if (report.event == ReportEvent::flowClosed) {
+            std::lock_guard lock(reportMutex);
+            closed.push_back({report.bytesInboundCount, report.bytesOutboundCount});
+        }
+    }
+    // The counts of each flow-closed report, in, out.
+    std::vector<std::pair<std::int64_t, std::int64_t>> closedCounts() {
+        std::lock_guard lock(reportMutex);
+        return closed;
+    }
     static std::optional<pid_t> pidOf(const Flow& flow) {
         if (!flow.sourceProcessAuditToken) {
             return std::nullopt;
@@ -197,6 +203,10 @@ public:
     std::vector<FlowRef> flows;
     std::set<pid_t> blocked{666};
     std::set<pid_t> paused;
+
+private:
+    std::mutex reportMutex;
+    std::vector<std::pair<std::int64_t, std::int64_t>> closed; // behind reportMutex
 };
 
 SenderProcess process(pid_t pid, std::uint32_t uid = 1000) {
@@ -477,10 +487,11 @@ TEST(FlowJudge, AFloodInOneDirectionLeavesTheOtherItsRoomAndEveryFlowTheKernelLe
     // ... and what it let through meanwhile is tracked beyond the budget, so that a block can end it; past
     // that, it is ended at once.
     for (std::uint16_t port = 41003; port < 41006; ++port) {
-        world.sockets.open[port] = socketFacts(port);
-        world.senders.sockets[port] = sentBy(121, true, 0);
-        FlowTuple tuple = flowKey(IPPROTO_TCP, port, 443).tuple;
-        world.judge->receiveDecided(tuple, world.now);
+        DecidedConnection decided;
+        decided.tuple = flowKey(IPPROTO_TCP, port, 443).tuple;
+        decided.cookie = port;
+        decided.sender = process(121);
+        world.judge->receiveDecided(decided, world.now);
     }
     EXPECT_EQ(world.judge->flowCount(false), 5u);
     EXPECT_EQ(world.sockets.destroyed, std::set<std::uint64_t>{41005});
@@ -489,6 +500,55 @@ TEST(FlowJudge, AFloodInOneDirectionLeavesTheOtherItsRoomAndEveryFlowTheKernelLe
     world.senders.sockets[41006] = sentBy(121, true, 0);
     world.packet(++id, flowKey(IPPROTO_TCP, 41006, 443));
     EXPECT_EQ(world.queue.verdictOf(id), "refuse") << "the outbound table is full";
+}
+
+TEST(FlowJudge, AConnectionTheKernelLetThroughIsFiledByItsRecordAloneAndClosedWithItsFinalCounts) {
+    constexpr std::uint8_t established = 3;
+    constexpr std::uint8_t closing = 8;
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> announced; // the state a change announced
+        std::uint64_t nextCookie;              // of a later connection the kernel recorded on the same ports; 0: none
+        std::vector<std::pair<std::int64_t, std::int64_t>> closed;
+    };
+    const Case cases[] = {
+        {"still open", established, 0, {}},
+        {"closing", closing, 0, {{5000, 300}}},
+        {"a change without a state", std::nullopt, 0, {}},
+        {"its closing missed, another socket on its ports", std::nullopt, 8, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        World world;
+        // The process has gone and its socket has closed by the time the host reads the record.
+        world.tokens.gone.insert(150);
+        DecidedConnection decided;
+        decided.tuple = connection.tuple;
+        decided.cookie = 7;
+        decided.sender = process(150);
+        const pid_t pid = 150;
+        std::memcpy(decided.token.data(), &pid, sizeof pid);
+        world.judge->receiveDecided(decided, world.now);
+        EXPECT_EQ(world.judged(), std::vector<std::string>{"150"}) << c.name;
+
+        ConntrackEntry entry;
+        entry.original = connection.tuple;
+        entry.originalBytes = 300;
+        entry.replyBytes = 5000;
+        entry.tcpState = closing;
+        world.connections.entries = {entry};
+        if (c.nextCookie != 0) {
+            decided.cookie = c.nextCookie;
+            world.judge->receiveDecided(decided, world.now);
+        } else {
+            ConntrackEntry change = entry;
+            change.originalBytes = change.replyBytes = 0; // announcements carry no counts
+            change.tcpState = c.announced;
+            world.judge->connectionChanged(change);
+        }
+        world.host->waitForReports();
+        EXPECT_EQ(world.provider->closedCounts(), c.closed) << c.name;
+        EXPECT_EQ(world.judge->flowCount(false), c.nextCookie != 0 || c.closed.empty() ? 1u : 0u) << c.name;
+    }
 }
 
 TEST(FlowJudge, OneUsersWaitingPacketsTakeNoOtherUsersRoom) {
