@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <filesystem>
+#include <functional>
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
@@ -720,6 +721,60 @@ void printAdded(const char* label, const std::vector<double>& without, const std
                 percentile(with, 0.9) - percentile(without, 0.9));
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as uptime prints them.
+std::string loadAverages() {
+    char text[64] = {};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        [[maybe_unused]] auto read = std::fgets(text, sizeof text, file);
+        std::fclose(file);
+    }
+    std::string_view line(text);
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string_view::npos; ++field) {
+        end = line.find(' ', end + 1);
+    }
+    return std::string(line.substr(0, end));
+}
+
+// A just-started program's first connect, with and without the filter in turn, at rest and after `churn` (20,000)
+// new processes have each connected once through the filter (so that every table kept per process has grown).
+void firstConnects(const std::function<void(bool)>& filter, int perRound, int churn) {
+    constexpr int rounds = 5;
+    for (const bool churned : {false, true}) {
+        if (churned && churn == 0) {
+            break;
+        }
+        if (churned) {
+            filter(true);
+            int failed = 0;
+            for (int i = 0; i < churn; ++i) {
+                failed += connectFromNewProcess() < 0;
+            }
+            filter(false);
+            std::printf("  (%d new processes connected through the filter, %d failed)\n", churn, failed);
+        }
+        std::vector<double> without;
+        std::vector<double> with;
+        for (int round = 0; round < rounds; ++round) {
+            for (auto* times : {&without, &with}) {
+                filter(times == &with);
+                // The host has just started: a connect first lets its thread settle, as it is when it has run.
+                connectFromNewProcess();
+                const auto measured = connectTimes(perRound, true);
+                times->insert(times->end(), measured.begin(), measured.end());
+            }
+            filter(false);
+        }
+        std::sort(without.begin(), without.end());
+        std::sort(with.begin(), with.end());
+        std::printf("a new program's first connect, %s, %d runs each, load %s:\n",
+                    churned ? ("after " + std::to_string(churn) + " new processes").c_str() : "at rest",
+                    rounds * perRound, loadAverages().c_str());
+        printAdded("new process", without, with);
+        std::printf("  %s\n", failures().c_str());
+    }
+}
+
 // Seconds of processor time each thread of this process has used, by thread id.
 std::map<int, double> threadSeconds() {
     std::map<int, double> seconds;
@@ -835,10 +890,11 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
     // "--connection-rate" measures new connections a second alone, "--storm" what the history holds after a
-    // storm of short connections alone.
+    // storm of short connections alone, "--first-connect [new processes]" a new program's first connect alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
     const bool stormOnly = argc > 1 && std::string_view(argv[1]) == "--storm";
-    const int connections = argc > 1 && !rateOnly && !stormOnly ? std::atoi(argv[1]) : 300;
+    const bool firstConnectOnly = argc > 1 && std::string_view(argv[1]) == "--first-connect";
+    const int connections = argc > 1 && !rateOnly && !stormOnly && !firstConnectOnly ? std::atoi(argv[1]) : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");
         return 1;
@@ -866,12 +922,17 @@ int main(int argc, char** argv) {
         }
     };
 
+    if (firstConnectOnly) {
+        sleepers = fillProcesses(300, std::move(sleepers));
+        // "--first-connect 0" leaves out the 20,000 new processes.
+        firstConnects(filter, 40, argc > 2 ? std::atoi(argv[2]) : 20'000);
+    }
     if (stormOnly) {
         std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
                     stormPayload);
         storm(4, 5000);
     }
-    if (!rateOnly && !stormOnly) {
+    if (!rateOnly && !stormOnly && !firstConnectOnly) {
         {
             // With a rule in force: a flow nobody is known to have sent is refused. Rounds without and with the
             // filter alternate, so that the machine's load weighs on both alike.
@@ -983,7 +1044,7 @@ int main(int argc, char** argv) {
         std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
     }
 
-    if (!stormOnly) {
+    if (!stormOnly && !firstConnectOnly) {
         std::printf("new connections a second (4 threads x 5000):\n");
         const auto [plainRate, plainFailures] = connectionRate(4, 5000);
         filter(true);
@@ -993,7 +1054,7 @@ int main(int argc, char** argv) {
                     plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
                     failures().c_str());
     }
-    if (!rateOnly && !stormOnly) {
+    if (!rateOnly && !stormOnly && !firstConnectOnly) {
         std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
                     stormPayload);
         storm(4, 5000);

@@ -36,6 +36,17 @@ public:
         return ticket;
     }
 
+    // Opens an entry for `token` with no flow yet, for a resolution begun before its flows come (they join
+    // it). Returns its ticket; nothing when an entry is open already.
+    std::optional<Uuid> open(const TokenBytes& token) {
+        if (entries.contains(token)) {
+            return std::nullopt;
+        }
+        const Uuid ticket = Uuid::random();
+        entries.emplace(token, Pending{ticket, {}});
+        return ticket;
+    }
+
     bool isCurrent(const TokenBytes& token, const Uuid& ticket) const {
         const auto found = entries.find(token);
         return found != entries.end() && found->second.ticket == ticket;

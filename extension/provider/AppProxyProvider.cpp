@@ -91,6 +91,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         auditTokenIdentities.removeAll();
         pendingResolutions.removeAll();
         timedOutLookups.clear();
+        unrecordedResolutions.clear();
         pausedFlowIdentifiers.clear();
         liveBlockedIdentifiers.clear();
         ++rulesVersion;

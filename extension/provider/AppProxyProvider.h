@@ -70,6 +70,7 @@ public:
     static constexpr double resolvedLifetime = 300.0;
     static constexpr double unresolvedLifetime = 2.0;
     static constexpr std::int64_t identityCacheCapacity = 2048;
+    static constexpr std::size_t unrecordedCapacity = 2048;
     // A registry write waits this briefly for another connection's hold on the group's database, then is
     // tried again later, the wait doubling up to a minute, for as long as a change is not stored.
     static constexpr int registryBusyTimeoutMilliseconds = 100;
@@ -85,6 +86,8 @@ public:
     void stopFilter(netfilter::StopReason reason, std::function<void()> completionHandler) override;
     netfilter::NewFlowVerdict handleNewFlow(const netfilter::FlowRef& flow) override;
     void handleReport(const netfilter::Report& report) override;
+    void processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
+                        const std::optional<std::vector<std::uint8_t>>& processToken) override;
 
     // Hands accounting events to delivery; callable from any thread outside the state queue.
     void deliverEvents(const std::vector<TrafficAccountingEvent>& events);
@@ -169,9 +172,11 @@ private:
     std::optional<std::vector<ResolvedFlow>> applyResolution(const TokenBytes& token, const Uuid& ticket,
                                                              IdentityRef identity, EvidenceRef evidence,
                                                              bool hasResolution, const std::string& tokenKind,
-                                                             std::vector<TrafficAccountingEvent>& events);
+                                                             std::vector<TrafficAccountingEvent>& events,
+                                                             bool& flowsWaited);
     bool takeTimedOutLookup(const Uuid& ticket);
     void recordObservation(const ProcessIdentityResolution& resolution);
+    void recordWhenSeen(const TokenBytes& token);
     void updateOwnerRegistry(const ProcessIdentityResolution& resolution);
     void storeOwnerRegistry();
     void publishConfirmedOwners();
@@ -200,6 +205,9 @@ private:
     // cache what it finds. Each is taken by its own lookup, or forgotten at the filter's stop.
     std::unordered_set<Uuid, FlowIdentifierHash> timedOutLookups;
     std::unordered_set<Uuid, FlowIdentifierHash> pausedFlowIdentifiers;
+    // What lookups begun at a process's start found, recorded once a flow of the process comes: a program
+    // that never sends is not an observation.
+    std::unordered_map<TokenBytes, ProcessIdentityResolution, TokenBytesHash> unrecordedResolutions;
     RuleIdentifierSet liveBlockedIdentifiers;
     std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
     // What the flows of a cached identity are decided by outside the state; each verdict leaves with the

@@ -112,6 +112,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     IdentityRef identity;
     EvidenceRef evidence;
     if (cached) {
+        recordWhenSeen(token);
         identity = cached->identity;
         if (mayTakeTransportContext(*identity)) {
             auto attributed = identity->applyingTransportContext(remoteHostname(flow));
@@ -200,6 +201,7 @@ void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission
         // A use of the cached identity, once for a run of flows of one process.
         if (touched == nullptr || *touched != token) {
             auditTokenIdentities.find(token, admission.arrival.uptime);
+            recordWhenSeen(token);
             touched = &token;
         }
         const Uuid& identifier = flow->identifier;

@@ -12,12 +12,16 @@ namespace {
 constexpr std::int64_t identityFailureLogLimit = 24;
 
 // The process identifier at byte 20 of a 32-byte token; 0 otherwise.
-std::uint32_t tokenPid(const std::optional<std::vector<std::uint8_t>>& token) {
+std::uint32_t tokenPid(const std::vector<std::uint8_t>& token) {
     std::uint32_t pid = 0;
-    if (token && token->size() == 32) {
-        std::memcpy(&pid, token->data() + 20, 4);
+    if (token.size() == 32) {
+        std::memcpy(&pid, token.data() + 20, 4);
     }
     return pid;
+}
+
+std::uint32_t tokenPid(const std::optional<std::vector<std::uint8_t>>& token) {
+    return token ? tokenPid(*token) : 0;
 }
 
 std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
@@ -38,6 +42,45 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 }
 
 } // namespace
+
+// A process has just started a program: its identity is looked up now, as its first flow's would be, so that
+// the flow finds it known, or joins the lookup under way instead of beginning its own. Nothing is held for it.
+void AppProxyProvider::processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
+                                      const std::optional<std::vector<std::uint8_t>>& processToken) {
+    // The token its flows are judged by, as handleNewFlow picks it.
+    const bool byApplication = applicationToken && applicationToken->size() == 32;
+    if (!byApplication && !(processToken && processToken->size() == 32)) {
+        return;
+    }
+    const TokenBytes token = byApplication ? *applicationToken : *processToken;
+    std::string tokenKind(byApplication ? tokenKinds::application : tokenKinds::process);
+    std::weak_ptr<AppProxyProvider> weak = weak_from_this();
+    stateQueue.async([weak, token, tokenKind] {
+        const auto self = weak.lock();
+        if (!self || self->auditTokenIdentities.find(token, dispatch::uptimeNow()) != nullptr) {
+            return;
+        }
+        const auto ticket = self->pendingResolutions.open(token);
+        if (!ticket) {
+            return;
+        }
+        // Only on a spare lane: a burst of starts never holds up the lookup a flow waits for.
+        const bool begun = self->identityResolutionLanes.submitAhead(token, [weak, token, ticket = *ticket, tokenKind] {
+            if (const auto self = weak.lock()) {
+                self->lookUpIdentity(token, ticket, nullptr, tokenKind, std::nullopt);
+            }
+        });
+        if (!begun) {
+            self->pendingResolutions.take(token, *ticket);
+            return;
+        }
+        self->rulePollingQueue.asyncAfter(identityTimeout, [weak, token, ticket = *ticket, tokenKind] {
+            if (const auto self = weak.lock()) {
+                self->identityResolutionTimedOut(token, ticket, tokenKind);
+            }
+        });
+    });
+}
 
 void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticket,
                                       const netfilter::FlowRef& flow, const std::string& tokenKind,
@@ -62,8 +105,9 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         dependencies.lookUpIdentity ? dependencies.lookUpIdentity(token, failed, confirmedOwner)
                                     : identityResolver.resolve(token, failed, confirmedOwner);
     if (resolution) {
-        // Ownership evidence for the app, read when the flow arrived: by now a short-lived program may be gone.
-        resolution->systemUnit = std::move(systemUnit);
+        // Ownership evidence for the app, read when the flow arrived (by now a short-lived program may be gone),
+        // or, for a lookup begun at the process's start, now.
+        resolution->systemUnit = flow ? std::move(systemUnit) : sightSystemUnit(token);
     }
 
     // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
@@ -74,8 +118,8 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     if (!resolution && logged < identityFailureLogLimit) {
         const double end = dispatch::uptimeNow();
         providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
-                          failure, tokenPid(flow->sourceAppAuditToken),
-                          tokenPid(flow->sourceProcessAuditToken), end - start);
+                          failure, flow ? tokenPid(flow->sourceAppAuditToken) : 0,
+                          flow ? tokenPid(flow->sourceProcessAuditToken) : tokenPid(token), end - start);
     }
     completeIdentityResolution(std::move(resolution), token, ticket, tokenKind,
                                unresolvedReasons::identityUnavailable);
@@ -91,11 +135,21 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
         resolution ? sourceEvidence(*identity, tokenKind) : unresolvedEvidence(tokenKind, reason));
 
     std::vector<TrafficAccountingEvent> events;
+    bool recordNow = true;
     const auto resolved = stateQueue.sync([&] {
-        auto flows =
-            applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events);
+        bool flowsWaited = false;
+        auto flows = applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events,
+                                     flowsWaited);
         if (flows && !resolution && reason == unresolvedReasons::resolutionTimeout) {
             timedOutLookups.insert(ticket);
+        }
+        if (flows && resolution && !flowsWaited) {
+            // Begun at the process's start, with no flow yet: recorded once one comes.
+            if (unrecordedResolutions.size() >= unrecordedCapacity) {
+                unrecordedResolutions.clear();
+            }
+            unrecordedResolutions.insert_or_assign(token, *resolution);
+            recordNow = false;
         }
         return flows;
     });
@@ -137,8 +191,20 @@ void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityR
         }
     }
 
-    if (resolution) {
+    if (resolution && recordNow) {
         recordObservation(*resolution);
+    }
+}
+
+// On the state queue: a flow of the token has come; what a lookup begun at its process's start found is
+// recorded now.
+void AppProxyProvider::recordWhenSeen(const TokenBytes& token) {
+    if (unrecordedResolutions.empty()) {
+        return;
+    }
+    if (const auto found = unrecordedResolutions.find(token); found != unrecordedResolutions.end()) {
+        recordObservation(found->second);
+        unrecordedResolutions.erase(found);
     }
 }
 
@@ -230,10 +296,16 @@ AppProxyProvider::confirmedOwner(const ProcessOwnershipEvidence& evidence) const
 std::optional<std::vector<AppProxyProvider::ResolvedFlow>>
 AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, IdentityRef identity,
                                   EvidenceRef evidence, bool hasResolution, const std::string& tokenKind,
-                                  std::vector<TrafficAccountingEvent>& events) {
+                                  std::vector<TrafficAccountingEvent>& events, bool& flowsWaited) {
     auto waiting = pendingResolutions.take(token, ticket);
     if (!waiting) {
         return std::nullopt;
+    }
+    flowsWaited = !waiting->empty();
+    if (!hasResolution && !flowsWaited) {
+        // A lookup begun at the process's start found nothing: nothing is cached, and its first flow looks up
+        // again.
+        return std::vector<ResolvedFlow>{};
     }
     const double now = dispatch::uptimeNow();
     const auto cached = auditTokenIdentities.value(token, now);

@@ -73,6 +73,17 @@ void IdentityLookupLanes::submit(const TokenBytes& token, dispatch::Block lookup
     state->startWaiting();
 }
 
+bool IdentityLookupLanes::submitAhead(const TokenBytes& token, dispatch::Block lookup) const {
+    const std::lock_guard lock(state->mutex);
+    const auto busy = static_cast<std::size_t>(std::count(state->busy.begin(), state->busy.end(), true));
+    if (!state->waiting.empty() || busy + 1 >= laneCount || state->running.contains(token)) {
+        return false;
+    }
+    state->waiting.push_back(State::Lookup{token, std::move(lookup)});
+    state->startWaiting();
+    return true;
+}
+
 void IdentityLookupLanes::waitUntilIdle() const {
     std::unique_lock lock(state->mutex);
     state->idle.wait(lock, [this] { return state->waiting.empty() && state->running.empty(); });

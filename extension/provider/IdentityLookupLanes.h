@@ -20,6 +20,9 @@ public:
     IdentityLookupLanes();
 
     void submit(const TokenBytes& token, dispatch::Block lookup) const;
+    // A lookup ahead of need: started at once on a free lane, while another lane stays free for the lookups
+    // flows wait for and none of those waits; false (and not run) otherwise, or while its token is looked up.
+    bool submitAhead(const TokenBytes& token, dispatch::Block lookup) const;
 
     // Returns once no lookup is waiting or running.
     void waitUntilIdle() const;

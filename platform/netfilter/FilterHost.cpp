@@ -210,6 +210,19 @@ NewFlowVerdict FilterHost::newFlow(FlowRef flow) {
     return verdict;
 }
 
+void FilterHost::processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
+                                const std::optional<std::vector<std::uint8_t>>& processToken) {
+    std::shared_ptr<FilterDataProvider> current;
+    {
+        std::lock_guard lock(mutex);
+        if (phase != Phase::running || !settings) {
+            return;
+        }
+        current = provider;
+    }
+    current->processStarted(applicationToken, processToken);
+}
+
 std::optional<Report> FilterHost::applyFirstVerdictLocked(Entries::iterator it,
                                                           const NewFlowVerdict& verdict) {
     Entry& entry = it->second;

@@ -60,6 +60,10 @@ public:
     // The driver's side. A new flow gets the provider's verdict, or an allow verdict without reports when the
     // filter does not see it.
     NewFlowVerdict newFlow(FlowRef flow);
+    // A process has just started a program (see FilterDataProvider::processStarted); told to the provider
+    // while it filters.
+    void processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
+                        const std::optional<std::vector<std::uint8_t>>& processToken);
     // Cumulative counts of a flow; `flowClosed` ends it. Reports of flows the host does not hold are ignored.
     void report(const Uuid& flow, ReportEvent event, std::int64_t bytesIn, std::int64_t bytesOut);
     // The verdict changes since the last call, oldest first.

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -247,9 +248,17 @@ TEST_P(KernelFirewallTraffic, DatagramsOfSocketsClosedAtOnceArriveWhenTheirSende
     LocalUdpServer allowedSink;
     Fence fence;
     RawCounter pings(IPPROTO_ICMP, "closed");
-    EXPECT_EQ(run(blocked, {"send-close-udp", local, std::to_string(blockedSink.port()), std::to_string(count)}),
-              "sent " + std::to_string(count));
-    EXPECT_EQ(run(blocked, {"send-close-ping", local, std::to_string(count)}), "sent " + std::to_string(count));
+    // The blocked program's sends go out, or (once the kernel knows its verdict) are refused at once.
+    const auto sentOrRefused = [](const std::string& said) {
+        int sent = 0;
+        int refused = 0;
+        std::sscanf(said.c_str(), "sent %d, refused %d", &sent, &refused);
+        return sent + refused;
+    };
+    EXPECT_EQ(sentOrRefused(run(blocked, {"send-close-udp", local, std::to_string(blockedSink.port()),
+                                          std::to_string(count)})),
+              count);
+    EXPECT_EQ(sentOrRefused(run(blocked, {"send-close-ping", local, std::to_string(count)})), count);
     EXPECT_EQ(run(allowed, {"send-close-udp", local, std::to_string(allowedSink.port()), std::to_string(count)}),
               "sent " + std::to_string(count));
     // Real clients: bash's /dev/udp, in a shell that goes on (and does not become its last command).

@@ -81,5 +81,40 @@ TEST(IdentityLookupLanes, ALookupHeldUpHoldsUpOnlyItsOwnLaneAndNeverTheSameToken
     lanes.waitUntilIdle();
 }
 
+// A lookup ahead of need takes a lane only while another stays free for flows' lookups, none of them waits
+// and its token is not being looked up.
+TEST(IdentityLookupLanes, ALookupAheadTakesOnlyASpareLane) {
+    HeldLookups lookups;
+    IdentityLookupLanes lanes;
+    int name = 0;
+    for (std::size_t busy = 0; busy + 1 < IdentityLookupLanes::laneCount; ++busy) {
+        ++name;
+        ASSERT_TRUE(lanes.submitAhead(token(static_cast<std::uint8_t>(name)), lookups.lookup(name)));
+        ASSERT_TRUE(lookups.waitUntilBegun(name));
+    }
+    EXPECT_FALSE(lanes.submitAhead(token(100), lookups.lookup(100))) << "the last lane is kept for flows";
+    lanes.submit(token(50), lookups.lookup(50));
+    ASSERT_TRUE(lookups.waitUntilBegun(50)) << "a flow's lookup takes the lane kept";
+
+    // A flow's lookup of a token being looked up waits, with lanes free: nothing goes ahead of it.
+    lookups.release(50);
+    lookups.release(1);
+    lanes.submit(token(2), lookups.lookup(60));
+    EXPECT_FALSE(lanes.submitAhead(token(101), lookups.lookup(101))) << "a flow's lookup waits";
+    lookups.release(2);
+    ASSERT_TRUE(lookups.waitUntilBegun(60));
+    lookups.release(60);
+    lookups.release(3);
+    lanes.waitUntilIdle();
+
+    ASSERT_TRUE(lanes.submitAhead(token(102), lookups.lookup(102)));
+    EXPECT_FALSE(lanes.submitAhead(token(102), lookups.lookup(103))) << "its token is being looked up";
+    lookups.release(102);
+    lanes.waitUntilIdle();
+    for (const int refused : {100, 101, 103}) {
+        EXPECT_FALSE(lookups.hasBegun(refused));
+    }
+}
+
 } // namespace
 } // namespace halvern

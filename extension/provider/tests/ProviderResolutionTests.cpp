@@ -271,5 +271,65 @@ TEST_F(ProviderResolutionTests, TheServiceOfAProgramIsSeenWhenItsFlowArrivesNotW
         << "whether it ran in a system service was seen while it ran";
 }
 
+// A process looked up at its start: its first flow is decided by what that lookup found, under the rules in force
+// when the flow comes, without a lookup of its own; a flow that comes while the lookup runs waits for that one;
+// a lookup that found nothing leaves nothing, and the first flow looks up again. What was found is recorded
+// only once a flow of the process comes.
+TEST_F(ProviderResolutionTests, AProcessLookedUpAtItsStartWaitsForNoOtherLookup) {
+    struct Case {
+        const char* what;
+        bool blockedAtStart; // the rules in force when it started block it
+        bool blockedAtFlow;  // and those in force at its first flow
+        bool found;          // the lookup finds who it is
+        bool heldToFlow;     // the lookup is still running when the first flow comes
+        Kind firstVerdict;   // the first flow's verdict
+        int lookups;         // of its token, in all
+    };
+    const std::vector<Case> cases = {
+        {"found, blocked", true, true, true, false, Kind::drop, 1},
+        {"found, allowed", false, false, true, false, Kind::allow, 1},
+        {"found, blocked by rules that came after", false, true, true, false, Kind::drop, 1},
+        {"found, allowed by rules that came after", true, false, true, false, Kind::allow, 1},
+        {"found while the flow waits", true, true, true, true, Kind::pause, 1},
+        {"not found", true, true, false, false, Kind::pause, 2},
+    };
+    start();
+    std::uint32_t pid = 900;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto token = auditToken(++pid);
+        const std::string name = "com.example.early." + std::to_string(pid);
+        const auto rules = [&](bool blocked) { return std::vector<std::string>{blocked ? name : "com.example.other"}; };
+        publish(rules(c.blockedAtStart));
+        resolver.answer(token, c.found ? std::optional(appIdentity(name)) : std::nullopt);
+        if (c.heldToFlow) {
+            resolver.hold(token);
+            lookupsHeld = true;
+        }
+        host->processStarted(token, token);
+        if (c.heldToFlow) {
+            ASSERT_TRUE(resolver.waitUntilCalled(token));
+        }
+        settle();
+        EXPECT_FALSE(provider->observedOwners().observations.contains(name))
+            << "a program that has not sent is no observation";
+        publish(rules(c.blockedAtFlow));
+
+        const auto flow = makeFlow(token, token);
+        EXPECT_EQ(open(flow).kind, c.firstVerdict);
+        if (c.heldToFlow) {
+            resolver.release(token);
+            lookupsHeld = false;
+            EXPECT_EQ(waitForChanges(1),
+                      (std::vector<VerdictChange>{{flow->identifier, VerdictChange::Kind::resume, true}}));
+        }
+        settle();
+        changes();
+        EXPECT_EQ(resolver.calls(token), c.lookups);
+        EXPECT_EQ(provider->observedOwners().observations.contains(name), c.found);
+        report(flow, 0, 0, true);
+    }
+}
+
 } // namespace
 } // namespace halvern::testing

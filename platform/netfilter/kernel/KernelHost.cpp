@@ -11,6 +11,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ bool setTimer(int timer, double seconds, double interval = 0) {
 void wake(int eventFd) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(eventFd, &one, sizeof one);
+}
+
+// The inode of this thread's network namespace, which the host filters; 0 when unknown.
+std::uint64_t ownNetworkNamespace() {
+    struct stat space {};
+    return ::stat("/proc/thread-self/ns/net", &space) == 0 ? static_cast<std::uint64_t>(space.st_ino) : 0;
 }
 
 void drain(int fd) {
@@ -103,6 +110,10 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
             }});
     }
     kernel->processes.refresh();
+    kernel->starts = ProcessStarts::open();
+    if (!kernel->starts) {
+        hostLog().log("The kernel does not tell of new processes: their tokens are read at their first packets");
+    }
     kernel->judge = std::make_unique<FlowJudge>(
         kernel->host,
         FlowJudge::Kernel{kernel->diagnostics, kernel->senders.get(), kernel->processes, kernel->tokens,
@@ -122,7 +133,8 @@ KernelHost::KernelHost(std::shared_ptr<FilterHost> host, std::vector<std::unique
       wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sweepFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       deadlineFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      queues(std::move(queues)) {}
+      queues(std::move(queues)),
+      tokens(ownNetworkNamespace()) {}
 
 KernelHost::~KernelHost() {
     host->setVerdictChangeObserver(nullptr);
@@ -183,7 +195,8 @@ void KernelHost::run() {
     }
     const std::size_t first = fds.size();
     const int records = senders ? senders->recordFd() : -1;
-    for (const int fd : {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records}) {
+    const int execs = starts ? starts->fd() : -1;
+    for (const int fd : {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records, execs}) {
         fds.push_back({fd, POLLIN, 0}); // a negative descriptor is left out by poll
     }
     while (!stopping) {
@@ -234,6 +247,18 @@ void KernelHost::run() {
             drain(deadlineFd);
             deadline.reset();
             judge->judgeOverdue(dispatch::uptimeNow());
+        }
+        // New processes last, a few a round: their tokens are read, and their identities looked up, ahead of
+        // their first packets, which never wait behind a burst of execs.
+        if (fds[first + 6].revents & POLLIN) {
+            starts->receive(
+                [this](pid_t process) {
+                    // The provider may begin to look up who the process is before its first flow.
+                    if (const SourceTokens read = tokens.processStarted(process); read.process) {
+                        host->processStarted(read.application, read.process);
+                    }
+                },
+                startsPerRound);
         }
         keepSweeping();
         armDeadline();

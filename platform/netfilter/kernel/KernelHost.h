@@ -10,6 +10,7 @@
 #include "platform/netfilter/kernel/KernelRules.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/ProcessStarts.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
@@ -36,6 +37,10 @@ namespace halvern::netfilter::kernel {
 // TCP, let through without waiting, the host learning of the connection afterwards from the kernel's record of
 // it, read in batches. Flows end as connection tracking announces their connections closing.
 //
+// A process's tokens are read once per instance, when the kernel tells of its exec where it can, and handed to
+// the filter host then, so that a just-started program's first packet waits neither for them nor for the
+// lookup of who it is, which began meanwhile.
+//
 // Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. While
 // the host's queues have no reader (the host stopped or died), the rules let traffic pass.
 class KernelHost {
@@ -51,6 +56,7 @@ public:
     static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking, at least
     static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
     static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
+    static constexpr int startsPerRound = 64;     // exec notices read in one round, after the packets
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
@@ -86,7 +92,8 @@ private:
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
     ProcessIndex processes;               // holders of inbound flows' sockets, and every owner without BPF
     ConntrackTable conntrack;
-    LiveProcessTokens tokens;
+    CachedProcessTokens tokens;           // read once per process instance, at its exec when told of it
+    std::unique_ptr<ProcessStarts> starts; // when the kernel tells of execs
     std::unique_ptr<FlowJudge> judge;
     bool sweeping = false;                 // the sweep timer is armed
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next

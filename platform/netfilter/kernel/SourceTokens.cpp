@@ -3,6 +3,8 @@
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/detail/Process.h"
 
+#include <charconv>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,37 @@ std::uint64_t startTicks(std::uint64_t nanoseconds) {
     return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
 }
 
+// The start of the process behind an open /proc/<pid> folder, in ticks: field 22 of its stat, counted after the
+// name, which may hold spaces and parentheses.
+std::optional<std::uint64_t> startTicksOf(int folder) {
+    const auto stat = codesign::detail::readProcessFile(folder, "stat");
+    if (!stat) {
+        return std::nullopt;
+    }
+    const auto nameEnd = stat->rfind(')');
+    if (nameEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest(*stat);
+    rest.remove_prefix(nameEnd + 1);
+    for (int field = 3; field <= 22; ++field) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        if (field == 22) {
+            std::uint64_t ticks = 0;
+            const auto digits = rest.substr(0, end);
+            const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ticks);
+            return error == std::errc() && last == digits.data() + digits.size() ? std::optional(ticks) : std::nullopt;
+        }
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 SourceTokens sourceTokensOf(const SenderProcess& sender) {
@@ -45,6 +78,71 @@ SourceTokens sourceTokensOf(const SenderProcess& sender) {
 SourceTokens sourceTokensOf(pid_t pid) {
     const auto token = codesign::AuditToken::forProcess(pid);
     return token ? tokensFrom(*token) : SourceTokens{};
+}
+
+std::size_t CachedProcessTokens::InstanceHash::operator()(const Instance& instance) const {
+    std::uint64_t hash = static_cast<std::uint64_t>(instance.pid) * 0x9e3779b97f4a7c15ULL;
+    for (const std::uint64_t part : {instance.startTicks, instance.exeInode, instance.exeDevice,
+                                     static_cast<std::uint64_t>(instance.uid)}) {
+        hash = (hash ^ part) * 0x100000001b3ULL;
+    }
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
+    const Instance instance{sender.pid, sender.uid, startTicks(sender.startTime), sender.exeDevice, sender.exeInode};
+    if (const auto found = entries.find(instance); found != entries.end()) {
+        return found->second;
+    }
+    SourceTokens tokens = sourceTokensOf(sender);
+    if (tokens.process) {
+        // The live process was the instance that acted when its token was read; its real user is the one the
+        // kernel recorded, unless it changed since (then it is read again next time).
+        const auto token = codesign::AuditToken::fromBytes(*tokens.process);
+        if (token && token->realUserId() == sender.uid) {
+            remember(instance, tokens);
+        }
+    }
+    return tokens;
+}
+
+SourceTokens CachedProcessTokens::processStarted(pid_t pid) {
+    const auto folder = codesign::detail::openProcessFolder(pid);
+    if (!folder.valid()) {
+        return {};
+    }
+    struct stat space {};
+    if (networkNamespace != 0 &&
+        (::fstatat(folder.get(), "ns/net", &space, 0) != 0 || static_cast<std::uint64_t>(space.st_ino) != networkNamespace)) {
+        return {}; // its flows, if any, are not this host's
+    }
+    struct stat running {};
+    const auto ticks = startTicksOf(folder.get());
+    if (!ticks || ::fstatat(folder.get(), "exe", &running, 0) != 0) {
+        return {};
+    }
+    const auto token = codesign::AuditToken::forProcess(pid);
+    // Read through the pid again: it holds only if it names the same instance, running the same file.
+    if (!token || token->pidVersion() != codesign::detail::pidVersion(*ticks, static_cast<std::uint64_t>(running.st_ino))) {
+        return {};
+    }
+    const Instance instance{pid, token->realUserId(), *ticks, static_cast<std::uint64_t>(running.st_dev),
+                            static_cast<std::uint64_t>(running.st_ino)};
+    SourceTokens tokens = tokensFrom(*token);
+    if (!entries.contains(instance)) {
+        remember(instance, tokens);
+    }
+    return tokens;
+}
+
+void CachedProcessTokens::remember(const Instance& instance, const SourceTokens& tokens) {
+    while (entries.size() >= capacity && !order.empty()) {
+        entries.erase(order.front());
+        order.pop_front();
+    }
+    if (entries.emplace(instance, tokens).second) {
+        order.push_back(instance);
+    }
 }
 
 } // namespace halvern::netfilter::kernel

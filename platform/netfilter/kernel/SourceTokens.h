@@ -2,9 +2,12 @@
 
 #include "platform/netfilter/kernel/FlowSenders.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <sys/types.h>
+#include <unordered_map>
 #include <vector>
 
 namespace halvern::netfilter::kernel {
@@ -38,6 +41,47 @@ class LiveProcessTokens : public ProcessTokens {
 public:
     SourceTokens tokensOf(const SenderProcess& sender) override { return sourceTokensOf(sender); }
     SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
+};
+
+// The tokens of senders, read from /proc once per process instance (pid, start, executable file and user)
+// rather than once per flow, or before the process's first flow when its start is announced. An instance is
+// never named again once it has gone or exec'd another file, so an entry cannot stand for another process;
+// the oldest go when the table is full. Holders are read from /proc every time: nothing the host has names
+// their instance without reading it. Used by one thread.
+class CachedProcessTokens : public ProcessTokens {
+public:
+    static constexpr std::size_t capacity = 16'384;
+
+    // `networkNamespace`: the inode of the network namespace whose processes are worth reading ahead (0: any).
+    explicit CachedProcessTokens(std::uint64_t networkNamespace = 0) : networkNamespace(networkNamespace) {}
+
+    SourceTokens tokensOf(const SenderProcess& sender) override;
+    SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
+
+    // A process has just exec'd: its tokens are read now, keyed by the instance it is now, when it lives in
+    // the network namespace filtered. The tokens read, or nothing.
+    SourceTokens processStarted(pid_t pid);
+
+    std::size_t size() const { return entries.size(); }
+
+private:
+    struct Instance {
+        pid_t pid = 0;
+        std::uint32_t uid = 0;
+        std::uint64_t startTicks = 0; // as /proc/<pid>/stat counts them
+        std::uint64_t exeDevice = 0;
+        std::uint64_t exeInode = 0;
+        friend bool operator==(const Instance&, const Instance&) = default;
+    };
+    struct InstanceHash {
+        std::size_t operator()(const Instance& instance) const;
+    };
+
+    void remember(const Instance& instance, const SourceTokens& tokens);
+
+    const std::uint64_t networkNamespace;
+    std::unordered_map<Instance, SourceTokens, InstanceHash> entries;
+    std::deque<Instance> order; // oldest first
 };
 
 } // namespace halvern::netfilter::kernel

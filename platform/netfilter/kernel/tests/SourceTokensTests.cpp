@@ -1,9 +1,12 @@
 #include "platform/netfilter/kernel/SourceTokens.h"
 
+#include "platform/netfilter/kernel/ProcessStarts.h"
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,29 +16,61 @@
 namespace halvern::netfilter::kernel {
 namespace {
 
-// A running `sleep`, as the kernel would have recorded it acting.
+// A running `sleep`, as the kernel would have recorded it acting; or, through a shell, started as the shell,
+// which execs sleep once told to.
 class Sleeper {
 public:
-    Sleeper() {
+    explicit Sleeper(bool throughShell = false) {
+        int lines[2] = {-1, -1};
+        if (throughShell && ::pipe(lines) != 0) {
+            return;
+        }
         pid = ::fork();
         if (pid == 0) {
+            if (throughShell) {
+                ::dup2(lines[0], STDIN_FILENO);
+                ::execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 30", nullptr);
+            }
             ::execl("/bin/sleep", "sleep", "30", nullptr);
             ::_exit(127);
         }
-        // Until it runs sleep rather than this program's fork.
-        struct stat own {};
-        ::stat("/proc/self/exe", &own);
+        if (throughShell) {
+            ::close(lines[0]);
+            shell = lines[1];
+            waitUntilRunning("/bin/sh");
+            return;
+        }
+        waitUntilRunning("/bin/sleep");
+    }
+
+    // The shell goes on to exec sleep.
+    void execSleep() {
+        [[maybe_unused]] const auto written = ::write(shell, "\n", 1);
+        ::close(shell);
+        waitUntilRunning("/bin/sleep");
+    }
+
+    void waitUntilRunning(const char* program) {
+        struct stat wanted {};
+        ::stat(program, &wanted);
         for (int attempt = 0; attempt < 500; ++attempt) {
             struct stat running {};
-            if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 && running.st_ino != own.st_ino) {
+            if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 && running.st_ino == wanted.st_ino &&
+                running.st_dev == wanted.st_dev) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    ~Sleeper() {
+    ~Sleeper() { stop(); }
+
+    void stop() {
+        if (pid <= 0) {
+            return;
+        }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        pid = -1;
     }
 
     SenderProcess recorded() const {
@@ -53,10 +88,12 @@ public:
         ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running);
         process.exeDevice = running.st_dev;
         process.exeInode = running.st_ino;
+        process.uid = ::getuid();
         return process;
     }
 
     pid_t pid = -1;
+    int shell = -1;
 };
 
 TEST(SourceTokens, NameTheProcessOnlyWhileItIsTheInstanceTheKernelSawAct) {
@@ -76,6 +113,83 @@ TEST(SourceTokens, NameTheProcessOnlyWhileItIsTheInstanceTheKernelSawAct) {
         EXPECT_FALSE(tokens.process) << name;
         EXPECT_FALSE(tokens.application) << name;
     }
+}
+
+std::uint64_t ownNetworkNamespace() {
+    struct stat space {};
+    ::stat("/proc/self/ns/net", &space);
+    return space.st_ino;
+}
+
+// The tokens are read once for the instance that acted (at its exec, when told of it) and stand for it after
+// it has gone; any other instance, program or user under the same pid is read afresh, and names nothing
+// unless the live process is it.
+TEST(CachedProcessTokens, KeepTheTokensOfTheInstanceTheKernelSawAct) {
+    struct Case {
+        const char* name;
+        bool readAhead;
+        std::uint64_t networkNamespace;
+        bool keptAfterExit;
+    };
+    for (const Case& test : {Case{"read at its first flow", false, 0, true},
+                             Case{"read at its exec", true, ownNetworkNamespace(), true},
+                             Case{"exec in another network namespace: not read ahead", true, 1, false}}) {
+        CachedProcessTokens cache(test.networkNamespace);
+        Sleeper sleeper;
+        const SenderProcess seen = sleeper.recorded();
+        const SourceTokens live = sourceTokensOf(seen);
+        ASSERT_TRUE(live.process) << test.name;
+        if (test.readAhead) {
+            cache.processStarted(sleeper.pid);
+        } else {
+            EXPECT_EQ(cache.tokensOf(seen).process, live.process) << test.name;
+        }
+        sleeper.stop();
+        EXPECT_EQ(cache.tokensOf(seen).process.has_value(), test.keptAfterExit) << test.name;
+        if (test.keptAfterExit) {
+            EXPECT_EQ(cache.tokensOf(seen).process, live.process) << test.name;
+        }
+
+        SenderProcess reused = seen;
+        reused.startTime += 1'000'000'000;
+        SenderProcess otherProgram = seen;
+        otherProgram.exeInode += 1;
+        SenderProcess otherUser = seen;
+        otherUser.uid += 1;
+        for (const auto& [name, process] : {std::pair{"a reused pid", reused}, std::pair{"another program", otherProgram},
+                                            std::pair{"another user", otherUser}}) {
+            EXPECT_FALSE(cache.tokensOf(process).process) << test.name << ", " << name;
+        }
+    }
+}
+
+// A process read at its exec that execs another program before it acts is judged by what it runs then.
+TEST(CachedProcessTokens, AProgramExecdAfterTheReadIsReadAgain) {
+    CachedProcessTokens cache(ownNetworkNamespace());
+    Sleeper sleeper(true);
+    cache.processStarted(sleeper.pid); // as the shell
+    sleeper.execSleep();
+    const SenderProcess seen = sleeper.recorded();
+    const auto live = sourceTokensOf(seen);
+    ASSERT_TRUE(live.process);
+    EXPECT_EQ(cache.tokensOf(seen).process, live.process);
+}
+
+// The kernel tells of a program's exec, wherever the host runs.
+TEST(ProcessStarts, TellsOfAnExec) {
+    const auto starts = ProcessStarts::open();
+    if (!starts) {
+        GTEST_SKIP() << "the kernel does not tell of new processes here";
+    }
+    Sleeper sleeper;
+    bool told = false;
+    for (int round = 0; round < 100 && !told; ++round) {
+        pollfd ready{starts->fd(), POLLIN, 0};
+        ::poll(&ready, 1, 50);
+        // Other processes of the machine exec meanwhile.
+        starts->receive([&](pid_t process) { told = told || process == sleeper.pid; }, 1024);
+    }
+    EXPECT_TRUE(told);
 }
 
 } // namespace
