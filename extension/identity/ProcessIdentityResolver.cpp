@@ -1,5 +1,6 @@
 #include "extension/identity/ProcessIdentityResolver.h"
 
+#include "extension/identity/IdentityKey.h"
 #include "extension/identity/PlatformSigningIdentifier.h"
 #include "shared/ownership/AppleAnchor.h"
 #include "shared/ownership/RuleIdentifiers.h"
@@ -73,17 +74,21 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         }
         return std::nullopt;
     };
-    const auto token = codesign::AuditToken::fromBytes(auditToken);
+    const auto key = identityKeyParts(auditToken);
+    const auto token = key ? codesign::AuditToken::fromBytes(key->token) : std::nullopt;
     if (!token) {
         return fail("invalid-audit-token-size");
     }
 
     // Held: the executable is read as the process ran it when the lookup began, however soon it ends. A process
     // that runs a dynamic loader has no guest: the program the loader runs cannot be told, nor is it a platform
-    // binary.
-    const auto guest = codesign::Code::heldGuestWithAuditToken(*token);
+    // binary. Nor is one that runs another file than the one it was seen to run when it acted.
+    const auto guest = codesign::Code::heldGuestWithAuditToken(*token, key->runs);
     if (!guest) {
-        if (auto platformIdentifier = copyApplePlatformSigningIdentifier(auditToken);
+        if (key->runs && guest.status == codesign::Status::noSuchGuest) {
+            return fail("audit-guest:" + statusText(guest.status));
+        }
+        if (auto platformIdentifier = copyApplePlatformSigningIdentifier(key->token);
             platformIdentifier && !rules::isReserved(*platformIdentifier)) {
             TrafficSourceIdentity identity;
             identity.signingIdentifier = std::move(*platformIdentifier);

@@ -56,7 +56,8 @@ public:
     static constexpr std::int64_t ownerCacheCapacity = 128;
     static constexpr double ownerLifetime = 120; // seconds of system uptime
 
-    // Resolves a raw audit token. On a path that gives nothing, `failed` (when given) is called once
+    // Resolves a raw audit token, or an identity key (see IdentityKey.h): a process no longer running the file
+    // its key names has no identity. On a path that gives nothing, `failed` (when given) is called once
     // with the reason; `confirmedOwner` (when given) answers the owner the user confirmed.
     std::optional<ProcessIdentityResolution> resolve(std::span<const std::uint8_t> auditToken,
                                                      const FailureCallback& failed = {},

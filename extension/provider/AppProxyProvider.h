@@ -87,7 +87,8 @@ public:
     netfilter::NewFlowVerdict handleNewFlow(const netfilter::FlowRef& flow) override;
     void handleReport(const netfilter::Report& report) override;
     void processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
-                        const std::optional<std::vector<std::uint8_t>>& processToken) override;
+                        const std::optional<std::vector<std::uint8_t>>& processToken,
+                        const std::optional<codesign::ExecutableFile>& processExecutable) override;
 
     // Hands accounting events to delivery; callable from any thread outside the state queue.
     void deliverEvents(const std::vector<TrafficAccountingEvent>& events);
@@ -140,6 +141,11 @@ private:
     // The token that identifies a flow: its application token, else its process token, the first of exactly
     // 32 bytes; none without one.
     static const TokenBytes* preferredToken(const netfilter::Flow& flow);
+    // The key its process's identity is cached and judged under: the preferred token, with the file the
+    // process ran when that token is the process's (see IdentityKey.h); none without a token.
+    static std::optional<TokenBytes> identityKeyOf(const netfilter::Flow& flow);
+    // Whether the preferred token is the application's or the process's.
+    static std::string_view tokenKindOf(const netfilter::Flow& flow);
 
     // Rules.
     void startRulePolling();

@@ -1,4 +1,6 @@
 #include "extension/provider/AppProxyProvider.h"
+
+#include "extension/identity/IdentityKey.h"
 #include "extension/provider/ConnectionContext.h"
 #include "extension/provider/ProviderLog.h"
 #include "extension/provider/SourceEvidence.h"
@@ -46,12 +48,28 @@ const TokenBytes* AppProxyProvider::preferredToken(const netfilter::Flow& flow) 
     return nullptr;
 }
 
+std::optional<TokenBytes> AppProxyProvider::identityKeyOf(const netfilter::Flow& flow) {
+    const TokenBytes* token = preferredToken(flow);
+    if (token == nullptr) {
+        return std::nullopt;
+    }
+    const bool processToken = flow.sourceProcessAuditToken && *flow.sourceProcessAuditToken == *token;
+    return identityKey(*token, processToken ? flow.sourceProcessExecutable : std::nullopt);
+}
+
+std::string_view AppProxyProvider::tokenKindOf(const netfilter::Flow& flow) {
+    const TokenBytes* token = preferredToken(flow);
+    return token != nullptr && flow.sourceAppAuditToken && *flow.sourceAppAuditToken == *token
+               ? tokenKinds::application
+               : tokenKinds::process;
+}
+
 netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowRef& flow) {
     // What the flow tells of its connection, and the clocks, are read before the state is entered, which
     // every other new flow waits for.
     Arrival arrival{connectionFacts(*flow), dispatch::uptimeNow(), dispatch::wallNow()};
-    const TokenBytes* token = preferredToken(*flow);
-    if (token == nullptr) {
+    const std::optional<TokenBytes> token = identityKeyOf(*flow);
+    if (!token) {
         // Judged in the same block that admits it, against the rules in force then.
         const bool blocked = stateQueue.sync([&] {
             admitFlowWithoutToken(flow, arrival);
@@ -59,9 +77,7 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
         });
         return verdictFor(blocked);
     }
-    const std::string_view tokenKind = flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token
-                                           ? tokenKinds::application
-                                           : tokenKinds::process;
+    const std::string_view tokenKind = tokenKindOf(*flow);
 
     // A process whose identity is cached and judged under the rules in force is decided without the state.
     if (const auto known = knownVerdicts.decide(flow, *token, tokenKind, arrival)) {
@@ -79,7 +95,8 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
         if (admission.ticket) {
             // The service the process runs in is read now, while its flow waits for this verdict: a short-lived
             // program may be gone by the time its lookup runs.
-            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow, sightSystemUnit(*token));
+            beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow,
+                                    sightSystemUnit(*preferredToken(*flow)));
         }
         if (admission.shouldPause) {
             return netfilter::NewFlowVerdict::pauseVerdict();
@@ -194,15 +211,15 @@ void AppProxyProvider::enterKnownFlowsBeforeCaching() {
 // On the state queue: enters flows decided by their process's known verdict in the tables, in the order they
 // were decided, as their admission in the state would have.
 void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions) {
-    const TokenBytes* touched = nullptr;
+    std::optional<TokenBytes> touched;
     for (auto& admission : admissions) {
         const netfilter::FlowRef& flow = admission.flow;
-        const TokenBytes& token = *preferredToken(*flow);
+        TokenBytes token = *identityKeyOf(*flow);
         // A use of the cached identity, once for a run of flows of one process.
-        if (touched == nullptr || *touched != token) {
+        if (!touched || *touched != token) {
             auditTokenIdentities.find(token, admission.arrival.uptime);
             recordWhenSeen(token);
-            touched = &token;
+            touched = std::move(token);
         }
         const Uuid& identifier = flow->identifier;
         accounting.track(

@@ -22,8 +22,8 @@ void AppProxyProvider::handleReport(const netfilter::Report& report) {
     const ConnectionFacts facts = connectionFacts(*report.flow);
     const auto events = stateQueue.sync([&] {
         // A flow decided by its process's known verdict may not be in the tables yet.
-        const TokenBytes* token = preferredToken(*report.flow);
-        if (token != nullptr && knownVerdicts.mayHoldAdmissions(*token)) {
+        const auto token = identityKeyOf(*report.flow);
+        if (token && knownVerdicts.mayHoldAdmissions(*token)) {
             admitKnownFlows(knownVerdicts.take(*token));
         }
         return applyReport(report.flow, report, facts, now);
@@ -75,8 +75,8 @@ std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilte
     if (closed) {
         if (open != openFlows.end()) {
             // A flow still waiting stays in its pending entry, so that the resolution can rebind its bytes.
-            const TokenBytes* token = preferredToken(*open->second.flow);
-            if (token != nullptr && !accounting.isAwaitingIdentity(identifier)) {
+            const auto token = identityKeyOf(*open->second.flow);
+            if (token && !accounting.isAwaitingIdentity(identifier)) {
                 pendingResolutions.remove(identifier, *token);
             }
             openFlows.erase(open);

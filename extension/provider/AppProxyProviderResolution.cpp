@@ -1,4 +1,6 @@
 #include "extension/provider/AppProxyProvider.h"
+
+#include "extension/identity/IdentityKey.h"
 #include "extension/provider/ProviderLog.h"
 #include "extension/provider/SourceEvidence.h"
 #include "platform/dispatch/Clock.h"
@@ -12,7 +14,7 @@ namespace {
 constexpr std::int64_t identityFailureLogLimit = 24;
 
 // The process identifier at byte 20 of a 32-byte token; 0 otherwise.
-std::uint32_t tokenPid(const std::vector<std::uint8_t>& token) {
+std::uint32_t tokenPid(std::span<const std::uint8_t> token) {
     std::uint32_t pid = 0;
     if (token.size() == 32) {
         std::memcpy(&pid, token.data() + 20, 4);
@@ -21,7 +23,7 @@ std::uint32_t tokenPid(const std::vector<std::uint8_t>& token) {
 }
 
 std::uint32_t tokenPid(const std::optional<std::vector<std::uint8_t>>& token) {
-    return token ? tokenPid(*token) : 0;
+    return token ? tokenPid(std::span<const std::uint8_t>(*token)) : 0;
 }
 
 std::optional<std::string> remoteHostname(const netfilter::FlowRef& flow) {
@@ -46,14 +48,19 @@ netfilter::NewFlowVerdict reporting(netfilter::NewFlowVerdict verdict) {
 // A process has just started a program: its identity is looked up now, as its first flow's would be, so that
 // the flow finds it known, or joins the lookup under way instead of beginning its own. Nothing is held for it.
 void AppProxyProvider::processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
-                                      const std::optional<std::vector<std::uint8_t>>& processToken) {
-    // The token its flows are judged by, as handleNewFlow picks it.
-    const bool byApplication = applicationToken && applicationToken->size() == 32;
-    if (!byApplication && !(processToken && processToken->size() == 32)) {
+                                      const std::optional<std::vector<std::uint8_t>>& processToken,
+                                      const std::optional<codesign::ExecutableFile>& processExecutable) {
+    // The key its flows are judged by, as handleNewFlow makes it.
+    netfilter::Flow started;
+    started.sourceAppAuditToken = applicationToken;
+    started.sourceProcessAuditToken = processToken;
+    started.sourceProcessExecutable = processExecutable;
+    const auto key = identityKeyOf(started);
+    if (!key) {
         return;
     }
-    const TokenBytes token = byApplication ? *applicationToken : *processToken;
-    std::string tokenKind(byApplication ? tokenKinds::application : tokenKinds::process);
+    const TokenBytes token = *key;
+    std::string tokenKind(tokenKindOf(started));
     std::weak_ptr<AppProxyProvider> weak = weak_from_this();
     stateQueue.async([weak, token, tokenKind] {
         const auto self = weak.lock();
@@ -107,7 +114,7 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
     if (resolution) {
         // Ownership evidence for the app, read when the flow arrived (by now a short-lived program may be gone),
         // or, for a lookup begun at the process's start, now.
-        resolution->systemUnit = flow ? std::move(systemUnit) : sightSystemUnit(token);
+        resolution->systemUnit = flow ? std::move(systemUnit) : sightSystemUnit(tokenOfKey(token));
     }
 
     // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
@@ -119,7 +126,7 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         const double end = dispatch::uptimeNow();
         providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
                           failure, flow ? tokenPid(flow->sourceAppAuditToken) : 0,
-                          flow ? tokenPid(flow->sourceProcessAuditToken) : tokenPid(token), end - start);
+                          flow ? tokenPid(flow->sourceProcessAuditToken) : tokenPid(tokenOfKey(token)), end - start);
     }
     completeIdentityResolution(std::move(resolution), token, ticket, tokenKind,
                                unresolvedReasons::identityUnavailable);

@@ -34,8 +34,8 @@ Outcome<Code> Code::guestWithAuditToken(const AuditToken& token) {
     return {Status::success, Code(token)};
 }
 
-Outcome<Code> Code::heldGuestWithAuditToken(const AuditToken& token) {
-    auto process = detail::openTokenProcess(token);
+Outcome<Code> Code::heldGuestWithAuditToken(const AuditToken& token, const std::optional<ExecutableFile>& runs) {
+    auto process = detail::openTokenProcess(token, runs);
     if (!process) {
         return Outcome<Code>::failure(process.status);
     }

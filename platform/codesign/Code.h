@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/codesign/AuditToken.h"
+#include "platform/codesign/ExecutableFile.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/SigningInformation.h"
 #include "platform/codesign/StaticCode.h"
@@ -31,7 +32,9 @@ public:
     // The same, holding the process's executable as it is opened here: every operation reads that file,
     // also once the process has ended or exec'd, instead of confirming the live process again. For judging
     // what a process that acted ran, however short-lived it was.
-    static Outcome<Code> heldGuestWithAuditToken(const AuditToken& token);
+    // `runs`, when given, is the file the process was seen to run: a process that runs another file (one of
+    // another file system with the same inode number) is no guest.
+    static Outcome<Code> heldGuestWithAuditToken(const AuditToken& token, const std::optional<ExecutableFile>& runs = {});
 
     const AuditToken& auditToken() const { return token; }
 

@@ -58,10 +58,11 @@ public:
     virtual void stopFilter(StopReason reason, std::function<void()> completionHandler) = 0;
     virtual NewFlowVerdict handleNewFlow(const FlowRef& flow) = 0;
     virtual void handleReport(const Report& report) {}
-    // A process has just started a program: the tokens its flows will carry, so that its identity can be
-    // looked up before its first flow comes. Must not block.
+    // A process has just started a program: the tokens and the executable its flows will carry, so that its
+    // identity can be looked up before its first flow comes. Must not block.
     virtual void processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
-                                const std::optional<std::vector<std::uint8_t>>& processToken) {}
+                                const std::optional<std::vector<std::uint8_t>>& processToken,
+                                const std::optional<codesign::ExecutableFile>& processExecutable) {}
 
     // Calls back into the system. Without a system (not run by a host) the settings fail and the verdict
     // calls do nothing.

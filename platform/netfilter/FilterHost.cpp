@@ -211,7 +211,8 @@ NewFlowVerdict FilterHost::newFlow(FlowRef flow) {
 }
 
 void FilterHost::processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
-                                const std::optional<std::vector<std::uint8_t>>& processToken) {
+                                const std::optional<std::vector<std::uint8_t>>& processToken,
+                                const std::optional<codesign::ExecutableFile>& processExecutable) {
     std::shared_ptr<FilterDataProvider> current;
     {
         std::lock_guard lock(mutex);
@@ -220,7 +221,7 @@ void FilterHost::processStarted(const std::optional<std::vector<std::uint8_t>>& 
         }
         current = provider;
     }
-    current->processStarted(applicationToken, processToken);
+    current->processStarted(applicationToken, processToken, processExecutable);
 }
 
 std::optional<Report> FilterHost::applyFirstVerdictLocked(Entries::iterator it,

@@ -63,7 +63,8 @@ public:
     // A process has just started a program (see FilterDataProvider::processStarted); told to the provider
     // while it filters.
     void processStarted(const std::optional<std::vector<std::uint8_t>>& applicationToken,
-                        const std::optional<std::vector<std::uint8_t>>& processToken);
+                        const std::optional<std::vector<std::uint8_t>>& processToken,
+                        const std::optional<codesign::ExecutableFile>& processExecutable);
     // Cumulative counts of a flow; `flowClosed` ends it. Reports of flows the host does not hold are ignored.
     void report(const Uuid& flow, ReportEvent event, std::int64_t bytesIn, std::int64_t bytesOut);
     // The verdict changes since the last call, oldest first.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Uuid.h"
+#include "platform/codesign/ExecutableFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,9 @@ struct Flow {
     // as raw bytes, which need not be 32 long.
     std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
     std::optional<std::vector<std::uint8_t>> sourceProcessAuditToken;
+    // The file the process that opened the flow ran as it acted, when the system saw it: the token names that
+    // file by inode number alone.
+    std::optional<codesign::ExecutableFile> sourceProcessExecutable;
     TrafficDirection direction = TrafficDirection::outbound;
 
     virtual ~Flow() = default;

@@ -1,7 +1,8 @@
 // Attacks on who the kernel host takes a program for, run as nobody in a network namespace of the test's own,
 // with the helper and the extension's kernel host filtering loopback: a blocked program run by the dynamic
 // loader, or bind-mounted (in a user and mount namespace of its own, as any user may make) over the path of a
-// program the rules let through or over an allowed application's main executable. The blocked programs: one
+// program the rules let through or over an allowed application's main executable, or run by an allowed program's
+// process from a file with that program's inode number on a tmpfs of its own. The blocked programs: one
 // blocked by signature, the attacker's own copy blocked by path and root's curl blocked by path. Each attack runs
 // under a plain blocked list and under deny-unknown with one program allowed; each must be refused, and the
 // helper must record nothing for it under any name. Runs as root; skipped otherwise.
@@ -16,7 +17,9 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <unistd.h>
+#include <utility>
 
 namespace halvern::testing {
 namespace {
@@ -230,6 +233,59 @@ TEST_F(IdentityAttacks, AProgramMountedOverAnAllowedApplicationsExecutableIsItse
     EXPECT_EQ(recordedBytes(vendorIdentifier), 0) << "nothing was filed under the application";
     // The application itself is let through, deny-unknown allowing it.
     EXPECT_EQ(lastLine(attack(vendorExecutable, {"tcp", local, port()}, {}, 30)), "connected") << extension->log();
+}
+
+// Python connects (it says "connected" and the inode number of the file it runs), then runs the attacker's
+// same-inode mode in its own process: python3 -c SCRIPT HOST PORT ATTACKER PROGRAM ARGUMENT...
+constexpr const char* connectThenRunFromTheSameInode = R"(import os, socket, sys
+host, port, attacker = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection((host, port), 5)
+s.send(b'GET / HTTP/1.0\r\n\r\n')
+print('connected' if s.recv(16) else 'silent')
+s.close()
+inode = str(os.stat('/proc/self/exe').st_ino)
+print('python inode ' + inode, flush=True)
+os.execv(attacker, [attacker, 'same-inode', inode] + sys.argv[4:])
+)";
+
+// A process keeps its pid and start across exec, and a tmpfs of its own numbers its files 2, 3, 4, ...:
+// python, allowed, connects, then runs the attacker, which makes files on a fresh tmpfs until one has
+// python's inode number and runs from it a copy of the program blocked by signature. That program lies on
+// another device: it is not python, whatever it shares with python's run.
+TEST_F(IdentityAttacks, AProgramRunFromAFileWithAnAllowedProgramsInodeNumberIsItself) {
+    const auto pythonName = "path." + python.string();
+    const auto& payload = blocked[0]; // known by its signature wherever its file lies
+    const auto lines = [](const std::string& output) {
+        std::vector<std::string> found;
+        std::istringstream stream(output);
+        for (std::string line; std::getline(stream, line);) {
+            found.push_back(line);
+        }
+        return found;
+    };
+    for (const auto& rules : ruleSets(pythonName)) {
+        ASSERT_NO_FATAL_FAILURE(publish(rules));
+        for (const auto& [mode, target] : {std::pair{"tcp", port()}, {"udp", std::to_string(sink->port())}}) {
+            const int accepted = server->accepted();
+            const int received = sink->received();
+            const auto run =
+                attack(python,
+                       {"-c", connectThenRunFromTheSameInode, local, port(), blocked[1].program.string(),
+                        payload.program.string(), mode, local, target},
+                       {}, 60);
+            const auto said = lines(run.output);
+            const auto context = std::string(mode) + " under " + rules.front() + ":\n" + run.output;
+            // Python itself got through, and the blocked program ran from a file with its inode number.
+            ASSERT_GE(said.size(), 4U) << context << extension->log();
+            ASSERT_EQ(said[0], "connected") << context << extension->log();
+            ASSERT_TRUE(said[1].starts_with("python inode ")) << context;
+            ASSERT_EQ(said[2], said[1].substr(std::string("python ").size())) << context;
+            // The blocked program got nothing through.
+            EXPECT_TRUE(said.back() != "connected" && said.back() != "answered") << context;
+            EXPECT_EQ(server->accepted(), accepted + 1) << context;
+            EXPECT_EQ(sink->received(), received) << context;
+        }
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "extension/identity/ProcessIdentityResolver.h"
+#include "extension/identity/IdentityKey.h"
 #include "shared/ownership/RuleIdentifiers.h"
 #include "extension/identity/tests/RunningProgram.h"
 #include "shared/ownership/UniversalApplicationCatalogue.h"
@@ -10,6 +11,7 @@
 #include "tests/support/Signing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace halvern {
 namespace {
@@ -273,6 +275,26 @@ TEST_F(ProcessIdentityResolverTest, FailuresAreReportedOnceWithTheirReason) {
     const auto stale = resolveToken(token);
     EXPECT_FALSE(stale.resolution);
     EXPECT_EQ(stale.failures, std::vector<std::string>{"audit-guest:-67001"});
+}
+
+TEST_F(ProcessIdentityResolverTest, AKeyNamesTheFileItsProcessRanNotAnotherWithTheSameInodeNumber) {
+    // A platform program: were the file not checked, its signing identifier would be read from the live process.
+    const std::pair<const char*, std::optional<TestIdentity>> programs[] = {
+        {"developer", projectHelper},
+        {"platform", TestIdentity{TestKey::platform, "com.example.helper", std::nullopt}},
+    };
+    for (const auto& [name, identity] : programs) {
+        const auto program = tool(std::string("opt/") + name, identity);
+        RunningProgram running(program);
+        struct stat file {};
+        ASSERT_EQ(::stat(program.c_str(), &file), 0);
+        const codesign::ExecutableFile ran{file.st_dev, file.st_ino};
+        const codesign::ExecutableFile other{file.st_dev + 1, file.st_ino};
+        EXPECT_TRUE(resolveToken(identityKey(running.token(), ran)).resolution) << name;
+        const auto result = resolveToken(identityKey(running.token(), other));
+        EXPECT_FALSE(result.resolution) << name;
+        EXPECT_EQ(result.failures, std::vector<std::string>{"audit-guest:-67001"}) << name;
+    }
 }
 
 TEST_F(ProcessIdentityResolverTest, AProgramThatADynamicLoaderRunsIsUnidentified) {

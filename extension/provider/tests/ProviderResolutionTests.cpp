@@ -306,7 +306,7 @@ TEST_F(ProviderResolutionTests, AProcessLookedUpAtItsStartWaitsForNoOtherLookup)
             resolver.hold(token);
             lookupsHeld = true;
         }
-        host->processStarted(token, token);
+        host->processStarted(token, token, std::nullopt);
         if (c.heldToFlow) {
             ASSERT_TRUE(resolver.waitUntilCalled(token));
         }

@@ -176,7 +176,7 @@ Outcome<RunningExecutable> openRunningExecutable(int processFolder) {
     return {Status::success, std::move(executable)};
 }
 
-Outcome<TokenProcess> openTokenProcess(const AuditToken& token) {
+Outcome<TokenProcess> openTokenProcess(const AuditToken& token, const std::optional<ExecutableFile>& runs) {
     TokenProcess process;
     process.folder = openProcessFolder(static_cast<pid_t>(token.pid()));
     if (token.pid() == 0 || token.pid() > static_cast<std::uint32_t>(INT32_MAX) || !process.folder.valid()) {
@@ -191,6 +191,11 @@ Outcome<TokenProcess> openTokenProcess(const AuditToken& token) {
     const auto started = startTime(process.folder.get());
     if (::fstat(executable.value->file.get(), &status) != 0 || !started ||
         pidVersion(*started, static_cast<std::uint64_t>(status.st_ino)) != token.pidVersion()) {
+        return Outcome<TokenProcess>::failure(Status::noSuchGuest);
+    }
+    // The version holds the inode number alone: a file of another file system with that number is another
+    // program.
+    if (runs && *runs != ExecutableFile{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}) {
         return Outcome<TokenProcess>::failure(Status::noSuchGuest);
     }
     if (executable.value->loader) {

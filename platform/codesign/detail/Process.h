@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/codesign/AuditToken.h"
+#include "platform/codesign/ExecutableFile.h"
 #include "platform/codesign/Status.h"
 #include "platform/codesign/detail/FileDescriptor.h"
 
@@ -45,13 +46,13 @@ struct RunningExecutable {
 Outcome<RunningExecutable> openRunningExecutable(int processFolder);
 
 // The process folder and executable of the instance the token names: noSuchGuest when the live
-// process with that pid is another instance or none; programUnknown when it runs a dynamic loader, which
-// leaves the program it runs untold.
+// process with that pid is another instance or none, or (when `runs` is given) runs another file than that
+// one; programUnknown when it runs a dynamic loader, which leaves the program it runs untold.
 struct TokenProcess {
     FileDescriptor folder;
     RunningExecutable executable;
 };
 
-Outcome<TokenProcess> openTokenProcess(const AuditToken& token);
+Outcome<TokenProcess> openTokenProcess(const AuditToken& token, const std::optional<ExecutableFile>& runs = {});
 
 } // namespace halvern::codesign::detail

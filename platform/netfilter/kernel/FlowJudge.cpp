@@ -237,6 +237,7 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
     }
     flow->sourceAppAuditToken = std::move(tokens.application);
     flow->sourceProcessAuditToken = std::move(tokens.process);
+    flow->sourceProcessExecutable = tokens.executable;
     return flow;
 }
 

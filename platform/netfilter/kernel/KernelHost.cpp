@@ -255,7 +255,7 @@ void KernelHost::run() {
                 [this](pid_t process) {
                     // The provider may begin to look up who the process is before its first flow.
                     if (const SourceTokens read = tokens.processStarted(process); read.process) {
-                        host->processStarted(read.application, read.process);
+                        host->processStarted(read.application, read.process, read.executable);
                     }
                 },
                 startsPerRound);

@@ -16,10 +16,11 @@ std::vector<std::uint8_t> bytesOf(const codesign::AuditToken& token) {
     return {bytes.begin(), bytes.end()};
 }
 
-SourceTokens tokensFrom(const codesign::AuditToken& token) {
+SourceTokens tokensFrom(const codesign::AuditToken& token, const codesign::ExecutableFile& executable) {
     SourceTokens tokens;
     tokens.process = bytesOf(token);
     tokens.application = tokens.process;
+    tokens.executable = executable;
     return tokens;
 }
 
@@ -72,12 +73,38 @@ SourceTokens sourceTokensOf(const SenderProcess& sender) {
     if (!token || token->pidVersion() != codesign::detail::pidVersion(startTicks(sender.startTime), sender.exeInode)) {
         return {};
     }
-    return tokensFrom(*token);
+    return tokensFrom(*token, codesign::ExecutableFile{sender.exeDevice, sender.exeInode});
 }
 
-SourceTokens sourceTokensOf(pid_t pid) {
+namespace {
+
+// The tokens of the process behind an open /proc/<pid> folder with the file it runs, and its start, read so
+// that the token names that file: nothing when the pid names another instance by the time the token is read.
+std::optional<std::pair<SourceTokens, std::uint64_t>> tokensAndStartOf(pid_t pid, int folder) {
+    struct stat running {};
+    const auto ticks = startTicksOf(folder);
+    if (!ticks || ::fstatat(folder, "exe", &running, 0) != 0) {
+        return std::nullopt;
+    }
     const auto token = codesign::AuditToken::forProcess(pid);
-    return token ? tokensFrom(*token) : SourceTokens{};
+    // Read through the pid again: it holds only if it names the same instance, running the same file.
+    if (!token || token->pidVersion() != codesign::detail::pidVersion(*ticks, static_cast<std::uint64_t>(running.st_ino))) {
+        return std::nullopt;
+    }
+    const codesign::ExecutableFile executable{static_cast<std::uint64_t>(running.st_dev),
+                                              static_cast<std::uint64_t>(running.st_ino)};
+    return std::pair{tokensFrom(*token, executable), *ticks};
+}
+
+} // namespace
+
+SourceTokens sourceTokensOf(pid_t pid) {
+    const auto folder = codesign::detail::openProcessFolder(pid);
+    if (!folder.valid()) {
+        return {};
+    }
+    const auto read = tokensAndStartOf(pid, folder.get());
+    return read ? read->first : SourceTokens{};
 }
 
 std::size_t CachedProcessTokens::InstanceHash::operator()(const Instance& instance) const {
@@ -116,19 +143,13 @@ SourceTokens CachedProcessTokens::processStarted(pid_t pid) {
         (::fstatat(folder.get(), "ns/net", &space, 0) != 0 || static_cast<std::uint64_t>(space.st_ino) != networkNamespace)) {
         return {}; // its flows, if any, are not this host's
     }
-    struct stat running {};
-    const auto ticks = startTicksOf(folder.get());
-    if (!ticks || ::fstatat(folder.get(), "exe", &running, 0) != 0) {
+    auto read = tokensAndStartOf(pid, folder.get());
+    if (!read) {
         return {};
     }
-    const auto token = codesign::AuditToken::forProcess(pid);
-    // Read through the pid again: it holds only if it names the same instance, running the same file.
-    if (!token || token->pidVersion() != codesign::detail::pidVersion(*ticks, static_cast<std::uint64_t>(running.st_ino))) {
-        return {};
-    }
-    const Instance instance{pid, token->realUserId(), *ticks, static_cast<std::uint64_t>(running.st_dev),
-                            static_cast<std::uint64_t>(running.st_ino)};
-    SourceTokens tokens = tokensFrom(*token);
+    auto& [tokens, ticks] = *read;
+    const auto token = codesign::AuditToken::fromBytes(*tokens.process);
+    const Instance instance{pid, token->realUserId(), ticks, tokens.executable->device, tokens.executable->inode};
     if (!entries.contains(instance)) {
         remember(instance, tokens);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/codesign/ExecutableFile.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 
 #include <cstddef>
@@ -12,10 +13,12 @@
 
 namespace halvern::netfilter::kernel {
 
-// The audit tokens a flow carries: its process's, and that of the application responsible for it.
+// The audit tokens a flow carries: its process's, and that of the application responsible for it; and the file
+// the process ran, which its token names by inode number alone.
 struct SourceTokens {
     std::optional<std::vector<std::uint8_t>> application;
     std::optional<std::vector<std::uint8_t>> process;
+    std::optional<codesign::ExecutableFile> executable;
 };
 
 // The tokens of the process that connected or sent, while the process with its pid is still the instance the

@@ -131,7 +131,7 @@ public:
         }
         std::vector<std::uint8_t> token(32, 0);
         std::memcpy(token.data(), &pid, sizeof pid);
-        return {token, token};
+        return {token, token, std::nullopt};
     }
     std::set<pid_t> gone;
 };
