@@ -11,8 +11,11 @@ constexpr std::size_t fileSize = 2 * sizeof(std::uint64_t);
 } // namespace
 
 TokenBytes identityKey(std::span<const std::uint8_t> token, const std::optional<codesign::ExecutableFile>& runs) {
-    TokenBytes key(token.begin(), token.end());
-    if (runs && token.size() == tokenSize) {
+    const bool withFile = runs && token.size() == tokenSize;
+    TokenBytes key;
+    key.reserve(token.size() + (withFile ? fileSize : 0));
+    key.assign(token.begin(), token.end());
+    if (withFile) {
         key.resize(tokenSize + fileSize);
         std::memcpy(key.data() + tokenSize, &runs->device, sizeof runs->device);
         std::memcpy(key.data() + tokenSize + sizeof runs->device, &runs->inode, sizeof runs->inode);

@@ -211,15 +211,16 @@ void AppProxyProvider::enterKnownFlowsBeforeCaching() {
 // On the state queue: enters flows decided by their process's known verdict in the tables, in the order they
 // were decided, as their admission in the state would have.
 void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission> admissions) {
-    std::optional<TokenBytes> touched;
+    const netfilter::Flow* touched = nullptr;
     for (auto& admission : admissions) {
         const netfilter::FlowRef& flow = admission.flow;
-        TokenBytes token = *identityKeyOf(*flow);
         // A use of the cached identity, once for a run of flows of one process.
-        if (!touched || *touched != token) {
+        if (touched == nullptr || *preferredToken(*touched) != *preferredToken(*flow) ||
+            touched->sourceProcessExecutable != flow->sourceProcessExecutable) {
+            const TokenBytes token = *identityKeyOf(*flow);
             auditTokenIdentities.find(token, admission.arrival.uptime);
             recordWhenSeen(token);
-            touched = std::move(token);
+            touched = flow.get();
         }
         const Uuid& identifier = flow->identifier;
         accounting.track(

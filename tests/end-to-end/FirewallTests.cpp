@@ -139,20 +139,7 @@ protected:
 
     // Inbound and outbound bytes of an identifier in the helper's ledger.
     std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
-        const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
-        if (!reply) {
-            return std::nullopt;
-        }
-        const auto parsed = json::parse(*reply);
-        if (!parsed || !parsed->contains("totalsByIdentifier")) {
-            return std::nullopt;
-        }
-        const auto& totals = (*parsed)["totalsByIdentifier"];
-        if (!totals.contains(identifier)) {
-            return std::pair<std::int64_t, std::int64_t>{0, 0};
-        }
-        return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
-                                                     totals[identifier]["outbound"].get<std::int64_t>()};
+        return app.usage(identifier);
     }
 
     bool usageIs(const std::string& identifier, std::int64_t in, std::int64_t out) {

@@ -30,18 +30,4 @@ void startKernelHost(const std::filesystem::path& log, std::unique_ptr<Backgroun
     ASSERT_NE(readFileOnceItHolds(log, filtering).find(filtering), std::string::npos) << host->log();
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(BridgeClient& app, const std::string& identifier) {
-    const auto reply = app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
-    const auto parsed = reply ? json::parse(*reply) : std::nullopt;
-    if (!parsed || !parsed->contains("totalsByIdentifier")) {
-        return std::nullopt;
-    }
-    const auto& totals = (*parsed)["totalsByIdentifier"];
-    if (!totals.contains(identifier)) {
-        return std::pair<std::int64_t, std::int64_t>{0, 0};
-    }
-    return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
-                                                 totals[identifier]["outbound"].get<std::int64_t>()};
-}
-
 } // namespace halvern::testing

@@ -18,8 +18,5 @@ namespace halvern::testing {
 void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
                      bool senderPrograms = true);
 
-// The bytes the helper's ledger holds for a traffic identifier, inbound and outbound; nothing when the helper
-// did not answer.
-std::optional<std::pair<std::int64_t, std::int64_t>> usageOf(BridgeClient& app, const std::string& identifier);
 
 } // namespace halvern::testing

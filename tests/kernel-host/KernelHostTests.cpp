@@ -92,9 +92,6 @@ protected:
         return app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}) == "YES";
     }
 
-    std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) {
-        return usageOf(app, identifier);
-    }
 
     // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is
     // known by its path.
@@ -158,14 +155,14 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
     // Connection tracking counts IP packets: the body, a little for headers and the request, and what TCP sent
     // again (a loaded machine's loopback drops some of a fast sender's packets).
     const auto counted = [&] {
-        const auto total = usage("com.example.fetcher");
+        const auto total = app.usage("com.example.fetcher");
         return total && total->first >= size;
     };
     ASSERT_TRUE(eventually(counted, 40)) << extension->log();
     // The flow-closed report and any late statistics are in once the helper's ledger holds the flow's
     // final counts; they must not add the transfer again.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    const auto total = usage("com.example.fetcher");
+    const auto total = app.usage("com.example.fetcher");
     ASSERT_TRUE(total);
     EXPECT_LT(total->first, size + server.resentBytes() + size / 20)
         << "counted once; " << server.resentBytes() << " bytes were sent again";

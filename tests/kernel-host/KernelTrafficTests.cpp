@@ -288,20 +288,20 @@ TEST_P(KernelFirewallTraffic, ConnectionsClosedAtOnceAreAllInTheHistoryWithTheir
     constexpr int count = 240;
     constexpr std::int64_t page = 100'000;
     LocalHttpServer pages(page);
-    const auto before = usageOf(app, allowedIdentifier);
+    const auto before = app.usage(allowedIdentifier);
     ASSERT_TRUE(before);
     EXPECT_EQ(run(allowed, {"fetch-close", local, std::to_string(pages.port()), std::to_string(count), "8"}),
               "fetched " + std::to_string(count));
     const std::int64_t expected = before->first + count * page;
     std::optional<std::pair<std::int64_t, std::int64_t>> total;
     EXPECT_TRUE(eventually([&] {
-        total = usageOf(app, allowedIdentifier);
+        total = app.usage(allowedIdentifier);
         return total && total->first >= expected;
     }, 40)) << (total ? total->first - before->first : -1) << " bytes in of " << count * page << "\n"
             << extension->log();
     // The flows' last reports are in by now; none may add a connection again.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    total = usageOf(app, allowedIdentifier);
+    total = app.usage(allowedIdentifier);
     ASSERT_TRUE(total);
     EXPECT_LT(total->first, expected + count * page / 20) << "each connection counted once";
     EXPECT_GT(total->second, before->second);

@@ -102,7 +102,10 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         return;
     }
     if (const auto refused = refusals.find(key); refused != refusals.end()) {
-        if (refused->second > now) {
+        // Sent again by the refused socket, or by one that cannot be told apart from it; another socket that
+        // has taken its addresses and ports since is a new flow.
+        const auto cookie = refused->second.cookie != 0 ? socketCookie(key) : std::nullopt;
+        if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
             verdictTaken(queue.refuse(packet.id, packet.mark));
             return;
         }
@@ -117,7 +120,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
                              outboundCount, inboundCount, limits.userShare);
         }
         ++counts.overBudget;
-        refuseAll({held}, key, now);
+        refuseAll({held}, key, 0, now);
         return;
     }
     const Source source = sourceOf(key);
@@ -354,7 +357,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     case NewFlowVerdict::Kind::drop:
         decideInKernel(tracked, false);
         if (held) {
-            refuseAll(packets, key, now);
+            refuseAll(packets, key, tracked.cookie, now);
         } else if (const auto it = track(key, std::move(tracked)); it != flows.end()) {
             endFlow(it);
         }
@@ -434,11 +437,12 @@ void FlowJudge::acceptAll(const std::vector<HeldPacket>& packets) {
     }
 }
 
-void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, double now) {
+void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie,
+                          double now) {
     for (const HeldPacket& packet : packets) {
         verdictTaken(packet.queue->refuse(packet.id, packet.mark));
     }
-    rememberRefusal(key, now);
+    rememberRefusal(key, cookie, now);
 }
 
 void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
@@ -465,12 +469,12 @@ void FlowJudge::forgetDecisions() {
     }
 }
 
-void FlowJudge::rememberRefusal(const FlowKey& key, double now) {
+void FlowJudge::rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now) {
     if (refusals.size() >= limits.refusals) {
-        std::erase_if(refusals, [now](const auto& item) { return item.second <= now; });
+        std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
     }
     if (refusals.size() < limits.refusals) {
-        refusals[key] = now + limits.refusalMemory;
+        refusals[key] = Refusal{now + limits.refusalMemory, cookie};
     }
 }
 
@@ -515,7 +519,7 @@ void FlowJudge::applyVerdictChanges(double now) {
             const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             if (change.drop) {
-                refuseAll(held, it->first, now);
+                refuseAll(held, it->first, tracked.cookie, now);
                 forget(it);
             } else {
                 acceptAll(held);
@@ -623,7 +627,7 @@ bool FlowJudge::needsSweeping() const {
 
 void FlowJudge::sweep(double now) {
     Charge charge{counts.sweeps};
-    std::erase_if(refusals, [now](const auto& item) { return item.second <= now; });
+    std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
     // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
     // further than a drop.
     for (auto it = flows.begin(); it != flows.end();) {

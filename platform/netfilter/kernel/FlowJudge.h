@@ -47,7 +47,7 @@ public:
         std::size_t userShare = 512;  // packets one user (all inbound flows together) may have held at once
         std::size_t heldPerFlow = 64; // packets one flow may have held; more are dropped (the sender retries)
         std::size_t refusals = 16'384;
-        double refusalMemory = 5.0;       // seconds a refused flow's retransmissions are refused
+        double refusalMemory = 5.0;       // seconds a refused flow's socket's retransmissions are refused
         double identificationLimit = 0.5; // seconds a packet waits for its sender's record
         double unseenLimit = 10.0;        // an allowed flow that never shows in connection tracking has ended
     };
@@ -167,10 +167,11 @@ private:
     bool overShare(std::uint32_t share) const;
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
-    void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, double now);
+    // `cookie`: of the socket that sent them, 0 when it is not known.
+    void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);
     void decideInKernel(const TrackedFlow& tracked, bool allow);
     void forgetDecisions();
-    void rememberRefusal(const FlowKey& key, double now);
+    void rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now);
     // The flow in the table; the end iterator when one with its key is there already.
     Flows::iterator track(const FlowKey& key, TrackedFlow tracked);
     void endFlow(Flows::iterator it);
@@ -190,7 +191,12 @@ private:
     Flows flows;
     std::unordered_map<Uuid, FlowKey> keysByFlow;
     std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
-    std::unordered_map<FlowKey, double, FlowKeyHash> refusals; // key → uptime it is forgotten
+    // A refused flow: until when its packets are refused at once, and the socket that sent it (0: not known).
+    struct Refusal {
+        double until = 0;
+        std::uint64_t cookie = 0;
+    };
+    std::unordered_map<FlowKey, Refusal, FlowKeyHash> refusals;
     std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
     std::size_t outboundCount = 0;
     std::size_t inboundCount = 0;

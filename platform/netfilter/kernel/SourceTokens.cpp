@@ -3,8 +3,6 @@
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/detail/Process.h"
 
-#include <charconv>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,37 +28,6 @@ std::uint64_t startTicks(std::uint64_t nanoseconds) {
     return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
 }
 
-// The start of the process behind an open /proc/<pid> folder, in ticks: field 22 of its stat, counted after the
-// name, which may hold spaces and parentheses.
-std::optional<std::uint64_t> startTicksOf(int folder) {
-    const auto stat = codesign::detail::readProcessFile(folder, "stat");
-    if (!stat) {
-        return std::nullopt;
-    }
-    const auto nameEnd = stat->rfind(')');
-    if (nameEnd == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string_view rest(*stat);
-    rest.remove_prefix(nameEnd + 1);
-    for (int field = 3; field <= 22; ++field) {
-        const auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(start);
-        const auto end = rest.find(' ');
-        if (field == 22) {
-            std::uint64_t ticks = 0;
-            const auto digits = rest.substr(0, end);
-            const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ticks);
-            return error == std::errc() && last == digits.data() + digits.size() ? std::optional(ticks) : std::nullopt;
-        }
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 SourceTokens sourceTokensOf(const SenderProcess& sender) {
@@ -82,7 +49,7 @@ namespace {
 // that the token names that file: nothing when the pid names another instance by the time the token is read.
 std::optional<std::pair<SourceTokens, std::uint64_t>> tokensAndStartOf(pid_t pid, int folder) {
     struct stat running {};
-    const auto ticks = startTicksOf(folder);
+    const auto ticks = codesign::detail::startTime(folder);
     if (!ticks || ::fstatat(folder, "exe", &running, 0) != 0) {
         return std::nullopt;
     }

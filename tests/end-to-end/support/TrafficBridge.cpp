@@ -45,17 +45,23 @@ std::optional<std::string> BridgeClient::reply(BridgeService service, const std:
     return run.standardOutput;
 }
 
-std::int64_t BridgeClient::recordedBytes(const std::string& identifier) const {
+std::optional<std::pair<std::int64_t, std::int64_t>> BridgeClient::usage(const std::string& identifier) const {
     const auto text = reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"});
     const auto parsed = text ? json::parse(*text) : std::nullopt;
     if (!parsed || !parsed->contains("totalsByIdentifier")) {
-        return -1;
+        return std::nullopt;
     }
     const auto& totals = (*parsed)["totalsByIdentifier"];
     if (!totals.contains(identifier)) {
-        return 0;
+        return std::pair<std::int64_t, std::int64_t>{0, 0};
     }
-    return totals[identifier]["inbound"].get<std::int64_t>() + totals[identifier]["outbound"].get<std::int64_t>();
+    return std::pair<std::int64_t, std::int64_t>{totals[identifier]["inbound"].get<std::int64_t>(),
+                                                 totals[identifier]["outbound"].get<std::int64_t>()};
+}
+
+std::int64_t BridgeClient::recordedBytes(const std::string& identifier) const {
+    const auto total = usage(identifier);
+    return total ? total->first + total->second : -1;
 }
 
 TrafficBridgeHarness::TrafficBridgeHarness(const TemporaryRoot& root) : root(root), signer(root) {

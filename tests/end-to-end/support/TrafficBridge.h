@@ -44,8 +44,10 @@ public:
                                      const std::vector<std::string>& arguments = {},
                                      double timeout = patience) const;
 
-    // The bytes the helper has recorded for the identifier over all time, both ways (0 when it holds none);
-    // -1 when the ledger does not answer.
+    // The bytes the helper has recorded for the identifier over all time, inbound and outbound (0 and 0 when it
+    // holds none); nothing when the ledger does not answer.
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage(const std::string& identifier) const;
+    // The same both ways together; -1 when the ledger does not answer.
     std::int64_t recordedBytes(const std::string& identifier) const;
 
     const std::filesystem::path& path() const { return program; }

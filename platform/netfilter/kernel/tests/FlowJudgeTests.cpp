@@ -400,6 +400,17 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
              w.packet(3, connection);
          },
          {"accept", "accept", "refuse"}, {"101", "666"}},
+        {"a refused socket's retry is refused at once; another socket on its addresses and ports is judged", true,
+         [](World& w) {
+             w.sockets.open[40001] = socketFacts(1);
+             w.senders.sockets[1] = sentBy(666, true, 0);
+             w.packet(1, connection);
+             w.packet(2, connection);
+             w.sockets.open[40001] = socketFacts(9);
+             w.senders.sockets[9] = sentBy(101, true, 0);
+             w.packet(3, connection);
+         },
+         {"refuse", "refuse", "accept"}, {"666", "101"}},
         {"a paused flow holds what follows, and its resume lets it all go", true,
          [](World& w) {
              w.provider->paused.insert(110);
