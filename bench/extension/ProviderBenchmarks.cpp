@@ -54,6 +54,7 @@ netfilter::FlowRef flowOf(const TokenBytes& bytes) {
     flow->identifier = flowIdentifier();
     flow->sourceAppAuditToken = bytes;
     flow->sourceProcessAuditToken = bytes;
+    flow->sourceProcessExecutable = codesign::ExecutableFile{2049, 1'234'567}; // as the kernel host names it
     flow->remoteHostname = "www.example.com";
     flow->remoteEndpoint = netfilter::HostEndpoint{"93.184.216.34", "443"};
     return flow;

@@ -5,12 +5,12 @@
 namespace halvern {
 namespace {
 
-// By the process identifier and its generation (words 5 and 7 of a token), which differ between the
-// processes that run at once.
+// By the process identifier and its generation (words 5 and 7 of a token, which an identity key begins
+// with), which differ between the processes that run at once.
 std::size_t shardIndex(const TokenBytes& token, std::size_t count) {
     std::uint32_t pid = 0;
     std::uint32_t generation = 0;
-    if (token.size() == 32) {
+    if (token.size() >= 32) {
         std::memcpy(&pid, token.data() + 20, 4);
         std::memcpy(&generation, token.data() + 28, 4);
     }

@@ -225,8 +225,12 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
     {
         Charge charge{counts.tokens};
         if (source.token) {
+            // Stored with the kernel's verdict on the process, which names it by the file it runs too.
             tokens.process = source.token;
             tokens.application = source.token;
+            if (source.sender) {
+                tokens.executable = codesign::ExecutableFile{source.sender->exeDevice, source.sender->exeInode};
+            }
         } else if (source.sender) {
             tokens = kernel.tokens.tokensOf(*source.sender);
         } else if (source.holder) {

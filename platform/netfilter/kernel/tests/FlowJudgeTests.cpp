@@ -215,6 +215,7 @@ SenderProcess process(pid_t pid, std::uint32_t uid = 1000) {
     sender.tid = pid;
     sender.uid = uid;
     sender.startTime = 1;
+    sender.exeDevice = 2049;
     sender.exeInode = 99;
     return sender;
 }
@@ -540,6 +541,8 @@ TEST(FlowJudge, AConnectionTheKernelLetThroughIsFiledByItsRecordAloneAndClosedWi
         std::memcpy(decided.token.data(), &pid, sizeof pid);
         world.judge->receiveDecided(decided, world.now);
         EXPECT_EQ(world.judged(), std::vector<std::string>{"150"}) << c.name;
+        // The token the kernel stored with its verdict names the file by inode number alone: the flow names it whole.
+        EXPECT_EQ(world.provider->flows.at(0)->sourceProcessExecutable, (codesign::ExecutableFile{2049, 99})) << c.name;
 
         ConntrackEntry entry;
         entry.original = connection.tuple;

@@ -100,6 +100,10 @@ TEST(SourceTokens, NameTheProcessOnlyWhileItIsTheInstanceTheKernelSawAct) {
     Sleeper sleeper;
     const SenderProcess seen = sleeper.recorded();
     EXPECT_TRUE(sourceTokensOf(seen).process) << "the process that acted";
+    // The file it ran goes with the tokens, whole: a token names it by inode number alone.
+    EXPECT_EQ(sourceTokensOf(seen).executable, (codesign::ExecutableFile{seen.exeDevice, seen.exeInode}));
+    EXPECT_EQ(sourceTokensOf(sleeper.pid).executable, (codesign::ExecutableFile{seen.exeDevice, seen.exeInode}))
+        << "found holding a socket";
 
     SenderProcess reused = seen;
     reused.startTime += 1'000'000'000; // its pid now names a process started later
