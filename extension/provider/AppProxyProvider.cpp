@@ -96,6 +96,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         liveBlockedIdentifiers.clear();
         ++rulesVersion;
         // A reply to a read started before the stop is dropped.
+        std::lock_guard lock(ruleReadLock);
         ruleReadInProgress = false;
         ruleReadGeneration = Uuid::random();
         return events;
@@ -110,15 +111,14 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
 }
 
 void AppProxyProvider::requestRules(bool dropOpenFlows) {
-    const auto generation = stateQueue.sync([this]() -> std::optional<Uuid> {
+    std::optional<Uuid> generation;
+    {
+        std::lock_guard lock(ruleReadLock);
         if (ruleReadInProgress) {
-            return std::nullopt; // this tick is skipped
+            return; // this tick is skipped
         }
         ruleReadInProgress = true;
-        return ruleReadGeneration;
-    });
-    if (!generation) {
-        return;
+        generation = ruleReadGeneration;
     }
     std::weak_ptr<AppProxyProvider> weak = weak_from_this();
     dependencies.readRules(
@@ -137,14 +137,14 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
 
 void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t>>& data,
                                     const Uuid& generation, bool dropOpenFlows) {
-    const bool current = stateQueue.sync([&] {
+    {
+        std::lock_guard lock(ruleReadLock);
         if (!(generation == ruleReadGeneration)) {
-            return false; // a read from before the last stop
+            return; // a read from before the last stop
         }
         ruleReadInProgress = false;
-        return true;
-    });
-    if (!current || !data || data->size() > largestRulesReply) {
+    }
+    if (!data || data->size() > largestRulesReply) {
         return;
     }
     // The helper answers every poll with the same document until the next publication. The same bytes
@@ -243,7 +243,10 @@ AppProxyProvider::Snapshot AppProxyProvider::snapshot() {
         taken.cachedIdentities = auditTokenIdentities.size();
         taken.liveBlockedIdentifiers = liveBlockedIdentifiers;
         taken.historyPolicy = historyPolicy;
-        taken.ruleReadInProgress = ruleReadInProgress;
+        {
+            std::lock_guard lock(ruleReadLock);
+            taken.ruleReadInProgress = ruleReadInProgress;
+        }
         return taken;
     });
 }

@@ -219,8 +219,11 @@ private:
     // What the flows of a cached identity are decided by outside the state; each verdict leaves with the
     // cached identity it was made from, and all of them with the rule set they were judged under.
     KnownTokenVerdicts knownVerdicts;
-    bool ruleReadInProgress = false;
-    Uuid ruleReadGeneration = Uuid::random();
+    // Whether a rule read is under way, and the generation of reads that the next stop ends: behind their own
+    // lock rather than the state queue, so that a poll and its reply wait for no flow work.
+    mutable std::mutex ruleReadLock;
+    bool ruleReadInProgress = false;          // behind ruleReadLock
+    Uuid ruleReadGeneration = Uuid::random(); // behind ruleReadLock
     std::int64_t loggedNewFlowCount = 0;
     std::int64_t loggedTransportReports = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();

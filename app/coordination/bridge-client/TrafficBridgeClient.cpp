@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace halvern {
 
@@ -49,6 +50,10 @@ xpc::Value dataValue(const std::string& text) {
     return xpc::Value::data(xpc::Data(text.begin(), text.end()));
 }
 
+bool isRepeatedQuery(std::string_view selector) {
+    return selector == selectors::usage || selector == selectors::networkUsage || selector == selectors::liveUsage;
+}
+
 // A local failure, on the GUI thread after the caller returns: the empty result (none, or false).
 template <typename Result>
 void failLater(std::function<void(Result)> completion) {
@@ -84,6 +89,9 @@ struct TrafficBridgeClient::State {
     const app::Settings& settings;
     const OwnerRegistryPublisher ownerPublisher;
     TrafficBridgeAvailability availability;
+    // The queries the app repeats (usage every second, live usage, quotas) each keep their connection, so
+    // that neither side checks the other anew on every query.
+    std::map<std::string, std::unique_ptr<trafficbridge::KeptHelperCall>> keptQueries;
 
     std::vector<std::string> latestPublicationIdentifiers;
     std::optional<Uuid> currentNetworkID;
@@ -143,19 +151,28 @@ struct TrafficBridgeClient::State {
     }
 };
 
-// One call whose outcome is delivered on the GUI thread while the client lives.
+// One call whose outcome is delivered on the GUI thread while the client lives. The repeated ledger queries
+// go over their kept connection; everything else on a connection of its own.
 void TrafficBridgeClient::State::call(const std::shared_ptr<State>& self, Service service, const char* selector,
                                       std::vector<xpc::Value> arguments, Delivery delivery) {
-    trafficbridge::callHelper(service, selector, std::move(arguments), trafficBridgeCallTimeout,
-                              [weak = std::weak_ptr<State>(self), delivery = std::move(delivery)](
-                                  CallOutcome outcome) mutable {
-                                  app::MainThread::post([weak, delivery = std::move(delivery),
-                                                         outcome = std::move(outcome)]() mutable {
-                                      if (const auto client = weak.lock()) {
-                                          delivery(*client, std::move(outcome));
-                                      }
-                                  });
-                              });
+    trafficbridge::CallReply reply = [weak = std::weak_ptr<State>(self),
+                                      delivery = std::move(delivery)](CallOutcome outcome) mutable {
+        app::MainThread::post([weak, delivery = std::move(delivery), outcome = std::move(outcome)]() mutable {
+            if (const auto client = weak.lock()) {
+                delivery(*client, std::move(outcome));
+            }
+        });
+    };
+    if (service != Service::ledger || !isRepeatedQuery(selector)) {
+        trafficbridge::callHelper(service, selector, std::move(arguments), trafficBridgeCallTimeout,
+                                  std::move(reply));
+        return;
+    }
+    auto& kept = self->keptQueries[selector];
+    if (!kept) {
+        kept = std::make_unique<trafficbridge::KeptHelperCall>(service, selector);
+    }
+    kept->call(std::move(arguments), trafficBridgeCallTimeout, std::move(reply));
 }
 
 void TrafficBridgeClient::State::sendRulePublication(const std::shared_ptr<State>& self, Publication publication,

@@ -35,10 +35,12 @@ inline constexpr int coordinatorPublicationAttempts = 10;
 
 using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;
 
-// The app's side of the traffic bridge helper: one operation per call, each on a connection of its own to
-// a helper that must be signed as the helper, answered within trafficBridgeCallTimeout seconds; with the
-// state the calls share (publication generation, query back-off, current network, the sources of the last
-// usage reply). Negative byte counts in a reply are read as 0. Callers are on the GUI thread; every
+// The app's side of the traffic bridge helper: one operation per call, answered within
+// trafficBridgeCallTimeout seconds, by a helper that must be signed as the helper. The repeated ledger
+// queries (usage, network usage, live usage) each keep one connection while it answers (a failure, a
+// time-out or a hang-up ends it, and the next query connects and checks the helper again); every other
+// call has a connection of its own. With the state the calls share (publication generation, query back-off,
+// current network, the sources of the last usage reply). Negative byte counts in a reply are read as 0. Callers are on the GUI thread; every
 // completion runs exactly once, on the GUI thread, after the call returns, unless an operation says
 // otherwise; completions of calls still under way when the client goes are dropped. Times are seconds
 // since 1970.

@@ -64,6 +64,7 @@ public:
     }
 
     bool shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) override {
+        print("connected");
         connection->setExportedInterface(trafficbridge::interface(service));
         connection->setExportedObject(self.lock());
         connection->resume();

@@ -56,6 +56,15 @@ public:
         ADD_FAILURE() << "the helper did not print: " << wanted;
     }
 
+    // How often it printed the line unasked for (and forgets them), once every command sent so far is
+    // acknowledged.
+    std::size_t countOf(const std::string& line) {
+        command("sync");
+        const auto count = static_cast<std::size_t>(std::count(early.begin(), early.end(), line));
+        early.erase(std::remove(early.begin(), early.end(), line), early.end());
+        return count;
+    }
+
     // The calls it received and no test waited for, once every command sent so far is acknowledged.
     std::vector<std::string> unexpectedCalls() {
         command("sync");

@@ -205,6 +205,49 @@ TEST_F(TrafficBridgeClientTests, ACallTheHelperDoesNotAnswerCompletesOnceAtItsTi
     EXPECT_TRUE(next.results[0]);
 }
 
+TEST_F(TrafficBridgeClientTests, RepeatedQueriesKeepTheirConnectionUntilOneTimesOutAndOtherCallsConnectEachTime) {
+    auto helper = startHelper();
+    const std::string answered = R"( data {"totalsByIdentifier":{}})";
+    helper->command("answer " + usageSelector + answered);
+    helper->command("answer " + publishSelector + " true");
+    const auto query = [&](int until) {
+        Received<std::optional<TrafficTotalsByIdentifier>> usage;
+        client.requestTrafficUsage(0, until, usage.completion());
+        helper->expect("received " + usageSelector + " 0 " + std::to_string(until));
+        if (!usage.waitForOne()) {
+            ADD_FAILURE() << "no completion";
+            return false;
+        }
+        return usage.results[0].has_value();
+    };
+    EXPECT_TRUE(query(1));
+    EXPECT_TRUE(query(2));
+    EXPECT_TRUE(query(3));
+    EXPECT_EQ(helper->countOf("connected"), 1u);
+
+    for (int publication = 0; publication < 2; ++publication) {
+        Received<bool> published;
+        client.publishBlockedIdentifiers({"com.a"}, published.completion(), 0);
+        ASSERT_TRUE(published.waitForOne());
+        EXPECT_TRUE(published.results[0]);
+    }
+    EXPECT_EQ(helper->countOf("connected"), 2u);
+
+    // A query the helper leaves unanswered ends the kept connection: the next one connects, and checks the
+    // helper, again.
+    helper->command("answer " + usageSelector + " silent");
+    Received<std::optional<TrafficTotalsByIdentifier>> unanswered;
+    client.requestTrafficUsage(0, 4, unanswered.completion());
+    helper->expect("received " + usageSelector + " 0 4");
+    clock.advance(trafficBridgeCallTimeout);
+    ASSERT_TRUE(unanswered.waitForOne());
+    EXPECT_FALSE(unanswered.results[0]);
+    helper->command("answer " + usageSelector + answered);
+    EXPECT_TRUE(query(5));
+    EXPECT_TRUE(query(6));
+    EXPECT_EQ(helper->countOf("connected"), 1u);
+}
+
 TEST_F(TrafficBridgeClientTests, AHelperNotSignedAsTheHelperIsNeverTalkedTo) {
     auto helper = startHelper({TestKey::development, "com.tovesmark.halvern", testing::projectTeam});
     helper->command("answer " + usageSelector + R"( data {"totalsByIdentifier":{}})");
