@@ -248,7 +248,8 @@ TEST_P(KernelFirewallTraffic, DatagramsOfSocketsClosedAtOnceArriveWhenTheirSende
     LocalUdpServer allowedSink;
     Fence fence;
     RawCounter pings(IPPROTO_ICMP, "closed");
-    // The blocked program's sends go out, or (once the kernel knows its verdict) are refused at once.
+    // The blocked program's sends go out, or (once the kernel knows its verdict) are refused at once: the send,
+    // or for pings the socket itself.
     const auto sentOrRefused = [](const std::string& said) {
         int sent = 0;
         int refused = 0;
