@@ -124,7 +124,7 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
     dependencies.readRules(
         [weak, generation = *generation, dropOpenFlows](std::optional<std::vector<std::uint8_t>> data) {
             const auto self = weak.lock();
-            if (!self) {
+            if (!self || self->endReadIfUnchanged(data, generation)) {
                 return;
             }
             self->rulePollingQueue.async([weak, data = std::move(data), generation, dropOpenFlows] {
@@ -135,6 +135,21 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
         });
 }
 
+bool AppProxyProvider::endReadIfUnchanged(const std::optional<std::vector<std::uint8_t>>& data,
+                                          const Uuid& generation) {
+    std::lock_guard lock(ruleReadLock);
+    if (!(generation == ruleReadGeneration)) {
+        return true; // a read from before the last stop
+    }
+    // The helper answers every poll with the same document until the next publication. The same bytes
+    // since the last start would make the same set and policy again: nothing to decode, nothing changes.
+    if (data && appliedRulesGeneration == generation && *data == appliedRulesDocument) {
+        ruleReadInProgress = false;
+        return true;
+    }
+    return false;
+}
+
 void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t>>& data,
                                     const Uuid& generation, bool dropOpenFlows) {
     {
@@ -142,18 +157,26 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
         if (!(generation == ruleReadGeneration)) {
             return; // a read from before the last stop
         }
+    }
+    if (data && data->size() <= largestRulesReply) {
+        applyRules(*data, generation, dropOpenFlows);
+    }
+    std::lock_guard lock(ruleReadLock);
+    if (generation == ruleReadGeneration) {
         ruleReadInProgress = false;
     }
-    if (!data || data->size() > largestRulesReply) {
-        return;
+}
+
+void AppProxyProvider::applyRules(const std::vector<std::uint8_t>& data, const Uuid& generation,
+                                  bool dropOpenFlows) {
+    {
+        std::lock_guard lock(ruleReadLock);
+        if (appliedRulesGeneration == generation && data == appliedRulesDocument) {
+            return;
+        }
     }
-    // The helper answers every poll with the same document until the next publication. The same bytes
-    // since the last start would make the same set and policy again: nothing to decode, nothing changes.
-    if (appliedRulesGeneration == generation && *data == appliedRulesDocument) {
-        return;
-    }
-    const auto rules = json::decode<TrafficAccessRules>(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    const auto rules =
+        json::decode<TrafficAccessRules>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (!rules || rules->schemaVersion != TrafficAccessRules::currentSchemaVersion) {
         return;
     }
@@ -161,7 +184,8 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
     const TrafficHistoryPolicy policy = rules->historyPolicy;
     dropBlockedSocketFlows(std::move(blocked), dropOpenFlows,
                            [this, &policy] { applyHistoryPolicy(policy); });
-    appliedRulesDocument = *data;
+    std::lock_guard lock(ruleReadLock);
+    appliedRulesDocument = data;
     appliedRulesGeneration = generation;
 }
 

@@ -152,6 +152,11 @@ private:
     void requestRules(bool dropOpenFlows);
     void receiveRules(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation,
                       bool dropOpenFlows);
+    // On the thread a reply comes on: ends the read there when the reply changes nothing (read before the
+    // last stop, or the very document applied last in this run); otherwise the polling queue receives it.
+    bool endReadIfUnchanged(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation);
+    // On the polling queue: applies a document that differs from the one applied last in this run.
+    void applyRules(const std::vector<std::uint8_t>& data, const Uuid& generation, bool dropOpenFlows);
     void dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
                                 const std::function<void()>& update);
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
@@ -243,7 +248,8 @@ private:
     mutable std::mutex confirmedOwnersLock;
     std::shared_ptr<const ObservedOwnerRegistry> confirmedOwners;
 
-    // Owned by rulePollingQueue: the last document applied, and the read generation it came with.
+    // Written on rulePollingQueue behind ruleReadLock: the last document applied, and the read generation it
+    // came with. A read is in progress until its document has been applied.
     std::vector<std::uint8_t> appliedRulesDocument;
     std::optional<Uuid> appliedRulesGeneration;
 

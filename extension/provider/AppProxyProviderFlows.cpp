@@ -82,7 +82,14 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     // A process whose identity is cached and judged under the rules in force is decided without the state.
     if (const auto known = knownVerdicts.decide(flow, *token, tokenKind, arrival)) {
         if (known->enterWaiting) {
-            stateQueue.sync([&] { admitKnownFlows(knownVerdicts.take(*token)); });
+            // Entered now if the state is free; otherwise by a later flow, or by the next block that needs
+            // them, while this thread goes on deciding flows, unless so many wait that it must wait too.
+            const auto enter = [&] { admitKnownFlows(knownVerdicts.take(*token)); };
+            if (known->mustWait) {
+                stateQueue.sync(enter);
+            } else if (!stateQueue.trySync(enter)) {
+                knownVerdicts.enterLater(*token);
+            }
         }
         return verdictFor(known->blocked);
     }

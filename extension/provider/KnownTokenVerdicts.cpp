@@ -44,12 +44,19 @@ std::optional<KnownTokenVerdicts::Decision> KnownTokenVerdicts::decide(const net
     }
     shard.waiting.push_back(Admission{flow, verdict.identity, verdict.evidence, std::move(arrival)});
     shard.waitingCount.store(shard.waiting.size(), std::memory_order_release);
-    Decision decision{verdict.blocked, false};
+    Decision decision{verdict.blocked, false, false};
     if (shard.waiting.size() >= waitingLimit || (shard.waiting.size() >= enterBatch && !shard.entering)) {
         shard.entering = true;
         decision.enterWaiting = true;
+        decision.mustWait = shard.waiting.size() >= waitingLimit;
     }
     return decision;
+}
+
+void KnownTokenVerdicts::enterLater(const TokenBytes& token) {
+    Shard& shard = shardOf(token);
+    const std::lock_guard lock(shard.mutex);
+    shard.entering = false;
 }
 
 bool KnownTokenVerdicts::mayHoldAdmissions(const TokenBytes& token) const {

@@ -57,19 +57,23 @@ public:
     };
     struct Decision {
         bool blocked = false;
-        // Enough admissions wait in the token's shard: the caller enters them (take) after its verdict.
+        // Enough admissions wait in the token's shard: the caller enters them (take) after its verdict, when
+        // the state is free; it must wait for the state (`mustWait`) once too many wait.
         bool enterWaiting = false;
+        bool mustWait = false;
     };
 
-    // A shard's admissions are entered once this many wait; once the larger number wait, every flow that
-    // adds one waits to enter them, so that they cannot pile up while the state is busy.
+    // A shard's admissions are entered once this many wait and the state is free; once the larger number
+    // wait, every flow that adds one waits to enter them, so that they cannot pile up while the state is busy.
     static constexpr std::size_t enterBatch = 32;
-    static constexpr std::size_t waitingLimit = 256;
+    static constexpr std::size_t waitingLimit = 1024;
 
     // The verdict of a flow whose token has a live verdict fitting its token kind; its admission then waits
     // here, taking the arrival. None otherwise, and the arrival is left as it was.
     std::optional<Decision> decide(const netfilter::FlowRef& flow, const TokenBytes& token,
                                    std::string_view tokenKind, FlowArrival& arrival);
+    // A caller told to enter the token's shard's admissions found the state busy: a later flow tries again.
+    void enterLater(const TokenBytes& token);
     // Whether admissions may wait in the token's shard: false means none that was queued before this call
     // (by a flow whose verdict the caller has seen) still waits.
     bool mayHoldAdmissions(const TokenBytes& token) const;

@@ -119,6 +119,13 @@ void TrafficLedgerDaemon::confirmAppliedHistoryPolicy(const TrafficHistoryPolicy
 }
 
 void TrafficLedgerDaemon::readBlockedRules(DataReply reply) {
+    // Polled several times a second and mostly answered with the reply kept: on this thread when the rules
+    // are free, rather than on another woken for it.
+    std::optional<std::string> answer;
+    if (rulesQueue.trySync([&] { answer = publishedRulesReply(); })) {
+        reply(std::move(answer));
+        return;
+    }
     rulesQueue.async(
         [self = shared_from_this(), reply = std::move(reply)] { reply(self->publishedRulesReply()); });
 }

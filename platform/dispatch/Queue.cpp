@@ -163,6 +163,28 @@ public:
         release();
     }
 
+    bool trySync(void (*function)(void*), void* context) {
+        if (!serial) {
+            runFunction(function, context);
+            return true;
+        }
+        if (main || std::find(heldQueues.begin(), heldQueues.end(), this) != heldQueues.end()) {
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (held || pendingBlocks != 0) {
+                return false;
+            }
+            held = true;
+        }
+        heldQueues.push_back(this);
+        runFunction(function, context);
+        heldQueues.pop_back();
+        release();
+        return true;
+    }
+
     // Runs the main queue's blocks pending now on the calling thread; see drainMainQueue().
     std::size_t drainMain() {
         if (std::find(heldQueues.begin(), heldQueues.end(), this) != heldQueues.end()) {
@@ -369,6 +391,10 @@ void Queue::asyncAfter(double seconds, Block block) const {
 
 void Queue::syncInvoke(void (*function)(void*), void* context) const {
     core->sync(function, context);
+}
+
+bool Queue::trySyncInvoke(void (*function)(void*), void* context) const {
+    return core->trySync(function, context);
 }
 
 std::size_t drainMainQueue() {

@@ -71,11 +71,21 @@ public:
         }
     }
 
+    // Runs the function on the calling thread, holding this serial queue, only when the queue is free now
+    // with nothing submitted to it waiting; returns whether it ran. Never waits: for work that may as well
+    // be done by whoever next holds the queue. Not for the main queue (never runs there).
+    template <typename Function>
+    bool trySync(Function&& function) const {
+        return trySyncInvoke([](void* context) { (*static_cast<std::remove_reference_t<Function>*>(context))(); },
+                             const_cast<void*>(static_cast<const void*>(std::addressof(function))));
+    }
+
     friend bool operator==(const Queue& a, const Queue& b) { return a.core == b.core; }
 
 private:
     explicit Queue(std::shared_ptr<detail::QueueCore> core);
     void syncInvoke(void (*function)(void*), void* context) const;
+    bool trySyncInvoke(void (*function)(void*), void* context) const;
 
     std::shared_ptr<detail::QueueCore> core;
 

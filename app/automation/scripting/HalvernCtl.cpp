@@ -20,8 +20,9 @@ namespace {
 
 using namespace halvern;
 
-// Long enough for the user to answer the application's question whether this program may control it.
-constexpr int callTimeoutMilliseconds = 120'000;
+// Long enough for the user to answer the application's question whether this program may control it, after
+// the questions about the calls of the same program that came before it.
+constexpr int callTimeoutMilliseconds = (scripting::maximumWaitingCalls + 1) * scripting::answerSeconds * 1000;
 
 struct Subcommand {
     const char* method;

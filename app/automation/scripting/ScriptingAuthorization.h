@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/automation/scripting/ScriptingBus.h"
 #include "app/automation/scripting/ScriptingConsent.h"
 
 #include <QDBusConnection>
@@ -25,7 +26,7 @@ class ScriptingAuthorization : public QObject {
     Q_OBJECT
 public:
     // Calls of one caller (or of callers Halvern cannot tell) that may wait for the user at once.
-    static constexpr std::size_t maximumWaitingCalls = 8;
+    static constexpr std::size_t maximumWaitingCalls = scripting::maximumWaitingCalls;
     // Calls whose sender is being identified at once.
     static constexpr int maximumIdentifications = 64;
 

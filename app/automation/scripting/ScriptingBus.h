@@ -39,6 +39,11 @@ inline constexpr const char* invalidParameterError = "com.tovesmark.halvern.Erro
 // The caller may not control Halvern (refused, unanswered or not this user's).
 inline constexpr const char* notHandledError = "com.tovesmark.halvern.Error.NotHandled";
 
+// How long the user has to answer whether a caller may control Halvern, and how many calls of one caller may
+// wait for answers, asked one after another: a caller that waits for its answer waits for up to all of them.
+inline constexpr int answerSeconds = 60;
+inline constexpr int maximumWaitingCalls = 8;
+
 // A profile an action can be given: its identifier (upper-case UUID text) and its name.
 struct ProfileEntity {
     QString id;

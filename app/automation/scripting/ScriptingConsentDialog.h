@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/automation/scripting/ScriptingBus.h"
 #include "app/automation/scripting/ScriptingConsent.h"
 
 #include <QObject>
@@ -15,7 +16,7 @@ namespace halvern {
 class ScriptingConsentDialog : public QObject, public ScriptingConsentAsker {
     Q_OBJECT
 public:
-    static constexpr int answerSeconds = 60;
+    static constexpr int answerSeconds = scripting::answerSeconds;
 
     using QObject::QObject;
 

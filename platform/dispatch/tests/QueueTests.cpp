@@ -93,6 +93,38 @@ TEST(Queue, SyncOnABusyQueueWaitsBehindEarlierBlocksAndStillRunsOnTheCaller) {
     EXPECT_EQ(ranOn, callerId);
 }
 
+TEST(Queue, TrySyncRunsOnTheCallerOnlyWhenTheQueueIsFreeWithNothingWaiting) {
+    Queue queue("test.try");
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    EXPECT_TRUE(queue.trySync([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, caller);
+
+    bool ran = false;
+    {
+        Blocker blocker(queue);
+        EXPECT_FALSE(queue.trySync([&] { ran = true; })); // held by a block
+    }
+    queue.sync([] {});
+    EXPECT_FALSE(ran);
+
+    // A block submitted and not yet run is never overtaken.
+    std::vector<int> order; // touched only on the queue
+    {
+        Blocker blocker(queue);
+        queue.async([&] { order.push_back(1); });
+        blocker.open();
+        while (!queue.trySync([&] { order.push_back(2); })) {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // Nor is a queue the caller holds entered again.
+    queue.sync([&] { EXPECT_FALSE(queue.trySync([&] { ran = true; })); });
+    EXPECT_FALSE(ran);
+}
+
 TEST(Queue, SerialQueueRunsBlocksOneAtATimeInOrder) {
     Queue queue("test.order");
     std::vector<int> seen; // touched only on the queue
