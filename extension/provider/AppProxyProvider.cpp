@@ -169,12 +169,6 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
 
 void AppProxyProvider::applyRules(const std::vector<std::uint8_t>& data, const Uuid& generation,
                                   bool dropOpenFlows) {
-    {
-        std::lock_guard lock(ruleReadLock);
-        if (appliedRulesGeneration == generation && data == appliedRulesDocument) {
-            return;
-        }
-    }
     const auto rules =
         json::decode<TrafficAccessRules>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (!rules || rules->schemaVersion != TrafficAccessRules::currentSchemaVersion) {

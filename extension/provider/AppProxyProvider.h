@@ -155,7 +155,8 @@ private:
     // On the thread a reply comes on: ends the read there when the reply changes nothing (read before the
     // last stop, or the very document applied last in this run); otherwise the polling queue receives it.
     bool endReadIfUnchanged(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation);
-    // On the polling queue: applies a document that differs from the one applied last in this run.
+    // On the polling queue: applies a document that differs from the one applied last in this run (one read
+    // is in progress at a time, until its document has been applied, so the one it was compared with stands).
     void applyRules(const std::vector<std::uint8_t>& data, const Uuid& generation, bool dropOpenFlows);
     void dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
                                 const std::function<void()>& update);
