@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace halvern {
 namespace {
 
@@ -347,6 +349,40 @@ TEST(AddApplicationSheet, SearchesDisplayNamesAndAddsOnce) {
     sheet.choose(0);
     EXPECT_EQ(added, std::vector<std::string>{"com.example.browser"});
     EXPECT_FALSE(sheet.isVisible());
+}
+
+// Opened over the settings window as Add Application… opens it, the sheet takes what the user types
+// into its search field, with or without its program button.
+TEST(AddApplicationSheet, WhatIsTypedWhenItOpensSearches) {
+    const std::vector<DiscoveredApplication> candidates = {
+        {"com.example.mail", "Mail Client", "/Applications/Mail Client.app"},
+        {"com.example.browser", "Browser", "/Applications/Browser.app"},
+    };
+    for (const bool offersPrograms : {false, true}) {
+        SCOPED_TRACE(offersPrograms ? "with the program button" : "without it");
+        QWidget settingsWindow;
+        settingsWindow.resize(600, 500);
+        settingsWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&settingsWindow));
+        AddApplicationSheet::ProgramApplication programs;
+        if (offersPrograms) {
+            programs = [](const std::filesystem::path&) { return std::optional<DiscoveredApplication>(); };
+        }
+        auto* sheet = new AddApplicationSheet(candidates, [](const DiscoveredApplication&) {}, &settingsWindow, programs);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->open();
+        // A window manager gives the new window the keyboard; the offscreen platform is told to.
+        sheet->activateWindow();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }));
+        EXPECT_EQ(QApplication::focusWidget(), sheet->searchField());
+        for (const char key : std::string_view("brow")) {
+            QTest::keyClick(sheet->windowHandle(), key);
+        }
+        EXPECT_EQ(sheet->searchField()->text(), QStringLiteral("brow"));
+        ASSERT_EQ(sheet->list()->count(), 1);
+        sheet->reject();
+    }
 }
 
 } // namespace
