@@ -237,8 +237,7 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     };
     environment.openApprovalPage = [this] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [this](const std::string& identifier) {
-        // Counted as the row is: without a session's first minute before it began.
-        return bridgeClient().trafficSourceRows(identifier, firewall().makeTrafficUsageRequest().activationBaseline);
+        return firewall().trafficSourceRows(identifier, bridgeClient().latestTrafficSources());
     };
     return environment;
 }

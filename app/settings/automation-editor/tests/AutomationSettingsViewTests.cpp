@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace halvern {
 namespace {
 
@@ -195,6 +197,22 @@ TEST_F(Editor, ThousandsOfRulesAreRowsOfOneListNotWidgets) {
     EXPECT_EQ(view->ruleModel()->keys().front(), "com.example.app0");
     EXPECT_EQ(view->ruleModel()->keys().at(1), "com.example.app1");
     EXPECT_EQ(view->ruleModel()->keys().at(2), "com.example.app10");
+}
+
+// An application added after the profile was made, and switched while the profile is in force, joins its
+// rules; the list shows it where its key sorts, like every other rule, not after the rules it had.
+TEST_F(Editor, AnAddedApplicationTakesItsPlaceInTheProfilesList) {
+    ASSERT_TRUE(automation->selectProfile(uuid(1)));
+    coordinator->addApplications({"aa.example.added", "Added", "/Applications/Added.app"});
+    const auto row = std::find_if(coordinator->applications().begin(), coordinator->applications().end(),
+                                  [](const auto& candidate) { return candidate.id == "aa.example.added"; });
+    ASSERT_NE(row, coordinator->applications().end());
+    coordinator->setAccess(*row, false);
+    ASSERT_EQ(profile(1).rules.count("aa.example.added"), 1u);
+    const auto& keys = view->ruleModel()->keys();
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys.front(), "aa.example.added");
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 TEST_F(Editor, FollowsTheInterfaceLanguage) {
