@@ -83,6 +83,17 @@ class MountDevices {
 public:
     std::optional<std::uint64_t> deviceOf(std::uint64_t mount) {
         const std::lock_guard guard(lock);
+        // The table open is that of the mount namespace it was opened in: a process that moved to another (a test
+        // does) reads its new one.
+        struct stat space {};
+        if (::stat("/proc/self/ns/mnt", &space) == 0 && space.st_ino != namespaceInode) {
+            if (table >= 0) {
+                ::close(table);
+            }
+            table = -1;
+            current = false;
+            namespaceInode = space.st_ino;
+        }
         if (table < 0) {
             table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         }
@@ -121,7 +132,8 @@ private:
     }
 
     std::mutex lock;
-    int table = -1;                                          // behind lock; open for the process's life
+    int table = -1;                                          // behind lock
+    ino_t namespaceInode = 0;                                // behind lock: the mount namespace `table` is of
     bool current = false;                                    // behind lock: `devices` is the table as it stands
     std::unordered_map<std::uint64_t, std::uint64_t> devices; // behind lock
 };

@@ -7,6 +7,7 @@
 #include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
+#include "tests/support/TestFileSystems.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <pwd.h>
@@ -413,6 +415,31 @@ TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
     const auto pid = application.pid();
     application.stop();
     EXPECT_FALSE(processSatisfiesRequirement(pid, application.pidfd(), rules));
+}
+
+// A peer is judged by the same rules wherever its program lies: its code is its own file's whatever the volume
+// (a btrfs subvolume's files are named by the subvolume's device in stat, by the file system's in the kernel's
+// mappings).
+TEST(PeerOnEveryVolume, SatisfiesItsRequirementFromEachKindOfVolume) {
+    if (::geteuid() != 0 || !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting file systems needs root";
+    }
+    testing::TemporaryRoot root;
+    testing::TestSigning signing{root};
+    const std::string requirement = "anchor apple generic and identifier \"com.tovesmark.halvern\"";
+    const auto application = signing.signedCopy(
+        testing::sleepingProgram(), root.path() / "application",
+        testing::TestIdentity{testing::TestKey::development, "com.tovesmark.halvern", testing::projectTeam});
+    testing::TestFileSystems volumes(root.path() / "volumes", [&](const std::filesystem::path& folder) {
+        std::filesystem::copy_file(application, folder / "application");
+    });
+    for (const auto& missing : volumes.missing()) {
+        std::cout << "left out: " << missing << "\n";
+    }
+    for (const auto& volume : volumes.volumes()) {
+        Child peer(volume.folder / "application", {"30"});
+        EXPECT_TRUE(processSatisfiesRequirement(peer.pid(), peer.pidfd(), requirement)) << volume.name;
+    }
 }
 
 // How a peer that passed changes while it keeps its pid: it runs a copy of the shell (the one it ran, an unsigned
