@@ -212,21 +212,28 @@ Outcome<TokenProcess> openRecordedProgram(const AuditToken& token, const Executa
     if (!recorded || recorded->file != runs || !recorded->path.is_absolute()) {
         return failed();
     }
-    // Opened by the path it was exec'd by, here, without waiting: it is that very file only when it has its
-    // identity and has not changed since (a file made since may have been given a freed inode number).
-    TokenProcess process;
-    RunningExecutable& executable = process.executable;
-    executable.file = FileDescriptor(::open(recorded->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Found by the path it was exec'd by, here: it is that very file only when it has its identity and has not
+    // changed since (a file made since may have been given a freed inode number). The path is the process's
+    // to change once it has gone: what it leads to is only looked at (a device opened could act) until it is
+    // known to be that file, then opened for reading without waiting.
+    const FileDescriptor found(::open(recorded->path.c_str(), O_PATH | O_CLOEXEC));
     struct stat status {};
-    if (!executable.file.valid() || ::fstat(executable.file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        files::identityOf(status) != runs || files::changeTimeOf(executable.file.get()) != recorded->changed) {
+    if (!found.valid() || ::fstat(found.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        files::identityOf(status) != runs || files::changeTimeOf(found.get()) != recorded->changed) {
         return failed();
     }
-    // Named by where it lies here: the kernel's name of the file just opened, in this process's view.
     const FileDescriptor self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto foundLink = "fd/" + std::to_string(found.get());
+    TokenProcess process;
+    RunningExecutable& executable = process.executable;
+    executable.file = FileDescriptor(
+        self.valid() ? ::openat(self.get(), foundLink.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (!executable.file.valid() || files::identityOf(executable.file.get()) != runs) {
+        return failed();
+    }
+    // Named by where it lies here: the kernel's name of the file found, in this process's view.
     std::array<char, 4096> link{};
-    const auto opened = "fd/" + std::to_string(executable.file.get());
-    const auto length = self.valid() ? ::readlinkat(self.get(), opened.c_str(), link.data(), link.size()) : -1;
+    const auto length = ::readlinkat(self.get(), foundLink.c_str(), link.data(), link.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
         return failed();
     }

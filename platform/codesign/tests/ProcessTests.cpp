@@ -1,6 +1,7 @@
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/RecordedPrograms.h"
 #include "platform/codesign/Task.h"
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
@@ -164,6 +166,67 @@ TEST_F(ProcessTest, AHeldGuestIsJudgedByWhatItRanAfterItHasExited) {
     ASSERT_TRUE(signing);
     EXPECT_EQ(signing->identifier, "sleeper");
     EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::noSuchGuest) << "made only while it runs";
+}
+
+// A process gone before it was looked up is judged by the program the kernel recorded it exec'd, found again by
+// the path it was exec'd by only while that path leads to that very file, unchanged; what else lies there is only
+// looked at.
+TEST_F(ProcessTest, AnExitedProcessIsJudgedByItsRecordedProgramOnlyWhileItsPathLeadsToThatVeryFile) {
+    const auto sleeper = program("sleeper", TestIdentity{TestKey::development, "sleeper", testing::projectTeam});
+    const auto impostor = program("impostor", TestIdentity{TestKey::development, "impostor", testing::projectTeam});
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& ran)> afterExit; // what becomes of the path; the path recorded
+        Status expected;
+    };
+    const Case cases[] = {
+        {"the very file", [](const fs::path& ran) { return ran; }, Status::success},
+        {"another file put at its path",
+         [&](const fs::path& ran) {
+             fs::rename(impostor, ran);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"its status changed since",
+         [](const fs::path& ran) {
+             fs::permissions(ran, fs::perms::others_read, fs::perm_options::remove);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"a device linked at its path",
+         [](const fs::path& ran) {
+             fs::remove(ran);
+             fs::create_symlink("/dev/null", ran);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"a relative path", [](const fs::path& ran) { return ran.relative_path(); }, Status::noSuchGuest},
+    };
+    for (const Case& test : cases) {
+        const auto ran = root.path() / "bin" / (std::string("ran-") + test.name);
+        fs::copy_file(sleeper, ran);
+        const int opened = ::open(ran.c_str(), O_PATH | O_CLOEXEC);
+        const auto file = files::identityOf(opened);
+        const auto changed = files::changeTimeOf(opened);
+        ::close(opened);
+        ASSERT_TRUE(file && changed) << test.name;
+        Child child(ran, {"30"});
+        const auto token = AuditToken::forProcess(child.pid());
+        ASSERT_TRUE(token) << test.name;
+        child.stop();
+        const RecordedProgram recorded{test.afterExit(ran), *file, *changed};
+        const auto source = installRecordedProgramSource([&](const AuditToken& asked, const ExecutableFile& runs) {
+            return asked == *token && runs == *file ? std::optional(recorded) : std::nullopt;
+        });
+        const auto held = Code::heldGuestWithAuditToken(*token, *file);
+        EXPECT_EQ(held.status, test.expected) << test.name;
+        if (held) {
+            EXPECT_EQ(held->path().value, ran) << test.name;
+            EXPECT_EQ(held->signingInformation()->identifier, "sleeper") << test.name;
+        }
+        EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::noSuchGuest)
+            << test.name << ": without the file it was seen to run";
+    }
 }
 
 TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessRunsAnotherProgram) {
