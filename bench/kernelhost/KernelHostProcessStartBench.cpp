@@ -95,7 +95,8 @@ std::string loadAverages() {
 // so that starting it costs the machine little beyond the exec itself and a busy machine still starts a thousand a
 // second.
 fs::path writeQuickExit(const fs::path& folder) {
-    const std::uint8_t code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x31, 0xff, 0x0f, 0x05}; // mov eax, 60; xor edi, edi; syscall
+    // mov eax, 60; xor edi, edi; syscall
+    const std::uint8_t code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x31, 0xff, 0x0f, 0x05};
     constexpr std::uint64_t base = 0x400000;
     constexpr std::uint64_t headers = 64 + 56;
     const std::uint64_t size = headers + sizeof code;
@@ -234,8 +235,10 @@ int main(int argc, char** argv) {
             }
             const auto threadsAfter = threadTicks(extension.pid());
             for (const auto& [name, ticks] : threadsAfter) {
-                threadsQuiet[name] += threadsBetween.contains(name) ? threadsBetween.at(name) - threadsBefore.at(name) : 0;
-                threadsBusy[name] += threadsBetween.contains(name) ? ticks - threadsBetween.at(name) : 0;
+                if (threadsBefore.contains(name) && threadsBetween.contains(name)) {
+                    threadsQuiet[name] += threadsBetween.at(name) - threadsBefore.at(name);
+                    threadsBusy[name] += ticks - threadsBetween.at(name);
+                }
             }
             quiet.push_back(percentOfACore(between - before, seconds));
             busy.push_back(percentOfACore(used() - between, seconds));

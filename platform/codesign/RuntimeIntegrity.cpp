@@ -123,7 +123,8 @@ bool isProtectedLibrary(const MappedFile& mapped) {
     }
     // The file opened is the one found protected there (a link put in its place since opens nothing).
     const detail::FileDescriptor opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    return opened.valid() && files::identityOf(opened.get()) == files::identityOf(*status) && maps(mapped, opened.get());
+    return opened.valid() && files::identityOf(opened.get()) == files::identityOf(*status) &&
+           maps(mapped, opened.get());
 }
 
 // The lines of a process's smaps or maps, read a block at a time up to a bound.

@@ -83,8 +83,8 @@ std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamesp
     }
     starts->startMap = ::bpf_map__fd(starts->program->maps.process_starts);
     starts->expectedMap = ::bpf_map__fd(starts->program->maps.expected_programs);
-    starts->notices =
-        ::ring_buffer__new(::bpf_map__fd(starts->program->maps.start_notices), &ProcessStarts::notice, starts.get(), nullptr);
+    starts->notices = ::ring_buffer__new(::bpf_map__fd(starts->program->maps.start_notices), &ProcessStarts::notice,
+                                         starts.get(), nullptr);
     if (starts->notices == nullptr) {
         error = std::string("cannot read the process-start notices: ") + std::strerror(errno);
         return nullptr;

@@ -48,10 +48,11 @@ public:
 };
 
 // The tokens of senders, read from /proc once per process instance (pid, start, executable file and user)
-// rather than once per flow, or before the process's first flow when its program's start is announced. An instance is
-// never named again once it has gone or exec'd another file, so an entry cannot stand for another process;
-// the oldest go when the table is full. Holders are read from /proc every time: nothing the host has names
-// their instance without reading it. Used by one thread.
+// rather than once per flow, or before the process's first flow when its program's start is announced (and
+// for one that has gone, made of what the kernel recorded at its exec). An instance is never named again once
+// it has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the
+// table is full. Holders are read from /proc every time: nothing the host has names their instance without
+// reading it. Used by one thread.
 class CachedProcessTokens : public ProcessTokens {
 public:
     static constexpr std::size_t capacity = 16'384;

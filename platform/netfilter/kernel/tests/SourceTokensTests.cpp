@@ -226,7 +226,8 @@ TEST(ProcessStarts, RecordEveryExecAndTellOnlyOfProgramsExpectedToSend) {
         SenderProcess other = sender;
         other.exeInode += 1;
         EXPECT_FALSE(cache.tokensOf(other).process) << "another program than the one recorded";
-        EXPECT_FALSE(codesign::Code::heldGuestWithAuditToken(*live, files::FileIdentity{sleep->device + 1, sleep->inode}))
+        const files::FileIdentity sameNumber{sleep->device + 1, sleep->inode};
+        EXPECT_FALSE(codesign::Code::heldGuestWithAuditToken(*live, sameNumber))
             << "another file system's file with that inode number";
     }
 
