@@ -33,7 +33,9 @@ public:
     // also once the process has ended or exec'd, instead of confirming the live process again. For judging
     // what a process that acted ran, however short-lived it was.
     // `runs`, when given, is the file the process was seen to run: a process that runs another file (one of
-    // another file system with the same inode number) is no guest.
+    // another file system with the same inode number) is no guest. With `runs`, a process that has exited is
+    // held by the program the kernel recorded it exec'd (see RecordedPrograms.h), when that is still that very
+    // file.
     static Outcome<Code> heldGuestWithAuditToken(const AuditToken& token, const std::optional<ExecutableFile>& runs = {});
 
     const AuditToken& auditToken() const { return token; }

@@ -16,6 +16,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "FlowSenderRecord.h"
+#include "KernelFiles.bpf.h"
 
 #define SOL_SOCKET 1
 #define SO_MARK 36
@@ -32,16 +33,6 @@
 #define TCP_SYN_SENT 2
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
-struct super_block {
-    unsigned int s_dev;
-} __attribute__((preserve_access_index));
-struct inode {
-    unsigned long i_ino;
-    struct super_block* i_sb;
-} __attribute__((preserve_access_index));
-struct file {
-    struct inode* f_inode;
-} __attribute__((preserve_access_index));
 struct mm_struct {
     struct file* exe_file;
 } __attribute__((preserve_access_index));
@@ -160,7 +151,7 @@ static __always_inline int current_process(struct flow_sender_process* process) 
         return 0;
     }
     process->key.exeInode = exe->f_inode->i_ino;
-    process->key.exeDevice = exe->f_inode->i_sb->s_dev;
+    process->key.exeDevice = file_device(exe->f_inode);
     return 1;
 }
 
