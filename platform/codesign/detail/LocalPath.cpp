@@ -3,6 +3,7 @@
 #include "platform/codesign/detail/FileDescriptor.h"
 #include "platform/files/FileIdentity.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -17,13 +18,46 @@
 namespace halvern::codesign::detail {
 namespace {
 
+// The file an absolute `path` leads to, opened for its identity alone, one component at a time with none a
+// symbolic link; an invalid descriptor when it does not lead to one that way.
+FileDescriptor openComponentsWithoutLinks(std::string_view path) {
+    if (!path.starts_with('/')) {
+        return FileDescriptor();
+    }
+    FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 1;
+    while (current.valid() && start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string component(path.substr(start, end - start));
+        start = end + 1;
+        if (component.empty()) {
+            continue;
+        }
+        if (component == "." || component == "..") {
+            return FileDescriptor(); // a program's path as the kernel gives it holds neither
+        }
+        FileDescriptor next(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!next.valid() || ::fstat(next.get(), &status) != 0 || S_ISLNK(status.st_mode)) {
+            return FileDescriptor();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
 // Whether `path` leads to the file with status `file` here through no symbolic link: a path that names it
 // through one is not the file's own.
 bool names(const std::string& path, const files::FileIdentity& file) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!opened.valid() && (errno == ENOSYS || errno == EPERM)) {
+        // A system call filter that cannot read openat2's flags refuses the call (a service under systemd's
+        // RestrictSUIDSGID is answered ENOSYS): the same walk, a component at a time.
+        opened = openComponentsWithoutLinks(path);
+    }
     return opened.valid() && files::identityOf(opened.get()) == file;
 }
 
