@@ -13,7 +13,6 @@
 #include "tests/support/Eventually.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,40 +175,27 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
 TEST_P(KernelFlowSockets, OneUsersWaitingPingsAndSocketsAtTheirBudgetLeaveAnotherUsersNewFlowsGoingOn) {
     LocalDnsServer resolver;
     LocalUdpServer sink;
-    // Another user's (root's) new programs: a lookup of two questions on a connected datagram socket, as glibc's
-    // resolver asks, whose first packet waits for the kernel's record of its send (with glibc's patience); and a
-    // connect.
-    const auto newFlows = [&](const char* when) {
-        std::vector<double> lookups;
-        std::vector<double> connects;
-        for (int run = 0; run < 15; ++run) {
-            auto start = std::chrono::steady_clock::now();
-            const auto asked = attack(allowed, {"questions", "inet-connected", "0", local, "53", "2", "patience", "5000"},
-                                      {}, 30, RunAs::testUser);
-            lookups.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_EQ(lastLine(asked.output), "answered 2, refused 0") << when;
-            start = std::chrono::steady_clock::now();
-            const auto connected = attack(allowed, {"tcp", local, port()}, {}, 30, RunAs::testUser);
-            connects.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_EQ(lastLine(connected.output), "connected") << when;
+    // Another user's (root's) new flows from one program: lookups of two questions, each on a new connected
+    // datagram socket as glibc's resolver asks them (their first packets wait for the kernel's record of the send),
+    // and new connections.
+    const auto newFlows = [&](const std::string& when) {
+        for (const char* kind : {"lookups", "connects"}) {
+            const auto done = lastLine(attack(allowed, {kind, "200", local, kind == std::string("lookups") ? "53" : port()},
+                                              {}, 120, RunAs::testUser)
+                                           .output);
+            EXPECT_EQ(done.rfind("done 200 of 200", 0), 0u) << kind << " " << when << ": " << done;
+            std::cout << "another user's " << kind << " " << when << ": " << done << "\n";
         }
-        const auto median = [](std::vector<double> values) {
-            std::sort(values.begin(), values.end());
-            return values[values.size() / 2];
-        };
-        std::printf("another user's new programs %s: a lookup (two questions) median %.1f ms, a connect median "
-                    "%.1f ms (each a new process)\n",
-                    when, median(lookups), median(connects));
     };
     newFlows("at rest");
     // Short enough that the flows of the pings the kernel does record leave the outbound table room: a flood that
     // fills it is refused whoever sends it.
-    auto load = Attacker::program(allowed, {"waiting-load", "8", local, std::to_string(sink.port()), "500"});
+    auto load = Attacker::program(allowed, {"waiting-load", "10", local, std::to_string(sink.port()), "500"});
     const auto loaded = load->lineStartingWith("loaded", 60);
     ASSERT_TRUE(loaded) << load->transcript();
-    newFlows(("while nobody keeps its pings waiting and holds " + loaded->substr(7) + " datagram sockets").c_str());
+    newFlows("while nobody keeps its pings waiting and holds " + loaded->substr(7) + " datagram sockets");
     const auto pinged = load->lineStartingWith("pinged", 60);
-    std::printf("nobody %s in the meantime\n", pinged ? pinged->c_str() : "did not finish");
+    std::cout << "nobody " << (pinged ? *pinged : "did not finish") << " in the meantime\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelFlowSockets, ::testing::Bool(), [](const auto& info) {

@@ -153,7 +153,6 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
 // start a new connection, which waits for that verdict.
 void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
     const FlowKey key{flow, false};
-    ++counts.otherSockets;
     const auto found = trackedFor(key);
     judgeLog().debug("{} flow {}:{} -> {}:{}: a packet from another socket than its own was stopped{}",
                      isEcho(flow.protocol) ? "echo" : "datagram", flow.local.text(), flow.localPort,
@@ -332,9 +331,7 @@ void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::u
 void FlowJudge::indexWaiting(const FlowKey& key, std::uint64_t cookie) {
     if (cookie != 0) {
         waitingBySocket.emplace(cookie, key);
-        if (awaited[cookie]++ == 0) {
-            kernel.senders->awaitSend(cookie);
-        }
+        awaitSocket(cookie);
     } else if (isEcho(key.tuple.protocol)) {
         waitingByPing.emplace(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
     }
@@ -355,6 +352,16 @@ void FlowJudge::unindexWaiting(const FlowKey& key, std::uint64_t cookie) {
         return;
     }
     remove(waitingBySocket, cookie);
+    stopAwaitingSocket(cookie);
+}
+
+void FlowJudge::awaitSocket(std::uint64_t cookie) {
+    if (awaited[cookie]++ == 0) {
+        kernel.senders->awaitSend(cookie);
+    }
+}
+
+void FlowJudge::stopAwaitingSocket(std::uint64_t cookie) {
     if (const auto count = awaited.find(cookie); count != awaited.end() && --count->second == 0) {
         awaited.erase(count);
         kernel.senders->stopAwaiting(cookie);
@@ -387,7 +394,10 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     judge(key, std::move(taken.packets), taken.share, source.user ? source.user : taken.user, source, now);
 }
 
-void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, double now) {
+void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now) {
+    if (closed) {
+        socketClosed(cookie);
+    }
     std::vector<FlowKey> ready;
     const auto [first, last] = waitingBySocket.equal_range(cookie);
     for (auto it = first; it != last; ++it) {
@@ -496,8 +506,28 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     if (!tracked.bound) {
         ++counts.failures;
         judgeLog().error("The kernel did not bind a datagram flow to its socket: its packets are refused");
+        return false;
     }
-    return tracked.bound;
+    // The flow ends when its socket closes: another socket may take the port at once.
+    boundBySocket.emplace(tracked.cookie, key);
+    awaitSocket(tracked.cookie);
+    return true;
+}
+
+void FlowJudge::socketClosed(std::uint64_t cookie) {
+    std::vector<FlowKey> bound;
+    const auto [first, last] = boundBySocket.equal_range(cookie);
+    for (auto it = first; it != last; ++it) {
+        bound.push_back(it->second);
+    }
+    for (const FlowKey& key : bound) {
+        const auto it = flows.find(key);
+        if (it == flows.end() || it->second.cookie != cookie) {
+            continue;
+        }
+        kernel.connections.find(originalOf(key), [&](const ConntrackEntry& entry) { account(entry, passes); });
+        closeFlow(it);
+    }
 }
 
 // A TCP connection the kernel let through for a known allowed process: the filter hears of it now, by what the
@@ -689,6 +719,14 @@ void FlowJudge::forget(Flows::iterator it) {
         // Nothing of its connection leaves now; what is still on its way has gone by the time it is released.
         kernel.senders->sealFlow(it->first.tuple);
         sealed.emplace_back(sweepsDone, it->first.tuple);
+        const auto [first, last] = boundBySocket.equal_range(it->second.cookie);
+        for (auto bound = first; bound != last; ++bound) {
+            if (bound->second == it->first) {
+                boundBySocket.erase(bound);
+                break;
+            }
+        }
+        stopAwaitingSocket(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
     --(it->first.inbound ? inboundCount : outboundCount);
@@ -843,13 +881,11 @@ void FlowJudge::releaseAll() {
     }
     for (const auto& [key, flow] : waiting) {
         acceptAll(flow.packets);
-        if (flow.cookie != 0 && kernel.senders != nullptr) {
-            kernel.senders->stopAwaiting(flow.cookie);
-        }
     }
     waiting.clear();
     waitingBySocket.clear();
     waitingByPing.clear();
+    boundBySocket.clear();
     awaited.clear();
     heldByShare.clear();
     flows.clear();

@@ -75,7 +75,6 @@ public:
         std::uint64_t unidentified = 0; // judged without a source
         std::uint64_t waited = 0;       // held for the kernel's record
         std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
-        std::uint64_t otherSockets = 0; // packets of bound flows from other sockets, stopped as they left
         std::uint64_t failures = 0;     // verdicts, decisions and socket ends the kernel did not take
         double socket = 0;              // seconds, in all
         double owner = 0;
@@ -95,9 +94,9 @@ public:
     // A connection's change as connection tracking announced it: a flow whose connection is closing is closed,
     // with its final counts.
     void connectionChanged(const ConntrackEntry& changed);
-    // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for; or (`ping`) a ping
-    // socket newly, by its identifier.
-    void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, double now);
+    // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for, or flows are bound
+    // to (they end with it); or (`ping`) a ping socket newly, by its identifier.
+    void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now);
     // The kernel stopped a packet of a bound flow (`flow`, outbound) that another socket sent, as it left.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
@@ -176,6 +175,10 @@ private:
     void retry(const FlowKey& key, double now);
     void indexWaiting(const FlowKey& key, std::uint64_t cookie);
     void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
+    // The kernel is asked to tell of the socket's next send or its closing while any flow waits for it or is bound
+    // to it.
+    void awaitSocket(std::uint64_t cookie);
+    void stopAwaitingSocket(std::uint64_t cookie);
     // The tracked flow a packet belongs to: its own, or (a datagram sent on an inbound flow's connection) the
     // inbound flow of the same addresses and ports.
     Flows::iterator trackedFor(const FlowKey& key);
@@ -183,6 +186,8 @@ private:
     bool fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked);
     // Binds a datagram or echo flow let go to its socket; false when the kernel did not take it.
     bool bind(const FlowKey& key, TrackedFlow& tracked);
+    // Ends the flows bound to a socket that has closed, with their final counts.
+    void socketClosed(std::uint64_t cookie);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
     bool overBudget(bool inbound, bool decided) const;
     bool overShare(std::uint32_t share) const;
@@ -216,6 +221,7 @@ private:
     std::unordered_multimap<std::uint64_t, FlowKey> waitingBySocket;
     std::unordered_multimap<std::uint32_t, FlowKey> waitingByPing;
     std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
+    std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket;
     // Bound flows that have ended, with the sweep that sealed them: released two sweeps later.
     std::vector<std::pair<std::uint64_t, FlowTuple>> sealed;
     std::uint64_t sweepsDone = 0;

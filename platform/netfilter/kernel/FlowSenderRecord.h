@@ -131,6 +131,8 @@ struct socket_notice {
     __u32 kind;
     struct socket_port ping; // of a ping socket newly recorded; else zero
     __u64 cookie;
+    __u32 closed; // the socket closed (else it sent)
+    __u32 unused;
 };
 
 // record_other_socket: the packet's flow and the socket that sent it.
@@ -167,10 +169,11 @@ struct decided_connection {
 #define SENDER_SOCKET_CAPACITY 524288
 #define SENDER_RELEASED_CAPACITY 65536
 #define SENDER_PING_CAPACITY 16384
-// Sockets the host waits for: no more than the flow queues hold packets waiting for their senders.
-#define SENDER_AWAITED_CAPACITY 32768
 // The flows the host judged for one socket: its outbound and inbound budgets, and the flows ended moments ago.
 #define SENDER_FLOW_CAPACITY 262144
+// Sockets the host waits for: those of flows waiting for their senders (no more than the flow queues hold packets)
+// and those of the flows bound to them.
+#define SENDER_AWAITED_CAPACITY (SENDER_FLOW_CAPACITY + 32768)
 // Bytes of the ring buffer of records: seconds of a storm of connections.
 #define SENDER_RECORD_RING (8 << 20)
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different

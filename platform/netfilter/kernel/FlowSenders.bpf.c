@@ -140,10 +140,11 @@ struct {
     __type(value, struct write_rate);
 } write_rates SEC(".maps");
 
-// The sockets whose next send (or closing) the host waits for, written by the host, which takes each back when
-// it no longer waits.
+// The sockets whose next send or closing the host waits for (a socket a flow waits for, or one flows are bound to),
+// written by the host, which takes each back when it no longer waits.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __uint(max_entries, SENDER_AWAITED_CAPACITY);
     __type(key, __u64); // socket cookie
     __type(value, __u8);
@@ -225,18 +226,15 @@ static __always_inline void note_lost_record(void) {
 }
 
 // Tells the host of a socket that has sent or closed; `ping`, of a ping socket newly recorded by its identifier.
-static __always_inline void notify_ping(__u64 cookie, struct socket_port ping) {
+static __always_inline void notify(__u64 cookie, struct socket_port ping, __u32 closed) {
     struct socket_notice notice = {};
     notice.kind = record_sent;
     notice.ping = ping;
+    notice.closed = closed;
     notice.cookie = cookie;
     if (bpf_ringbuf_output(&host_records, &notice, sizeof notice, 0) != 0) {
         note_lost_record();
     }
-}
-
-static __always_inline void notify(__u64 cookie) {
-    notify_ping(cookie, socket_port_of(0, 0));
 }
 
 static __always_inline int same_process(const struct flow_sender_process* a, const struct flow_sender_process* b) {
@@ -290,9 +288,9 @@ static __always_inline int within_rate(void* rates, __u32 uid) {
 }
 
 // Tells the host that the socket it waits for has sent or closed.
-static __always_inline void notify_if_awaited(__u64 cookie) {
+static __always_inline void notify_if_awaited(__u64 cookie, __u32 closed) {
     if (bpf_map_lookup_elem(&awaited_sends, &cookie) && bpf_map_delete_elem(&awaited_sends, &cookie) == 0) {
-        notify(cookie);
+        notify(cookie, socket_port_of(0, 0), closed);
     }
 }
 
@@ -458,7 +456,7 @@ int sock_release(struct bpf_sock* ctx) {
             give_back_share(counted);
         }
     }
-    notify_if_awaited(cookie);
+    notify_if_awaited(cookie, 1);
     return 1;
 }
 
@@ -520,14 +518,14 @@ int BPF_PROG(sent, struct sock* sk, int length, int flags) {
             if (within_rate(&write_rates, process.uid)) {
                 bpf_map_update_elem(&ping_sockets, &key, &cookie, BPF_ANY);
                 // The host may wait for this socket by its identifier, without knowing its cookie.
-                notify_ping(cookie, key);
+                notify(cookie, key, 0);
             } else {
                 bpf_map_delete_elem(&ping_sockets, &key);
             }
         }
     }
     if (first) {
-        notify_if_awaited(cookie);
+        notify_if_awaited(cookie, 0);
     }
     return 0;
 }
@@ -687,8 +685,8 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
 
 // The last word on every datagram and echo request of a program's socket as it leaves (after the host's rules,
 // and after the host's verdict on a packet that waited for it): a packet of a flow the host judged for another
-// socket goes no further (its sender gets EPERM), and the host hears which socket sent it, a few thousand times
-// a second at most per user.
+// socket goes no further (its sender gets EPERM) unless its process is one the host let go, and the host hears
+// which socket sent it, a few thousand times a second at most per user.
 SEC("cgroup_skb/egress")
 int flow_gate(struct __sk_buff* skb) {
     struct bpf_sock* sk = skb->sk;
@@ -720,16 +718,25 @@ int flow_gate(struct __sk_buff* skb) {
     if (*judged == cookie) {
         return 1;
     }
-    // A sealed flow's packets still on their way go unnoticed.
-    if (*judged != 0 && within_rate(&notice_rates, bpf_get_socket_uid(skb))) {
+    if (*judged == 0) {
+        return 0; // an ended flow's packets still on their way
+    }
+    // Another socket. A packet leaves here in its sender's thread (one that waited for the host leaves in the
+    // host's, once bound): a process the host let go in the kernel sends as it may anyway (a new socket of its own
+    // that took the port of one that closed moments ago), and the host files the flow anew; any other's goes no
+    // further until the host has judged it.
+    struct flow_sender_process process = {};
+    const int allowed = current_process(&process) && verdict_of(&process) == verdict_allow;
+    const __u32 uid = bpf_get_socket_uid(skb);
+    if (within_rate(&notice_rates, uid)) {
         seen.kind = record_other_socket;
         seen.cookie = cookie;
-        seen.uid = bpf_get_socket_uid(skb);
+        seen.uid = uid;
         if (bpf_ringbuf_output(&host_records, &seen, sizeof seen, 0) != 0) {
             note_lost_record();
         }
     }
-    return 0;
+    return allowed;
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -313,7 +313,8 @@ int FlowSenders::record(void* context, void* data, std::size_t size) {
     if (kind == record_sent && size >= sizeof(socket_notice)) {
         socket_notice notice{};
         std::memcpy(&notice, data, sizeof notice);
-        self->recordHandler->sent(notice.cookie, notice.ping.protocol != 0 ? std::optional(notice.ping) : std::nullopt);
+        self->recordHandler->sent(notice.cookie, notice.ping.protocol != 0 ? std::optional(notice.ping) : std::nullopt,
+                                  notice.closed != 0);
     } else if (kind == record_other_socket && size >= sizeof(other_socket_notice)) {
         other_socket_notice notice{};
         std::memcpy(&notice, data, sizeof notice);

@@ -115,7 +115,7 @@ public:
     // What the programs hand the host.
     struct RecordHandler {
         // An awaited socket sent or closed, or a ping socket is newly recorded (`ping`: its identifier).
-        std::function<void(std::uint64_t cookie, std::optional<socket_port> ping)> sent;
+        std::function<void(std::uint64_t cookie, std::optional<socket_port> ping, bool closed)> sent;
         std::function<void(const DecidedConnection&)> decided;
         // A packet of a bound flow (local end first, as it left) from another socket went no further.
         std::function<void(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid)> otherSocket;

@@ -104,8 +104,8 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
-            [raw](std::uint64_t cookie, std::optional<socket_port> ping) {
-                raw->judge->sendRecorded(cookie, ping, dispatch::uptimeNow());
+            [raw](std::uint64_t cookie, std::optional<socket_port> ping, bool closed) {
+                raw->judge->sendRecorded(cookie, ping, closed, dispatch::uptimeNow());
             },
             [raw](const DecidedConnection& connection) {
                 raw->judge->receiveDecided(connection, dispatch::uptimeNow());

@@ -287,8 +287,9 @@ struct World {
         judge->judgeOverdue(now);
     }
     void recorded(std::uint64_t cookie, std::optional<socket_port> ping = std::nullopt) {
-        judge->sendRecorded(cookie, ping, now);
+        judge->sendRecorded(cookie, ping, false, now);
     }
+    void closed(std::uint64_t cookie) { judge->sendRecorded(cookie, std::nullopt, true, now); }
     void resume(std::size_t flow, bool allow) {
         NewFlowVerdict verdict = allow ? NewFlowVerdict::allowVerdict() : NewFlowVerdict::dropVerdict();
         provider->resumeFlow(provider->flows.at(flow), verdict);
@@ -604,7 +605,7 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
     }
 }
 
-TEST(FlowJudge, ANoticeRetriesTheFlowsOfTheSocketItNamesAloneAndNoSocketStaysAwaited) {
+TEST(FlowJudge, ANoticeRetriesOnlyTheFlowsOfTheSocketItNamesAndTheKernelIsAskedOfNoSocketNothingWaitsFor) {
     World world;
     // One user's pings that the kernel did not record (its share of records spent), each waiting.
     std::uint32_t id = 0;
@@ -630,28 +631,30 @@ TEST(FlowJudge, ANoticeRetriesTheFlowsOfTheSocketItNamesAloneAndNoSocketStaysAwa
     EXPECT_LE(world.senders.lookups - before, 6);
     EXPECT_EQ(world.queue.verdictOf(1), "accept");
     EXPECT_EQ(world.queue.verdictOf(401), "accept");
-    EXPECT_FALSE(world.senders.awaited.contains(45000)) << "decided: no longer awaited";
     // Another user's new connection goes on meanwhile.
     world.sockets.open[46000] = socketFacts(46000);
     world.senders.sockets[46000] = sentBy(302, true, 0);
     world.packet(++id, flowKey(IPPROTO_TCP, 46000, 443), 1000);
     EXPECT_EQ(world.queue.verdictOf(id), "accept");
-    // The rest are judged at their time limit, and none of their sockets stays awaited.
+    // The rest are judged at their time limit. The kernel is asked to tell only of the sockets of the flows let
+    // go, which end when they close.
     world.later(FlowJudge::Limits{}.identificationLimit);
-    EXPECT_TRUE(world.senders.awaited.empty());
     EXPECT_EQ(world.queue.verdictOf(2), "refuse") << "unidentified, with a rule in force";
+    EXPECT_EQ(world.senders.awaited, (std::set<std::uint64_t>{5, 45000}));
 }
 
-TEST(FlowJudge, AnEndedFlowLetsNothingOfItsConnectionLeaveUntilThatHasHadTimeToGo) {
+TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeaveUntilThatHasHadTimeToGo) {
+    enum class End { closeNoticed, closeFound, portTaken };
     struct Case {
         const char* name;
-        bool replaced;   // another socket takes its port (else it closes)
+        End end;
         bool boundAgain; // a new flow on its addresses and ports is let go meanwhile
     };
     const Case cases[] = {
-        {"its socket closes", false, false},
-        {"another socket takes its port", true, false},
-        {"another socket takes its port and sends on the flow's addresses and ports", true, true},
+        {"its socket closes, as the kernel tells at once", End::closeNoticed, false},
+        {"its socket has closed, as a pass finds", End::closeFound, false},
+        {"another socket has taken its port, as a pass finds", End::portTaken, false},
+        {"another socket has taken its port and sends on the flow's addresses and ports", End::portTaken, true},
     };
     for (const Case& c : cases) {
         World world;
@@ -659,25 +662,38 @@ TEST(FlowJudge, AnEndedFlowLetsNothingOfItsConnectionLeaveUntilThatHasHadTimeToG
         world.senders.sockets[1] = sentBy(101);
         world.packet(1, lookup);
         ASSERT_EQ(world.senders.bound.at(lookup), 1u) << c.name;
+        EXPECT_TRUE(world.senders.awaited.contains(1)) << c.name << ": the kernel tells of its closing";
         ConntrackEntry entry;
         entry.original = lookup.tuple;
         world.connections.entries = {entry};
         world.judge->sweep(world.now);
+        world.connections.entries[0].originalBytes = 60;
+        world.connections.entries[0].replyBytes = 120;
         world.sockets.open.erase(40000);
-        if (c.replaced) {
+        if (c.end == End::portTaken) {
             world.sockets.open[40000] = socketFacts(3);
             world.senders.sockets[3] = sentBy(103);
         }
-        // The next pass ends the flow.
-        world.judge->sweep(world.now += 0.25);
+        if (c.end == End::closeNoticed) {
+            world.closed(1);
+        } else {
+            world.judge->sweep(world.now += 0.25);
+        }
         EXPECT_EQ(world.judge->flowCount(false), 0u) << c.name;
+        world.host->waitForReports();
+        EXPECT_EQ(world.provider->closedCounts(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{120, 60}}))
+            << c.name << ": with its final counts";
         EXPECT_EQ(world.senders.bound.at(lookup), 0u) << c.name << ": sealed, whichever socket sends";
+        EXPECT_FALSE(world.senders.awaited.contains(1)) << c.name;
         if (c.boundAgain) {
             world.packet(2, lookup);
             EXPECT_EQ(world.queue.verdictOf(2), "accept") << c.name;
         }
         world.judge->sweep(world.now += 0.25);
-        EXPECT_TRUE(world.senders.bound.contains(lookup)) << c.name << ": one interval at least";
+        if (c.end != End::closeNoticed) {
+            EXPECT_TRUE(world.senders.bound.contains(lookup)) << c.name << ": one interval at least";
+            world.judge->sweep(world.now += 0.25);
+        }
         world.judge->sweep(world.now += 0.25);
         const auto bound = world.senders.bound.find(lookup);
         if (c.boundAgain) {
