@@ -150,7 +150,8 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
 
 // A packet of a bound flow that another socket sent: that socket took the flow's addresses and ports (or shares
 // them). The flow ends, and the socket is judged as a new flow by the kernel's record of it; its next packets
-// start a new connection, which waits for that verdict.
+// start a new connection, which waits for that verdict (a process already let go in the kernel sent the packet
+// as it may: the flow is filed under its socket from now on).
 void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
     const FlowKey key{flow, false};
     const auto found = trackedFor(key);

@@ -29,9 +29,9 @@ namespace halvern::netfilter::kernel {
 // `identificationLimit`; then its flow is judged without a sender, as unidentified.
 //
 // A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs): a
-// packet of it from another socket goes no further as it leaves, and that socket is judged for the flow, by the
-// kernel's record of it, as a new flow. An ended flow lets nothing of its connection leave until that has had
-// time to go.
+// packet of it from another socket goes no further as it leaves (unless its process is one already let go in
+// the kernel), and that socket is judged for the flow, by the kernel's record of it, as a new flow. A bound flow
+// ends as its socket closes, and lets nothing of its connection leave until that has had time to go.
 //
 // The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
 // the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
@@ -97,7 +97,8 @@ public:
     // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for, or flows are bound
     // to (they end with it); or (`ping`) a ping socket newly, by its identifier.
     void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now);
-    // The kernel stopped a packet of a bound flow (`flow`, outbound) that another socket sent, as it left.
+    // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
+    // or let go as its process's.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);
@@ -221,7 +222,7 @@ private:
     std::unordered_multimap<std::uint64_t, FlowKey> waitingBySocket;
     std::unordered_multimap<std::uint32_t, FlowKey> waitingByPing;
     std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
-    std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket;
+    std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket; // ended when the kernel tells of its closing
     // Bound flows that have ended, with the sweep that sealed them: released two sweeps later.
     std::vector<std::pair<std::uint64_t, FlowTuple>> sealed;
     std::uint64_t sweepsDone = 0;

@@ -123,7 +123,8 @@ struct process_verdict {
 enum {
     record_sent = 1,         // a socket the host waits for has sent or closed, or a ping socket was newly recorded
     record_connection = 2,   // a TCP connection decided here, as its first packet is about to leave
-    record_other_socket = 3, // a packet of a flow judged for one socket, sent by another: it did not leave
+    record_other_socket = 3, // a packet of a flow judged for one socket, sent by another (stopped, or let go as
+                             // a process's the host let go in the kernel)
 };
 
 // record_sent.

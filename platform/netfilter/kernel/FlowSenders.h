@@ -74,7 +74,8 @@ public:
     virtual void awaitSend(std::uint64_t cookie) = 0;
     virtual void stopAwaiting(std::uint64_t cookie) = 0;
     // From now on the packets of the datagram or echo flow (`flow`'s local end is this machine's) leave only from
-    // this socket: another's go no further, and are noticed. False when the kernel did not take it.
+    // this socket: another's go no further unless their process is one let go in the kernel, and are noticed.
+    // False when the kernel did not take it.
     virtual bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) = 0;
     // The bound flow has ended: none of its packets leave, whichever socket sends them, until it is bound again
     // or released (once nothing of its connection can still be on its way).
@@ -117,7 +118,8 @@ public:
         // An awaited socket sent or closed, or a ping socket is newly recorded (`ping`: its identifier).
         std::function<void(std::uint64_t cookie, std::optional<socket_port> ping, bool closed)> sent;
         std::function<void(const DecidedConnection&)> decided;
-        // A packet of a bound flow (local end first, as it left) from another socket went no further.
+        // A packet of a bound flow (local end first, as it left) from another socket was stopped, or let go as a
+        // process's the host let go in the kernel.
         std::function<void(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid)> otherSocket;
     };
     // Readable when the programs have handed records over.

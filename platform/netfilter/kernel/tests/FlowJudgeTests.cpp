@@ -521,6 +521,16 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
         w.sockets.families[40000] = family;
         w.senders.sockets[other] = sentBy(rider, connected, connected ? 0 : 1);
     };
+    // Socket 2 of the family sends to the flow; its packet is in the queue (sent while the flow's first packet
+    // waited there, or the flow is a new one).
+    const auto queuedFrom = [&](int family, const FlowKey& flow) {
+        return [&, family, flow](World& w, pid_t rider) {
+            allowedLookup(w);
+            openOther(w, rider, family);
+            w.packet(2, flow);
+            return 2u;
+        };
+    };
     struct Case {
         const char* name;
         std::function<std::uint32_t(World&, pid_t rider)> run;
@@ -528,29 +538,10 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
     };
     const Case cases[] = {
         {"an AF_INET6 socket on the port an AF_INET one left, to another IPv4 destination",
-         [&](World& w, pid_t rider) {
-             allowedLookup(w);
-             openOther(w, rider, AF_INET6);
-             w.packet(2, elsewhere);
-             return 2u;
-         },
-         elsewhere},
-        {"an AF_INET6 socket on the port an AF_INET one left, to the same destination",
-         [&](World& w, pid_t rider) {
-             allowedLookup(w);
-             openOther(w, rider, AF_INET6);
-             w.packet(2, lookup); // sent while the flow's first packet was in the queue
-             return 2u;
-         },
+         queuedFrom(AF_INET6, elsewhere), elsewhere},
+        {"an AF_INET6 socket on the port an AF_INET one left, to the same destination", queuedFrom(AF_INET6, lookup),
          lookup},
-        {"a new socket on an ended flow's addresses and ports",
-         [&](World& w, pid_t rider) {
-             allowedLookup(w);
-             openOther(w, rider, AF_INET);
-             w.packet(2, lookup);
-             return 2u;
-         },
-         lookup},
+        {"a new socket on an ended flow's addresses and ports", queuedFrom(AF_INET, lookup), lookup},
         {"a new connected socket there, stopped as it left",
          [&](World& w, pid_t rider) {
              allowedLookup(w);
