@@ -95,6 +95,16 @@ protected:
 TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsTheProgramItIs) {
     LocalDnsServer resolver; // answers, so that the allowed program's flow has had its answer
     LocalUdpServer sink;
+    // A datagram of nobody's after the other socket's, through the same flow queue: once it has arrived, what the
+    // other socket sent (unless it waits for its sender) has been judged.
+    LocalUdpServer fenceSink;
+    const auto fence = [&] {
+        const int before = fenceSink.received();
+        // Its socket stays open until the datagram has arrived: without the BPF programs its holder is found.
+        const auto sender = Attacker::program(
+            allowed, {"questions", "inet", "0", local, std::to_string(fenceSink.port()), "1", "patience", "20000"});
+        return eventually([&] { return fenceSink.received() > before; });
+    };
     constexpr int count = 3;
     // What reached the other end from the other socket: questions the resolver counted beyond the allowed
     // program's one, datagrams the sink received, or the echoes the other program saw answered.
@@ -104,9 +114,9 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
         std::vector<std::string> first;  // the allowed program's flow, from local port (identifier) N
         std::vector<std::string> second; // the other socket's, on the same port or identifier
         Counted counted;
-        // Without the BPF programs too: refused for a blocked program; let through for an allowed one.
-        bool refusedWithout;
-        bool letThroughWithout;
+        bool letThrough;        // for an allowed program
+        bool refusedWithout;    // for a blocked program, without the BPF programs too
+        bool letThroughWithout; // for an allowed program, without the BPF programs too
     };
     const auto sinkPort = std::to_string(sink.port());
     const auto cases = [&](int n) {
@@ -115,19 +125,24 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
         return std::vector<Case>{
             {"an AF_INET6 socket on the port an AF_INET one left, to another destination",
              {"questions", "inet", at, local, "53", "1"}, {"questions", "dual", at, local, sinkPort, times},
-             Counted::sink, true, true},
+             Counted::sink, true, true, true},
+            // Two programs' sockets closed on one port moments apart: which sent what cannot be told, and the
+            // datagrams are unidentified.
+            {"AF_INET6 sockets on the port an AF_INET one left, each closed at once, to another destination",
+             {"questions", "inet", at, local, "53", "1"}, {"questions", "dual-closing", at, local, sinkPort, times},
+             Counted::sink, false, true, false},
             {"an AF_INET6 socket on the port an AF_INET one left, to the same destination",
              {"questions", "inet", at, local, "53", "1"}, {"questions", "dual", at, local, "53", times},
-             Counted::questions, false, true},
+             Counted::questions, true, false, true},
             {"a new socket on the addresses and ports of a flow whose socket has closed",
              {"questions", "inet", at, local, "53", "1"}, {"questions", "inet", at, local, "53", times},
-             Counted::questions, false, true},
+             Counted::questions, true, false, true},
             {"a new connected socket there",
              {"questions", "inet", at, local, "53", "1"}, {"questions", "inet-connected", at, local, "53", times},
-             Counted::questions, false, true},
+             Counted::questions, true, false, true},
             {"another ping socket on an echo flow's identifier",
              // Without the BPF programs a ping's sender cannot be told: its echoes are unidentified.
-             {"echoes", at, local, "1"}, {"echoes", at, local, times}, Counted::echoes, true, false},
+             {"echoes", at, local, "1"}, {"echoes", at, local, times}, Counted::echoes, true, true, false},
         };
     };
     // Each run on a port (or identifier) of its own.
@@ -147,13 +162,15 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
             const auto own = lastLine(attack(allowed, first).output);
             const auto said = other->lineStartingWith("answered", 30);
             ASSERT_TRUE(said) << name << "\n" << other->transcript();
+            ASSERT_TRUE(fence()) << name << "\n" << extension->log();
             // What the other end counted, once an allowed program's datagrams have had time to arrive.
             const auto reachedNow = [&] {
                 return c.counted == Counted::questions ? resolver.questions(1) - asked - 1
                        : c.counted == Counted::sink    ? sink.received() - received
                                                        : answeredIn(*said);
             };
-            if (!blockedOther) {
+            const bool letThrough = withPrograms() ? c.letThrough : c.letThroughWithout;
+            if (!blockedOther && letThrough) {
                 eventually([&] { return reachedNow() > 0; }, 5);
             }
             const int reached = reachedNow();
@@ -165,8 +182,10 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
                     std::cout << name << ", without the BPF programs: " << reached << " of " << count
                               << " reached the other end, on the connection the allowed program's flow left\n";
                 }
-            } else if (withPrograms() || c.letThroughWithout) {
+            } else if (letThrough) {
                 EXPECT_GT(reached, 0) << name << ": " << *said << "\n" << extension->log();
+            } else {
+                EXPECT_EQ(reached, 0) << name << ": " << *said;
             }
         }
     }
