@@ -104,9 +104,14 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
-            [raw](std::uint64_t cookie) { raw->judge->sendRecorded(cookie, dispatch::uptimeNow()); },
+            [raw](std::uint64_t cookie, std::optional<socket_port> ping, bool closed) {
+                raw->judge->sendRecorded(cookie, ping, closed, dispatch::uptimeNow());
+            },
             [raw](const DecidedConnection& connection) {
                 raw->judge->receiveDecided(connection, dispatch::uptimeNow());
+            },
+            [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
+                raw->judge->otherSocketSent(flow, cookie, uid, dispatch::uptimeNow());
             }});
     }
     kernel->processes.refresh();
