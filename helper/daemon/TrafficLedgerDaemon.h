@@ -180,11 +180,13 @@ private:
     void persist();
 
     // The files are written off the ledger queue, each by its own writer queue, one write of a file
-    // at a time: the ledger file from a snapshot of the ledger, the details file from its text.
-    // A write asked for while one of the same file runs follows it.
+    // at a time: the ledger file from a snapshot of the ledger, the details file from its text,
+    // taken with that snapshot and written only once the ledger file holds it. A write asked for
+    // while one of the same file runs follows it.
     void writeLedgerFile();
-    void writeDetailsFile();
-    void finishLedgerWrite(const files::FileResult& result);
+    void writeDetailsFile(std::string text);
+    void finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
+                           std::optional<std::string> details);
     // A change of the detail document that holds only once it is in the file (the clearing of
     // server names, a new history policy): the file is written with the change made to a copy of
     // the detail history, and only once it is there is the change made to the history itself, as
@@ -265,7 +267,10 @@ private:
     bool ledgerWriteInFlight = false;
     bool ledgerWriteWanted = false;
     bool detailsWriteInFlight = false;
-    bool detailsWriteWanted = false;
+    // A persistence write wants the details file written after the next ledger write.
+    bool detailsFollowLedger = false;
+    // The text of a persistence write of the details file, waiting while another write of it runs.
+    std::optional<std::string> detailsTextWaiting;
     // Waiting for their turn at the details file; the first is being written while one is in flight.
     std::deque<DetailsChange> detailsChanges;
     // Failed writes in a row, for the retries' intervals.
