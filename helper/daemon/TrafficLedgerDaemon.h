@@ -44,6 +44,13 @@ public:
     using BooleanReply = std::function<void(bool)>;
     // JSON bytes, or nothing (nil).
     using DataReply = std::function<void(std::optional<std::string>)>;
+    // A rules read that names the served revision the reader holds: word that it is the one served now, or
+    // the whole document (possibly none), as an unnamed read gets it.
+    struct RulesAnswer {
+        bool unchanged = false;
+        std::optional<std::string> document;
+    };
+    using RulesReply = std::function<void(RulesAnswer)>;
 
     static constexpr const char* ledgerFileName = "traffic-ledger-v1.json";
     static constexpr const char* detailsFileName = "traffic-details-v1.json";
@@ -107,6 +114,7 @@ public:
     void trafficDetails(std::string query, double since, double until, DataReply reply);
     void resetLedger(BooleanReply reply);
     void readBlockedRules(DataReply reply);
+    void readBlockedRulesUnlessRevision(std::string heldRevision, RulesReply reply);
     // The rules service.
     void publishBlockedRules(std::string payload, BooleanReply reply);
     void clearDomainHistory(BooleanReply reply);
@@ -230,8 +238,10 @@ private:
                       const BooleanReply& reply);
     void applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy, const BooleanReply& reply);
     void confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy);
+    RulesAnswer rulesAnswer(const std::string& heldRevision);
     std::optional<std::string> publishedRulesReply();
-    std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored) const;
+    std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored,
+                                                std::string servedRevision) const;
 
     static std::optional<ObservedOwnerRegistry> readObservedOwnerRegistry();
 
@@ -248,8 +258,11 @@ private:
     TrafficHistoryPolicy publishedHistoryPolicy;
     bool hasPendingHistoryPolicy = false;
     // The answer to a rules read while a publication stands: the extension asks several times a second, and
-    // it changes only with the next publication.
+    // it changes only with the next publication. Made once in each run of the helper for each publication,
+    // under a served revision of its own, so that a reader that holds a revision served before either is
+    // never told that nothing changed.
     std::optional<std::string> servedRulesReply;
+    std::string servedRulesRevision;
 
     // On queue.
     TrafficLedger entries;
