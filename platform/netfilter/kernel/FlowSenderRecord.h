@@ -108,8 +108,10 @@ struct decided_connection {
 #define SENDER_SOCKET_CAPACITY 524288
 #define SENDER_RELEASED_CAPACITY 65536
 #define SENDER_PING_CAPACITY 16384
-// Bytes of the ring buffer of records: seconds of a storm of connections.
-#define SENDER_RECORD_RING (8 << 20)
+// Bytes of the ring buffer of records: thousands the host has yet to read. One that finds it full is lost: its
+// connection goes to the queue, and the flow waiting for a send's notice looks its sender up again when its
+// wait is up. The host maps it whole, its data twice, which counts twice its size in its resident memory.
+#define SENDER_RECORD_RING (1 << 20)
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL
