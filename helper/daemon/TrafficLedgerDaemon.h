@@ -191,10 +191,16 @@ private:
     // at a time: the ledger file from a snapshot of the ledger, the details file from its text,
     // taken with that snapshot and written only once the ledger file holds it. A write asked for
     // while one of the same file runs follows it.
+    // The text of the details file as persistence took it, with the count of the changes of the file
+    // (clearings, policies) made by then.
+    struct DetailsText {
+        std::string text;
+        std::uint64_t changesMade = 0;
+    };
     void writeLedgerFile();
-    void writeDetailsFile(std::string text);
+    void writeDetailsFile(DetailsText details);
     void finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
-                           std::optional<std::string> details);
+                           std::optional<DetailsText> details);
     // A change of the detail document that holds only once it is in the file (the clearing of
     // server names, a new history policy): the file is written with the change made to a copy of
     // the detail history, and only once it is there is the change made to the history itself, as
@@ -283,7 +289,9 @@ private:
     // A persistence write wants the details file written after the next ledger write.
     bool detailsFollowLedger = false;
     // The text of a persistence write of the details file, waiting while another write of it runs.
-    std::optional<std::string> detailsTextWaiting;
+    std::optional<DetailsText> detailsTextWaiting;
+    // The changes of the details file made so far.
+    std::uint64_t detailsChangesMade = 0;
     // Waiting for their turn at the details file; the first is being written while one is in flight.
     std::deque<DetailsChange> detailsChanges;
     // Failed writes in a row, for the retries' intervals.

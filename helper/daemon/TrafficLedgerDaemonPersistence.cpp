@@ -45,10 +45,11 @@ void TrafficLedgerDaemon::writeLedgerFile() {
         return;
     }
     ledgerWriteInFlight = true;
-    std::optional<std::string> details;
+    std::optional<DetailsText> details;
     if (std::exchange(detailsFollowLedger, false)) {
-        details = detailsFileText();
-        if (!details) {
+        if (auto text = detailsFileText()) {
+            details = DetailsText{std::move(*text), detailsChangesMade};
+        } else {
             noteWriteFailure(failedDetailsWrites, "the detail history cannot be encoded");
         }
     }
@@ -71,7 +72,7 @@ void TrafficLedgerDaemon::writeLedgerFile() {
 }
 
 void TrafficLedgerDaemon::finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
-                                            std::optional<std::string> details) {
+                                            std::optional<DetailsText> details) {
     ledgerWriteInFlight = false;
     if (result) {
         noteWriteSuccess(failedLedgerWrites);
@@ -105,13 +106,19 @@ std::optional<std::string> TrafficLedgerDaemon::detailsFileText() {
     return text;
 }
 
-void TrafficLedgerDaemon::writeDetailsFile(std::string text) {
+void TrafficLedgerDaemon::writeDetailsFile(DetailsText details) {
+    // Taken before a change that the file holds now, it would undo the change: what it holds goes with the
+    // next write instead.
+    if (details.changesMade != detailsChangesMade) {
+        schedulePersist();
+        return;
+    }
     if (detailsWriteInFlight || !detailsChanges.empty()) {
-        detailsTextWaiting = std::move(text);
+        detailsTextWaiting = std::move(details);
         return;
     }
     detailsWriteInFlight = true;
-    detailsWriter.async([self = shared_from_this(), text = std::move(text)] {
+    detailsWriter.async([self = shared_from_this(), text = std::move(details.text)] {
         const auto written = self->writeWhole(self->detailsURL(), text);
         self->queue.async([self, written] { self->finishDetailsWrite(written, false); });
     });
@@ -153,12 +160,7 @@ void TrafficLedgerDaemon::finishDetailsWrite(const files::FileResult& result, bo
             detailDocument.records = detailRecords.records();
             finished.change(detailDocument);
             rebuildDetailRecords(std::move(detailDocument.records));
-            // A text taken before the change would undo it in the file: what it holds goes with the next
-            // write.
-            if (detailsTextWaiting) {
-                detailsTextWaiting.reset();
-                schedulePersist();
-            }
+            ++detailsChangesMade;
         } else {
             log.error("Traffic helper could not rewrite its detail history: {}", result.errorDescription());
         }
@@ -171,9 +173,9 @@ void TrafficLedgerDaemon::finishDetailsWrite(const files::FileResult& result, bo
     if (!detailsChanges.empty()) {
         startDetailsChange();
     } else if (detailsTextWaiting) {
-        auto text = std::move(*detailsTextWaiting);
+        auto details = std::move(*detailsTextWaiting);
         detailsTextWaiting.reset();
-        writeDetailsFile(std::move(text));
+        writeDetailsFile(std::move(details));
     }
 }
 

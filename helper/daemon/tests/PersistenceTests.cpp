@@ -264,6 +264,33 @@ TEST_F(DaemonFixture, TheDetailsFollowTheLedgerFileAndAResetMeanwhileLeavesNoHis
     EXPECT_FALSE(std::filesystem::exists(detailsFile()));
 }
 
+// Server names cleared while the ledger file is written stay cleared: the details taken with that write,
+// names and all, are not written after the clearing.
+TEST_F(DaemonFixture, NamesClearedWhileTheLedgerIsWrittenStayClearedInTheDetailsFile) {
+    const auto store = std::make_shared<HeldLedgerWrites>();
+    start(store);
+    TrafficAccountingEvent named = event(marchTenth, "a", 100, 0);
+    named.connection = connection("example.com");
+    ASSERT_TRUE(record({named}));
+    std::thread tick([&] { clock.advance(2); });
+    ASSERT_TRUE(store->waitUntilHeld());
+    EXPECT_TRUE(clearNames());
+    store->release();
+    tick.join();
+    daemon->settle();
+    const auto hostnames = [&] {
+        const auto written = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value());
+        std::vector<std::optional<std::string>> names;
+        for (const auto& record : written.value().records) {
+            names.push_back(record.connection.hostname);
+        }
+        return names;
+    };
+    EXPECT_EQ(hostnames(), std::vector<std::optional<std::string>>{std::nullopt});
+    advance(2);
+    EXPECT_EQ(hostnames(), std::vector<std::optional<std::string>>{std::nullopt});
+}
+
 TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEverything) {
     // Ten minutes whose texts are all of one length.
     auto minuteStart = [](std::int64_t k) { return 6'000 + k * 60; };
