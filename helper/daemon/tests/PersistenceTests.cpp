@@ -242,41 +242,49 @@ TEST_F(DaemonFixture, BatchesAreAnsweredWhileTheLedgerIsWrittenAndCountedOnce) {
         150);
 }
 
-// The details file waits for the ledger file's write, and a reset that comes meanwhile leaves neither behind.
-TEST_F(DaemonFixture, TheDetailsFollowTheLedgerFileAndAResetMeanwhileLeavesNoHistory) {
-    const auto store = std::make_shared<HeldLedgerWrites>();
-    start(store);
-    TrafficAccountingEvent named = event(marchTenth, "a", 100, 0);
-    named.connection = connection("example.com");
-    ASSERT_TRUE(record({named}));
-    std::thread tick([&] { clock.advance(2); });
-    ASSERT_TRUE(store->waitUntilHeld());
+// The details file follows the ledger file's write, taken at its start: what comes meanwhile must not be
+// undone by it.
+class DetailsWhileTheLedgerIsWritten : public DaemonFixture {
+protected:
+    ~DetailsWhileTheLedgerIsWritten() override { releaseTheWrite(); }
+
+    // A connection with a server name recorded, and the write that follows held at the ledger file.
+    void holdTheWriteOfANamedConnection() {
+        start(store);
+        TrafficAccountingEvent named = event(marchTenth, "a", 100, 0);
+        named.connection = connection("example.com");
+        ASSERT_TRUE(record({named}));
+        tick = std::thread([this] { clock.advance(2); });
+        ASSERT_TRUE(store->waitUntilHeld());
+    }
+    void releaseTheWrite() {
+        store->release();
+        if (tick.joinable()) {
+            tick.join();
+        }
+    }
+
+    const std::shared_ptr<HeldLedgerWrites> store = std::make_shared<HeldLedgerWrites>();
+    std::thread tick;
+};
+
+TEST_F(DetailsWhileTheLedgerIsWritten, WaitForItAndAResetMeanwhileLeavesNoHistory) {
+    holdTheWriteOfANamedConnection();
     EXPECT_FALSE(std::filesystem::exists(detailsFile()))
         << "written before the ledger file holds its traffic";
-
     std::promise<bool> reset;
     daemon->resetLedger([&](bool answer) { reset.set_value(answer); });
-    store->release();
-    tick.join();
+    releaseTheWrite();
     EXPECT_TRUE(reset.get_future().get());
     daemon->settle();
     EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
     EXPECT_FALSE(std::filesystem::exists(detailsFile()));
 }
 
-// Server names cleared while the ledger file is written stay cleared: the details taken with that write,
-// names and all, are not written after the clearing.
-TEST_F(DaemonFixture, NamesClearedWhileTheLedgerIsWrittenStayClearedInTheDetailsFile) {
-    const auto store = std::make_shared<HeldLedgerWrites>();
-    start(store);
-    TrafficAccountingEvent named = event(marchTenth, "a", 100, 0);
-    named.connection = connection("example.com");
-    ASSERT_TRUE(record({named}));
-    std::thread tick([&] { clock.advance(2); });
-    ASSERT_TRUE(store->waitUntilHeld());
+TEST_F(DetailsWhileTheLedgerIsWritten, DoNotBringBackServerNamesClearedMeanwhile) {
+    holdTheWriteOfANamedConnection();
     EXPECT_TRUE(clearNames());
-    store->release();
-    tick.join();
+    releaseTheWrite();
     daemon->settle();
     const auto hostnames = [&] {
         const auto written = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value());
