@@ -34,7 +34,8 @@ std::vector<ServiceCallers> helperServiceCallers(const InstallationUsers& users)
     standardChanges.insert(defaults::standardselectors::protectStandardDefaults);
     return {
         {std::string(ledgerServiceName),
-         {extensionCaller(users, {selectors::recordLedgerEvents, selectors::readBlockedRules}),
+         {extensionCaller(users, {selectors::recordLedgerEvents, selectors::readBlockedRules,
+                                  selectors::readBlockedRulesUnlessRevision}),
           applicationCaller(users, {selectors::usage, selectors::networkUsage, selectors::liveUsage,
                                     selectors::trafficDetails, selectors::resetLedger})}},
         {rulesServiceName(),

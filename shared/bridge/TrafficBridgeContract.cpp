@@ -12,7 +12,8 @@ xpc::Interface ledgerInterface() {
         .add(selectors::liveUsage, {ValueKind::real, ValueKind::real})
         .add(selectors::trafficDetails, {ValueKind::data, ValueKind::real, ValueKind::real})
         .add(selectors::resetLedger, {})
-        .add(selectors::readBlockedRules, {});
+        .add(selectors::readBlockedRules, {})
+        .add(selectors::readBlockedRulesUnlessRevision, {ValueKind::text});
 }
 
 xpc::Interface rulesInterface() {

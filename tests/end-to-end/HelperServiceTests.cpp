@@ -77,16 +77,20 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
         {selectors::trafficDetails, {queryText({"com.example"}), "0", "4e9"}},
         {selectors::resetLedger, {}},
         {selectors::readBlockedRules, {}},
+        {selectors::readBlockedRulesUnlessRevision, {Uuid::random().text()}},
         {selectors::publishBlockedRules, {publicationText({"com.example"})}},
         {selectors::clearDomainHistory, {}},
     };
-    const std::set<std::string> ledgerSelectors{selectors::recordLedgerEvents, selectors::usage,
-                                                selectors::networkUsage,       selectors::liveUsage,
-                                                selectors::trafficDetails,     selectors::resetLedger,
-                                                selectors::readBlockedRules};
+    const std::set<std::string> ledgerSelectors{
+        selectors::recordLedgerEvents, selectors::usage,
+        selectors::networkUsage,       selectors::liveUsage,
+        selectors::trafficDetails,     selectors::resetLedger,
+        selectors::readBlockedRules,   selectors::readBlockedRulesUnlessRevision};
     // Who calls what: the extension records traffic and reads the rules; the app does everything else.
     const std::map<std::string, std::set<std::string>> callersOf{
-        {"extension", {selectors::recordLedgerEvents, selectors::readBlockedRules}},
+        {"extension",
+         {selectors::recordLedgerEvents, selectors::readBlockedRules,
+          selectors::readBlockedRulesUnlessRevision}},
         {"app",
          {selectors::usage, selectors::networkUsage, selectors::liveUsage, selectors::trafficDetails,
           selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory}},
@@ -151,6 +155,46 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
     for (const auto& word : {"error", "peer", "refus", "reject"}) {
         EXPECT_EQ(bridge.log().find(word), std::string::npos) << bridge.log();
     }
+}
+
+// The rule poll across the helper's socket: answered YES while the revision it names is served, with the
+// whole document once the rules change, and by a restarted helper, which serves the same rules in a revision
+// of its own.
+TEST_F(HelperService, ARulePollGetsNoDocumentUntilTheRulesOrTheHelperChange) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+    const auto poll = [&](const std::string& held) {
+        return extension.reply(ledger, selectors::readBlockedRulesUnlessRevision, {held});
+    };
+    const auto servedRevision = [](const std::optional<std::string>& text) {
+        const auto served = text ? json::decode<TrafficAccessRules>(*text) : std::nullopt;
+        return served ? served->servedRevision.value_or("") : std::string();
+    };
+
+    ASSERT_EQ(app.reply(rules, selectors::publishBlockedRules, {publicationText({"com.a"})}), "YES");
+    const auto first = poll(Uuid::random().text());
+    const auto held = servedRevision(first);
+    ASSERT_FALSE(held.empty()) << first.value_or("no reply");
+    EXPECT_EQ(poll(held), "YES");
+    EXPECT_EQ(extension.reply(ledger, selectors::readBlockedRules), first)
+        << "the older poll gets the document";
+
+    bridge.stop();
+    bridge.start();
+    const auto restarted = poll(held);
+    ASSERT_TRUE(restarted);
+    const auto served = json::decode<TrafficAccessRules>(*restarted);
+    ASSERT_TRUE(served) << *restarted;
+    EXPECT_EQ(served->blockedIdentifiers, std::vector<std::string>{"com.a"});
+    EXPECT_NE(served->servedRevision.value_or(held), held);
+    EXPECT_EQ(poll(*served->servedRevision), "YES");
+
+    ASSERT_EQ(app.reply(rules, selectors::publishBlockedRules, {publicationText({"com.b"})}), "YES");
+    const auto changed = poll(*served->servedRevision);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(json::decode<TrafficAccessRules>(*changed)->blockedIdentifiers,
+              std::vector<std::string>{"com.b"});
 }
 
 TEST_F(HelperService, BothServicesShareOneDaemon) {

@@ -55,6 +55,13 @@ public:
             add(document ? "data " + std::string(document->begin(), document->end()) : "nil");
         };
     }
+    RulesAnswerReply rulesUnless() {
+        return [this](RulesAnswer answer) {
+            add(answer.unchanged  ? std::string("unchanged")
+                : answer.document ? "data " + std::string(answer.document->begin(), answer.document->end())
+                                  : std::string("nil"));
+        };
+    }
     DeliveryReply delivery() {
         return [this](bool ok, std::optional<BridgeError> error) {
             add(ok ? std::string("true")
@@ -155,6 +162,37 @@ TEST_F(HelperBridgeTests, EachCallIsAnsweredOnceWithWhatTheHelperSaidAndOnlyTheR
         }
         // The connection is gone and its time-out falls due: neither reaches the caller again.
         clock.advance(replyTimeout);
+        EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
+    }
+    EXPECT_TRUE(helper.early.empty());
+}
+
+// The poll names the revision it holds, empty when it holds none; only YES means that nothing changed, and
+// without a document.
+TEST_F(HelperBridgeTests, APollNamesItsRevisionAndOnlyYesMeansUnchanged) {
+    struct Case {
+        std::string held;
+        std::string command;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"", "data {\"servedRevision\":\"A\"}", "data {\"servedRevision\":\"A\"}"},
+        {"A", "true", "unchanged"},
+        {"A", "data {}", "data {}"},
+        {"A", "false", "nil"},
+        {"A", "nil", "nil"},
+    };
+    helper.expect("ready");
+    bool connected = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        readTrafficAccessRulesUnlessRevision(c.held, answers.rulesUnless());
+        expectConnection(!std::exchange(connected, true));
+        helper.expect(std::string("received ") + trafficbridge::selectors::readBlockedRulesUnlessRevision +
+                      " " + c.held);
+        helper.send(c.command);
+        answers.waitForOne();
+        helper.expect("answered " + c.command);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
     EXPECT_TRUE(helper.early.empty());

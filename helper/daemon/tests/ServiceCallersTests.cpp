@@ -61,7 +61,8 @@ TEST(ServiceCallers, EachSelectorIsForTheProgramAndUsersThatHaveAReasonToCallIt)
     const Selectors appGroup{group::setObject, group::removeObject, group::replaceObject};
     Selectors appStandard = appGroup;
     appStandard.insert(defaults::standardselectors::protectStandardDefaults);
-    const Selectors extensionLedger{selectors::recordLedgerEvents, selectors::readBlockedRules};
+    const Selectors extensionLedger{selectors::recordLedgerEvents, selectors::readBlockedRules,
+                                    selectors::readBlockedRulesUnlessRevision};
 
     const struct {
         const char* who;

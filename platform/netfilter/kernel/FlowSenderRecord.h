@@ -175,8 +175,10 @@ struct decided_connection {
 // Sockets the host waits for: those of flows waiting for their senders (no more than the flow queues hold packets)
 // and those of the flows bound to them.
 #define SENDER_AWAITED_CAPACITY (SENDER_FLOW_CAPACITY + 32768)
-// Bytes of the ring buffer of records: seconds of a storm of connections.
-#define SENDER_RECORD_RING (8 << 20)
+// Bytes of the ring buffer of records: thousands the host has yet to read. One that finds it full is lost: its
+// connection goes to the queue, and the flow waiting for a send's notice looks its sender up again when its
+// wait is up. The host maps it whole, its data twice, which counts twice its size in its resident memory.
+#define SENDER_RECORD_RING (1 << 20)
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL
