@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -164,7 +165,7 @@ TEST_F(HelperBridgeTests, EachCallIsAnsweredOnceWithWhatTheHelperSaidAndOnlyTheR
         clock.advance(replyTimeout);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
-    EXPECT_TRUE(helper.early.empty());
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
 }
 
 // The poll names the revision it holds, empty when it holds none; only YES means that nothing changed, and
@@ -195,7 +196,7 @@ TEST_F(HelperBridgeTests, APollNamesItsRevisionAndOnlyYesMeansUnchanged) {
         helper.expect("answered " + c.command);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
-    EXPECT_TRUE(helper.early.empty());
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
 }
 
 TEST_F(HelperBridgeTests, AReplyAfterTheTimeOutIsDropped) {
@@ -219,7 +220,7 @@ TEST_F(HelperBridgeTests, AReplyAfterTheTimeOutIsDropped) {
         helper.expect("answered " + c.lateCommand);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
-    EXPECT_TRUE(helper.early.empty());
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
 }
 
 } // namespace
