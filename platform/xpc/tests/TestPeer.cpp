@@ -18,6 +18,9 @@
 //   halvern_xpc_test_peer hold SERVICE COUNT
 //     opens COUNT connections and prints "opened COUNT", then "closed N" whenever the service has closed N of
 //     them; ends when its input closes.
+//   halvern_xpc_test_peer write-then-exec-when-told SERVICE PROGRAM [ARGUMENTS...]
+//     connects on a descriptor that closes on exec, writes the call, prints "ready", and runs PROGRAM in its place
+//     once a line comes on its input.
 //   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
 #include "platform/dispatch/Queue.h"
@@ -123,8 +126,9 @@ int runIdle() {
     return 0;
 }
 
-// A blocking connection to the service's socket that stays open across exec; -1 when there is none.
-int connectDirectly(const std::string& service) {
+// A blocking connection to the service's socket, which stays open across exec unless `flags` (of socket())
+// say otherwise; -1 when there is none.
+int connectDirectly(const std::string& service, int flags = 0) {
     const auto path = paths::serviceSocket(service).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -132,7 +136,7 @@ int connectDirectly(const std::string& service) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
     if (descriptor >= 0 &&
         ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(descriptor);
@@ -157,6 +161,17 @@ int writeThenExec(const std::string& service, char** program) {
     if (descriptor < 0 || !writeForgedCall(descriptor)) {
         return 1;
     }
+    return runInstead(program);
+}
+
+int writeThenExecWhenTold(const std::string& service, char** program) {
+    const int descriptor = connectDirectly(service, SOCK_CLOEXEC);
+    if (descriptor < 0 || !writeForgedCall(descriptor)) {
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    std::string cue;
+    std::getline(std::cin, cue);
     return runInstead(program);
 }
 
@@ -278,6 +293,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], std::atoi(argv[3]));
+    }
+    if (mode == "write-then-exec-when-told" && argc >= 4) {
+        return writeThenExecWhenTold(argv[2], argv + 3);
     }
     if (mode == "traced" && argc >= 3) {
         return traced(argv + 2);
