@@ -1,5 +1,6 @@
 #include "platform/codesign/PeerValidation.h"
 
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/codesign/detail/Examination.h"
@@ -224,17 +225,20 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     }
     pauseAfter(pid, PeerCheckStep::process);
     // A process this process's user did not start may have been started by anyone: only the kernel's secure
-    // execution keeps the loader from loading what its starter chose. (A data-only payload can hide from the
-    // look at mappings below; it cannot run unless the loader loaded it.)
+    // execution keeps the loader from loading what its starter chose (a data-only payload can hide from the
+    // look at mappings below; it cannot run unless the loader loaded it), and only a start that gave it its
+    // program's group was not a start under its starter's tracer, who could have had it load anything.
     const bool startedByAnother = !credentials->runsAs(::geteuid());
-    if (startedByAnother && startedInSecureExecution(folder.get()) != true) {
+    const auto start = startedByAnother ? programStart(folder.get()) : std::nullopt;
+    if (startedByAnother && (!start || !start->secureExecution)) {
         return found;
     }
     pauseAfter(pid, PeerCheckStep::start);
     const auto executable = detail::openRunningExecutable(folder.get());
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
-        (startedByAnother && !isRootsFile(executable->path, opened))) {
+        (startedByAnother &&
+         (!isRootsFile(executable->path, opened) || !startGaveProgramGroup(*start, opened)))) {
         return found;
     }
     pauseAfter(pid, PeerCheckStep::executable);

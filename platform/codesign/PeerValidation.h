@@ -61,8 +61,10 @@ struct PeerExamination {
 // - no tracer is attached to it, and (Tracing::impossible) none of its user may attach;
 // - when it runs as another user than the checking process (any of its users differs), its starter was not
 //   trusted as the checking process is: the kernel must have started it in secure execution (so the loader
-//   loaded nothing its starter named), and its program must be a file only root can have put where it is,
-//   as the checking process sees that path (the folder a program finds its plugins in is root's then);
+//   loaded nothing its starter named) and given it the group its program is set-group-ID to (see
+//   startGaveProgramGroup: a start under its starter's tracer gets no group), and its program must be a file
+//   only root can have put where it is, as the checking process sees that path (the folder a program finds its
+//   plugins in is root's then);
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
 // - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask);

@@ -257,6 +257,10 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
          false},
         {"the installed program under the attacker's tracer", tracer,
          with({"traced", installedPeer.string()}, call), false},
+        // The kernel starts a set-group-ID program under its starter's tracer in secure execution but without
+        // the group: the tracer could have had it load anything before it let go.
+        {"the installed program started under the attacker's tracer, which lets go of it at once", tracer,
+         with({"traced-start", installedPeer.string()}, call), false},
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {

@@ -23,6 +23,8 @@
 //     once a line comes on its input.
 //   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
+//   halvern_xpc_test_peer traced-start PROGRAM [ARGUMENTS...]
+//     runs PROGRAM as a child it traces from exec and lets go of at once; exits as PROGRAM does.
 #include "platform/dispatch/Queue.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
@@ -239,7 +241,8 @@ int hold(const std::string& service, int count) {
     }
 }
 
-int traced(char** program) {
+// `release`: lets go of the child at its stop at exec, when it has started.
+int traced(char** program, bool release) {
     const pid_t child = ::fork();
     if (child < 0) {
         return 1;
@@ -261,8 +264,10 @@ int traced(char** program) {
             return 128 + WTERMSIG(status);
         }
         // The stop at exec is the tracer's own; any other signal goes on to the child.
-        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        const bool atExec = WSTOPSIG(status) == SIGTRAP;
+        const int signal = atExec ? 0 : WSTOPSIG(status);
+        const auto request = atExec && release ? PTRACE_DETACH : PTRACE_CONT;
+        ::ptrace(request, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
     }
 }
 
@@ -297,8 +302,8 @@ int main(int argc, char** argv) {
     if (mode == "write-then-exec-when-told" && argc >= 4) {
         return writeThenExecWhenTold(argv[2], argv + 3);
     }
-    if (mode == "traced" && argc >= 3) {
-        return traced(argv + 2);
+    if ((mode == "traced" || mode == "traced-start") && argc >= 3) {
+        return traced(argv + 2, mode == "traced-start");
     }
     std::fprintf(stderr, "usage: see the top of %s's source\n", argv[0]);
     return 2;
