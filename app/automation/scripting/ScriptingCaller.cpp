@@ -21,6 +21,11 @@ std::string ScriptingCaller::pathIdentity(const std::filesystem::path& executabl
     return "path:" + executable.string();
 }
 
+ProgramFile ProgramFile::of(const struct stat& status) {
+    return ProgramFile{static_cast<std::int64_t>(status.st_dev), static_cast<std::int64_t>(status.st_ino),
+                       static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
 namespace {
 
 std::filesystem::path processFile(pid_t pid, const std::string& name) {
@@ -75,11 +80,12 @@ std::optional<ScriptingCaller> codeOf(pid_t pid) {
         return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
                                *identifier, executable.value_or(std::filesystem::path()), interpreter};
     }
-    if (!executable) {
+    const auto file = code->executableStatus();
+    if (!executable || !file) {
         return std::nullopt;
     }
     return ScriptingCaller{ScriptingCaller::pathIdentity(*executable), executable->filename().string(), *executable,
-                           interpreter};
+                           interpreter, ProgramFile::of(*file)};
 }
 
 // The pid the pidfd at descriptor `number` of the process `pid` names; nothing for another kind of
