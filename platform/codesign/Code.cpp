@@ -112,4 +112,16 @@ Outcome<SigningInformation> Code::signingInformation() const {
     return {Status::success, detail::signingInformation(examination, executable.localPath, validity)};
 }
 
+Outcome<struct stat> Code::executableStatus() const {
+    const auto process = this->process();
+    if (!process) {
+        return Outcome<struct stat>::failure(process.status);
+    }
+    struct stat status {};
+    if (::fstat((*process)->executable.file.get(), &status) != 0) {
+        return Outcome<struct stat>::failure(Status::readFailed);
+    }
+    return {Status::success, status};
+}
+
 } // namespace halvern::codesign

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 namespace halvern::codesign {
 
@@ -54,6 +55,10 @@ public:
     // The running executable's signature with the result of the running validity check; its main
     // executable is the file's path here, absent when none names it.
     Outcome<SigningInformation> signingInformation() const;
+
+    // The status (fstat) of the executable file the process runs, as opened here: which file it is, and when it
+    // last changed.
+    Outcome<struct stat> executableStatus() const;
 
 private:
     explicit Code(const AuditToken& token) : token(token) {}

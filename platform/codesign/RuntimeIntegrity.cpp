@@ -353,33 +353,6 @@ bool runsOnlySignedCodeSinceChecked(pid_t pid, int processFolder, const struct s
     return true;
 }
 
-std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector) {
-    using Word = unsigned long; // the process's word: 64-bit here, as every program the helper serves
-    constexpr std::size_t pairSize = 2 * sizeof(Word);
-    std::optional<bool> secure;
-    for (std::size_t at = 0; at + pairSize <= vector.size(); at += pairSize) {
-        Word type = 0;
-        Word value = 0;
-        std::memcpy(&type, vector.data() + at, sizeof type);
-        std::memcpy(&value, vector.data() + at + sizeof type, sizeof value);
-        if (type == AT_NULL) {
-            return secure;
-        }
-        if (type == AT_SECURE) {
-            secure = value != 0;
-        }
-    }
-    return std::nullopt; // cut short: no end marker
-}
-
-std::optional<bool> startedInSecureExecution(int processFolder) {
-    const auto vector = detail::readProcessFile(processFolder, "auxv");
-    if (!vector) {
-        return std::nullopt;
-    }
-    return secureExecutionInAuxiliaryVector(std::as_bytes(std::span(vector->data(), vector->size())));
-}
-
 bool mayBeTracedByItsUser(int processFolder) {
     // The kernel gives a process's files to root once it is not dumpable (or runs as root); the folder
     // itself keeps its user's name.
