@@ -44,6 +44,11 @@ public:
         }
     }
 
+    bool isFinished() {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+
 private:
     std::mutex mutex;
     bool finished = false; // behind mutex
@@ -125,21 +130,67 @@ struct KeptHelperCall::Shared {
     std::uint64_t nextCall = 0;                                                              // behind mutex
     bool watching = false;                                                                   // behind mutex
 
-    // The kept connection, made when there is none.
+    // The kept connection, made when there is none. One the helper closed (it restarted, or its socket was
+    // replaced) or that ended is let go of at once, so that the next call connects, and checks the helper, anew.
     std::shared_ptr<xpc::Connection> current(const std::shared_ptr<Shared>& self) {
         std::lock_guard lock(mutex);
         if (!connection) {
             connection = helperConnection(service, selector, *kinds);
             std::weak_ptr<Shared> weak = self;
             std::weak_ptr<xpc::Connection> made = connection;
-            connection->setInvalidationHandler([weak, made] {
+            const auto dropMade = [weak, made] {
                 if (const auto owner = weak.lock()) {
                     owner->drop(made.lock());
                 }
-            });
+            };
+            connection->setInterruptionHandler(dropMade);
+            connection->setInvalidationHandler(dropMade);
             connection->resume();
         }
         return connection;
+    }
+
+    // Sends the call on the kept connection. A connection that fails it before the deadline (closed, refused, or
+    // broken: the helper was restarting) is dropped and the call sent again on a new one after a short pause,
+    // until it is answered or its deadline passes; the kept calls are queries, which may be asked twice.
+    // The connection a call was last sent on; behind the owner's mutex.
+    using LastUsed = std::shared_ptr<std::weak_ptr<xpc::Connection>>;
+
+    static void attempt(const std::shared_ptr<Shared>& self, std::vector<xpc::Value> arguments, double deadline,
+                        const std::shared_ptr<OnceCompletion>& completion, const LastUsed& lastUsed) {
+        if (completion->isFinished()) {
+            return;
+        }
+        const auto connection = self->current(self);
+        {
+            std::lock_guard lock(self->mutex);
+            *lastUsed = connection;
+        }
+        std::weak_ptr<Shared> weak = self;
+        std::weak_ptr<xpc::Connection> used = connection;
+        const auto proxy = connection->remoteObjectProxy(
+            [weak, used, arguments, deadline, completion, lastUsed](const xpc::ConnectionError& error) {
+                const auto owner = weak.lock();
+                if (owner) {
+                    owner->drop(used.lock());
+                }
+                if (owner && dispatch::uptimeNow() + keptCallRetryPause < deadline) {
+                    std::weak_ptr<Shared> later = owner;
+                    dispatch::Queue::global(dispatch::Priority::utility)
+                        .asyncAfter(keptCallRetryPause, [later, arguments, deadline, completion, lastUsed] {
+                            if (const auto again = later.lock()) {
+                                attempt(again, arguments, deadline, completion, lastUsed);
+                            }
+                        });
+                    return;
+                }
+                const auto reason = error.code == xpc::ConnectionError::Code::interrupted
+                                        ? CallFailure::Reason::interrupted
+                                        : CallFailure::Reason::unreachable;
+                (*completion)(failure(reason, error));
+            });
+        proxy.call(self->selector, std::move(arguments),
+                   [completion](xpc::Value value) { (*completion)(std::move(value)); });
     }
 
     // Counts the call as unanswered until `answered` is called with its number, and watches its deadline.
@@ -225,25 +276,30 @@ void KeptHelperCall::call(std::vector<xpc::Value> arguments, double timeout, Cal
         reply(failure(CallFailure::Reason::unreachable));
         return;
     }
-    const auto connection = shared->current(shared);
-    // A call that fails ends the connection: the next one starts afresh, and so checks the helper again.
+    // A call that fails ends the connection it was last sent on: the next one starts afresh, and so checks the
+    // helper again; a connection that did not answer within the time-out is not kept either.
     std::weak_ptr<Shared> weak = shared;
-    std::weak_ptr<xpc::Connection> used = connection;
     auto number = std::make_shared<std::uint64_t>(0);
+    auto lastUsed = std::make_shared<std::weak_ptr<xpc::Connection>>();
     auto completion = std::make_shared<OnceCompletion>(
-        [weak, used, number](bool failed) {
+        [weak, number, lastUsed](bool failed) {
             const auto owner = weak.lock();
             if (!owner) {
                 return;
             }
             owner->answered(*number);
             if (failed) {
-                owner->drop(used.lock());
+                std::shared_ptr<xpc::Connection> used;
+                {
+                    std::lock_guard lock(owner->mutex);
+                    used = lastUsed->lock();
+                }
+                owner->drop(used);
             }
         },
         std::move(reply));
     *number = shared->await(shared, timeout, completion);
-    send(connection, shared->selector, std::move(arguments), completion);
+    Shared::attempt(shared, std::move(arguments), dispatch::uptimeNow() + timeout, completion, lastUsed);
 }
 
 } // namespace halvern::trafficbridge

@@ -73,7 +73,7 @@ NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(paren
 }
 
 void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress,
-                                      bool offersNotNow) {
+                                      bool offersNotNow, const QString& failure) {
     const auto phrase = [](const char* english) { return QString::fromStdString(L10n::text(english)); };
     if (needsApproval) {
         title->setText(phrase("Finish Halvern setup"));
@@ -83,6 +83,9 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
         title->setText(phrase("Waiting for approval"));
         description->setText(
             phrase("The system is preparing Halvern. This panel will tell you when an administrator's approval is needed."));
+    } else if (!failure.isEmpty()) {
+        title->setText(phrase("Halvern setup did not finish"));
+        description->setText(failure);
     } else {
         title->setText(phrase("Set up traffic monitoring"));
         description->setText(phrase("Halvern needs your approval to count traffic by process and apply the rules you "

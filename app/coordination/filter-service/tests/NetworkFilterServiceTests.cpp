@@ -296,8 +296,17 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
         ASSERT_TRUE(waitFor([&] { return extensions->submitted() == requests + 1; }));
         ++requests;
         extensions->finish(SystemExtensionRequestResult::completed);
-        ASSERT_TRUE(waitFor([&] { return service->state() == State::failed(c.reason); }));
+        ASSERT_TRUE(
+            waitFor([&] { return service->state() == State::failed(c.reason + " Choose Try Again to set Halvern up again."); }));
         EXPECT_EQ(logged(c.log), 1u);
+        // Trying again starts from the activation, which waits for the services that keep the configuration.
+        manager->failLoads = false;
+        manager->failSaves = false;
+        service->apply(true);
+        ASSERT_TRUE(waitFor([&] { return extensions->submitted() == requests + 1; }));
+        ++requests;
+        extensions->finish(SystemExtensionRequestResult::completed);
+        ASSERT_TRUE(waitFor([&] { return service->state() == State::active(); }));
     }
 }
 

@@ -80,7 +80,8 @@ TEST_F(ServiceManagedExtensionsTests, AUnitThatFailsToStartFailsTheActivation) {
     auto service = makeService();
     service->apply(true);
     ASSERT_TRUE(waitFor([&] { return service->state().kind() == State::Kind::failed; }));
-    EXPECT_EQ(service->state().reason(), unit + ": failed (exit-code)");
+    EXPECT_EQ(service->state().reason(),
+              unit + ": failed (exit-code). An administrator can see why with: systemctl status " + unit);
 }
 
 TEST_F(ServiceManagedExtensionsTests, AnExtensionThatIsNotSignedAsItselfIsNeverStarted) {
