@@ -1,5 +1,7 @@
 #include "app/coordination/filter-service/NetworkFilterService.h"
 
+#include "app/localization/L10n.h"
+
 #include "app/platform/test-support/QtTestSupport.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
@@ -297,7 +299,7 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
         ++requests;
         extensions->finish(SystemExtensionRequestResult::completed);
         ASSERT_TRUE(
-            waitFor([&] { return service->state() == State::failed(c.reason + " Choose Try Again to set Halvern up again."); }));
+            waitFor([&] { return service->state() == State::failed(c.reason + " " + L10n::text("Choose Try Again to set Halvern up again.")); }));
         EXPECT_EQ(logged(c.log), 1u);
         // Trying again starts from the activation, which waits for the services that keep the configuration.
         manager->failLoads = false;
