@@ -4,6 +4,7 @@
 #include "platform/dispatch/Queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +130,8 @@ struct KeptHelperCall::Shared {
     std::map<std::uint64_t, std::pair<double, std::shared_ptr<OnceCompletion>>> unanswered; // behind mutex
     std::uint64_t nextCall = 0;                                                              // behind mutex
     bool watching = false;                                                                   // behind mutex
+    // Whether the helper has answered a call of this one: then a connection that fails is a helper restarting.
+    std::atomic<bool> helperAnswered{false};
 
     // The kept connection, made when there is none. One the helper closed (it restarted, or its socket was
     // replaced) or that ended is let go of at once, so that the next call connects, and checks the helper, anew.
@@ -174,7 +177,8 @@ struct KeptHelperCall::Shared {
                 if (owner) {
                     owner->drop(used.lock());
                 }
-                if (owner && dispatch::uptimeNow() + keptCallRetryPause < deadline) {
+                // A helper that never answered is missing rather than restarting: that fails at once.
+                if (owner && owner->helperAnswered && dispatch::uptimeNow() + keptCallRetryPause < deadline) {
                     std::weak_ptr<Shared> later = owner;
                     dispatch::Queue::global(dispatch::Priority::utility)
                         .asyncAfter(keptCallRetryPause, [later, arguments, deadline, completion, lastUsed] {
@@ -189,8 +193,12 @@ struct KeptHelperCall::Shared {
                                         : CallFailure::Reason::unreachable;
                 (*completion)(failure(reason, error));
             });
-        proxy.call(self->selector, std::move(arguments),
-                   [completion](xpc::Value value) { (*completion)(std::move(value)); });
+        proxy.call(self->selector, std::move(arguments), [weak, completion](xpc::Value value) {
+            if (const auto owner = weak.lock()) {
+                owner->helperAnswered = true;
+            }
+            (*completion)(std::move(value));
+        });
     }
 
     // Counts the call as unanswered until `answered` is called with its number, and watches its deadline.

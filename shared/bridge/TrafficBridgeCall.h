@@ -46,9 +46,10 @@ inline constexpr double keptCallRetryPause = 0.2;
 // so that a caller that asks often (the extension's rule poll, the app's usage refresh) is not checked anew, nor
 // checks the helper anew, on every call. The connection is made, and the helper checked, at the first call; a
 // helper that goes away (closes the connection: it restarted, or its socket was replaced), a failed call or a
-// time-out ends it, and the next call makes a new one. A call whose connection is closed, refused or broken
-// before its reply is sent again on a new connection every keptCallRetryPause seconds while its time-out lasts,
-// so that a helper that restarts meanwhile answers it. Each call is answered as callHelper's is, a failure by the
+// time-out ends it, and the next call makes a new one. Once the helper has answered, a call whose connection is
+// closed, refused or broken before its reply is sent again on a new connection every keptCallRetryPause seconds
+// while its time-out lasts, so that a helper that restarts meanwhile answers it (a helper never reached fails the
+// call at once). Each call is answered as callHelper's is, a failure by the
 // last sending's. The connection's remote interface holds only this selector; a selector the helper does not
 // declare fails as unreachable. May be used from any thread.
 class KeptHelperCall {
