@@ -309,6 +309,8 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
         ++requests;
         extensions->finish(SystemExtensionRequestResult::completed);
         ASSERT_TRUE(waitFor([&] { return service->state() == State::active(); }));
+        // The next case starts from no saved configuration, so that it has one to save.
+        std::filesystem::remove(paths::filterConfigurationFile());
     }
 }
 
