@@ -24,14 +24,14 @@ namespace {
 using namespace halvern;
 
 #if HALVERN_INSTALLED
-// The helper serves only code it can check, so an app whose program a package upgrade replaced would be refused
-// from then on: it ends as when the user quits and runs the new program in its place.
-void relaunchWhenUpdated(bool& updated) {
+// The helper serves only a program whose file is still in place, so an app whose program a package upgrade
+// replaced would be refused from then on: it ends as when the user quits, and runs the new program in its place.
+void endWhenReplaced(launch::ProgramReplacementWatch& watch) {
     auto* check = new QTimer(qApp);
-    QObject::connect(check, &QTimer::timeout, check, [&updated] {
-        if (launch::isRunningProgramReplaced(launch::programFolder() / "Halvern")) {
+    QObject::connect(check, &QTimer::timeout, check, [&watch, check] {
+        if (watch.checkReplaced()) {
+            check->stop();
             Logger("com.tovesmark.halvern", "application").log("Halvern was updated: starting its new version");
-            updated = true;
             QCoreApplication::exit(0);
         }
     });
@@ -39,7 +39,7 @@ void relaunchWhenUpdated(bool& updated) {
 }
 #endif
 
-int run(int argc, char** argv, bool& updated) {
+int run(int argc, char** argv, launch::ProgramReplacementWatch& replacement) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     // The app lives in the tray: closing its last window does not end it.
@@ -78,10 +78,10 @@ int run(int argc, char** argv, bool& updated) {
     services.delegate.finishLaunching();
 #if HALVERN_INSTALLED
     if (!isRecoveryLaunch(arguments)) {
-        relaunchWhenUpdated(updated);
+        endWhenReplaced(replacement);
     }
 #else
-    (void)updated;
+    (void)replacement;
 #endif
     // Without a tray the panel opens as an ordinary window at once.
     const int status = QApplication::exec();
@@ -96,12 +96,17 @@ int main(int argc, char** argv) {
     app::hardenProcess(argc, argv);
     app::chooseWindowPlatform();
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    bool updated = false;
-    const int status = run(argc, argv, updated);
-    if (updated) {
-        // Everything the app holds is put away by now; the new program starts as the desktop started this one.
-        const auto failure = launch::runInPlace(launch::programFolder() / "Halvern", arguments);
+    launch::ProgramReplacementWatch replacement(launch::programFolder() / "Halvern");
+    const int status = run(argc, argv, replacement);
+    if (app::TerminationSignals::anyReceived()) {
+        replacement.endInstead();
+    }
+    if (const auto successor = replacement.successor()) {
+        // Everything the app holds is put away by now; the new program starts in secure execution, as the
+        // desktop started this one, with the options it was given.
+        const auto failure = launch::runInPlace(*successor, arguments);
         Logger("com.tovesmark.halvern", "application").error("Halvern could not start its new version: {}", failure);
+        return EXIT_FAILURE;
     }
     return status;
 }

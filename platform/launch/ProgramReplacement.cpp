@@ -1,21 +1,42 @@
 #include "platform/launch/ProgramReplacement.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvern::launch {
 
-bool isRunningProgramReplaced(const std::filesystem::path& program) {
-    struct stat running {};
-    struct stat installed {};
-    // /proc/self/exe leads to the running file even once it was deleted or renamed over.
-    if (::stat("/proc/self/exe", &running) != 0 || ::stat(program.c_str(), &installed) != 0 ||
-        !S_ISREG(installed.st_mode)) {
-        return false;
+ProgramReplacementWatch::ProgramReplacementWatch(std::filesystem::path installed,
+                                                 const std::filesystem::path& running)
+    : installed(std::move(installed)) {
+    struct stat runs {};
+    struct stat there {};
+    if (::stat(running.c_str(), &runs) == 0 && ::stat(this->installed.c_str(), &there) == 0 &&
+        runs.st_dev == there.st_dev && runs.st_ino == there.st_ino) {
+        watching = true;
+        device = runs.st_dev;
+        inode = runs.st_ino;
     }
-    return running.st_dev != installed.st_dev || running.st_ino != installed.st_ino;
+}
+
+bool ProgramReplacementWatch::checkReplaced() {
+    if (!watching || replaced) {
+        return replaced;
+    }
+    struct stat there {};
+    replaced = ::stat(installed.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+               (there.st_dev != device || there.st_ino != inode);
+    return replaced;
+}
+
+std::optional<std::filesystem::path> ProgramReplacementWatch::successor() const {
+    if (!replaced || ending) {
+        return std::nullopt;
+    }
+    return installed;
 }
 
 std::string runInPlace(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
@@ -24,6 +45,8 @@ std::string runInPlace(const std::filesystem::path& program, const std::vector<s
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    // What this program opened without close-on-exec is not handed on.
+    ::close_range(STDERR_FILENO + 1, UINT_MAX, CLOSE_RANGE_CLOEXEC);
     ::execv(program.c_str(), argv.data());
     return "cannot run " + program.string() + ": " + std::strerror(errno);
 }
