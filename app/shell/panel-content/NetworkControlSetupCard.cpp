@@ -13,6 +13,9 @@
 namespace halvern {
 namespace {
 
+// Pixels between a button's title and its edges.
+constexpr int buttonTextInset = 12;
+
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
     font.setPixelSize(pixels);
@@ -94,6 +97,8 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
     progress->setVisible(isInProgress);
     progress->setAccessibleName(QString::fromStdString(L10n::text("Halvern setup in progress")));
     primary->setText(actionTitle);
+    // The style's own margins leave a longer title touching the button's edges.
+    primary->setMinimumWidth(primary->fontMetrics().horizontalAdvance(actionTitle) + 2 * buttonTextInset);
     primary->setVisible(!isInProgress && onPrimaryAction != nullptr);
     notNow->setText(QString::fromStdString(L10n::text("Not Now")));
     notNow->setVisible(offersNotNow && !isInProgress && !needsApproval && onNotNow != nullptr);
