@@ -117,12 +117,14 @@ void callHelper(Service service, const std::string& selector, std::vector<xpc::V
 }
 
 struct KeptHelperCall::Shared {
-    Shared(Service service, std::string selector)
-        : service(service), selector(std::move(selector)), kinds(argumentKinds(this->selector)) {}
+    Shared(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
+        : service(service), selector(std::move(selector)), kinds(argumentKinds(this->selector)),
+          sendsAgain(whenConnectionFails == WhenConnectionFails::sendAgain) {}
 
     const Service service;
     const std::string selector;
     const std::optional<std::vector<xpc::ValueKind>> kinds;
+    const bool sendsAgain;
     std::mutex mutex;
     std::shared_ptr<xpc::Connection> connection; // behind mutex; none until the next call makes one
     // Calls not yet answered, by number: their deadline on the queues' clock. One watch at a time times them
@@ -153,9 +155,10 @@ struct KeptHelperCall::Shared {
         return connection;
     }
 
-    // Sends the call on the kept connection. A connection that fails it before the deadline (closed, refused, or
-    // broken: the helper was restarting) is dropped and the call sent again on a new one after a short pause,
-    // until it is answered or its deadline passes; the kept calls are queries, which may be asked twice.
+    // Sends the call on the kept connection. A connection that fails it (closed, refused, or broken: the helper was
+    // restarting) is dropped; when this one sends again, the call is sent again on a new one after a short pause
+    // before the deadline, until it is answered or its deadline passes (the kept calls are queries, which may be
+    // asked twice).
     // The connection a call was last sent on; behind the owner's mutex.
     using LastUsed = std::shared_ptr<std::weak_ptr<xpc::Connection>>;
 
@@ -178,7 +181,8 @@ struct KeptHelperCall::Shared {
                     owner->drop(used.lock());
                 }
                 // A helper that never answered is missing rather than restarting: that fails at once.
-                if (owner && owner->helperAnswered && dispatch::uptimeNow() + keptCallRetryPause < deadline) {
+                if (owner && owner->sendsAgain && owner->helperAnswered &&
+                    dispatch::uptimeNow() + keptCallRetryPause < deadline) {
                     std::weak_ptr<Shared> later = owner;
                     dispatch::Queue::global(dispatch::Priority::utility)
                         .asyncAfter(keptCallRetryPause, [later, arguments, deadline, completion, lastUsed] {
@@ -265,8 +269,8 @@ struct KeptHelperCall::Shared {
     }
 };
 
-KeptHelperCall::KeptHelperCall(Service service, std::string selector)
-    : shared(std::make_shared<Shared>(service, std::move(selector))) {}
+KeptHelperCall::KeptHelperCall(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
+    : shared(std::make_shared<Shared>(service, std::move(selector), whenConnectionFails)) {}
 
 KeptHelperCall::~KeptHelperCall() {
     std::shared_ptr<xpc::Connection> connection;

@@ -64,7 +64,8 @@ TEST(TrafficBridgeClientWithTheHelper, AKeptQueryIsAnsweredByAHelperThatRestarte
     testing::TemporaryRoot root;
     testing::TrafficBridgeHarness bridge(root);
     bridge.start();
-    trafficbridge::KeptHelperCall kept(trafficbridge::Service::ledger, trafficbridge::selectors::usage);
+    trafficbridge::KeptHelperCall kept(trafficbridge::Service::ledger, trafficbridge::selectors::usage,
+                                       trafficbridge::WhenConnectionFails::sendAgain);
     const auto query = [&](double timeout) {
         auto answer = std::make_shared<std::promise<trafficbridge::CallOutcome>>();
         kept.call({xpc::Value::real(0), xpc::Value::real(dispatch::wallNow())}, timeout,
