@@ -39,7 +39,8 @@ std::vector<ServiceCallers> helperServiceCallers(const InstallationUsers& users)
           applicationCaller(users, {selectors::usage, selectors::networkUsage, selectors::liveUsage,
                                     selectors::trafficDetails, selectors::resetLedger})}},
         {rulesServiceName(),
-         {applicationCaller(users, {selectors::publishBlockedRules, selectors::clearDomainHistory})}},
+         {applicationCaller(users, {selectors::publishBlockedRules, selectors::clearDomainHistory,
+                                   selectors::saveFilterConfiguration})}},
         // The extension, root's, writes the group suite itself.
         {defaults::groupDefaultsServiceName, {applicationCaller(users, defaultsChanges)}},
         {defaults::standardDefaultsServiceName, {applicationCaller(users, standardChanges)}},

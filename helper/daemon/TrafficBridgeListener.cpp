@@ -73,15 +73,18 @@ void TrafficBridgeExportedObject::receive(const std::string& selector, std::vect
         ledger->publishBlockedRules(bytesOf(arguments[0]), booleanReply(std::move(reply)));
     } else if (selector == selectors::clearDomainHistory) {
         ledger->clearDomainHistory(booleanReply(std::move(reply)));
+    } else if (selector == selectors::saveFilterConfiguration) {
+        filterConfiguration->save(bytesOf(arguments[0]), booleanReply(std::move(reply)));
     }
 }
 
 TrafficBridgeListener::TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger,
                                              std::string clientRequirement, xpc::Interface interface,
-                                             xpc::Callers callers)
+                                             xpc::Callers callers,
+                                             std::shared_ptr<FilterConfigurationKeeper> filterConfiguration)
     : ledger(ledger), clientRequirement(std::move(clientRequirement)), interface(std::move(interface)),
       callers(std::move(callers)),
-      exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger))) {}
+      exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger), std::move(filterConfiguration))) {}
 
 bool TrafficBridgeListener::shouldAcceptNewConnection(xpc::Listener&,
                                                       const std::shared_ptr<xpc::Connection>& connection) {

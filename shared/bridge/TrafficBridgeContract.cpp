@@ -19,7 +19,8 @@ xpc::Interface ledgerInterface() {
 xpc::Interface rulesInterface() {
     return xpc::Interface()
         .add(selectors::publishBlockedRules, {ValueKind::data})
-        .add(selectors::clearDomainHistory, {});
+        .add(selectors::clearDomainHistory, {})
+        .add(selectors::saveFilterConfiguration, {ValueKind::data});
 }
 
 xpc::Interface interface(Service service) {

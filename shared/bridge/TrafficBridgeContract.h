@@ -61,6 +61,8 @@ inline constexpr const char* readBlockedRules = "readBlockedRulesWithReply:";
 inline constexpr const char* readBlockedRulesUnlessRevision = "readBlockedRulesUnlessRevision:withReply:";
 inline constexpr const char* publishBlockedRules = "publishBlockedRules:withReply:";
 inline constexpr const char* clearDomainHistory = "clearDomainHistoryWithReply:";
+// The filter configuration, which only root may write on an installation: the app's saves go through the helper.
+inline constexpr const char* saveFilterConfiguration = "saveFilterConfiguration:withReply:";
 } // namespace selectors
 
 // The calls of each service with their argument kinds.

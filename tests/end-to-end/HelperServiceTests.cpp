@@ -2,6 +2,7 @@
 // through its sockets by copies of halvern-bridge signed as the app, the extension, another team's
 // program and an unsigned one.
 #include "helper/daemon/PublishedTrafficRules.h"
+#include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
@@ -47,6 +48,14 @@ std::string publicationText(const std::vector<std::string>& identifiers) {
     return json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()}).value();
 }
 
+std::string filterConfigurationText(bool enabled) {
+    netfilter::FilterConfiguration configuration;
+    configuration.filterDataProviderBundleIdentifier = std::string(identifiers::extension);
+    configuration.localizedDescription = "Halvern Traffic Control";
+    configuration.enabled = enabled;
+    return json::encode(configuration).value();
+}
+
 std::string queryText(const std::vector<std::string>& identifiers) {
     return json::encode(TrafficDetailQuery{identifiers, false}).value();
 }
@@ -80,6 +89,7 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
         {selectors::readBlockedRulesUnlessRevision, {Uuid::random().text()}},
         {selectors::publishBlockedRules, {publicationText({"com.example"})}},
         {selectors::clearDomainHistory, {}},
+        {selectors::saveFilterConfiguration, {filterConfigurationText(true)}},
     };
     const std::set<std::string> ledgerSelectors{
         selectors::recordLedgerEvents, selectors::usage,
@@ -93,7 +103,8 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
           selectors::readBlockedRulesUnlessRevision}},
         {"app",
          {selectors::usage, selectors::networkUsage, selectors::liveUsage, selectors::trafficDetails,
-          selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory}},
+          selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory,
+          selectors::saveFilterConfiguration}},
     };
 
     struct Call {
@@ -195,6 +206,40 @@ TEST_F(HelperService, ARulePollGetsNoDocumentUntilTheRulesOrTheHelperChange) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(json::decode<TrafficAccessRules>(*changed)->blockedIdentifiers,
               std::vector<std::string>{"com.b"});
+}
+
+TEST_F(HelperService, SavesTheAppsFilterConfigurationAsItsOwnFileAndRefusesAnythingElse) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto file = paths::filterConfigurationFile();
+    const auto saved = [&] { return netfilter::readFilterConfiguration().configuration; };
+
+    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(true)}), "YES");
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(saved()->enablesProvider(std::string(identifiers::extension)));
+    // Whatever mode a file there had, the helper's is its own: the group reads it, only the helper writes it.
+    fs::permissions(file, fs::perms::all);
+    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(false)}), "YES");
+    EXPECT_FALSE(saved()->enabled);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    const struct {
+        const char* what;
+        std::string document;
+    } refused[] = {
+        {"not JSON", "enabled"},
+        {"not a configuration", R"({"enabled":true})"},
+        {"a vendor configuration that is no object",
+         R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+         R"("filterPackets":false,"vendorConfiguration":[],"localizedDescription":"x","grade":"firewall","enabled":true})"},
+        {"far larger than a configuration", filterConfigurationText(true) + std::string(70'000, ' ')},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.what);
+        EXPECT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {test.document}), "NO");
+        EXPECT_FALSE(saved()->enabled);
+    }
 }
 
 TEST_F(HelperService, BothServicesShareOneDaemon) {

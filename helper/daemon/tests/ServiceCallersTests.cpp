@@ -57,7 +57,8 @@ TEST(ServiceCallers, EachSelectorIsForTheProgramAndUsersThatHaveAReasonToCallIt)
 
     const Selectors appLedger{selectors::usage, selectors::networkUsage, selectors::liveUsage,
                               selectors::trafficDetails, selectors::resetLedger};
-    const Selectors appRules{selectors::publishBlockedRules, selectors::clearDomainHistory};
+    const Selectors appRules{selectors::publishBlockedRules, selectors::clearDomainHistory,
+                             selectors::saveFilterConfiguration};
     const Selectors appGroup{group::setObject, group::removeObject, group::replaceObject};
     Selectors appStandard = appGroup;
     appStandard.insert(defaults::standardselectors::protectStandardDefaults);
