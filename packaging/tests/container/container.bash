@@ -2,8 +2,8 @@
 #
 # The root is made once with mmdebstrap, from this machine's apt sources, with every package the Debian package
 # depends on (so that apt installs it without a network) and what the test itself runs; it is kept under
-# build/container, named by what it holds, with the packages downloaded for it, so that a root made again takes
-# no download. Each run boots a copy of it held in memory, which goes when the run ends.
+# build/container, named by what it holds, with the packages downloaded for it, so that a root made again downloads
+# only the package lists. Each run boots a copy of it held in memory, which goes when the run ends.
 
 container_suite=bookworm
 
