@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* blockedIdentifier = "com.example.blocked";
+constexpr const char* sentinelIdentifier = "com.example.sentinel";
 constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* team = "ABCDE12345";
 constexpr const char* local = "127.0.0.1";
@@ -116,6 +117,8 @@ protected:
         const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
         allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
                                               TestIdentity{TestKey::development, allowedIdentifier, team});
+        sentinel = bridge.signing().signedCopy(attacker, programs / "sentinel",
+                                               TestIdentity{TestKey::development, sentinelIdentifier, team});
         blocked.push_back({"by signature",
                            bridge.signing().signedCopy(attacker, programs / "blocked",
                                                        TestIdentity{TestKey::development, blockedIdentifier, team}),
@@ -134,20 +137,21 @@ protected:
         bundled = {contents / "blocked", contents / "blocked-by-path"};
 
         bridge.start();
-        std::vector<std::string> rules = {blockedIdentifier};
+        std::vector<std::string> rules = {sentinelIdentifier, blockedIdentifier};
         for (const auto& path : {byPath, bundled[1]}) {
             rules.push_back("path." + path.string());
         }
         ASSERT_TRUE(publish(rules));
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
-        // The rules are in force once a blocked program is refused and an allowed one is not.
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
+        // The rules are in force once the sentinel is refused and an allowed program is not. The sentinel is
+        // no attacker: until then it may connect, and its bytes are rightly filed under its name.
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = run(blocked[0].program, {"tcp", local, port()});
+            const auto refused = run(sentinel, {"tcp", local, port()});
             const auto let = run(allowed, {"tcp", local, port()});
-            seen = "blocked: " + refused + ", allowed: " + let;
+            seen = "sentinel: " + refused + ", allowed: " + let;
             return refused != "connected" && let == "connected";
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     void TearDown() override {
@@ -156,7 +160,9 @@ protected:
         }
         // The helper holds nothing of the blocked programs: no byte was let through for them.
         for (const auto& program : blocked) {
-            EXPECT_EQ(recordedBytes(program.identifier), 0) << program.how;
+            EXPECT_EQ(recordedBytes(program.identifier), 0)
+                << program.how << ": " << filed(program.identifier) << "\n"
+                << extension->log();
         }
     }
 
@@ -167,6 +173,13 @@ protected:
 
     // The bytes the helper has recorded for the identifier, both ways.
     std::int64_t recordedBytes(const std::string& identifier) const { return app.recordedBytes(identifier); }
+
+    // The helper's detail records of the identifier, as it answers them: which connections were filed.
+    std::string filed(const std::string& identifier) const {
+        const auto query = json::encode(TrafficDetailQuery{{identifier}, false});
+        return app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"})
+            .value_or("no answer");
+    }
 
     std::string port() const { return std::to_string(server->port()); }
 
@@ -188,6 +201,7 @@ protected:
     std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
     fs::path programs;
     fs::path allowed;
+    fs::path sentinel;
     std::vector<Blocked> blocked;
     std::vector<fs::path> bundled;
 };

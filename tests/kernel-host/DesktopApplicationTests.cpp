@@ -93,7 +93,7 @@ protected:
         }
         desktop.emplace(root.path(), "/usr/bin/curl");
         bridge.start();
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
     }
 
     static std::vector<std::string> fetch(const std::string& url) {

@@ -53,7 +53,8 @@ protected:
 
     // The extension as the kernel host, loopback filtered, and the configuration that enables it.
     void startExtension() {
-        startKernelHost(root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log"), extension);
+        const auto log = root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log");
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(log, extension));
     }
 
     // A copy of curl as the main executable of an application bundle signed with the identifier.
@@ -105,7 +106,7 @@ protected:
 };
 
 TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
@@ -126,7 +127,7 @@ TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
 }
 
 TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1'000'000, /*slow=*/true);
     const auto streamer = curlApplication("Streamer", "com.example.streamer");
     BackgroundProgram download(streamer, curlArguments(server.url(), 120), root.path() / "logs" / "download.log");
@@ -146,7 +147,7 @@ TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
 }
 
 TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     constexpr std::int64_t size = 3'000'000;
     LocalHttpServer server(size);
     const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
@@ -171,7 +172,7 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
 }
 
 TEST_F(KernelFirewall, DenyUnknownHoldsNewProcessesUntilTheirIdentityIsKnownAndThePauseStopsAll) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
     const auto other = curlApplication("Other", "com.example.other");
@@ -191,7 +192,7 @@ TEST_F(KernelFirewall, DenyUnknownHoldsNewProcessesUntilTheirIdentityIsKnownAndT
 }
 
 TEST_F(KernelFirewall, UdpFlowsAreJudged) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalUdpServer server;
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
@@ -209,7 +210,7 @@ TEST_F(KernelFirewall, UdpFlowsAreJudged) {
 }
 
 TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto client = curlApplication("Client", "com.example.client");
     ASSERT_TRUE(fetches(client, server.url()));
@@ -225,7 +226,7 @@ TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
 TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
     // A public address on this namespace's loopback, as a server on the internet would have.
     ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "93.184.216.34/32", "dev", "lo"}).exitStatus, 0);
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000, false, "93.184.216.34");
     const auto browser = curlApplication("Browser", "com.example.browser");
     sendDnsAnswer("other.example.org", "93.184.216.34");
@@ -246,7 +247,7 @@ TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
 }
 
 TEST_F(KernelFirewall, ARuleAnotherToolPutsAboveTheJumpIsOvertaken) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     ASSERT_TRUE(publish({"com.example.blocked"}));
@@ -266,7 +267,7 @@ TEST_F(KernelFirewall, ARuleAnotherToolPutsAboveTheJumpIsOvertaken) {
 }
 
 TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplacesItsRules) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     ASSERT_TRUE(publish({"com.example.blocked"}));
@@ -276,7 +277,7 @@ TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplac
     EXPECT_EQ(installedJumps(), 1) << "a killed extension cannot remove its rules";
     EXPECT_TRUE(fetches(blocked, server.url())) << "with no reader the queue lets traffic pass";
 
-    startExtension();
+    ASSERT_NO_FATAL_FAILURE(startExtension());
     EXPECT_EQ(installedJumps(), 1) << "the old rules were removed before the new ones went in";
     EXPECT_TRUE(eventually([&] { return !fetches(blocked, server.url()); }));
 

@@ -146,14 +146,15 @@ protected:
                                               TestIdentity{TestKey::development, blockedIdentifier, team});
         bridge.start();
         ASSERT_TRUE(publish({"com.example.unrelated", blockedIdentifier}));
-        startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam());
+        ASSERT_NO_FATAL_FAILURE(
+            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
         std::string seen;
         ASSERT_TRUE(eventually([&] {
             const auto refused = run(blocked, {"tcp", local, port()});
             const auto let = run(allowed, {"tcp", local, port()});
             seen = "blocked: " + refused + ", allowed: " + let;
             return refused != "connected" && let == "connected";
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     // Replaces the resolver's files for this process and its children with files of the test's own, in a

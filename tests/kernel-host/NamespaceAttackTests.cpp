@@ -87,7 +87,7 @@ protected:
         blocked.push_back({"root's, by path", curl, "path." + curl.string()});
 
         bridge.start();
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
     }
 
     void TearDown() override {
@@ -123,7 +123,7 @@ protected:
             const auto let = lastLine(attack(probe, {"tcp", local, port()}, {}, 20));
             seen = "sentinel: " + refused + ", probe: " + let;
             return refused != "connected" && (let == "connected") == probePasses;
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     // The program's arguments that open a TCP connection to the server: the flow attacker's, or curl's.
