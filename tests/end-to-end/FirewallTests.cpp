@@ -9,6 +9,7 @@
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficDetailsReply.h"
 #include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/FilterStart.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/support/Eventually.h"
 
@@ -66,6 +67,7 @@ protected:
             const auto state = control.state();
             return state && state->running;
         })) << extension->log();
+        ASSERT_TRUE(eventually([&] { return judgesNewFlowsAtOnce(control); })) << extension->log();
     }
 
     // A small program running as a process signed with the identifier.
