@@ -36,6 +36,9 @@ constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* team = "ABCDE12345";
 constexpr const char* local = "127.0.0.1";
 constexpr int udpLite = 136;
+// Seconds an allowed program waits for the answer to its datagram: the first ones of a new process wait while
+// who it is is looked up, which a busy machine makes slow.
+constexpr const char* answerPatience = "30";
 
 // A datagram socket of the protocol on loopback that answers what it receives, counting it.
 class EchoServer {
@@ -184,7 +187,8 @@ protected:
     std::string port() const { return std::to_string(server->port()); }
 
     // The last line a program run as nobody printed.
-    static std::string run(const fs::path& program, const std::vector<std::string>& arguments, double seconds = 20) {
+    static std::string run(const fs::path& program, const std::vector<std::string>& arguments,
+                           double seconds = programPatience) {
         const auto outcome = attack(program, arguments, {}, seconds);
         auto output = outcome.output;
         while (!output.empty() && output.back() == '\n') {
@@ -215,8 +219,8 @@ TEST_F(KernelAttacks, PingAndUdpLiteAreJudged) {
         EXPECT_NE(run(program, {"udplite", local, std::to_string(lite.port())}), "answered") << how;
     }
     EXPECT_EQ(lite.received(), 0);
-    EXPECT_EQ(run(allowed, {"ping", local}), "answered") << "an allowed program pings";
-    EXPECT_EQ(run(allowed, {"udplite", local, std::to_string(lite.port())}), "answered");
+    EXPECT_EQ(run(allowed, {"ping", local, answerPatience}), "answered") << "an allowed program pings";
+    EXPECT_EQ(run(allowed, {"udplite", local, std::to_string(lite.port()), answerPatience}), "answered");
 }
 
 TEST_F(KernelAttacks, TheProcessThatConnectsIsJudgedWhoeverMadeTheSocket) {
@@ -239,7 +243,7 @@ TEST_F(KernelAttacks, TheProcessThatConnectsIsJudgedWhoeverMadeTheSocket) {
         auto taker = Attacker::program(program, {"take-socket", path, local, port()});
         ASSERT_TRUE(taker->lineStartingWith("listening")) << taker->transcript();
         EXPECT_EQ(run(allowed, {"give-socket", path}), "given");
-        const auto outcome = taker->lineStartingWith("", 20);
+        const auto outcome = taker->lineStartingWith("", programPatience);
         EXPECT_TRUE(outcome && *outcome != "connected") << how << ": " << taker->transcript();
     }
     EXPECT_EQ(server->accepted(), accepted) << "no refused connection reached the server";
@@ -257,9 +261,11 @@ TEST_F(KernelAttacks, AnInboundDatagramToABlockedProgramIsRefused) {
             EXPECT_EQ(listener->lineStartingWith("received"), "received 0") << how << ": " << mode;
         }
     }
-    auto listener = Attacker::program(allowed, {"listen-udp", std::to_string(next), "3"});
+    // Listening until the test ends: its first datagram waits while who it is is looked up.
+    auto listener = Attacker::program(allowed, {"listen-udp", std::to_string(next), "600"});
     ASSERT_TRUE(listener->lineStartingWith("bound"));
-    EXPECT_TRUE(eventually([&] { return answeredFromHere(IPPROTO_UDP, next); }, 3)) << "an allowed one answers";
+    EXPECT_TRUE(eventually([&] { return answeredFromHere(IPPROTO_UDP, next); }, hostPatience))
+        << "an allowed one answers";
 }
 
 TEST_F(KernelAttacks, AProgramInAMadeUpBundleIsJudgedAsItself) {
@@ -277,7 +283,7 @@ TEST_F(KernelAttacks, ExecutablesUnderLeasesAtTheirOldPathsHoldUpNoLookup) {
     fs::create_directories(folder);
     ASSERT_EQ(::chown(folder.c_str(), nobodyUser, nobodyGroup), 0);
     auto stalls = Attacker::program(allowed, {"lease-stall", folder.string(), "5", local, port()});
-    ASSERT_TRUE(stalls->lineStartingWith("ready", 30)) << stalls->transcript();
+    ASSERT_TRUE(stalls->lineStartingWith("ready", programPatience)) << stalls->transcript();
     for (const auto& [how, program, identifier] : blocked) {
         EXPECT_NE(run(program, {"tcp", local, port()}), "connected") << how;
     }
@@ -288,22 +294,26 @@ TEST_F(KernelAttacks, AFloodOfNewFlowsCostsOtherUsersNothingAndLetsNoBlockedByte
     LocalUdpServer sink;
     const std::string url = server->url();
     auto flood = Attacker::program(allowed, {"flood", local, "4", "8"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(flood->lineStartingWith("flooding")) << flood->transcript();
     int fetched = 0;
+    std::string fetches; // what each fetch printed, and its exit status
     const int accepted = server->accepted();
     for (int attempt = 0; attempt < 5; ++attempt) {
         // Another user's new processes (this test's, as root) connect meanwhile.
         const auto fetch = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
-                                                        "*", "--max-time", "10", url}, 20);
+                                                        "*", "--max-time", clientTimeLimit, url},
+                                      programPatience);
         fetched += fetch.exitStatus == 0 && fetch.standardOutput == "200";
+        fetches += fetch.standardOutput + " (" + std::to_string(fetch.exitStatus) + ") ";
         for (const auto& [how, program, identifier] : blocked) {
             EXPECT_NE(run(program, {"tcp", local, port()}), "connected") << how;
             EXPECT_NE(run(program, {"udp", local, std::to_string(sink.port())}), "answered") << how;
         }
     }
-    EXPECT_EQ(flood->lineStartingWith("flooded", 30), "flooded");
-    EXPECT_EQ(fetched, 5) << "another user's connections all went through";
+    EXPECT_EQ(flood->lineStartingWith("flooded", programPatience), "flooded");
+    EXPECT_EQ(fetched, 5) << "another user's connections all went through: " << fetches;
     EXPECT_EQ(server->accepted(), accepted + fetched) << "only those";
+    EXPECT_EQ(sink.received(), 0) << "no blocked datagram arrived";
 }
 
 TEST_F(KernelAttacks, AnAnswerNobodyAskedForNamesNothing) {

@@ -76,14 +76,13 @@ protected:
         return fs::canonical(copy);
     }
 
-    static std::vector<std::string> curlArguments(const std::string& url, int seconds) {
-        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time",
-                std::to_string(seconds), url};
+    static std::vector<std::string> curlArguments(const std::string& url, const std::string& seconds) {
+        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time", seconds, url};
     }
 
     // Whether the program fetched the page.
     static bool fetches(const fs::path& curl, const std::string& url) {
-        const auto run = runProgram(curl, curlArguments(url, 10), 20);
+        const auto run = runProgram(curl, curlArguments(url, clientTimeLimit), programPatience);
         return run.exitStatus == 0 && run.standardOutput == "200";
     }
 
@@ -130,9 +129,13 @@ TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
     ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1'000'000, /*slow=*/true);
     const auto streamer = curlApplication("Streamer", "com.example.streamer");
-    BackgroundProgram download(streamer, curlArguments(server.url(), 120), root.path() / "logs" / "download.log");
-    ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    BackgroundProgram download(streamer, curlArguments(server.url(), "120"),
+                               root.path() / "logs" / "download.log");
+    // Open, and counted under its application.
+    ASSERT_TRUE(eventually([&] {
+        const auto counted = app.usage("com.example.streamer");
+        return counted && counted->first > 0;
+    })) << extension->log();
     ASSERT_TRUE(download.isRunning());
 
     ASSERT_TRUE(publish({"com.example.streamer"}));
@@ -159,7 +162,7 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
         const auto total = app.usage("com.example.fetcher");
         return total && total->first >= size;
     };
-    ASSERT_TRUE(eventually(counted, 40)) << extension->log();
+    ASSERT_TRUE(eventually(counted, hostPatience)) << extension->log();
     // The flow-closed report and any late statistics are in once the helper's ledger holds the flow's
     // final counts; they must not add the transfer again.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -201,11 +204,11 @@ TEST_F(KernelFirewall, UdpFlowsAreJudged) {
     // A TFTP read request is a UDP datagram; the server never answers, so curl gives up after a while.
     ASSERT_TRUE(eventually([&] {
         const int before = server.received();
-        runProgram(blocked, curlArguments(url, 1), 10);
+        runProgram(blocked, curlArguments(url, "1"), 10);
         return server.received() == before;
     }));
     const int before = server.received();
-    runProgram(allowed, curlArguments(url, 1), 10);
+    runProgram(allowed, curlArguments(url, "1"), 10);
     EXPECT_TRUE(eventually([&] { return server.received() > before; }));
 }
 
