@@ -6,20 +6,40 @@
 #include "app/shell/delegate/LaunchOptions.h"
 #include "app/shell/delegate/SingleInstance.h"
 #include "app/shell/hardening/ProcessHardening.h"
+#include "platform/launch/InstallationUnits.h"
+#include "platform/launch/ProgramReplacement.h"
 #include "platform/log/Logger.h"
 
 #include <QApplication>
+#include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-int main(int argc, char** argv) {
-    using namespace halvern;
-    // Before anything else reads the environment, loads code or takes a connection.
-    app::hardenProcess(argc, argv);
-    app::chooseWindowPlatform();
+namespace {
+
+using namespace halvern;
+
+#if HALVERN_INSTALLED
+// The helper serves only a program whose file is still in place, so an app whose program a package upgrade
+// replaced would be refused from then on: it ends as when the user quits, and runs the new program in its place.
+void endWhenReplaced(launch::ProgramReplacementWatch& watch) {
+    auto* check = new QTimer(qApp);
+    QObject::connect(check, &QTimer::timeout, check, [&watch, check] {
+        if (watch.checkReplaced()) {
+            check->stop();
+            Logger("com.tovesmark.halvern", "application").log("Halvern was updated: starting its new version");
+            QCoreApplication::exit(0);
+        }
+    });
+    check->start(2000);
+}
+#endif
+
+int run(int argc, char** argv, launch::ProgramReplacementWatch& replacement) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     // The app lives in the tray: closing its last window does not end it.
@@ -56,6 +76,37 @@ int main(int argc, char** argv) {
                          &HalvernAppDelegate::handleReopen);
     }
     services.delegate.finishLaunching();
+#if HALVERN_INSTALLED
+    if (!isRecoveryLaunch(arguments)) {
+        endWhenReplaced(replacement);
+    }
+#else
+    (void)replacement;
+#endif
     // Without a tray the panel opens as an ordinary window at once.
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A recovery that could not turn the filter off fails the command that asked for it.
+    return services.recoveryFailed() ? EXIT_FAILURE : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything else reads the environment, loads code or takes a connection.
+    app::hardenProcess(argc, argv);
+    app::chooseWindowPlatform();
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    launch::ProgramReplacementWatch replacement(launch::programFolder() / "Halvern");
+    const int status = run(argc, argv, replacement);
+    if (app::TerminationSignals::anyReceived()) {
+        replacement.endInstead();
+    }
+    if (const auto successor = replacement.successor()) {
+        // Everything the app holds is put away by now; the new program starts in secure execution, as the
+        // desktop started this one, with the options it was given.
+        const auto failure = launch::runInPlace(*successor, arguments);
+        Logger("com.tovesmark.halvern", "application").error("Halvern could not start its new version: {}", failure);
+        return EXIT_FAILURE;
+    }
+    return status;
 }

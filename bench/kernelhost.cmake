@@ -23,3 +23,18 @@ if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
         add_dependencies(halvern_kernel_host_rest_bench Halvern)
     endif()
 endif()
+
+# What process starts cost the kernel host (root): the helper and the extension filtering a namespace of the
+# program's own while processes that never send start a thousand times a second, elsewhere on the machine and in
+# the filtered namespace, alternated with windows without. Runs the build's programs.
+if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
+    add_executable(halvern_kernel_host_process_start_bench kernelhost/KernelHostProcessStartBench.cpp
+        ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+    target_include_directories(halvern_kernel_host_process_start_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(halvern_kernel_host_process_start_bench PRIVATE
+        HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
+    target_link_libraries(halvern_kernel_host_process_start_bench PRIVATE halvern_end_to_end_support
+        halvern_netfilter halvern_records)
+    add_dependencies(halvern_kernel_host_process_start_bench HalvernTrafficBridge halvern-bridge
+        com.tovesmark.halvern.Proxy)
+endif()

@@ -20,6 +20,21 @@ extern "C" void HalvernReadTrafficAccessRules(HalvernRulesReply reply, void* con
         });
 }
 
+extern "C" void HalvernReadTrafficAccessRulesUnlessRevision(const char* revision,
+                                                            HalvernRulesAnswerReply reply, void* context) {
+    halvern::bridge::readTrafficAccessRulesUnlessRevision(
+        revision != nullptr ? revision : "", [reply, context](halvern::bridge::RulesAnswer answer) {
+            if (reply == nullptr) {
+                return;
+            }
+            if (answer.document) {
+                reply(context, false, answer.document->data(), answer.document->size());
+            } else {
+                reply(context, answer.unchanged, nullptr, 0);
+            }
+        });
+}
+
 extern "C" void HalvernDeliverTrafficLedgerEvents(const uint8_t* events, size_t length,
                                                   HalvernDeliveryReply reply, void* context) {
     std::vector<std::uint8_t> data;

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The functions the extension exports under their plain names and calls from its own code: its two
+// The functions the extension exports under their plain names and calls from its own code: its
 // calls to the traffic bridge helper and the signing identifier of a platform binary. Each reply function
 // is called exactly once, on an arbitrary thread, possibly after the call has returned; what it is given
 // lives only for the duration of that call.
@@ -14,6 +14,11 @@ extern "C" {
 
 // The helper's rules document; `document` is null when there is none (no reply, a nil reply, a time-out).
 typedef void (*HalvernRulesReply)(void* context, const uint8_t* document, size_t length);
+
+// The answer to a read that names the served revision held: `unchanged` when the helper still serves it (no
+// document then); otherwise the document as for HalvernRulesReply.
+typedef void (*HalvernRulesAnswerReply)(void* context, bool unchanged, const uint8_t* document,
+                                        size_t length);
 
 // Why a delivery failed.
 typedef struct {
@@ -26,6 +31,10 @@ typedef struct {
 typedef void (*HalvernDeliveryReply)(void* context, bool ok, const HalvernTrafficBridgeError* error);
 
 void HalvernReadTrafficAccessRules(HalvernRulesReply reply, void* context);
+
+// `revision` is the NUL-terminated served revision of the document held; null or empty: none.
+void HalvernReadTrafficAccessRulesUnlessRevision(const char* revision, HalvernRulesAnswerReply reply,
+                                                 void* context);
 
 // `events` is the JSON array of accounting events, passed to the helper unchanged.
 void HalvernDeliverTrafficLedgerEvents(const uint8_t* events, size_t length, HalvernDeliveryReply reply,

@@ -29,16 +29,19 @@ constexpr const char* extensionIdentifier = HALVERN_EXTENSION_IDENTIFIER;
 // The provider reaches the helper only through the exported functions.
 AppProxyProvider::Dependencies exportedFunctions() {
     AppProxyProvider::Dependencies dependencies;
-    dependencies.readRules = [](bridge::RulesReply reply) {
-        auto* pending = new bridge::RulesReply(std::move(reply));
-        HalvernReadTrafficAccessRules(
-            [](void* context, const uint8_t* document, size_t length) {
-                const std::unique_ptr<bridge::RulesReply> replied(static_cast<bridge::RulesReply*>(context));
-                if (document == nullptr) {
-                    (*replied)(std::nullopt);
-                } else {
-                    (*replied)(std::vector<std::uint8_t>(document, document + length));
+    dependencies.readRules = [](const std::string& heldRevision, bridge::RulesAnswerReply reply) {
+        auto* pending = new bridge::RulesAnswerReply(std::move(reply));
+        HalvernReadTrafficAccessRulesUnlessRevision(
+            heldRevision.c_str(),
+            [](void* context, bool unchanged, const uint8_t* document, size_t length) {
+                const std::unique_ptr<bridge::RulesAnswerReply> replied(
+                    static_cast<bridge::RulesAnswerReply*>(context));
+                bridge::RulesAnswer answer;
+                answer.unchanged = unchanged;
+                if (document != nullptr) {
+                    answer.document.emplace(document, document + length);
                 }
+                (*replied)(std::move(answer));
             },
             pending);
     };

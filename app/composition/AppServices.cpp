@@ -8,6 +8,7 @@
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/enforcement/FilterEnforcementMonitor.h"
+#include "app/coordination/filter-service/HelperSavedFilterManager.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 #include "app/inspector/page/ApplicationTrafficInspector.h"
@@ -175,8 +176,19 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     environment.makeStatusItem = options.makeStatusItem ? options.makeStatusItem : [] {
         return std::unique_ptr<app::StatusItem>(std::make_unique<app::SystemTrayStatusItem>());
     };
-    environment.runRecovery = [this](std::function<void(std::optional<std::string>)> done) {
-        auto manager = netfilter::FilterManager::shared();
+    environment.runRecovery = [this](std::function<void(std::optional<std::string>)> finished) {
+        auto done = [this, finished = std::move(finished)](std::optional<std::string> error) {
+            recoveryFailure = error.has_value();
+#if HALVERN_INSTALLED
+            if (error) {
+                // The filter's unit stopped takes its netfilter rules with it, whatever the configuration says.
+                *error += " To turn the network filter off without Halvern, an administrator runs: "
+                          "sudo systemctl stop com.tovesmark.halvern.Proxy.service";
+            }
+#endif
+            finished(std::move(error));
+        };
+        auto manager = appFilterManager();
         manager->loadFromPreferences([this, manager, done = std::move(done)](
                                          std::optional<netfilter::PreferencesError> error) mutable {
             // The load may complete on any thread; the recovery continues on the GUI thread.
@@ -237,8 +249,7 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     };
     environment.openApprovalPage = [this] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [this](const std::string& identifier) {
-        // Counted as the row is: without a session's first minute before it began.
-        return bridgeClient().trafficSourceRows(identifier, firewall().makeTrafficUsageRequest().activationBaseline);
+        return firewall().trafficSourceRows(identifier, bridgeClient().latestTrafficSources());
     };
     return environment;
 }

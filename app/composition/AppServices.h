@@ -66,6 +66,8 @@ public:
     FilterEnforcementMonitor& enforcementMonitor();
     // The scripting service, once the launch started it on a session bus.
     AutomationScripting* scripting() const { return scriptingService.get(); }
+    // Whether a recovery launch (--disable-network-filter) could not do all it had to: its exit status says so.
+    bool recoveryFailed() const { return recoveryFailure; }
 
 private:
     struct Machine;
@@ -87,6 +89,7 @@ private:
     // Made at the first need; they outlive the windows below, which show them.
     std::unique_ptr<Machine> machine;
     std::unique_ptr<AutomationScripting> scriptingService;
+    bool recoveryFailure = false;
 
 public:
     LiveMonitorWindowController liveMonitor;

@@ -105,7 +105,7 @@ TrafficBridgeOperations sampleHelper(TrafficTotalsByIdentifier usage) {
 // Everything the panel's content reads, owned by the panel.
 class SceneModel : public QObject {
 public:
-    SceneModel(app::Settings& settings, QObject* parent, bool linux) : QObject(parent) {
+    SceneModel(app::Settings& settings, QObject* parent, bool linux, bool declined = false) : QObject(parent) {
         workspace.setVolumeFolders({});
         if (linux) {
             catalog.publishObservedOwners(linuxRegistry());
@@ -116,7 +116,8 @@ public:
         environment.icons = &icons;
         environment.observeWorkspace = false;
         environment.bridge = sampleHelper(linux ? linuxUsage() : bundleUsage());
-        environment.makeNetworkFilterService = screenshots::sampleNetworkFilterService;
+        environment.makeNetworkFilterService = declined ? screenshots::declinedNetworkFilterService
+                                                        : screenshots::sampleNetworkFilterService;
         firewall = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
     }
 
@@ -136,6 +137,9 @@ void storeScene(app::Settings& settings, PanelScene scene) {
     settings.remove("halvern.rule." + linuxDesktop().identifierOf("/usr/bin/curl"));
     if (scene == PanelScene::setup) {
         return;
+    }
+    if (scene == PanelScene::setupDeclined) {
+        settings.set(FirewallCoordinator::setupStartedKey, true);
     }
     settings.set(FirewallCoordinator::setupPromptDismissedKey, true);
     settings.set(FirewallCoordinator::filterEnabledKey, scene != PanelScene::trafficControlOff);
@@ -159,7 +163,8 @@ void storeScene(app::Settings& settings, PanelScene scene) {
 std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& services, PanelScene scene) {
     storeScene(services.settings, scene);
     auto panel = std::make_unique<HalvernMenuPanel>(services.settings, services.reduceMotion);
-    auto* model = new SceneModel(services.settings, panel.get(), scene == PanelScene::linuxDesktop);
+    auto* model = new SceneModel(services.settings, panel.get(), scene == PanelScene::linuxDesktop,
+                                 scene == PanelScene::setupDeclined);
     auto& firewall = *model->firewall;
     if (scene == PanelScene::filterNotRunning) {
         firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});

@@ -22,6 +22,8 @@ enum class PanelScene {
     privateMode,
     // Traffic control on while the network filter does not run.
     filterNotRunning,
+    // Set-up started, and the administrator declined its approval.
+    setupDeclined,
     // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
     // user's own) with a helper filed under one, system services, well-known programs and a plain one.
     linuxDesktop,

@@ -1,5 +1,7 @@
 #include "app/screenshots/SampleFilter.h"
 
+#include "app/localization/L10n.h"
+
 namespace halvern::screenshots {
 
 namespace {
@@ -16,7 +18,26 @@ public:
     }
 };
 
+// Every activation fails as a set-up the administrator declined does.
+class DeclinedExtensions : public netfilter::SystemExtensionManager {
+public:
+    void submitRequest(std::shared_ptr<netfilter::SystemExtensionRequest> request) override {
+        request->queue().async([request] {
+            if (const auto delegate = request->delegate()) {
+                delegate->didFailWithError(*request, {L10n::text("The administrator’s approval was not given.") + " " +
+                                                      L10n::text("Choose Try Again to ask for it again.")});
+            }
+        });
+    }
+};
+
 } // namespace
+
+std::unique_ptr<NetworkFilterService> declinedNetworkFilterService() {
+    auto platform = NetworkFilterService::Platform::system();
+    platform.extensions = std::make_shared<DeclinedExtensions>();
+    return std::make_unique<NetworkFilterService>(std::move(platform));
+}
 
 std::unique_ptr<NetworkFilterService> sampleNetworkFilterService() {
     auto platform = NetworkFilterService::Platform::system();

@@ -9,5 +9,7 @@ namespace halvern::screenshots {
 // The network filter as the samples show it: the extension goes into service at once and the filter
 // configuration is saved under the sample's root, so that the pages show traffic control running.
 std::unique_ptr<NetworkFilterService> sampleNetworkFilterService();
+// One whose set-up the administrator declined.
+std::unique_ptr<NetworkFilterService> declinedNetworkFilterService();
 
 } // namespace halvern::screenshots

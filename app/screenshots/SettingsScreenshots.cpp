@@ -89,14 +89,15 @@ struct Sample {
             AutomationSavedNetwork{sampleID(21), "Home", std::string(64, 'b'), std::nullopt, false}};
         configuration.remembersWiFi = true;
         configuration.automaticSelection = true;
+        sampleConfiguration = configuration;
         firewall->automation().setConfiguration(configuration);
     }
 
-    // Automation's status is made in the language of the moment: made again in the current one.
-    void speakInterfaceLanguage() {
-        auto& automation = firewall->automation();
-        automation.setConfiguration(automation.configuration());
-    }
+    // Automation's status is made in the language of the moment: made again in the current one, from the
+    // sample configuration whatever a page did to it.
+    void speakInterfaceLanguage() { firewall->automation().setConfiguration(sampleConfiguration); }
+
+    AutomationConfiguration sampleConfiguration;
 };
 
 // The window's content on a section, as the window frames it.
@@ -117,6 +118,8 @@ std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> automationRow(std::
     return [sample](ScreenshotServices& services) {
         auto frame = std::make_unique<QWidget>();
         sample->speakInterfaceLanguage();
+        // A profile applied by hand or by a desktop action, which the row names.
+        sample->firewall->automation().selectProfile(sampleID(2));
         auto* layout = new QVBoxLayout(frame.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(new AutomationStatusView(*sample->firewall, [] {}, frame.get()));

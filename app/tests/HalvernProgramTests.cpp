@@ -13,7 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace halvern::testing {
 namespace {
@@ -29,8 +33,15 @@ std::string readFile(const std::filesystem::path& file) {
     return text.str();
 }
 
+// A configuration of the app's filter, turned on.
+constexpr const char* configurationText =
+    R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+    R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"Halvern Traffic Control",)"
+    R"("grade":"firewall","enabled":true})";
+
+// `status` as ChildProcess::wait gives it: the exit status, or 128 + the signal that ended the program.
 bool exitedWith(const std::optional<int>& status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+    return status == code;
 }
 
 class HalvernProgram : public ::testing::Test {
@@ -39,10 +50,7 @@ protected:
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         std::filesystem::create_directories(paths::filterConfigurationFile().parent_path());
-        std::ofstream(paths::filterConfigurationFile())
-            << R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
-            << R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"Halvern Traffic Control",)"
-            << R"("grade":"firewall","enabled":true})";
+        std::ofstream(paths::filterConfigurationFile()) << configurationText;
         defaults::Defaults::standard()->set(true, "halvern.filterEnabled");
     }
 
@@ -78,6 +86,60 @@ TEST_F(HalvernProgram, ARecoveryLaunchTurnsTheFilterOffAndEnds) {
     ChildProcess recovery(halvernProgram(), {"--verbose", "--disable-network-filter"});
     EXPECT_TRUE(exitedWith(recovery.wait(120), 0));
     expectRecovered();
+}
+
+// Whether the filter was turned off or there was none to turn off, the command succeeds and says so; when the
+// configuration cannot be saved (it is root's, and the program runs as another user), the command fails and says
+// why.
+TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidAndFailsItsCommandWhenItCouldNot) {
+    const struct {
+        const char* what;
+        bool configured;
+        bool asAnotherUser;
+        int status;
+        const char* says;
+        bool configuredOn;
+    } cases[] = {
+        {"the filter on", true, false, 0, "Halvern network filter disabled; history and rules retained", false},
+        {"no configuration", false, false, 0, "There is no Halvern filter configuration to turn off", false},
+        {"a configuration the program may not write", true, true, 1,
+         "Halvern recovery failed: The filter configuration could not be saved.", true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        TemporaryRoot caseRoot;
+        const auto configuration = paths::filterConfigurationFile();
+        std::filesystem::create_directories(configuration.parent_path());
+        if (test.configured) {
+            std::ofstream(configuration) << configurationText;
+        }
+        // The other user may look through the folders, as anyone may on an installation, but not write there.
+        std::filesystem::permissions(caseRoot.path(), std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_exec |
+                                                          std::filesystem::perms::others_read |
+                                                          std::filesystem::perms::others_exec);
+        const auto log = caseRoot.path() / "recovery.log";
+        posix_spawn_file_actions_t output;
+        posix_spawn_file_actions_init(&output);
+        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&output, STDOUT_FILENO, STDERR_FILENO);
+        std::filesystem::path program = halvernProgram();
+        std::vector<std::string> arguments{"--disable-network-filter"};
+        if (test.asAnotherUser) {
+            arguments.insert(arguments.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+            program = "/usr/bin/setpriv";
+        }
+        ChildProcess recovery(program, arguments, output);
+        posix_spawn_file_actions_destroy(&output);
+        EXPECT_TRUE(exitedWith(recovery.wait(120), test.status)) << readFile(log);
+        EXPECT_NE(readFile(log).find(test.says), std::string::npos) << readFile(log);
+        EXPECT_EQ(std::filesystem::exists(configuration), test.configured);
+        if (test.configured) {
+            EXPECT_EQ(readFile(configuration).find(R"("enabled":true)") != std::string::npos, test.configuredOn)
+                << readFile(configuration);
+        }
+    }
 }
 
 TEST_F(HalvernProgram, ALaterLaunchHandsOverAndARecoveryRunsBesideTheInstance) {

@@ -63,6 +63,7 @@ netfilter::FlowRef flowOf(const TokenBytes& bytes) {
 std::string rulesDocument(std::size_t count) {
     TrafficAccessRules rules;
     rules.revision = Uuid::random();
+    rules.servedRevision = Uuid::random().text();
     for (std::size_t i = 0; i < count; ++i) {
         rules.blockedIdentifiers.push_back("com.example.blocked-application-" + std::to_string(i));
     }
@@ -96,20 +97,26 @@ struct Bench {
     Gate gate;
     std::mutex mutex;
     std::string document = rulesDocument(0); // behind mutex
+    std::string servedRevision;              // of the document; behind mutex
     std::atomic<std::uint64_t> delivered{0};
     std::shared_ptr<AppProxyProvider> provider;
 
     explicit Bench(const std::string& rules) {
         useScratchRoot();
         document = rules;
+        servedRevision = json::decode<TrafficAccessRules>(rules)->servedRevision.value_or("");
         AppProxyProvider::Dependencies dependencies;
-        dependencies.readRules = [this](bridge::RulesReply reply) {
-            std::string text;
+        // As the helper answers: without the document while the poll names the revision it serves.
+        dependencies.readRules = [this](const std::string& heldRevision, bridge::RulesAnswerReply reply) {
+            bridge::RulesAnswer answer;
             {
                 std::lock_guard lock(mutex);
-                text = document;
+                answer.unchanged = !heldRevision.empty() && heldRevision == servedRevision;
+                if (!answer.unchanged) {
+                    answer.document.emplace(document.begin(), document.end());
+                }
             }
-            reply(std::vector<std::uint8_t>(text.begin(), text.end()));
+            reply(std::move(answer));
         };
         dependencies.deliverEvents = [this](std::vector<std::uint8_t> data, bridge::DeliveryReply reply) {
             delivered += data.size();

@@ -2,7 +2,8 @@
 // with a rule set of a few thousand identifiers published and nothing connecting; with --app, the app runs
 // beside them too (on Qt's offscreen platform, where it has no tray and so shows its panel), on a session bus
 // of its own. Prints each thread's and each process's processor time over the measured span, as a percentage
-// of one core. Needs root; run it from a Release build:
+// of one core, the machine's load around it, and each process's resident memory at its end (with the part
+// that maps the kernel's BPF maps, ring buffers among them). Needs root; run it from a Release build:
 //   sudo bench/halvern_kernel_host_rest_bench [seconds] [--app]
 #include "platform/netfilter/FilterConfiguration.h"
 #include "shared/records/TrafficRulePublication.h"
@@ -70,6 +71,51 @@ Sample sample(pid_t pid) {
         taken.threads[std::atoi(task.path().filename().c_str())] = ticksOf(task.path() / "stat");
     }
     return taken;
+}
+
+// The 1-minute load average.
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string oneMinute;
+    file >> oneMinute;
+    return oneMinute;
+}
+
+// Kibibytes of a field of /proc/<pid>/smaps_rollup, and of the same field summed over the mappings whose name
+// holds `name` in /proc/<pid>/smaps.
+long rollupKibibytes(pid_t pid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return 0;
+}
+
+long mappedKibibytes(pid_t pid, const std::string& name, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+    long total = 0;
+    bool inside = false;
+    for (std::string line; std::getline(file, line);) {
+        const auto colon = line.find(':');
+        const bool isField = colon != std::string::npos && line.find(' ') > colon;
+        if (!isField) {
+            inside = line.find(name) != std::string::npos; // a mapping's heading
+        } else if (inside && line.rfind(field + ":", 0) == 0) {
+            total += std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return total;
+}
+
+void reportMemory(const char* name, pid_t pid) {
+    const auto megabytes = [](long kibibytes) { return static_cast<double>(kibibytes) / 1024.0; };
+    std::printf(
+        "  %-12s resident %6.1f MiB (anonymous %.1f, files %.1f; BPF maps %.1f), proportional %.1f MiB\n",
+        name, megabytes(rollupKibibytes(pid, "Rss")), megabytes(rollupKibibytes(pid, "Anonymous")),
+        megabytes(rollupKibibytes(pid, "Rss") - rollupKibibytes(pid, "Anonymous")),
+        megabytes(mappedKibibytes(pid, "anon_inode:bpf-map", "Rss")), megabytes(rollupKibibytes(pid, "Pss")));
 }
 
 double percent(long ticks, double seconds) {
@@ -161,6 +207,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
 
     const pid_t helper = bridge.helper().pid();
+    const auto loadBefore = loadAverage();
     const Sample helperBefore = sample(helper);
     const Sample extensionBefore = sample(extension.pid());
     const Sample applicationBefore = application ? sample(application->pid()) : Sample();
@@ -168,14 +215,21 @@ int main(int argc, char** argv) {
     const Sample helperAfter = sample(helper);
     const Sample extensionAfter = sample(extension.pid());
     const Sample applicationAfter = application ? sample(application->pid()) : Sample();
-    std::printf("the kernel host at rest%s, %.0f s, rules of %zu bytes:\n", withApp ? " with the app" : "",
-                seconds, static_cast<std::size_t>(fs::file_size(rules)));
+    std::printf("the kernel host at rest%s, %.0f s, rules of %zu bytes, load %s before and %s after:\n",
+                withApp ? " with the app" : "", seconds, static_cast<std::size_t>(fs::file_size(rules)),
+                loadBefore.c_str(), loadAverage().c_str());
     const double helperShare = report("helper", helperBefore, helperAfter, seconds);
     const double total = helperShare + report("extension", extensionBefore, extensionAfter, seconds);
     std::printf("  together    %6.3f %% of a core\n", total);
     if (application) {
         const double applicationShare = report("app", applicationBefore, applicationAfter, seconds);
         std::printf("  app+helper  %6.3f %% of a core\n", applicationShare + helperShare);
+    }
+    std::printf("memory at the end:\n");
+    reportMemory("helper", helper);
+    reportMemory("extension", extension.pid());
+    if (application) {
+        reportMemory("app", application->pid());
     }
     return 0;
 }

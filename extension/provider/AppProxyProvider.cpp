@@ -6,7 +6,8 @@
 namespace halvern {
 
 AppProxyProvider::Dependencies AppProxyProvider::helperDependencies() {
-    return Dependencies{bridge::readTrafficAccessRules, bridge::deliverTrafficLedgerEvents, {}, {}};
+    return Dependencies{
+        bridge::readTrafficAccessRulesUnlessRevision, bridge::deliverTrafficLedgerEvents, {}, {}};
 }
 
 std::shared_ptr<AppProxyProvider> AppProxyProvider::create(Dependencies dependencies) {
@@ -117,6 +118,7 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
 
 void AppProxyProvider::requestRules(bool dropOpenFlows) {
     std::optional<Uuid> generation;
+    std::string heldRevision;
     {
         std::lock_guard lock(ruleReadLock);
         if (ruleReadInProgress) {
@@ -124,31 +126,36 @@ void AppProxyProvider::requestRules(bool dropOpenFlows) {
         }
         ruleReadInProgress = true;
         generation = ruleReadGeneration;
+        // What was applied before the last stop is not in force: the first read after a start names nothing.
+        if (appliedRulesGeneration == generation) {
+            heldRevision = appliedServedRevision;
+        }
     }
     std::weak_ptr<AppProxyProvider> weak = weak_from_this();
-    dependencies.readRules(
-        [weak, generation = *generation, dropOpenFlows](std::optional<std::vector<std::uint8_t>> data) {
-            const auto self = weak.lock();
-            if (!self || self->endReadIfUnchanged(data, generation)) {
-                return;
+    dependencies.readRules(heldRevision, [weak, generation = *generation,
+                                          dropOpenFlows](bridge::RulesAnswer answer) {
+        const auto self = weak.lock();
+        if (!self || self->endReadIfUnchanged(answer, generation)) {
+            return;
+        }
+        self->rulePollingQueue.async([weak, data = std::move(answer.document), generation, dropOpenFlows] {
+            if (const auto provider = weak.lock()) {
+                provider->receiveRules(data, generation, dropOpenFlows);
             }
-            self->rulePollingQueue.async([weak, data = std::move(data), generation, dropOpenFlows] {
-                if (const auto provider = weak.lock()) {
-                    provider->receiveRules(data, generation, dropOpenFlows);
-                }
-            });
         });
+    });
 }
 
-bool AppProxyProvider::endReadIfUnchanged(const std::optional<std::vector<std::uint8_t>>& data,
-                                          const Uuid& generation) {
+bool AppProxyProvider::endReadIfUnchanged(const bridge::RulesAnswer& answer, const Uuid& generation) {
     std::lock_guard lock(ruleReadLock);
     if (!(generation == ruleReadGeneration)) {
         return true; // a read from before the last stop
     }
-    // The helper answers every poll with the same document until the next publication. The same bytes
-    // since the last start would make the same set and policy again: nothing to decode, nothing changes.
-    if (data && appliedRulesGeneration == generation && *data == appliedRulesDocument) {
+    // The helper says so when the document it served under the revision named still stands; and it answers
+    // every poll that names none with the same document until the next publication. Either way the set and
+    // policy in force since the last start stay: nothing to decode, nothing changes.
+    const auto& data = answer.document;
+    if (answer.unchanged || (data && appliedRulesGeneration == generation && *data == appliedRulesDocument)) {
         ruleReadInProgress = false;
         return true;
     }
@@ -226,6 +233,7 @@ void AppProxyProvider::applyRules(const std::vector<std::uint8_t>& data, const U
                            [this, &policy] { applyHistoryPolicy(policy); });
     std::lock_guard lock(ruleReadLock);
     appliedRulesDocument = data;
+    appliedServedRevision = rules->servedRevision.value_or(std::string());
     appliedRulesGeneration = generation;
 }
 

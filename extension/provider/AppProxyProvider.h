@@ -54,7 +54,8 @@ public:
         std::span<const std::uint8_t> auditToken, const ProcessIdentityResolver::FailureCallback& failed,
         const ProcessIdentityResolver::ConfirmedOwnerLookup& confirmedOwner)>;
     struct Dependencies {
-        std::function<void(bridge::RulesReply)> readRules;
+        // Reads the rules unless the helper still serves the revision named (empty: none).
+        std::function<void(const std::string& heldRevision, bridge::RulesAnswerReply)> readRules;
         TrafficBridgeClient::Deliver deliverEvents;
         // Empty: the provider's own ProcessIdentityResolver.
         IdentityLookup lookUpIdentity;
@@ -154,8 +155,9 @@ private:
     void receiveRules(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation,
                       bool dropOpenFlows);
     // On the thread a reply comes on: ends the read there when the reply changes nothing (read before the
-    // last stop, or the very document applied last in this run); otherwise the polling queue receives it.
-    bool endReadIfUnchanged(const std::optional<std::vector<std::uint8_t>>& data, const Uuid& generation);
+    // last stop, the helper's word that the document applied last in this run stands, or that very document);
+    // otherwise the polling queue receives it.
+    bool endReadIfUnchanged(const bridge::RulesAnswer& answer, const Uuid& generation);
     // On the polling queue: applies a document that differs from the one applied last in this run (one read
     // is in progress at a time, until its document has been applied, so the one it was compared with stands).
     void applyRules(const std::vector<std::uint8_t>& data, const Uuid& generation, bool dropOpenFlows);
@@ -259,9 +261,11 @@ private:
     mutable std::mutex confirmedOwnersLock;
     std::shared_ptr<const ObservedOwnerRegistry> confirmedOwners;
 
-    // Written on rulePollingQueue behind ruleReadLock: the last document applied, and the read generation it
-    // came with. A read is in progress until its document has been applied.
+    // Written on rulePollingQueue behind ruleReadLock: the last document applied, the revision the helper
+    // served it under (empty: none), and the read generation it came with. A read is in progress until its
+    // document has been applied.
     std::vector<std::uint8_t> appliedRulesDocument;
+    std::string appliedServedRevision;
     std::optional<Uuid> appliedRulesGeneration;
 
     // Behind timerMutex: used by start and stop only.

@@ -17,8 +17,8 @@ BridgeError helperUnavailableError() {
 }
 
 void readTrafficAccessRules(RulesReply reply) {
-    // The rules are read several times a second: over one kept connection. Never destroyed, so that no call in
-    // flight outlives it at exit.
+    // Over a kept connection of its own, as the poll's: never destroyed, so that no call in flight outlives
+    // it at exit.
     static auto* const rulesReads =
         new trafficbridge::KeptHelperCall(trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRules);
     rulesReads->call({}, replyTimeout, [reply = std::move(reply)](CallOutcome outcome) {
@@ -29,6 +29,26 @@ void readTrafficAccessRules(RulesReply reply) {
         } else {
             reply(std::nullopt);
         }
+    });
+}
+
+void readTrafficAccessRulesUnlessRevision(const std::string& heldRevision, RulesAnswerReply reply) {
+    // The rules are read several times a second: over one kept connection. Never destroyed, so that no call
+    // in flight outlives it at exit.
+    static auto* const rulesReads = new trafficbridge::KeptHelperCall(
+        trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRulesUnlessRevision);
+    std::vector<xpc::Value> arguments{xpc::Value::text(heldRevision)};
+    rulesReads->call(std::move(arguments), replyTimeout, [reply = std::move(reply)](CallOutcome outcome) {
+        const auto* value = std::get_if<xpc::Value>(&outcome);
+        RulesAnswer answer;
+        if (value != nullptr) {
+            // Only YES says that nothing changed; any other value but data is no document.
+            answer.unchanged = value->asBoolean().value_or(false);
+            if (const auto* data = value->asData()) {
+                answer.document = *data;
+            }
+        }
+        reply(std::move(answer));
     });
 }
 

@@ -24,10 +24,20 @@ struct BridgeError {
 BridgeError helperUnavailableError();
 
 using RulesReply = std::function<void(std::optional<std::vector<std::uint8_t>> document)>;
+// What a rule read that names the served revision it holds brought: word that the helper serves that revision
+// still, or the document as it sent it (possibly none, also on any failure).
+struct RulesAnswer {
+    bool unchanged = false;
+    std::optional<std::vector<std::uint8_t>> document;
+};
+using RulesAnswerReply = std::function<void(RulesAnswer answer)>;
 using DeliveryReply = std::function<void(bool ok, std::optional<BridgeError> error)>;
 
 // The helper's rules document as it sent it (possibly none), or none on any failure.
 void readTrafficAccessRules(RulesReply reply);
+// The same, unless the helper still serves the revision named (the `servedRevision` of the document held;
+// empty: none), when it answers that nothing changed and sends no document.
+void readTrafficAccessRulesUnlessRevision(const std::string& heldRevision, RulesAnswerReply reply);
 
 // Hands the helper a JSON array of accounting events: true only when it answered true. A helper that is
 // missing or not signed as the helper fails with the unavailable error; a connection that broke after it

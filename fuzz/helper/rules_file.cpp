@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *rules)) {
         std::abort();
     }
-    const auto served =
-        json::encode(TrafficAccessRules{2, rules->revision, rules->blockedIdentifiers, rules->historyPolicy});
+    const auto served = json::encode(TrafficAccessRules{2, rules->revision, rules->blockedIdentifiers,
+                                                        rules->historyPolicy, Uuid::random().text()});
     const auto read = served ? json::decode<TrafficAccessRules>(*served) : std::nullopt;
     if (!read || read->revision != rules->revision || read->blockedIdentifiers != rules->blockedIdentifiers ||
         !(read->historyPolicy == rules->historyPolicy)) {

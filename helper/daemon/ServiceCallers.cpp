@@ -34,11 +34,13 @@ std::vector<ServiceCallers> helperServiceCallers(const InstallationUsers& users)
     standardChanges.insert(defaults::standardselectors::protectStandardDefaults);
     return {
         {std::string(ledgerServiceName),
-         {extensionCaller(users, {selectors::recordLedgerEvents, selectors::readBlockedRules}),
+         {extensionCaller(users, {selectors::recordLedgerEvents, selectors::readBlockedRules,
+                                  selectors::readBlockedRulesUnlessRevision}),
           applicationCaller(users, {selectors::usage, selectors::networkUsage, selectors::liveUsage,
                                     selectors::trafficDetails, selectors::resetLedger})}},
         {rulesServiceName(),
-         {applicationCaller(users, {selectors::publishBlockedRules, selectors::clearDomainHistory})}},
+         {applicationCaller(users, {selectors::publishBlockedRules, selectors::clearDomainHistory,
+                                   selectors::saveFilterConfiguration})}},
         // The extension, root's, writes the group suite itself.
         {defaults::groupDefaultsServiceName, {applicationCaller(users, defaultsChanges)}},
         {defaults::standardDefaultsServiceName, {applicationCaller(users, standardChanges)}},

@@ -11,7 +11,8 @@
 // reason to call it, run by the users who may: the extension, root's (the user the helper runs as), records
 // traffic and reads the rules; the app, started by a desktop user of the installation (a member of the
 // group that reads the application group's container, `halvern`), asks for usage, resets the ledger,
-// publishes the rules, clears server names and changes the group's defaults and its user's own. No other
+// publishes the rules, clears server names, saves the filter configuration and changes the group's defaults and
+// its user's own. No other
 // program of the team (halvern-ctl, the development tools) is served.
 namespace halvern::trafficbridge {
 

@@ -23,9 +23,19 @@ TrafficLedgerDaemon::BooleanReply booleanReply(xpc::Reply reply) {
     return [reply = std::move(reply)](bool answer) { reply(xpc::Value::boolean(answer)); };
 }
 
+// JSON bytes as data; nothing as nil.
+xpc::Value dataValue(const std::optional<std::string>& answer) {
+    return answer ? xpc::Value::data(xpc::Data(answer->begin(), answer->end())) : xpc::Value();
+}
+
 TrafficLedgerDaemon::DataReply dataReply(xpc::Reply reply) {
-    return [reply = std::move(reply)](std::optional<std::string> answer) {
-        reply(answer ? xpc::Value::data(xpc::Data(answer->begin(), answer->end())) : xpc::Value());
+    return [reply = std::move(reply)](std::optional<std::string> answer) { reply(dataValue(answer)); };
+}
+
+// YES when the revision the reader named is the one served; otherwise the document, as an unnamed read.
+TrafficLedgerDaemon::RulesReply rulesReply(xpc::Reply reply) {
+    return [reply = std::move(reply)](TrafficLedgerDaemon::RulesAnswer answer) {
+        reply(answer.unchanged ? xpc::Value::boolean(true) : dataValue(answer.document));
     };
 }
 
@@ -55,19 +65,26 @@ void TrafficBridgeExportedObject::receive(const std::string& selector, std::vect
         ledger->resetLedger(booleanReply(std::move(reply)));
     } else if (selector == selectors::readBlockedRules) {
         ledger->readBlockedRules(dataReply(std::move(reply)));
+    } else if (selector == selectors::readBlockedRulesUnlessRevision) {
+        const auto* held = arguments[0].asText();
+        ledger->readBlockedRulesUnlessRevision(held != nullptr ? *held : std::string(),
+                                               rulesReply(std::move(reply)));
     } else if (selector == selectors::publishBlockedRules) {
         ledger->publishBlockedRules(bytesOf(arguments[0]), booleanReply(std::move(reply)));
     } else if (selector == selectors::clearDomainHistory) {
         ledger->clearDomainHistory(booleanReply(std::move(reply)));
+    } else if (selector == selectors::saveFilterConfiguration) {
+        filterConfiguration->save(bytesOf(arguments[0]), booleanReply(std::move(reply)));
     }
 }
 
 TrafficBridgeListener::TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger,
                                              std::string clientRequirement, xpc::Interface interface,
-                                             xpc::Callers callers)
+                                             xpc::Callers callers,
+                                             std::shared_ptr<FilterConfigurationKeeper> filterConfiguration)
     : ledger(ledger), clientRequirement(std::move(clientRequirement)), interface(std::move(interface)),
       callers(std::move(callers)),
-      exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger))) {}
+      exported(std::make_shared<TrafficBridgeExportedObject>(std::move(ledger), std::move(filterConfiguration))) {}
 
 bool TrafficBridgeListener::shouldAcceptNewConnection(xpc::Listener&,
                                                       const std::shared_ptr<xpc::Connection>& connection) {

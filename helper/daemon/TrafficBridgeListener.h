@@ -1,5 +1,6 @@
 #pragma once
 
+#include "helper/daemon/FilterConfigurationKeeper.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Listener.h"
@@ -9,16 +10,19 @@
 
 namespace halvern {
 
-// Hands each call of a connection to the daemon and its answer back as the reply.
+// Hands each call of a connection to the daemon (or, for the filter configuration, its keeper) and its answer
+// back as the reply.
 class TrafficBridgeExportedObject final : public xpc::ExportedObject {
 public:
-    explicit TrafficBridgeExportedObject(std::shared_ptr<TrafficLedgerDaemon> ledger)
-        : ledger(std::move(ledger)) {}
+    TrafficBridgeExportedObject(std::shared_ptr<TrafficLedgerDaemon> ledger,
+                                std::shared_ptr<FilterConfigurationKeeper> filterConfiguration)
+        : ledger(std::move(ledger)), filterConfiguration(std::move(filterConfiguration)) {}
 
     void receive(const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply) override;
 
 private:
     const std::shared_ptr<TrafficLedgerDaemon> ledger;
+    const std::shared_ptr<FilterConfigurationKeeper> filterConfiguration;
 };
 
 // The delegate of one of the helper's listeners: every connection gets the listener's peer
@@ -27,7 +31,9 @@ private:
 class TrafficBridgeListener final : public xpc::ListenerDelegate {
 public:
     TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger, std::string clientRequirement,
-                          xpc::Interface interface, xpc::Callers callers);
+                          xpc::Interface interface, xpc::Callers callers,
+                          std::shared_ptr<FilterConfigurationKeeper> filterConfiguration =
+                              std::make_shared<FilterConfigurationKeeper>());
 
     bool shouldAcceptNewConnection(xpc::Listener& listener,
                                    const std::shared_ptr<xpc::Connection>& connection) override;

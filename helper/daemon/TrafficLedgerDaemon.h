@@ -44,6 +44,13 @@ public:
     using BooleanReply = std::function<void(bool)>;
     // JSON bytes, or nothing (nil).
     using DataReply = std::function<void(std::optional<std::string>)>;
+    // A rules read that names the served revision the reader holds: word that it is the one served now, or
+    // the whole document (possibly none), as an unnamed read gets it.
+    struct RulesAnswer {
+        bool unchanged = false;
+        std::optional<std::string> document;
+    };
+    using RulesReply = std::function<void(RulesAnswer)>;
 
     static constexpr const char* ledgerFileName = "traffic-ledger-v1.json";
     static constexpr const char* detailsFileName = "traffic-details-v1.json";
@@ -107,6 +114,7 @@ public:
     void trafficDetails(std::string query, double since, double until, DataReply reply);
     void resetLedger(BooleanReply reply);
     void readBlockedRules(DataReply reply);
+    void readBlockedRulesUnlessRevision(std::string heldRevision, RulesReply reply);
     // The rules service.
     void publishBlockedRules(std::string payload, BooleanReply reply);
     void clearDomainHistory(BooleanReply reply);
@@ -180,11 +188,19 @@ private:
     void persist();
 
     // The files are written off the ledger queue, each by its own writer queue, one write of a file
-    // at a time: the ledger file from a snapshot of the ledger, the details file from its text.
-    // A write asked for while one of the same file runs follows it.
+    // at a time: the ledger file from a snapshot of the ledger, the details file from its text,
+    // taken with that snapshot and written only once the ledger file holds it. A write asked for
+    // while one of the same file runs follows it.
+    // The text of the details file as persistence took it, with the count of the changes of the file
+    // (clearings, policies) made by then.
+    struct DetailsText {
+        std::string text;
+        std::uint64_t changesMade = 0;
+    };
     void writeLedgerFile();
-    void writeDetailsFile();
-    void finishLedgerWrite(const files::FileResult& result);
+    void writeDetailsFile(DetailsText details);
+    void finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
+                           std::optional<DetailsText> details);
     // A change of the detail document that holds only once it is in the file (the clearing of
     // server names, a new history policy): the file is written with the change made to a copy of
     // the detail history, and only once it is there is the change made to the history itself, as
@@ -228,8 +244,10 @@ private:
                       const BooleanReply& reply);
     void applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy, const BooleanReply& reply);
     void confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy);
+    RulesAnswer rulesAnswer(const std::string& heldRevision);
     std::optional<std::string> publishedRulesReply();
-    std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored) const;
+    std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored,
+                                                std::string servedRevision) const;
 
     static std::optional<ObservedOwnerRegistry> readObservedOwnerRegistry();
 
@@ -246,8 +264,11 @@ private:
     TrafficHistoryPolicy publishedHistoryPolicy;
     bool hasPendingHistoryPolicy = false;
     // The answer to a rules read while a publication stands: the extension asks several times a second, and
-    // it changes only with the next publication.
+    // it changes only with the next publication. Made once in each run of the helper for each publication,
+    // under a served revision of its own, so that a reader that holds a revision served before either is
+    // never told that nothing changed.
     std::optional<std::string> servedRulesReply;
+    std::string servedRulesRevision;
 
     // On queue.
     TrafficLedger entries;
@@ -265,7 +286,12 @@ private:
     bool ledgerWriteInFlight = false;
     bool ledgerWriteWanted = false;
     bool detailsWriteInFlight = false;
-    bool detailsWriteWanted = false;
+    // A persistence write wants the details file written after the next ledger write.
+    bool detailsFollowLedger = false;
+    // The text of a persistence write of the details file, waiting while another write of it runs.
+    std::optional<DetailsText> detailsTextWaiting;
+    // The changes of the details file made so far.
+    std::uint64_t detailsChangesMade = 0;
     // Waiting for their turn at the details file; the first is being written while one is in flight.
     std::deque<DetailsChange> detailsChanges;
     // Failed writes in a row, for the retries' intervals.

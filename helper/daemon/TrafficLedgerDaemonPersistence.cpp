@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace halvern {
 namespace {
@@ -31,8 +32,10 @@ void TrafficLedgerDaemon::persistScheduledChanges(const std::weak_ptr<TrafficLed
 }
 
 void TrafficLedgerDaemon::persist() {
+    // The details file follows the ledger file, from the same moment, once the ledger file holds it: it never
+    // holds traffic that the ledger file does not.
+    detailsFollowLedger = true;
     writeLedgerFile();
-    writeDetailsFile();
 }
 
 void TrafficLedgerDaemon::writeLedgerFile() {
@@ -42,27 +45,44 @@ void TrafficLedgerDaemon::writeLedgerFile() {
         return;
     }
     ledgerWriteInFlight = true;
-    ledgerWriter.async(
-        [self = shared_from_this(), ledger = entries.snapshot(), resets = ledgerResets.load()] {
-            const auto written =
-                self->store->replace(self->ledgerFile, [&](const TrafficLedgerStore::Output& output) {
-                    output(ledgerOpening);
-                    if (!self->ledgerEncoding.appendLedgerEntries(
-                            ledger, output, [&] { return self->ledgerResets.load() == resets; })) {
-                        return false;
-                    }
-                    output(arrayAndObjectClosing);
-                    return true;
-                });
-            self->queue.async([self, written] { self->finishLedgerWrite(written); });
+    std::optional<DetailsText> details;
+    if (std::exchange(detailsFollowLedger, false)) {
+        if (auto text = detailsFileText()) {
+            details = DetailsText{std::move(*text), detailsChangesMade};
+        } else {
+            noteWriteFailure(failedDetailsWrites, "the detail history cannot be encoded");
+        }
+    }
+    ledgerWriter.async([self = shared_from_this(), ledger = entries.snapshot(), resets = ledgerResets.load(),
+                        details = std::move(details)]() mutable {
+        const auto written =
+            self->store->replace(self->ledgerFile, [&](const TrafficLedgerStore::Output& output) {
+                output(ledgerOpening);
+                if (!self->ledgerEncoding.appendLedgerEntries(
+                        ledger, output, [&] { return self->ledgerResets.load() == resets; })) {
+                    return false;
+                }
+                output(arrayAndObjectClosing);
+                return true;
+            });
+        self->queue.async([self, written, resets, details = std::move(details)]() mutable {
+            self->finishLedgerWrite(written, resets, std::move(details));
         });
+    });
 }
 
-void TrafficLedgerDaemon::finishLedgerWrite(const files::FileResult& result) {
+void TrafficLedgerDaemon::finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
+                                            std::optional<DetailsText> details) {
     ledgerWriteInFlight = false;
     if (result) {
         noteWriteSuccess(failedLedgerWrites);
+        // A reset since the write began removes both files after it: its history must not come back.
+        if (details && ledgerResets.load() == resets) {
+            writeDetailsFile(std::move(*details));
+        }
     } else if (result.errorCode() != ECANCELED) {
+        // The details wait for the next write, taken again with the ledger then.
+        detailsFollowLedger = detailsFollowLedger || details.has_value();
         noteWriteFailure(failedLedgerWrites, result.errorDescription());
     }
     if (ledgerWriteWanted) {
@@ -86,18 +106,19 @@ std::optional<std::string> TrafficLedgerDaemon::detailsFileText() {
     return text;
 }
 
-void TrafficLedgerDaemon::writeDetailsFile() {
-    if (detailsWriteInFlight || !detailsChanges.empty()) {
-        detailsWriteWanted = true;
+void TrafficLedgerDaemon::writeDetailsFile(DetailsText details) {
+    // Taken before a change that the file holds now, it would undo the change: what it holds goes with the
+    // next write instead.
+    if (details.changesMade != detailsChangesMade) {
+        schedulePersist();
         return;
     }
-    auto text = detailsFileText();
-    if (!text) {
-        noteWriteFailure(failedDetailsWrites, "the detail history cannot be encoded");
+    if (detailsWriteInFlight || !detailsChanges.empty()) {
+        detailsTextWaiting = std::move(details);
         return;
     }
     detailsWriteInFlight = true;
-    detailsWriter.async([self = shared_from_this(), text = std::move(*text)] {
+    detailsWriter.async([self = shared_from_this(), text = std::move(details.text)] {
         const auto written = self->writeWhole(self->detailsURL(), text);
         self->queue.async([self, written] { self->finishDetailsWrite(written, false); });
     });
@@ -139,6 +160,7 @@ void TrafficLedgerDaemon::finishDetailsWrite(const files::FileResult& result, bo
             detailDocument.records = detailRecords.records();
             finished.change(detailDocument);
             rebuildDetailRecords(std::move(detailDocument.records));
+            ++detailsChangesMade;
         } else {
             log.error("Traffic helper could not rewrite its detail history: {}", result.errorDescription());
         }
@@ -150,9 +172,10 @@ void TrafficLedgerDaemon::finishDetailsWrite(const files::FileResult& result, bo
     }
     if (!detailsChanges.empty()) {
         startDetailsChange();
-    } else if (detailsWriteWanted) {
-        detailsWriteWanted = false;
-        writeDetailsFile();
+    } else if (detailsTextWaiting) {
+        auto details = std::move(*detailsTextWaiting);
+        detailsTextWaiting.reset();
+        writeDetailsFile(std::move(details));
     }
 }
 

@@ -25,6 +25,8 @@ void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     detailRecords.clear();
     detailDocument.records.clear();
     persistScheduled = false;
+    detailsFollowLedger = false;
+    detailsTextWaiting.reset();
     // A ledger write under way would only be removed after it; a ledger still loading is void.
     ++ledgerResets;
     loadedLedgerVoided = !ledgerLoaded;

@@ -74,9 +74,9 @@ void TrafficLedgerDaemon::publishRules(const std::optional<TrafficHistoryPolicy>
         return;
     }
     // The extension ignores a rules reply above this size, so such rules would never be enforced.
-    const auto served =
-        json::encode(TrafficAccessRules{TrafficAccessRules::currentSchemaVersion, rules.revision,
-                                        rules.blockedIdentifiers, rules.historyPolicy});
+    const auto served = json::encode(TrafficAccessRules{TrafficAccessRules::currentSchemaVersion,
+                                                        rules.revision, rules.blockedIdentifiers,
+                                                        rules.historyPolicy, Uuid::random().text()});
     if (!served || served->size() > TrafficRulePublication::maximumBytes) {
         reply(false);
         return;
@@ -119,15 +119,27 @@ void TrafficLedgerDaemon::confirmAppliedHistoryPolicy(const TrafficHistoryPolicy
 }
 
 void TrafficLedgerDaemon::readBlockedRules(DataReply reply) {
-    // Polled several times a second and mostly answered with the reply kept: on this thread when the rules
+    readBlockedRulesUnlessRevision(
+        std::string(), [reply = std::move(reply)](RulesAnswer answer) { reply(std::move(answer.document)); });
+}
+
+void TrafficLedgerDaemon::readBlockedRulesUnlessRevision(std::string heldRevision, RulesReply reply) {
+    // Polled several times a second and mostly answered that nothing changed: on this thread when the rules
     // are free, rather than on another woken for it.
-    std::optional<std::string> answer;
-    if (rulesQueue.trySync([&] { answer = publishedRulesReply(); })) {
-        reply(std::move(answer));
+    std::optional<RulesAnswer> answer;
+    if (rulesQueue.trySync([&] { answer = rulesAnswer(heldRevision); })) {
+        reply(std::move(*answer));
         return;
     }
-    rulesQueue.async(
-        [self = shared_from_this(), reply = std::move(reply)] { reply(self->publishedRulesReply()); });
+    rulesQueue.async([self = shared_from_this(), heldRevision = std::move(heldRevision),
+                      reply = std::move(reply)] { reply(self->rulesAnswer(heldRevision)); });
+}
+
+TrafficLedgerDaemon::RulesAnswer TrafficLedgerDaemon::rulesAnswer(const std::string& heldRevision) {
+    if (servedRulesReply && !heldRevision.empty() && heldRevision == servedRulesRevision) {
+        return RulesAnswer{true, std::nullopt};
+    }
+    return RulesAnswer{false, publishedRulesReply()};
 }
 
 std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() {
@@ -136,13 +148,17 @@ std::optional<std::string> TrafficLedgerDaemon::publishedRulesReply() {
     }
     auto stored = publishedRuleData ? json::decode<PublishedTrafficRules>(*publishedRuleData) : std::nullopt;
     if (!stored) {
-        return encodeRulesReply(std::nullopt); // without a publication every answer has a revision of its own
+        // Without a publication every answer has a revision of its own, and none is served again.
+        return encodeRulesReply(std::nullopt, Uuid::random().text());
     }
-    servedRulesReply = encodeRulesReply(std::move(stored));
+    auto served = Uuid::random().text();
+    servedRulesReply = encodeRulesReply(std::move(stored), served);
+    servedRulesRevision = std::move(served);
     return servedRulesReply;
 }
 
-std::optional<std::string> TrafficLedgerDaemon::encodeRulesReply(std::optional<PublishedTrafficRules> stored) const {
+std::optional<std::string> TrafficLedgerDaemon::encodeRulesReply(std::optional<PublishedTrafficRules> stored,
+                                                                 std::string servedRevision) const {
     TrafficAccessRules rules;
     if (stored) {
         rules.revision = stored->revision;
@@ -154,6 +170,7 @@ std::optional<std::string> TrafficLedgerDaemon::encodeRulesReply(std::optional<P
         rules.revision = Uuid::random();
         rules.historyPolicy = publishedHistoryPolicy;
     }
+    rules.servedRevision = std::move(servedRevision);
     return json::encode(rules);
 }
 

@@ -161,19 +161,24 @@ TEST_F(UnitPrograms, TheKernelHostFiltersWithOnlyItsUnitsCapabilities) {
 
     LocalHttpServer server(1000);
     const auto curl = root.path() / "bin" / "curl-copy";
+    const auto otherCurl = root.path() / "bin" / "curl-other";
     fs::create_directories(curl.parent_path());
     fs::copy_file("/usr/bin/curl", curl);
-    const auto fetches = [&] {
-        const auto run = runProgram(curl, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
-                                           "--max-time", "10", server.url()},
+    fs::copy_file("/usr/bin/curl", otherCurl);
+    const auto fetches = [&](const fs::path& program) {
+        const auto run = runProgram(program, {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
+                                              "--max-time", "10", server.url()},
                                     20);
         return run.exitStatus == 0 && run.standardOutput == "200";
     };
-    ASSERT_TRUE(fetches()) << extension->log();
+    ASSERT_TRUE(fetches(curl)) << extension->log();
     const auto published =
         json::encode(TrafficRulePublication{{"path." + fs::canonical(curl).string()}, TrafficHistoryPolicy::defaultPolicy()});
     ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*published}), "YES");
-    EXPECT_TRUE(eventually([&] { return !fetches(); })) << extension->log();
+    EXPECT_TRUE(eventually([&] { return !fetches(curl); })) << extension->log();
+    // With a rule in force every program is judged by where its file lies: under the unit's system call filter
+    // too, the program no rule names is found and let through.
+    EXPECT_TRUE(fetches(otherCurl)) << extension->log();
 
     // systemd stops the unit with SIGTERM: the rules go with it.
     extension->stop(SIGTERM);

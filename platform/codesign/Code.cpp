@@ -36,6 +36,11 @@ Outcome<Code> Code::guestWithAuditToken(const AuditToken& token) {
 
 Outcome<Code> Code::heldGuestWithAuditToken(const AuditToken& token, const std::optional<ExecutableFile>& runs) {
     auto process = detail::openTokenProcess(token, runs);
+    // A process that has exited (as one that sends a datagram and exits at once) is judged by what the kernel
+    // recorded it ran, where that is the very file it saw.
+    if (!process && process.status == Status::noSuchGuest && runs) {
+        process = detail::openRecordedProgram(token, *runs);
+    }
     if (!process) {
         return Outcome<Code>::failure(process.status);
     }
@@ -105,6 +110,18 @@ Outcome<SigningInformation> Code::signingInformation() const {
                               ? Status::codeDeleted
                               : examination.validity;
     return {Status::success, detail::signingInformation(examination, executable.localPath, validity)};
+}
+
+Outcome<struct stat> Code::executableStatus() const {
+    const auto process = this->process();
+    if (!process) {
+        return Outcome<struct stat>::failure(process.status);
+    }
+    struct stat status {};
+    if (::fstat((*process)->executable.file.get(), &status) != 0) {
+        return Outcome<struct stat>::failure(Status::readFailed);
+    }
+    return {Status::success, status};
 }
 
 } // namespace halvern::codesign

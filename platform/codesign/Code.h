@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 
 namespace halvern::codesign {
 
@@ -33,7 +34,9 @@ public:
     // also once the process has ended or exec'd, instead of confirming the live process again. For judging
     // what a process that acted ran, however short-lived it was.
     // `runs`, when given, is the file the process was seen to run: a process that runs another file (one of
-    // another file system with the same inode number) is no guest.
+    // another file system with the same inode number) is no guest. With `runs`, a process that has exited is
+    // held by the program the kernel recorded it exec'd (see RecordedPrograms.h), when that is still that very
+    // file.
     static Outcome<Code> heldGuestWithAuditToken(const AuditToken& token, const std::optional<ExecutableFile>& runs = {});
 
     const AuditToken& auditToken() const { return token; }
@@ -52,6 +55,10 @@ public:
     // The running executable's signature with the result of the running validity check; its main
     // executable is the file's path here, absent when none names it.
     Outcome<SigningInformation> signingInformation() const;
+
+    // The status (fstat) of the executable file the process runs, as opened here: which file it is, and when it
+    // last changed.
+    Outcome<struct stat> executableStatus() const;
 
 private:
     explicit Code(const AuditToken& token) : token(token) {}

@@ -1,11 +1,13 @@
 #include "platform/codesign/PeerValidation.h"
 
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/Process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -152,6 +154,15 @@ std::optional<std::vector<std::uint32_t>> numbersIn(std::string_view text) {
     return numbers;
 }
 
+// Set by tests only.
+std::atomic<PeerCheckPause> checkPause{nullptr};
+
+void pauseAfter(pid_t pid, PeerCheckStep step) {
+    if (const auto pause = checkPause.load()) {
+        pause(pid, step);
+    }
+}
+
 } // namespace
 
 bool ProcessCredentials::runsAs(uid_t user) const {
@@ -209,24 +220,32 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     const auto status = detail::readProcessFile(folder.get(), "status");
     const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
     if (!credentials || isTraced(folder.get()) ||
-        (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get())) ||
-        (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket))) {
+        (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get()))) {
         return found;
     }
+    pauseAfter(pid, PeerCheckStep::process);
     // A process this process's user did not start may have been started by anyone: only the kernel's secure
-    // execution keeps the loader from loading what its starter chose. (A data-only payload can hide from the
-    // look at mappings below; it cannot run unless the loader loaded it.)
+    // execution keeps the loader from loading what its starter chose (a data-only payload can hide from the
+    // look at mappings below; it cannot run unless the loader loaded it), and only a start that gave it its
+    // program's group was not a start under its starter's tracer, who could have had it load anything.
     const bool startedByAnother = !credentials->runsAs(::geteuid());
-    if (startedByAnother && startedInSecureExecution(folder.get()) != true) {
+    const auto start = startedByAnother ? programStart(folder.get()) : std::nullopt;
+    if (startedByAnother && (!start || !start->secureExecution)) {
         return found;
     }
+    pauseAfter(pid, PeerCheckStep::start);
     const auto executable = detail::openRunningExecutable(folder.get());
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
-        (startedByAnother && !isRootsFile(executable->path, opened)) ||
-        !runsOnlySignedCodeSinceChecked(pid, folder.get(), opened)) {
+        (startedByAnother &&
+         (!isRootsFile(executable->path, opened) || !startGaveProgramGroup(*start, opened)))) {
         return found;
     }
+    pauseAfter(pid, PeerCheckStep::executable);
+    if (!runsOnlySignedCodeSinceChecked(pid, folder.get(), opened)) {
+        return found;
+    }
+    pauseAfter(pid, PeerCheckStep::mappedCode);
     const auto signature = readAppendedSignature(executable->file.get());
     const auto bundle =
         signature ? detail::bundleOfExecutable(executable->path, signature->block) : std::nullopt;
@@ -234,9 +253,13 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     if (examination.validity != Status::success) {
         return found;
     }
-    // The process still runs the file judged: it has not moved on to another program meanwhile.
+    pauseAfter(pid, PeerCheckStep::signature);
+    // Last, what an exec changes: the process still runs the file judged, and holds its socket since its current
+    // exec. Read in this order, an exec at any point of the check fails one of them, so nothing written before
+    // the program judged ran is served.
     struct stat running {};
     if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened) ||
+        (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket)) ||
         (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid))) {
         return found;
     }
@@ -245,6 +268,10 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     found.code = SignatureFacts{block.identifier, block.teamIdentifier, examination.anchor};
     found.credentials = *credentials;
     return found;
+}
+
+void setPeerCheckPause(PeerCheckPause pause) {
+    checkPause.store(pause);
 }
 
 PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,

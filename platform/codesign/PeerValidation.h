@@ -59,20 +59,37 @@ struct PeerExamination {
 // - `pidfd` (a pidfd of that process, or -1) still names it: a process that has exited, or whose
 //   pid was reused, fails;
 // - no tracer is attached to it, and (Tracing::impossible) none of its user may attach;
-// - when `heldSocket` is given, the process holds that socket (by inode) on a descriptor with
-//   close-on-exec set: such a descriptor cannot have come through an exec, so whatever was written on
-//   the socket came from the program the process runs now, not from one it ran before;
 // - when it runs as another user than the checking process (any of its users differs), its starter was not
 //   trusted as the checking process is: the kernel must have started it in secure execution (so the loader
-//   loaded nothing its starter named), and its program must be a file only root can have put where it is,
-//   as the checking process sees that path (the folder a program finds its plugins in is root's then);
+//   loaded nothing its starter named) and given it the group its program is set-group-ID to (see
+//   startGaveProgramGroup: a start under its starter's tracer gets no group), and its program must be a file
+//   only root can have put where it is, as the checking process sees that path (the folder a program finds its
+//   plugins in is root's then);
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
-// - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask).
-// The cheap checks come first; the executable is hashed last. Used by the IPC layer to check each peer
-// before any message is delivered.
+// - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask);
+// - last, as an exec changes them: it still runs the file judged, and, when `heldSocket` is given, it holds
+//   that socket (by inode) on a descriptor with close-on-exec set. Such a descriptor cannot have come through
+//   an exec, so whatever was written on the socket came from the program the process runs now, not from one it
+//   ran before; read after everything else, an exec at any point of the check fails the one or the other.
+// The cheap checks come first; the executable is hashed last but for those. Used by the IPC layer to check each
+// peer before any message is delivered.
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket = std::nullopt,
                                    Tracing tracing = Tracing::impossible);
+
+// The steps of examinePeerProcess, in the order it takes them.
+enum class PeerCheckStep {
+    process,    // the process is live and may be inspected; whom it runs as; not traced
+    start,      // how the kernel started it
+    executable, // the file it runs
+    mappedCode, // the code mapped into it
+    signature,  // its executable's signature
+};
+
+// For tests: called on the checking thread after each step a check has passed (but the last), before it goes
+// on; a test may hold the check there. Null (as it starts) calls nothing.
+using PeerCheckPause = void (*)(pid_t peer, PeerCheckStep passed);
+void setPeerCheckPause(PeerCheckPause pause);
 
 // Examines the process as above and checks its program against the code requirement in `requirementText`.
 // A requirement that does not parse is no match.

@@ -2,6 +2,7 @@
 
 #include "platform/codesign/detail/FileDescriptor.h"
 #include "platform/codesign/detail/Process.h"
+#include "platform/files/FileIdentity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,9 +102,10 @@ std::optional<MappedFile> executableMapping(std::string_view line, bool& malform
                       pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart)};
 }
 
-bool sameFile(const MappedFile& mapped, const struct stat& status) {
-    return mapped.inode == status.st_ino && mapped.major == major(status.st_dev) &&
-           mapped.minor == minor(status.st_dev);
+// Whether the mapping maps the open file `file`: maps name a file by its file system's superblock device, which
+// on btrfs is not the device stat() gives.
+bool maps(const MappedFile& mapped, int file, int processFolder = -1) {
+    return files::isMappedFile(makedev(mapped.major, mapped.minor), mapped.inode, file, processFolder);
 }
 
 // Whether the mapped file is a library only root can have installed: a regular file at a root-protected
@@ -114,8 +116,15 @@ bool isProtectedLibrary(const MappedFile& mapped) {
     if (mapped.path.empty() || mapped.path.front() != '/' || mapped.path.ends_with(" (deleted)")) {
         return false;
     }
-    const auto status = statOfRootProtectedPath(std::string(mapped.path));
-    return status && S_ISREG(status->st_mode) && !writableByOthers(*status) && sameFile(mapped, *status);
+    const std::string path(mapped.path);
+    const auto status = statOfRootProtectedPath(path);
+    if (!status || !S_ISREG(status->st_mode) || writableByOthers(*status)) {
+        return false;
+    }
+    // The file opened is the one found protected there (a link put in its place since opens nothing).
+    const detail::FileDescriptor opened(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return opened.valid() && files::identityOf(opened.get()) == files::identityOf(*status) &&
+           maps(mapped, opened.get());
 }
 
 // The lines of a process's smaps or maps, read a block at a time up to a bound.
@@ -243,7 +252,9 @@ std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& 
 
 bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
     detail::FileDescriptor smaps(::openat(processFolder, "smaps", O_RDONLY | O_CLOEXEC));
-    if (!smaps.valid()) {
+    // The main executable as the process runs it, to know the mappings of it by.
+    const detail::FileDescriptor running(::openat(processFolder, "exe", O_PATH | O_CLOEXEC));
+    if (!smaps.valid() || !running.valid() || files::identityOf(running.get()) != files::identityOf(executable)) {
         return false;
     }
     ProcessFileLines lines(smaps.get(), largestSmaps);
@@ -264,7 +275,7 @@ bool runsOnlySignedCode(int processFolder, const struct stat& executable) {
             return false;
         }
         inCode = mapped.has_value();
-        if (!mapped || sameFile(*mapped, executable)) {
+        if (!mapped || maps(*mapped, running.get(), processFolder)) {
             continue;
         }
         if (mapped->inode == 0) {
@@ -340,33 +351,6 @@ bool runsOnlySignedCodeSinceChecked(pid_t pid, int processFolder, const struct s
     }
     checkedInstances.insert_or_assign(instance, *mappings);
     return true;
-}
-
-std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector) {
-    using Word = unsigned long; // the process's word: 64-bit here, as every program the helper serves
-    constexpr std::size_t pairSize = 2 * sizeof(Word);
-    std::optional<bool> secure;
-    for (std::size_t at = 0; at + pairSize <= vector.size(); at += pairSize) {
-        Word type = 0;
-        Word value = 0;
-        std::memcpy(&type, vector.data() + at, sizeof type);
-        std::memcpy(&value, vector.data() + at + sizeof type, sizeof value);
-        if (type == AT_NULL) {
-            return secure;
-        }
-        if (type == AT_SECURE) {
-            secure = value != 0;
-        }
-    }
-    return std::nullopt; // cut short: no end marker
-}
-
-std::optional<bool> startedInSecureExecution(int processFolder) {
-    const auto vector = detail::readProcessFile(processFolder, "auxv");
-    if (!vector) {
-        return std::nullopt;
-    }
-    return secureExecutionInAuxiliaryVector(std::as_bytes(std::span(vector->data(), vector->size())));
 }
 
 bool mayBeTracedByItsUser(int processFolder) {

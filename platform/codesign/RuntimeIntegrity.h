@@ -58,18 +58,6 @@ bool runsOnlySignedCodeSinceChecked(pid_t pid, int processFolder, const struct s
 // checked is not its own to decide. An unreadable status counts as traceable.
 bool mayBeTracedByItsUser(int processFolder);
 
-// Whether the auxiliary vector a process was started with (the bytes of /proc/<pid>/auxv: pairs of native
-// words, type then value, up to the pair of type 0) says the kernel started it in secure-execution mode
-// (AT_SECURE, type 23, non-zero). Nothing when the bytes are not such a vector or hold no AT_SECURE.
-std::optional<bool> secureExecutionInAuxiliaryVector(std::span<const std::byte> vector);
-
-// Whether the process behind the open /proc/<pid> folder was started in secure-execution mode: the kernel
-// starts a setgid or file-capability program so, and the dynamic loader then loads nothing its starter's
-// variables name (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and the like), and the process is non-dumpable from
-// its first instruction. The kernel writes the auxiliary vector at exec; the process cannot change it. Only
-// root, or the process's own user while it is dumpable, can read it. Nothing when it cannot be read.
-std::optional<bool> startedInSecureExecution(int processFolder);
-
 // Whether a debugger or any other tracer is attached to the process behind the open /proc/<pid>
 // folder; an unreadable status counts as traced.
 bool isTraced(int processFolder);

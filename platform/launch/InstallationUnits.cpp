@@ -15,8 +15,12 @@ std::filesystem::path installationUnitFolder() {
     return HALVERN_SYSTEMD_UNIT_DIR;
 }
 
+std::filesystem::path programFolder() {
+    return HALVERN_PROGRAM_FOLDER;
+}
+
 std::filesystem::path setUpProgram() {
-    return std::filesystem::path(HALVERN_PROGRAM_FOLDER) / "halvern-set-up-services";
+    return programFolder() / "halvern-set-up-services";
 }
 
 std::string UnitShortfall::description() const {

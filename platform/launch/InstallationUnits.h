@@ -17,6 +17,9 @@ const std::vector<std::string>& installationUnits();
 // loaded from elsewhere is not the installation's own.
 std::filesystem::path installationUnitFolder();
 
+// The folder of the installation's programs.
+std::filesystem::path programFolder();
+
 // The root program that puts the installation's units into service, run through pkexec, and the polkit
 // action whose exec.path names it (com.tovesmark.halvern.policy).
 std::filesystem::path setUpProgram();

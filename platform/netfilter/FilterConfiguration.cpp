@@ -37,15 +37,23 @@ std::optional<FilterConfiguration> loadFilterConfiguration() {
     return readFilterConfiguration().configuration;
 }
 
-bool saveFilterConfiguration(const FilterConfiguration& configuration) {
+bool saveFilterConfiguration(const FilterConfiguration& configuration, std::optional<mode_t> mode,
+                             std::string* error) {
     const auto text = json::encode(configuration);
     if (!text) {
+        if (error != nullptr) {
+            *error = "the configuration cannot be encoded";
+        }
         return false;
     }
     const auto file = paths::filterConfigurationFile();
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    return files::writeAtomically(file, *text).succeeded();
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    const auto written = files::writeAtomically(file, *text, mode);
+    if (!written && error != nullptr) {
+        *error = written.errorDescription();
+    }
+    return written.succeeded();
 }
 
 } // namespace halvern::netfilter

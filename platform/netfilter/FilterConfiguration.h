@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace halvern::netfilter {
 
@@ -40,8 +41,10 @@ FilterConfigurationRead readFilterConfiguration();
 
 // The saved configuration; nothing when the file is missing or does not decode.
 std::optional<FilterConfiguration> loadFilterConfiguration();
-// Writes the file atomically; false when it cannot be written.
-bool saveFilterConfiguration(const FilterConfiguration& configuration);
+// Writes the file atomically (a new file with `mode`, else 0644; a replaced one keeps its mode unless `mode`
+// is given); false when it cannot be written, with the reason in `error` when asked.
+bool saveFilterConfiguration(const FilterConfiguration& configuration, std::optional<mode_t> mode = std::nullopt,
+                             std::string* error = nullptr);
 
 } // namespace halvern::netfilter
 

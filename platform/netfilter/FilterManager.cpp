@@ -21,7 +21,9 @@ FilterManagerValues valuesOf(const FilterConfiguration& saved) {
     return values;
 }
 
-FilterConfiguration configurationOf(const FilterManagerValues& values) {
+} // namespace
+
+FilterConfiguration savedConfigurationOf(const FilterManagerValues& values) {
     FilterConfiguration configuration;
     if (values.providerConfiguration) {
         configuration.filterDataProviderBundleIdentifier = values.providerConfiguration->filterDataProviderBundleIdentifier;
@@ -34,8 +36,6 @@ FilterConfiguration configurationOf(const FilterManagerValues& values) {
     configuration.enabled = values.enabled;
     return configuration;
 }
-
-} // namespace
 
 FilterManager::FilterManager() = default;
 
@@ -66,7 +66,7 @@ void FilterManager::loadFromPreferences(PreferencesCompletion completion) {
 
 void FilterManager::saveToPreferences(PreferencesCompletion completion) {
     queue.async([this, completion = std::move(completion)] {
-        if (!saveFilterConfiguration(configurationOf(values()))) {
+        if (!saveFilterConfiguration(savedConfigurationOf(values()))) {
             completion(PreferencesError{"The filter configuration could not be saved."});
             return;
         }

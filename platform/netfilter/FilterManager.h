@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/Queue.h"
+#include "platform/netfilter/FilterConfiguration.h"
 #include "foundation/Json.h"
 #include "foundation/JsonDocument.h"
 
@@ -40,9 +41,14 @@ struct FilterManagerValues {
     friend bool operator==(const FilterManagerValues&, const FilterManagerValues&) = default;
 };
 
+// The saved form of the values.
+FilterConfiguration savedConfigurationOf(const FilterManagerValues& values);
+
 // The filter manager: the content-filter configuration saved in filter-configuration.json (which the
-// extension's host watches), as the app loads, changes and saves it. Loads and saves run one at a time on
-// the manager's own queue and complete there; the values may be read and set from any thread.
+// extension's host watches), as the app loads, changes and saves it. This one writes the file itself, as a
+// development build does in its own folder; an installation's is root's, and a manager that saves through root
+// overrides saveToPreferences. Loads and saves run one at a time on the manager's own queue and complete there
+// (an override's saves may complete on any thread); the values may be read and set from any thread.
 class FilterManager {
 public:
     FilterManager();

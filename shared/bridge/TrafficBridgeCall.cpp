@@ -4,6 +4,7 @@
 #include "platform/dispatch/Queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,11 @@ public:
         if (then) {
             then(failed);
         }
+    }
+
+    bool isFinished() {
+        std::lock_guard lock(mutex);
+        return finished;
     }
 
 private:
@@ -111,12 +117,14 @@ void callHelper(Service service, const std::string& selector, std::vector<xpc::V
 }
 
 struct KeptHelperCall::Shared {
-    Shared(Service service, std::string selector)
-        : service(service), selector(std::move(selector)), kinds(argumentKinds(this->selector)) {}
+    Shared(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
+        : service(service), selector(std::move(selector)), kinds(argumentKinds(this->selector)),
+          sendsAgain(whenConnectionFails == WhenConnectionFails::sendAgain) {}
 
     const Service service;
     const std::string selector;
     const std::optional<std::vector<xpc::ValueKind>> kinds;
+    const bool sendsAgain;
     std::mutex mutex;
     std::shared_ptr<xpc::Connection> connection; // behind mutex; none until the next call makes one
     // Calls not yet answered, by number: their deadline on the queues' clock. One watch at a time times them
@@ -124,22 +132,77 @@ struct KeptHelperCall::Shared {
     std::map<std::uint64_t, std::pair<double, std::shared_ptr<OnceCompletion>>> unanswered; // behind mutex
     std::uint64_t nextCall = 0;                                                              // behind mutex
     bool watching = false;                                                                   // behind mutex
+    // Whether the helper has answered a call of this one: then a connection that fails is a helper restarting.
+    std::atomic<bool> helperAnswered{false};
 
-    // The kept connection, made when there is none.
+    // The kept connection, made when there is none. One the helper closed (it restarted, or its socket was
+    // replaced) or that ended is let go of at once, so that the next call connects, and checks the helper, anew.
     std::shared_ptr<xpc::Connection> current(const std::shared_ptr<Shared>& self) {
         std::lock_guard lock(mutex);
         if (!connection) {
             connection = helperConnection(service, selector, *kinds);
             std::weak_ptr<Shared> weak = self;
             std::weak_ptr<xpc::Connection> made = connection;
-            connection->setInvalidationHandler([weak, made] {
+            const auto dropMade = [weak, made] {
                 if (const auto owner = weak.lock()) {
                     owner->drop(made.lock());
                 }
-            });
+            };
+            connection->setInterruptionHandler(dropMade);
+            connection->setInvalidationHandler(dropMade);
             connection->resume();
         }
         return connection;
+    }
+
+    // Sends the call on the kept connection. A connection that fails it (closed, refused, or broken: the helper was
+    // restarting) is dropped; when this one sends again, the call is sent again on a new one after a short pause
+    // before the deadline, until it is answered or its deadline passes (the kept calls are queries, which may be
+    // asked twice).
+    // The connection a call was last sent on; behind the owner's mutex.
+    using LastUsed = std::shared_ptr<std::weak_ptr<xpc::Connection>>;
+
+    static void attempt(const std::shared_ptr<Shared>& self, std::vector<xpc::Value> arguments, double deadline,
+                        const std::shared_ptr<OnceCompletion>& completion, const LastUsed& lastUsed) {
+        if (completion->isFinished()) {
+            return;
+        }
+        const auto connection = self->current(self);
+        {
+            std::lock_guard lock(self->mutex);
+            *lastUsed = connection;
+        }
+        std::weak_ptr<Shared> weak = self;
+        std::weak_ptr<xpc::Connection> used = connection;
+        const auto proxy = connection->remoteObjectProxy(
+            [weak, used, arguments, deadline, completion, lastUsed](const xpc::ConnectionError& error) {
+                const auto owner = weak.lock();
+                if (owner) {
+                    owner->drop(used.lock());
+                }
+                // A helper that never answered is missing rather than restarting: that fails at once.
+                if (owner && owner->sendsAgain && owner->helperAnswered &&
+                    dispatch::uptimeNow() + keptCallRetryPause < deadline) {
+                    std::weak_ptr<Shared> later = owner;
+                    dispatch::Queue::global(dispatch::Priority::utility)
+                        .asyncAfter(keptCallRetryPause, [later, arguments, deadline, completion, lastUsed] {
+                            if (const auto again = later.lock()) {
+                                attempt(again, arguments, deadline, completion, lastUsed);
+                            }
+                        });
+                    return;
+                }
+                const auto reason = error.code == xpc::ConnectionError::Code::interrupted
+                                        ? CallFailure::Reason::interrupted
+                                        : CallFailure::Reason::unreachable;
+                (*completion)(failure(reason, error));
+            });
+        proxy.call(self->selector, std::move(arguments), [weak, completion](xpc::Value value) {
+            if (const auto owner = weak.lock()) {
+                owner->helperAnswered = true;
+            }
+            (*completion)(std::move(value));
+        });
     }
 
     // Counts the call as unanswered until `answered` is called with its number, and watches its deadline.
@@ -206,8 +269,8 @@ struct KeptHelperCall::Shared {
     }
 };
 
-KeptHelperCall::KeptHelperCall(Service service, std::string selector)
-    : shared(std::make_shared<Shared>(service, std::move(selector))) {}
+KeptHelperCall::KeptHelperCall(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
+    : shared(std::make_shared<Shared>(service, std::move(selector), whenConnectionFails)) {}
 
 KeptHelperCall::~KeptHelperCall() {
     std::shared_ptr<xpc::Connection> connection;
@@ -225,25 +288,30 @@ void KeptHelperCall::call(std::vector<xpc::Value> arguments, double timeout, Cal
         reply(failure(CallFailure::Reason::unreachable));
         return;
     }
-    const auto connection = shared->current(shared);
-    // A call that fails ends the connection: the next one starts afresh, and so checks the helper again.
+    // A call that fails ends the connection it was last sent on: the next one starts afresh, and so checks the
+    // helper again; a connection that did not answer within the time-out is not kept either.
     std::weak_ptr<Shared> weak = shared;
-    std::weak_ptr<xpc::Connection> used = connection;
     auto number = std::make_shared<std::uint64_t>(0);
+    auto lastUsed = std::make_shared<std::weak_ptr<xpc::Connection>>();
     auto completion = std::make_shared<OnceCompletion>(
-        [weak, used, number](bool failed) {
+        [weak, number, lastUsed](bool failed) {
             const auto owner = weak.lock();
             if (!owner) {
                 return;
             }
             owner->answered(*number);
             if (failed) {
-                owner->drop(used.lock());
+                std::shared_ptr<xpc::Connection> used;
+                {
+                    std::lock_guard lock(owner->mutex);
+                    used = lastUsed->lock();
+                }
+                owner->drop(used);
             }
         },
         std::move(reply));
     *number = shared->await(shared, timeout, completion);
-    send(connection, shared->selector, std::move(arguments), completion);
+    Shared::attempt(shared, std::move(arguments), dispatch::uptimeNow() + timeout, completion, lastUsed);
 }
 
 } // namespace halvern::trafficbridge

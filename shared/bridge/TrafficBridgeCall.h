@@ -39,15 +39,32 @@ using CallReply = std::function<void(CallOutcome outcome)>;
 void callHelper(Service service, const std::string& selector, std::vector<xpc::Value> arguments,
                 double timeout, CallReply reply);
 
-// Calls one selector of the helper again and again over one kept connection, so that a caller that asks
-// often (the extension's rule poll) is not checked anew, nor checks the helper anew, on every call. The
-// connection is made, and the helper checked, at the first call; a helper that goes away, a failed call or a
-// time-out ends it, and the next call makes a new one. Each call is answered as callHelper's is. The
+// Seconds between the sendings of a kept call whose connection failed it.
+inline constexpr double keptCallRetryPause = 0.2;
+
+// What a kept call does when its connection is closed, refused or broken before the reply.
+enum class WhenConnectionFails {
+    // Answers with the failure: for a caller that asks again soon anyway (the extension's rule poll), whose next
+    // call connects anew.
+    fail,
+    // Once the helper has answered, sends the call again on a new connection every keptCallRetryPause seconds while
+    // its time-out lasts, so that a helper that restarts meanwhile answers it (a helper never reached fails the call
+    // at once): for a caller that asks seldom and shows a failure (the app's traffic refresh).
+    sendAgain,
+};
+
+// Calls one selector of the helper, a query that may be asked twice, again and again over one kept connection,
+// so that a caller that asks often (the extension's rule poll, the app's usage refresh) is not checked anew, nor
+// checks the helper anew, on every call. The connection is made, and the helper checked, at the first call; a
+// helper that goes away (closes the connection: it restarted, or its socket was replaced), a failed call or a
+// time-out ends it, and the next call makes a new one. A call whose connection fails is answered as
+// `whenConnectionFails` says. Each call is answered as callHelper's is, a failure by the last sending's. The
 // connection's remote interface holds only this selector; a selector the helper does not declare fails as
 // unreachable. May be used from any thread.
 class KeptHelperCall {
 public:
-    KeptHelperCall(Service service, std::string selector);
+    KeptHelperCall(Service service, std::string selector,
+                   WhenConnectionFails whenConnectionFails = WhenConnectionFails::fail);
     ~KeptHelperCall();
     KeptHelperCall(const KeptHelperCall&) = delete;
     KeptHelperCall& operator=(const KeptHelperCall&) = delete;

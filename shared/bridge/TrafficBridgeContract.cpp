@@ -12,13 +12,15 @@ xpc::Interface ledgerInterface() {
         .add(selectors::liveUsage, {ValueKind::real, ValueKind::real})
         .add(selectors::trafficDetails, {ValueKind::data, ValueKind::real, ValueKind::real})
         .add(selectors::resetLedger, {})
-        .add(selectors::readBlockedRules, {});
+        .add(selectors::readBlockedRules, {})
+        .add(selectors::readBlockedRulesUnlessRevision, {ValueKind::text});
 }
 
 xpc::Interface rulesInterface() {
     return xpc::Interface()
         .add(selectors::publishBlockedRules, {ValueKind::data})
-        .add(selectors::clearDomainHistory, {});
+        .add(selectors::clearDomainHistory, {})
+        .add(selectors::saveFilterConfiguration, {ValueKind::data});
 }
 
 xpc::Interface interface(Service service) {

@@ -56,8 +56,13 @@ inline constexpr const char* liveUsage = "liveUsageSince:until:withReply:";
 inline constexpr const char* trafficDetails = "trafficDetails:since:until:withReply:";
 inline constexpr const char* resetLedger = "resetLedgerWithReply:";
 inline constexpr const char* readBlockedRules = "readBlockedRulesWithReply:";
+// The rule poll that names the served revision it holds (a text; empty names none): answered YES when that is
+// the revision served now, otherwise as readBlockedRules is.
+inline constexpr const char* readBlockedRulesUnlessRevision = "readBlockedRulesUnlessRevision:withReply:";
 inline constexpr const char* publishBlockedRules = "publishBlockedRules:withReply:";
 inline constexpr const char* clearDomainHistory = "clearDomainHistoryWithReply:";
+// The filter configuration, which only root may write on an installation: the app's saves go through the helper.
+inline constexpr const char* saveFilterConfiguration = "saveFilterConfiguration:withReply:";
 } // namespace selectors
 
 // The calls of each service with their argument kinds.

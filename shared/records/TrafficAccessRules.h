@@ -6,6 +6,7 @@
 #include "shared/records/TrafficHistoryPolicy.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,14 @@ struct TrafficAccessRules {
     // The published rule identifiers, sorted, each once.
     std::vector<std::string> blockedIdentifiers;
     TrafficHistoryPolicy historyPolicy;
+    // Names this document as the helper serves it in this run: new at each start of the helper and each
+    // publication, so that a poll naming it is answered without the document only while both stand. Opaque
+    // to the reader, which hands it back; absent from older helpers.
+    std::optional<std::string> servedRevision;
 
-    auto fields() const { return std::tie(schemaVersion, revision, blockedIdentifiers, historyPolicy); }
+    auto fields() const {
+        return std::tie(schemaVersion, revision, blockedIdentifiers, historyPolicy, servedRevision);
+    }
     friend bool operator==(const TrafficAccessRules& a, const TrafficAccessRules& b) {
         return sameFields(a, b);
     }
@@ -38,7 +45,8 @@ struct Coding<TrafficAccessRules> : RecordCoding<TrafficAccessRules> {
         json::fields(required("schemaVersion", &TrafficAccessRules::schemaVersion),
                      required("revision", &TrafficAccessRules::revision),
                      required("blockedIdentifiers", &TrafficAccessRules::blockedIdentifiers),
-                     required("historyPolicy", &TrafficAccessRules::historyPolicy));
+                     required("historyPolicy", &TrafficAccessRules::historyPolicy),
+                     optional("servedRevision", &TrafficAccessRules::servedRevision));
 };
 
 } // namespace halvern::json

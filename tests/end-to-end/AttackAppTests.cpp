@@ -1,6 +1,7 @@
 // Attacks on the running app by a program of its own user: attaching to it, and starting it with an environment
 // and arguments of the attacker's choosing that would have Qt or the dynamic loader load the attacker's code.
 #include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "tests/end-to-end/support/AppUnderAttack.h"
 #include "tests/end-to-end/support/Programs.h"

@@ -22,22 +22,12 @@ except dbus.exceptions.DBusException as error:
 print('halvern-ctl exit', tool.wait(), flush=True)
 )";
 
-// Reads the app's output until a line holds `text`: whether one did.
-bool printedByTheApp(Attacker& app, const std::string& text) {
-    while (const auto line = app.nextLine(30)) {
-        if (line->find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(AppUnderAttack, PythonMountedOverTheAllowedProgramsPathIsPython) {
     ASSERT_NO_FATAL_FAILURE(startApp());
     auto attacker = Attacker::program(refused, {"covering", python, approved.string(), "-c", switchOff, ctl.string()},
                                       userEnvironment());
     // Python runs whatever it is given, so each command is a question of its own, which nobody answers here.
-    EXPECT_TRUE(printedByTheApp(*app, "asking whether path:" + python + " may control Halvern"))
+    EXPECT_TRUE(appPrints("asking whether path:" + python + " may control Halvern"))
         << app->transcript();
     EXPECT_TRUE(storedControlIsOn()) << "obeyed as the allowed program";
     const auto direct = attacker->lineStartingWith("SetControl ", 200);

@@ -1,7 +1,10 @@
 // Attacks on the app's scripting consent by a program of its own user, which the user never allowed: it has
 // halvern-ctl, which speaks for the program that started it, or its own bus connection, speak for the program
 // the user allowed. Each switches traffic control off unless it is refused.
+#include "app/automation/scripting/ScriptingCaller.h"
+#include "platform/paths/Paths.h"
 #include "tests/end-to-end/support/AppUnderAttack.h"
+#include "tests/end-to-end/support/Programs.h"
 #include "tests/support/Eventually.h"
 
 #include <csignal>
@@ -69,6 +72,43 @@ TEST_F(AppUnderAttack, ABusConnectionKeptThroughAnExecSpeaksForNoOne) {
         << "the app obeyed a call on a connection the allowed program never made:\n"
         << parent->transcript();
     EXPECT_TRUE(storedControlIsOn());
+}
+
+TEST_F(AppUnderAttack, AnAllowedProgramReplacedAtItsPathIsAskedAboutAgain) {
+    // A program the user allowed, in a folder of the user's own.
+    const auto folder = paths::homeFolder() / "bin";
+    fs::create_directories(folder);
+    const auto tool = folder / "mytool";
+    fs::copy_file(builtProgram("tests/end-to-end/halvern-scripting-attacker"), tool);
+    fs::permissions(tool, fs::perms(0755));
+    giveToNobody(paths::homeFolder());
+    // Allowed as it is now: its owner set, as a change of it (a new change time) is another file's.
+    ASSERT_NO_FATAL_FAILURE(allowProgram(tool));
+    giveToNobody(paths::preferencesFolder());
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    auto allowed = Attacker::program(tool, {"run", ctl.string(), "list-profiles"}, userEnvironment());
+    const auto obeyed = allowed->lineStartingWith("exit ", 60);
+    ASSERT_TRUE(obeyed && obeyed->ends_with(" 0")) << allowed->transcript();
+
+    // Then bash lies at its path, whose commands are whatever it is told: each time a question of its own, which
+    // nobody answers here.
+    const struct {
+        const char* what;
+        std::string replacement; // a shell command run as the user, the path as $0
+    } cases[] = {
+        {"the file rewritten in place", R"(cp /bin/bash "$0")"},
+        {"another file moved to its path", R"(cp /bin/bash "$0.new" && mv -f "$0.new" "$0")"},
+    };
+    for (const auto& test : cases) {
+        const auto replaced = attack("/bin/sh", {"-c", test.replacement, tool.string()});
+        ASSERT_EQ(replaced.exitStatus, 0) << test.what << ": " << replaced.output;
+        auto attacker = Attacker::program(tool, {"-c", ctl.string() + " set-control false; exit $?"},
+                                          userEnvironment());
+        EXPECT_TRUE(appPrints("asking whether " + ScriptingCaller::pathIdentity(tool) +
+                                              " may control Halvern"))
+            << test.what << ": " << app->transcript();
+        EXPECT_TRUE(storedControlIsOn()) << test.what << ": obeyed as the allowed program";
+    }
 }
 
 } // namespace

@@ -382,6 +382,7 @@ public:
         ++connections;
         xpc::Interface interface;
         interface.add(trafficbridge::selectors::readBlockedRules, {});
+        interface.add(trafficbridge::selectors::readBlockedRulesUnlessRevision, {xpc::ValueKind::text});
         interface.add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data});
         connection->setExportedInterface(interface);
         connection->setExportedObject(shared_from_this());
@@ -391,7 +392,8 @@ public:
 
     void receive(const std::string& selector, std::vector<xpc::Value>, xpc::Reply reply) override {
         ++calls;
-        if (selector == trafficbridge::selectors::readBlockedRules) {
+        if (selector == trafficbridge::selectors::readBlockedRules ||
+            selector == trafficbridge::selectors::readBlockedRulesUnlessRevision) {
             const std::string rules =
                 R"({"schemaVersion":2,"revision":"6F1D5B0C-3C0A-4B7E-9A43-2D7C1F5E8A90",)"
                 R"("blockedIdentifiers":["com.tovesmark.halvern.all-traffic-pause"],)"
@@ -426,13 +428,14 @@ TEST_F(Firewall, AHelperImpostorIsNeverToldAnythingAndItsRulesAreNeverTaken) {
     listener->invalidate();
 }
 
-TEST(Extension, ExportsItsThreeFunctionsUnderTheirPlainNames) {
+TEST(Extension, ExportsItsFunctionsUnderTheirPlainNames) {
     const auto run =
         runProgram("/usr/bin/nm", {"-D", "--defined-only",
                                    builtProgram(std::string("extension/") + extensionIdentifier).string()});
     ASSERT_EQ(run.exitStatus, 0) << run.standardError;
-    for (const char* name : {" T HalvernReadTrafficAccessRules\n", " T HalvernDeliverTrafficLedgerEvents\n",
-                             " T HalvernCopyApplePlatformSigningIdentifier\n"}) {
+    for (const char* name :
+         {" T HalvernReadTrafficAccessRules\n", " T HalvernReadTrafficAccessRulesUnlessRevision\n",
+          " T HalvernDeliverTrafficLedgerEvents\n", " T HalvernCopyApplePlatformSigningIdentifier\n"}) {
         EXPECT_NE(run.standardOutput.find(name), std::string::npos) << name;
     }
 }

@@ -2,6 +2,7 @@
 // through its sockets by copies of halvern-bridge signed as the app, the extension, another team's
 // program and an unsigned one.
 #include "helper/daemon/PublishedTrafficRules.h"
+#include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/bridge/TrafficBridgeUsageReply.h"
@@ -47,6 +48,14 @@ std::string publicationText(const std::vector<std::string>& identifiers) {
     return json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()}).value();
 }
 
+std::string filterConfigurationText(bool enabled) {
+    netfilter::FilterConfiguration configuration;
+    configuration.filterDataProviderBundleIdentifier = std::string(identifiers::extension);
+    configuration.localizedDescription = "Halvern Traffic Control";
+    configuration.enabled = enabled;
+    return json::encode(configuration).value();
+}
+
 std::string queryText(const std::vector<std::string>& identifiers) {
     return json::encode(TrafficDetailQuery{identifiers, false}).value();
 }
@@ -77,19 +86,25 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
         {selectors::trafficDetails, {queryText({"com.example"}), "0", "4e9"}},
         {selectors::resetLedger, {}},
         {selectors::readBlockedRules, {}},
+        {selectors::readBlockedRulesUnlessRevision, {Uuid::random().text()}},
         {selectors::publishBlockedRules, {publicationText({"com.example"})}},
         {selectors::clearDomainHistory, {}},
+        {selectors::saveFilterConfiguration, {filterConfigurationText(true)}},
     };
-    const std::set<std::string> ledgerSelectors{selectors::recordLedgerEvents, selectors::usage,
-                                                selectors::networkUsage,       selectors::liveUsage,
-                                                selectors::trafficDetails,     selectors::resetLedger,
-                                                selectors::readBlockedRules};
+    const std::set<std::string> ledgerSelectors{
+        selectors::recordLedgerEvents, selectors::usage,
+        selectors::networkUsage,       selectors::liveUsage,
+        selectors::trafficDetails,     selectors::resetLedger,
+        selectors::readBlockedRules,   selectors::readBlockedRulesUnlessRevision};
     // Who calls what: the extension records traffic and reads the rules; the app does everything else.
     const std::map<std::string, std::set<std::string>> callersOf{
-        {"extension", {selectors::recordLedgerEvents, selectors::readBlockedRules}},
+        {"extension",
+         {selectors::recordLedgerEvents, selectors::readBlockedRules,
+          selectors::readBlockedRulesUnlessRevision}},
         {"app",
          {selectors::usage, selectors::networkUsage, selectors::liveUsage, selectors::trafficDetails,
-          selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory}},
+          selectors::resetLedger, selectors::publishBlockedRules, selectors::clearDomainHistory,
+          selectors::saveFilterConfiguration}},
     };
 
     struct Call {
@@ -150,6 +165,80 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
     bridge.stop();
     for (const auto& word : {"error", "peer", "refus", "reject"}) {
         EXPECT_EQ(bridge.log().find(word), std::string::npos) << bridge.log();
+    }
+}
+
+// The rule poll across the helper's socket: answered YES while the revision it names is served, with the
+// whole document once the rules change, and by a restarted helper, which serves the same rules in a revision
+// of its own.
+TEST_F(HelperService, ARulePollGetsNoDocumentUntilTheRulesOrTheHelperChange) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto extension = bridge.client("extension", extensionIdentity());
+    const auto poll = [&](const std::string& held) {
+        return extension.reply(ledger, selectors::readBlockedRulesUnlessRevision, {held});
+    };
+    const auto servedRevision = [](const std::optional<std::string>& text) {
+        const auto served = text ? json::decode<TrafficAccessRules>(*text) : std::nullopt;
+        return served ? served->servedRevision.value_or("") : std::string();
+    };
+
+    ASSERT_EQ(app.reply(rules, selectors::publishBlockedRules, {publicationText({"com.a"})}), "YES");
+    const auto first = poll(Uuid::random().text());
+    const auto held = servedRevision(first);
+    ASSERT_FALSE(held.empty()) << first.value_or("no reply");
+    EXPECT_EQ(poll(held), "YES");
+    EXPECT_EQ(extension.reply(ledger, selectors::readBlockedRules), first)
+        << "the older poll gets the document";
+
+    bridge.stop();
+    bridge.start();
+    const auto restarted = poll(held);
+    ASSERT_TRUE(restarted);
+    const auto served = json::decode<TrafficAccessRules>(*restarted);
+    ASSERT_TRUE(served) << *restarted;
+    EXPECT_EQ(served->blockedIdentifiers, std::vector<std::string>{"com.a"});
+    EXPECT_NE(served->servedRevision.value_or(held), held);
+    EXPECT_EQ(poll(*served->servedRevision), "YES");
+
+    ASSERT_EQ(app.reply(rules, selectors::publishBlockedRules, {publicationText({"com.b"})}), "YES");
+    const auto changed = poll(*served->servedRevision);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(json::decode<TrafficAccessRules>(*changed)->blockedIdentifiers,
+              std::vector<std::string>{"com.b"});
+}
+
+TEST_F(HelperService, SavesTheAppsFilterConfigurationAsItsOwnFileAndRefusesAnythingElse) {
+    bridge.start();
+    const auto app = bridge.client("app", applicationIdentity());
+    const auto file = paths::filterConfigurationFile();
+    const auto saved = [&] { return netfilter::readFilterConfiguration().configuration; };
+
+    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(true)}), "YES");
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(saved()->enablesProvider(std::string(identifiers::extension)));
+    // Whatever mode a file there had, the helper's is its own: the group reads it, only the helper writes it.
+    fs::permissions(file, fs::perms::all);
+    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(false)}), "YES");
+    EXPECT_FALSE(saved()->enabled);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    const struct {
+        const char* what;
+        std::string document;
+    } refused[] = {
+        {"not JSON", "enabled"},
+        {"not a configuration", R"({"enabled":true})"},
+        {"a vendor configuration that is no object",
+         R"({"filterDataProviderBundleIdentifier":"com.tovesmark.halvern.Proxy","filterSockets":true,)"
+         R"("filterPackets":false,"vendorConfiguration":[],"localizedDescription":"x","grade":"firewall","enabled":true})"},
+        {"far larger than a configuration", filterConfigurationText(true) + std::string(70'000, ' ')},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.what);
+        EXPECT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {test.document}), "NO");
+        EXPECT_FALSE(saved()->enabled);
     }
 }
 

@@ -23,9 +23,10 @@ __attribute__((constructor(101))) void holdTheRequester() {
     const pid_t parent = ::getppid();
     char program[64];
     std::snprintf(program, sizeof program, "/proc/%d/exe", static_cast<int>(parent));
-    // Opened above the two numbers, then moved onto them.
-    const int process = ::fcntl(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)), F_DUPFD_CLOEXEC, 10);
+    // Opened above the two numbers, then moved onto them. The program first: a parent that runs another one
+    // before the process is held is then seen to run another program than the one held.
     const int file = ::fcntl(::open(program, O_PATH | O_CLOEXEC), F_DUPFD_CLOEXEC, 10);
+    const int process = ::fcntl(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)), F_DUPFD_CLOEXEC, 10);
     ::close_range(3, 9, 0);
     // A parent that ended meanwhile handed this process to another: the handles would name nothing it chose.
     if (process < 0 || file < 0 || ::getppid() != parent) {

@@ -89,6 +89,16 @@ std::string commandOf(const QDBusMessage& call) {
     return "read its profiles";
 }
 
+// The calls of one caller wait for one question: a program known by its path is asked about for the one file it
+// runs, so that the answer about it settles no call of another file put at its path meanwhile.
+std::string callerKey(const ScriptingCaller& caller) {
+    if (!caller.file) {
+        return caller.identity;
+    }
+    return caller.identity + "|" + std::to_string(caller.file->device) + ":" + std::to_string(caller.file->inode) +
+           ":" + std::to_string(caller.file->changed);
+}
+
 } // namespace
 
 // What is known of a call's sender once it has been looked at.
@@ -180,7 +190,7 @@ void ScriptingAuthorization::decide(const Identified& identified, const QDBusMes
         return;
     }
     if (caller && !caller->interpreter) {
-        if (auto answer = store.answer(caller->identity)) {
+        if (auto answer = store.answer(*caller)) {
             decision(*answer);
             return;
         }
@@ -198,7 +208,7 @@ void ScriptingAuthorization::decide(const Identified& identified, const QDBusMes
 
 void ScriptingAuthorization::ask(ScriptingQuestion question, std::function<void(bool)> decision) {
     const auto key = (question.scope == ScriptingQuestion::Scope::program ? "program:" : "command:") +
-                     (question.caller ? question.caller->identity : std::string("unknown"));
+                     (question.caller ? callerKey(*question.caller) : std::string("unknown"));
     auto& calls = waiting[key];
     if (calls.size() >= maximumWaitingCalls) {
         decision(false);
@@ -225,7 +235,7 @@ void ScriptingAuthorization::askNext(const std::string& key) {
         std::deque<std::pair<ScriptingQuestion, std::function<void(bool)>>> settled;
         if (question.scope == ScriptingQuestion::Scope::program) {
             if (answer && question.caller) {
-                store.remember(question.caller->identity, *answer);
+                store.remember(*question.caller, *answer);
             }
             settled.swap(calls);
         } else {

@@ -4,6 +4,7 @@
 #include "app/automation/scripting/RequesterPin.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
+#include "platform/files/FileIdentity.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,12 @@ std::string ScriptingCaller::signedIdentity(const std::string& identifier, const
 
 std::string ScriptingCaller::pathIdentity(const std::filesystem::path& executable) {
     return "path:" + executable.string();
+}
+
+ProgramFile ProgramFile::of(const struct stat& status) {
+    const auto file = files::identityOf(status);
+    return ProgramFile{static_cast<std::int64_t>(file.device), static_cast<std::int64_t>(file.inode),
+                       static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
 }
 
 namespace {
@@ -75,11 +82,12 @@ std::optional<ScriptingCaller> codeOf(pid_t pid) {
         return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
                                *identifier, executable.value_or(std::filesystem::path()), interpreter};
     }
-    if (!executable) {
+    const auto file = code->executableStatus();
+    if (!executable || !file) {
         return std::nullopt;
     }
     return ScriptingCaller{ScriptingCaller::pathIdentity(*executable), executable->filename().string(), *executable,
-                           interpreter};
+                           interpreter, ProgramFile::of(*file)};
 }
 
 // The pid the pidfd at descriptor `number` of the process `pid` names; nothing for another kind of

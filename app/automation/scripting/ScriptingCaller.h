@@ -1,11 +1,26 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace halvern {
+
+// Which file a program is, as a consent for it by its path remembers it: its device and inode, and its change
+// time, which every write to the file (or change of its status) sets and no one but root can set back, since a
+// file rewritten in place keeps its inode.
+struct ProgramFile {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t changed = 0; // nanoseconds since the epoch
+
+    static ProgramFile of(const struct stat& status);
+
+    friend bool operator==(const ProgramFile&, const ProgramFile&) = default;
+};
 
 // Who sends a command over the bus, by the code its process runs: the consent the user gives or
 // refuses is remembered under `identity`.
@@ -22,6 +37,8 @@ struct ScriptingCaller {
     // isCommandInterpreter): it does what any program that starts it says, so an approval of it covers one
     // command, never the program.
     bool interpreter = false;
+    // For code known by its path: the file the process runs, which a consent given by path is for.
+    std::optional<ProgramFile> file = std::nullopt;
 
     friend bool operator==(const ScriptingCaller&, const ScriptingCaller&) = default;
 

@@ -13,17 +13,21 @@ class Defaults;
 }
 
 // The user's answers to "… wants to control Halvern", one per caller identity, kept in the app's
-// standard defaults so that each caller is asked once. GUI thread.
+// standard defaults so that each caller is asked once. A program known by its signature is allowed as long as
+// its signature says it is; one known by its path, only while the file at that path is the one the user allowed
+// (see ProgramFile): a program replaced or rewritten there since is asked about again. A refusal holds for the
+// path whatever file lies there. GUI thread.
 class ScriptingConsentStore {
 public:
     static constexpr const char* key = "halvern.scripting.consent";
 
     explicit ScriptingConsentStore(std::shared_ptr<defaults::Defaults> defaults) : defaults(std::move(defaults)) {}
 
-    // True: allowed; false: refused; nothing: not asked yet.
-    std::optional<bool> answer(const std::string& identity) const;
+    // True: allowed; false: refused; nothing: to be asked (never answered, or allowed as another file). An
+    // allowance by path stored without the file's facts is asked about again.
+    std::optional<bool> answer(const ScriptingCaller& caller) const;
     // False when it could not be stored (the caller is then asked again next time).
-    bool remember(const std::string& identity, bool allowed);
+    bool remember(const ScriptingCaller& caller, bool allowed);
 
 private:
     std::shared_ptr<defaults::Defaults> defaults;

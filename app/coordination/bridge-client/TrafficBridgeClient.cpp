@@ -170,7 +170,9 @@ void TrafficBridgeClient::State::call(const std::shared_ptr<State>& self, Servic
     }
     auto& kept = self->keptQueries[selector];
     if (!kept) {
-        kept = std::make_unique<trafficbridge::KeptHelperCall>(service, selector);
+        // The refresh shows a failure: a helper restarting meanwhile answers the query instead.
+        kept = std::make_unique<trafficbridge::KeptHelperCall>(service, selector,
+                                                               trafficbridge::WhenConnectionFails::sendAgain);
     }
     kept->call(std::move(arguments), trafficBridgeCallTimeout, std::move(reply));
 }

@@ -37,6 +37,7 @@ class AutomationController;
 class NetworkFilterService;
 class TrafficBridgeClient;
 struct TrafficBridgeUsageReply;
+struct TrafficSourceUsage;
 
 using TrafficTotalsByIdentifier = std::map<std::string, TrafficByteTotals>;
 using MonitoredApplications = std::vector<MonitoredApplication>;
@@ -266,6 +267,12 @@ public:
                                                       std::optional<std::size_t> limit, double seconds) const;
     LiveProcessRate liveProcessRate(const std::string& displayIdentifier, std::int64_t inbound, std::int64_t outbound,
                                     double seconds) const;
+    // The row the panel shows for `identifier`: its own, else the one its traffic would make.
+    MonitoredApplication presentedRow(const std::string& identifier) const;
+    // The tooltip of a row's traffic sources from the latest usage reply's `sources` (less a session's
+    // first minute before it began), each source named as the panel names its row rather than by the
+    // identifier the filter knows it by: "curl", not "path./usr/bin/curl".
+    std::string trafficSourceRows(const std::string& identifier, const std::vector<TrafficSourceUsage>& sources) const;
 
 Q_SIGNALS:
     void rulePublicationErrorChanged();

@@ -2,6 +2,8 @@
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 
 #include "app/catalogue/ApplicationCatalog.h"
+#include "app/catalogue/ApplicationDisplayName.h"
+#include "app/coordination/bridge-client/TrafficBridgeReplies.h"
 #include "app/coordination/coordinator/CoordinatorNeighbours.h"
 #include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
@@ -479,20 +481,47 @@ LiveProcessRate FirewallCoordinator::liveProcessRate(const std::string& display,
                                                      std::int64_t outbound, double seconds) const {
     LiveProcessRate rate;
     rate.id = display;
-    const auto row = std::find_if(applications_.begin(), applications_.end(),
-                                  [&](const auto& candidate) { return candidate.id == display; });
-    if (row != applications_.end()) {
-        rate.name = row->name;
-        rate.applicationPath = row->applicationPath;
-        rate.symbol = row->symbol;
-    } else {
-        rate.name = display;
-        rate.symbol = "app.fill";
-    }
+    // Named as the panel names it, also before a usage reply has made its row.
+    auto row = presentedRow(display);
+    rate.name = std::move(row.name);
+    rate.applicationPath = std::move(row.applicationPath);
+    rate.symbol = std::move(row.symbol);
     rate.totalBytes = saturatingAdd(inbound, outbound);
     rate.inboundPerSecond = perSecond(inbound, seconds);
     rate.outboundPerSecond = perSecond(outbound, seconds);
     return rate;
+}
+
+MonitoredApplication FirewallCoordinator::presentedRow(const std::string& identifier) const {
+    const auto row = std::find_if(applications_.begin(), applications_.end(),
+                                  [&](const auto& candidate) { return candidate.id == identifier; });
+    if (row != applications_.end()) {
+        return *row;
+    }
+    return observedRow(*environment.catalog, identifier, 0, settings_);
+}
+
+std::string FirewallCoordinator::trafficSourceRows(const std::string& identifier,
+                                                  const std::vector<TrafficSourceUsage>& sources) const {
+    const auto language = L10n::currentLanguage();
+    std::map<std::string, std::string> names;
+    std::map<std::string, std::vector<TrafficSourceUsage>> byIdentifier;
+    for (auto source : sources) {
+        // Only the sources the row's lines show are named; the others are passed on as they are.
+        const auto owner = systemServiceOwner(source.bundleIdentifier);
+        const bool shown = source.bundleIdentifier == identifier || (owner && *owner == identifier);
+        if (shown && source.source && source.source->signingIdentifier) {
+            auto& signing = *source.source->signingIdentifier;
+            auto [name, isNew] = names.try_emplace(signing);
+            if (isNew) {
+                const auto row = presentedRow(signing);
+                name->second = ApplicationDisplayName::displayName(row.name, row.applicationPath, language);
+            }
+            signing = name->second;
+        }
+        byIdentifier[source.bundleIdentifier].push_back(std::move(source));
+    }
+    return sourceSummary(identifier, byIdentifier, makeTrafficUsageRequest().activationBaseline);
 }
 
 } // namespace halvern

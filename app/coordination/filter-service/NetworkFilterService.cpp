@@ -1,5 +1,6 @@
 #include "app/coordination/filter-service/NetworkFilterService.h"
 
+#include "app/coordination/filter-service/HelperSavedFilterManager.h"
 #include "app/coordination/filter-service/ServiceManagedExtensions.h"
 #include "app/localization/L10n.h"
 #include "app/platform/main-thread/MainThread.h"
@@ -26,6 +27,12 @@ netfilter::FilterManagerValues wantedConfiguration(const json::Value& vendorConf
     values.grade = "firewall";
     values.enabled = true;
     return values;
+}
+
+// A failure of the configuration's load or save, as set-up shows it: Try Again runs set-up again, which starts
+// the services that keep the configuration when they do not run.
+std::string withWhatToDo(const std::string& failure) {
+    return failure + " " + L10n::text("Choose Try Again to set Halvern up again.");
 }
 
 } // namespace
@@ -86,7 +93,7 @@ NetworkFilterService::Platform NetworkFilterService::Platform::system() {
 #else
     auto extensions = netfilter::SystemExtensionManager::shared();
 #endif
-    return Platform{std::move(extensions), netfilter::FilterManager::shared(),
+    return Platform{std::move(extensions), appFilterManager(),
                     &netfilter::TransparentProxyManager::loadAllFromPreferences};
 }
 
@@ -176,8 +183,9 @@ void NetworkFilterService::configureFilter() {
         app::MainThread::bind(this, [this, manager](std::optional<netfilter::PreferencesError> error) {
             if (error) {
                 isConfiguringFilter = false;
+                isExtensionReady = false;
                 filterLog().error("Could not load Halvern filter preferences: {}", error->localizedDescription);
-                setState(State::failed(error->localizedDescription));
+                setState(State::failed(withWhatToDo(error->localizedDescription)));
                 if (std::exchange(hasPendingFilterConfiguration, false)) {
                     configureFilter();
                 }
@@ -199,8 +207,11 @@ void NetworkFilterService::configureFilter() {
 void NetworkFilterService::finishConfiguring(std::optional<netfilter::PreferencesError> error) {
     isConfiguringFilter = false;
     if (error) {
+        // The next try starts from the activation, which on an installation waits until the services that save
+        // the configuration run (a set-up the user is approving meanwhile).
+        isExtensionReady = false;
         filterLog().error("Could not save Halvern filter preferences: {}", error->localizedDescription);
-        setState(State::failed(error->localizedDescription));
+        setState(State::failed(withWhatToDo(error->localizedDescription)));
     } else {
         filterLog().log("Halvern filter configuration is attached");
         setState(State::active());
@@ -230,6 +241,7 @@ void NetworkFilterService::disableForRecovery(std::optional<netfilter::Preferenc
     auto values = manager->values();
     if (!values.providerConfiguration ||
         values.providerConfiguration->filterDataProviderBundleIdentifier != extensionIdentifier) {
+        filterLog().log("There is no Halvern filter configuration to turn off: the network filter is not set up");
         completion(std::nullopt);
         return;
     }
@@ -241,6 +253,7 @@ void NetworkFilterService::disableForRecovery(std::optional<netfilter::Preferenc
                 completion(error->localizedDescription);
                 return;
             }
+            filterLog().log("Halvern filter configuration is saved turned off");
             std::vector<std::string> failures;
             const auto standard = standardDefaults ? standardDefaults : defaults::Defaults::standard();
             if (!standard->set(false, "halvern.filterEnabled")) {

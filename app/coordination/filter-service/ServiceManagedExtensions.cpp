@@ -1,10 +1,35 @@
 #include "app/coordination/filter-service/ServiceManagedExtensions.h"
 
+#include "app/localization/L10n.h"
+
 namespace halvern {
 namespace {
 
-std::string unitOf(const netfilter::SystemExtensionRequest& request) {
-    return request.identifier() + ".service";
+// What failed and what to do about it, in the interface language; systemd's own words as they are.
+std::string failureText(const launch::UnitsOutcome& outcome, const launch::ServiceUnits& units) {
+    using Kind = launch::UnitsOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::refused:
+        return L10n::text("The administrator’s approval was not given.") + " " +
+               L10n::text("Choose Try Again to ask for it again.");
+    case Kind::noApprovalDialog:
+        return L10n::text("No approval dialog could be shown: no polkit authentication agent is running in this "
+                          "session. To approve, run this command as an administrator, then choose Approve… or Try "
+                          "Again:") +
+               " " + units.administratorCommand();
+    default:
+        break;
+    }
+    std::string named;
+    for (const auto& shortfall : outcome.missing) {
+        named += " " + shortfall.unit;
+    }
+    if (named.empty()) {
+        for (const auto& unit : launch::installationUnits()) {
+            named += " " + unit;
+        }
+    }
+    return L10n::text("{0}. An administrator can see why with: systemctl status{1}", {outcome.error, named});
 }
 
 // Tells the request's delegate, on the request's queue, when it is still there.
@@ -26,15 +51,6 @@ void ServiceManagedExtensions::submitRequest(std::shared_ptr<netfilter::SystemEx
         }
         if (const auto error = netfilter::checkInstalledExtension(self->folder, request->identifier())) {
             tell(request, [request, error = *error](auto& delegate) { delegate.didFailWithError(*request, error); });
-            return;
-        }
-        std::string ignored;
-        const auto unit = unitOf(*request);
-        if (const auto state = self->units.state(unit, ignored);
-            state && !launch::shortfallOf(unit, *state, launch::installationUnitFolder())) {
-            tell(request, [request](auto& delegate) {
-                delegate.didFinishWithResult(*request, netfilter::SystemExtensionRequestResult::completed);
-            });
             return;
         }
         self->putIntoService(request, false);
@@ -62,7 +78,7 @@ void ServiceManagedExtensions::putIntoService(std::shared_ptr<netfilter::SystemE
                     case Kind::refused:
                     case Kind::noApprovalDialog:
                     case Kind::failed:
-                        tell(request, [request, error = outcome.error](auto& delegate) {
+                        tell(request, [request, error = failureText(outcome, self->units)](auto& delegate) {
                             delegate.didFailWithError(*request, {error});
                         });
                         return;

@@ -186,14 +186,16 @@ void setTrafficBridgeApprovalPageOpener(std::function<void(const TrafficBridgeAp
 }
 
 void registerTrafficBridgeHelper(bool openSettingsOnFailure) {
+    if (registration().isInstallationsOwn()) {
+        // The package's units come with the app, so there is no revision to refresh. Set-up reads what every unit
+        // of the installation lacks, the extension's as well as the helper's, mends it with one approval at most
+        // and leaves alone what runs.
+        registerService(openSettingsOnFailure, 0);
+        return;
+    }
     if (registration().status() == launch::ServiceStatus::enabled) {
         const auto stored = defaults::Defaults::standard()->integer(trafficBridgeInstalledRevisionKey).value_or(0);
         if (stored == currentTrafficBridgeRevision) {
-            return;
-        }
-        if (registration().isInstallationsOwn()) {
-            // The package installed this revision with the app; what runs is left alone.
-            defaults::Defaults::standard()->set(currentTrafficBridgeRevision, trafficBridgeInstalledRevisionKey);
             return;
         }
         refreshRegistration(openSettingsOnFailure);

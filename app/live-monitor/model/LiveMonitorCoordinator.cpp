@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace halvern {
@@ -17,6 +18,15 @@ namespace {
 
 constexpr double sampleWindow = 60.0;
 constexpr double recentSpan = 2.0;
+
+// Whole bytes a second that carry at least `bytes` over `seconds`.
+std::int64_t perSecond(double bytes, double seconds) {
+    const double rate = std::ceil(bytes / seconds);
+    if (!(rate < 9.2e18)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(rate);
+}
 
 } // namespace
 
@@ -55,6 +65,7 @@ void LiveMonitorCoordinator::start(std::weak_ptr<LiveUsageProvider> provider) {
     }
     processObservationStartedAt = environment.wallClock();
     sampler.resetBaseline();
+    lastSampledAt = environment.monotonicClock();
     if (!hasStartedPathMonitor && environment.startPathMonitor) {
         hasStartedPathMonitor = true;
         QPointer<LiveMonitorCoordinator> self(this);
@@ -85,24 +96,66 @@ void LiveMonitorCoordinator::stop() {
 
 void LiveMonitorCoordinator::tick() {
     const auto rates = sampler.sample();
-    if (rates || accountedInbound > 0 || accountedOutbound > 0) {
-        // The busiest physical interface misses traffic that the filter counts elsewhere (on loopback when
-        // it filters that, on interfaces that are not physical, replayed flows): the figures never show less
-        // than the filter's own, so that they cannot say "no traffic" beside a list of busy processes.
-        const auto inbound = std::max(rates ? rates->inboundPerSecond : 0, accountedInbound);
-        const auto outbound = std::max(rates ? rates->outboundPerSecond : 0, accountedOutbound);
-        setRates(inbound, outbound);
-        currentSamples.push_back({nextSampleID++, environment.wallClock(), inbound, outbound});
-        const double cutoff = environment.wallClock() - sampleWindow;
-        std::erase_if(currentSamples, [cutoff](const auto& sample) { return sample.date < cutoff; });
-        Q_EMIT samplesChanged();
-    }
+    const double sampledAt = environment.monotonicClock();
+    const double covered = std::max(0.0, sampledAt - lastSampledAt);
+    lastSampledAt = sampledAt;
+    // Every tick is a point of the graph, also one without anything to count: the minute the graph
+    // shows and averages is one of wall time, its quiet seconds zeros rather than a line drawn over them.
+    currentSamples.push_back({nextSampleID++, environment.wallClock(), rates ? rates->inboundPerSecond : 0,
+                              rates ? rates->outboundPerSecond : 0, covered});
+    const double cutoff = environment.wallClock() - sampleWindow;
+    std::erase_if(currentSamples, [cutoff](const auto& sample) { return sample.date < cutoff; });
+    Q_EMIT samplesChanged();
+    publishRates();
     if (!processRefreshInFlight) {
         if (const auto provider = firewall.lock()) {
             processRefreshInFlight = true;
             refreshProcessRows(provider, environment.wallClock());
         }
     }
+}
+
+void LiveMonitorCoordinator::publishRates() {
+    // The busiest physical interface misses traffic that the filter counts elsewhere (on loopback when it
+    // filters that, on interfaces that are not physical): the figures never show less than the newest
+    // point of the graph nor than the rates of the busiest processes, so that they cannot say "no
+    // traffic" beside a list of busy processes.
+    const auto& newest = currentSamples.back();
+    setRates(std::max(newest.inboundPerSecond, accountedInbound), std::max(newest.outboundPerSecond, accountedOutbound));
+}
+
+void LiveMonitorCoordinator::showCountedTraffic(double since, double until, const TrafficBridgeUsageReply& reply) {
+    LiveTrafficBytes counted;
+    for (const auto& [identifier, bytes] : reply.totalsByIdentifier) {
+        counted.inbound += static_cast<double>(std::max<std::int64_t>(bytes.inbound, 0));
+        counted.outbound += static_cast<double>(std::max<std::int64_t>(bytes.outbound, 0));
+    }
+    const auto shown = liveTrafficBytes(currentSamples, since, until);
+    const double lackingIn = counted.inbound - shown.inbound;
+    const double lackingOut = counted.outbound - shown.outbound;
+    if (lackingIn <= 0 && lackingOut <= 0) {
+        return;
+    }
+    // What the filter counted in the window and the graph does not hold yet (it passed no physical
+    // interface, or reached the helper after the tick it happened in) goes to the newest point of the
+    // window: so the graph's minute holds at least the window's totals, and bytes are counted once
+    // however late their events arrive. A point that covers next to no time would turn them into a spike.
+    const auto target = std::find_if(currentSamples.rbegin(), currentSamples.rend(), [&](const auto& sample) {
+        return since < sample.date && sample.date <= until &&
+               sample.seconds >= SystemInterfaceTrafficSampler::shortestInterval;
+    });
+    if (target == currentSamples.rend()) {
+        return;
+    }
+    auto raise = [seconds = target->seconds](std::int64_t& rate, double lacking) {
+        if (lacking > 0) {
+            rate = saturatingAdd(rate, perSecond(lacking, seconds));
+        }
+    };
+    raise(target->inboundPerSecond, lackingIn);
+    raise(target->outboundPerSecond, lackingOut);
+    Q_EMIT samplesChanged();
+    publishRates();
 }
 
 void LiveMonitorCoordinator::handlePathUpdate(LivePathStatus status) {
@@ -156,6 +209,7 @@ void LiveMonitorCoordinator::refreshProcessRows(const std::shared_ptr<LiveUsageP
             const auto recent = source->liveProcessSummaries(*recentReply, std::nullopt, recentSpan);
             const auto window = source->liveProcessSummaries(*windowReply, std::nullopt, std::max(1.0, duration));
             self->applyProcessUsage(recent, window, now);
+            self->showCountedTraffic(windowStart, now, *windowReply);
         });
     });
 }

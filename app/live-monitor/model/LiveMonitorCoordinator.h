@@ -4,6 +4,7 @@
 #include "app/live-monitor/model/LiveProcessSummary.h"
 #include "app/live-monitor/model/SpeedTestRun.h"
 #include "app/live-monitor/model/SpeedTestState.h"
+#include "app/live-monitor/model/LiveTrafficSample.h"
 #include "app/live-monitor/model/SystemInterfaceTrafficSampler.h"
 
 #include <QObject>
@@ -23,24 +24,13 @@ class Settings;
 
 namespace halvern {
 
-// One point of the live graph.
-struct LiveTrafficSample {
-    // New for every sample.
-    std::uint64_t id = 0;
-    // When it was taken, seconds since 1970.
-    double date = 0;
-    std::int64_t inboundPerSecond = 0;
-    std::int64_t outboundPerSecond = 0;
-
-    friend bool operator==(const LiveTrafficSample&, const LiveTrafficSample&) = default;
-};
-
 // The status of the network path.
 enum class LivePathStatus { satisfied, unsatisfied, requiresConnection };
 
 // The model of the live monitor panel, one for the run of the application. From start until stop
 // it reads the interface counters once a second and publishes the rates of the busiest interface and
-// the last minute of them, asks the traffic bridge helper (through the firewall coordinator) for the
+// the last minute of them (one point a tick, raised to what the filter counted where the interface
+// carried less), asks the traffic bridge helper (through the firewall coordinator) for the
 // busiest processes of the last minute (since sampling began, and never before the period the panel
 // shows began), follows the network path, and runs the connection check and the speed test on
 // request. Every member runs on the GUI thread except handlePathUpdate. The views read the getters
@@ -152,6 +142,10 @@ private:
     void applyProcessUsage(const std::vector<LiveProcessRate>& recent, const std::vector<LiveProcessRate>& window,
                            double now);
     void processRefreshFailed();
+    // Raises the graph's minute to what the filter counted from `since` to `until` (a window reply).
+    void showCountedTraffic(double since, double until, const TrafficBridgeUsageReply& reply);
+    // The header's rates: the newest sample's, never below the busiest processes' rates together.
+    void publishRates();
     void finishConnectionCheck(std::vector<ReferenceProbe> probes);
 
     void setRates(std::int64_t inbound, std::int64_t outbound);
@@ -170,6 +164,8 @@ private:
 
     std::vector<LiveTrafficSample> currentSamples;
     std::uint64_t nextSampleID = 1;
+    // When the previous sample (or the baseline of a start) was taken, monotonic seconds.
+    double lastSampledAt = 0;
     std::int64_t currentInbound = 0;
     std::int64_t currentOutbound = 0;
     // The rates of the last refresh's busiest processes together: what the filter itself counted in the

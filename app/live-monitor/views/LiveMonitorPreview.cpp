@@ -61,7 +61,7 @@ LiveMonitorPreview::State LiveMonitorPreview::sample(double now) {
         const double wave = std::sin(i / 6.0) * 0.5 + 0.5;
         const auto inbound = static_cast<std::int64_t>(180'000 + 900'000 * wave + (i % 7 == 3 ? 1'400'000 : 0));
         const auto outbound = static_cast<std::int64_t>(40'000 + 120'000 * (1 - wave) + (i % 11 == 5 ? 380'000 : 0));
-        state.samples.push_back({static_cast<std::uint64_t>(i + 1), now - 59 + i, inbound, outbound});
+        state.samples.push_back({static_cast<std::uint64_t>(i + 1), now - 59 + i, inbound, outbound, 1.0});
     }
     state.inboundPerSecond = state.samples.back().inboundPerSecond;
     state.outboundPerSecond = state.samples.back().outboundPerSecond;

@@ -7,19 +7,6 @@
 namespace halvern {
 namespace {
 
-std::optional<std::int64_t> average(const std::vector<LiveTrafficSample>& samples,
-                                    std::int64_t LiveTrafficSample::*field) {
-    if (samples.size() < 2) {
-        return std::nullopt;
-    }
-    // Rates of a minute cannot overflow a 128-bit sum, and the mean of 64-bit values fits 64 bits.
-    __int128 sum = 0;
-    for (const auto& sample : samples) {
-        sum += sample.*field;
-    }
-    return static_cast<std::int64_t>(sum / static_cast<__int128>(samples.size()));
-}
-
 double clampUnit(double value) {
     if (!(value > 0)) {
         return 0;
@@ -56,11 +43,11 @@ std::optional<std::int64_t> LiveTrafficWindow::scaleMaximum() const {
 }
 
 std::optional<std::int64_t> LiveTrafficWindow::averageInboundPerSecond() const {
-    return average(samples, &LiveTrafficSample::inboundPerSecond);
+    return liveAverageRate(samples, &LiveTrafficSample::inboundPerSecond);
 }
 
 std::optional<std::int64_t> LiveTrafficWindow::averageOutboundPerSecond() const {
-    return average(samples, &LiveTrafficSample::outboundPerSecond);
+    return liveAverageRate(samples, &LiveTrafficSample::outboundPerSecond);
 }
 
 namespace LiveTrafficGraphGeometry {

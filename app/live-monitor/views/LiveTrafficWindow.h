@@ -19,7 +19,8 @@ struct LiveTrafficWindow {
     bool hasTraffic() const;
     // The top of the vertical scale: the largest rate plus 5 %, rounded up; nothing without traffic.
     std::optional<std::int64_t> scaleMaximum() const;
-    // The mean of each direction in whole bytes a second; nothing with fewer than 2 samples.
+    // The average of each direction over the minute that ends at the newest sample, in whole bytes a
+    // second (liveAverageRate); nothing with fewer than 2 samples.
     std::optional<std::int64_t> averageInboundPerSecond() const;
     std::optional<std::int64_t> averageOutboundPerSecond() const;
 };

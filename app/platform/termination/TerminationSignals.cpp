@@ -16,9 +16,12 @@ int wakeDescriptors[2] = {-1, -1};
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT};
 
-// Async-signal-safe: one write, errno kept.
+volatile std::sig_atomic_t signalled = 0;
+
+// Async-signal-safe: a flag and one write, errno kept.
 void wake(int signal) {
     const int saved = errno;
+    signalled = 1;
     const unsigned char number = static_cast<unsigned char>(signal);
     [[maybe_unused]] const auto written = ::write(wakeDescriptors[0], &number, 1);
     errno = saved;
@@ -52,6 +55,10 @@ TerminationSignals::~TerminationSignals() {
             descriptor = -1;
         }
     }
+}
+
+bool TerminationSignals::anyReceived() {
+    return signalled != 0;
 }
 
 void TerminationSignals::readSignal() {

@@ -16,6 +16,10 @@ public:
     explicit TerminationSignals(QObject* parent = nullptr);
     ~TerminationSignals() override;
 
+    // Whether a signal arrived, also after the event loop ended: what the process does after its loop (run
+    // its upgraded program) gives way to the request to end.
+    static bool anyReceived();
+
 Q_SIGNALS:
     // The signal arrived; the event loop quits after this.
     void received(int signal);

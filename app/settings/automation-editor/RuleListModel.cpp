@@ -18,6 +18,7 @@ void RuleListModel::showProfile(const std::optional<Uuid>& identifier) {
             keys.push_back(key);
         }
     }
+    sortByName(keys);
     if (identifier == profileID && keys == ruleKeys) {
         if (!ruleKeys.empty()) {
             Q_EMIT dataChanged(index(0), index(static_cast<int>(ruleKeys.size()) - 1), {Qt::CheckStateRole});
@@ -28,6 +29,25 @@ void RuleListModel::showProfile(const std::optional<Uuid>& identifier) {
     profileID = identifier;
     ruleKeys = std::move(keys);
     endResetModel();
+}
+
+// Users read the list by the names it shows: an identifier says nothing of where a program appears (every
+// program known by its path sorts after every named application and service). Equal names keep the order of
+// their keys.
+void RuleListModel::sortByName(std::vector<std::string>& keys) const {
+    std::vector<std::pair<QString, std::string>> named;
+    named.reserve(keys.size());
+    for (auto& key : keys) {
+        named.emplace_back(QString::fromStdString(controller.applicationName(key)).toCaseFolded(), std::move(key));
+    }
+    std::sort(named.begin(), named.end(), [](const auto& left, const auto& right) {
+        const int byName = QString::localeAwareCompare(left.first, right.first);
+        return byName != 0 ? byName < 0 : left.second < right.second;
+    });
+    keys.clear();
+    for (auto& entry : named) {
+        keys.push_back(std::move(entry.second));
+    }
 }
 
 void RuleListModel::setAllowed(const std::string& key, bool allowed) {

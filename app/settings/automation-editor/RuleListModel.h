@@ -13,8 +13,8 @@ namespace halvern {
 class AutomationController;
 
 // The per-application rules of one profile as a checkable list (a profile holds up to 4,095 of them):
-// one row per rule key the profile had when the list was last refreshed, in ascending order of the
-// key, labelled with the application's name. Each row reads the stored rule when it is drawn; a
+// one row per rule key the profile had when the list was last refreshed, labelled with the application's
+// name and in the order of those names. Each row reads the stored rule when it is drawn; a
 // rule that is gone reads off, and checking it does not bring it back. GUI thread.
 class RuleListModel : public QAbstractListModel {
     Q_OBJECT
@@ -40,6 +40,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    void sortByName(std::vector<std::string>& keys) const;
+
     AutomationController& controller;
     // GUI thread.
     std::optional<Uuid> profileID;

@@ -3,6 +3,7 @@
 #include "app/automation/controller/AutomationController.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/HalvernLocaleModifier.h"
+#include "app/localization/L10n.h"
 #include "app/settings/common/SettingsStyle.h"
 #include "app/shell/icons/SymbolImages.h"
 
@@ -22,6 +23,18 @@ std::optional<std::string> publicationError(const AutomationController& controll
         return firewall->rulePublicationError();
     }
     return std::nullopt;
+}
+
+// The controller's status, with the name of the profile automation applied: the status says why
+// ("Selected profile", "Scheduled", a network), the name which. A profile renamed since is named as it
+// is now.
+std::string statusText(const AutomationController& controller) {
+    const auto& applied = controller.selectedProfile();
+    if (!applied) {
+        return controller.status();
+    }
+    const auto* current = controller.configuration().profile(applied->id);
+    return L10n::text("{0} · {1}", {controller.status(), current ? current->name : applied->name});
 }
 
 void setPointSize(QWidget* widget, double points) {
@@ -80,7 +93,7 @@ void AutomationStatusView::refresh() {
     const auto published = publicationError(controller);
     const auto& error = controller.configurationError();
     // Shown as given: the controller's texts are already in the interface language.
-    message->setText(QString::fromStdString(error ? *error : published ? *published : controller.status()));
+    message->setText(QString::fromStdString(error ? *error : published ? *published : statusText(controller)));
     open->setText(phrase("Открыть"));
     const auto quotaState = controller.quotaState();
     warning = quotaState != AutomationQuotaState::none || published || error;

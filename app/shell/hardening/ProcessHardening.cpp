@@ -1,6 +1,7 @@
 #include "app/shell/hardening/ProcessHardening.h"
 
 #include "app/shell/hardening/LaunchEnvironment.h"
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 
 #include <cstdio>
@@ -52,10 +53,30 @@ UserSession userSession() {
     return session;
 }
 
+// Whether the start gave the app the group its file is set-group-ID to, as an installation means it to start.
+// The kernel gives it the group only when it honours the bit: not under a tracer of the starter's (who could
+// have it skip this very check and load anything, and whom the helper serves nothing), nor in a user namespace
+// of the starter's, nor with no_new_privs. A development build whose file is not setgid has no group to get.
+bool startedAsInstalled() {
+    struct stat program {};
+    if (::stat("/proc/self/exe", &program) != 0) {
+        return false;
+    }
+    if (buildKind == BuildKind::development && !codesign::isSetGroupIdProgram(program)) {
+        return true;
+    }
+    return codesign::startGaveProgramGroup(codesign::ownProgramStart(), program);
+}
+
 } // namespace
 
 void hardenProcess(int& argc, char**& argv) {
     codesign::makeProcessNonDumpable();
+    if (!startedAsInstalled()) {
+        std::fprintf(stderr, "Halvern was started without the group it is installed with (under a debugger, in a "
+                             "namespace of its own or without new privileges): it does not go on.\n");
+        std::exit(EXIT_FAILURE);
+    }
     // An installation makes the app setgid to a group of its own, which owns nothing and grants nothing: the
     // kernel then starts it in secure execution, so the dynamic loader has loaded nothing its starter named,
     // and the helper can tell so. The group itself is given up at once. (libdbus takes a process whose groups

@@ -160,6 +160,16 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
         column->addLayout(footer);
     }
     filter();
+    // Typing searches at once: the search field, not the default button, has the keyboard when the sheet
+    // opens, and Tab goes on to the list, the program button and Done.
+    setTabOrder(search, rows);
+    if (chooseProgram) {
+        setTabOrder(rows, chooseProgram);
+        setTabOrder(chooseProgram, done);
+    } else {
+        setTabOrder(rows, done);
+    }
+    search->setFocus();
 }
 
 bool AddApplicationSheet::addProgram(const std::filesystem::path& file) {

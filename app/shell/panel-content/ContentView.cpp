@@ -200,8 +200,13 @@ void ContentView::refresh() {
                            firewall.networkFilterService().state().kind(), actions.helperRequiresApproval);
     cardSlot->setVisible(cardState.shows);
     if (cardState.shows) {
+        const auto& filterState = firewall.networkFilterService().state();
+        const auto failure = firewall.isNetworkControlSetupStarted() &&
+                                     filterState.kind() == NetworkFilterService::State::Kind::failed
+                                 ? QString::fromStdString(filterState.reason())
+                                 : QString();
         card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState.needsApproval,
-                      cardState.isInProgress, cardState.offersNotNow);
+                      cardState.isInProgress, cardState.offersNotNow, failure);
     }
     if (inspected) {
         // The inspector keeps showing the current row while it exists, else the copy it was opened with.

@@ -13,6 +13,9 @@
 namespace halvern {
 namespace {
 
+// Pixels between a button's title and its edges.
+constexpr int buttonTextInset = 12;
+
 QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
     font.setPixelSize(pixels);
@@ -73,7 +76,7 @@ NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(paren
 }
 
 void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress,
-                                      bool offersNotNow) {
+                                      bool offersNotNow, const QString& failure) {
     const auto phrase = [](const char* english) { return QString::fromStdString(L10n::text(english)); };
     if (needsApproval) {
         title->setText(phrase("Finish Halvern setup"));
@@ -83,6 +86,9 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
         title->setText(phrase("Waiting for approval"));
         description->setText(
             phrase("The system is preparing Halvern. This panel will tell you when an administrator's approval is needed."));
+    } else if (!failure.isEmpty()) {
+        title->setText(phrase("Halvern setup did not finish"));
+        description->setText(failure);
     } else {
         title->setText(phrase("Set up traffic monitoring"));
         description->setText(phrase("Halvern needs your approval to count traffic by process and apply the rules you "
@@ -91,6 +97,8 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
     progress->setVisible(isInProgress);
     progress->setAccessibleName(QString::fromStdString(L10n::text("Halvern setup in progress")));
     primary->setText(actionTitle);
+    // The style's own margins leave a longer title touching the button's edges.
+    primary->setMinimumWidth(primary->fontMetrics().horizontalAdvance(actionTitle) + 2 * buttonTextInset);
     primary->setVisible(!isInProgress && onPrimaryAction != nullptr);
     notNow->setText(QString::fromStdString(L10n::text("Not Now")));
     notNow->setVisible(offersNotNow && !isInProgress && !needsApproval && onNotNow != nullptr);

@@ -22,7 +22,9 @@ public:
     std::function<void()> onPrimaryAction;
     std::function<void()> onNotNow;
 
-    void present(const QString& actionTitle, bool needsApproval, bool isInProgress, bool offersNotNow);
+    // `failure`: why the last set-up did not finish and what to do, shown in place of the invitation.
+    void present(const QString& actionTitle, bool needsApproval, bool isInProgress, bool offersNotNow,
+                 const QString& failure = {});
 
     QLabel* titleLabel() const { return title; }
     QPushButton* primaryButton() const { return primary; }

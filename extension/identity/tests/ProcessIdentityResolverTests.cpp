@@ -7,10 +7,15 @@
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
+#include "platform/files/FileIdentity.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/TestFileSystems.h"
 #include "tests/support/Signing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
 #include <sys/stat.h>
 
 namespace halvern {
@@ -278,6 +283,12 @@ TEST_F(ProcessIdentityResolverTest, FailuresAreReportedOnceWithTheirReason) {
 }
 
 TEST_F(ProcessIdentityResolverTest, AKeyNamesTheFileItsProcessRanNotAnotherWithTheSameInodeNumber) {
+    struct Case {
+        std::string name;
+        fs::path program;
+        codesign::ExecutableFile other; // a file with the program's inode number
+    };
+    std::vector<Case> cases;
     // A platform program: were the file not checked, its signing identifier would be read from the live process.
     const std::pair<const char*, std::optional<TestIdentity>> programs[] = {
         {"developer", projectHelper},
@@ -285,15 +296,45 @@ TEST_F(ProcessIdentityResolverTest, AKeyNamesTheFileItsProcessRanNotAnotherWithT
     };
     for (const auto& [name, identity] : programs) {
         const auto program = tool(std::string("opt/") + name, identity);
-        RunningProgram running(program);
-        struct stat file {};
-        ASSERT_EQ(::stat(program.c_str(), &file), 0);
-        const codesign::ExecutableFile ran{file.st_dev, file.st_ino};
-        const codesign::ExecutableFile other{file.st_dev + 1, file.st_ino};
-        EXPECT_TRUE(resolveToken(identityKey(running.token(), ran)).resolution) << name;
-        const auto result = resolveToken(identityKey(running.token(), other));
-        EXPECT_FALSE(result.resolution) << name;
-        EXPECT_EQ(result.failures, std::vector<std::string>{"audit-guest:-67001"}) << name;
+        const auto file = files::identityAt(AT_FDCWD, program.c_str());
+        ASSERT_TRUE(file);
+        cases.push_back({name, program, {file->device + 1, file->inode}});
+    }
+    // A btrfs subvolume and its snapshot hold copies with one inode number on one file system (the same
+    // superblock): each is named by its own subvolume's device.
+    const auto subvolume = [](const TestFileSystems& volumes, const std::string& name) -> std::optional<fs::path> {
+        for (const auto& volume : volumes.volumes()) {
+            if (volume.name == name) {
+                return volume.folder;
+            }
+        }
+        return std::nullopt;
+    };
+    std::unique_ptr<TestFileSystems> volumes;
+    if (::geteuid() == 0 && enterPrivateMountNamespace()) {
+        const auto program = tool("opt/btrfs", projectHelper);
+        volumes = std::make_unique<TestFileSystems>(
+            root.path() / "volumes", [&](const fs::path& folder) { fs::copy_file(program, folder / "program"); });
+    }
+    const auto inSubvolume = volumes ? subvolume(*volumes, "btrfs subvolume") : std::nullopt;
+    const auto inSnapshot = volumes ? subvolume(*volumes, "btrfs snapshot") : std::nullopt;
+    if (inSubvolume && inSnapshot) {
+        const auto program = *inSubvolume / "program";
+        const auto copy = files::identityAt(AT_FDCWD, (*inSnapshot / "program").c_str());
+        ASSERT_TRUE(copy);
+        ASSERT_EQ(copy->inode, files::identityAt(AT_FDCWD, program.c_str())->inode);
+        cases.push_back({"btrfs subvolume", program, *copy});
+    } else {
+        std::cout << "the btrfs case needs root and btrfs: " << (volumes ? "no btrfs here" : "not root") << "\n";
+    }
+    for (const auto& test : cases) {
+        RunningProgram running(test.program);
+        const auto ran = files::identityAt(AT_FDCWD, test.program.c_str());
+        ASSERT_TRUE(ran) << test.name;
+        EXPECT_TRUE(resolveToken(identityKey(running.token(), *ran)).resolution) << test.name;
+        const auto result = resolveToken(identityKey(running.token(), test.other));
+        EXPECT_FALSE(result.resolution) << test.name;
+        EXPECT_EQ(result.failures, std::vector<std::string>{"audit-guest:-67001"}) << test.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,13 @@ public:
     RulesReply rules() {
         return [this](std::optional<std::vector<std::uint8_t>> document) {
             add(document ? "data " + std::string(document->begin(), document->end()) : "nil");
+        };
+    }
+    RulesAnswerReply rulesUnless() {
+        return [this](RulesAnswer answer) {
+            add(answer.unchanged  ? std::string("unchanged")
+                : answer.document ? "data " + std::string(answer.document->begin(), answer.document->end())
+                                  : std::string("nil"));
         };
     }
     DeliveryReply delivery() {
@@ -157,7 +165,38 @@ TEST_F(HelperBridgeTests, EachCallIsAnsweredOnceWithWhatTheHelperSaidAndOnlyTheR
         clock.advance(replyTimeout);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
-    EXPECT_TRUE(helper.early.empty());
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
+}
+
+// The poll names the revision it holds, empty when it holds none; only YES means that nothing changed, and
+// without a document.
+TEST_F(HelperBridgeTests, APollNamesItsRevisionAndOnlyYesMeansUnchanged) {
+    struct Case {
+        std::string held;
+        std::string command;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"", "data {\"servedRevision\":\"A\"}", "data {\"servedRevision\":\"A\"}"},
+        {"A", "true", "unchanged"},
+        {"A", "data {}", "data {}"},
+        {"A", "false", "nil"},
+        {"A", "nil", "nil"},
+    };
+    helper.expect("ready");
+    bool connected = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        readTrafficAccessRulesUnlessRevision(c.held, answers.rulesUnless());
+        expectConnection(!std::exchange(connected, true));
+        helper.expect(std::string("received ") + trafficbridge::selectors::readBlockedRulesUnlessRevision +
+                      " " + c.held);
+        helper.send(c.command);
+        answers.waitForOne();
+        helper.expect("answered " + c.command);
+        EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
+    }
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
 }
 
 TEST_F(HelperBridgeTests, AReplyAfterTheTimeOutIsDropped) {
@@ -181,7 +220,7 @@ TEST_F(HelperBridgeTests, AReplyAfterTheTimeOutIsDropped) {
         helper.expect("answered " + c.lateCommand);
         EXPECT_EQ(answers.take(), std::vector<std::string>{c.answer});
     }
-    EXPECT_TRUE(helper.early.empty());
+    EXPECT_THAT(helper.early, ::testing::IsEmpty());
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // the helper. It serves the ledger service and answers each call as its input says.
 //
 // Prints "ready" once it listens, "connected" for every connection it accepts, "received SELECTOR[ DATA]" for
-// every call and "gone" when a connection ends. Each input line answers the oldest call not yet answered and is then printed as "answered LINE":
+// every call (DATA: its data or text argument) and "gone" when a connection ends. Each input line answers the
+// oldest call not yet answered and is then printed as "answered LINE":
 //   data TEXT   replies with TEXT as bytes
 //   nil         replies with nil
 //   true/false  replies with that Boolean
@@ -38,6 +39,8 @@ public:
         if (!arguments.empty() && arguments[0].asData() != nullptr) {
             const auto& data = *arguments[0].asData();
             line.append(" ").append(data.begin(), data.end());
+        } else if (!arguments.empty() && arguments[0].asText() != nullptr) {
+            line.append(" ").append(*arguments[0].asText());
         }
         print(line);
         {
@@ -98,9 +101,11 @@ private:
 };
 
 bool StandIn::shouldAcceptNewConnection(xpc::Listener&, const std::shared_ptr<xpc::Connection>& connection) {
-    connection->setExportedInterface(xpc::Interface()
-                                         .add(trafficbridge::selectors::readBlockedRules, {})
-                                         .add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data}));
+    connection->setExportedInterface(
+        xpc::Interface()
+            .add(trafficbridge::selectors::readBlockedRules, {})
+            .add(trafficbridge::selectors::readBlockedRulesUnlessRevision, {xpc::ValueKind::text})
+            .add(trafficbridge::selectors::recordLedgerEvents, {xpc::ValueKind::data}));
     connection->setExportedObject(std::make_shared<ConnectionCalls>(self.lock(), connection));
     connection->setInvalidationHandler([] { print("gone"); });
     print("connected");

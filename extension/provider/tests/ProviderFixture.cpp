@@ -11,41 +11,63 @@ void FakeHelper::publish(const std::vector<std::string>& blocked, const TrafficH
     rules.revision = Uuid::random();
     rules.blockedIdentifiers = blocked;
     rules.historyPolicy = policy;
+    rules.servedRevision = Uuid::random().text();
     std::lock_guard lock(mutex);
     document = json::encode(rules);
 }
 
+void FakeHelper::restart() {
+    std::lock_guard lock(mutex);
+    auto rules = json::decode<TrafficAccessRules>(document.value());
+    rules->servedRevision = Uuid::random().text();
+    document = json::encode(*rules);
+}
+
+bridge::RulesAnswer FakeHelper::answerFor(const std::string& namedRevision) {
+    lastNamedRevision = namedRevision;
+    const auto served = document ? json::decode<TrafficAccessRules>(*document) : std::nullopt;
+    if (!namedRevision.empty() && served && served->servedRevision == namedRevision) {
+        ++unchangedAnswers;
+        return bridge::RulesAnswer{true, std::nullopt};
+    }
+    bridge::RulesAnswer answer;
+    if (document) {
+        ++documentsSent;
+        answer.document.emplace(document->begin(), document->end());
+    }
+    return answer;
+}
+
 void FakeHelper::answerHeldReads() {
-    std::vector<bridge::RulesReply> replies;
-    std::optional<std::vector<std::uint8_t>> data;
+    std::vector<bridge::RulesAnswerReply> replies;
+    std::vector<bridge::RulesAnswer> answers;
     {
         std::lock_guard lock(mutex);
         replies = std::exchange(heldReads, {});
-        if (document) {
-            data.emplace(document->begin(), document->end());
+        for (const auto& named : std::exchange(namedRevisions, {})) {
+            answers.push_back(answerFor(named));
         }
     }
-    for (auto& reply : replies) {
-        reply(data);
+    for (std::size_t index = 0; index < replies.size(); ++index) {
+        replies[index](answers[index]);
     }
 }
 
 AppProxyProvider::Dependencies FakeHelper::dependencies(FakeResolver& resolver) {
     AppProxyProvider::Dependencies made;
-    made.readRules = [this](bridge::RulesReply reply) {
-        std::optional<std::vector<std::uint8_t>> data;
+    made.readRules = [this](const std::string& namedRevision, bridge::RulesAnswerReply reply) {
+        bridge::RulesAnswer answer;
         {
             std::lock_guard lock(mutex);
             ++reads;
             if (holdReads) {
                 heldReads.push_back(std::move(reply));
+                namedRevisions.push_back(namedRevision);
                 return;
             }
-            if (document) {
-                data.emplace(document->begin(), document->end());
-            }
+            answer = answerFor(namedRevision);
         }
-        reply(data);
+        reply(std::move(answer));
     };
     made.deliverEvents = [this](std::vector<std::uint8_t> data, bridge::DeliveryReply reply) {
         auto batch = json::decode<std::vector<TrafficAccountingEvent>>(std::string(data.begin(), data.end()));

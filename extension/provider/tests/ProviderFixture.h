@@ -17,21 +17,30 @@
 
 namespace halvern::testing {
 
-// The helper as the provider sees it: it serves a rules document and takes (or refuses) batches of events.
+// The helper as the provider sees it: it serves a rules document and takes (or refuses) batches of events. A
+// read that names the served revision of the document it would get is answered that nothing changed.
 struct FakeHelper {
     std::mutex mutex;
     std::optional<std::string> document;                         // what a rule read gets; none: nil
     bool holdReads = false;                                      // keep reads unanswered until answered
-    std::vector<bridge::RulesReply> heldReads;                   // behind mutex
+    std::vector<bridge::RulesAnswerReply> heldReads;             // behind mutex
+    std::vector<std::string> namedRevisions;                     // behind mutex: what held reads named
     int reads = 0;                                               // behind mutex
+    int documentsSent = 0;                                       // behind mutex
+    int unchangedAnswers = 0;                                    // behind mutex
+    std::string lastNamedRevision;                               // behind mutex
     bool acceptsEvents = true;                                   // behind mutex
     std::vector<std::vector<TrafficAccountingEvent>> deliveries; // behind mutex: every batch sent
     std::vector<TrafficAccountingEvent> recorded;                // behind mutex: the batches accepted
 
-    // Serves rules of this set and policy from now on.
+    // Serves rules of this set and policy from now on, under a served revision of their own.
     void publish(const std::vector<std::string>& blocked,
                  const TrafficHistoryPolicy& policy = TrafficHistoryPolicy::defaultPolicy());
+    // Serves the same publication under a new served revision, as a helper that started again does.
+    void restart();
     void answerHeldReads();
+    // The answer to a read that names this revision; behind mutex.
+    bridge::RulesAnswer answerFor(const std::string& namedRevision);
     AppProxyProvider::Dependencies dependencies(class FakeResolver& resolver);
 };
 

@@ -117,6 +117,54 @@ TEST_F(ProviderRulesTests, LaterSetsDropTheOpenFlowsTheyBlock) {
               (std::vector<VerdictChange>{{later->identifier, VerdictChange::Kind::update, true}}));
 }
 
+// A poll names the revision of the document in force; the helper's word that it still serves it brings no
+// document, applies nothing and keeps the rules in force. A new publication, or the same one served again by
+// a restarted helper, comes as a whole document; a restarted filter names nothing, since its rules went with
+// the stop.
+TEST_F(ProviderRulesTests, APollAnsweredUnchangedKeepsTheRulesAndADocumentAfterItIsApplied) {
+    start();
+    publish({"com.example.blocked"});
+    knownFlow(20, "com.example.blocked");
+    EXPECT_EQ(open(makeFlow(auditToken(20), auditToken(20))), reportingVerdict(Kind::drop));
+    const auto counts = [&] {
+        std::lock_guard lock(helper.mutex);
+        return std::pair(helper.documentsSent, helper.unchangedAnswers);
+    };
+
+    const auto installed = host->rulesGeneration();
+    const auto [documents, unchanged] = counts();
+    for (int poll = 0; poll < 3; ++poll) {
+        pass(AppProxyProvider::pollInterval);
+    }
+    EXPECT_EQ(counts().first, documents) << "no document while the rules stand";
+    EXPECT_GT(counts().second, unchanged);
+    EXPECT_EQ(host->rulesGeneration(), installed) << "nothing applied";
+    EXPECT_TRUE(provider->snapshot().liveBlockedIdentifiers.contains("com.example.blocked"));
+    EXPECT_EQ(open(makeFlow(auditToken(20), auditToken(20))), reportingVerdict(Kind::drop));
+    EXPECT_TRUE(changes().empty());
+
+    publish({"com.example.other"});
+    EXPECT_EQ(provider->snapshot().liveBlockedIdentifiers, RuleIdentifierSet{"com.example.other"});
+    EXPECT_EQ(open(makeFlow(auditToken(20), auditToken(20))), reportingVerdict(Kind::allow));
+
+    // The same rules under a new served revision: one document, then unchanged again.
+    helper.restart();
+    const auto [documentsBefore, unchangedBefore] = counts();
+    pass(AppProxyProvider::pollInterval);
+    pass(AppProxyProvider::pollInterval);
+    EXPECT_EQ(counts().first, documentsBefore + 1);
+    EXPECT_GT(counts().second, unchangedBefore);
+    EXPECT_EQ(provider->snapshot().liveBlockedIdentifiers, RuleIdentifierSet{"com.example.other"});
+
+    host->stopFilter(netfilter::StopReason::userInitiated);
+    start();
+    {
+        std::lock_guard lock(helper.mutex);
+        EXPECT_EQ(helper.lastNamedRevision, "") << "the start's read names no revision";
+    }
+    EXPECT_EQ(provider->snapshot().liveBlockedIdentifiers, RuleIdentifierSet{"com.example.other"});
+}
+
 TEST_F(ProviderRulesTests, UnacceptableRepliesChangeNothing) {
     start();
     const auto valid = [](std::vector<std::string> blocked, std::int64_t version = 2) {
@@ -187,16 +235,17 @@ TEST_F(ProviderRulesTests, AReplyToAReadStartedBeforeTheStopIsDropped) {
     ASSERT_TRUE(provider->snapshot().ruleReadInProgress);
     host->stopFilter(netfilter::StopReason::userInitiated);
 
-    std::vector<bridge::RulesReply> beforeStop;
+    std::vector<bridge::RulesAnswerReply> beforeStop;
     {
         std::lock_guard lock(helper.mutex);
         beforeStop = std::exchange(helper.heldReads, {});
+        helper.namedRevisions.clear();
         helper.holdReads = false;
         helper.document.reset(); // the restarted filter's own read finds no helper
     }
     start();
     for (auto& reply : beforeStop) {
-        reply(std::vector<std::uint8_t>(stale.begin(), stale.end()));
+        reply(bridge::RulesAnswer{false, std::vector<std::uint8_t>(stale.begin(), stale.end())});
     }
     settle();
     EXPECT_TRUE(provider->snapshot().liveBlockedIdentifiers.empty());

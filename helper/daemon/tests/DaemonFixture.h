@@ -96,6 +96,17 @@ protected:
             await<std::optional<std::string>>([&](auto reply) { daemon->readBlockedRules(reply); });
         return text ? json::decode<TrafficAccessRules>(*text) : std::nullopt;
     }
+    // The rule poll that names a served revision: unchanged, or the document as it decodes.
+    struct RulesPoll {
+        bool unchanged = false;
+        std::optional<TrafficAccessRules> document;
+    };
+    RulesPoll readRulesUnless(const std::string& heldRevision) {
+        const auto answer = await<TrafficLedgerDaemon::RulesAnswer>(
+            [&](auto reply) { daemon->readBlockedRulesUnlessRevision(heldRevision, reply); });
+        return RulesPoll{answer.unchanged,
+                         answer.document ? json::decode<TrafficAccessRules>(*answer.document) : std::nullopt};
+    }
     bool reset() {
         return await<bool>([&](auto reply) { daemon->resetLedger(reply); });
     }

@@ -112,27 +112,34 @@ TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
 TEST_F(Persistence, AFailedWriteIsTriedAgainWhileItsChangesArePending) {
     CapturedLog errors(CapturedLog::Keep::errors);
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
+    advance(2);
+    const auto detailsBefore = readFile(detailsFile()).value();
+    ASSERT_TRUE(record({connected(marchTenth + 60, "b", 2, "example.org")}));
     // A folder in the ledger file's place: nothing can be renamed over it, as on a full disk.
+    std::filesystem::remove(ledgerFile());
     std::filesystem::create_directories(ledgerFile() / "blocker");
     advance(2);
     const auto first = errors.lines();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_NE(first[0].find("Traffic helper could not persist its ledger: "), std::string::npos) << first[0];
-    EXPECT_EQ(json::decode<TrafficDetailDocument>(readFile(detailsFile()).value())->records.size(), 1u)
-        << "the details file is written all the same";
+    EXPECT_EQ(readFile(detailsFile()), detailsBefore) << "the details hold nothing the ledger file does not";
 
     // Tried again and again while it fails, less and less often: ten minutes give a few lines.
     pass(600);
     EXPECT_GT(errors.lines().size(), 5u);
     EXPECT_LT(errors.lines().size(), 20u);
+    EXPECT_EQ(readFile(detailsFile()), detailsBefore);
 
-    // Once the disk takes it again, the acknowledged changes reach it without any new change.
+    // Once the disk takes it again, the acknowledged changes reach both files without any new change.
     std::filesystem::remove_all(ledgerFile());
     const auto failures = errors.lines().size();
     pass(60);
     const auto written = json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value_or(""));
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->entries.size(), 1u);
+    EXPECT_EQ(written->entries.size(), 2u);
+    const auto details = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value_or(""));
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->records.size(), 2u);
     EXPECT_EQ(errors.lines().size(), failures);
     // Then nothing more is written until something changes.
     const auto inode = inodeOf(ledgerFile());
@@ -233,6 +240,63 @@ TEST_F(DaemonFixture, BatchesAreAnsweredWhileTheLedgerIsWrittenAndCountedOnce) {
     EXPECT_EQ(
         json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.at(0).totals.inbound,
         150);
+}
+
+// The details file follows the ledger file's write, taken at its start: what comes meanwhile must not be
+// undone by it.
+class DetailsWhileTheLedgerIsWritten : public DaemonFixture {
+protected:
+    ~DetailsWhileTheLedgerIsWritten() override { releaseTheWrite(); }
+
+    // A connection with a server name recorded, and the write that follows held at the ledger file.
+    void holdTheWriteOfANamedConnection() {
+        start(store);
+        TrafficAccountingEvent named = event(marchTenth, "a", 100, 0);
+        named.connection = connection("example.com");
+        ASSERT_TRUE(record({named}));
+        tick = std::thread([this] { clock.advance(2); });
+        ASSERT_TRUE(store->waitUntilHeld());
+    }
+    void releaseTheWrite() {
+        store->release();
+        if (tick.joinable()) {
+            tick.join();
+        }
+    }
+
+    const std::shared_ptr<HeldLedgerWrites> store = std::make_shared<HeldLedgerWrites>();
+    std::thread tick;
+};
+
+TEST_F(DetailsWhileTheLedgerIsWritten, WaitForItAndAResetMeanwhileLeavesNoHistory) {
+    holdTheWriteOfANamedConnection();
+    EXPECT_FALSE(std::filesystem::exists(detailsFile()))
+        << "written before the ledger file holds its traffic";
+    std::promise<bool> reset;
+    daemon->resetLedger([&](bool answer) { reset.set_value(answer); });
+    releaseTheWrite();
+    EXPECT_TRUE(reset.get_future().get());
+    daemon->settle();
+    EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
+    EXPECT_FALSE(std::filesystem::exists(detailsFile()));
+}
+
+TEST_F(DetailsWhileTheLedgerIsWritten, DoNotBringBackServerNamesClearedMeanwhile) {
+    holdTheWriteOfANamedConnection();
+    EXPECT_TRUE(clearNames());
+    releaseTheWrite();
+    daemon->settle();
+    const auto hostnames = [&] {
+        const auto written = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value());
+        std::vector<std::optional<std::string>> names;
+        for (const auto& record : written.value().records) {
+            names.push_back(record.connection.hostname);
+        }
+        return names;
+    };
+    EXPECT_EQ(hostnames(), std::vector<std::optional<std::string>>{std::nullopt});
+    advance(2);
+    EXPECT_EQ(hostnames(), std::vector<std::optional<std::string>>{std::nullopt});
 }
 
 TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEverything) {

@@ -66,8 +66,8 @@ TEST_F(Rules, RefusesRulesTheExtensionWouldIgnoreForTheirSize) {
     auto payload =
         json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()}).value();
     ASSERT_LE(payload.size(), 262'144u);
-    while (json::encode(
-               TrafficAccessRules{2, Uuid::random(), identifiers, TrafficHistoryPolicy::defaultPolicy()})
+    while (json::encode(TrafficAccessRules{2, Uuid::random(), identifiers,
+                                           TrafficHistoryPolicy::defaultPolicy(), Uuid::random().text()})
                ->size() <= 262'144) {
         identifiers.push_back(fmt::format("x{}", identifiers.size()));
         payload =
@@ -96,13 +96,86 @@ TEST_F(Rules, StoresEachIdentifierOnceInOrderUnderANewRevision) {
     EXPECT_NE(readRules()->revision, published->revision);
     EXPECT_EQ(readRules()->blockedIdentifiers, published->blockedIdentifiers);
 
-    // The file holds the stored document, and a restart serves it unchanged.
+    // The file holds the stored document, and a restart serves it unchanged, under a served revision of its
+    // own.
     const auto stored = json::decode<PublishedTrafficRules>(readFile(rulesFile()).value());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->revision, readRules()->revision);
     const auto served = readRules();
     start();
-    EXPECT_EQ(readRules(), served);
+    auto restarted = readRules();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(restarted->servedRevision, served->servedRevision);
+    restarted->servedRevision = served->servedRevision;
+    EXPECT_EQ(restarted, served);
+}
+
+// The poll names the served revision it holds: while that is the one served, the answer carries no document.
+// An unnamed poll, another revision, or a new publication gets the whole document; before any publication
+// every answer is a document of its own.
+TEST_F(Rules, APollNamingTheServedRevisionIsAnsweredWithoutTheDocumentWhileItStands) {
+    const auto unpublished = readRulesUnless("").document;
+    ASSERT_TRUE(unpublished && unpublished->servedRevision);
+    EXPECT_FALSE(readRulesUnless(*unpublished->servedRevision).unchanged);
+
+    ASSERT_TRUE(publish({"com.a"}, TrafficHistoryPolicy::defaultPolicy()));
+    const auto first = readRulesUnless("").document;
+    ASSERT_TRUE(first && first->servedRevision);
+    const auto held = *first->servedRevision;
+    struct Case {
+        const char* name;
+        std::string named;
+        bool unchanged;
+    };
+    const std::vector<Case> cases{
+        {"the revision served", held, true},
+        {"none", "", false},
+        {"another", Uuid::random().text(), false},
+        {"the publication's own revision", first->revision.text(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = readRulesUnless(c.named);
+        EXPECT_EQ(answer.unchanged, c.unchanged);
+        EXPECT_EQ(answer.document, c.unchanged ? std::nullopt : first);
+    }
+    EXPECT_EQ(readRules(), first) << "a poll of the older form gets the whole document";
+
+    ASSERT_TRUE(publish({"com.b"}, TrafficHistoryPolicy::defaultPolicy()));
+    const auto changed = readRulesUnless(held);
+    EXPECT_FALSE(changed.unchanged);
+    ASSERT_TRUE(changed.document);
+    EXPECT_EQ(changed.document->blockedIdentifiers, std::vector<std::string>{"com.b"});
+    EXPECT_TRUE(readRulesUnless(changed.document->servedRevision.value()).unchanged);
+}
+
+// A restarted helper serves in a revision space of its own, even when its rules file holds the same
+// publication, or another under the same revision: what a reader held before is never taken for what it
+// serves now.
+TEST_F(Rules, ARestartedHelperIsNeverTakenForUnchanged) {
+    ASSERT_TRUE(publish({"com.a"}, TrafficHistoryPolicy::defaultPolicy()));
+    const auto before = readRulesUnless("").document;
+    ASSERT_TRUE(before && before->servedRevision);
+    ASSERT_TRUE(readRulesUnless(*before->servedRevision).unchanged);
+
+    start();
+    const auto sameFile = readRulesUnless(*before->servedRevision);
+    EXPECT_FALSE(sameFile.unchanged);
+    ASSERT_TRUE(sameFile.document);
+    EXPECT_EQ(sameFile.document->revision, before->revision);
+    EXPECT_EQ(sameFile.document->blockedIdentifiers, before->blockedIdentifiers);
+
+    daemon.reset();
+    auto stored = json::decode<PublishedTrafficRules>(readFile(rulesFile()).value()).value();
+    stored.blockedIdentifiers = {"com.restored"};
+    writeFile(rulesFile(), json::encode(stored).value());
+    start();
+    for (const auto& named : {*before->servedRevision, sameFile.document->servedRevision.value()}) {
+        const auto answer = readRulesUnless(named);
+        EXPECT_FALSE(answer.unchanged);
+        ASSERT_TRUE(answer.document);
+        EXPECT_EQ(answer.document->blockedIdentifiers, std::vector<std::string>{"com.restored"});
+    }
 }
 
 TEST_F(Rules, ABareListKeepsThePolicyInForce) {

@@ -57,11 +57,13 @@ TEST(ServiceCallers, EachSelectorIsForTheProgramAndUsersThatHaveAReasonToCallIt)
 
     const Selectors appLedger{selectors::usage, selectors::networkUsage, selectors::liveUsage,
                               selectors::trafficDetails, selectors::resetLedger};
-    const Selectors appRules{selectors::publishBlockedRules, selectors::clearDomainHistory};
+    const Selectors appRules{selectors::publishBlockedRules, selectors::clearDomainHistory,
+                             selectors::saveFilterConfiguration};
     const Selectors appGroup{group::setObject, group::removeObject, group::replaceObject};
     Selectors appStandard = appGroup;
     appStandard.insert(defaults::standardselectors::protectStandardDefaults);
-    const Selectors extensionLedger{selectors::recordLedgerEvents, selectors::readBlockedRules};
+    const Selectors extensionLedger{selectors::recordLedgerEvents, selectors::readBlockedRules,
+                                    selectors::readBlockedRulesUnlessRevision};
 
     const struct {
         const char* who;

@@ -1,5 +1,7 @@
 #include "platform/codesign/detail/DynamicLoaders.h"
 
+#include "platform/files/FileIdentity.h"
+
 #include "platform/codesign/detail/FileDescriptor.h"
 
 #include <algorithm>
@@ -154,7 +156,7 @@ bool isDynamicLoader(const struct stat& file, const std::optional<fs::path>& loc
     }
     for (const auto& loader : known.files) {
         struct stat status {};
-        if (::stat(loader.c_str(), &status) == 0 && status.st_dev == file.st_dev && status.st_ino == file.st_ino) {
+        if (::stat(loader.c_str(), &status) == 0 && files::identityOf(status) == files::identityOf(file)) {
             return true;
         }
     }

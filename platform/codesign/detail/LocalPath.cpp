@@ -1,10 +1,10 @@
 #include "platform/codesign/detail/LocalPath.h"
 
 #include "platform/codesign/detail/FileDescriptor.h"
-#include "platform/files/BoundedRead.h"
+#include "platform/files/FileIdentity.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -18,88 +18,47 @@
 namespace halvern::codesign::detail {
 namespace {
 
-// One line of a mountinfo file: a mount of a file system, which part of it, and where.
-struct Mount {
-    std::uint64_t id = 0;
-    std::string device; // "major:minor"
-    std::string root;   // where the mount's top lies in its file system
-    std::string point;  // where the mount is, in the namespace of the process whose table it is
-};
-
-// Mount tables of a few thousand mounts are common where containers run; a longer one is not read whole.
-constexpr std::size_t largestMountTable = 4 * 1024 * 1024;
-
-// mountinfo writes a space, tab, newline or backslash of a path as a backslash and three octal digits.
-std::string unescaped(std::string_view field) {
-    std::string text;
-    for (std::size_t at = 0; at < field.size(); ++at) {
-        unsigned value = 0;
-        if (field[at] == '\\' && at + 4 <= field.size() &&
-            std::from_chars(field.data() + at + 1, field.data() + at + 4, value, 8).ptr == field.data() + at + 4) {
-            text.push_back(static_cast<char>(value));
-            at += 3;
-        } else {
-            text.push_back(field[at]);
-        }
+// The file an absolute `path` leads to, opened for its identity alone, one component at a time with none a
+// symbolic link; an invalid descriptor when it does not lead to one that way.
+FileDescriptor openComponentsWithoutLinks(std::string_view path) {
+    if (!path.starts_with('/')) {
+        return FileDescriptor();
     }
-    return text;
-}
-
-std::vector<Mount> mountsOf(int processFolder) {
-    std::vector<Mount> mounts;
-    const FileDescriptor table(::openat(processFolder, "mountinfo", O_RDONLY | O_CLOEXEC));
-    const auto bytes = table.valid() ? files::readAtMost(table.get(), largestMountTable) : std::nullopt;
-    if (!bytes || bytes->size() >= largestMountTable) {
-        return mounts;
-    }
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        std::string_view fields[5];
-        bool complete = true;
-        for (auto& field : fields) {
-            const auto space = line.find(' ');
-            if (space == std::string_view::npos) {
-                complete = false;
-                break;
-            }
-            field = line.substr(0, space);
-            line.remove_prefix(space + 1);
-        }
-        Mount mount;
-        if (!complete ||
-            std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), mount.id).ec != std::errc()) {
+    FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::size_t start = 1;
+    while (current.valid() && start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string component(path.substr(start, end - start));
+        start = end + 1;
+        if (component.empty()) {
             continue;
         }
-        mount.device = fields[2];
-        mount.root = unescaped(fields[3]);
-        mount.point = unescaped(fields[4]);
-        mounts.push_back(std::move(mount));
+        if (component == "." || component == "..") {
+            return FileDescriptor(); // a program's path as the kernel gives it holds neither
+        }
+        FileDescriptor next(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!next.valid() || ::fstat(next.get(), &status) != 0 || S_ISLNK(status.st_mode)) {
+            return FileDescriptor();
+        }
+        current = std::move(next);
     }
-    return mounts;
-}
-
-// The mount an open file was opened through (for a process's executable: the one it was started through).
-std::optional<std::uint64_t> mountOf(int file) {
-    struct statx status {};
-    if (::statx(file, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 || (status.stx_mask & STATX_MNT_ID) == 0) {
-        return std::nullopt;
-    }
-    return status.stx_mnt_id;
+    return current;
 }
 
 // Whether `path` leads to the file with status `file` here through no symbolic link: a path that names it
 // through one is not the file's own.
-bool names(const std::string& path, const struct stat& file) {
+bool names(const std::string& path, const files::FileIdentity& file) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    const FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    struct stat found {};
-    return opened.valid() && ::fstat(opened.get(), &found) == 0 && found.st_dev == file.st_dev &&
-           found.st_ino == file.st_ino;
+    FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!opened.valid() && (errno == ENOSYS || errno == EPERM)) {
+        // A system call filter that cannot read openat2's flags refuses the call (a service under systemd's
+        // RestrictSUIDSGID is answered ENOSYS): the same walk, a component at a time.
+        opened = openComponentsWithoutLinks(path);
+    }
+    return opened.valid() && files::identityOf(opened.get()) == file;
 }
 
 // The part of `path` below the folder `folder` ("" for the folder itself); nothing when it does not lie there.
@@ -131,22 +90,22 @@ std::string joined(std::string_view folder, std::string_view rest) {
 
 std::optional<std::filesystem::path> localPath(int processFolder, int file, const std::filesystem::path& shown,
                                                bool deleted) {
-    struct stat running {};
-    if (::fstat(file, &running) != 0) {
+    const auto running = files::identityOf(file);
+    if (!running) {
         return std::nullopt;
     }
     // Nearly always: the process shares this view, or its own shows the file where this one does.
-    if (!deleted && shown.is_absolute() && names(shown.string(), running)) {
+    if (!deleted && shown.is_absolute() && names(shown.string(), *running)) {
         return shown;
     }
     // Where the file lies in its file system, from the process's own mount of it: the part of the file system
     // that mount shows (its top, marked when it was deleted) and the file's place below the mount's point.
-    const auto mount = mountOf(file);
+    const auto mount = files::mountOf(file);
     if (!mount) {
         return std::nullopt;
     }
-    std::optional<Mount> theirs;
-    for (auto& each : mountsOf(processFolder)) {
+    std::optional<files::Mount> theirs;
+    for (auto& each : files::mountsOf(processFolder)) {
         if (each.id == *mount) {
             theirs = std::move(each);
             break;
@@ -172,13 +131,13 @@ std::optional<std::filesystem::path> localPath(int processFolder, int file, cons
     }
     std::optional<std::string> lastPlace;
     std::size_t closest = 0;
-    for (const auto& ours : mountsOf(self.get())) {
+    for (const auto& ours : files::mountsOf(self.get())) {
         const auto inside = ours.device == theirs->device ? below(inFileSystem, ours.root) : std::nullopt;
         if (!inside) {
             continue;
         }
         auto candidate = joined(ours.point, *inside);
-        if (!deleted && names(candidate, running)) {
+        if (!deleted && names(candidate, *running)) {
             return candidate;
         }
         if (deleted && (!lastPlace || ours.root.size() >= closest)) {

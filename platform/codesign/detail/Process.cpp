@@ -2,6 +2,7 @@
 
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/codesign/detail/LocalPath.h"
+#include "platform/codesign/RecordedPrograms.h"
 #include "platform/files/BoundedRead.h"
 
 #include <array>
@@ -195,13 +196,53 @@ Outcome<TokenProcess> openTokenProcess(const AuditToken& token, const std::optio
     }
     // The version holds the inode number alone: a file of another file system with that number is another
     // program.
-    if (runs && *runs != ExecutableFile{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}) {
+    if (runs && *runs != files::identityOf(status)) {
         return Outcome<TokenProcess>::failure(Status::noSuchGuest);
     }
     if (executable.value->loader) {
         return Outcome<TokenProcess>::failure(Status::programUnknown);
     }
     process.executable = std::move(*executable.value);
+    return {Status::success, std::move(process)};
+}
+
+Outcome<TokenProcess> openRecordedProgram(const AuditToken& token, const ExecutableFile& runs) {
+    const auto failed = [] { return Outcome<TokenProcess>::failure(Status::noSuchGuest); };
+    const auto recorded = recordedProgram(token, runs);
+    if (!recorded || recorded->file != runs || !recorded->path.is_absolute()) {
+        return failed();
+    }
+    // Found by the path it was exec'd by, here: it is that very file only when it has its identity and has not
+    // changed since (a file made since may have been given a freed inode number). The path is the process's
+    // to change once it has gone: what it leads to is only looked at (a device opened could act) until it is
+    // known to be that file, then opened for reading without waiting.
+    const FileDescriptor found(::open(recorded->path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (!found.valid() || ::fstat(found.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        files::identityOf(status) != runs || files::changeTimeOf(found.get()) != recorded->changed) {
+        return failed();
+    }
+    const FileDescriptor self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto foundLink = "fd/" + std::to_string(found.get());
+    TokenProcess process;
+    RunningExecutable& executable = process.executable;
+    executable.file = FileDescriptor(
+        self.valid() ? ::openat(self.get(), foundLink.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    if (!executable.file.valid() || files::identityOf(executable.file.get()) != runs) {
+        return failed();
+    }
+    // Named by where it lies here: the kernel's name of the file found, in this process's view.
+    std::array<char, 4096> link{};
+    const auto length = ::readlinkat(self.get(), foundLink.c_str(), link.data(), link.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size()) {
+        return failed();
+    }
+    executable.path = std::string(link.data(), static_cast<std::size_t>(length));
+    executable.localPath = localPath(self.get(), executable.file.get(), executable.path, false);
+    executable.loader = isDynamicLoader(status, executable.localPath);
+    if (executable.loader) {
+        return Outcome<TokenProcess>::failure(Status::programUnknown);
+    }
     return {Status::success, std::move(process)};
 }
 

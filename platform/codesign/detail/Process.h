@@ -55,4 +55,9 @@ struct TokenProcess {
 
 Outcome<TokenProcess> openTokenProcess(const AuditToken& token, const std::optional<ExecutableFile>& runs = {});
 
+// The program of a process that has exited, as the kernel recorded it (see RecordedPrograms.h), opened here by
+// the path it was exec'd by: noSuchGuest when nothing was recorded of the instance the token names, or the path
+// here no longer leads to that very file unchanged; programUnknown for a dynamic loader. It has no folder.
+Outcome<TokenProcess> openRecordedProgram(const AuditToken& token, const ExecutableFile& runs);
+
 } // namespace halvern::codesign::detail

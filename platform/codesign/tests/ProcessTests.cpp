@@ -1,19 +1,23 @@
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/RecordedPrograms.h"
 #include "platform/codesign/Task.h"
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
+#include "tests/support/TestFileSystems.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <pwd.h>
@@ -162,6 +166,67 @@ TEST_F(ProcessTest, AHeldGuestIsJudgedByWhatItRanAfterItHasExited) {
     ASSERT_TRUE(signing);
     EXPECT_EQ(signing->identifier, "sleeper");
     EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::noSuchGuest) << "made only while it runs";
+}
+
+// A process gone before it was looked up is judged by the program the kernel recorded it exec'd, found again by
+// the path it was exec'd by only while that path leads to that very file, unchanged; what else lies there is only
+// looked at.
+TEST_F(ProcessTest, AnExitedProcessIsJudgedByItsRecordedProgramOnlyWhileItsPathLeadsToThatVeryFile) {
+    const auto sleeper = program("sleeper", TestIdentity{TestKey::development, "sleeper", testing::projectTeam});
+    const auto impostor = program("impostor", TestIdentity{TestKey::development, "impostor", testing::projectTeam});
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& ran)> afterExit; // what becomes of the path; the path recorded
+        Status expected;
+    };
+    const Case cases[] = {
+        {"the very file", [](const fs::path& ran) { return ran; }, Status::success},
+        {"another file put at its path",
+         [&](const fs::path& ran) {
+             fs::rename(impostor, ran);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"its status changed since",
+         [](const fs::path& ran) {
+             fs::permissions(ran, fs::perms::others_read, fs::perm_options::remove);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"a device linked at its path",
+         [](const fs::path& ran) {
+             fs::remove(ran);
+             fs::create_symlink("/dev/null", ran);
+             return ran;
+         },
+         Status::noSuchGuest},
+        {"a relative path", [](const fs::path& ran) { return ran.relative_path(); }, Status::noSuchGuest},
+    };
+    for (const Case& test : cases) {
+        const auto ran = root.path() / "bin" / (std::string("ran-") + test.name);
+        fs::copy_file(sleeper, ran);
+        const int opened = ::open(ran.c_str(), O_PATH | O_CLOEXEC);
+        const auto file = files::identityOf(opened);
+        const auto changed = files::changeTimeOf(opened);
+        ::close(opened);
+        ASSERT_TRUE(file && changed) << test.name;
+        Child child(ran, {"30"});
+        const auto token = AuditToken::forProcess(child.pid());
+        ASSERT_TRUE(token) << test.name;
+        child.stop();
+        const RecordedProgram recorded{test.afterExit(ran), *file, *changed};
+        const auto source = installRecordedProgramSource([&](const AuditToken& asked, const ExecutableFile& runs) {
+            return asked == *token && runs == *file ? std::optional(recorded) : std::nullopt;
+        });
+        const auto held = Code::heldGuestWithAuditToken(*token, *file);
+        EXPECT_EQ(held.status, test.expected) << test.name;
+        if (held) {
+            EXPECT_EQ(held->path().value, ran) << test.name;
+            EXPECT_EQ(held->signingInformation()->identifier, "sleeper") << test.name;
+        }
+        EXPECT_EQ(Code::heldGuestWithAuditToken(*token).status, Status::noSuchGuest)
+            << test.name << ": without the file it was seen to run";
+    }
 }
 
 TEST_F(ProcessTest, ATokenNamesNothingOnceItsProcessRunsAnotherProgram) {
@@ -413,6 +478,31 @@ TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
     const auto pid = application.pid();
     application.stop();
     EXPECT_FALSE(processSatisfiesRequirement(pid, application.pidfd(), rules));
+}
+
+// A peer is judged by the same rules wherever its program lies: its code is its own file's whatever the volume
+// (a btrfs subvolume's files are named by the subvolume's device in stat, by the file system's in the kernel's
+// mappings).
+TEST(PeerOnEveryVolume, SatisfiesItsRequirementFromEachKindOfVolume) {
+    if (::geteuid() != 0 || !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting file systems needs root";
+    }
+    testing::TemporaryRoot root;
+    testing::TestSigning signing{root};
+    const std::string requirement = "anchor apple generic and identifier \"com.tovesmark.halvern\"";
+    const auto application = signing.signedCopy(
+        testing::sleepingProgram(), root.path() / "application",
+        testing::TestIdentity{testing::TestKey::development, "com.tovesmark.halvern", testing::projectTeam});
+    testing::TestFileSystems volumes(root.path() / "volumes", [&](const std::filesystem::path& folder) {
+        std::filesystem::copy_file(application, folder / "application");
+    });
+    for (const auto& missing : volumes.missing()) {
+        std::cout << "left out: " << missing << "\n";
+    }
+    for (const auto& volume : volumes.volumes()) {
+        Child peer(volume.folder / "application", {"30"});
+        EXPECT_TRUE(processSatisfiesRequirement(peer.pid(), peer.pidfd(), requirement)) << volume.name;
+    }
 }
 
 // How a peer that passed changes while it keeps its pid: it runs a copy of the shell (the one it ran, an unsigned

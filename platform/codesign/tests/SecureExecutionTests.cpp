@@ -1,6 +1,7 @@
 // What a peer check reads of a process besides its code: whether the kernel started it in secure execution
 // (its auxiliary vector), and whom it runs as (its status).
 #include "platform/codesign/PeerValidation.h"
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/codesign/detail/Process.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <elf.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/auxv.h>
 #include <thread>
@@ -29,25 +31,68 @@ std::vector<std::byte> vectorOf(const Pairs& pairs, std::size_t cutBytes = 0) {
     return bytes;
 }
 
-TEST(AuxiliaryVector, SaysWhetherTheProcessStartedInSecureExecution) {
+TEST(AuxiliaryVector, SaysHowTheKernelStartedTheProgram) {
     const struct {
         const char* what;
         std::vector<std::byte> vector;
-        std::optional<bool> secure;
+        std::optional<ProgramStart> start;
     } cases[] = {
-        {"secure", vectorOf({{AT_PAGESZ, 4096}, {AT_SECURE, 1}, {AT_RANDOM, 0x7fff0000}, {AT_NULL, 0}}),
-         true},
-        {"not secure", vectorOf({{AT_UID, 1000}, {AT_SECURE, 0}, {AT_NULL, 0}}), false},
-        {"any value but zero is secure", vectorOf({{AT_SECURE, 2}, {AT_NULL, 0}}), true},
-        {"what follows the end counts for nothing", vectorOf({{AT_SECURE, 0}, {AT_NULL, 0}, {AT_SECURE, 1}}),
-         false},
-        {"no entry", vectorOf({{AT_PAGESZ, 4096}, {AT_NULL, 0}}), std::nullopt},
-        {"no end", vectorOf({{AT_SECURE, 1}}), std::nullopt},
-        {"cut within a pair", vectorOf({{AT_SECURE, 1}, {AT_NULL, 0}}, 3), std::nullopt},
+        {"secure, given a group",
+         vectorOf({{AT_PAGESZ, 4096}, {AT_GID, 1000}, {AT_EGID, 4242}, {AT_SECURE, 1}, {AT_RANDOM, 0x7fff0000},
+                   {AT_NULL, 0}}),
+         ProgramStart{true, 1000, 4242}},
+        {"not secure", vectorOf({{AT_UID, 1000}, {AT_GID, 1000}, {AT_EGID, 1000}, {AT_SECURE, 0}, {AT_NULL, 0}}),
+         ProgramStart{false, 1000, 1000}},
+        {"any value but zero is secure", vectorOf({{AT_SECURE, 2}, {AT_GID, 5}, {AT_EGID, 5}, {AT_NULL, 0}}),
+         ProgramStart{true, 5, 5}},
+        {"what follows the end counts for nothing",
+         vectorOf({{AT_SECURE, 0}, {AT_GID, 5}, {AT_EGID, 5}, {AT_NULL, 0}, {AT_SECURE, 1}, {AT_EGID, 6}}),
+         ProgramStart{false, 5, 5}},
+        {"no secure-execution entry", vectorOf({{AT_PAGESZ, 4096}, {AT_GID, 5}, {AT_EGID, 5}, {AT_NULL, 0}}),
+         std::nullopt},
+        {"no effective group", vectorOf({{AT_SECURE, 1}, {AT_GID, 5}, {AT_NULL, 0}}), std::nullopt},
+        {"no end", vectorOf({{AT_SECURE, 1}, {AT_GID, 5}, {AT_EGID, 5}}), std::nullopt},
+        {"cut within a pair", vectorOf({{AT_SECURE, 1}, {AT_GID, 5}, {AT_EGID, 5}, {AT_NULL, 0}}, 3),
+         std::nullopt},
         {"empty", {}, std::nullopt},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(secureExecutionInAuxiliaryVector(test.vector), test.secure) << test.what;
+        const auto start = programStartInAuxiliaryVector(test.vector);
+        ASSERT_EQ(start.has_value(), test.start.has_value()) << test.what;
+        if (start) {
+            EXPECT_EQ(start->secureExecution, test.start->secureExecution) << test.what;
+            EXPECT_EQ(start->group, test.start->group) << test.what;
+            EXPECT_EQ(start->effectiveGroup, test.start->effectiveGroup) << test.what;
+        }
+    }
+}
+
+TEST(ProgramStart, GaveTheGroupOnlyWhenTheKernelHonouredTheProgramsSetGroupIdBit) {
+    constexpr gid_t user = 1000;
+    constexpr gid_t installed = 4242;
+    const auto file = [](mode_t mode, gid_t group) {
+        struct stat status {};
+        status.st_mode = S_IFREG | mode;
+        status.st_gid = group;
+        return status;
+    };
+    const struct {
+        const char* what;
+        ProgramStart start;
+        struct stat program;
+        bool given;
+    } cases[] = {
+        {"an untraced start of the setgid program", {true, user, installed}, file(02755, installed), true},
+        // The kernel kept the starter's group: under its tracer, in a namespace, with no_new_privs.
+        {"a start that kept the starter's group", {true, user, user}, file(02755, installed), false},
+        {"a start with another group", {true, user, 4243}, file(02755, installed), false},
+        {"a program that is not setgid", {true, user, installed}, file(0755, installed), false},
+        {"a setgid bit its group may not run (locking)", {true, user, installed}, file(02745, installed), false},
+        // A starter whose own group is the program's gets nothing from the bit.
+        {"a starter of the program's group", {true, installed, installed}, file(02755, installed), false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(startGaveProgramGroup(test.start, test.program), test.given) << test.what;
     }
 }
 
@@ -116,16 +161,22 @@ TEST_F(SecureExecution, IsWhatTheKernelGaveTheProgramsStart) {
         fs::path program;
         bool ownNamespace;
         bool secure;
+        bool givenGroup;
     } cases[] = {
-        {"a program as any user may start it", plain, false, false},
-        {"a setgid program", installed, false, true},
+        {"a program as any user may start it", plain, false, false, false},
+        {"a setgid program", installed, false, true, true},
         // The namespace maps only the user's own group: the kernel ignores a set-group-ID bit it cannot map.
-        {"a setgid program in a user namespace of the starter's", installed, true, false},
+        {"a setgid program in a user namespace of the starter's", installed, true, false, false},
     };
     for (const auto& test : cases) {
         auto child = startAs(nobody, test.ownNamespace, test.program);
         const auto folder = detail::openProcessFolder(child.pid());
         EXPECT_EQ(startedInSecureExecution(folder.get()), test.secure) << test.what;
+        const auto start = programStart(folder.get());
+        struct stat program {};
+        ASSERT_TRUE(start) << test.what;
+        ASSERT_EQ(::stat(test.program.c_str(), &program), 0);
+        EXPECT_EQ(startGaveProgramGroup(*start, program), test.givenGroup) << test.what;
     }
 }
 

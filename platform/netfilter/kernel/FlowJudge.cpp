@@ -75,7 +75,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     const FlowKey& key = packet.key;
     const HeldPacket held{&queue, packet.id, packet.mark};
     const std::uint32_t share = key.inbound ? inboundShare : packet.uid.value_or(unknownShare);
-    if (const auto found = flows.find(key); found != flows.end()) {
+    if (const auto found = trackedFor(key); found != flows.end()) {
         TrackedFlow& tracked = found->second;
         if (tracked.paused) {
             // Its verdict is still to come: the packet waits with the first one.
@@ -86,9 +86,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         }
         // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless another
         // socket has taken the flow's addresses and ports since (that one is a new flow).
-        const std::uint8_t protocol = key.tuple.protocol;
-        const auto cookie = isEcho(protocol) || !isAttributable(protocol) ? std::nullopt : socketCookie(key);
-        if (isEcho(protocol) || !isAttributable(protocol) || (cookie && *cookie == tracked.cookie)) {
+        if (!isAttributable(key.tuple.protocol) || fromFlowSocket(key, tracked)) {
             verdictTaken(queue.accept(packet.id));
             return;
         }
@@ -126,39 +124,97 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     const Source source = sourceOf(key);
     if (source.pending) {
         ++counts.waited;
-        wait(key, held, share, packet.uid, source.cookie, now);
+        wait(key, {held}, share, packet.uid, source.cookie, now);
         return;
     }
     judge(key, {held}, share, source.user ? source.user : packet.uid, source, now);
 }
 
+FlowJudge::Flows::iterator FlowJudge::trackedFor(const FlowKey& key) {
+    const auto found = flows.find(key);
+    if (found != flows.end() || key.inbound || !isDatagram(key.tuple.protocol)) {
+        return found;
+    }
+    return flows.find(FlowKey{key.tuple, true});
+}
+
+bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
+    const auto cookie = socketCookie(key);
+    if (isEcho(key.tuple.protocol)) {
+        // A ping socket is recorded only after its send: one not known yet is stopped as its packet leaves, if it
+        // is another socket than the flow's.
+        return !cookie || *cookie == tracked.cookie;
+    }
+    return cookie && *cookie == tracked.cookie;
+}
+
+// A packet of a bound flow that another socket sent: that socket took the flow's addresses and ports (or shares
+// them). The flow ends, and the socket is judged as a new flow by the kernel's record of it; its next packets
+// start a new connection, which waits for that verdict (a process already let go in the kernel sent the packet
+// as it may: the flow is filed under its socket from now on).
+void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
+    const FlowKey key{flow, false};
+    const auto found = trackedFor(key);
+    judgeLog().debug("{} flow {}:{} -> {}:{}: a packet from another socket than its own was stopped{}",
+                     isEcho(flow.protocol) ? "echo" : "datagram", flow.local.text(), flow.localPort,
+                     flow.remote.text(), flow.remotePort, found == flows.end() ? " (the flow has ended)" : "");
+    if (found == flows.end() || found->second.cookie == cookie || found->second.paused || waiting.contains(key)) {
+        return; // ended already (what is still on its way goes no further), judged again, or being judged
+    }
+    if (const auto refused = refusals.find(key);
+        refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
+        return;
+    }
+    closeFlow(found);
+    if (overBudget(false, false) || overShare(uid)) {
+        ++counts.overBudget;
+        rememberRefusal(key, cookie, now);
+        return;
+    }
+    const Source source = sourceOf(key, cookie);
+    if (source.pending) {
+        ++counts.waited;
+        wait(key, {}, uid, uid, source.cookie, now);
+        return;
+    }
+    judge(key, {}, uid, source.user ? source.user : std::optional(uid), source, now);
+}
+
 std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
     const FlowTuple& tuple = key.tuple;
-    if (const auto socket = kernel.sockets.find(tuple)) {
+    const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
+    if (isEcho(tuple.protocol)) {
+        if (const auto ping = kernel.senders != nullptr ? kernel.senders->pingSocket(port) : std::nullopt) {
+            return ping;
+        }
+    } else if (const auto socket = kernel.sockets.find(tuple)) {
         return socket->cookie;
     }
     if (kernel.senders != nullptr && isDatagram(tuple.protocol)) {
-        if (const auto released = kernel.senders->released(tuple.local.family, tuple.protocol, tuple.localPort)) {
+        if (const auto released = kernel.senders->released(port)) {
             return released->cookie;
         }
     }
     return std::nullopt;
 }
 
-FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key) {
+FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket) {
     Source source;
     const FlowTuple& tuple = key.tuple;
+    // Whatever the family of the socket: an AF_INET6 socket sends IPv4 packets to mapped addresses.
+    const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
     if (!isAttributable(tuple.protocol)) {
         return source;
     }
     std::uint64_t inode = 0;
-    {
+    if (socket) {
+        source.cookie = *socket;
+    } else {
         Charge charge{counts.socket};
         if (isEcho(tuple.protocol)) {
             // Ping sockets have no socket diagnostics: the kernel's record names them by their echo identifier.
             if (kernel.senders != nullptr) {
-                source.cookie = kernel.senders->pingSocket(tuple.local.family, tuple.protocol, tuple.localPort)
-                                    .value_or(0);
+                source.cookie = kernel.senders->pingSocket(port).value_or(0);
             }
         } else if (const auto socket = kernel.sockets.find(tuple)) {
             source.cookie = socket->cookie;
@@ -184,7 +240,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key) {
     bool closed = false;
     if (!known && isDatagram(tuple.protocol)) {
         // The socket has closed, or is closing: the record it left stands for the packets it sent.
-        const auto released = kernel.senders->released(tuple.local.family, tuple.protocol, tuple.localPort);
+        const auto released = kernel.senders->released(port);
         if (released && (source.cookie == 0 || released->cookie == source.cookie)) {
             source.cookie = released->cookie;
             if (released->ambiguous) {
@@ -257,20 +313,60 @@ bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet,
     return true;
 }
 
-void FlowJudge::wait(const FlowKey& key, const HeldPacket& packet, std::uint32_t share,
+void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                      std::optional<std::uint32_t> user, std::uint64_t cookie, double now) {
     WaitingFlow& flow = waiting[key];
-    flow.packets = {packet};
+    noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
+    flow.packets = std::move(packets);
     flow.share = share;
     flow.user = user;
     flow.cookie = cookie;
     flow.since = now;
-    noteHeld(share, 1);
-    if (cookie != 0) {
-        kernel.senders->awaitSend(cookie);
-    }
+    indexWaiting(key, cookie);
     // The send may have been recorded between the first look and the request to be told of it.
     retry(key, now);
+}
+
+// A waiting flow is found again by the socket it awaits, which the kernel is asked to tell of while any flow
+// awaits it, and (an echo) by its identifier, until its socket is known.
+void FlowJudge::indexWaiting(const FlowKey& key, std::uint64_t cookie) {
+    if (cookie != 0) {
+        waitingBySocket.emplace(cookie, key);
+        awaitSocket(cookie);
+    } else if (isEcho(key.tuple.protocol)) {
+        waitingByPing.emplace(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
+    }
+}
+
+void FlowJudge::unindexWaiting(const FlowKey& key, std::uint64_t cookie) {
+    const auto remove = [&key](auto& index, auto value) {
+        const auto [first, last] = index.equal_range(value);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == key) {
+                index.erase(it);
+                return;
+            }
+        }
+    };
+    if (cookie == 0) {
+        remove(waitingByPing, static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort);
+        return;
+    }
+    remove(waitingBySocket, cookie);
+    stopAwaitingSocket(cookie);
+}
+
+void FlowJudge::awaitSocket(std::uint64_t cookie) {
+    if (awaited[cookie]++ == 0) {
+        kernel.senders->awaitSend(cookie);
+    }
+}
+
+void FlowJudge::stopAwaitingSocket(std::uint64_t cookie) {
+    if (const auto count = awaited.find(cookie); count != awaited.end() && --count->second == 0) {
+        awaited.erase(count);
+        kernel.senders->stopAwaiting(cookie);
+    }
 }
 
 void FlowJudge::retry(const FlowKey& key, double now) {
@@ -278,15 +374,17 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     if (found == waiting.end()) {
         return;
     }
-    Source source = sourceOf(key);
+    Source source = sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt);
     WaitingFlow& flow = found->second;
     if (source.pending && now - flow.since < limits.identificationLimit) {
-        if (source.cookie != 0 && source.cookie != flow.cookie) {
+        if (source.cookie != flow.cookie) {
+            unindexWaiting(key, flow.cookie);
             flow.cookie = source.cookie;
-            kernel.senders->awaitSend(source.cookie);
+            indexWaiting(key, flow.cookie);
         }
         return;
     }
+    unindexWaiting(key, flow.cookie);
     WaitingFlow taken = std::move(flow);
     waiting.erase(found);
     noteHeld(taken.share, -static_cast<std::ptrdiff_t>(taken.packets.size()));
@@ -297,12 +395,21 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     judge(key, std::move(taken.packets), taken.share, source.user ? source.user : taken.user, source, now);
 }
 
-void FlowJudge::sendRecorded(std::uint64_t cookie, double now) {
+void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now) {
+    if (closed) {
+        socketClosed(cookie);
+    }
     std::vector<FlowKey> ready;
-    for (const auto& [key, flow] : waiting) {
-        // A flow waiting for a ping socket not recorded yet may be this socket's.
-        if (flow.cookie == cookie || flow.cookie == 0) {
-            ready.push_back(key);
+    const auto [first, last] = waitingBySocket.equal_range(cookie);
+    for (auto it = first; it != last; ++it) {
+        ready.push_back(it->second);
+    }
+    if (ping) {
+        // The flows waiting for a ping socket not recorded yet, by its identifier.
+        const auto [pingFirst, pingLast] =
+            waitingByPing.equal_range(static_cast<std::uint32_t>(ping->protocol) << 16 | ping->port);
+        for (auto it = pingFirst; it != pingLast; ++it) {
+            ready.push_back(it->second);
         }
     }
     for (const FlowKey& key : ready) {
@@ -332,7 +439,7 @@ std::optional<double> FlowJudge::nextDeadline() const {
 }
 
 void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-                      std::optional<std::uint32_t> user, const Source& source, double now) {
+                      std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough) {
     const auto flow = describe(key, source, user);
     const std::uint64_t generation = host->rulesGeneration();
     NewFlowVerdict verdict;
@@ -355,12 +462,10 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     tracked.share = share;
     tracked.generation = generation;
     tracked.since = now;
-    // Packets in hand come from a queue; without any, the kernel let the flow through already.
-    const bool held = !packets.empty();
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
         decideInKernel(tracked, false);
-        if (held) {
+        if (!letThrough) {
             refuseAll(packets, key, tracked.cookie, now);
         } else if (const auto it = track(key, std::move(tracked)); it != flows.end()) {
             endFlow(it);
@@ -368,21 +473,61 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         return;
     case NewFlowVerdict::Kind::pause:
         // A flow the kernel let through already runs on: a drop when it is resumed ends it.
-        if (held) {
+        if (!letThrough) {
             tracked.paused = true;
             noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
             tracked.held = std::move(packets);
         }
         track(key, std::move(tracked));
         return;
-    case NewFlowVerdict::Kind::allow:
+    case NewFlowVerdict::Kind::allow: {
         // A flow the kernel let through on its own went by this very verdict, which stands there already.
-        if (held) {
+        if (!letThrough) {
             decideInKernel(tracked, true);
         }
+        const auto it = track(key, std::move(tracked));
+        if (it != flows.end() && !bind(it->first, it->second)) {
+            // Its packets could leave from any socket: rather refuse them.
+            const std::uint64_t cookie = it->second.cookie;
+            closeFlow(it);
+            refuseAll(packets, key, cookie, now);
+            return;
+        }
         acceptAll(packets);
-        track(key, std::move(tracked));
         return;
+    }
+    }
+}
+
+bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
+    if (kernel.senders == nullptr || !isDatagram(key.tuple.protocol) || tracked.cookie == 0) {
+        return true; // a flow of a socket nobody knows is one the filter lets go while no rule is in force
+    }
+    tracked.bound = kernel.senders->bindFlow(key.tuple, tracked.cookie);
+    if (!tracked.bound) {
+        ++counts.failures;
+        judgeLog().error("The kernel did not bind a datagram flow to its socket: its packets are refused");
+        return false;
+    }
+    // The flow ends when its socket closes: another socket may take the port at once.
+    boundBySocket.emplace(tracked.cookie, key);
+    awaitSocket(tracked.cookie);
+    return true;
+}
+
+void FlowJudge::socketClosed(std::uint64_t cookie) {
+    std::vector<FlowKey> bound;
+    const auto [first, last] = boundBySocket.equal_range(cookie);
+    for (auto it = first; it != last; ++it) {
+        bound.push_back(it->second);
+    }
+    for (const FlowKey& key : bound) {
+        const auto it = flows.find(key);
+        if (it == flows.end() || it->second.cookie != cookie) {
+            continue;
+        }
+        kernel.connections.find(originalOf(key), [&](const ConntrackEntry& entry) { account(entry, passes); });
+        closeFlow(it);
     }
 }
 
@@ -411,7 +556,7 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
     source.sender = connection.sender;
     source.user = connection.sender.uid;
     source.token = std::vector<std::uint8_t>(connection.token.begin(), connection.token.end());
-    judge(key, {}, unknownShare, source.user, source, now);
+    judge(key, {}, unknownShare, source.user, source, now, true);
 }
 
 bool FlowJudge::overBudget(bool inbound, bool decided) const {
@@ -525,6 +670,11 @@ void FlowJudge::applyVerdictChanges(double now) {
             if (change.drop) {
                 refuseAll(held, it->first, tracked.cookie, now);
                 forget(it);
+            } else if (!bind(it->first, tracked)) {
+                const FlowKey flowKey = it->first;
+                const std::uint64_t cookie = tracked.cookie;
+                closeFlow(it);
+                refuseAll(held, flowKey, cookie, now);
             } else {
                 acceptAll(held);
             }
@@ -566,6 +716,19 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 }
 
 void FlowJudge::forget(Flows::iterator it) {
+    if (it->second.bound) {
+        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released.
+        kernel.senders->sealFlow(it->first.tuple);
+        sealed.emplace_back(sweepsDone, it->first.tuple);
+        const auto [first, last] = boundBySocket.equal_range(it->second.cookie);
+        for (auto bound = first; bound != last; ++bound) {
+            if (bound->second == it->first) {
+                boundBySocket.erase(bound);
+                break;
+            }
+        }
+        stopAwaitingSocket(it->second.cookie);
+    }
     keysByFlow.erase(it->second.flow->identifier);
     --(it->first.inbound ? inboundCount : outboundCount);
     flows.erase(it);
@@ -626,12 +789,28 @@ void FlowJudge::connectionChanged(const ConntrackEntry& changed) {
 }
 
 bool FlowJudge::needsSweeping() const {
-    return !flows.empty() || !refusals.empty();
+    return !flows.empty() || !refusals.empty() || !sealed.empty();
 }
 
 void FlowJudge::sweep(double now) {
     Charge charge{counts.sweeps};
+    ++sweepsDone;
     std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
+    // Sealed two sweeps ago or more: a whole interval has passed since. A flow of its addresses and ports bound
+    // again meanwhile keeps its binding.
+    std::erase_if(sealed, [this](const auto& item) {
+        if (item.first + 2 > sweepsDone) {
+            return false;
+        }
+        const auto boundAgain = [this, &item](bool inbound) {
+            const auto found = flows.find(FlowKey{item.second, inbound});
+            return found != flows.end() && found->second.bound;
+        };
+        if (!boundAgain(false) && !boundAgain(true)) {
+            kernel.senders->releaseFlow(item.second);
+        }
+        return true;
+    });
     // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
     // further than a drop.
     for (auto it = flows.begin(); it != flows.end();) {
@@ -669,14 +848,18 @@ void FlowJudge::sweep(double now) {
             continue;
         }
         // Gone from the table after having been there, never there long after its first packet, or (UDP,
-        // whose entries outlive their sockets by half a minute) its socket closed.
+        // whose entries outlive their sockets by half a minute) its socket closed, another socket having perhaps
+        // taken its addresses and ports.
         const std::uint8_t protocol = it->first.tuple.protocol;
         if (tracked.seen && tracked.pass != pass) {
             tracked.ended = true;
         } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
             tracked.ended = true;
-        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && !kernel.sockets.find(it->first.tuple)) {
-            tracked.ended = true;
+        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol)) {
+            const auto socket = kernel.sockets.find(it->first.tuple);
+            if (!socket || (tracked.cookie != 0 && socket->cookie != tracked.cookie)) {
+                tracked.ended = true;
+            }
         }
         if (tracked.ended) {
             const auto next = std::next(it);
@@ -701,6 +884,10 @@ void FlowJudge::releaseAll() {
         acceptAll(flow.packets);
     }
     waiting.clear();
+    waitingBySocket.clear();
+    waitingByPing.clear();
+    boundBySocket.clear();
+    awaited.clear();
     heldByShare.clear();
     flows.clear();
     keysByFlow.clear();

@@ -28,6 +28,11 @@ namespace halvern::netfilter::kernel {
 // the packets that follow it, until the kernel records the send or the socket's closing, at most
 // `identificationLimit`; then its flow is judged without a sender, as unidentified.
 //
+// A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs): a
+// packet of it from another socket goes no further as it leaves (unless its process is one already let go in
+// the kernel), and that socket is judged for the flow, by the kernel's record of it, as a new flow. A bound flow
+// ends as its socket closes, and lets nothing of its connection leave until that has had time to go.
+//
 // The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
 // the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
 // flows have budgets of their own, and in-kernel allows stop before the outbound one is spent, so that a flood
@@ -89,8 +94,12 @@ public:
     // A connection's change as connection tracking announced it: a flow whose connection is closing is closed,
     // with its final counts.
     void connectionChanged(const ConntrackEntry& changed);
-    // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for.
-    void sendRecorded(std::uint64_t cookie, double now);
+    // The kernel recorded a send on, or the closing of, a socket the judge may be waiting for, or flows are bound
+    // to (they end with it); or (`ping`) a ping socket newly, by its identifier.
+    void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now);
+    // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
+    // or let go as its process's.
+    void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);
     // When the next waiting packet's time is up.
@@ -122,6 +131,7 @@ private:
         std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
         std::uint32_t share = 0;             // whose share its held packets count against
         bool paused = false;
+        bool bound = false;                  // its packets leave from its socket only
         std::vector<HeldPacket> held;   // while paused
         std::uint64_t generation = 0;   // of the rules when the flow was judged
         double since = 0;               // uptime of the first packet
@@ -135,7 +145,7 @@ private:
     };
     using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
 
-    // The packets of a flow whose sender's record is still to come.
+    // The packets of a flow whose sender's record is still to come (none yet for a socket the kernel stopped).
     struct WaitingFlow {
         std::vector<HeldPacket> packets;
         std::uint32_t share = 0;
@@ -154,14 +164,31 @@ private:
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
-    Source sourceOf(const FlowKey& key);
+    // `socket`: the socket known to have sent (else it is looked up).
+    Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
+    // `letThrough`: the kernel let the flow through already (nothing is held, and its connection runs).
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-               std::optional<std::uint32_t> user, const Source& source, double now);
-    void wait(const FlowKey& key, const HeldPacket& packet, std::uint32_t share, std::optional<std::uint32_t> user,
-              std::uint64_t cookie, double now);
+               std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
+    void wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+              std::optional<std::uint32_t> user, std::uint64_t cookie, double now);
     void retry(const FlowKey& key, double now);
+    void indexWaiting(const FlowKey& key, std::uint64_t cookie);
+    void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
+    // The kernel is asked to tell of the socket's next send or its closing while any flow waits for it or is bound
+    // to it.
+    void awaitSocket(std::uint64_t cookie);
+    void stopAwaitingSocket(std::uint64_t cookie);
+    // The tracked flow a packet belongs to: its own, or (a datagram sent on an inbound flow's connection) the
+    // inbound flow of the same addresses and ports.
+    Flows::iterator trackedFor(const FlowKey& key);
+    // Whether the packet in hand comes from the socket its tracked flow was judged for, as far as can be told.
+    bool fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked);
+    // Binds a datagram or echo flow let go to its socket; false when the kernel did not take it.
+    bool bind(const FlowKey& key, TrackedFlow& tracked);
+    // Ends the flows bound to a socket that has closed, with their final counts.
+    void socketClosed(std::uint64_t cookie);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
     bool overBudget(bool inbound, bool decided) const;
     bool overShare(std::uint32_t share) const;
@@ -191,6 +218,14 @@ private:
     Flows flows;
     std::unordered_map<Uuid, FlowKey> keysByFlow;
     std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
+    // The waiting flows by the socket awaited, and (echoes) by their identifier, so that a notice retries its own.
+    std::unordered_multimap<std::uint64_t, FlowKey> waitingBySocket;
+    std::unordered_multimap<std::uint32_t, FlowKey> waitingByPing;
+    std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
+    std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket; // ended when the kernel tells of its closing
+    // Bound flows that have ended, with the sweep that sealed them: released two sweeps later.
+    std::vector<std::pair<std::uint64_t, FlowTuple>> sealed;
+    std::uint64_t sweepsDone = 0;
     // A refused flow: until when its packets are refused at once, and the socket that sent it (0: not known).
     struct Refusal {
         double until = 0;

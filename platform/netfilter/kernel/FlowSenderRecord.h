@@ -3,6 +3,9 @@
 
 #include <linux/types.h>
 
+// The keys' makers are inlined wherever they are used: a BPF function takes five arguments at most.
+#define FLOW_SENDER_KEY_MAKER static inline __attribute__((always_inline))
+
 // One process instance: a pid is reused and a process may exec another program, so it is named by its
 // thread-group id, its start time (nanoseconds since boot, as /proc/<pid>/stat counts it in ticks) and the
 // device and inode of the file it runs.
@@ -36,13 +39,57 @@ struct flow_sender_record {
     __u16 unused;
 };
 
-// A socket by its family, protocol and local port (a ping socket's port is its echo identifier).
-struct port_key {
-    __u16 family;
+// A datagram or ping socket as its packets show it, whatever the socket's family (an AF_INET6 socket sends IPv4
+// packets to mapped addresses): its protocol and local port (a ping socket's port is its echo identifier). The
+// programs file a socket under it and the host looks a packet up under it, both through socket_port_of.
+struct socket_port {
     __u16 protocol;
     __u16 port;
+};
+
+FLOW_SENDER_KEY_MAKER struct socket_port socket_port_of(__u16 protocol, __u16 port) {
+    struct socket_port key = {protocol, port};
+    return key;
+}
+
+// A datagram or echo flow as its packets show it at this machine's end, whatever the family of the socket that
+// sends it: the remote address in IPv6 form (an IPv4 address mapped, ::ffff:a.b.c.d), the protocol, the local
+// port (an echo's identifier) and the remote port (0 for an echo), in host byte order.
+struct flow_key {
+    __u8 remote[16];
+    __u16 protocol;
+    __u16 localPort;
+    __u16 remotePort;
     __u16 unused;
 };
+
+// An address in IPv6 form: IPv4 (4 bytes, network order) mapped, IPv6 as it is.
+FLOW_SENDER_KEY_MAKER void flow_address_of(__u8 target[16], const __u8* address, int ipv4) {
+    if (ipv4) {
+        for (int i = 0; i < 10; ++i) {
+            target[i] = 0;
+        }
+        target[10] = 0xff;
+        target[11] = 0xff;
+        for (int i = 0; i < 4; ++i) {
+            target[12 + i] = address[i];
+        }
+    } else {
+        for (int i = 0; i < 16; ++i) {
+            target[i] = address[i];
+        }
+    }
+}
+
+FLOW_SENDER_KEY_MAKER struct flow_key flow_key_of(__u16 protocol, const __u8* remote, int ipv4, __u16 localPort,
+                                          __u16 remotePort) {
+    struct flow_key key = {};
+    flow_address_of(key.remote, remote, ipv4);
+    key.protocol = protocol;
+    key.localPort = localPort;
+    key.remotePort = remotePort;
+    return key;
+}
 
 // A datagram or ping socket's record as it stood when the socket closed: its packets may still wait for the
 // host.
@@ -74,15 +121,30 @@ struct process_verdict {
 
 // What the programs hand the host through their ring buffer; every record starts with its kind.
 enum {
-    record_sent = 1,       // a socket the host waits for has sent or closed, or a ping socket was newly recorded
-    record_connection = 2, // a TCP connection decided here, as its first packet is about to leave
+    record_sent = 1,         // a socket the host waits for has sent or closed, or a ping socket was newly recorded
+    record_connection = 2,   // a TCP connection decided here, as its first packet is about to leave
+    record_other_socket = 3, // a packet of a flow judged for one socket, sent by another (stopped, or let go as
+                             // a process's the host let go in the kernel)
 };
 
 // record_sent.
 struct socket_notice {
     __u32 kind;
-    __u32 unused;
+    struct socket_port ping; // of a ping socket newly recorded; else zero
     __u64 cookie;
+    __u32 closed; // the socket closed (else it sent)
+    __u32 unused;
+};
+
+// record_other_socket: the packet's flow and the socket that sent it.
+struct other_socket_notice {
+    __u32 kind;
+    __u32 ipv4; // the packet is IPv4 (its addresses are mapped)
+    __u64 cookie;
+    struct flow_key flow;
+    __u8 local[16]; // in IPv6 form, as the flow's remote address
+    __u32 uid;      // the socket's
+    __u32 unused;
 };
 
 // record_connection: everything the host needs to file the connection, however soon it ends.
@@ -108,8 +170,15 @@ struct decided_connection {
 #define SENDER_SOCKET_CAPACITY 524288
 #define SENDER_RELEASED_CAPACITY 65536
 #define SENDER_PING_CAPACITY 16384
-// Bytes of the ring buffer of records: seconds of a storm of connections.
-#define SENDER_RECORD_RING (8 << 20)
+// The flows the host judged for one socket: its outbound and inbound budgets, and the flows ended moments ago.
+#define SENDER_FLOW_CAPACITY 262144
+// Sockets the host waits for: those of flows waiting for their senders (no more than the flow queues hold packets)
+// and those of the flows bound to them.
+#define SENDER_AWAITED_CAPACITY (SENDER_FLOW_CAPACITY + 32768)
+// Bytes of the ring buffer of records: thousands the host has yet to read. One that finds it full is lost: its
+// connection goes to the queue, and the flow waiting for a send's notice looks its sender up again when its
+// wait is up. The host maps it whole, its data twice, which counts twice its size in its resident memory.
+#define SENDER_RECORD_RING (1 << 20)
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL

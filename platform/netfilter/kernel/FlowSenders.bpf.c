@@ -6,6 +6,10 @@
 // that its first packet need not wait for the host, and is handed to the host as it leaves, with its
 // addresses, its sender and the sender's token, in a ring buffer the host reads in batches.
 //
+// A datagram or echo flow the host let go is bound to the socket it judged: every packet of the flow that
+// leaves is checked against it, and one from another socket (which took the flow's addresses and ports) goes no
+// further, its socket named to the host.
+//
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
 // are bounded apart from every other user's, so that no user's sockets evict another's records.
@@ -16,6 +20,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "FlowSenderRecord.h"
+#include "KernelFiles.bpf.h"
 
 #define SOL_SOCKET 1
 #define SO_MARK 36
@@ -30,18 +35,10 @@
 #define IPPROTO_UDPLITE 136
 #define IPPROTO_MPTCP 262
 #define TCP_SYN_SENT 2
+#define ICMP_ECHO 8
+#define ICMPV6_ECHO_REQUEST 128
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
-struct super_block {
-    unsigned int s_dev;
-} __attribute__((preserve_access_index));
-struct inode {
-    unsigned long i_ino;
-    struct super_block* i_sb;
-} __attribute__((preserve_access_index));
-struct file {
-    struct inode* f_inode;
-} __attribute__((preserve_access_index));
 struct mm_struct {
     struct file* exe_file;
 } __attribute__((preserve_access_index));
@@ -66,6 +63,27 @@ struct sock {
     unsigned short sk_protocol;
     unsigned short sk_type;
 } __attribute__((preserve_access_index));
+struct iphdr {
+    __u8 ihl : 4, version : 4;
+    __u8 tos;
+    __u16 tot_len;
+    __u16 id;
+    __u16 frag_off;
+    __u8 ttl;
+    __u8 protocol;
+    __u16 check;
+    __u32 saddr;
+    __u32 daddr;
+};
+struct ipv6hdr {
+    __u8 priority : 4, version : 4;
+    __u8 flow_lbl[3];
+    __u16 payload_len;
+    __u8 nexthdr;
+    __u8 hop_limit;
+    __u8 saddr[16];
+    __u8 daddr[16];
+};
 
 // Set by the host before it loads the programs.
 const volatile __u64 hostNetns = 0;
@@ -93,7 +111,7 @@ struct {
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, SENDER_PING_CAPACITY);
-    __type(key, struct port_key);
+    __type(key, struct socket_port);
     __type(value, __u64); // socket cookie
 } ping_sockets SEC(".maps");
 
@@ -101,7 +119,7 @@ struct {
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
     __uint(max_entries, SENDER_RELEASED_CAPACITY);
-    __type(key, struct port_key);
+    __type(key, struct socket_port);
     __type(value, struct released_socket);
 } released_sockets SEC(".maps");
 
@@ -113,13 +131,34 @@ struct {
     __type(value, struct write_rate);
 } write_rates SEC(".maps");
 
-// The sockets whose next send (or closing) the host waits for, written by the host.
+// The sockets whose next send or closing the host waits for (a socket a flow waits for, or one flows are bound to),
+// written by the host, which takes each back when it no longer waits.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 8192);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SENDER_AWAITED_CAPACITY);
     __type(key, __u64); // socket cookie
     __type(value, __u8);
 } awaited_sends SEC(".maps");
+
+// The datagram and echo flows the host let go, each with the socket it judged (0: the flow has ended, and
+// what is still on its way on its connection goes no further), written by the host.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SENDER_FLOW_CAPACITY);
+    __type(key, struct flow_key);
+    __type(value, __u64); // socket cookie
+} flow_sockets SEC(".maps");
+
+// Each user's notices of packets from other sockets than their flows', so that none crowds out the records
+// the host waits for.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 16384);
+    __type(key, __u32); // uid
+    __type(value, struct write_rate);
+} notice_rates SEC(".maps");
 
 // The records handed to the host (record_* of FlowSenderRecord.h).
 struct {
@@ -160,7 +199,7 @@ static __always_inline int current_process(struct flow_sender_process* process) 
         return 0;
     }
     process->key.exeInode = exe->f_inode->i_ino;
-    process->key.exeDevice = exe->f_inode->i_sb->s_dev;
+    process->key.exeDevice = file_device(exe->f_inode);
     return 1;
 }
 
@@ -177,10 +216,12 @@ static __always_inline void note_lost_record(void) {
     }
 }
 
-// Tells the host of a socket that has sent or closed.
-static __always_inline void notify(__u64 cookie) {
+// Tells the host of a socket that has sent or closed; `ping`, of a ping socket newly recorded by its identifier.
+static __always_inline void notify(__u64 cookie, struct socket_port ping, __u32 closed) {
     struct socket_notice notice = {};
     notice.kind = record_sent;
+    notice.ping = ping;
+    notice.closed = closed;
     notice.cookie = cookie;
     if (bpf_ringbuf_output(&host_records, &notice, sizeof notice, 0) != 0) {
         note_lost_record();
@@ -218,14 +259,14 @@ static __always_inline void give_back_share(__u32 uid) {
     }
 }
 
-// Whether the user may write one more record that outlives its socket this second. Racing writers may count a
-// few over: the bound holds to within the number of processors.
-static __always_inline int within_rate(__u32 uid) {
+// Whether the user may write one more record (of `rates`) this second. Racing writers may count a few over: the
+// bound holds to within the number of processors.
+static __always_inline int within_rate(void* rates, __u32 uid) {
     const __u64 now = bpf_ktime_get_ns();
-    struct write_rate* rate = bpf_map_lookup_elem(&write_rates, &uid);
+    struct write_rate* rate = bpf_map_lookup_elem(rates, &uid);
     if (!rate) {
         struct write_rate first = {now, 1};
-        bpf_map_update_elem(&write_rates, &uid, &first, BPF_ANY);
+        bpf_map_update_elem(rates, &uid, &first, BPF_ANY);
         return 1;
     }
     if (now - rate->windowStart > 1000000000ULL) {
@@ -238,9 +279,9 @@ static __always_inline int within_rate(__u32 uid) {
 }
 
 // Tells the host that the socket it waits for has sent or closed.
-static __always_inline void notify_if_awaited(__u64 cookie) {
+static __always_inline void notify_if_awaited(__u64 cookie, __u32 closed) {
     if (bpf_map_lookup_elem(&awaited_sends, &cookie) && bpf_map_delete_elem(&awaited_sends, &cookie) == 0) {
-        notify(cookie);
+        notify(cookie, socket_port_of(0, 0), closed);
     }
 }
 
@@ -361,9 +402,9 @@ int sock_create(struct bpf_sock* ctx) {
 
 // Keeps a closing datagram or ping socket's record for the packets it sent that still wait for the host. A
 // socket whose user writes too many leaves none, and takes away any its port had.
-static __always_inline void keep_released(const struct port_key* key, __u64 cookie,
+static __always_inline void keep_released(const struct socket_port* key, __u64 cookie,
                                           const struct flow_sender_record* record) {
-    if (!within_rate(record->counted)) {
+    if (!within_rate(&write_rates, record->counted)) {
         bpf_map_delete_elem(&released_sockets, key);
         return;
     }
@@ -391,10 +432,7 @@ int sock_release(struct bpf_sock* ctx) {
     // The release hook cannot read the local port: the record has it from the socket's sends. A socket that
     // never sent left no packet waiting.
     if (ctx->type == SOCK_DGRAM && record && record->port != 0) {
-        struct port_key key = {};
-        key.family = (__u16)ctx->family;
-        key.protocol = (__u16)protocol;
-        key.port = record->port;
+        const struct socket_port key = socket_port_of((__u16)protocol, record->port);
         keep_released(&key, cookie, record);
         if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
             const __u64* recorded = bpf_map_lookup_elem(&ping_sockets, &key);
@@ -409,7 +447,7 @@ int sock_release(struct bpf_sock* ctx) {
             give_back_share(counted);
         }
     }
-    notify_if_awaited(cookie);
+    notify_if_awaited(cookie, 1);
     return 1;
 }
 
@@ -419,10 +457,11 @@ static __always_inline int in_host_netns(const struct sock* sk) {
 
 // After every send of any socket, in the sender's thread: a connected datagram or ping socket's packet has
 // left by now (the host holds a first packet until this has run, or the socket has closed), and a process
-// other than the recorded sender is noted beside it.
+// other than the recorded sender is noted beside it. A send that failed names its sender too: one the kernel
+// stopped as another socket's on a bound flow is judged by it.
 SEC("tp_btf/sock_send_length")
 int BPF_PROG(sent, struct sock* sk, int length, int flags) {
-    if (length < 0 || !in_host_netns(sk)) {
+    if (!in_host_netns(sk)) {
         return 0;
     }
     const unsigned short family = sk->__sk_common.skc_family;
@@ -445,10 +484,7 @@ int BPF_PROG(sent, struct sock* sk, int length, int flags) {
         if (!first) {
             // A socket without a record leaves none when it closes: what an earlier socket on its port left
             // must not stand for its packets.
-            struct port_key key = {};
-            key.family = family;
-            key.protocol = sk->sk_protocol;
-            key.port = port;
+            const struct socket_port key = socket_port_of(sk->sk_protocol, port);
             bpf_map_delete_elem(&released_sockets, &key);
         }
     } else {
@@ -467,23 +503,20 @@ int BPF_PROG(sent, struct sock* sk, int length, int flags) {
     }
     const unsigned short protocol = sk->sk_protocol;
     if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
-        struct port_key key = {};
-        key.family = family;
-        key.protocol = protocol;
-        key.port = port;
+        const struct socket_port key = socket_port_of(protocol, port);
         const __u64* recorded = bpf_map_lookup_elem(&ping_sockets, &key);
         if (!recorded || *recorded != cookie) {
-            if (within_rate(process.uid)) {
+            if (within_rate(&write_rates, process.uid)) {
                 bpf_map_update_elem(&ping_sockets, &key, &cookie, BPF_ANY);
-                // The host may wait for this socket without knowing its cookie.
-                notify(cookie);
+                // The host may wait for this socket by its identifier, without knowing its cookie.
+                notify(cookie, key, 0);
             } else {
                 bpf_map_delete_elem(&ping_sockets, &key);
             }
         }
     }
     if (first) {
-        notify_if_awaited(cookie);
+        notify_if_awaited(cookie, 0);
     }
     return 0;
 }
@@ -565,6 +598,136 @@ int connection_leaving(struct bpf_sock_ops* ctx) {
     connection->unused = 0;
     bpf_ringbuf_submit(connection, 0);
     return 1;
+}
+
+enum {
+    packet_unreadable = -1, // its headers cannot be read: it does not leave
+    packet_other = 0,       // no flow the host binds (an IPsec packet, an echo reply)
+    packet_flow_read = 1,
+};
+
+// The flow of a datagram or echo request as it leaves, from its IP and transport headers.
+static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, struct other_socket_notice* seen) {
+    __u8 version = 0;
+    if (bpf_skb_load_bytes(skb, 0, &version, 1) != 0) {
+        return packet_unreadable;
+    }
+    __u32 offset = 0;
+    __u8 next = 0;
+    __u8 remote[16] = {};
+    if (version >> 4 == 4) {
+        struct iphdr ip;
+        if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) != 0) {
+            return packet_unreadable;
+        }
+        next = ip.protocol;
+        offset = (__u32)ip.ihl * 4;
+        seen->ipv4 = 1;
+        flow_address_of(seen->local, (const __u8*)&ip.saddr, 1);
+        __builtin_memcpy(remote, &ip.daddr, 4);
+    } else if (version >> 4 == 6) {
+        struct ipv6hdr ip;
+        if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) != 0) {
+            return packet_unreadable;
+        }
+        next = ip.nexthdr;
+        offset = sizeof ip;
+        flow_address_of(seen->local, ip.saddr, 0);
+        __builtin_memcpy(remote, ip.daddr, 16);
+        // Extension headers a program may add (a routing header needs no privilege); a bounded number.
+#pragma unroll
+        for (int hops = 0; hops < 8; ++hops) {
+            if (next != 0 && next != 43 && next != 60) {
+                break;
+            }
+            __u8 extension[2];
+            if (bpf_skb_load_bytes(skb, offset, extension, sizeof extension) != 0) {
+                return packet_unreadable;
+            }
+            next = extension[0];
+            offset += ((__u32)extension[1] + 1) * 8;
+        }
+        if (next == 0 || next == 43 || next == 60) {
+            return packet_unreadable;
+        }
+    } else {
+        return packet_other;
+    }
+    if (next != protocol) {
+        return packet_other;
+    }
+    __u8 transport[8];
+    if (bpf_skb_load_bytes(skb, offset, transport, sizeof transport) != 0) {
+        return packet_unreadable;
+    }
+    const __u16 source = (__u16)(transport[0] << 8 | transport[1]);
+    const __u16 destination = (__u16)(transport[2] << 8 | transport[3]);
+    if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
+        if (transport[0] != (protocol == IPPROTO_ICMP ? ICMP_ECHO : ICMPV6_ECHO_REQUEST)) {
+            return packet_other;
+        }
+        // An echo's identifier stands for its local port.
+        seen->flow = flow_key_of((__u16)protocol, remote, seen->ipv4, (__u16)(transport[4] << 8 | transport[5]), 0);
+    } else {
+        seen->flow = flow_key_of((__u16)protocol, remote, seen->ipv4, source, destination);
+    }
+    return packet_flow_read;
+}
+
+// The last word on every datagram and echo request of a program's socket as it leaves (after the host's rules,
+// and after the host's verdict on a packet that waited for it): a packet of a flow the host judged for another
+// socket goes no further (its sender gets EPERM) unless its process is one the host let go, and the host hears
+// which socket sent it, a few thousand times a second at most per user.
+SEC("cgroup_skb/egress")
+int flow_gate(struct __sk_buff* skb) {
+    struct bpf_sock* sk = skb->sk;
+    if (!sk) {
+        return 1;
+    }
+    sk = bpf_sk_fullsock(sk);
+    if (!sk || sk->type != SOCK_DGRAM) {
+        return 1;
+    }
+    const __u32 protocol = sk->protocol;
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_UDPLITE && protocol != IPPROTO_ICMP &&
+        protocol != IPPROTO_ICMPV6) {
+        return 1;
+    }
+    if (bpf_get_netns_cookie(skb) != hostNetns) {
+        return 1;
+    }
+    struct other_socket_notice seen = {};
+    const int read = packet_flow(skb, protocol, &seen);
+    if (read != packet_flow_read) {
+        return read == packet_other;
+    }
+    const __u64* judged = bpf_map_lookup_elem(&flow_sockets, &seen.flow);
+    if (!judged) {
+        return 1;
+    }
+    const __u64 cookie = bpf_get_socket_cookie(skb);
+    if (*judged == cookie) {
+        return 1;
+    }
+    if (*judged == 0) {
+        return 0; // an ended flow's packets still on their way
+    }
+    // Another socket. A packet leaves here in its sender's thread (one that waited for the host leaves in the
+    // host's, once bound): a process the host let go in the kernel sends as it may anyway (a new socket of its own
+    // that took the port of one that closed moments ago), and the host files the flow anew; any other's goes no
+    // further until the host has judged it.
+    struct flow_sender_process process = {};
+    const int allowed = current_process(&process) && verdict_of(&process) == verdict_allow;
+    const __u32 uid = bpf_get_socket_uid(skb);
+    if (within_rate(&notice_rates, uid)) {
+        seen.kind = record_other_socket;
+        seen.cookie = cookie;
+        seen.uid = uid;
+        if (bpf_ringbuf_output(&host_records, &seen, sizeof seen, 0) != 0) {
+            note_lost_record();
+        }
+    }
+    return allowed;
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -93,12 +93,9 @@ process_key keyOf(const SenderProcess& process) {
     return key;
 }
 
-port_key portKey(int family, int protocol, std::uint16_t port) {
-    port_key key{};
-    key.family = static_cast<__u16>(family);
-    key.protocol = static_cast<__u16>(protocol);
-    key.port = port;
-    return key;
+flow_key flowKeyOf(const FlowTuple& flow) {
+    return flow_key_of(flow.protocol, flow.remote.bytes.data(), flow.remote.family == AF_INET, flow.localPort,
+                       flow.remotePort);
 }
 
 // An address as the programs copied it from the socket; an IPv4 peer of an IPv6 socket, whose packets are
@@ -114,6 +111,17 @@ IpAddress addressOf(int family, const __u8 (&bytes)[16]) {
         std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
     }
     return address;
+}
+
+// The flow of a packet the egress check stopped, its addresses as the packet had them.
+FlowTuple flowFrom(const other_socket_notice& notice) {
+    FlowTuple flow;
+    flow.protocol = static_cast<std::uint8_t>(notice.flow.protocol);
+    flow.local = addressOf(AF_INET6, notice.local);
+    flow.remote = addressOf(AF_INET6, notice.flow.remote);
+    flow.localPort = notice.flow.localPort;
+    flow.remotePort = notice.flow.remotePort;
+    return flow;
 }
 
 DecidedConnection connectionFrom(const decided_connection& record) {
@@ -158,9 +166,9 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         return nullptr;
     }
     auto& programs = senders->programs->progs;
-    bpf_program* const cgroupPrograms[] = {programs.connect4,    programs.connect6,     programs.sendmsg4,
-                                           programs.sendmsg6,    programs.sock_create,  programs.sock_release,
-                                           programs.connection_leaving};
+    bpf_program* const cgroupPrograms[] = {programs.connect4,     programs.connect6,     programs.sendmsg4,
+                                           programs.sendmsg6,     programs.sock_create,  programs.sock_release,
+                                           programs.connection_leaving, programs.flow_gate};
     bpf_program* const tracingPrograms[] = {programs.sent, programs.state};
     std::size_t next = 0;
     for (bpf_program* program : cgroupPrograms) {
@@ -184,6 +192,7 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
     senders->pingMap = ::bpf_map__fd(maps.ping_sockets);
     senders->releasedMap = ::bpf_map__fd(maps.released_sockets);
     senders->awaitedMap = ::bpf_map__fd(maps.awaited_sends);
+    senders->flowMap = ::bpf_map__fd(maps.flow_sockets);
     senders->verdictMap = ::bpf_map__fd(maps.process_verdicts);
     senders->records = ::ring_buffer__new(::bpf_map__fd(maps.host_records), &FlowSenders::record, senders.get(), nullptr);
     if (senders->records == nullptr) {
@@ -215,19 +224,17 @@ std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t cookie) {
     return sendersFrom(record);
 }
 
-std::optional<std::uint64_t> FlowSenders::pingSocket(int family, int protocol, std::uint16_t identifier) {
-    const port_key key = portKey(family, protocol, identifier);
+std::optional<std::uint64_t> FlowSenders::pingSocket(const socket_port& identifier) {
     std::uint64_t cookie = 0;
-    if (::bpf_map_lookup_elem(pingMap, &key, &cookie) != 0) {
+    if (::bpf_map_lookup_elem(pingMap, &identifier, &cookie) != 0) {
         return std::nullopt;
     }
     return cookie;
 }
 
-std::optional<ReleasedSocket> FlowSenders::released(int family, int protocol, std::uint16_t port) {
-    const port_key key = portKey(family, protocol, port);
+std::optional<ReleasedSocket> FlowSenders::released(const socket_port& port) {
     released_socket value{};
-    if (::bpf_map_lookup_elem(releasedMap, &key, &value) != 0 ||
+    if (::bpf_map_lookup_elem(releasedMap, &port, &value) != 0 ||
         monotonicNanoseconds() - value.releasedAt > SENDER_RELEASED_LIFETIME) {
         return std::nullopt;
     }
@@ -238,6 +245,26 @@ void FlowSenders::awaitSend(std::uint64_t cookie) {
     const __u8 waiting = 1;
     // A full map only means a notice is missed: the waiting flow is then judged at its time limit.
     ::bpf_map_update_elem(awaitedMap, &cookie, &waiting, BPF_ANY);
+}
+
+void FlowSenders::stopAwaiting(std::uint64_t cookie) {
+    ::bpf_map_delete_elem(awaitedMap, &cookie);
+}
+
+bool FlowSenders::bindFlow(const FlowTuple& flow, std::uint64_t cookie) {
+    const flow_key key = flowKeyOf(flow);
+    return cookie != 0 && ::bpf_map_update_elem(flowMap, &key, &cookie, BPF_ANY) == 0;
+}
+
+void FlowSenders::sealFlow(const FlowTuple& flow) {
+    const flow_key key = flowKeyOf(flow);
+    const std::uint64_t nobody = 0;
+    ::bpf_map_update_elem(flowMap, &key, &nobody, BPF_EXIST);
+}
+
+void FlowSenders::releaseFlow(const FlowTuple& flow) {
+    const flow_key key = flowKeyOf(flow);
+    ::bpf_map_delete_elem(flowMap, &key);
 }
 
 bool FlowSenders::decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) {
@@ -286,7 +313,12 @@ int FlowSenders::record(void* context, void* data, std::size_t size) {
     if (kind == record_sent && size >= sizeof(socket_notice)) {
         socket_notice notice{};
         std::memcpy(&notice, data, sizeof notice);
-        self->recordHandler->sent(notice.cookie);
+        self->recordHandler->sent(notice.cookie, notice.ping.protocol != 0 ? std::optional(notice.ping) : std::nullopt,
+                                  notice.closed != 0);
+    } else if (kind == record_other_socket && size >= sizeof(other_socket_notice)) {
+        other_socket_notice notice{};
+        std::memcpy(&notice, data, sizeof notice);
+        self->recordHandler->otherSocket(flowFrom(notice), notice.cookie, notice.uid);
     } else if (kind == record_connection && size >= sizeof(decided_connection)) {
         decided_connection connection{};
         std::memcpy(&connection, data, sizeof connection);
@@ -321,15 +353,25 @@ std::optional<SocketSenders> FlowSenders::sendersOf(std::uint64_t) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> FlowSenders::pingSocket(int, int, std::uint16_t) {
+std::optional<std::uint64_t> FlowSenders::pingSocket(const socket_port&) {
     return std::nullopt;
 }
 
-std::optional<ReleasedSocket> FlowSenders::released(int, int, std::uint16_t) {
+std::optional<ReleasedSocket> FlowSenders::released(const socket_port&) {
     return std::nullopt;
 }
 
 void FlowSenders::awaitSend(std::uint64_t) {}
+
+void FlowSenders::stopAwaiting(std::uint64_t) {}
+
+bool FlowSenders::bindFlow(const FlowTuple&, std::uint64_t) {
+    return false;
+}
+
+void FlowSenders::sealFlow(const FlowTuple&) {}
+
+void FlowSenders::releaseFlow(const FlowTuple&) {}
 
 bool FlowSenders::decide(const SenderProcess&, bool, std::span<const std::uint8_t>) {
     return false;

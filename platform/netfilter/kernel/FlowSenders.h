@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/netfilter/kernel/FlowSenderRecord.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 
 #include <array>
@@ -56,18 +57,30 @@ struct DecidedConnection {
     std::array<std::uint8_t, 32> token{}; // the sender's audit token, as the host gave it with its verdict
 };
 
-// The kernel's records of who connects and sends, and its in-kernel verdicts on known processes.
+// The kernel's records of who connects and sends, its in-kernel verdicts on known processes, and the sockets
+// the flows it lets go are bound to. A socket's records are found by what its packets show (socket_port_of the
+// protocol and local port, whatever the socket's family).
 class SenderRecords {
 public:
     virtual ~SenderRecords() = default;
     virtual std::optional<SocketSenders> sendersOf(std::uint64_t cookie) = 0;
     // The cookie of the ping socket whose echo identifier this is.
-    virtual std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) = 0;
+    virtual std::optional<std::uint64_t> pingSocket(const socket_port& identifier) = 0;
     // The record of the datagram or ping socket that last closed on this local port (an echo's identifier),
     // while it is recent enough to stand for the packets still waiting.
-    virtual std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) = 0;
-    // Asks to be told, among the noticed sockets, when a send on this socket, or its closing, is recorded.
+    virtual std::optional<ReleasedSocket> released(const socket_port& port) = 0;
+    // Asks to be told, among the noticed sockets, when a send on this socket, or its closing, is recorded; until
+    // the socket sends or closes, or `stopAwaiting`.
     virtual void awaitSend(std::uint64_t cookie) = 0;
+    virtual void stopAwaiting(std::uint64_t cookie) = 0;
+    // From now on the packets of the datagram or echo flow (`flow`'s local end is this machine's) leave only from
+    // this socket: another's go no further unless their process is one let go in the kernel, and are noticed.
+    // False when the kernel did not take it.
+    virtual bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) = 0;
+    // The bound flow has ended: none of its packets leave, whichever socket sends them, until it is bound again
+    // or released (once nothing of its connection can still be on its way).
+    virtual void sealFlow(const FlowTuple& flow) = 0;
+    virtual void releaseFlow(const FlowTuple& flow) = 0;
     // From now on the process's connects and sends are allowed (TCP connections without waiting for the host,
     // handed over with `token`) or refused in the kernel. False when the kernel did not take it.
     virtual bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) = 0;
@@ -75,11 +88,12 @@ public:
     virtual bool forgetDecisions() = 0;
 };
 
-// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, sock_release and sock_ops hooks at the
-// root of the cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for
+// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, sock_release, sock_ops and egress hooks at
+// the root of the cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for
 // one host and acting in its network namespace only: they record who connects and sends on each socket, keep a
 // closed datagram socket's record for its waiting packets, carry out the host's verdicts on known processes
-// before any packet is made, and hand the host each connection they let through. Used by the host's thread.
+// before any packet is made, hand the host each connection they let through, and let a bound flow's packets
+// leave from its socket only. Used by the host's thread.
 class FlowSenders : public SenderRecords {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
@@ -89,16 +103,24 @@ public:
     FlowSenders& operator=(const FlowSenders&) = delete;
 
     std::optional<SocketSenders> sendersOf(std::uint64_t cookie) override;
-    std::optional<std::uint64_t> pingSocket(int family, int protocol, std::uint16_t identifier) override;
-    std::optional<ReleasedSocket> released(int family, int protocol, std::uint16_t port) override;
+    std::optional<std::uint64_t> pingSocket(const socket_port& identifier) override;
+    std::optional<ReleasedSocket> released(const socket_port& port) override;
     void awaitSend(std::uint64_t cookie) override;
+    void stopAwaiting(std::uint64_t cookie) override;
+    bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) override;
+    void sealFlow(const FlowTuple& flow) override;
+    void releaseFlow(const FlowTuple& flow) override;
     bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) override;
     bool forgetDecisions() override;
 
     // What the programs hand the host.
     struct RecordHandler {
-        std::function<void(std::uint64_t cookie)> sent; // an awaited socket sent or closed, a ping socket is new
+        // An awaited socket sent or closed, or a ping socket is newly recorded (`ping`: its identifier).
+        std::function<void(std::uint64_t cookie, std::optional<socket_port> ping, bool closed)> sent;
         std::function<void(const DecidedConnection&)> decided;
+        // A packet of a bound flow (local end first, as it left) from another socket was stopped, or let go as a
+        // process's the host let go in the kernel.
+        std::function<void(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid)> otherSocket;
     };
     // Readable when the programs have handed records over.
     int recordFd() const;
@@ -113,13 +135,14 @@ private:
     static int record(void* context, void* data, std::size_t size);
 
     flow_senders_bpf* programs = nullptr;
-    bpf_link* links[9] = {};
+    bpf_link* links[10] = {};
     ring_buffer* records = nullptr;
     const RecordHandler* recordHandler = nullptr; // during takeRecords()
     int senderMap = -1;
     int pingMap = -1;
     int releasedMap = -1;
     int awaitedMap = -1;
+    int flowMap = -1;
     int verdictMap = -1;
 };
 

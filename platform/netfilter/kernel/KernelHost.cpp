@@ -104,15 +104,33 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
-            [raw](std::uint64_t cookie) { raw->judge->sendRecorded(cookie, dispatch::uptimeNow()); },
+            [raw](std::uint64_t cookie, std::optional<socket_port> ping, bool closed) {
+                raw->judge->sendRecorded(cookie, ping, closed, dispatch::uptimeNow());
+            },
             [raw](const DecidedConnection& connection) {
                 raw->judge->receiveDecided(connection, dispatch::uptimeNow());
+            },
+            [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
+                raw->judge->otherSocketSent(flow, cookie, uid, dispatch::uptimeNow());
             }});
     }
     kernel->processes.refresh();
-    kernel->starts = ProcessStarts::open();
-    if (!kernel->starts) {
-        hostLog().log("The kernel does not tell of new processes: their tokens are read at their first packets");
+    if (kernel->senders) {
+        std::string refused;
+        kernel->starts = ProcessStarts::attach(*networkNamespaceCookie(), refused);
+        if (kernel->starts) {
+            kernel->tokens.useProcessStarts(kernel->starts.get());
+            // A process that has exited by the time who it is is looked up is judged by what it exec'd.
+            const std::shared_ptr<const ProcessStarts> records = kernel->starts;
+            kernel->recordedPrograms = codesign::installRecordedProgramSource(
+                [records](const codesign::AuditToken& token, const codesign::ExecutableFile& runs) {
+                    return records->recordedProgram(token, runs);
+                });
+        } else {
+            hostLog().log("The kernel keeps no record of execs ({}): a sender that exits before it is looked up is "
+                          "unidentified",
+                          refused);
+        }
     }
     kernel->judge = std::make_unique<FlowJudge>(
         kernel->host,
@@ -165,6 +183,7 @@ KernelHost::~KernelHost() {
         queues.clear();
         dnsLog.reset();
         judge.reset();
+        recordedPrograms.reset();
         senders.reset();
         KernelRules::remove();
         hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
@@ -248,17 +267,15 @@ void KernelHost::run() {
             deadline.reset();
             judge->judgeOverdue(dispatch::uptimeNow());
         }
-        // New processes last, a few a round: their tokens are read, and their identities looked up, ahead of
-        // their first packets, which never wait behind a burst of execs.
+        // New processes of programs that have sent before last: their tokens are read, and their identities looked
+        // up, ahead of their first packets.
         if (fds[first + 6].revents & POLLIN) {
-            starts->receive(
-                [this](pid_t process) {
-                    // The provider may begin to look up who the process is before its first flow.
-                    if (const SourceTokens read = tokens.processStarted(process); read.process) {
-                        host->processStarted(read.application, read.process, read.executable);
-                    }
-                },
-                startsPerRound);
+            starts->receive([this](pid_t process) {
+                // The provider may begin to look up who the process is before its first flow.
+                if (const SourceTokens read = tokens.processStarted(process); read.process) {
+                    host->processStarted(read.application, read.process, read.executable);
+                }
+            });
         }
         keepSweeping();
         armDeadline();

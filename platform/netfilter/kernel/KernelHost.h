@@ -37,9 +37,12 @@ namespace halvern::netfilter::kernel {
 // TCP, let through without waiting, the host learning of the connection afterwards from the kernel's record of
 // it, read in batches. Flows end as connection tracking announces their connections closing.
 //
-// A process's tokens are read once per instance, when the kernel tells of its exec where it can, and handed to
-// the filter host then, so that a just-started program's first packet waits neither for them nor for the
-// lookup of who it is, which began meanwhile.
+// A process's tokens are read once per instance, at its first packet, from /proc; a process start costs the host
+// nothing. The kernel records every exec (the BPF programs, in any network namespace) without telling the host,
+// which reads the record only when a sender has exited before it was looked up: it is then judged by the program
+// it exec'd, opened by the path it was exec'd by where that is still the very file. The kernel tells of the
+// start of a program whose processes have sent before, and its tokens are read and handed to the filter host
+// then, so that its first packet waits neither for them nor for the lookup of who it is, which began meanwhile.
 //
 // Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. While
 // the host's queues have no reader (the host stopped or died), the rules let traffic pass.
@@ -56,7 +59,6 @@ public:
     static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking, at least
     static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
     static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
-    static constexpr int startsPerRound = 64;     // exec notices read in one round, after the packets
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
@@ -93,7 +95,8 @@ private:
     ProcessIndex processes;               // holders of inbound flows' sockets, and every owner without BPF
     ConntrackTable conntrack;
     CachedProcessTokens tokens;           // read once per process instance, at its exec when told of it
-    std::unique_ptr<ProcessStarts> starts; // when the kernel tells of execs
+    std::shared_ptr<ProcessStarts> starts;   // with the BPF programs: the kernel's records of execs
+    std::shared_ptr<void> recordedPrograms;  // while it stands, exited processes are judged by those records
     std::unique_ptr<FlowJudge> judge;
     bool sweeping = false;                 // the sweep timer is armed
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next

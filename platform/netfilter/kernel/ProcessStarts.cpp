@@ -1,157 +1,194 @@
 #include "platform/netfilter/kernel/ProcessStarts.h"
 
-#include <arpa/inet.h>
-#include <array>
-#include <cstddef>
-#include <cstdint>
+#include "platform/codesign/detail/Process.h"
+#include "platform/netfilter/kernel/ProcessStartRecord.h"
+
+#if HALVERN_FLOW_SENDERS
+#include "ProcessStarts.skel.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#endif
+
+#include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/filter.h>
-#include <linux/netlink.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <thread>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
+
+std::uint64_t startTicks(std::uint64_t nanoseconds) {
+    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
+}
+
+codesign::AuditToken ProcessStart::token() const {
+    return codesign::AuditToken::fromFields(loginUid, effectiveUid, effectiveGid, uid, gid,
+                                            static_cast<std::uint32_t>(pid), session,
+                                            codesign::detail::pidVersion(startTicks(startTime), file.inode));
+}
+
+std::optional<codesign::RecordedProgram> ProcessStarts::recordedProgram(const codesign::AuditToken& token,
+                                                                        const files::FileIdentity& runs) const {
+    if (token.pid() == 0 || token.pid() > static_cast<std::uint32_t>(INT32_MAX)) {
+        return std::nullopt;
+    }
+    const auto start = startOf(static_cast<pid_t>(token.pid()));
+    // The record is of that instance (its start and file make the token's version) and that file.
+    if (!start || !start->path || start->file != runs ||
+        codesign::detail::pidVersion(startTicks(start->startTime), start->file.inode) != token.pidVersion()) {
+        return std::nullopt;
+    }
+    return codesign::RecordedProgram{*start->path, start->file, start->changed};
+}
+
+#if HALVERN_FLOW_SENDERS
+
 namespace {
 
-// Where an event's kind and an exec's process lie in a connector message.
-constexpr std::size_t eventOffset = NLMSG_HDRLEN + sizeof(cn_msg);
-constexpr std::size_t kindOffset = eventOffset + offsetof(proc_event, what);
-constexpr std::size_t processOffset = eventOffset + offsetof(proc_event, event_data.exec.process_tgid);
-
-// A socket of the process events connector in the first network namespace, listening; -1 when refused.
-int listeningSocket() {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (fd < 0) {
-        return -1;
-    }
-    // Only exec notices wake the reader: forks, exits and the rest are dropped by the kernel. The filter reads
-    // words in network order.
-    std::array<sock_filter, 4> code{{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(kindOffset)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffff),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    }};
-    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = CN_IDX_PROC;
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    // The request: a netlink header, a connector header and the operation.
-    std::array<std::uint8_t, NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(proc_cn_mcast_op)> request{};
-    nlmsghdr header{};
-    header.nlmsg_len = static_cast<std::uint32_t>(request.size());
-    header.nlmsg_type = NLMSG_DONE;
-    cn_msg message{};
-    message.id = {CN_IDX_PROC, CN_VAL_PROC};
-    message.len = sizeof(proc_cn_mcast_op);
-    const proc_cn_mcast_op operation = PROC_CN_MCAST_LISTEN;
-    std::memcpy(request.data(), &header, sizeof header);
-    std::memcpy(request.data() + NLMSG_HDRLEN, &message, sizeof message);
-    std::memcpy(request.data() + NLMSG_HDRLEN + sizeof message, &operation, sizeof operation);
-    if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+std::uint64_t deviceFrom(std::uint32_t encoded) {
+    return ::makedev(encoded >> 20, encoded & 0xfffff);
 }
 
-// The inode the kernel gives the first network namespace.
-constexpr std::uint64_t firstNamespaceInode = 0xEFFFFFF9;
-
-bool isFirstNamespace(int space) {
-    struct stat status {};
-    return ::fstat(space, &status) == 0 && static_cast<std::uint64_t>(status.st_ino) == firstNamespaceInode;
+program_file keyOf(const files::FileIdentity& file) {
+    program_file key{};
+    key.device = static_cast<__u32>(::major(file.device) << 20 | ::minor(file.device));
+    key.inode = file.inode;
+    return key;
 }
 
-// The first network namespace, opened: through the first process, else through this process's nearest ancestor
-// that runs in it (a host in a namespace of its own was started from there); -1 when none can be opened.
-int openFirstNamespace() {
-    pid_t pid = ::getpid();
-    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-        const std::string folder = "/proc/" + std::to_string(pid);
-        const int space = ::open((folder + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (space >= 0 && isFirstNamespace(space)) {
-            return space;
-        }
-        if (space >= 0) {
-            ::close(space);
-        }
-        std::ifstream stat(folder + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto nameEnd = text.rfind(')');
-        pid_t parent = 0;
-        char state = 0;
-        if (nameEnd == std::string::npos || std::sscanf(text.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2) {
-            break;
-        }
-        pid = parent;
-    }
-    return ::open("/proc/1/ns/net", O_RDONLY | O_CLOEXEC);
+int quietLibbpf(enum libbpf_print_level, const char*, va_list) {
+    return 0;
 }
 
 } // namespace
 
-std::unique_ptr<ProcessStarts> ProcessStarts::open() {
-    // The connector sends in the first namespace only. A host in another one makes its socket there, on a thread
-    // of its own that enters it for that alone: the socket stays there when the thread ends.
-    int fd = -1;
-    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (own >= 0 && isFirstNamespace(own)) {
-        fd = listeningSocket();
-    } else {
-        std::thread([&fd] {
-            const int first = openFirstNamespace();
-            if (first >= 0 && ::setns(first, CLONE_NEWNET) == 0) {
-                fd = listeningSocket();
-            }
-            if (first >= 0) {
-                ::close(first);
-            }
-        }).join();
+std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
+    ::libbpf_set_print(quietLibbpf);
+    std::unique_ptr<ProcessStarts> starts(new ProcessStarts);
+    starts->program = process_starts_bpf__open();
+    if (starts->program == nullptr) {
+        error = std::string("cannot open the process-start program: ") + std::strerror(errno);
+        return nullptr;
     }
-    if (own >= 0) {
-        ::close(own);
+    starts->program->rodata->hostNetns = networkNamespaceCookie;
+    if (process_starts_bpf__load(starts->program) != 0) {
+        error = std::string("cannot load the process-start program: ") + std::strerror(errno);
+        return nullptr;
     }
-    return fd < 0 ? nullptr : std::unique_ptr<ProcessStarts>(new ProcessStarts(fd));
+    starts->link = ::bpf_program__attach(starts->program->progs.exec);
+    if (starts->link == nullptr) {
+        error = std::string("cannot attach the process-start program: ") + std::strerror(errno);
+        return nullptr;
+    }
+    starts->startMap = ::bpf_map__fd(starts->program->maps.process_starts);
+    starts->expectedMap = ::bpf_map__fd(starts->program->maps.expected_programs);
+    starts->notices = ::ring_buffer__new(::bpf_map__fd(starts->program->maps.start_notices), &ProcessStarts::notice,
+                                         starts.get(), nullptr);
+    if (starts->notices == nullptr) {
+        error = std::string("cannot read the process-start notices: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return starts;
 }
 
 ProcessStarts::~ProcessStarts() {
-    ::close(socket);
-}
-
-void ProcessStarts::receive(const std::function<void(pid_t)>& started, int limit) {
-    std::array<std::uint8_t, 256> buffer{};
-    for (int count = 0; count < limit; ++count) {
-        const ssize_t length = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (length < 0) {
-            return; // none left, or notices were lost (the reader fell behind): those processes are read late
-        }
-        if (static_cast<std::size_t>(length) < processOffset + sizeof(pid_t)) {
-            continue;
-        }
-        std::uint32_t kind = 0;
-        pid_t process = 0;
-        std::memcpy(&kind, buffer.data() + kindOffset, sizeof kind);
-        std::memcpy(&process, buffer.data() + processOffset, sizeof process);
-        if (kind == proc_event::PROC_EVENT_EXEC && process > 0) {
-            started(process);
-        }
+    if (notices != nullptr) {
+        ::ring_buffer__free(notices);
+    }
+    if (link != nullptr) {
+        ::bpf_link__destroy(link);
+    }
+    if (program != nullptr) {
+        process_starts_bpf__destroy(program);
     }
 }
+
+std::optional<ProcessStart> ProcessStarts::startOf(pid_t pid) const {
+    const __u32 key = static_cast<__u32>(pid);
+    process_start value{};
+    if (pid <= 0 || ::bpf_map_lookup_elem(startMap, &key, &value) != 0) {
+        return std::nullopt;
+    }
+    ProcessStart start;
+    start.pid = pid;
+    start.startTime = value.startTime;
+    start.file = {deviceFrom(value.file.device), value.file.inode};
+    start.changed = {value.changedSeconds, value.changedNanoseconds};
+    start.loginUid = value.loginUid;
+    start.uid = value.uid;
+    start.effectiveUid = value.euid;
+    start.gid = value.gid;
+    start.effectiveGid = value.egid;
+    start.session = value.session;
+    if (value.pathLength > 0 && value.pathLength < sizeof value.path) {
+        start.path = std::filesystem::path(std::string(value.path, value.pathLength));
+    }
+    return start;
+}
+
+void ProcessStarts::expect(const files::FileIdentity& program) {
+    const std::uint64_t hash = program.inode * 0x9e3779b97f4a7c15ULL ^ program.device;
+    if (expected.contains(hash)) {
+        return;
+    }
+    // The kernel's table forgets the programs longest unused; so, wholesale, does this one.
+    if (expected.size() >= EXPECTED_PROGRAM_CAPACITY) {
+        expected.clear();
+    }
+    const program_file key = keyOf(program);
+    const __u8 one = 1;
+    if (::bpf_map_update_elem(expectedMap, &key, &one, BPF_ANY) == 0) {
+        expected.insert(hash);
+    }
+}
+
+int ProcessStarts::fd() const {
+    return ::ring_buffer__epoll_fd(notices);
+}
+
+int ProcessStarts::notice(void* context, void* data, std::size_t size) {
+    const auto* self = static_cast<ProcessStarts*>(context);
+    start_notice notice{};
+    if (self->noticeHandler == nullptr || size < sizeof notice) {
+        return 0;
+    }
+    std::memcpy(&notice, data, sizeof notice);
+    (*self->noticeHandler)(static_cast<pid_t>(notice.tgid));
+    return 0;
+}
+
+void ProcessStarts::receive(const std::function<void(pid_t)>& started) {
+    noticeHandler = &started;
+    ::ring_buffer__consume(notices);
+    noticeHandler = nullptr;
+}
+
+#else
+
+std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t, std::string& error) {
+    error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
+    return nullptr;
+}
+
+ProcessStarts::~ProcessStarts() = default;
+
+std::optional<ProcessStart> ProcessStarts::startOf(pid_t) const {
+    return std::nullopt;
+}
+
+void ProcessStarts::expect(const files::FileIdentity&) {}
+
+int ProcessStarts::fd() const {
+    return -1;
+}
+
+int ProcessStarts::notice(void*, void*, std::size_t) {
+    return 0;
+}
+
+void ProcessStarts::receive(const std::function<void(pid_t)>&) {}
+
+#endif
 
 } // namespace halvern::netfilter::kernel

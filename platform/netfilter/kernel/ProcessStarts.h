@@ -1,31 +1,85 @@
 #pragma once
 
+#include "platform/codesign/AuditToken.h"
+#include "platform/codesign/RecordedPrograms.h"
+#include "platform/files/FileIdentity.h"
+
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sys/types.h>
+#include <unordered_set>
+
+struct process_starts_bpf;
+struct bpf_link;
+struct ring_buffer;
 
 namespace halvern::netfilter::kernel {
 
-// The kernel's notices of processes that have just exec'd a program (the process events connector), so that
-// what the host needs of a process is read before its first packet. The connector speaks only in the first
-// network namespace: the socket is made there, by a thread that enters it for that alone. A notice says only
-// that the process ran a program; what it runs is read from /proc by whoever is told. Used by one thread.
+// A thread group's last exec, as the kernel recorded it at the exec.
+struct ProcessStart {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0; // nanoseconds since boot
+    files::FileIdentity file;
+    files::ChangeTime changed;   // of the file, at the exec
+    std::uint32_t loginUid = 0xffffffff;
+    std::uint32_t uid = 0;
+    std::uint32_t effectiveUid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t effectiveGid = 0;
+    std::uint32_t session = 0;
+    std::optional<std::filesystem::path> path; // as exec'd (a script's: its interpreter's); nothing when too long
+
+    // The audit token of the instance, made of what the kernel recorded (a process gone has no /proc to read).
+    codesign::AuditToken token() const;
+};
+
+// The kernel's record of every exec in the host's network namespace (a BPF program at the scheduler's exec
+// tracepoint): what the host needs to judge a process, kept in a table the host reads only for a process that
+// sends, so that a process start costs the host nothing, in any network namespace; and a notice when a program
+// the host expects to send starts, so that what it needs is read before the first packet. Lookups may come from
+// any thread; notices and expectations from the host's.
 class ProcessStarts {
 public:
-    // Nothing when the kernel refuses (no connector, no privilege).
-    static std::unique_ptr<ProcessStarts> open();
+    // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
+    static std::unique_ptr<ProcessStarts> attach(std::uint64_t networkNamespaceCookie, std::string& error);
     ~ProcessStarts();
     ProcessStarts(const ProcessStarts&) = delete;
     ProcessStarts& operator=(const ProcessStarts&) = delete;
 
-    // Readable when notices wait.
-    int fd() const { return socket; }
-    // Hands over, without blocking, the process of each notice waiting, at most `limit` of them.
-    void receive(const std::function<void(pid_t process)>& started, int limit);
+    // The last exec recorded of the thread group `pid`; nothing when none is kept.
+    std::optional<ProcessStart> startOf(pid_t pid) const;
+
+    // What the kernel recorded of the program of the instance `token` names, when it ran `runs`: the source of
+    // codesign's recorded programs (see RecordedPrograms.h).
+    std::optional<codesign::RecordedProgram> recordedProgram(const codesign::AuditToken& token,
+                                                             const files::FileIdentity& runs) const;
+
+    // From now on a start of this program is told (it has sent).
+    void expect(const files::FileIdentity& program);
+
+    // Readable when notices of expected programs' starts wait.
+    int fd() const;
+    // Hands over, without blocking, the process of each notice waiting.
+    void receive(const std::function<void(pid_t process)>& started);
 
 private:
-    explicit ProcessStarts(int socket) : socket(socket) {}
-    const int socket;
+    ProcessStarts() = default;
+    static int notice(void* context, void* data, std::size_t size);
+
+    process_starts_bpf* program = nullptr;
+    bpf_link* link = nullptr;
+    ring_buffer* notices = nullptr;
+    int startMap = -1;
+    int expectedMap = -1;
+    const std::function<void(pid_t)>* noticeHandler = nullptr; // during receive()
+    std::unordered_set<std::uint64_t> expected;                // hashes of programs written; the host's thread's
 };
+
+// /proc/<pid>/stat counts a process's start in clock ticks since boot; the kernel records nanoseconds.
+std::uint64_t startTicks(std::uint64_t nanoseconds);
 
 } // namespace halvern::netfilter::kernel

@@ -2,6 +2,7 @@
 
 #include "platform/codesign/AuditToken.h"
 #include "platform/codesign/detail/Process.h"
+#include "platform/files/FileIdentity.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +21,6 @@ SourceTokens tokensFrom(const codesign::AuditToken& token, const codesign::Execu
     tokens.application = tokens.process;
     tokens.executable = executable;
     return tokens;
-}
-
-// /proc/<pid>/stat counts a process's start in clock ticks since boot; the kernel records nanoseconds.
-std::uint64_t startTicks(std::uint64_t nanoseconds) {
-    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    return nanoseconds / (1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond > 0 ? ticksPerSecond : 100));
 }
 
 } // namespace
@@ -58,9 +53,7 @@ std::optional<std::pair<SourceTokens, std::uint64_t>> tokensAndStartOf(pid_t pid
     if (!token || token->pidVersion() != codesign::detail::pidVersion(*ticks, static_cast<std::uint64_t>(running.st_ino))) {
         return std::nullopt;
     }
-    const codesign::ExecutableFile executable{static_cast<std::uint64_t>(running.st_dev),
-                                              static_cast<std::uint64_t>(running.st_ino)};
-    return std::pair{tokensFrom(*token, executable), *ticks};
+    return std::pair{tokensFrom(*token, files::identityOf(running)), *ticks};
 }
 
 } // namespace
@@ -89,15 +82,31 @@ SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
         return found->second;
     }
     SourceTokens tokens = sourceTokensOf(sender);
+    if (!tokens.process) {
+        tokens = recordedTokensOf(sender);
+    }
     if (tokens.process) {
-        // The live process was the instance that acted when its token was read; its real user is the one the
-        // kernel recorded, unless it changed since (then it is read again next time).
+        // The instance that acted when its token was read (or recorded); its real user is the one the kernel
+        // recorded at the send, unless it changed since (then it is read again next time).
         const auto token = codesign::AuditToken::fromBytes(*tokens.process);
         if (token && token->realUserId() == sender.uid) {
             remember(instance, tokens);
         }
+        if (starts) {
+            starts->expect(*tokens.executable); // its program's next processes are read as they start
+        }
     }
     return tokens;
+}
+
+SourceTokens CachedProcessTokens::recordedTokensOf(const SenderProcess& sender) {
+    const auto start = starts ? starts->startOf(sender.pid) : std::nullopt;
+    // The kernel's record of the exec names the very instance that sent (its start and file) and its user then.
+    if (!start || sender.exeInode == 0 || start->startTime != sender.startTime || start->uid != sender.uid ||
+        start->file != codesign::ExecutableFile{sender.exeDevice, sender.exeInode}) {
+        return {};
+    }
+    return tokensFrom(start->token(), start->file);
 }
 
 SourceTokens CachedProcessTokens::processStarted(pid_t pid) {

@@ -2,6 +2,7 @@
 
 #include "platform/codesign/ExecutableFile.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
+#include "platform/netfilter/kernel/ProcessStarts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +48,21 @@ public:
 };
 
 // The tokens of senders, read from /proc once per process instance (pid, start, executable file and user)
-// rather than once per flow, or before the process's first flow when its start is announced. An instance is
-// never named again once it has gone or exec'd another file, so an entry cannot stand for another process;
-// the oldest go when the table is full. Holders are read from /proc every time: nothing the host has names
-// their instance without reading it. Used by one thread.
+// rather than once per flow, or before the process's first flow when its program's start is announced (and
+// for one that has gone, made of what the kernel recorded at its exec). An instance is never named again once
+// it has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the
+// table is full. Holders are read from /proc every time: nothing the host has names their instance without
+// reading it. Used by one thread.
 class CachedProcessTokens : public ProcessTokens {
 public:
     static constexpr std::size_t capacity = 16'384;
 
     // `networkNamespace`: the inode of the network namespace whose processes are worth reading ahead (0: any).
     explicit CachedProcessTokens(std::uint64_t networkNamespace = 0) : networkNamespace(networkNamespace) {}
+
+    // The kernel's records of execs (when it keeps them): a sender that has gone before its tokens were read is
+    // known by what the kernel recorded of its exec, and the programs of senders are expected to send again.
+    void useProcessStarts(ProcessStarts* records) { starts = records; }
 
     SourceTokens tokensOf(const SenderProcess& sender) override;
     SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
@@ -81,8 +87,11 @@ private:
     };
 
     void remember(const Instance& instance, const SourceTokens& tokens);
+    // The tokens of a sender that has gone, from the kernel's record of its exec; nothing without one of it.
+    SourceTokens recordedTokensOf(const SenderProcess& sender);
 
     const std::uint64_t networkNamespace;
+    ProcessStarts* starts = nullptr;
     std::unordered_map<Instance, SourceTokens, InstanceHash> entries;
     std::deque<Instance> order; // oldest first
 };

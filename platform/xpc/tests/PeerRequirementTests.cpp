@@ -1,3 +1,4 @@
+#include "platform/codesign/PeerValidation.h"
 #include "platform/launch/DaemonService.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
@@ -10,6 +11,7 @@
 #include "tests/support/Eventually.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -255,6 +257,10 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
          false},
         {"the installed program under the attacker's tracer", tracer,
          with({"traced", installedPeer.string()}, call), false},
+        // The kernel starts a set-group-ID program under its starter's tracer in secure execution but without
+        // the group: the tracer could have had it load anything before it let go.
+        {"the installed program started under the attacker's tracer, which lets go of it at once", tracer,
+         with({"traced-start", installedPeer.string()}, call), false},
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {
@@ -270,27 +276,68 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
     }
 }
 
+// Holds a check of a peer once it has read whom the process runs as and that it is out of its user's reach,
+// until the test lets it go on.
+struct CheckHold {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool holding = false;  // behind mutex
+    static inline bool released = false; // behind mutex
+
+    static void pause(pid_t, codesign::PeerCheckStep passed) {
+        if (passed != codesign::PeerCheckStep::process) {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+    }
+    static bool isHolding() {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
 TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProcessIsDelivered) {
     if (!users::canActAsOtherUsers()) {
         GTEST_SKIP() << "acting as another user needs root";
     }
     users::openToOtherUsers(root);
     const auto trusted = peer("app", TestIdentity{TestKey::development, "com.tovesmark.halvern", team});
+    // Installed as an installation installs the app, so that, run by another user, it passes every look.
+    const auto installed = peer("installed-app", TestIdentity{TestKey::development, "com.tovesmark.halvern", team});
+    testing::installForSecureExecution(installed);
     const auto attackerProgram = peer("attacker", std::nullopt);
     const struct {
         const char* what;
         std::vector<std::string> arguments;
         std::set<std::string> linesBefore; // what it prints once its bytes are written
         std::string lineAfter;             // what it prints once the service has judged them
+        bool execWhileChecked;             // told to run the program once the check has looked at it
     } cases[] = {
         {"a call written before running the trusted program",
          {"write-then-exec", ledgerService, trusted.string(), "idle"},
          {"ready"},
-         ""},
+         "",
+         false},
         {"a call written by a child once its parent runs the trusted program",
          {"fork-then-exec", ledgerService, trusted.string(), "idle"},
          {"ready", "sent"},
-         "closed"},
+         "closed",
+         false},
+        // Its socket closes on exec, so it still held it when the check began: the check must not believe that
+        // of the program it runs when the check ends.
+        {"a call written before running the installed program, which it runs while it is checked",
+         {"write-then-exec-when-told", ledgerService, installed.string(), "idle"},
+         {"ready"},
+         "",
+         true},
     };
     for (const auto& test : cases) {
         auto echo = std::make_shared<Echo>(teamRequirement);
@@ -306,13 +353,23 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
             ASSERT_TRUE(line) << test.what;
             seen.insert(*line);
         }
+        if (test.execWhileChecked) {
+            codesign::setPeerCheckPause(&CheckHold::pause);
+        }
         listener->resume();
+        if (test.execWhileChecked) {
+            EXPECT_TRUE(eventually(&CheckHold::isHolding, 30)) << test.what << ": the check began";
+            attacker.send("exec");
+            EXPECT_EQ(attacker.nextLine().value_or(""), "ready") << test.what << ": the installed program runs";
+            CheckHold::release();
+        }
         EXPECT_TRUE(eventually([&] { return echo->ended->load() == 1; }, 30))
             << test.what << ": the connection is closed";
         EXPECT_EQ(echo->delivered.load(), 0) << test.what;
         if (!test.lineAfter.empty()) {
             EXPECT_EQ(attacker.nextLine().value_or(""), test.lineAfter) << test.what;
         }
+        codesign::setPeerCheckPause(nullptr);
         listener->invalidate();
     }
 }

@@ -18,8 +18,13 @@
 //   halvern_xpc_test_peer hold SERVICE COUNT
 //     opens COUNT connections and prints "opened COUNT", then "closed N" whenever the service has closed N of
 //     them; ends when its input closes.
+//   halvern_xpc_test_peer write-then-exec-when-told SERVICE PROGRAM [ARGUMENTS...]
+//     connects on a descriptor that closes on exec, writes the call, prints "ready", and runs PROGRAM in its place
+//     once a line comes on its input.
 //   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
+//   halvern_xpc_test_peer traced-start PROGRAM [ARGUMENTS...]
+//     runs PROGRAM as a child it traces from exec and lets go of at once; exits as PROGRAM does.
 #include "platform/dispatch/Queue.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
@@ -123,8 +128,9 @@ int runIdle() {
     return 0;
 }
 
-// A blocking connection to the service's socket that stays open across exec; -1 when there is none.
-int connectDirectly(const std::string& service) {
+// A blocking connection to the service's socket, which stays open across exec unless `flags` (of socket())
+// say otherwise; -1 when there is none.
+int connectDirectly(const std::string& service, int flags = 0) {
     const auto path = paths::serviceSocket(service).string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -132,7 +138,7 @@ int connectDirectly(const std::string& service) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
     if (descriptor >= 0 &&
         ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(descriptor);
@@ -157,6 +163,17 @@ int writeThenExec(const std::string& service, char** program) {
     if (descriptor < 0 || !writeForgedCall(descriptor)) {
         return 1;
     }
+    return runInstead(program);
+}
+
+int writeThenExecWhenTold(const std::string& service, char** program) {
+    const int descriptor = connectDirectly(service, SOCK_CLOEXEC);
+    if (descriptor < 0 || !writeForgedCall(descriptor)) {
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    std::string cue;
+    std::getline(std::cin, cue);
     return runInstead(program);
 }
 
@@ -224,7 +241,8 @@ int hold(const std::string& service, int count) {
     }
 }
 
-int traced(char** program) {
+// `release`: lets go of the child at its stop at exec, when it has started.
+int traced(char** program, bool release) {
     const pid_t child = ::fork();
     if (child < 0) {
         return 1;
@@ -246,8 +264,10 @@ int traced(char** program) {
             return 128 + WTERMSIG(status);
         }
         // The stop at exec is the tracer's own; any other signal goes on to the child.
-        const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-        ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        const bool atExec = WSTOPSIG(status) == SIGTRAP;
+        const int signal = atExec ? 0 : WSTOPSIG(status);
+        const auto request = atExec && release ? PTRACE_DETACH : PTRACE_CONT;
+        ::ptrace(request, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
     }
 }
 
@@ -279,8 +299,11 @@ int main(int argc, char** argv) {
     if (mode == "hold" && argc == 4) {
         return hold(argv[2], std::atoi(argv[3]));
     }
-    if (mode == "traced" && argc >= 3) {
-        return traced(argv + 2);
+    if (mode == "write-then-exec-when-told" && argc >= 4) {
+        return writeThenExecWhenTold(argv[2], argv + 3);
+    }
+    if ((mode == "traced" || mode == "traced-start") && argc >= 3) {
+        return traced(argv + 2, mode == "traced-start");
     }
     std::fprintf(stderr, "usage: see the top of %s's source\n", argv[0]);
     return 2;

@@ -1,5 +1,6 @@
 #include "tests/end-to-end/support/AppUnderAttack.h"
 
+#include "app/automation/scripting/ScriptingConsent.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "tests/end-to-end/support/Programs.h"
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* filterEnabledKey = "halvern.filterEnabled";
 constexpr const char* setupStartedKey = "halvern.networkControlSetupStarted";
-constexpr const char* consentKey = "halvern.scripting.consent";
 
 fs::path copyForEveryone(const fs::path& program, const fs::path& destination) {
     fs::copy_file(program, destination, fs::copy_options::overwrite_existing);
@@ -47,7 +47,7 @@ void AppUnderAttack::SetUp() {
     defaults::Defaults standard(paths::preferencesFolder() / "com.tovesmark.halvern.sqlite", false);
     ASSERT_TRUE(standard.set(true, setupStartedKey));
     ASSERT_TRUE(standard.set(true, filterEnabledKey));
-    ASSERT_TRUE(standard.set(defaults::Dictionary{{"path:" + approved.string(), true}}, consentKey));
+    ASSERT_NO_FATAL_FAILURE(allowProgram(approved));
     giveToNobody(paths::homeFolder());
 
     runtime = root.path() / "user-runtime";
@@ -84,6 +84,25 @@ void AppUnderAttack::startApp(const std::map<std::string, std::string>& environm
         },
         120))
         << app->transcript();
+}
+
+void AppUnderAttack::allowProgram(const fs::path& program) {
+    struct stat file {};
+    ASSERT_EQ(::stat(program.c_str(), &file), 0) << program;
+    ScriptingConsentStore consent(
+        std::make_shared<defaults::Defaults>(paths::preferencesFolder() / "com.tovesmark.halvern.sqlite", false));
+    ASSERT_TRUE(consent.remember({ScriptingCaller::pathIdentity(program), program.filename().string(), program,
+                                  false, ProgramFile::of(file)},
+                                 true));
+}
+
+bool AppUnderAttack::appPrints(const std::string& text) {
+    while (const auto line = app->nextLine(30)) {
+        if (line->find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool AppUnderAttack::storedControlIsOn() const {

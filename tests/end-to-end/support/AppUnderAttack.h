@@ -28,8 +28,13 @@ protected:
                   const std::vector<std::string>& arguments = {});
     // The environment of the app's user: its bus, its runtime folder.
     std::map<std::string, std::string> userEnvironment() const;
+    // Reads the app's output until a line holds `text`: whether one did (before it ended or fell silent).
+    bool appPrints(const std::string& text);
     // Whether the stored traffic-control switch is on, as the app stored it.
     bool storedControlIsOn() const;
+    // Stores the user's consent for the program at `program` to control Halvern, as the app stores it once the
+    // user allows it: for that file.
+    static void allowProgram(const std::filesystem::path& program);
 
     TemporaryRoot root;
     std::filesystem::path tools;

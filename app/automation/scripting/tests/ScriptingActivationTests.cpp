@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -62,8 +63,9 @@ TEST(ScriptingActivation, TheBusStartsTheApplicationForAnAction) {
     ASSERT_TRUE(document);
     ASSERT_TRUE(standard->set(defaults::Data(document->begin(), document->end()), automationConfigurationKey));
     // halvern-ctl speaks for the program that runs it: this test.
-    ScriptingConsentStore(standard).remember(ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe")),
-                                             true);
+    const auto self = ScriptingCaller::ofProcess(::getpid());
+    ASSERT_TRUE(self);
+    ScriptingConsentStore(standard).remember(*self, true);
 
     testing::PrivateBus bus({services});
     auto profiles = ctl({"suggested-profiles"});

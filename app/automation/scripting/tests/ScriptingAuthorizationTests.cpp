@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,6 +75,7 @@ protected:
     RecordingAsker asker;
     ScriptingAuthorization authorization{ScriptingConsentStore(defaults), asker};
     std::string ownIdentity = ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe"));
+    ScriptingCaller self = ScriptingCaller::ofProcess(::getpid()).value();
 };
 
 TEST_F(ScriptingAuthorizationTest, AsksOnceForACallerAndRemembersAnAllow) {
@@ -88,12 +90,12 @@ TEST_F(ScriptingAuthorizationTest, AsksOnceForACallerAndRemembersAnAllow) {
 
     EXPECT_EQ(authorize(1), std::vector<bool>{true});
     EXPECT_EQ(asker.asked.size(), 1u);
-    EXPECT_EQ(ScriptingConsentStore(defaults).answer(ownIdentity), true);
+    EXPECT_EQ(ScriptingConsentStore(defaults).answer(self), true);
 }
 
 TEST_F(ScriptingAuthorizationTest, ARefusalIsRememberedAndAnUnansweredQuestionIsAskedAgain) {
     EXPECT_EQ(authorize(1, [&] { asker.respond(std::nullopt); }), std::vector<bool>{false});
-    EXPECT_EQ(ScriptingConsentStore(defaults).answer(ownIdentity), std::nullopt);
+    EXPECT_EQ(ScriptingConsentStore(defaults).answer(self), std::nullopt);
 
     EXPECT_EQ(authorize(1, [&] { asker.respond(false); }), std::vector<bool>{false});
     EXPECT_EQ(asker.asked.size(), 2u);
@@ -125,6 +127,70 @@ TEST_F(ScriptingAuthorizationTest, ACallerNoLongerOnTheBusIsRefusedWithoutAQuest
     EXPECT_TRUE(asker.asked.empty());
 }
 
+// The facts of the file at `path`, as a caller running it carries them.
+ProgramFile fileOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return ProgramFile::of(status);
+}
+
+TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
+    testing::TemporaryRoot root;
+    const auto defaults = std::make_shared<defaults::Defaults>(root.path() / "defaults.sqlite", false);
+    const ProgramFile allowedFile{2049, 1234, 1'700'000'000'000'000'000};
+    const ScriptingCaller byPath{ScriptingCaller::pathIdentity("/home/user/bin/mytool"), "mytool",
+                                 "/home/user/bin/mytool", false, allowedFile};
+    const ScriptingCaller bySignature{ScriptingCaller::signedIdentity("com.example.tool", "ABCDE12345"),
+                                      "com.example.tool", "/home/user/bin/signed"};
+    const auto withFile = [](ScriptingCaller caller, ProgramFile file) {
+        caller.file = file;
+        return caller;
+    };
+    const auto stored = [](std::initializer_list<std::pair<const std::string, defaults::Value>> answer) {
+        return defaults::Value(defaults::Dictionary(answer));
+    };
+    const struct {
+        const char* what;
+        ScriptingCaller caller;
+        std::optional<defaults::Value> stored; // what the store holds for its identity; nothing: remembered here
+        std::optional<bool> remembered;        // the answer remembered (when nothing is given as stored)
+        std::optional<bool> answer;
+    } cases[] = {
+        {"the file allowed", byPath, std::nullopt, true, true},
+        {"another file put at its path", withFile(byPath, {2049, 1300, allowedFile.changed}), std::nullopt, true,
+         std::nullopt},
+        {"the file rewritten in place", withFile(byPath, {2049, 1234, allowedFile.changed + 1}), std::nullopt,
+         true, std::nullopt},
+        {"a file of another device with its inode", withFile(byPath, {2050, 1234, allowedFile.changed}),
+         std::nullopt, true, std::nullopt},
+        {"a refused path, whatever file lies there", withFile(byPath, {2049, 1300, 5}), std::nullopt, false,
+         false},
+        {"a signed program, whatever its file", bySignature, std::nullopt, true, true},
+        // Kept before the file's facts were: an allowance says nothing of which file, so it is asked again.
+        {"an allowance by path without the file's facts", byPath, defaults::Value(true), std::nullopt,
+         std::nullopt},
+        {"a refusal by path without the file's facts", byPath, defaults::Value(false), std::nullopt, false},
+        {"an allowance with facts missing", byPath, stored({{"allowed", true}, {"device", 2049}, {"inode", 1234}}),
+         std::nullopt, std::nullopt},
+        {"facts of the wrong kind", byPath,
+         stored({{"allowed", true}, {"device", "2049"}, {"inode", 1234}, {"changed", allowedFile.changed}}),
+         std::nullopt, std::nullopt},
+        {"never answered", byPath, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        ASSERT_TRUE(defaults->removeObject(ScriptingConsentStore::key));
+        ScriptingConsentStore store(defaults);
+        if (test.stored) {
+            ASSERT_TRUE(defaults->set(defaults::Dictionary{{test.caller.identity, *test.stored}},
+                                      ScriptingConsentStore::key));
+        } else if (test.remembered) {
+            // Remembered for the file allowed (or the signature), then asked of this caller.
+            ASSERT_TRUE(store.remember(test.caller.file ? byPath : test.caller, *test.remembered));
+        }
+        EXPECT_EQ(store.answer(test.caller), test.answer) << test.what;
+    }
+}
+
 TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
     testing::TemporaryRoot root;
     testing::TestSigning signing(root);
@@ -140,7 +206,8 @@ TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
                                "com.example.scripter", signedProgram}));
     // An ad hoc signature names itself: it may not take a signed program's identity.
     EXPECT_EQ(ScriptingCaller::ofProcess(adHocChild.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(adHocProgram), "adhoc", adHocProgram}));
+              (ScriptingCaller{ScriptingCaller::pathIdentity(adHocProgram), "adhoc", adHocProgram, false,
+                               fileOf(adHocProgram)}));
 
     auto gone = adHocChild.pid();
     adHocChild.stop();
@@ -173,7 +240,7 @@ TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorAL
     const std::filesystem::path python = "/usr/bin/python3.11";
     auto covering = testing::runCovering(python, allowed, {"-c", "import time; time.sleep(60)"});
     EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true}));
+              (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true, fileOf(python)}));
 }
 
 TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThroughItsOwnCode) {
@@ -197,7 +264,8 @@ TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThrough
                "anon_inode:[pidfd]";
     }));
     EXPECT_EQ(ScriptingCaller::ofProcess(tool.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(self), self.filename().string(), self}));
+              (ScriptingCaller{ScriptingCaller::pathIdentity(self), self.filename().string(), self, false,
+                               fileOf(self)}));
 
     // A program that is signed as the tool but is not it holds no parent: it speaks for no one.
     auto impostor = signing.signedCopy(testing::sleepingProgram(), root.path() / "bin" / "halvern-ctl",

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -106,8 +107,12 @@ protected:
         controller().start();
 
         ScriptingConsentStore consent(standard);
-        consent.remember(ScriptingCaller::signedIdentity("com.tovesmark.halvern.ctl", testing::projectTeam), true);
-        consent.remember(ScriptingCaller::pathIdentity(std::filesystem::read_symlink("/proc/self/exe")), true);
+        consent.remember({ScriptingCaller::signedIdentity("com.tovesmark.halvern.ctl", testing::projectTeam),
+                          "com.tovesmark.halvern.ctl", {}},
+                         true);
+        const auto self = ScriptingCaller::ofProcess(::getpid());
+        ASSERT_TRUE(self);
+        consent.remember(*self, true);
         service.setProfileChooser(&chooser);
         ASSERT_TRUE(service.start());
     }
@@ -434,7 +439,9 @@ TEST_F(ScriptingServiceTest, AnUnapprovedCallerCannotSwitchTheFirewallOff) {
 
     // A shell running the approved halvern-ctl: the question is about the shell's one command, even once the
     // shell is approved (an earlier version remembered such approvals).
-    ScriptingConsentStore(standard).remember(ScriptingCaller::pathIdentity(std::filesystem::canonical("/bin/sh")), true);
+    const auto shell = std::filesystem::canonical("/bin/sh");
+    ScriptingConsentStore(standard).remember({ScriptingCaller::pathIdentity(shell), shell.filename().string(), shell},
+                                             true);
     auto throughShell = ctl({"-c", (testing::buildFolder() / "app/automation/scripting/halvern-ctl").string() +
                                        " set-control false; exit $?"},
                             "/bin/sh");

@@ -1,6 +1,7 @@
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
 #include "app/coordination/built-in/StoredApplication.h"
 #include "app/localization/L10n.h"
+#include "shared/records/TrafficSourceUsage.h"
 #include "shared/ownership/RuleIdentifiers.h"
 
 #include <QSignalSpy>
@@ -429,8 +430,51 @@ TEST_F(UsageTest, LiveProcessSummaries) {
     const auto app = std::find_if(rates.begin(), rates.end(), [](const auto& r) { return r.id == "com.example.app"; });
     ASSERT_NE(app, rates.end());
     EXPECT_EQ(*app, (LiveProcessRate{"com.example.app", "App", "/Applications/App.app", "app.fill", 3, 1, 0}));
+    // Without a row yet, named and drawn as the row its traffic will make: an identifier nothing names
+    // stays itself, a program is its file's name.
     const auto other = coordinator->liveProcessRate("com.example.other", 100, 100, 2);
-    EXPECT_EQ(other, (LiveProcessRate{"com.example.other", "com.example.other", std::nullopt, "app.fill", 200, 50, 50}));
+    EXPECT_EQ(other,
+              (LiveProcessRate{"com.example.other", "com.example.other", std::nullopt, "gearshape.2.fill", 200, 50, 50}));
+    const auto curl = coordinator->liveProcessRate("path./usr/bin/curl", 100, 0, 2);
+    EXPECT_EQ(curl, (LiveProcessRate{"path./usr/bin/curl", "curl", std::nullopt, "terminal.fill", 100, 50, 0}));
+}
+
+// A row's tooltip names the programs its bytes came from as the panel names them, never by the rule
+// identifier the filter knows them by.
+TEST_F(UsageTest, SourceLinesNameTheirSourcesAsThePanelDoes) {
+    auto coordinator = make();
+    coordinator->addApplications({"com.example.app", "App", "/Applications/App.app"});
+    helper.answerUsage(Totals{{"path./usr/bin/curl", {3'000'000, 1'000'000}}, {"com.example.app", {4'000, 0}}});
+    ASSERT_TRUE(findRow(*coordinator, "path./usr/bin/curl"));
+    const auto curl = findRow(*coordinator, "path./usr/bin/curl")->name;
+    ASSERT_EQ(curl, "curl");
+    auto source = [](std::string identifier, std::int64_t bytes, std::optional<std::string> signing,
+                     std::optional<std::string> unresolved = std::nullopt) {
+        TrafficSourceEvidence evidence;
+        evidence.signingIdentifier = std::move(signing);
+        evidence.tokenKind = "process";
+        evidence.unresolvedReason = std::move(unresolved);
+        return TrafficSourceUsage{std::move(identifier), bytes, 0, evidence};
+    };
+    const std::vector<TrafficSourceUsage> sources = {
+        source("path./usr/bin/curl", 4'000'000, "path./usr/bin/curl"),
+        source("com.example.app", 2'000, "com.example.app"),
+        source("com.example.app", 1'500, "path./opt/app/crash-reporter"),
+        source("com.example.app", 1'000, "com.example.unnamed"),
+        source("com.example.app", 500, std::nullopt, "resolution-timeout"),
+    };
+    struct Case {
+        const char* row;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"path./usr/bin/curl", "curl: 4 MB"},
+        {"com.example.app", "App: 2 KB\ncrash-reporter: 1.5 KB\ncom.example.unnamed: 1 KB\nProcess identification timed out: 0.5 KB"},
+        {"com.example.other", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(coordinator->trafficSourceRows(c.row, sources), c.text) << c.row;
+    }
 }
 
 } // namespace

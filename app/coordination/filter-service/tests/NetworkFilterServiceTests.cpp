@@ -1,5 +1,7 @@
 #include "app/coordination/filter-service/NetworkFilterService.h"
 
+#include "app/localization/L10n.h"
+
 #include "app/platform/test-support/QtTestSupport.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
@@ -296,8 +298,19 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
         ASSERT_TRUE(waitFor([&] { return extensions->submitted() == requests + 1; }));
         ++requests;
         extensions->finish(SystemExtensionRequestResult::completed);
-        ASSERT_TRUE(waitFor([&] { return service->state() == State::failed(c.reason); }));
+        ASSERT_TRUE(
+            waitFor([&] { return service->state() == State::failed(c.reason + " " + L10n::text("Choose Try Again to set Halvern up again.")); }));
         EXPECT_EQ(logged(c.log), 1u);
+        // Trying again starts from the activation, which waits for the services that keep the configuration.
+        manager->failLoads = false;
+        manager->failSaves = false;
+        service->apply(true);
+        ASSERT_TRUE(waitFor([&] { return extensions->submitted() == requests + 1; }));
+        ++requests;
+        extensions->finish(SystemExtensionRequestResult::completed);
+        ASSERT_TRUE(waitFor([&] { return service->state() == State::active(); }));
+        // The next case starts from no saved configuration, so that it has one to save.
+        std::filesystem::remove(paths::filterConfigurationFile());
     }
 }
 

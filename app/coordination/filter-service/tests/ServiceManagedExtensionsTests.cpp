@@ -2,6 +2,7 @@
 // systemd's manager and polkit's authority.
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/coordination/filter-service/ServiceManagedExtensions.h"
+#include "app/localization/L10n.h"
 
 #include "app/platform/test-support/QtTestSupport.h"
 #include "platform/launch/tests/ServiceManagerMocks.h"
@@ -80,7 +81,8 @@ TEST_F(ServiceManagedExtensionsTests, AUnitThatFailsToStartFailsTheActivation) {
     auto service = makeService();
     service->apply(true);
     ASSERT_TRUE(waitFor([&] { return service->state().kind() == State::Kind::failed; }));
-    EXPECT_EQ(service->state().reason(), unit + ": failed (exit-code)");
+    EXPECT_EQ(service->state().reason(),
+              L10n::text("{0}. An administrator can see why with: systemctl status{1}", {unit + ": failed (exit-code)", " " + unit}));
 }
 
 TEST_F(ServiceManagedExtensionsTests, AnExtensionThatIsNotSignedAsItselfIsNeverStarted) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 namespace halvern {
@@ -266,6 +267,49 @@ TEST_F(InstalledTrafficBridgeInstallationTests, UnitsThatRunAreLeftAloneWhatever
     EXPECT_TRUE(mocks.polkitChecks().empty());
     EXPECT_TRUE(approvals.empty());
     EXPECT_EQ(storedRevision(), 20);
+}
+
+TEST(InstalledTrafficBridgeSetUp, TheSetupButtonMendsWhicheverUnitIsMissingWithOneApproval) {
+    const std::string socket = "com.tovesmark.halvern.trafficbridge.socket";
+    const std::string helper = "com.tovesmark.halvern.trafficbridge.service";
+    const std::string filter = "com.tovesmark.halvern.Proxy.service";
+    const struct {
+        std::string unit;
+        const char* fileState;
+        const char* activeState;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {socket, "disabled", "inactive", {"EnableUnitFiles " + socket, "Reload", "StartUnit " + socket}},
+        {helper, "enabled", "failed", {"StartUnit " + helper}},
+        {filter, "disabled", "inactive", {"EnableUnitFiles " + filter, "Reload", "StartUnit " + filter}},
+        {filter, "enabled", "inactive", {"StartUnit " + filter}},
+        {filter, "disabled", "active", {"EnableUnitFiles " + filter, "Reload"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit + " " + c.fileState + " " + c.activeState);
+        testing::TemporaryRoot root;
+        halvern::testing::ServiceManagerMocks mocks;
+        launch::ServiceUnits units{"test.service-manager", halvern::testing::ServiceManagerMocks::elevation()};
+        mocks.addInstallationUnits("enabled", "active");
+        mocks.addUnit(c.unit, c.fileState, c.activeState);
+        setTrafficBridgeRegistration(std::make_shared<launch::SystemdRegistration>(trafficBridgePropertyListName, units));
+        std::vector<TrafficBridgeApproval> pages;
+        setTrafficBridgeApprovalPageOpener([&](const TrafficBridgeApproval& page) { pages.push_back(page); });
+
+        registerTrafficBridgeHelper(true);
+        ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return mocks.managerCalls().size() == c.calls.size(); }));
+        // A later press finds nothing missing: no second approval.
+        registerTrafficBridgeHelper(true);
+        std::promise<void> drained;
+        units.setUp(launch::Approval::ifGranted, [&](launch::UnitsOutcome) { drained.set_value(); });
+        drained.get_future().get();
+        halvern::testing::processEventsUntil([] { return false; }, 0.2);
+        EXPECT_EQ(mocks.managerCalls(), c.calls);
+        EXPECT_EQ(mocks.dialogs(), 1u);
+        EXPECT_TRUE(pages.empty());
+        setTrafficBridgeApprovalPageOpener(nullptr);
+        setTrafficBridgeRegistration(nullptr);
+    }
 }
 
 TEST_F(InstalledTrafficBridgeInstallationTests, WithoutAnAgentThePageSaysSoAndGivesTheAdministratorsCommand) {

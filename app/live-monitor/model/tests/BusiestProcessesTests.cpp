@@ -71,8 +71,17 @@ TEST(BusiestProcessesTest, TheRatesAreNeverBelowWhatTheListShows) {
     f.refresh({{"player", {1'000'000, 20'000}}, {"mail", {0, 10'000}}}, {{"player", {1'000'000, 20'000}}});
     EXPECT_EQ(f.coordinator->inboundPerSecond(), 500'000);
     EXPECT_EQ(f.coordinator->outboundPerSecond(), 15'000);
+    // The window of this tick's refresh holds bytes that no interface carried: the graph's newest point
+    // takes them, and the figures follow it.
+    f.usage->answer(usageReply({{"player", {1'000'000, 20'000}}}));
+    f.usage->answer(usageReply({{"player", {1'000'000, 20'000}}}));
     ASSERT_FALSE(f.coordinator->samples().empty());
-    EXPECT_EQ(f.coordinator->samples().back().inboundPerSecond, 500'000);
+    EXPECT_EQ(f.coordinator->samples().back().inboundPerSecond, 1'000'000);
+    EXPECT_EQ(f.coordinator->samples().back().outboundPerSecond, 20'000);
+    EXPECT_EQ(f.coordinator->inboundPerSecond(), 1'000'000);
+    EXPECT_EQ(f.coordinator->outboundPerSecond(), 20'000);
+    f.advance(1.0);
+    f.coordinator->tick();
 
     // The interface busier than the filter's count: its figure stands.
     f.counters->add("eth0", 0, 0);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 namespace halvern {
@@ -37,14 +39,142 @@ TEST(LiveMonitorCoordinatorTest, EachTickPublishesTheRatesAndKeepsOneMinuteOfSam
     EXPECT_EQ(samples.front().date, f.wall.now() - 60.0);
     EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end(),
                                [](const auto& a, const auto& b) { return a.id < b.id; }));
-    EXPECT_EQ(samples.back(), (LiveTrafficSample{samples.back().id, f.wall.now(), 2'000, 500}));
+    EXPECT_EQ(samples.back(), (LiveTrafficSample{samples.back().id, f.wall.now(), 2'000, 500, 1.0}));
 
-    // Without any interface nothing changes and nothing is pruned.
+    // Without any interface the time still passes: the tick is a point of no traffic that covers the
+    // 30 seconds since the last one, and the minute slides on.
     f.counters->remove("eth0");
     f.advance(30.0);
     coordinator.tick();
-    EXPECT_EQ(coordinator.samples().size(), 61u);
-    EXPECT_EQ(coordinator.inboundPerSecond(), 2'000);
+    EXPECT_EQ(coordinator.samples().size(), 32u);
+    EXPECT_EQ(coordinator.samples().front().date, f.wall.now() - 60.0);
+    EXPECT_EQ(coordinator.samples().back(),
+              (LiveTrafficSample{coordinator.samples().back().id, f.wall.now(), 0, 0, 30.0}));
+    EXPECT_EQ(coordinator.inboundPerSecond(), 0);
+}
+
+// One accounting event of the filter: its bytes, stamped when they moved (seconds after the start).
+struct CountedBytes {
+    double stamp;
+    std::string identifier;
+    std::int64_t inbound;
+};
+
+// The helper's live usage from `since` to `until` as it holds it at `now`: the events that have reached it,
+// `lag` seconds after they were stamped.
+TrafficBridgeUsageReply ledgerReply(const std::vector<CountedBytes>& events, double start, double since, double until,
+                                    double now, double lag) {
+    TrafficBridgeUsageReply reply;
+    for (const auto& event : events) {
+        const double stamp = start + event.stamp;
+        if (since <= stamp && stamp <= until && stamp + lag <= now) {
+            auto& totals = reply.totalsByIdentifier[event.identifier];
+            totals.inbound += event.inbound;
+            totals.outbound += event.inbound / 100;
+        }
+    }
+    return reply;
+}
+
+// Two bursts 35 seconds apart with quiet between them, as the helper counts them: a megabyte a second for
+// five seconds, the events reaching the helper 0.7 seconds after the bytes moved.
+std::vector<CountedBytes> burstsApart() {
+    std::vector<CountedBytes> events;
+    for (int second = 40; second < 45; ++second) {
+        events.push_back({second - 0.5, "player", 1'000'000});
+    }
+    for (int second = 75; second < 80; ++second) {
+        events.push_back({second - 0.5, "backup", 1'000'000});
+    }
+    return events;
+}
+
+// What the live monitor shows of a minute adds up: one point a tick, quiet seconds at zero (no line drawn
+// over them), and the graph's average over the same minute as the list's "last 60 s" holds at least the
+// list's totals together, exactly those when no other traffic passed.
+TEST(LiveMonitorCoordinatorTest, TheGraphsMinuteIsOneOfWallTimeAndHoldsWhatTheListCounts) {
+    const auto events = burstsApart();
+    struct Case {
+        const char* name;
+        // Bytes the physical interface moved in each second, inbound (none: the machine has no such interface).
+        std::optional<std::function<std::int64_t(int second)>> interface;
+        // Seconds at which no tick came (the GUI thread was busy).
+        std::set<int> missedTicks;
+        // The interface also carried traffic the filter does not count.
+        bool moreThanCounted;
+    };
+    auto counted = [&](int second) {
+        std::int64_t bytes = 0;
+        for (const auto& event : events) {
+            bytes += event.stamp > second - 1 && event.stamp <= second ? event.inbound : 0;
+        }
+        return bytes;
+    };
+    const Case cases[] = {
+        {"only the filter counts (loopback, no physical interface)", std::nullopt, {}, false},
+        {"the interface carries the counted bytes before the filter reports them", counted, {}, false},
+        {"the interface carries other traffic as well",
+         [&](int second) { return counted(second) + 200'000; }, {}, true},
+        {"ticks missed during a burst", std::nullopt, {42, 43}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        auto& coordinator = *f.coordinator;
+        const double start = f.wall.now();
+        if (c.interface) {
+            f.counters->set("eth0", {0, 0});
+        }
+        auto answerRefresh = [&] {
+            while (!f.usage->requests.empty()) {
+                const auto& request = f.usage->requests.front();
+                f.usage->answer(ledgerReply(events, start, request.since, request.until, f.wall.now(), 0.7));
+            }
+        };
+        coordinator.start(f.usage);
+        answerRefresh();
+        for (int second = 1; second <= 90; ++second) {
+            f.advance(1.0);
+            if (c.interface) {
+                const auto inbound = (*c.interface)(second);
+                f.counters->add("eth0", inbound, inbound / 100);
+            }
+            if (!c.missedTicks.contains(second)) {
+                coordinator.tick();
+                answerRefresh();
+            }
+        }
+
+        // The list covers the last minute: both bursts.
+        ASSERT_EQ(coordinator.processWindowDuration(), 60);
+        std::int64_t listed = 0;
+        for (const auto& row : coordinator.processRows()) {
+            listed += row.periodTotalBytes;
+        }
+        ASSERT_EQ(listed, 10'100'000);
+
+        // Between the bursts the graph is at zero, one point a second.
+        const auto& samples = coordinator.samples();
+        for (const auto& sample : samples) {
+            if (sample.date > start + 50 && sample.date < start + 70 && !c.moreThanCounted) {
+                EXPECT_EQ(sample.inboundPerSecond, 0) << "at " << sample.date - start;
+            }
+        }
+        EXPECT_EQ(std::count_if(samples.begin(), samples.end(),
+                                [&](const auto& sample) { return sample.date > start + 50 && sample.date < start + 70; }),
+                  19);
+
+        const auto inbound = liveAverageRate(samples, &LiveTrafficSample::inboundPerSecond);
+        const auto outbound = liveAverageRate(samples, &LiveTrafficSample::outboundPerSecond);
+        ASSERT_TRUE(inbound && outbound);
+        if (c.moreThanCounted) {
+            EXPECT_GE(*inbound, 10'000'000 / 60);
+            EXPECT_GE(*outbound, 100'000 / 60);
+        } else {
+            EXPECT_EQ(*inbound, 10'000'000 / 60);
+            EXPECT_EQ(*outbound, 100'000 / 60);
+        }
+    }
 }
 
 TEST(LiveMonitorCoordinatorTest, StartingAgainOnlyRenewsTheFirewallAndRestartingTakesANewBaseline) {

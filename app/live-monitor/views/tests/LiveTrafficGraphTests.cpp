@@ -11,14 +11,27 @@ namespace {
 
 using LiveTrafficGraphGeometry::Series;
 
-// Samples one second apart starting at t = 1000, with these (inbound, outbound) rates.
+// Samples one second apart starting at t = 1000, each covering the seconds since the one before, with
+// these (inbound, outbound) rates.
 LiveTrafficWindow windowOf(const std::vector<std::pair<std::int64_t, std::int64_t>>& rates, double step = 1) {
     LiveTrafficWindow window;
     std::uint64_t id = 1;
     double date = 1000;
     for (const auto& [in, out] : rates) {
-        window.samples.push_back({id++, date, in, out});
+        window.samples.push_back({id++, date, in, out, step});
         date += step;
+    }
+    return window;
+}
+
+// The same, each sample covering the seconds given with it.
+LiveTrafficWindow windowCovering(const std::vector<std::pair<std::int64_t, double>>& rateAndSeconds) {
+    LiveTrafficWindow window;
+    std::uint64_t id = 1;
+    double date = 1000;
+    for (const auto& [in, seconds] : rateAndSeconds) {
+        date += seconds;
+        window.samples.push_back({id++, date, in, 0, seconds});
     }
     return window;
 }
@@ -42,6 +55,13 @@ TEST(LiveTrafficWindow, MeasuresOfTheWindow) {
         {"averages divide whole bytes", windowOf({{1, 0}, {2, 0}, {2, 0}}), true, 3, 1, 0},
         {"rates at the 64-bit limit neither overflow the sum nor the scale", windowOf({{huge, huge}, {huge, 0}}), true,
          huge, huge, huge / 2},
+        // The average is of the minute's wall time: a point stands for the seconds it covers.
+        {"a late tick weighs the seconds it covers", windowCovering({{600, 1}, {0, 1}, {300, 3}, {0, 1}}), true, 630,
+         250, 0},
+        {"the tick that started sampling covers no time", windowCovering({{900, 0}, {0, 1}, {100, 1}}), true, 945, 50,
+         0},
+        {"points older than the minute before the newest are left out", windowCovering({{5000, 1}, {0, 59}, {120, 1}}),
+         true, 5250, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace halvern {
 namespace {
 
@@ -191,10 +193,34 @@ TEST_F(Editor, ThousandsOfRulesAreRowsOfOneListNotWidgets) {
     ASSERT_EQ(stored().profiles[0].rules.size(), 4095u);
     EXPECT_EQ(view->ruleList()->model()->rowCount(), 4095);
     EXPECT_LT(view->findChildren<QWidget*>().size(), 400);
-    // In ascending order of the key.
+    // Unknown identifiers are named by themselves, so they stand in the order of those names.
     EXPECT_EQ(view->ruleModel()->keys().front(), "com.example.app0");
     EXPECT_EQ(view->ruleModel()->keys().at(1), "com.example.app1");
     EXPECT_EQ(view->ruleModel()->keys().at(2), "com.example.app10");
+}
+
+// An application added after the profile was made, and switched while the profile is in force, joins its
+// rules; the list reads in the order of the names it shows, so a program known by its path is found by its
+// name, not after every named application and service.
+TEST_F(Editor, AnAddedApplicationTakesItsPlaceInTheProfilesList) {
+    ASSERT_TRUE(automation->selectProfile(uuid(1)));
+    const std::string added = "path./opt/atlas/atlas";
+    coordinator->addApplications({added, "Aardvark Atlas", "/opt/atlas/atlas"});
+    const auto row = std::find_if(coordinator->applications().begin(), coordinator->applications().end(),
+                                  [&](const auto& candidate) { return candidate.id == added; });
+    ASSERT_NE(row, coordinator->applications().end());
+    coordinator->setAccess(*row, false);
+    ASSERT_EQ(profile(1).rules.count(added), 1u);
+    auto* rules = view->ruleModel();
+    ASSERT_EQ(rules->rowCount(), 3);
+    EXPECT_EQ(rules->keys().front(), added);
+    QStringList names;
+    for (int index = 0; index < rules->rowCount(); ++index) {
+        names.append(rules->index(index).data().toString().toCaseFolded());
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const QString& left, const QString& right) {
+        return QString::localeAwareCompare(left, right) < 0;
+    })) << names.join(", ").toStdString();
 }
 
 TEST_F(Editor, FollowsTheInterfaceLanguage) {

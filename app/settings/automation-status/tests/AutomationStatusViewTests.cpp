@@ -1,6 +1,7 @@
 #include "app/settings/automation-status/AutomationStatusView.h"
 
 #include "app/automation/controller/tests/AutomationFixture.h"
+#include "app/automation/scripting/AutomationCommands.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -61,6 +62,45 @@ TEST_F(StatusRow, TheConfigurationErrorComesFirstAndIsOrange) {
     // The next kept change clears it; nothing else to tell, so the row goes.
     automation->setConfiguration(configuration);
     EXPECT_FALSE(row->isVisible());
+}
+
+// The row says which profile automation applied, whichever way it came to apply it, and under the name
+// the profile has now.
+TEST_F(StatusRow, TheRowNamesTheProfileItApplied) {
+    struct Case {
+        const char* way;
+        std::function<void()> apply;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"an action (halvern-ctl apply-profile-intent)",
+         [&] { EXPECT_EQ(AutomationCommands::applyProfile(*automation, uuid(1)), std::nullopt); },
+         "Selected profile · Hotel"},
+        {"a schedule",
+         [&] {
+             auto configuration = automation->configuration();
+             configuration.automaticSelection = true;
+             configuration.schedules.push_back({uuid(10), true, uuid(1), {2}, 7 * 60, 17 * 60});
+             automation->setConfiguration(configuration);
+         },
+         "Scheduled · Hotel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        automation->setConfiguration(withProfile());
+        c.apply();
+        ASSERT_TRUE(automation->selectedProfile());
+        EXPECT_TRUE(row->isVisible());
+        EXPECT_EQ(row->text()->text(), c.shown);
+
+        auto renamed = automation->configuration();
+        renamed.profiles[0].name = "<b>Дача</b>";
+        automation->setConfiguration(renamed);
+        EXPECT_TRUE(row->text()->text().endsWith(" · <b>Дача</b>")) << row->text()->text().toStdString();
+        EXPECT_EQ(row->text()->textFormat(), Qt::PlainText);
+
+        automation->pauseForManualControl();
+    }
 }
 
 TEST_F(StatusRow, OpenAsksForTheAutomationSettings) {

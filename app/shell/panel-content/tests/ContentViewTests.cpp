@@ -11,6 +11,7 @@
 #include "app/shell/panel-content/FilterToggle.h"
 #include "app/shell/panel-content/NetworkControlSetupCard.h"
 #include "app/shell/panel-content/PanelHeader.h"
+#include "shared/records/TrafficSourceUsage.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -19,9 +20,14 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QHelpEvent>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace halvern {
 namespace {
@@ -61,6 +67,10 @@ protected:
         };
         actions.helperRequiresApproval = [this] { return helper.requiresApproval; };
         actions.openApprovalPage = [this] { ++approvalPagesOpened; };
+        // As the app wires it: the coordinator names the sources of the helper's latest reply.
+        actions.sourceRows = [this](const std::string& identifier) {
+            return coordinator->trafficSourceRows(identifier, sources);
+        };
         view = std::make_unique<ContentView>(*coordinator, settings, std::move(actions));
         view->resize(ContentView::width, 600);
         view->show();
@@ -95,6 +105,8 @@ protected:
     std::vector<std::string> inspectedNames;
     std::function<void()> back;
     int approvalPagesOpened = 0;
+    // The sources of the helper's latest usage reply.
+    std::vector<TrafficSourceUsage> sources;
 };
 
 TEST_F(ContentViewTest, ARowsSwitchBlocksAndTheBlockedRowStaysToBeAllowedAgain) {
@@ -284,6 +296,30 @@ TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {
     EXPECT_EQ(helper.registrations.size(), registrations) << "the approval look never starts setup again";
 }
 
+// Hovering a program's row shows where its bytes came from by the program's name as the row shows it.
+TEST_F(ContentViewTest, HoveringARowNamesItsSources) {
+    makeRunning();
+    coordinator->refreshTraffic();
+    answerAll(Totals{{"path./usr/bin/curl", {3'000'000, 1'000'000}}, {"com.example.browser", {9000, 1000}}});
+    TrafficSourceEvidence curl;
+    curl.signingIdentifier = "path./usr/bin/curl";
+    curl.tokenKind = "process";
+    sources = {{"path./usr/bin/curl", 3'000'000, 1'000'000, curl}};
+    makeView();
+    ASSERT_GE(rowIndex("path./usr/bin/curl"), 0);
+    const auto name = view->listModel()->row(rowIndex("path./usr/bin/curl")).displayName;
+    ASSERT_EQ(name, QStringLiteral("curl"));
+
+    auto* viewport = view->listView()->viewport();
+    const QPoint point = rowRect("path./usr/bin/curl").center();
+    QTest::mouseMove(viewport, point);
+    QHelpEvent hover(QEvent::ToolTip, point, viewport->mapToGlobal(point));
+    QApplication::sendEvent(viewport, &hover);
+    ASSERT_TRUE(testing::processEventsUntil([] { return QToolTip::isVisible(); }));
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), name + QStringLiteral(": 4 MB"));
+    QToolTip::hideText();
+}
+
 TEST_F(ContentViewTest, UntrustedTextIsPlain) {
     makeRunning();
     makeView();
@@ -313,6 +349,40 @@ TEST(AddApplicationSheet, SearchesDisplayNamesAndAddsOnce) {
     sheet.choose(0);
     EXPECT_EQ(added, std::vector<std::string>{"com.example.browser"});
     EXPECT_FALSE(sheet.isVisible());
+}
+
+// Opened over the settings window as Add Application… opens it, the sheet takes what the user types
+// into its search field, with or without its program button.
+TEST(AddApplicationSheet, WhatIsTypedWhenItOpensSearches) {
+    const std::vector<DiscoveredApplication> candidates = {
+        {"com.example.mail", "Mail Client", "/Applications/Mail Client.app"},
+        {"com.example.browser", "Browser", "/Applications/Browser.app"},
+    };
+    for (const bool offersPrograms : {false, true}) {
+        SCOPED_TRACE(offersPrograms ? "with the program button" : "without it");
+        QWidget settingsWindow;
+        settingsWindow.resize(600, 500);
+        settingsWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&settingsWindow));
+        AddApplicationSheet::ProgramApplication programs;
+        if (offersPrograms) {
+            programs = [](const std::filesystem::path&) { return std::optional<DiscoveredApplication>(); };
+        }
+        auto* sheet = new AddApplicationSheet(candidates, [](const DiscoveredApplication&) {}, &settingsWindow, programs);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet->open();
+        // A window manager gives the new window the keyboard; the offscreen platform is told to.
+        sheet->activateWindow();
+        ASSERT_TRUE(testing::processEventsUntil([&] { return QApplication::activeWindow() == sheet; }));
+        EXPECT_EQ(QApplication::focusWidget(), sheet->searchField());
+        for (const char key : std::string_view("brow")) {
+            QTest::keyClick(sheet->windowHandle(), key);
+        }
+        EXPECT_EQ(sheet->searchField()->text(), QStringLiteral("brow"));
+        ASSERT_EQ(sheet->list()->count(), 1);
+        sheet->reject();
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace halvern::netfilter::kernel {
 namespace {
@@ -65,11 +66,18 @@ private:
     std::map<std::uint32_t, std::string> verdicts;
 };
 
+// Sockets by local port, each of its family: as the kernel looks them up, an IPv4 flow's socket is an AF_INET
+// one or a dual-stack AF_INET6 one, an IPv6 flow's an AF_INET6 one.
 class FakeSockets : public SocketLookup {
 public:
     std::optional<SocketFacts> find(const FlowTuple& tuple) override {
         const auto found = open.find(tuple.localPort);
-        return found == open.end() ? std::nullopt : std::optional(found->second);
+        if (found == open.end()) {
+            return std::nullopt;
+        }
+        const auto family = families.find(tuple.localPort);
+        const int socketFamily = family == families.end() ? tuple.local.family : family->second;
+        return socketFamily == AF_INET6 || tuple.local.family == AF_INET ? std::optional(found->second) : std::nullopt;
     }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
@@ -77,24 +85,41 @@ public:
         return true;
     }
     std::map<std::uint16_t, SocketFacts> open; // by local port
+    std::map<std::uint16_t, int> families;     // of the open sockets where it is not their flows' own
     std::set<std::uint64_t> destroyed;
 };
+
+using PortKey = std::pair<int, int>; // a socket_port: protocol, port
 
 class FakeSenders : public SenderRecords {
 public:
     std::optional<SocketSenders> sendersOf(std::uint64_t cookie) override {
+        ++lookups;
         const auto found = sockets.find(cookie);
         return found == sockets.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<std::uint64_t> pingSocket(int, int, std::uint16_t identifier) override {
-        const auto found = pings.find(identifier);
+    std::optional<std::uint64_t> pingSocket(const socket_port& identifier) override {
+        ++lookups;
+        const auto found = pings.find({identifier.protocol, identifier.port});
         return found == pings.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<ReleasedSocket> released(int, int, std::uint16_t port) override {
-        const auto found = closed.find(port);
+    std::optional<ReleasedSocket> released(const socket_port& port) override {
+        ++lookups;
+        const auto found = closed.find({port.protocol, port.port});
         return found == closed.end() ? std::nullopt : std::optional(found->second);
     }
     void awaitSend(std::uint64_t cookie) override { awaited.insert(cookie); }
+    void stopAwaiting(std::uint64_t cookie) override { awaited.erase(cookie); }
+    bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) override {
+        bound[FlowKey{flow, false}] = cookie;
+        return true;
+    }
+    void sealFlow(const FlowTuple& flow) override {
+        if (const auto found = bound.find(FlowKey{flow, false}); found != bound.end()) {
+            found->second = 0;
+        }
+    }
+    void releaseFlow(const FlowTuple& flow) override { bound.erase(FlowKey{flow, false}); }
     bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t>) override {
         decisions[process.pid] = allow;
         return true;
@@ -105,9 +130,12 @@ public:
         return true;
     }
     std::map<std::uint64_t, SocketSenders> sockets;
-    std::map<std::uint16_t, std::uint64_t> pings;
-    std::map<std::uint16_t, ReleasedSocket> closed; // by local port
+    // Filed as the programs file them, by what the sockets' packets show (socket_port_of), whatever the family.
+    std::map<PortKey, std::uint64_t> pings;
+    std::map<PortKey, ReleasedSocket> closed;
     std::set<std::uint64_t> awaited;
+    std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> bound; // the flows' sockets; 0: sealed
+    int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
 };
@@ -258,7 +286,10 @@ struct World {
         now += seconds;
         judge->judgeOverdue(now);
     }
-    void recorded(std::uint64_t cookie) { judge->sendRecorded(cookie, now); }
+    void recorded(std::uint64_t cookie, std::optional<socket_port> ping = std::nullopt) {
+        judge->sendRecorded(cookie, ping, false, now);
+    }
+    void closed(std::uint64_t cookie) { judge->sendRecorded(cookie, std::nullopt, true, now); }
     void resume(std::size_t flow, bool allow) {
         NewFlowVerdict verdict = allow ? NewFlowVerdict::allowVerdict() : NewFlowVerdict::dropVerdict();
         provider->resumeFlow(provider->flows.at(flow), verdict);
@@ -323,35 +354,35 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
          {"accept", "accept"}, {"102"}},
         {"a datagram sent on a socket closed at once", true,
          [](World& w) {
-             w.senders.closed[40000] = ReleasedSocket{3, sentBy(103), false};
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{3, sentBy(103), false};
              w.packet(1, lookup);
              w.packet(2, lookup); // a second one from the same socket
          },
          {"accept", "accept"}, {"103"}},
         {"a blocked program's datagram on a socket closed at once", true,
          [](World& w) {
-             w.senders.closed[40000] = ReleasedSocket{3, sentBy(666), false};
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{3, sentBy(666), false};
              w.packet(1, lookup);
          },
          {"refuse"}, {"666"}},
         {"a socket closing while it is looked at: its own record, kept at its closing", true,
          [](World& w) {
              w.sockets.open[40000] = socketFacts(4);
-             w.senders.closed[40000] = ReleasedSocket{4, sentBy(104), false};
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{4, sentBy(104), false};
              w.packet(1, lookup);
          },
          {"accept"}, {"104"}},
         {"another socket's record on the same port is not this one's", true,
          [](World& w) {
              w.sockets.open[40000] = socketFacts(5);
-             w.senders.closed[40000] = ReleasedSocket{4, sentBy(104), false};
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{4, sentBy(104), false};
              w.packet(1, lookup);
              w.later(FlowJudge::Limits{}.identificationLimit);
          },
          {"refuse"}, {"unidentified"}},
         {"two processes' sockets closed on one port", true,
          [](World& w) {
-             w.senders.closed[40000] = ReleasedSocket{3, sentBy(103), true};
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{3, sentBy(103), true};
              w.packet(1, lookup);
          },
          {"refuse"}, {"unidentified"}},
@@ -377,14 +408,14 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
         {"a ping whose socket is recorded after its send", true,
          [](World& w) {
              w.packet(1, echo);
-             w.senders.pings[7] = 9;
+             w.senders.pings[{IPPROTO_ICMP, 7}] = 9;
              w.senders.sockets[9] = sentBy(109);
-             w.recorded(9);
+             w.recorded(9, socket_port_of(IPPROTO_ICMP, 7));
          },
          {"accept"}, {"109"}},
         {"a ping sent on a socket closed at once", true,
          [](World& w) {
-             w.senders.closed[7] = ReleasedSocket{9, sentBy(109), false};
+             w.senders.closed[{IPPROTO_ICMP, 7}] = ReleasedSocket{9, sentBy(109), false};
              w.packet(1, echo);
          },
          {"accept"}, {"109"}},
@@ -463,6 +494,205 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
         for (const auto& [id, mark] : world.queue.marks) {
             EXPECT_EQ(mark, 0x8000000fu) << c.name << ": another tool's bits go back with a refused packet";
         }
+    }
+}
+
+TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsItself) {
+    // The allowed program 101's flow went out from socket 1; socket 2, the other program's, then sends with the
+    // same local port (or echo identifier). What the kernel hands over is played by each case, which returns the
+    // id of socket 2's packet in the queue (0: the kernel stopped it as it left).
+    static constexpr std::uint64_t other = 2;
+    const FlowKey elsewhere = [] {
+        FlowKey key = lookup;
+        key.tuple.remote = address("198.51.100.7");
+        return key;
+    }();
+    const auto allowedLookup = [](World& w) {
+        w.sockets.open[40000] = socketFacts(1);
+        w.senders.sockets[1] = sentBy(101);
+        w.packet(1, lookup);
+        // Its socket closes; the flow's connection lasts.
+        w.sockets.open.erase(40000);
+        w.senders.sockets.erase(1);
+        w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{1, sentBy(101), false};
+    };
+    const auto openOther = [](World& w, pid_t rider, int family, bool connected = false) {
+        w.sockets.open[40000] = socketFacts(other);
+        w.sockets.families[40000] = family;
+        w.senders.sockets[other] = sentBy(rider, connected, connected ? 0 : 1);
+    };
+    // Socket 2 of the family sends to the flow; its packet is in the queue (sent while the flow's first packet
+    // waited there, or the flow is a new one).
+    const auto queuedFrom = [&](int family, const FlowKey& flow) {
+        return [&, family, flow](World& w, pid_t rider) {
+            allowedLookup(w);
+            openOther(w, rider, family);
+            w.packet(2, flow);
+            return 2u;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t(World&, pid_t rider)> run;
+        FlowKey flow; // socket 2's
+    };
+    const Case cases[] = {
+        {"an AF_INET6 socket on the port an AF_INET one left, to another IPv4 destination",
+         queuedFrom(AF_INET6, elsewhere), elsewhere},
+        {"an AF_INET6 socket on the port an AF_INET one left, to the same destination", queuedFrom(AF_INET6, lookup),
+         lookup},
+        {"a new socket on an ended flow's addresses and ports", queuedFrom(AF_INET, lookup), lookup},
+        {"a new connected socket there, stopped as it left",
+         [&](World& w, pid_t rider) {
+             allowedLookup(w);
+             openOther(w, rider, AF_INET, true);
+             w.judge->otherSocketSent(lookup.tuple, other, 1000, w.now);
+             EXPECT_TRUE(w.senders.awaited.contains(other)) << "its sender is known once its send returns";
+             w.senders.sockets[other].sends = 1;
+             w.recorded(other);
+             return 0u;
+         },
+         lookup},
+        {"another ping socket on a tracked identifier, stopped as it left",
+         [&](World& w, pid_t rider) {
+             w.senders.pings[{IPPROTO_ICMP, 7}] = 1;
+             w.senders.sockets[1] = sentBy(101);
+             w.packet(1, echo);
+             w.judge->otherSocketSent(echo.tuple, other, 1000, w.now);
+             // The kernel records a ping socket after its send.
+             w.senders.pings[{IPPROTO_ICMP, 7}] = other;
+             w.senders.sockets[other] = sentBy(rider);
+             w.recorded(other, socket_port_of(IPPROTO_ICMP, 7));
+             return 0u;
+         },
+         echo},
+        {"another ping socket's echo on a tracked identifier, in the queue",
+         [&](World& w, pid_t rider) {
+             w.senders.pings[{IPPROTO_ICMP, 7}] = 1;
+             w.senders.sockets[1] = sentBy(101);
+             w.packet(1, echo);
+             w.senders.pings[{IPPROTO_ICMP, 7}] = other;
+             w.senders.sockets[other] = sentBy(rider);
+             w.packet(2, echo);
+             return 2u;
+         },
+         echo},
+    };
+    for (const Case& c : cases) {
+        for (const pid_t rider : {666, 202}) {
+            const bool blocked = rider == 666;
+            const std::string name = std::string(c.name) + (blocked ? ", a blocked program" : ", an allowed program");
+            World world;
+            const std::uint32_t id = c.run(world, rider);
+            EXPECT_EQ(world.queue.verdictOf(1), "accept") << name << ": the allowed program's own flow";
+            EXPECT_EQ(world.judged(), (std::vector<std::string>{"101", std::to_string(rider)})) << name;
+            if (id != 0) {
+                EXPECT_EQ(world.queue.verdictOf(id), blocked ? "refuse" : "accept") << name;
+            }
+            const auto bound = world.senders.bound.find(c.flow);
+            const std::uint64_t boundTo = bound == world.senders.bound.end() ? 0 : bound->second;
+            EXPECT_EQ(boundTo, blocked ? 0 : other) << name << ": the flow's packets leave from its socket only";
+        }
+    }
+}
+
+TEST(FlowJudge, ANoticeRetriesOnlyTheFlowsOfTheSocketItNamesAndTheKernelIsAskedOfNoSocketNothingWaitsFor) {
+    World world;
+    // One user's pings that the kernel did not record (its share of records spent), each waiting.
+    std::uint32_t id = 0;
+    for (std::uint16_t identifier = 1000; identifier < 1000 + 400; ++identifier) {
+        world.packet(++id, flowKey(IPPROTO_ICMP, identifier, 0), 65534);
+    }
+    // Its connected datagram sockets, each waiting for its send to return.
+    for (std::uint16_t port = 45000; port < 45100; ++port) {
+        world.sockets.open[port] = socketFacts(port);
+        world.senders.sockets[port] = sentBy(300, true, 0);
+        world.packet(++id, flowKey(IPPROTO_UDP, port, 53), 65534);
+    }
+    EXPECT_EQ(world.senders.awaited.size(), 100u);
+    const int before = world.senders.lookups;
+    world.recorded(77); // another socket's send
+    EXPECT_EQ(world.senders.lookups, before) << "a notice for no waiting flow looks nothing up";
+    // A ping socket recorded by its identifier, and a send returned: their own flows alone are retried.
+    world.senders.pings[{IPPROTO_ICMP, 1000}] = 5;
+    world.senders.sockets[5] = sentBy(301);
+    world.recorded(5, socket_port_of(IPPROTO_ICMP, 1000));
+    world.senders.sockets[45000].sends = 1;
+    world.recorded(45000);
+    EXPECT_LE(world.senders.lookups - before, 6);
+    EXPECT_EQ(world.queue.verdictOf(1), "accept");
+    EXPECT_EQ(world.queue.verdictOf(401), "accept");
+    // Another user's new connection goes on meanwhile.
+    world.sockets.open[46000] = socketFacts(46000);
+    world.senders.sockets[46000] = sentBy(302, true, 0);
+    world.packet(++id, flowKey(IPPROTO_TCP, 46000, 443), 1000);
+    EXPECT_EQ(world.queue.verdictOf(id), "accept");
+    // The rest are judged at their time limit. The kernel is asked to tell only of the sockets of the flows let
+    // go, which end when they close.
+    world.later(FlowJudge::Limits{}.identificationLimit);
+    EXPECT_EQ(world.queue.verdictOf(2), "refuse") << "unidentified, with a rule in force";
+    EXPECT_EQ(world.senders.awaited, (std::set<std::uint64_t>{5, 45000}));
+}
+
+TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeaveUntilThatHasHadTimeToGo) {
+    enum class End { closeNoticed, closeFound, portTaken };
+    struct Case {
+        const char* name;
+        End end;
+        bool boundAgain; // a new flow on its addresses and ports is let go meanwhile
+    };
+    const Case cases[] = {
+        {"its socket closes, as the kernel tells at once", End::closeNoticed, false},
+        {"its socket has closed, as a pass finds", End::closeFound, false},
+        {"another socket has taken its port, as a pass finds", End::portTaken, false},
+        {"another socket has taken its port and sends on the flow's addresses and ports", End::portTaken, true},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.sockets.open[40000] = socketFacts(1);
+        world.senders.sockets[1] = sentBy(101);
+        world.packet(1, lookup);
+        ASSERT_EQ(world.senders.bound.at(lookup), 1u) << c.name;
+        EXPECT_TRUE(world.senders.awaited.contains(1)) << c.name << ": the kernel tells of its closing";
+        ConntrackEntry entry;
+        entry.original = lookup.tuple;
+        world.connections.entries = {entry};
+        world.judge->sweep(world.now);
+        world.connections.entries[0].originalBytes = 60;
+        world.connections.entries[0].replyBytes = 120;
+        world.sockets.open.erase(40000);
+        if (c.end == End::portTaken) {
+            world.sockets.open[40000] = socketFacts(3);
+            world.senders.sockets[3] = sentBy(103);
+        }
+        if (c.end == End::closeNoticed) {
+            world.closed(1);
+        } else {
+            world.judge->sweep(world.now += 0.25);
+        }
+        EXPECT_EQ(world.judge->flowCount(false), 0u) << c.name;
+        world.host->waitForReports();
+        EXPECT_EQ(world.provider->closedCounts(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{120, 60}}))
+            << c.name << ": with its final counts";
+        EXPECT_EQ(world.senders.bound.at(lookup), 0u) << c.name << ": sealed, whichever socket sends";
+        EXPECT_FALSE(world.senders.awaited.contains(1)) << c.name;
+        if (c.boundAgain) {
+            world.packet(2, lookup);
+            EXPECT_EQ(world.queue.verdictOf(2), "accept") << c.name;
+        }
+        world.judge->sweep(world.now += 0.25);
+        if (c.end != End::closeNoticed) {
+            EXPECT_TRUE(world.senders.bound.contains(lookup)) << c.name << ": one interval at least";
+            world.judge->sweep(world.now += 0.25);
+        }
+        world.judge->sweep(world.now += 0.25);
+        const auto bound = world.senders.bound.find(lookup);
+        if (c.boundAgain) {
+            EXPECT_TRUE(bound != world.senders.bound.end() && bound->second == 3u) << c.name << ": its own binding";
+        } else {
+            EXPECT_TRUE(bound == world.senders.bound.end()) << c.name << ": released";
+        }
+        EXPECT_EQ(world.judge->needsSweeping(), c.boundAgain) << c.name;
     }
 }
 

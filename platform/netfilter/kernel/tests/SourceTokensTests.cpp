@@ -2,7 +2,11 @@
 
 #include "platform/netfilter/kernel/ProcessStarts.h"
 
+#include "platform/codesign/Code.h"
+#include "platform/files/FileIdentity.h"
+
 #include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -179,21 +183,67 @@ TEST(CachedProcessTokens, AProgramExecdAfterTheReadIsReadAgain) {
     EXPECT_EQ(cache.tokensOf(seen).process, live.process);
 }
 
-// The kernel tells of a program's exec, wherever the host runs.
-TEST(ProcessStarts, TellsOfAnExec) {
-    const auto starts = ProcessStarts::open();
+// The kernel records every exec of the namespace, waking nobody: a sender that has gone is known by its record (its
+// token, and its program opened by the path it was exec'd by), and only the start of a program expected to send
+// is told.
+TEST(ProcessStarts, RecordEveryExecAndTellOnlyOfProgramsExpectedToSend) {
+    std::string refused;
+    const auto cookie = networkNamespaceCookie();
+    const auto starts = cookie ? ProcessStarts::attach(*cookie, refused) : nullptr;
     if (!starts) {
-        GTEST_SKIP() << "the kernel does not tell of new processes here";
+        GTEST_SKIP() << "the kernel takes no BPF programs here: " << refused;
     }
-    Sleeper sleeper;
-    bool told = false;
-    for (int round = 0; round < 100 && !told; ++round) {
+    Sleeper unexpected;
+    const auto live = codesign::AuditToken::forProcess(unexpected.pid);
+    // The exec is recorded before the program's first instruction, which may be after its file shows in /proc.
+    std::optional<ProcessStart> recorded;
+    for (int attempt = 0; attempt < 500 && !recorded; ++attempt) {
+        recorded = starts->startOf(unexpected.pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(recorded ? 0 : 2));
+    }
+    ASSERT_TRUE(live && recorded);
+    EXPECT_EQ(recorded->token(), *live) << "the token the process's /proc gives";
+    EXPECT_EQ(recorded->path, std::filesystem::path("/bin/sleep"));
+    const auto sleep = files::identityAt(AT_FDCWD, "/bin/sleep");
+    EXPECT_EQ(recorded->file, sleep);
+
+    // A sender that has gone: its tokens from the record, its program from the path the kernel recorded.
+    CachedProcessTokens cache;
+    cache.useProcessStarts(starts.get());
+    SenderProcess sender = unexpected.recorded();
+    sender.startTime = recorded->startTime;
+    unexpected.stop();
+    const auto bytes = live->bytes();
+    EXPECT_EQ(cache.tokensOf(sender).process, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    {
+        const auto source = codesign::installRecordedProgramSource(
+            [&](const codesign::AuditToken& token, const files::FileIdentity& runs) {
+                return starts->recordedProgram(token, runs);
+            });
+        const auto code = codesign::Code::heldGuestWithAuditToken(*live, recorded->file);
+        ASSERT_TRUE(code) << static_cast<int>(code.status);
+        EXPECT_EQ(code->path().value, std::filesystem::canonical("/bin/sleep"));
+        SenderProcess other = sender;
+        other.exeInode += 1;
+        EXPECT_FALSE(cache.tokensOf(other).process) << "another program than the one recorded";
+        const files::FileIdentity sameNumber{sleep->device + 1, sleep->inode};
+        EXPECT_FALSE(codesign::Code::heldGuestWithAuditToken(*live, sameNumber))
+            << "another file system's file with that inode number";
+    }
+
+    // Once a process of the program has sent, its next start is told; the one before was not.
+    starts->expect(*sleep);
+    Sleeper expected;
+    bool heard = false;
+    for (int round = 0; round < 200 && !heard; ++round) {
         pollfd ready{starts->fd(), POLLIN, 0};
         ::poll(&ready, 1, 50);
-        // Other processes of the machine exec meanwhile.
-        starts->receive([&](pid_t process) { told = told || process == sleeper.pid; }, 1024);
+        starts->receive([&](pid_t process) {
+            EXPECT_NE(process, sender.pid) << "a start before the program was expected";
+            heard = heard || process == expected.pid;
+        });
     }
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(heard);
 }
 
 } // namespace

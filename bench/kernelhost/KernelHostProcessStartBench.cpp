@@ -1,0 +1,263 @@
+// What process starts cost the kernel host: the helper and the extension filtering a network namespace of this
+// program's own with a rule set published, while processes that never send (a program that exits at once) start
+// at a steady rate, elsewhere on the machine (the first network namespace) or in the filtered namespace itself.
+// Windows without and with the starts alternate, so that the machine's load weighs on both alike; prints the two
+// programs' processor time in each, as a percentage of one core, and what the starts added. Needs root; run it
+// from a Release build:
+//   sudo bench/halvern_kernel_host_process_start_bench [starts a second] [seconds a window] [rounds]
+#include "platform/netfilter/FilterConfiguration.h"
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/LocalServers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvern;
+using namespace halvern::testing;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
+
+// Clock ticks of processor time (user and system) a process has used, its ended threads included; or one of its
+// threads.
+long ticksOf(pid_t pid, pid_t thread = 0) {
+    std::ifstream file("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long used = 0;
+    for (int index = 3; rest >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) {
+            used += std::atol(field.c_str());
+        }
+    }
+    return used;
+}
+
+// Ticks of each thread of a process, by name (threads of one name added up).
+std::map<std::string, long> threadTicks(pid_t pid) {
+    std::map<std::string, long> ticks;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "stat");
+        std::string line;
+        std::getline(file, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        ticks[line.substr(open + 1, close - open - 1)] += ticksOf(pid, std::atoi(task.path().filename().c_str()));
+    }
+    return ticks;
+}
+
+double percentOfACore(long ticks, double seconds) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+std::string loadAverages() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    file >> one >> five;
+    return one + " " + five;
+}
+
+// Writes a program that exits at once and needs no loader or library (an ELF file of one loaded segment: exit(0)),
+// so that starting it costs the machine little beyond the exec itself and a busy machine still starts a thousand a
+// second.
+fs::path writeQuickExit(const fs::path& folder) {
+    // mov eax, 60; xor edi, edi; syscall
+    const std::uint8_t code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x31, 0xff, 0x0f, 0x05};
+    constexpr std::uint64_t base = 0x400000;
+    constexpr std::uint64_t headers = 64 + 56;
+    const std::uint64_t size = headers + sizeof code;
+    std::vector<std::uint8_t> file;
+    const auto put = [&](std::uint64_t value, int bytes) {
+        for (int index = 0; index < bytes; ++index) {
+            file.push_back(static_cast<std::uint8_t>(value >> (8 * index)));
+        }
+    };
+    for (const std::uint8_t byte : std::initializer_list<std::uint8_t>{0x7f, 'E', 'L', 'F', 2, 1, 1, 0}) {
+        file.push_back(byte);
+    }
+    put(0, 8);                                             // the rest of the identification
+    put(2, 2), put(0x3e, 2), put(1, 4);                    // an executable, x86-64, version 1
+    put(base + headers, 8), put(64, 8), put(0, 8);         // entry, program headers, no sections
+    put(0, 4), put(64, 2), put(56, 2), put(1, 2);          // flags, header sizes, one program header
+    put(0, 2), put(0, 2), put(0, 2);
+    put(1, 4), put(5, 4), put(0, 8), put(base, 8), put(base, 8); // loaded, readable and executable, at `base`
+    put(size, 8), put(size, 8), put(0x1000, 8);
+    file.insert(file.end(), std::begin(code), std::end(code));
+    const auto path = folder / "quick-exit";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return path;
+}
+
+// Starts `program` at a steady rate from several threads, in the network namespace `space` (-1: this one), while
+// it lives; counts the starts.
+class Starter {
+public:
+    Starter(const fs::path& program, double perSecond, int space) {
+        constexpr int threads = 32; // a start takes tens of milliseconds on a busy machine
+        for (int index = 0; index < threads; ++index) {
+            workers.emplace_back([this, program, perSecond, space] {
+                if (space >= 0) {
+                    ::setns(space, CLONE_NEWNET); // this thread's starts are that namespace's processes
+                }
+                const auto spacing = std::chrono::duration<double>(threads / perSecond);
+                auto next = std::chrono::steady_clock::now();
+                std::string name = program.string();
+                char* argv[] = {name.data(), nullptr};
+                while (!stopping) {
+                    pid_t child = -1;
+                    if (::posix_spawn(&child, name.c_str(), nullptr, nullptr, argv, environ) == 0) {
+                        ::waitpid(child, nullptr, 0);
+                        ++started;
+                    }
+                    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(spacing);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+        }
+    }
+    ~Starter() {
+        stopping = true;
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+    long count() const { return started; }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<long> started{0};
+    std::vector<std::thread> workers;
+};
+
+std::vector<std::string> manyIdentifiers() {
+    std::vector<std::string> identifiers;
+    for (int index = 0; index < 4000; ++index) {
+        identifiers.push_back("com.example.blocked-application." + std::to_string(index));
+    }
+    return identifiers;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double perSecond = argc > 1 ? std::atof(argv[1]) : 1000;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 20;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    ::setenv("HALVERN_BUILD_DIR", HALVERN_BUILD_FOLDER, 0); // where the programs it runs are
+    const int firstNamespace = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (firstNamespace < 0 || !enterPrivateNetworkNamespace()) {
+        std::fprintf(stderr, "needs root (it makes a network namespace)\n");
+        return 1;
+    }
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge(root);
+    bridge.start();
+    const BridgeClient app = bridge.client("app", applicationIdentity());
+    const auto rules = root.path() / "rules.json";
+    std::ofstream(rules) << *json::encode(
+        TrafficRulePublication{manyIdentifiers(), TrafficHistoryPolicy::defaultPolicy()});
+    if (app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {"@" + rules.string()}) != "YES") {
+        std::fprintf(stderr, "the helper did not take the rules:\n%s\n", bridge.log().c_str());
+        return 1;
+    }
+    const auto log = root.path() / "logs" / "extension.log";
+    BackgroundProgram extension(builtProgram(std::string("extension/") + extensionIdentifier),
+                                {"--kernel", "--filter-loopback"}, log);
+    netfilter::FilterConfiguration configuration;
+    configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
+    configuration.localizedDescription = "Halvern Traffic Control";
+    configuration.enabled = true;
+    const std::string filtering = "Kernel host is filtering";
+    if (!netfilter::saveFilterConfiguration(configuration) ||
+        readFileOnceItHolds(log, filtering).find(filtering) == std::string::npos) {
+        std::fprintf(stderr, "the kernel host did not start:\n%s\n", extension.log().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
+    const auto quickExit = writeQuickExit(root.path());
+
+    const pid_t helper = bridge.helper().pid();
+    const auto used = [&] { return ticksOf(helper) + ticksOf(extension.pid()); };
+    for (const auto& [where, space] : {std::pair{"elsewhere on the machine", firstNamespace},
+                                       std::pair{"in the filtered namespace", -1}}) {
+        std::vector<double> quiet;
+        std::vector<double> busy;
+        std::map<std::string, long> threadsQuiet; // the extension's threads, over all rounds
+        std::map<std::string, long> threadsBusy;
+        double rate = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const long before = used();
+            const auto threadsBefore = threadTicks(extension.pid());
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const long between = used();
+            const auto threadsBetween = threadTicks(extension.pid());
+            long starts = 0;
+            {
+                Starter starter(quickExit, perSecond, space);
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                starts = starter.count();
+            }
+            const auto threadsAfter = threadTicks(extension.pid());
+            for (const auto& [name, ticks] : threadsAfter) {
+                if (threadsBefore.contains(name) && threadsBetween.contains(name)) {
+                    threadsQuiet[name] += threadsBetween.at(name) - threadsBefore.at(name);
+                    threadsBusy[name] += ticks - threadsBetween.at(name);
+                }
+            }
+            quiet.push_back(percentOfACore(between - before, seconds));
+            busy.push_back(percentOfACore(used() - between, seconds));
+            rate += static_cast<double>(starts) / seconds / rounds;
+        }
+        std::sort(quiet.begin(), quiet.end());
+        std::sort(busy.begin(), busy.end());
+        const auto median = [](const std::vector<double>& values) { return values[values.size() / 2]; };
+        std::printf("helper + extension, %d rounds of %.0f s, load %s; processes started %s (%.0f a second):\n",
+                    rounds, seconds, loadAverages().c_str(), where, rate);
+        std::printf("  without starts: median %6.3f %% of a core | with: median %6.3f %% | added %6.3f %%\n",
+                    median(quiet), median(busy), median(busy) - median(quiet));
+        for (const auto& [name, ticks] : threadsBusy) {
+            if (ticks + threadsQuiet[name] > 0) {
+                std::printf("    extension thread %-16s without %6.3f %% | with %6.3f %%\n", name.c_str(),
+                            percentOfACore(threadsQuiet[name], seconds * rounds),
+                            percentOfACore(ticks, seconds * rounds));
+            }
+        }
+    }
+    return 0;
+}

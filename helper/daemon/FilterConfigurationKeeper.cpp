@@ -1,0 +1,39 @@
+#include "helper/daemon/FilterConfigurationKeeper.h"
+
+#include "platform/log/Logger.h"
+#include "platform/netfilter/FilterConfiguration.h"
+#include "shared/bridge/TrafficBridgeContract.h"
+
+namespace halvern {
+namespace {
+
+const Logger& helperLog() {
+    static const Logger log{std::string(trafficbridge::logSubsystem), std::string(trafficbridge::logCategory)};
+    return log;
+}
+
+} // namespace
+
+void FilterConfigurationKeeper::save(std::string document, std::function<void(bool)> reply) {
+    if (document.size() > largestDocument) {
+        reply(false);
+        return;
+    }
+    queue.async([document = std::move(document), reply = std::move(reply)] {
+        const auto configuration = json::decode<netfilter::FilterConfiguration>(document);
+        if (!configuration) {
+            reply(false);
+            return;
+        }
+        // Written from the decoded form, never as sent: the file holds a configuration and nothing else.
+        std::string error;
+        if (!netfilter::saveFilterConfiguration(*configuration, 0644, &error)) {
+            helperLog().error("Halvern traffic helper could not save the filter configuration: {}", error);
+            reply(false);
+            return;
+        }
+        reply(true);
+    });
+}
+
+} // namespace halvern

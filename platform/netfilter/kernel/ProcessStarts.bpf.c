@@ -1,0 +1,163 @@
+// Records, at every exec in the host's network namespace, what the host needs to judge the process later: its
+// start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table keyed by
+// thread group that the host reads only when it needs it. A process start wakes the host only when the program is
+// one it expects to send. What a process that sends one datagram and exits at once ran is known this way, in any
+// network namespace.
+#include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "KernelFiles.bpf.h"
+#include "ProcessStartRecord.h"
+
+#define PIDTYPE_SID 3
+
+// Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
+struct timespec64 {
+    long long tv_sec;
+    long tv_nsec;
+};
+struct inode___split_ctime {
+    long long i_ctime_sec;
+    unsigned int i_ctime_nsec;
+} __attribute__((preserve_access_index));
+struct inode___hidden_ctime {
+    struct timespec64 __i_ctime;
+} __attribute__((preserve_access_index));
+struct inode___ctime {
+    struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+typedef struct {
+    unsigned int val;
+} kuid_t;
+typedef struct {
+    unsigned int val;
+} kgid_t;
+struct cred {
+    kuid_t uid;
+    kgid_t gid;
+    kuid_t euid;
+    kgid_t egid;
+} __attribute__((preserve_access_index));
+struct upid {
+    int nr;
+} __attribute__((preserve_access_index));
+struct pid {
+    struct upid numbers[1];
+} __attribute__((preserve_access_index));
+struct signal_struct {
+    struct pid* pids[4];
+} __attribute__((preserve_access_index));
+struct net {
+    unsigned long long net_cookie;
+} __attribute__((preserve_access_index));
+struct nsproxy {
+    struct net* net_ns;
+} __attribute__((preserve_access_index));
+struct task_struct {
+    struct task_struct* group_leader;
+    unsigned long long start_boottime;
+    const struct cred* real_cred;
+    struct signal_struct* signal;
+    struct nsproxy* nsproxy;
+    kuid_t loginuid;
+} __attribute__((preserve_access_index));
+struct linux_binprm {
+    struct file* file;
+    const char* interp;
+} __attribute__((preserve_access_index));
+
+// Set by the host before it loads the program.
+const volatile __u64 hostNetns = 0;
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, PROCESS_START_CAPACITY);
+    __type(key, __u32); // thread group id
+    __type(value, struct process_start);
+} process_starts SEC(".maps");
+
+// The programs the host has seen send, written by the host.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, EXPECTED_PROGRAM_CAPACITY);
+    __type(key, struct program_file);
+    __type(value, __u8);
+} expected_programs SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, START_NOTICE_RING);
+} start_notices SEC(".maps");
+
+// A record is larger than a program's stack: it is made here.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct process_start);
+} scratch SEC(".maps");
+
+static __always_inline void read_change_time(struct inode* inode, struct process_start* start) {
+    if (bpf_core_field_exists(((struct inode___split_ctime*)0)->i_ctime_sec)) {
+        const struct inode___split_ctime* split = (const void*)inode;
+        start->changedSeconds = BPF_CORE_READ(split, i_ctime_sec);
+        // Its top bit says whether the time was read since it was set (fine-grained timestamps), not the time.
+        start->changedNanoseconds = BPF_CORE_READ(split, i_ctime_nsec) & 0x7fffffff;
+    } else if (bpf_core_field_exists(((struct inode___hidden_ctime*)0)->__i_ctime)) {
+        const struct inode___hidden_ctime* hidden = (const void*)inode;
+        start->changedSeconds = BPF_CORE_READ(hidden, __i_ctime.tv_sec);
+        start->changedNanoseconds = (__u32)BPF_CORE_READ(hidden, __i_ctime.tv_nsec);
+    } else {
+        const struct inode___ctime* plain = (const void*)inode;
+        start->changedSeconds = BPF_CORE_READ(plain, i_ctime.tv_sec);
+        start->changedNanoseconds = (__u32)BPF_CORE_READ(plain, i_ctime.tv_nsec);
+    }
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(exec, struct task_struct* task, int oldPid, struct linux_binprm* bprm) {
+    if (BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != hostNetns) {
+        return 0;
+    }
+    const __u32 zero = 0;
+    struct process_start* start = bpf_map_lookup_elem(&scratch, &zero);
+    if (!start) {
+        return 0;
+    }
+    const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    struct inode* inode = BPF_CORE_READ(bprm, file, f_inode);
+    if (!inode) {
+        return 0;
+    }
+    start->startTime = BPF_CORE_READ(task, group_leader, start_boottime);
+    start->file.device = file_device(inode);
+    start->file.unused = 0;
+    start->file.inode = BPF_CORE_READ(inode, i_ino);
+    read_change_time(inode, start);
+    if (bpf_core_field_exists(task->loginuid)) {
+        start->loginUid = BPF_CORE_READ(task, loginuid.val);
+    } else {
+        start->loginUid = 0xffffffff; // no kernel auditing: unset, as /proc shows it
+    }
+    const struct cred* cred = BPF_CORE_READ(task, real_cred);
+    start->uid = BPF_CORE_READ(cred, uid.val);
+    start->euid = BPF_CORE_READ(cred, euid.val);
+    start->gid = BPF_CORE_READ(cred, gid.val);
+    start->egid = BPF_CORE_READ(cred, egid.val);
+    struct pid* session = BPF_CORE_READ(task, signal, pids[PIDTYPE_SID]);
+    start->session = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
+    const char* path = BPF_CORE_READ(bprm, interp);
+    const long length = bpf_probe_read_kernel_str(start->path, sizeof start->path, path);
+    // A path that fills the buffer may have been cut short.
+    start->pathLength = length > 1 && length < PROCESS_START_PATH ? (__u32)length - 1 : 0;
+    bpf_map_update_elem(&process_starts, &tgid, start, BPF_ANY);
+    if (bpf_map_lookup_elem(&expected_programs, &start->file)) {
+        struct start_notice notice = {tgid, 0};
+        bpf_ringbuf_output(&start_notices, &notice, sizeof notice, 0);
+    }
+    return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";
