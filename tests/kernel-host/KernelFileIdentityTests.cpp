@@ -162,13 +162,15 @@ TEST_P(KernelHostShortLivedSenders, ADatagramOfAProgramThatExitsAtOnceIsJudgedBy
         }
         return attack(logger, {"-n", local, "-P", port, "--udp", "sent-and-gone"});
     };
-    // Datagrams from nobody wait in one queue: once a datagram the sentinel (let through while the program is
-    // blocked) sent after them, from a socket it keeps open while it waits for an answer, has arrived, they have
-    // been judged.
+    // Datagrams from nobody wait in one queue: once a datagram that a program no rule names sent after them, from
+    // a socket it keeps open while it waits for an answer, has arrived, they have been judged. The sends of a
+    // phase are judged before the rules change: a datagram still waiting then is judged by the new rules.
+    const auto fence = bridge.signing().signedCopy(attacker, programs / "fence",
+                                                   TestIdentity{TestKey::development, "com.example.fence", team});
     const auto judged = [&] {
-        LocalUdpServer fence;
-        attack(sentinel, {"udp", local, std::to_string(fence.port())});
-        return eventually([&] { return fence.received() > 0; }, 30);
+        LocalUdpServer sink;
+        attack(fence, {"udp", local, std::to_string(sink.port())});
+        return eventually([&] { return sink.received() > 0; }, 30);
     };
     for (const auto& program : {bash, logger}) {
         LocalUdpServer allowedSink;
@@ -177,6 +179,7 @@ TEST_P(KernelHostShortLivedSenders, ADatagramOfAProgramThatExitsAtOnceIsJudgedBy
         for (int round = 0; round < count; ++round) {
             sendAndExit(program, allowedSink);
         }
+        ASSERT_TRUE(judged()) << extension->log();
         ASSERT_NO_FATAL_FAILURE(apply({unrelatedIdentifier, "path." + program.string()}, true));
         for (int round = 0; round < count; ++round) {
             sendAndExit(program, blockedSink);
