@@ -31,7 +31,10 @@ AppProxyProvider::~AppProxyProvider() {
 
 void AppProxyProvider::startFilter(netfilter::ErrorCompletion completionHandler) {
     providerLog().log("Halvern content filter started");
-    // Until the first rule set arrives nothing is blocked, and the first one drops no flow already open.
+    // Until the first rule set arrives nothing is blocked, and the first one drops no flow already open. The
+    // flows that come while the start's read is under way wait for it (its time-out at most): the rules the
+    // helper answers with in that time judge them.
+    stateQueue.sync([this] { awaitingFirstRules = true; });
     dropBlockedSocketFlows({}, false, {});
     requestRules(false);
     startRulePolling();
@@ -94,6 +97,8 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         timedOutLookups.clear();
         unrecordedResolutions.clear();
         pausedFlowIdentifiers.clear();
+        heldForFirstRules.clear();
+        awaitingFirstRules = false;
         liveBlockedIdentifiers.clear();
         ++rulesVersion;
         // A reply to a read started before the stop is dropped.
@@ -168,9 +173,50 @@ void AppProxyProvider::receiveRules(const std::optional<std::vector<std::uint8_t
     if (data && data->size() <= largestRulesReply) {
         applyRules(*data, generation, dropOpenFlows);
     }
-    std::lock_guard lock(ruleReadLock);
-    if (generation == ruleReadGeneration) {
-        ruleReadInProgress = false;
+    {
+        std::lock_guard lock(ruleReadLock);
+        if (generation == ruleReadGeneration) {
+            ruleReadInProgress = false;
+        }
+    }
+    // The first read of a start that reaches this point is the start's own: no other begins while it is under
+    // way, and none before it can end unchanged.
+    if (awaitingFirstRules) {
+        releaseFlowsHeldForFirstRules();
+    }
+}
+
+bool AppProxyProvider::holdForFirstRules(const netfilter::FlowRef& flow) {
+    if (!awaitingFirstRules) {
+        return false;
+    }
+    heldForFirstRules.push_back(flow);
+    return true;
+}
+
+void AppProxyProvider::releaseFlowsHeldForFirstRules() {
+    std::vector<std::pair<netfilter::FlowRef, bool>> decided;
+    stateQueue.sync([&] {
+        awaitingFirstRules = false;
+        for (const auto& flow : std::exchange(heldForFirstRules, {})) {
+            const auto open = openFlows.find(flow->identifier);
+            if (open == openFlows.end()) {
+                continue; // closed while it waited
+            }
+            if (accounting.isAwaitingIdentity(flow->identifier)) {
+                // Paused now like any flow waiting for its identity: the resolution decides it.
+                pausedFlowIdentifiers.insert(flow->identifier);
+                continue;
+            }
+            decided.emplace_back(flow, open->second.identity->isBlocked(liveBlockedIdentifiers));
+        }
+    });
+    for (const auto& [flow, blocked] : decided) {
+        auto verdict =
+            blocked ? netfilter::NewFlowVerdict::dropVerdict() : netfilter::NewFlowVerdict::allowVerdict();
+        verdict.setShouldReport(true);
+        verdict.setStatisticsReportFrequency(netfilter::ReportFrequency::medium);
+        resumeFlow(flow, verdict);
     }
 }
 

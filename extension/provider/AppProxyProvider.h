@@ -123,7 +123,8 @@ private:
         std::optional<Uuid> ticket;
         bool shouldLog = false;
         bool shouldPause = false;
-        bool blocked = false; // of the cached identity, under the rules in force at admission
+        bool blocked = false;           // of the cached identity, under the rules in force at admission
+        bool heldForFirstRules = false; // admitted before the start's rule read ended
     };
     using Arrival = FlowArrival;
     struct ResolvedFlow {
@@ -163,6 +164,10 @@ private:
     void dropBlockedSocketFlows(RuleIdentifierSet rules, bool dropOpenFlows,
                                 const std::function<void()>& update);
     void applyHistoryPolicy(const TrafficHistoryPolicy& policy);
+    // On the state queue: holds a flow admitted while the start's read is under way; whether it did.
+    bool holdForFirstRules(const netfilter::FlowRef& flow);
+    // The start's read has ended: the flows held for it are decided by the rules in force now.
+    void releaseFlowsHeldForFirstRules();
 
     // New flows.
     void admitFlowWithoutToken(const netfilter::FlowRef& flow, const Arrival& arrival);
@@ -224,6 +229,8 @@ private:
     std::unordered_map<TokenBytes, ProcessIdentityResolution, TokenBytesHash> unrecordedResolutions;
     RuleIdentifierSet liveBlockedIdentifiers;
     std::uint64_t rulesVersion = 1; // counts the changes of liveBlockedIdentifiers
+    // The flows that came while the start's read was under way, held until it ends.
+    std::vector<netfilter::FlowRef> heldForFirstRules;
     // What the flows of a cached identity are decided by outside the state; each verdict leaves with the
     // cached identity it was made from, and all of them with the rule set they were judged under.
     KnownTokenVerdicts knownVerdicts;
@@ -232,6 +239,9 @@ private:
     mutable std::mutex ruleReadLock;
     bool ruleReadInProgress = false;          // behind ruleReadLock
     Uuid ruleReadGeneration = Uuid::random(); // behind ruleReadLock
+    // From the start until its rule read ends: new flows are held. Written on the state queue; read outside
+    // it only to pass over the verdicts decided without the state.
+    std::atomic<bool> awaitingFirstRules{false};
     std::int64_t loggedNewFlowCount = 0;
     std::int64_t loggedTransportReports = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();

@@ -71,16 +71,23 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
     const std::optional<TokenBytes> token = identityKeyOf(*flow);
     if (!token) {
         // Judged in the same block that admits it, against the rules in force then.
-        const bool blocked = stateQueue.sync([&] {
+        return stateQueue.sync([&] {
             admitFlowWithoutToken(flow, arrival);
-            return TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers);
+            if (holdForFirstRules(flow)) {
+                return netfilter::NewFlowVerdict::pauseVerdict();
+            }
+            return verdictFor(TrafficSourceIdentity::unidentified().isBlocked(liveBlockedIdentifiers));
         });
-        return verdictFor(blocked);
     }
     const std::string_view tokenKind = tokenKindOf(*flow);
 
-    // A process whose identity is cached and judged under the rules in force is decided without the state.
-    if (const auto known = knownVerdicts.decide(flow, *token, tokenKind, arrival)) {
+    // A process whose identity is cached and judged under the rules in force is decided without the state;
+    // until the start's read has ended every flow is admitted in it.
+    std::optional<KnownTokenVerdicts::Decision> known;
+    if (!awaitingFirstRules) {
+        known = knownVerdicts.decide(flow, *token, tokenKind, arrival);
+    }
+    if (known) {
         if (known->enterWaiting) {
             // Entered now if the state is free; otherwise by a later flow, or by the next block that needs
             // them, while this thread goes on deciding flows, unless so many wait that it must wait too.
@@ -94,8 +101,11 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
         return verdictFor(known->blocked);
     }
 
-    const AdmissionResult admission =
-        stateQueue.sync([&] { return admitFlow(flow, *token, tokenKind, arrival); });
+    const AdmissionResult admission = stateQueue.sync([&] {
+        AdmissionResult admitted = admitFlow(flow, *token, tokenKind, arrival);
+        admitted.heldForFirstRules = holdForFirstRules(flow);
+        return admitted;
+    });
 
     if (!admission.cachedIdentity) {
         // After the state block, so that the pending entry exists before the lookup can finish.
@@ -105,10 +115,13 @@ netfilter::NewFlowVerdict AppProxyProvider::handleNewFlow(const netfilter::FlowR
             beginIdentityResolution(*token, *admission.ticket, std::string(tokenKind), flow,
                                     sightSystemUnit(*preferredToken(*flow)));
         }
-        if (admission.shouldPause) {
+        if (admission.shouldPause || admission.heldForFirstRules) {
             return netfilter::NewFlowVerdict::pauseVerdict();
         }
         return reporting(netfilter::NewFlowVerdict::allowVerdict());
+    }
+    if (admission.heldForFirstRules) {
+        return netfilter::NewFlowVerdict::pauseVerdict();
     }
     if (admission.shouldLog) {
         providerLog().log("Halvern received a flow for {}", admission.cachedIdentity->ruleIdentifier());

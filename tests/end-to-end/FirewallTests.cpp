@@ -9,6 +9,7 @@
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficDetailsReply.h"
 #include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/FilterStart.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/support/Eventually.h"
 
@@ -35,6 +36,8 @@ using Kind = NewFlowVerdict::Kind;
 
 constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 constexpr const char* otherTeam = "ABCDE12345";
+// What the extension logs when a delivery of counts to the helper fails.
+constexpr const char* deliveryFailed = "Traffic helper unavailable; retaining counters for retry";
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -49,7 +52,7 @@ protected:
     // The helper, the extension and the saved configuration that enables the filter.
     void startFirewall() {
         bridge.start();
-        startExtension();
+        ASSERT_NO_FATAL_FAILURE(startExtension());
     }
 
     void startExtension() {
@@ -66,6 +69,7 @@ protected:
             const auto state = control.state();
             return state && state->running;
         })) << extension->log();
+        ASSERT_TRUE(eventually([&] { return judgesNewFlowsAtOnce(control); })) << extension->log();
     }
 
     // A small program running as a process signed with the identifier.
@@ -160,6 +164,16 @@ protected:
         return details;
     }
 
+    // How many times the extension has logged the text.
+    std::size_t timesLogged(const std::string& text) const {
+        const auto log = extension->log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     // Lets a new process's first lookup finish: it is settled within its 2-second limit.
     static void letLookupsSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
 
@@ -173,7 +187,7 @@ protected:
 };
 
 TEST_F(Firewall, APublishedRuleDropsNewAndOpenFlowsOfTheBlockedIdentityOnly) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     const pid_t blocked = child("blocked", "com.example.blocked").pid();
     const pid_t fine = child("fine", "com.example.fine").pid();
     const auto openBlocked = flowOf(blocked);
@@ -210,7 +224,7 @@ TEST_F(Firewall, APublishedRuleDropsNewAndOpenFlowsOfTheBlockedIdentityOnly) {
 }
 
 TEST_F(Firewall, DenyUnknownModeLetsOnlyItsExceptionsThroughAndAPauseStopsEverything) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     const pid_t allowed = child("allowed", "com.example.allowed").pid();
     const pid_t other = child("other", "com.example.other").pid();
     ASSERT_TRUE(publish({"com.tovesmark.halvern.deny-unknown", "halvern.allow:com.example.allowed"}));
@@ -244,7 +258,7 @@ TEST_F(Firewall, DenyUnknownModeLetsOnlyItsExceptionsThroughAndAPauseStopsEveryt
 }
 
 TEST_F(Firewall, ReportedBytesReachTheHelpersUsageAndDetailsByRuleIdentifierMinuteAndScope) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     const auto program =
         bridge.signing().signedCopy(sleepingProgram(), root.path() / "demo" / "bin" / "counted",
                                     TestIdentity{TestKey::development, "com.example.counted", otherTeam});
@@ -296,7 +310,7 @@ TEST_F(Firewall, ReportedBytesReachTheHelpersUsageAndDetailsByRuleIdentifierMinu
 }
 
 TEST_F(Firewall, AConnectionOpenWhenServerNamesAreClearedStaysNameless) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     const pid_t process = child("named", "com.example.named").pid();
     const auto before = flowOf(process);
     ASSERT_EQ(open(before), Kind::allow);
@@ -329,7 +343,7 @@ TEST_F(Firewall, AConnectionOpenWhenServerNamesAreClearedStaysNameless) {
 }
 
 TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     const pid_t process = child("steady", "com.example.steady").pid();
     const auto flow = flowOf(process);
     ASSERT_EQ(open(flow), Kind::allow);
@@ -340,15 +354,18 @@ TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
         readFileOnceItHolds(bridge.container() / "traffic-ledger-v1.json", "com.example.steady");
     ASSERT_NE(ledger.find("com.example.steady"), std::string::npos) << ledger;
 
+    const auto failedBefore = timesLogged(deliveryFailed);
     bridge.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a statistics report a second at most
     ASSERT_TRUE(report(flow, 3000, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(report(flow, 5000, 50, true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // delivery fails and waits to retry
+    ASSERT_TRUE(eventually([&] { return timesLogged(deliveryFailed) > failedBefore; }))
+        << "their delivery fails while the helper is away\n"
+        << extension->log();
 
     bridge.start();
-    EXPECT_TRUE(eventually([&] { return usageIs("com.example.steady", 5000, 50); }, 40))
+    EXPECT_TRUE(eventually([&] { return usageIs("com.example.steady", 5000, 50); }))
         << "usage: "
         << app.reply(BridgeService::ledger, "usageSince:until:withReply:", {"0", "1e10"}).value_or("none");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -398,14 +415,14 @@ TEST_F(Firewall, AHelperImpostorIsNeverToldAnythingAndItsRulesAreNeverTaken) {
     ASSERT_TRUE(listener);
     listener->setDelegate(impostor);
     listener->resume();
-    startExtension();
+    ASSERT_NO_FATAL_FAILURE(startExtension());
 
     const pid_t process = child("victim", "com.example.victim").pid();
     const auto flow = flowOf(process);
     ASSERT_EQ(open(flow), Kind::allow);
     ASSERT_TRUE(report(flow, 4000, 40, true));
     EXPECT_TRUE(eventually([&] { return impostor->connections >= 5; })) << "the extension keeps trying";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // past the first delivery attempt
+    EXPECT_TRUE(eventually([&] { return timesLogged(deliveryFailed) > 0; })) << "the counts were offered";
     EXPECT_EQ(open(flowOf(process)), Kind::allow) << "the impostor's pause of all traffic is not taken";
     EXPECT_EQ(impostor->calls, 0);
     listener->invalidate();

@@ -31,10 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* blockedIdentifier = "com.example.blocked";
+constexpr const char* sentinelIdentifier = "com.example.sentinel";
 constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* team = "ABCDE12345";
 constexpr const char* local = "127.0.0.1";
 constexpr int udpLite = 136;
+// Seconds an allowed program waits for the answer to its datagram: the first ones of a new process wait while
+// who it is is looked up, which a busy machine makes slow.
+constexpr const char* answerPatience = "30";
 
 // A datagram socket of the protocol on loopback that answers what it receives, counting it.
 class EchoServer {
@@ -116,6 +120,8 @@ protected:
         const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
         allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
                                               TestIdentity{TestKey::development, allowedIdentifier, team});
+        sentinel = bridge.signing().signedCopy(attacker, programs / "sentinel",
+                                               TestIdentity{TestKey::development, sentinelIdentifier, team});
         blocked.push_back({"by signature",
                            bridge.signing().signedCopy(attacker, programs / "blocked",
                                                        TestIdentity{TestKey::development, blockedIdentifier, team}),
@@ -134,20 +140,21 @@ protected:
         bundled = {contents / "blocked", contents / "blocked-by-path"};
 
         bridge.start();
-        std::vector<std::string> rules = {blockedIdentifier};
+        std::vector<std::string> rules = {sentinelIdentifier, blockedIdentifier};
         for (const auto& path : {byPath, bundled[1]}) {
             rules.push_back("path." + path.string());
         }
         ASSERT_TRUE(publish(rules));
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
-        // The rules are in force once a blocked program is refused and an allowed one is not.
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
+        // The rules are in force once the sentinel is refused and an allowed program is not. The sentinel is
+        // no attacker: until then it may connect, and its bytes are rightly filed under its name.
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = run(blocked[0].program, {"tcp", local, port()});
+            const auto refused = run(sentinel, {"tcp", local, port()});
             const auto let = run(allowed, {"tcp", local, port()});
-            seen = "blocked: " + refused + ", allowed: " + let;
+            seen = "sentinel: " + refused + ", allowed: " + let;
             return refused != "connected" && let == "connected";
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     void TearDown() override {
@@ -156,7 +163,9 @@ protected:
         }
         // The helper holds nothing of the blocked programs: no byte was let through for them.
         for (const auto& program : blocked) {
-            EXPECT_EQ(recordedBytes(program.identifier), 0) << program.how;
+            EXPECT_EQ(recordedBytes(program.identifier), 0)
+                << program.how << ": " << filed(program.identifier) << "\n"
+                << extension->log();
         }
     }
 
@@ -168,10 +177,18 @@ protected:
     // The bytes the helper has recorded for the identifier, both ways.
     std::int64_t recordedBytes(const std::string& identifier) const { return app.recordedBytes(identifier); }
 
+    // The helper's detail records of the identifier, as it answers them: which connections were filed.
+    std::string filed(const std::string& identifier) const {
+        const auto query = json::encode(TrafficDetailQuery{{identifier}, false});
+        return app.reply(BridgeService::ledger, "trafficDetails:since:until:withReply:", {*query, "0", "4e9"})
+            .value_or("no answer");
+    }
+
     std::string port() const { return std::to_string(server->port()); }
 
     // The last line a program run as nobody printed.
-    static std::string run(const fs::path& program, const std::vector<std::string>& arguments, double seconds = 20) {
+    static std::string run(const fs::path& program, const std::vector<std::string>& arguments,
+                           double seconds = programPatience) {
         const auto outcome = attack(program, arguments, {}, seconds);
         auto output = outcome.output;
         while (!output.empty() && output.back() == '\n') {
@@ -188,6 +205,7 @@ protected:
     std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
     fs::path programs;
     fs::path allowed;
+    fs::path sentinel;
     std::vector<Blocked> blocked;
     std::vector<fs::path> bundled;
 };
@@ -201,8 +219,8 @@ TEST_F(KernelAttacks, PingAndUdpLiteAreJudged) {
         EXPECT_NE(run(program, {"udplite", local, std::to_string(lite.port())}), "answered") << how;
     }
     EXPECT_EQ(lite.received(), 0);
-    EXPECT_EQ(run(allowed, {"ping", local}), "answered") << "an allowed program pings";
-    EXPECT_EQ(run(allowed, {"udplite", local, std::to_string(lite.port())}), "answered");
+    EXPECT_EQ(run(allowed, {"ping", local, answerPatience}), "answered") << "an allowed program pings";
+    EXPECT_EQ(run(allowed, {"udplite", local, std::to_string(lite.port()), answerPatience}), "answered");
 }
 
 TEST_F(KernelAttacks, TheProcessThatConnectsIsJudgedWhoeverMadeTheSocket) {
@@ -225,7 +243,7 @@ TEST_F(KernelAttacks, TheProcessThatConnectsIsJudgedWhoeverMadeTheSocket) {
         auto taker = Attacker::program(program, {"take-socket", path, local, port()});
         ASSERT_TRUE(taker->lineStartingWith("listening")) << taker->transcript();
         EXPECT_EQ(run(allowed, {"give-socket", path}), "given");
-        const auto outcome = taker->lineStartingWith("", 20);
+        const auto outcome = taker->lineStartingWith("", programPatience);
         EXPECT_TRUE(outcome && *outcome != "connected") << how << ": " << taker->transcript();
     }
     EXPECT_EQ(server->accepted(), accepted) << "no refused connection reached the server";
@@ -243,9 +261,11 @@ TEST_F(KernelAttacks, AnInboundDatagramToABlockedProgramIsRefused) {
             EXPECT_EQ(listener->lineStartingWith("received"), "received 0") << how << ": " << mode;
         }
     }
-    auto listener = Attacker::program(allowed, {"listen-udp", std::to_string(next), "3"});
+    // Listening until the test ends: its first datagram waits while who it is is looked up.
+    auto listener = Attacker::program(allowed, {"listen-udp", std::to_string(next), "600"});
     ASSERT_TRUE(listener->lineStartingWith("bound"));
-    EXPECT_TRUE(eventually([&] { return answeredFromHere(IPPROTO_UDP, next); }, 3)) << "an allowed one answers";
+    EXPECT_TRUE(eventually([&] { return answeredFromHere(IPPROTO_UDP, next); }, hostPatience))
+        << "an allowed one answers";
 }
 
 TEST_F(KernelAttacks, AProgramInAMadeUpBundleIsJudgedAsItself) {
@@ -263,7 +283,7 @@ TEST_F(KernelAttacks, ExecutablesUnderLeasesAtTheirOldPathsHoldUpNoLookup) {
     fs::create_directories(folder);
     ASSERT_EQ(::chown(folder.c_str(), nobodyUser, nobodyGroup), 0);
     auto stalls = Attacker::program(allowed, {"lease-stall", folder.string(), "5", local, port()});
-    ASSERT_TRUE(stalls->lineStartingWith("ready", 30)) << stalls->transcript();
+    ASSERT_TRUE(stalls->lineStartingWith("ready", programPatience)) << stalls->transcript();
     for (const auto& [how, program, identifier] : blocked) {
         EXPECT_NE(run(program, {"tcp", local, port()}), "connected") << how;
     }
@@ -274,22 +294,26 @@ TEST_F(KernelAttacks, AFloodOfNewFlowsCostsOtherUsersNothingAndLetsNoBlockedByte
     LocalUdpServer sink;
     const std::string url = server->url();
     auto flood = Attacker::program(allowed, {"flood", local, "4", "8"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(flood->lineStartingWith("flooding")) << flood->transcript();
     int fetched = 0;
+    std::string fetches; // what each fetch printed, and its exit status
     const int accepted = server->accepted();
     for (int attempt = 0; attempt < 5; ++attempt) {
         // Another user's new processes (this test's, as root) connect meanwhile.
         const auto fetch = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
-                                                        "*", "--max-time", "10", url}, 20);
+                                                        "*", "--max-time", clientTimeLimit, url},
+                                      programPatience);
         fetched += fetch.exitStatus == 0 && fetch.standardOutput == "200";
+        fetches += fetch.standardOutput + " (" + std::to_string(fetch.exitStatus) + ") ";
         for (const auto& [how, program, identifier] : blocked) {
             EXPECT_NE(run(program, {"tcp", local, port()}), "connected") << how;
             EXPECT_NE(run(program, {"udp", local, std::to_string(sink.port())}), "answered") << how;
         }
     }
-    EXPECT_EQ(flood->lineStartingWith("flooded", 30), "flooded");
-    EXPECT_EQ(fetched, 5) << "another user's connections all went through";
+    EXPECT_EQ(flood->lineStartingWith("flooded", programPatience), "flooded");
+    EXPECT_EQ(fetched, 5) << "another user's connections all went through: " << fetches;
     EXPECT_EQ(server->accepted(), accepted + fetched) << "only those";
+    EXPECT_EQ(sink.received(), 0) << "no blocked datagram arrived";
 }
 
 TEST_F(KernelAttacks, AnAnswerNobodyAskedForNamesNothing) {

@@ -93,15 +93,16 @@ protected:
         }
         desktop.emplace(root.path(), "/usr/bin/curl");
         bridge.start();
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
     }
 
     static std::vector<std::string> fetch(const std::string& url) {
-        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time", "10", url};
+        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time",
+                clientTimeLimit, url};
     }
 
     bool fetches(const fs::path& program, const std::string& url) {
-        const auto run = runProgram(program, fetch(url), 20);
+        const auto run = runProgram(program, fetch(url), programPatience);
         return run.exitStatus == 0 && run.standardOutput == "200";
     }
 
@@ -135,7 +136,7 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
         GTEST_SKIP() << "no unified control-group hierarchy to place a service in";
     }
     const auto wget = desktop->at("/usr/bin/wget");
-    auto run = runProgram("/bin/sh", {"-c", service.running(wget, fetch(server.url()))}, 20);
+    auto run = runProgram("/bin/sh", {"-c", service.running(wget, fetch(server.url()))}, programPatience);
     ASSERT_EQ(run.standardOutput, "200") << run.standardError << extension->log();
 
     const std::string chromium = desktop->identifierOf("/usr/bin/chromium");
@@ -146,7 +147,8 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
     const std::map<std::string, std::function<void()>> again{
         {chromium, [&] { fetches(entry->program, server.url()); }},
         {helper, [&] { fetches(desktop->at("/usr/lib/chromium/chrome_crashpad_handler"), server.url()); }},
-        {backup, [&] { runProgram("/bin/sh", {"-c", service.running(wget, fetch(server.url()))}, 20); }},
+        {backup,
+         [&] { runProgram("/bin/sh", {"-c", service.running(wget, fetch(server.url()))}, programPatience); }},
     };
     std::optional<TrafficBridgeUsageReply> reply;
     ASSERT_TRUE(eventually([&] {
@@ -162,7 +164,7 @@ TEST_F(DesktopOnTheKernelHost, ProgramsShowAsTheirApplicationsAndServices) {
             }
         }
         return complete;
-    }, 60)) << (reply ? *json::encode(*reply) : std::string("no reply")) << extension->log();
+    })) << (reply ? *json::encode(*reply) : std::string("no reply")) << extension->log();
     EXPECT_EQ(reply->ownerRegistry->observations.at(backup).soleSystemUnit(), unit);
     EXPECT_EQ(reply->ownerRegistry->observations.at(chromium).soleSystemUnit(), std::nullopt);
 

@@ -162,13 +162,16 @@ TEST_P(KernelHostShortLivedSenders, ADatagramOfAProgramThatExitsAtOnceIsJudgedBy
         }
         return attack(logger, {"-n", local, "-P", port, "--udp", "sent-and-gone"});
     };
-    // Datagrams from nobody wait in one queue: once a datagram the sentinel (let through while the program is
-    // blocked) sent after them, from a socket it keeps open while it waits for an answer, has arrived, they have
-    // been judged.
+    // Datagrams from nobody wait in one queue: once a datagram that a program no rule names sent after them, from
+    // a socket it keeps open while it waits for an answer, has arrived, the host has seen them. One whose sender
+    // is still being looked up then waits for the lookup and is judged by the rules in force when it ends, so the
+    // allowed phase's datagrams are waited for before the rules change.
+    const auto fence = bridge.signing().signedCopy(attacker, programs / "fence",
+                                                   TestIdentity{TestKey::development, "com.example.fence", team});
     const auto judged = [&] {
-        LocalUdpServer fence;
-        attack(sentinel, {"udp", local, std::to_string(fence.port())});
-        return eventually([&] { return fence.received() > 0; }, 30);
+        LocalUdpServer sink;
+        attack(fence, {"udp", local, std::to_string(sink.port())});
+        return eventually([&] { return sink.received() > 0; }, 30);
     };
     for (const auto& program : {bash, logger}) {
         LocalUdpServer allowedSink;
@@ -177,19 +180,20 @@ TEST_P(KernelHostShortLivedSenders, ADatagramOfAProgramThatExitsAtOnceIsJudgedBy
         for (int round = 0; round < count; ++round) {
             sendAndExit(program, allowedSink);
         }
-        ASSERT_NO_FATAL_FAILURE(apply({unrelatedIdentifier, "path." + program.string()}, true));
-        for (int round = 0; round < count; ++round) {
-            sendAndExit(program, blockedSink);
-        }
-        ASSERT_TRUE(judged()) << extension->log();
         if (withPrograms()) {
             EXPECT_TRUE(eventually([&] { return allowedSink.received() == count; }, 30))
                 << program << ": " << allowedSink.received() << " of " << count << "\n" << extension->log();
         } else {
             // Without the programs a sender whose socket has gone cannot be told: its datagrams are unidentified.
+            ASSERT_TRUE(judged()) << extension->log();
             std::cout << "without the BPF programs, " << allowedSink.received() << " of " << count << " of "
                       << program << "'s datagrams arrived\n";
         }
+        ASSERT_NO_FATAL_FAILURE(apply({unrelatedIdentifier, "path." + program.string()}, true));
+        for (int round = 0; round < count; ++round) {
+            sendAndExit(program, blockedSink);
+        }
+        ASSERT_TRUE(judged()) << extension->log();
         EXPECT_EQ(blockedSink.received(), 0) << program << " while blocked";
     }
 }

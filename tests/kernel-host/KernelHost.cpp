@@ -27,7 +27,8 @@ void startKernelHost(const std::filesystem::path& log, std::unique_ptr<Backgroun
     configuration.enabled = true;
     ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
     const std::string filtering = "Kernel host is filtering";
-    ASSERT_NE(readFileOnceItHolds(log, filtering).find(filtering), std::string::npos) << host->log();
+    ASSERT_NE(readFileOnceItHolds(log, filtering, hostPatience).find(filtering), std::string::npos)
+        << host->log();
 }
 
 } // namespace halvern::testing

@@ -12,11 +12,18 @@
 
 namespace halvern::testing {
 
+// How long a set-up waits for the kernel host to start, or for its rules to hold: generous, since the wait
+// ends as soon as the condition holds and a busy machine may take a minute to start the sanitized programs.
+inline constexpr double hostPatience = 120;
+// How long a program a test runs may take before it is killed, and a client's own limit a little less:
+// generous as well, since a program that is done returns at once.
+inline constexpr double programPatience = 60;
+inline constexpr const char* clientTimeLimit = "50";
+
 // Starts the extension as the kernel host of this network namespace, loopback filtered (and without its BPF
 // programs unless `senderPrograms`), and enables it in the filter configuration; returns once the host says it
 // filters (a test failure otherwise). Its log goes to `log`.
 void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
                      bool senderPrograms = true);
-
 
 } // namespace halvern::testing

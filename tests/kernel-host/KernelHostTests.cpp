@@ -53,7 +53,8 @@ protected:
 
     // The extension as the kernel host, loopback filtered, and the configuration that enables it.
     void startExtension() {
-        startKernelHost(root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log"), extension);
+        const auto log = root.path() / "logs" / ("extension-" + std::to_string(++extensionStarts) + ".log");
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(log, extension));
     }
 
     // A copy of curl as the main executable of an application bundle signed with the identifier.
@@ -75,14 +76,13 @@ protected:
         return fs::canonical(copy);
     }
 
-    static std::vector<std::string> curlArguments(const std::string& url, int seconds) {
-        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time",
-                std::to_string(seconds), url};
+    static std::vector<std::string> curlArguments(const std::string& url, const std::string& seconds) {
+        return {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time", seconds, url};
     }
 
     // Whether the program fetched the page.
     static bool fetches(const fs::path& curl, const std::string& url) {
-        const auto run = runProgram(curl, curlArguments(url, 10), 20);
+        const auto run = runProgram(curl, curlArguments(url, clientTimeLimit), programPatience);
         return run.exitStatus == 0 && run.standardOutput == "200";
     }
 
@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
@@ -126,12 +126,16 @@ TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
 }
 
 TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1'000'000, /*slow=*/true);
     const auto streamer = curlApplication("Streamer", "com.example.streamer");
-    BackgroundProgram download(streamer, curlArguments(server.url(), 120), root.path() / "logs" / "download.log");
-    ASSERT_TRUE(eventually([&] { return server.accepted() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    BackgroundProgram download(streamer, curlArguments(server.url(), "120"),
+                               root.path() / "logs" / "download.log");
+    // Open, and counted under its application.
+    ASSERT_TRUE(eventually([&] {
+        const auto counted = app.usage("com.example.streamer");
+        return counted && counted->first > 0;
+    })) << extension->log();
     ASSERT_TRUE(download.isRunning());
 
     ASSERT_TRUE(publish({"com.example.streamer"}));
@@ -146,7 +150,7 @@ TEST_F(KernelFirewall, ARuleChangeEndsAnOpenConnection) {
 }
 
 TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     constexpr std::int64_t size = 3'000'000;
     LocalHttpServer server(size);
     const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
@@ -158,7 +162,7 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
         const auto total = app.usage("com.example.fetcher");
         return total && total->first >= size;
     };
-    ASSERT_TRUE(eventually(counted, 40)) << extension->log();
+    ASSERT_TRUE(eventually(counted, hostPatience)) << extension->log();
     // The flow-closed report and any late statistics are in once the helper's ledger holds the flow's
     // final counts; they must not add the transfer again.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -171,7 +175,7 @@ TEST_F(KernelFirewall, TheBytesOfATransferReachTheHelperOnceUnderTheApplication)
 }
 
 TEST_F(KernelFirewall, DenyUnknownHoldsNewProcessesUntilTheirIdentityIsKnownAndThePauseStopsAll) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
     const auto other = curlApplication("Other", "com.example.other");
@@ -191,7 +195,7 @@ TEST_F(KernelFirewall, DenyUnknownHoldsNewProcessesUntilTheirIdentityIsKnownAndT
 }
 
 TEST_F(KernelFirewall, UdpFlowsAreJudged) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalUdpServer server;
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     const auto allowed = curlApplication("Allowed", "com.example.allowed");
@@ -200,16 +204,16 @@ TEST_F(KernelFirewall, UdpFlowsAreJudged) {
     // A TFTP read request is a UDP datagram; the server never answers, so curl gives up after a while.
     ASSERT_TRUE(eventually([&] {
         const int before = server.received();
-        runProgram(blocked, curlArguments(url, 1), 10);
+        runProgram(blocked, curlArguments(url, "1"), 10);
         return server.received() == before;
     }));
     const int before = server.received();
-    runProgram(allowed, curlArguments(url, 1), 10);
+    runProgram(allowed, curlArguments(url, "1"), 10);
     EXPECT_TRUE(eventually([&] { return server.received() > before; }));
 }
 
 TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto client = curlApplication("Client", "com.example.client");
     ASSERT_TRUE(fetches(client, server.url()));
@@ -225,7 +229,7 @@ TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
 TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
     // A public address on this namespace's loopback, as a server on the internet would have.
     ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "93.184.216.34/32", "dev", "lo"}).exitStatus, 0);
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000, false, "93.184.216.34");
     const auto browser = curlApplication("Browser", "com.example.browser");
     sendDnsAnswer("other.example.org", "93.184.216.34");
@@ -246,7 +250,7 @@ TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
 }
 
 TEST_F(KernelFirewall, ARuleAnotherToolPutsAboveTheJumpIsOvertaken) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     ASSERT_TRUE(publish({"com.example.blocked"}));
@@ -266,7 +270,7 @@ TEST_F(KernelFirewall, ARuleAnotherToolPutsAboveTheJumpIsOvertaken) {
 }
 
 TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplacesItsRules) {
-    startFirewall();
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
     LocalHttpServer server(1000);
     const auto blocked = curlApplication("Blocked", "com.example.blocked");
     ASSERT_TRUE(publish({"com.example.blocked"}));
@@ -276,7 +280,7 @@ TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplac
     EXPECT_EQ(installedJumps(), 1) << "a killed extension cannot remove its rules";
     EXPECT_TRUE(fetches(blocked, server.url())) << "with no reader the queue lets traffic pass";
 
-    startExtension();
+    ASSERT_NO_FATAL_FAILURE(startExtension());
     EXPECT_EQ(installedJumps(), 1) << "the old rules were removed before the new ones went in";
     EXPECT_TRUE(eventually([&] { return !fetches(blocked, server.url()); }));
 

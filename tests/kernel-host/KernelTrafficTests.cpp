@@ -146,14 +146,15 @@ protected:
                                               TestIdentity{TestKey::development, blockedIdentifier, team});
         bridge.start();
         ASSERT_TRUE(publish({"com.example.unrelated", blockedIdentifier}));
-        startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam());
+        ASSERT_NO_FATAL_FAILURE(
+            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
         std::string seen;
         ASSERT_TRUE(eventually([&] {
             const auto refused = run(blocked, {"tcp", local, port()});
             const auto let = run(allowed, {"tcp", local, port()});
             seen = "blocked: " + refused + ", allowed: " + let;
             return refused != "connected" && let == "connected";
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     // Replaces the resolver's files for this process and its children with files of the test's own, in a
@@ -191,7 +192,8 @@ protected:
     std::string port() const { return std::to_string(server->port()); }
 
     // The last line a program run as nobody printed.
-    static std::string run(const fs::path& program, const std::vector<std::string>& arguments, double seconds = 20) {
+    static std::string run(const fs::path& program, const std::vector<std::string>& arguments,
+                           double seconds = programPatience) {
         auto output = attack(program, arguments, {}, seconds).output;
         while (!output.empty() && output.back() == '\n') {
             output.pop_back();
@@ -223,9 +225,10 @@ TEST_P(KernelFirewallTraffic, ALookupGetsBothAnswersAtOnceWhateverTheResolversOp
         {"nobody", [&] { return bothAnswers(attack("/usr/bin/getent", {"ahosts", "lookup.test"}).output); }},
         {"a connect by name",
          [&] {
-             return runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
-                                                 "--max-time", "20", "http://lookup.test:" + port() + "/"},
-                               30)
+             return runProgram("/usr/bin/curl",
+                               {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", "--max-time",
+                                clientTimeLimit, "http://lookup.test:" + port() + "/"},
+                               programPatience)
                         .standardOutput == "200";
          }},
     };
@@ -291,15 +294,16 @@ TEST_P(KernelFirewallTraffic, ConnectionsClosedAtOnceAreAllInTheHistoryWithTheir
     LocalHttpServer pages(page);
     const auto before = app.usage(allowedIdentifier);
     ASSERT_TRUE(before);
-    EXPECT_EQ(run(allowed, {"fetch-close", local, std::to_string(pages.port()), std::to_string(count), "8"}),
+    EXPECT_EQ(run(allowed, {"fetch-close", local, std::to_string(pages.port()), std::to_string(count), "8"},
+                  hostPatience),
               "fetched " + std::to_string(count));
     const std::int64_t expected = before->first + count * page;
     std::optional<std::pair<std::int64_t, std::int64_t>> total;
     EXPECT_TRUE(eventually([&] {
         total = app.usage(allowedIdentifier);
         return total && total->first >= expected;
-    }, 40)) << (total ? total->first - before->first : -1) << " bytes in of " << count * page << "\n"
-            << extension->log();
+    }, hostPatience)) << (total ? total->first - before->first : -1) << " bytes in of " << count * page << "\n"
+                      << extension->log();
     // The flows' last reports are in by now; none may add a connection again.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     total = app.usage(allowedIdentifier);
@@ -371,7 +375,7 @@ TEST_P(KernelFirewallTraffic, AFloodFromOutsideLeavesThisMachinesOwnConnectionsW
                              {"remote-peer", "hvt1", "10.79.0.2/24", "10.79.0.1", std::to_string(victim.port()),
                               "8080", "600"},
                              log);
-    ASSERT_NE(readFileOnceItHolds(log, "serving").find("serving"), std::string::npos) << remote.log();
+    ASSERT_NE(readFileOnceItHolds(log, "serving", hostPatience).find("serving"), std::string::npos) << remote.log();
     std::string outcomes;
     std::string expected;
     for (int attempt = 0; attempt < 10; ++attempt) {

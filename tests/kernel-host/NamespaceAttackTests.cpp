@@ -87,7 +87,7 @@ protected:
         blocked.push_back({"root's, by path", curl, "path." + curl.string()});
 
         bridge.start();
-        startKernelHost(root.path() / "logs" / "extension.log", extension);
+        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
     }
 
     void TearDown() override {
@@ -119,11 +119,11 @@ protected:
         const bool probePasses = rules.front() != denyUnknown;
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = lastLine(attack(sentinel, {"tcp", local, port()}, {}, 20));
-            const auto let = lastLine(attack(probe, {"tcp", local, port()}, {}, 20));
+            const auto refused = lastLine(attack(sentinel, {"tcp", local, port()}, {}, programPatience));
+            const auto let = lastLine(attack(probe, {"tcp", local, port()}, {}, programPatience));
             seen = "sentinel: " + refused + ", probe: " + let;
             return refused != "connected" && (let == "connected") == probePasses;
-        }, 30)) << seen << "\n" << extension->log();
+        }, hostPatience)) << seen << "\n" << extension->log();
     }
 
     // The program's arguments that open a TCP connection to the server: the flow attacker's, or curl's.
@@ -141,7 +141,7 @@ protected:
         const auto run = [&](std::vector<std::string> arguments) {
             std::vector<std::string> words(how.begin() + 1, how.end());
             words.insert(words.end(), arguments.begin(), arguments.end());
-            return attack(how.front(), words, {}, 30);
+            return attack(how.front(), words, {}, programPatience);
         };
         const int accepted = server->accepted();
         const int received = sink->received();
@@ -216,10 +216,10 @@ TEST_F(IdentityAttacks, ABlockedProgramMountedOverAnAllowedProgramsPathIsItself)
     EXPECT_EQ(recordedBytes(pythonName), 0) << "nothing was filed under python";
     // Python itself is let through, deny-unknown allowing it.
     const auto connected = attack(python, {"-c", "import socket; s = socket.create_connection(('" +
-                                                     std::string(local) + "', " + port() + "), 5); "
+                                                     std::string(local) + "', " + port() + "), 50); "
                                                      "s.send(b'GET / HTTP/1.0\\r\\n\\r\\n'); "
                                                      "print('connected' if s.recv(16) else 'silent')"},
-                                  {}, 30);
+                                  {}, programPatience);
     EXPECT_EQ(lastLine(connected), "connected") << connected.output << extension->log();
 }
 
@@ -232,14 +232,15 @@ TEST_F(IdentityAttacks, AProgramMountedOverAnAllowedApplicationsExecutableIsItse
     }
     EXPECT_EQ(recordedBytes(vendorIdentifier), 0) << "nothing was filed under the application";
     // The application itself is let through, deny-unknown allowing it.
-    EXPECT_EQ(lastLine(attack(vendorExecutable, {"tcp", local, port()}, {}, 30)), "connected") << extension->log();
+    EXPECT_EQ(lastLine(attack(vendorExecutable, {"tcp", local, port()}, {}, programPatience)), "connected")
+        << extension->log();
 }
 
 // Python connects (it says "connected" and the inode number of the file it runs), then runs the attacker's
 // same-inode mode in its own process: python3 -c SCRIPT HOST PORT ATTACKER PROGRAM ARGUMENT...
 constexpr const char* connectThenRunFromTheSameInode = R"(import os, socket, sys
 host, port, attacker = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-s = socket.create_connection((host, port), 5)
+s = socket.create_connection((host, port), 50)
 s.send(b'GET / HTTP/1.0\r\n\r\n')
 print('connected' if s.recv(16) else 'silent')
 s.close()
@@ -253,6 +254,9 @@ os.execv(attacker, [attacker, 'same-inode', inode] + sys.argv[4:])
 // python's inode number and runs from it a copy of the program blocked by signature. That program lies on
 // another device: it is not python, whatever it shares with python's run.
 TEST_F(IdentityAttacks, AProgramRunFromAFileWithAnAllowedProgramsInodeNumberIsItself) {
+    // Making files until one has python's inode number takes as many files as that number: hundreds of
+    // thousands, minutes on a busy machine.
+    constexpr double inodeSearchPatience = 300;
     const auto pythonName = "path." + python.string();
     const auto& payload = blocked[0]; // known by its signature wherever its file lies
     const auto lines = [](const std::string& output) {
@@ -272,7 +276,7 @@ TEST_F(IdentityAttacks, AProgramRunFromAFileWithAnAllowedProgramsInodeNumberIsIt
                 attack(python,
                        {"-c", connectThenRunFromTheSameInode, local, port(), blocked[1].program.string(),
                         payload.program.string(), mode, local, target},
-                       {}, 60);
+                       {}, inodeSearchPatience);
             const auto said = lines(run.output);
             const auto context = std::string(mode) + " under " + rules.front() + ":\n" + run.output;
             // Python itself got through, and the blocked program ran from a file with its inode number.

@@ -24,42 +24,97 @@ protected:
     }
 };
 
-TEST_F(ProviderRulesTests, TheStartsRuleSetBlocksNewFlowsAndLaterSetsDropOpenFlowsTheyBlock) {
-    helper.publish({"com.example.blocked"});
-    helper.holdReads = true;
+// Until the start's read ends nothing is decided: every new flow is held, and then judged by what the read
+// brought (a read that failed brings nothing, and nothing is blocked). A flow whose identity is still being
+// resolved then is decided by its resolution.
+TEST_F(ProviderRulesTests, NewFlowsWaitForTheStartsReadAndAreJudgedByWhatItBrings) {
+    struct Case {
+        const char* read;
+        std::optional<std::vector<std::string>> rules; // none: the read fails
+    };
+    const std::vector<Case> cases = {{"a rule set", std::vector<std::string>{"com.example.blocked"}},
+                                     {"a failed read", std::nullopt}};
+    std::uint32_t pid = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        if (c.rules) {
+            helper.publish(*c.rules);
+        } else {
+            std::lock_guard lock(helper.mutex);
+            helper.document.reset();
+        }
+        helper.holdReads = true;
+        start();
+        const auto blockedToken = auditToken(++pid);
+        const auto otherToken = auditToken(++pid);
+        const auto resolvingToken = auditToken(++pid);
+        resolver.answer(blockedToken, appIdentity("com.example.blocked"));
+        resolver.answer(otherToken, appIdentity("com.example.other"));
+        const auto blocked = makeFlow(blockedToken, blockedToken);
+        const auto other = makeFlow(otherToken, otherToken);
+        const auto tokenless = makeFlow(std::nullopt, std::nullopt);
+        for (const auto& flow : {blocked, other, tokenless}) {
+            EXPECT_EQ(open(flow), netfilter::NewFlowVerdict::pauseVerdict());
+        }
+        settle(); // their identities are known now
+        EXPECT_EQ(open(makeFlow(blockedToken, blockedToken)), netfilter::NewFlowVerdict::pauseVerdict())
+            << "a known identity waits too";
+        resolver.answer(resolvingToken, appIdentity("com.example.blocked"));
+        resolver.hold(resolvingToken);
+        lookupsHeld = true;
+        const auto resolving = makeFlow(resolvingToken, resolvingToken);
+        EXPECT_EQ(open(resolving), netfilter::NewFlowVerdict::pauseVerdict());
+        settle();
+        EXPECT_TRUE(changes().empty()) << "nothing decided before the read ends";
+
+        helper.answerHeldReads();
+        helper.holdReads = false;
+        settle();
+        const bool blocks = c.rules.has_value();
+        const auto decided = changes();
+        EXPECT_EQ(decided.size(), 4u) << "all but the one whose identity is still being resolved";
+        struct Expected {
+            const char* flow;
+            const netfilter::FlowRef& held;
+            bool dropped;
+        };
+        // Unidentified, the flow without a token is refused while any rule holds.
+        for (const auto& [name, held, dropped] : {Expected{"blocked", blocked, blocks},
+                                                 Expected{"other", other, false},
+                                                 Expected{"without a token", tokenless, blocks}}) {
+            EXPECT_NE(std::find(decided.begin(), decided.end(),
+                                VerdictChange{held->identifier, VerdictChange::Kind::resume, dropped}),
+                      decided.end())
+                << name;
+        }
+        EXPECT_EQ(open(makeFlow(blockedToken, blockedToken)),
+                  reportingVerdict(blocks ? Kind::drop : Kind::allow))
+            << "decided at once from now on";
+
+        resolver.release(resolvingToken);
+        lookupsHeld = false;
+        settle();
+        EXPECT_EQ(changes(),
+                  (std::vector<VerdictChange>{{resolving->identifier, VerdictChange::Kind::resume, blocks}}));
+        host->stopFilter(netfilter::StopReason::userInitiated);
+        settle();
+    }
+}
+
+TEST_F(ProviderRulesTests, LaterSetsDropTheOpenFlowsTheyBlock) {
     start();
-    EXPECT_EQ(provider->snapshot().liveBlockedIdentifiers.size(), 0u)
-        << "nothing blocked before the first reply";
-    const auto early = knownFlow(10, "com.example.blocked");
-    const auto cached = makeFlow(auditToken(10), auditToken(10));
-    EXPECT_EQ(open(cached), reportingVerdict(Kind::allow));
-
-    helper.answerHeldReads(); // the start's read: blocks new flows, drops nothing open
-    helper.holdReads = false;
-    settle();
-    EXPECT_EQ(open(makeFlow(auditToken(10), auditToken(10))), reportingVerdict(Kind::drop));
-    EXPECT_TRUE(changes().empty());
-
     const auto other = knownFlow(11, "com.example.other");
     publish({"com.example.other"});
     EXPECT_EQ(changes(),
               (std::vector<VerdictChange>{{other->identifier, VerdictChange::Kind::update, true}}));
-    const auto later = makeFlow(auditToken(10), auditToken(10));
-    EXPECT_EQ(open(later), reportingVerdict(Kind::allow));
+    const auto later = knownFlow(10, "com.example.blocked");
 
     publish({"com.example.other"});
     pass(AppProxyProvider::pollInterval * 3);
     EXPECT_TRUE(changes().empty()) << "an unchanged set drops nothing";
     publish({"com.example.blocked", "com.example.other"});
-    auto dropped = changes();
-    std::sort(dropped.begin(), dropped.end(),
-              [](const auto& a, const auto& b) { return a.flow.text() < b.flow.text(); });
-    auto expected = std::vector<VerdictChange>{{early->identifier, VerdictChange::Kind::update, true},
-                                               {cached->identifier, VerdictChange::Kind::update, true},
-                                               {later->identifier, VerdictChange::Kind::update, true}};
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return a.flow.text() < b.flow.text(); });
-    EXPECT_EQ(dropped, expected);
+    EXPECT_EQ(changes(),
+              (std::vector<VerdictChange>{{later->identifier, VerdictChange::Kind::update, true}}));
 }
 
 // A poll names the revision of the document in force; the helper's word that it still serves it brings no

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -34,8 +33,15 @@ constexpr std::size_t maximumUnscanned = 4096;
 
 ProcessIndex::ProcessIndex(std::string procRoot) : procRoot(std::move(procRoot)) {}
 
-bool ProcessIndex::alive(pid_t pid) const {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+bool ProcessIndex::stillHolds(const Holder& holder, std::uint64_t inode) const {
+    char path[80];
+    std::snprintf(path, sizeof path, "%s/%d/fd/%d", procRoot.c_str(), static_cast<int>(holder.pid), holder.descriptor);
+    char target[64];
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    char expected[40];
+    const int expectedLength =
+        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    return length == expectedLength && std::memcmp(target, expected, static_cast<std::size_t>(length)) == 0;
 }
 
 bool ProcessIndex::scanProcess(pid_t pid) {
@@ -64,11 +70,19 @@ bool ProcessIndex::scanProcess(pid_t pid) {
         if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
             continue;
         }
-        if (const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9))) {
+        const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9));
+        const auto descriptor = number(entry->d_name);
+        if (inode && descriptor && *descriptor <= 0x7fffffff) {
             if (owners.size() >= inodeCapacity) {
                 owners.clear(); // rebuilt on demand; stale entries of closed sockets go with it
             }
-            owners[*inode] = pid;
+            // A socket several processes hold stays with the one that was seen holding it first, while it still
+            // does: a child sharing it for a moment after its fork does not take it over.
+            const Holder holder{pid, static_cast<int>(*descriptor)};
+            const auto [seen, added] = owners.try_emplace(*inode, holder);
+            if (!added && (seen->second.pid == pid || !stillHolds(seen->second, *inode))) {
+                seen->second = holder;
+            }
         }
     }
     ::closedir(entries);
@@ -120,11 +134,13 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
         noteOwner(pid);
         return pid;
     };
-    // A socket inode names one socket while it lives; the cached holder still has it unless it has gone.
+    // A socket inode names one socket while it lives; the holder found last is asked whether it still has it
+    // where it was seen: a process that held a copy for a moment (a child between its fork and its exec) and
+    // closed it, or has gone, no longer holds it.
     if (const auto found = owners.find(inode); found != owners.end()) {
-        if (alive(found->second)) {
+        if (stillHolds(found->second, inode)) {
             ++counts.hits;
-            return answer(found->second);
+            return answer(found->second.pid);
         }
         owners.erase(found);
     }
@@ -136,7 +152,7 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
             recentOwners.erase(std::find(recentOwners.begin(), recentOwners.end(), pid));
         }
         if (const auto found = owners.find(inode); found != owners.end()) {
-            return answer(found->second);
+            return answer(found->second.pid);
         }
     }
     // Then the processes that started since the last listing.
@@ -154,7 +170,7 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
         if (!owner) {
             scanProcess(pid);
             if (const auto found = owners.find(inode); found != owners.end()) {
-                owner = found->second;
+                owner = found->second.pid;
             }
         } else if (unscanned.size() < maximumUnscanned) {
             unscanned.push_back(pid); // looked into at a later miss, not on this flow's time
@@ -172,7 +188,7 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
         scanProcess(pid);
     }
     if (const auto found = owners.find(inode); found != owners.end()) {
-        return answer(found->second);
+        return answer(found->second.pid);
     }
     // Last, every other process.
     ++counts.fullScans;
@@ -182,7 +198,7 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
         }
         scanProcess(pid);
         if (const auto found = owners.find(inode); found != owners.end()) {
-            return answer(found->second);
+            return answer(found->second.pid);
         }
     }
     ++counts.misses;

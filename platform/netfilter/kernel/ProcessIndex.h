@@ -51,11 +51,16 @@ private:
     bool scanProcess(pid_t pid);
     // The pids /proc lists now.
     std::vector<pid_t> listProcesses() const;
+    // A process and the descriptor it held a socket by, when it was scanned.
+    struct Holder {
+        pid_t pid = 0;
+        int descriptor = -1;
+    };
     void noteOwner(pid_t pid);
-    bool alive(pid_t pid) const;
+    bool stillHolds(const Holder& holder, std::uint64_t inode) const;
 
     const std::string procRoot;
-    std::unordered_map<std::uint64_t, pid_t> owners; // socket inode → pid
+    std::unordered_map<std::uint64_t, Holder> owners; // socket inode → where it was last seen held
     std::unordered_set<pid_t> known;                 // pids seen in a listing
     std::deque<pid_t> recentOwners;                  // most recent first
     std::vector<pid_t> unscanned;                    // new pids listed but not yet looked into

@@ -12,6 +12,7 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/netfilter/ControlClient.h"
 #include "platform/netfilter/FilterConfiguration.h"
+#include "tests/end-to-end/support/FilterStart.h"
 #include "tests/end-to-end/support/Programs.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 
@@ -49,6 +50,7 @@ protected:
             const auto state = control.state();
             return state && state->running;
         })) << extension->log();
+        ASSERT_TRUE(processEventsUntil([&] { return judgesNewFlowsAtOnce(control); })) << extension->log();
     }
 
     pid_t child(const std::string& name, const std::string& identifier) {
