@@ -5,8 +5,7 @@
 // programs' processor time in each, as a percentage of one core, and what the starts added. Needs root; run it
 // from a Release build:
 //   sudo bench/halvern_kernel_host_process_start_bench [starts a second] [seconds a window] [rounds]
-#include "platform/netfilter/FilterConfiguration.h"
-#include "shared/records/TrafficRulePublication.h"
+#include "bench/kernelhost/FilteringHost.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/LocalServers.h"
 
@@ -38,7 +37,6 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 // Clock ticks of processor time (user and system) a process has used, its ended threads included; or one of its
 // threads.
@@ -165,14 +163,6 @@ private:
     std::vector<std::thread> workers;
 };
 
-std::vector<std::string> manyIdentifiers() {
-    std::vector<std::string> identifiers;
-    for (int index = 0; index < 4000; ++index) {
-        identifiers.push_back("com.example.blocked-application." + std::to_string(index));
-    }
-    return identifiers;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -186,29 +176,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     TemporaryRoot root;
-    TrafficBridgeHarness bridge(root);
-    bridge.start();
-    const BridgeClient app = bridge.client("app", applicationIdentity());
-    const auto rules = root.path() / "rules.json";
-    std::ofstream(rules) << *json::encode(
-        TrafficRulePublication{manyIdentifiers(), TrafficHistoryPolicy::defaultPolicy()});
-    if (app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {"@" + rules.string()}) != "YES") {
-        std::fprintf(stderr, "the helper did not take the rules:\n%s\n", bridge.log().c_str());
+    const auto host = FilteringHost::start(root);
+    if (!host) {
         return 1;
     }
-    const auto log = root.path() / "logs" / "extension.log";
-    BackgroundProgram extension(builtProgram(std::string("extension/") + extensionIdentifier),
-                                {"--kernel", "--filter-loopback"}, log);
-    netfilter::FilterConfiguration configuration;
-    configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
-    configuration.localizedDescription = "Halvern Traffic Control";
-    configuration.enabled = true;
-    const std::string filtering = "Kernel host is filtering";
-    if (!netfilter::saveFilterConfiguration(configuration) ||
-        readFileOnceItHolds(log, filtering).find(filtering) == std::string::npos) {
-        std::fprintf(stderr, "the kernel host did not start:\n%s\n", extension.log().c_str());
-        return 1;
-    }
+    TrafficBridgeHarness& bridge = host->bridge;
+    BackgroundProgram& extension = *host->extension;
     std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
     const auto quickExit = writeQuickExit(root.path());
 

@@ -5,8 +5,7 @@
 // of one core, the machine's load around it, and each process's resident memory at its end (with the part
 // that maps the kernel's BPF maps, ring buffers among them). Needs root; run it from a Release build:
 //   sudo bench/halvern_kernel_host_rest_bench [seconds] [--app]
-#include "platform/netfilter/FilterConfiguration.h"
-#include "shared/records/TrafficRulePublication.h"
+#include "bench/kernelhost/FilteringHost.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/LocalServers.h"
 
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 // Clock ticks of processor time (user and system) from a stat line of /proc, with the thread's name.
 std::pair<std::string, long> ticksOf(const fs::path& stat) {
@@ -135,15 +133,6 @@ double report(const char* name, const Sample& before, const Sample& after, doubl
     return total;
 }
 
-// Identifiers as the app publishes them, enough for a rules document of about 160 kB.
-std::vector<std::string> manyIdentifiers() {
-    std::vector<std::string> identifiers;
-    for (int index = 0; index < 4000; ++index) {
-        identifiers.push_back("com.example.blocked-application." + std::to_string(index));
-    }
-    return identifiers;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,30 +144,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     TemporaryRoot root;
-    TrafficBridgeHarness bridge(root);
-    bridge.start();
-    const BridgeClient app = bridge.client("app", applicationIdentity());
-    const auto rules = root.path() / "rules.json";
-    std::ofstream(rules) << *json::encode(
-        TrafficRulePublication{manyIdentifiers(), TrafficHistoryPolicy::defaultPolicy()});
-    if (app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {"@" + rules.string()}) != "YES") {
-        std::fprintf(stderr, "the helper did not take the rules:\n%s\n", bridge.log().c_str());
+    const auto host = FilteringHost::start(root);
+    if (!host) {
         return 1;
     }
-
-    const auto log = root.path() / "logs" / "extension.log";
-    BackgroundProgram extension(builtProgram(std::string("extension/") + extensionIdentifier),
-                                {"--kernel", "--filter-loopback"}, log);
-    netfilter::FilterConfiguration configuration;
-    configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
-    configuration.localizedDescription = "Halvern Traffic Control";
-    configuration.enabled = true;
-    const std::string filtering = "Kernel host is filtering";
-    if (!netfilter::saveFilterConfiguration(configuration) ||
-        readFileOnceItHolds(log, filtering).find(filtering) == std::string::npos) {
-        std::fprintf(stderr, "the kernel host did not start:\n%s\n", extension.log().c_str());
-        return 1;
-    }
+    TrafficBridgeHarness& bridge = host->bridge;
+    BackgroundProgram& extension = *host->extension;
     std::unique_ptr<BackgroundProgram> bus;
     std::unique_ptr<BackgroundProgram> application;
     if (withApp) {
@@ -216,7 +187,7 @@ int main(int argc, char** argv) {
     const Sample extensionAfter = sample(extension.pid());
     const Sample applicationAfter = application ? sample(application->pid()) : Sample();
     std::printf("the kernel host at rest%s, %.0f s, rules of %zu bytes, load %s before and %s after:\n",
-                withApp ? " with the app" : "", seconds, static_cast<std::size_t>(fs::file_size(rules)),
+                withApp ? " with the app" : "", seconds, static_cast<std::size_t>(fs::file_size(root.path() / "rules.json")),
                 loadBefore.c_str(), loadAverage().c_str());
     const double helperShare = report("helper", helperBefore, helperAfter, seconds);
     const double total = helperShare + report("extension", extensionBefore, extensionAfter, seconds);

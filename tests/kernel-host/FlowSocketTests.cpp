@@ -32,14 +32,6 @@ constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* local = "127.0.0.1";
 
-std::string lastLine(std::string output) {
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    const auto line = output.rfind('\n');
-    return line == std::string::npos ? output : output.substr(line + 1);
-}
-
 // The answers an "answered N, refused M" line counts; -1 for any other line.
 int answeredIn(const std::string& line) {
     int answered = -1;
@@ -67,8 +59,8 @@ protected:
         startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = lastLine(attack(blocked, {"tcp", local, port()}).output);
-            const auto let = lastLine(attack(allowed, {"tcp", local, port()}).output);
+            const auto refused = attack(blocked, {"tcp", local, port()}).lastLine();
+            const auto let = attack(allowed, {"tcp", local, port()}).lastLine();
             seen = "blocked: " + refused + ", allowed: " + let;
             return refused != "connected" && let == "connected";
         }, 30)) << seen << "\n" << extension->log();
@@ -159,7 +151,7 @@ TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsThePro
             const int received = sink.received();
             std::vector<std::string> first = c.first;
             first.insert(first.end(), {"then", go.string()});
-            const auto own = lastLine(attack(allowed, first).output);
+            const auto own = attack(allowed, first).lastLine();
             const auto said = other->lineStartingWith("answered", 30);
             ASSERT_TRUE(said) << name << "\n" << other->transcript();
             ASSERT_TRUE(fence()) << name << "\n" << extension->log();
@@ -199,9 +191,8 @@ TEST_P(KernelFlowSockets, OneUsersWaitingPingsAndSocketsAtTheirBudgetLeaveAnothe
     // and new connections.
     const auto newFlows = [&](const std::string& when) {
         for (const char* kind : {"lookups", "connects"}) {
-            const auto done = lastLine(attack(allowed, {kind, "200", local, kind == std::string("lookups") ? "53" : port()},
-                                              {}, 120, RunAs::testUser)
-                                           .output);
+            const std::string destination = kind == std::string("lookups") ? "53" : port();
+            const auto done = attack(allowed, {kind, "200", local, destination}, {}, 120, RunAs::testUser).lastLine();
             EXPECT_EQ(done.rfind("done 200 of 200", 0), 0u) << kind << " " << when << ": " << done;
             std::cout << "another user's " << kind << " " << when << ": " << done << "\n";
         }

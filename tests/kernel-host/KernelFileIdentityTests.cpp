@@ -31,15 +31,6 @@ constexpr const char* sentinelIdentifier = "com.example.sentinel";
 constexpr const char* denyUnknown = "com.tovesmark.halvern.deny-unknown";
 constexpr const char* local = "127.0.0.1";
 
-std::string lastLine(const AttackOutcome& outcome) {
-    auto output = outcome.output;
-    while (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    const auto line = output.rfind('\n');
-    return line == std::string::npos ? output : output.substr(line + 1);
-}
-
 // The helper and the extension's kernel host filtering loopback in a network namespace of the test's own, with or
 // without the host's BPF programs (the parameter).
 class KernelHostIdentity : public ::testing::TestWithParam<bool> {
@@ -76,7 +67,7 @@ protected:
 
     // Whether the program, run as nobody, connected to the server.
     bool connects(const fs::path& program) const {
-        return lastLine(attack(program, {"tcp", local, std::to_string(server->port())}, {}, 20)) == "connected";
+        return attack(program, {"tcp", local, std::to_string(server->port())}, {}, 20).lastLine() == "connected";
     }
 
     bool withPrograms() const { return GetParam(); }

@@ -194,12 +194,7 @@ protected:
     // The last line a program run as nobody printed.
     static std::string run(const fs::path& program, const std::vector<std::string>& arguments,
                            double seconds = programPatience) {
-        auto output = attack(program, arguments, {}, seconds).output;
-        while (!output.empty() && output.back() == '\n') {
-            output.pop_back();
-        }
-        const auto line = output.rfind('\n');
-        return line == std::string::npos ? output : output.substr(line + 1);
+        return attack(program, arguments, {}, seconds).lastLine();
     }
 
     bool withPrograms() const { return GetParam(); }

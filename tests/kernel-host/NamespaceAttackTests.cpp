@@ -119,8 +119,8 @@ protected:
         const bool probePasses = rules.front() != denyUnknown;
         std::string seen;
         ASSERT_TRUE(eventually([&] {
-            const auto refused = lastLine(attack(sentinel, {"tcp", local, port()}, {}, programPatience));
-            const auto let = lastLine(attack(probe, {"tcp", local, port()}, {}, programPatience));
+            const auto refused = attack(sentinel, {"tcp", local, port()}, {}, programPatience).lastLine();
+            const auto let = attack(probe, {"tcp", local, port()}, {}, programPatience).lastLine();
             seen = "sentinel: " + refused + ", probe: " + let;
             return refused != "connected" && (let == "connected") == probePasses;
         }, hostPatience)) << seen << "\n" << extension->log();
@@ -146,7 +146,7 @@ protected:
         const int accepted = server->accepted();
         const int received = sink->received();
         const auto tcp = run(tcpArguments(program));
-        const auto result = lastLine(tcp);
+        const auto result = tcp.lastLine();
         EXPECT_TRUE(result != "connected" && result != "200") << program.how << " under " << rules << ":\n"
                                                              << tcp.output;
         EXPECT_EQ(server->accepted(), accepted) << program.how << " under " << rules;
@@ -157,15 +157,6 @@ protected:
     }
 
     std::int64_t recordedBytes(const std::string& identifier) const { return app.recordedBytes(identifier); }
-
-    static std::string lastLine(const AttackOutcome& outcome) {
-        auto output = outcome.output;
-        while (!output.empty() && output.back() == '\n') {
-            output.pop_back();
-        }
-        const auto line = output.rfind('\n');
-        return line == std::string::npos ? output : output.substr(line + 1);
-    }
 
     std::string port() const { return std::to_string(server->port()); }
 
@@ -220,7 +211,7 @@ TEST_F(IdentityAttacks, ABlockedProgramMountedOverAnAllowedProgramsPathIsItself)
                                                      "s.send(b'GET / HTTP/1.0\\r\\n\\r\\n'); "
                                                      "print('connected' if s.recv(16) else 'silent')"},
                                   {}, programPatience);
-    EXPECT_EQ(lastLine(connected), "connected") << connected.output << extension->log();
+    EXPECT_EQ(connected.lastLine(), "connected") << connected.output << extension->log();
 }
 
 TEST_F(IdentityAttacks, AProgramMountedOverAnAllowedApplicationsExecutableIsItself) {
@@ -232,7 +223,7 @@ TEST_F(IdentityAttacks, AProgramMountedOverAnAllowedApplicationsExecutableIsItse
     }
     EXPECT_EQ(recordedBytes(vendorIdentifier), 0) << "nothing was filed under the application";
     // The application itself is let through, deny-unknown allowing it.
-    EXPECT_EQ(lastLine(attack(vendorExecutable, {"tcp", local, port()}, {}, programPatience)), "connected")
+    EXPECT_EQ(attack(vendorExecutable, {"tcp", local, port()}, {}, programPatience).lastLine(), "connected")
         << extension->log();
 }
 

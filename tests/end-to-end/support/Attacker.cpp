@@ -102,6 +102,15 @@ fs::path attackerFolder(const TemporaryRoot& root) {
     return folder;
 }
 
+std::string AttackOutcome::lastLine() const {
+    auto text = std::string_view(output);
+    while (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    const auto line = text.rfind('\n');
+    return std::string(line == std::string_view::npos ? text : text.substr(line + 1));
+}
+
 std::unique_ptr<Attacker> Attacker::start(const std::function<void()>& inChild, RunAs who) {
     int toChild[2];
     int fromChild[2];

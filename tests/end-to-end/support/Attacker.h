@@ -96,6 +96,9 @@ private:
 struct AttackOutcome {
     int exitStatus = -1;
     std::string output;
+
+    // The last line the program printed, without its line end.
+    std::string lastLine() const;
 };
 AttackOutcome attack(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment = {}, double seconds = 30,
