@@ -134,9 +134,9 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
         noteOwner(pid);
         return pid;
     };
-    // A socket inode names one socket while it lives; the holder found last is asked whether it still has it
-    // where it was seen: a process that held a copy for a moment (a child between its fork and its exec) and
-    // closed it, or has gone, no longer holds it.
+    // A socket inode names one socket while it lives; its holder is asked whether it still has it where it was
+    // seen: a process that held a copy for a moment (a child between its fork and its exec) and closed it, or has
+    // gone, no longer holds it.
     if (const auto found = owners.find(inode); found != owners.end()) {
         if (stillHolds(found->second, inode)) {
             ++counts.hits;
