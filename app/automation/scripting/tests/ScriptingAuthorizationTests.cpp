@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,16 +129,18 @@ TEST_F(ScriptingAuthorizationTest, ACallerNoLongerOnTheBusIsRefusedWithoutAQuest
 }
 
 // The facts of the file at `path`, as a caller running it carries them.
-ProgramFile fileOf(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return ProgramFile::of(status);
+std::optional<ProgramFile> fileOf(const std::filesystem::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << path;
+    auto facts = ProgramFile::of(file);
+    ::close(file);
+    return facts;
 }
 
 TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
     testing::TemporaryRoot root;
     const auto defaults = std::make_shared<defaults::Defaults>(root.path() / "defaults.sqlite", false);
-    const ProgramFile allowedFile{2049, 1234, 1'700'000'000'000'000'000};
+    const ProgramFile allowedFile{39, 257, 1'700'000'000'000'000'000, "btrfs:6b0f5f3ee1b14d2b9a1c0d57c3a9e412"};
     const ScriptingCaller byPath{ScriptingCaller::pathIdentity("/home/user/bin/mytool"), "mytool",
                                  "/home/user/bin/mytool", false, allowedFile};
     const ScriptingCaller bySignature{ScriptingCaller::signedIdentity("com.example.tool", "ABCDE12345"),
@@ -157,24 +160,42 @@ TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
         std::optional<bool> answer;
     } cases[] = {
         {"the file allowed", byPath, std::nullopt, true, true},
-        {"another file put at its path", withFile(byPath, {2049, 1300, allowedFile.changed}), std::nullopt, true,
-         std::nullopt},
-        {"the file rewritten in place", withFile(byPath, {2049, 1234, allowedFile.changed + 1}), std::nullopt,
-         true, std::nullopt},
-        {"a file of another device with its inode", withFile(byPath, {2050, 1234, allowedFile.changed}),
+        {"another file put at its path", withFile(byPath, {39, 300, allowedFile.changed, allowedFile.volume}),
          std::nullopt, true, std::nullopt},
-        {"a refused path, whatever file lies there", withFile(byPath, {2049, 1300, 5}), std::nullopt, false,
+        {"the file rewritten in place", withFile(byPath, {39, 257, allowedFile.changed + 1, allowedFile.volume}),
+         std::nullopt, true, std::nullopt},
+        {"a file of another device with its inode", withFile(byPath, {40, 257, allowedFile.changed, allowedFile.volume}),
+         std::nullopt, true, std::nullopt},
+        // Its subvolume deleted, another's snapshot made in its place with the deleted one's device number.
+        {"a snapshot's copy of another file with its device, inode and change time",
+         withFile(byPath, {39, 257, allowedFile.changed, "btrfs:0d3c43a1f0e84f5c8f0e26a7d2b6c901"}), std::nullopt,
+         true, std::nullopt},
+        {"a file of a volume without snapshots with its device, inode and change time",
+         withFile(byPath, {39, 257, allowedFile.changed, ""}), std::nullopt, true, std::nullopt},
+        {"a refused path, whatever file lies there", withFile(byPath, {39, 300, 5, ""}), std::nullopt, false,
          false},
         {"a signed program, whatever its file", bySignature, std::nullopt, true, true},
         // Kept before the file's facts were: an allowance says nothing of which file, so it is asked again.
         {"an allowance by path without the file's facts", byPath, defaults::Value(true), std::nullopt,
          std::nullopt},
         {"a refusal by path without the file's facts", byPath, defaults::Value(false), std::nullopt, false},
-        {"an allowance with facts missing", byPath, stored({{"allowed", true}, {"device", 2049}, {"inode", 1234}}),
+        {"an allowance with facts missing", byPath, stored({{"allowed", true}, {"device", 39}, {"inode", 257}}),
          std::nullopt, std::nullopt},
+        // Kept before the volume was: it may be for a file of another subvolume with the same facts.
+        {"an allowance by file without its volume", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed}}), std::nullopt,
+         std::nullopt},
         {"facts of the wrong kind", byPath,
-         stored({{"allowed", true}, {"device", "2049"}, {"inode", 1234}, {"changed", allowedFile.changed}}),
+         stored({{"allowed", true}, {"device", "39"}, {"inode", 257}, {"changed", allowedFile.changed},
+                 {"volume", allowedFile.volume}}),
          std::nullopt, std::nullopt},
+        {"a volume of the wrong kind", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed}, {"volume", 1}}),
+         std::nullopt, std::nullopt},
+        {"an allowance by file as this version keeps it", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed},
+                 {"volume", allowedFile.volume}}),
+         std::nullopt, true},
         {"never answered", byPath, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& test : cases) {
