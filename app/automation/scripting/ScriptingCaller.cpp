@@ -42,9 +42,10 @@ std::optional<ProgramFile> ProgramFile::of(int file) {
         return std::nullopt;
     }
     if (volume.f_type == BTRFS_SUPER_MAGIC) {
-        // Open to every user since Linux 4.18, for any file of the subvolume.
+        // Open to every user since Linux 4.18, for any file of the subvolume. It may answer 1 for a filled answer
+        // (the last search's result): only a negative answer fails.
         btrfs_ioctl_get_subvol_info_args subvolume {};
-        if (::ioctl(file, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) != 0) {
+        if (::ioctl(file, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) < 0) {
             return std::nullopt;
         }
         static constexpr char digits[] = "0123456789abcdef";

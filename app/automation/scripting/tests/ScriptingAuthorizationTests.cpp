@@ -8,15 +8,20 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
+#include "tests/support/TestFileSystems.h"
 
 #include <QDBusConnectionInterface>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -262,6 +267,107 @@ TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorAL
     auto covering = testing::runCovering(python, allowed, {"-c", "import time; time.sleep(60)"});
     EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()),
               (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true, fileOf(python)}));
+}
+
+// Clones `source` (on the same btrfs volume) into a new executable file at `file`: at once, whatever its size.
+bool cloneTo(const std::filesystem::path& source, const std::filesystem::path& file) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const bool cloned = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+    ::close(from);
+    ::close(to);
+    return cloned;
+}
+
+// The caller a process running the program is taken for, once it runs it.
+std::optional<ScriptingCaller> callerRunning(const std::filesystem::path& program,
+                                             const std::vector<std::string>& arguments) {
+    testing::ChildProcess running(program, arguments);
+    const auto exe = "/proc/" + std::to_string(running.pid()) + "/exe";
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error) == program;
+    }));
+    return ScriptingCaller::ofProcess(running.pid());
+}
+
+// A program of the user's own on btrfs is allowed; then another lies at its path with the very device, inode and
+// change time (and birth time: a snapshot copies the inode). Any user can bring that about: two programs written
+// in two fresh subvolumes in one clock tick, the allowed one's subvolume deleted, the other's snapshotted into its
+// place, where it takes the deleted one's device number.
+TEST(ScriptingConsentStore, AsksAgainForASnapshotPutInTheAllowedProgramsPlace) {
+    if (::geteuid() != 0 || !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting a file system needs root";
+    }
+    testing::TemporaryRoot root;
+    testing::BtrfsVolume volume(root.path());
+    if (!volume.missing().empty()) {
+        GTEST_SKIP() << volume.missing();
+    }
+    const auto top = volume.folder();
+    const auto allowedProgram = top / "sleep";
+    const auto otherProgram = top / "tail";
+    std::filesystem::copy_file(testing::sleepingProgram(), allowedProgram);
+    std::filesystem::copy_file("/usr/bin/tail", otherProgram);
+    const auto allowedPath = top / "first" / "mytool";
+    ScriptingConsentStore store(std::make_shared<defaults::Defaults>(root.path() / "defaults.sqlite", false));
+
+    // The two files' change times match once both were made in one tick of the clock; the snapshot's device number
+    // is the deleted subvolume's unless another mount took it meanwhile. Tried again until both hold.
+    std::optional<ScriptingCaller> allowed;
+    std::optional<ScriptingCaller> impostor;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        allowed.reset();
+        impostor.reset();
+        volume.deleteSubvolume(top / "first");
+        volume.deleteSubvolume(top / "second");
+        ASSERT_TRUE(volume.makeSubvolume(top / "first") && volume.makeSubvolume(top / "second"));
+        ASSERT_TRUE(cloneTo(allowedProgram, allowedPath) && cloneTo(otherProgram, top / "second" / "mytool"));
+        const auto first = fileOf(allowedPath);
+        const auto second = fileOf(top / "second" / "mytool");
+        ASSERT_TRUE(first && second);
+        if (first->changed != second->changed || first->inode != second->inode) {
+            continue;
+        }
+        allowed = callerRunning(allowedPath, {"60"});
+        ASSERT_TRUE(volume.deleteSubvolume(top / "first"));
+        ASSERT_TRUE(volume.snapshot(top / "second", top / "first"));
+        impostor = callerRunning(allowedPath, {"-f", "/dev/null"});
+        if (allowed && impostor && impostor->file && allowed->file && impostor->file->device == allowed->file->device) {
+            break;
+        }
+    }
+    ASSERT_TRUE(allowed && impostor && allowed->file && impostor->file) << "no two files made in one tick";
+    ASSERT_EQ(impostor->identity, allowed->identity);
+    ASSERT_EQ(std::tie(impostor->file->device, impostor->file->inode, impostor->file->changed),
+              std::tie(allowed->file->device, allowed->file->inode, allowed->file->changed))
+        << "the snapshot never took the deleted subvolume's device number";
+    EXPECT_NE(impostor->file->volume, allowed->file->volume);
+
+    ASSERT_TRUE(store.remember(*allowed, true));
+    EXPECT_EQ(store.answer(*allowed), true);
+    EXPECT_EQ(store.answer(*impostor), std::nullopt) << "taken for the program allowed";
+}
+
+// A FUSE server, a program of the user, says what its files hold and which inode numbers and times they have: an
+// unsigned program there is no program Halvern can name.
+TEST(ScriptingCaller, AnUnsignedProgramOnFuseIsNoProgramHalvernCanName) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/bindfs") || !std::filesystem::exists("/dev/fuse") ||
+        !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting a FUSE file system needs root and bindfs";
+    }
+    testing::TemporaryRoot root;
+    const auto files = root.path() / "files";
+    const auto mounted = root.path() / "fuse";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(mounted);
+    std::filesystem::copy_file(testing::sleepingProgram(), files / "mytool");
+    testing::ChildProcess server("/usr/bin/bindfs", {"-f", files.string(), mounted.string()});
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(mounted / "mytool"); }));
+    EXPECT_EQ(callerRunning(mounted / "mytool", {"60"}), std::nullopt);
+    EXPECT_EQ(fileOf(mounted / "mytool"), std::nullopt);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    EXPECT_TRUE(server.wait(60)) << "the server ends with its mount";
 }
 
 TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThroughItsOwnCode) {
