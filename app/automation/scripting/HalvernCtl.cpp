@@ -106,59 +106,58 @@ std::optional<int> timeoutSeconds(const std::string& word) {
 // The one end of the run, whichever comes first: the answer, or the time-out. The time-out ends the process
 // from a thread of its own, so that nothing the main thread waits for (connecting to the bus, QtDBus, a parent
 // that does not read the output) holds it longer.
-class Outcome {
-public:
-    explicit Outcome(int seconds) {
-        timespec deadline{};
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += seconds;
-        std::thread([this, deadline] {
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-            }
-            int expected = running;
-            if (status.compare_exchange_strong(expected, noAnswer)) {
-                static constexpr char message[] = "halvern-ctl: no answer from Halvern\n";
-                [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
-                ::_exit(noAnswer);
-            }
-            ::_exit(expected); // the answer is still being written
-        }).detach();
-    }
+namespace outcome {
 
-    // Writes the answer's text and ends the process with `code`; before the time-out only, which ends it
-    // otherwise.
-    [[noreturn]] void finish(int code, const std::string& output, const std::string& error) {
-        int expected = running;
-        if (!status.compare_exchange_strong(expected, code)) {
-            for (;;) {
-                ::pause();
-            }
+constexpr int running = -1;
+constexpr int noAnswer = 3;
+// The exit status once settled. Static: the time-out's thread may outlive any frame.
+std::atomic<int> status{running};
+
+void write(int descriptor, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto count = ::write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
         }
-        write(STDOUT_FILENO, output);
-        write(STDERR_FILENO, error);
-        ::_exit(code);
+        if (count <= 0) {
+            return;
+        }
+        done += std::size_t(count);
     }
+}
 
-private:
-    static constexpr int running = -1;
-    static constexpr int noAnswer = 3;
+void endAfter(int seconds) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    std::thread([deadline] {
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        int settled = running;
+        if (status.compare_exchange_strong(settled, noAnswer)) {
+            static constexpr char message[] = "halvern-ctl: no answer from Halvern\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+            ::_exit(noAnswer);
+        }
+        ::_exit(settled); // the answer is still being written
+    }).detach();
+}
 
-    static void write(int descriptor, const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const auto count = ::write(descriptor, text.data() + done, text.size() - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                return;
-            }
-            done += std::size_t(count);
+// Writes the answer's text and ends the process with `code`; before the time-out only, which ends it otherwise.
+[[noreturn]] void finish(int code, const std::string& output, const std::string& error) {
+    int settled = running;
+    if (!status.compare_exchange_strong(settled, code)) {
+        for (;;) {
+            ::pause();
         }
     }
+    write(STDOUT_FILENO, output);
+    write(STDERR_FILENO, error);
+    ::_exit(code);
+}
 
-    std::atomic<int> status{running};
-};
+} // namespace outcome
 
 // What the reply says: the exit status and the text for standard output and error.
 struct Answer {
@@ -249,10 +248,10 @@ int main(int argc, char** argv) {
         return usage((name + " takes no argument").c_str());
     }
 
-    Outcome outcome(seconds);
+    outcome::endAfter(seconds);
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        outcome.finish(3, {}, "halvern-ctl: no session bus: " + utf8(bus.lastError().message()) + "\n");
+        outcome::finish(3, {}, "halvern-ctl: no session bus: " + utf8(bus.lastError().message()) + "\n");
     }
     auto call = QDBusMessage::createMethodCall(scripting::serviceName, scripting::objectPath, scripting::interfaceName,
                                                subcommand.method);
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
     QTimer connection;
     QObject::connect(&connection, &QTimer::timeout, &application, [&] {
         if (!bus.isConnected()) {
-            outcome.finish(3, {}, "halvern-ctl: no answer from Halvern: the session bus went away\n");
+            outcome::finish(3, {}, "halvern-ctl: no answer from Halvern: the session bus went away\n");
         }
     });
     connection.start(connectionCheckMilliseconds);
@@ -270,5 +269,5 @@ int main(int argc, char** argv) {
         QCoreApplication::exec();
     }
     const auto answer = answerOf(watcher.reply());
-    outcome.finish(answer.code, answer.output, answer.error);
+    outcome::finish(answer.code, answer.output, answer.error);
 }
