@@ -16,7 +16,9 @@ class LeftoverProcessCheck : public ::testing::EmptyTestEventListener {
     // test's end in the reverse of their order, and the printer was there first).
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::vector<RunningProcess> left;
-        if (eventually([&] { return (left = runningDescendants()).empty(); }, graceSeconds)) {
+        const bool none = eventually([&] { return (left = runningDescendants()).empty(); }, graceSeconds);
+        reapEndedChildren();
+        if (none) {
             return;
         }
         std::string names;
@@ -28,6 +30,7 @@ class LeftoverProcessCheck : public ::testing::EmptyTestEventListener {
             endProcesses(left);
             left = runningDescendants();
         }
+        reapEndedChildren();
         ADD_FAILURE() << "the test left processes running, ended now:" << names
                       << (left.empty() ? "" : "\nstill running: " + left.front().description());
     }

@@ -125,6 +125,21 @@ std::vector<RunningProcess> runningDescendants() {
     return found;
 }
 
+void reapEndedChildren() {
+    std::error_code error;
+    for (const auto& folder : fs::directory_iterator("/proc", error)) {
+        const auto name = folder.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = pid_t(std::stol(name));
+        const auto entry = entryOf(pid);
+        if (entry && entry->parent == ::getpid() && entry->state == 'Z') {
+            ::waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+}
+
 void endProcesses(const std::vector<RunningProcess>& processes) {
     for (const auto& process : processes) {
         // Held first, then checked: the pid cannot name another process once the signal goes.

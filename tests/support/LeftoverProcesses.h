@@ -27,6 +27,10 @@ bool adoptOrphans();
 // The processes that descend from this one and run (the ended ones waiting to be reaped left out).
 std::vector<RunningProcess> runningDescendants();
 
+// Reaps this process's children that have ended (orphans it took in among them), so that none stays a zombie of
+// a machine whose first process does not reap them either. For the end of a test, when no test holds a child.
+void reapEndedChildren();
+
 // Ends each with SIGKILL if it is still the process found (the same pid and start), and reaps those that are this
 // process's children; returns once none of them runs (or a minute has passed).
 void endProcesses(const std::vector<RunningProcess>& processes);
