@@ -44,7 +44,8 @@ TEST(LeftoverProcesses, AnOrphanOfAChildIsFoundAndEnded) {
     }
     const auto left = runningDescendants();
     ASSERT_TRUE(listed(left, orphan)) << "adopted once its parent ended";
-    const auto found = *std::find_if(left.begin(), left.end(), [&](const auto& process) { return process.pid == orphan; });
+    const auto found =
+        *std::find_if(left.begin(), left.end(), [&](const auto& process) { return process.pid == orphan; });
     EXPECT_EQ(found.user, ::getuid());
     EXPECT_EQ(found.description(), std::to_string(orphan) + " (user " + std::to_string(::getuid()) + "): sleep 600");
 

@@ -169,8 +169,8 @@ TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
          std::nullopt, true, std::nullopt},
         {"the file rewritten in place", withFile(byPath, {39, 257, allowedFile.changed + 1, allowedFile.volume}),
          std::nullopt, true, std::nullopt},
-        {"a file of another device with its inode", withFile(byPath, {40, 257, allowedFile.changed, allowedFile.volume}),
-         std::nullopt, true, std::nullopt},
+        {"a file of another device with its inode",
+         withFile(byPath, {40, 257, allowedFile.changed, allowedFile.volume}), std::nullopt, true, std::nullopt},
         // Its subvolume deleted, another's snapshot made in its place with the deleted one's device number.
         {"a snapshot's copy of another file with its device, inode and change time",
          withFile(byPath, {39, 257, allowedFile.changed, "btrfs:0d3c43a1f0e84f5c8f0e26a7d2b6c901"}), std::nullopt,
