@@ -138,7 +138,7 @@ private:
             files->setDirectory(QStringLiteral("/usr/bin"));
             files->selectFile(pick);
             settle(0.3);
-            files->accept();
+            static_cast<QDialog*>(files)->accept(); // QFileDialog takes the selected file
         }
         timer.start();
     }
