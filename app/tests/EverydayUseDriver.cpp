@@ -120,6 +120,7 @@ private:
 
     void useFileDialog(QFileDialog* files) {
         timer.stop();
+        say("file dialog shown");
         files->setDirectory(QStringLiteral("/usr/bin"));
         settle(0.5);
         files->setNameFilter(QStringLiteral("Programs (t* s*)"));

@@ -111,6 +111,13 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
     EXPECT_EQ(examination.code.identifier, identifiers::application);
     EXPECT_EQ(stepsThatGeneratedCode(readFile(output)), "");
     EXPECT_NE(readFile(output).find("block applied\n"), std::string::npos) << readFile(output);
+    // Add Application's file dialog was used, in each language (each once cancelled, once choosing a program).
+    std::size_t dialogs = 0;
+    for (auto at = readFile(output).find("file dialog shown"); at != std::string::npos;
+         at = readFile(output).find("file dialog shown", at + 1)) {
+        ++dialogs;
+    }
+    EXPECT_EQ(dialogs, 4u) << readFile(output);
     EXPECT_EQ(helper.log().find("Refused process"), std::string::npos) << helper.log();
     for (const auto* request : {"/generate_204", "/__down", "/__up"}) {
         EXPECT_TRUE(std::any_of(server.requests().begin(), server.requests().end(),

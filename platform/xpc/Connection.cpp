@@ -148,7 +148,9 @@ struct Connection::State {
                     selectors = callableSelectors(bound, peer);
                     passes = !selectors->empty();
                 }
-                if (!passes) {
+                // Logged for a peer still waiting on its end, not for one that only looked whether the service
+                // takes connections and left.
+                if (!passes && detail::peerSocketInode(socket)) {
                     detail::RefusedPeerLog::shared().refused(serviceName, acceptedLink->peer().pid, peer, requirementMet);
                 }
             }

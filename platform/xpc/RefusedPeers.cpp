@@ -84,7 +84,7 @@ std::string_view refusalReason(const codesign::PeerExamination& examination, boo
         return "it may not be inspected";
     }
     if (!examination.lastStepPassed) {
-        return "it has ended, is traced, or can be traced by its own user";
+        return "it is traced, can be traced by its own user, or ended while it was checked";
     }
     switch (*examination.lastStepPassed) {
     case PeerCheckStep::process:

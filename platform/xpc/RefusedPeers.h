@@ -19,8 +19,8 @@ namespace halvern::xpc::detail {
 // (`requirementMet` false) or may call nothing there.
 std::string_view refusalReason(const codesign::PeerExamination& examination, bool requirementMet);
 
-// The log of refused peers: a refused peer gets no reply (a reply would tell it what to change), so the log says
-// why, once per process instance (its pid and start time), however often it connects again. At most
+// The log of refused peers that wait for an answer: a refused peer gets no reply (a reply would tell it what to
+// change), so the log says why, once per process instance (its pid and start time), however often it connects again. At most
 // `linesPerHour` lines an hour, so that a program connecting from ever new processes cannot flood the log; what is
 // left out meanwhile is counted in the next line. Any thread.
 class RefusedPeerLog {

@@ -20,7 +20,7 @@ TEST(RefusedPeers, EachRefusalSaysTheStepItFailed) {
         bool requirementMet;
         std::string_view says;
     } cases[] = {
-        {examination(codesign::PeerCheck::fails, std::nullopt), false, "has ended, is traced"},
+        {examination(codesign::PeerCheck::fails, std::nullopt), false, "is traced, can be traced by its own user"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::process), false, "secure execution"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::start), false, "deleted or replaced"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::executable), false,
