@@ -35,6 +35,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -147,51 +148,50 @@ private:
     QTimer timer;
 };
 
-// Presses every button `window` shows, one after another (each found anew, as a press may change the window),
-// and chooses every entry of every picker; pressing stops when the window goes.
+// Presses every button `window` shows, one after another (each found anew, as a press may change the window; a
+// switch is pressed twice, so that it ends as it was), and chooses every entry of every picker; pressing stops when
+// the window goes (or, should a press rebuild the window's buttons each time, after a bound of presses).
 void pressEverything(QWidget* window, const std::string& name) {
     QPointer<QWidget> guard(window);
     std::set<QObject*> pressed;
-    for (int round = 0; round < 4 && guard; ++round) {
-        bool any = false;
+    for (int presses = 0; guard && presses < 200; ++presses) {
+        QPointer<QAbstractButton> next;
         for (auto* button : window->findChildren<QAbstractButton*>()) {
-            if (!guard) {
-                return;
+            if (!pressed.contains(button) && button->isVisible() && button->isEnabled() &&
+                !leftAlone.contains(button->objectName())) {
+                next = button;
+                break;
             }
-            QPointer<QAbstractButton> current(button);
-            if (pressed.contains(button) || !button->isVisible() || !button->isEnabled() ||
-                leftAlone.contains(button->objectName())) {
-                continue;
-            }
-            pressed.insert(button);
-            any = true;
-            button->click();
-            settle(0.2);
-            if (current && current->isCheckable() && current->isVisible() && current->isEnabled()) {
-                current->click(); // and back, as it was
-                settle(0.1);
-            }
-            break; // the window may have changed: look again
         }
-        if (!any) {
+        if (!next) {
             break;
         }
-        --round; // a press found: go on until none is left
+        pressed.insert(next.data());
+        next->click();
+        settle(0.2);
+        if (next && next->isCheckable() && next->isVisible() && next->isEnabled()) {
+            next->click();
+            settle(0.1);
+        }
     }
     if (!guard) {
         return;
     }
+    std::vector<QPointer<QComboBox>> pickers;
     for (auto* picker : window->findChildren<QComboBox*>()) {
-        if (!picker->isVisible() || !picker->isEnabled()) {
+        pickers.emplace_back(picker);
+    }
+    for (const auto& picker : pickers) {
+        if (!picker || !picker->isVisible() || !picker->isEnabled()) {
             continue;
         }
         const int was = picker->currentIndex();
-        for (int index = 0; index < picker->count() && guard; ++index) {
+        for (int index = 0; picker && index < picker->count(); ++index) {
             picker->setCurrentIndex(index);
             Q_EMIT picker->activated(index);
             settle(0.1);
         }
-        if (guard && picker->count() > 0) {
+        if (picker && picker->count() > 0) {
             picker->setCurrentIndex(was);
             Q_EMIT picker->activated(was);
         }
