@@ -2,9 +2,9 @@
 // instance and services), in a process of its own, and then used as a person uses it: every window and every
 // button, in both interface languages. After each step it prints how many pieces of executable memory that no
 // file backs it holds ("step NAME: N"), then, at the end, whether a block it makes is applied by the helper
-// ("block applied" or "block not applied") and "driven"; it runs on until it is ended (SIGTERM ends it as a quit
-// does). Each button is pressed as a click would press it; dialogs and menus it opens are used and closed the same
-// way. Nothing here changes what the app does: it only presses what a person can press.
+// ("block applied" or "block not applied") and "driven"; it runs on until it is ended (SIGTERM ends it as a
+// quit does). Each button is pressed as a click would press it; dialogs and menus it opens are used and
+// closed the same way. Nothing here changes what the app does: it only presses what a person can press.
 #include "app/composition/AppServices.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/live-monitor/model/LiveMonitorCoordinator.h"
@@ -29,7 +29,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QtTest/QTest>
-
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -88,9 +87,9 @@ void settle(double seconds = 0.3) {
     waitFor([] { return false; }, seconds);
 }
 
-// Uses the modal dialogs and the menus that a press opens, the way a person would, while the press is under way:
-// a file dialog lists its folders, filters its names and picks a program; any other dialog is answered "no"; a
-// menu is closed.
+// Uses the modal dialogs and the menus that a press opens, the way a person would, while the press is under
+// way: a file dialog lists its folders, filters its names and picks a program; any other dialog is answered
+// "no"; a menu is closed.
 class ModalHand : public QObject {
 public:
     ModalHand() {
@@ -148,9 +147,10 @@ private:
     QTimer timer;
 };
 
-// Presses every button `window` shows, one after another (each found anew, as a press may change the window; a
-// switch is pressed twice, so that it ends as it was), and chooses every entry of every picker; pressing stops when
-// the window goes (or, should a press rebuild the window's buttons each time, after a bound of presses).
+// Presses every button `window` shows, one after another (each found anew, as a press may change the window;
+// a switch is pressed twice, so that it ends as it was), and chooses every entry of every picker; pressing
+// stops when the window goes (or, should a press rebuild the window's buttons each time, after a bound of
+// presses).
 void pressEverything(QWidget* window, const std::string& name) {
     QPointer<QWidget> guard(window);
     std::set<QObject*> pressed;
@@ -208,8 +208,8 @@ QWidget* topLevel(const char* name) {
     return nullptr;
 }
 
-// Add Application, from the button `add`: searches, then chooses a program with its file dialog, then once more
-// and cancels.
+// Add Application, from the button `add`: searches, then chooses a program with its file dialog, then once
+// more and cancels.
 void addApplication(QAbstractButton* add, ModalHand& hand, const std::string& where) {
     if (add == nullptr) {
         return;
@@ -218,10 +218,12 @@ void addApplication(QAbstractButton* add, ModalHand& hand, const std::string& wh
     AddApplicationSheet* sheet = nullptr;
     waitFor([&] {
         for (auto* widget : QApplication::topLevelWidgets()) {
-            if (auto* found = widget->findChild<AddApplicationSheet*>(); found != nullptr && found->isVisible()) {
+            if (auto* found = widget->findChild<AddApplicationSheet*>();
+                found != nullptr && found->isVisible()) {
                 sheet = found;
             }
-            if (auto* found = qobject_cast<AddApplicationSheet*>(widget); found != nullptr && found->isVisible()) {
+            if (auto* found = qobject_cast<AddApplicationSheet*>(widget);
+                found != nullptr && found->isVisible()) {
                 sheet = found;
             }
         }
@@ -282,7 +284,8 @@ void drive(AppServices& services) {
         settle(0.5);
         auto& monitor = services.liveMonitor.monitor();
         for (auto* window : QApplication::topLevelWidgets()) {
-            if (!window->isVisible() || window == panel || window->objectName() == QLatin1String("menuPanel")) {
+            if (!window->isVisible() || window == panel ||
+                window->objectName() == QLatin1String("menuPanel")) {
                 continue;
             }
             const auto buttons = window->findChildren<QAbstractButton*>();
@@ -299,7 +302,8 @@ void drive(AppServices& services) {
 
         // The panel's own buttons and pickers, its rows' details (the inspector) and back.
         if (panel != nullptr) {
-            if (auto* content = services.delegate.content(); content != nullptr && !firewall.applications().empty()) {
+            if (auto* content = services.delegate.content();
+                content != nullptr && !firewall.applications().empty()) {
                 content->setInspectedApplication(firewall.applications().front());
                 settle(2);
                 pressEverything(panel, "inspector" + in);
@@ -311,7 +315,8 @@ void drive(AppServices& services) {
             pressEverything(topLevel("menuPanel"), "panel" + in);
         }
 
-        // Every section of the settings window, with its buttons and pickers; Add Application and its file dialog.
+        // Every section of the settings window, with its buttons and pickers; Add Application and its file
+        // dialog.
         for (const auto section : allHalvernSettingsSections) {
             services.settingsWindow.showSettings(firewall, section);
             waitFor([&] {
@@ -320,8 +325,9 @@ void drive(AppServices& services) {
                        services.settingsWindow.content()->shownSection() == section;
             });
             if (section == HalvernSettingsSection::traffic) {
-                addApplication(topLevel("settingsWindow")->findChild<QAbstractButton*>(QStringLiteral("addApplication")),
-                               hand, "settings" + in);
+                addApplication(
+                    topLevel("settingsWindow")->findChild<QAbstractButton*>(QStringLiteral("addApplication")),
+                    hand, "settings" + in);
             }
             if (auto* window = topLevel("settingsWindow")) {
                 pressEverything(window, "settings " + std::string(toText(section)) + in);

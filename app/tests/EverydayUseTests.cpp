@@ -1,8 +1,9 @@
-// Nothing a person does with Halvern costs it the helper's trust: the app, put together exactly as its program
-// puts it together and run in a process of its own beside the real helper, is used through every window and
-// action (the live monitor's Check and Speed Test against a local server, Add Application with its file dialog,
-// every settings page, the inspector, the panel, both languages), and is then still served: the helper's own
-// look at a peer passes it, the helper logged no refusal, and a block it makes after all that is applied.
+// Nothing a person does with Halvern costs it the helper's trust: the app, put together exactly as its
+// program puts it together and run in a process of its own beside the real helper, is used through every
+// window and action (the live monitor's Check and Speed Test against a local server, Add Application with its
+// file dialog, every settings page, the inspector, the panel, both languages), and is then still served: the
+// helper's own look at a peer passes it, the helper logged no refusal, and a block it makes after all that is
+// applied.
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/platform/url-session/testing/LocalHttpServer.h"
 #include "foundation/ProductIdentifiers.h"
@@ -12,13 +13,12 @@
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/syscall.h>
@@ -50,7 +50,8 @@ std::string stepsThatGeneratedCode(const std::string& output) {
 // The speed-test service's requests and the connection check's endpoints, answered at once.
 LocalHttpServer::Response answer(const LocalHttpServer::Request& request) {
     if (request.path == QStringLiteral("/__down")) {
-        return {200, std::min<qint64>(request.query.queryItemValue(QStringLiteral("bytes")).toLongLong(), 4'000'000)};
+        return {200, std::min<qint64>(request.query.queryItemValue(QStringLiteral("bytes")).toLongLong(),
+                                      4'000'000)};
     }
     if (request.path == QStringLiteral("/__up")) {
         return {200, 0};
@@ -67,18 +68,20 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
     helper.start();
     LocalHttpServer server(answer);
 
-    // Traffic control on, as after set-up; the live monitor's services are the local server (one endpoint over
-    // TLS, which the server does not speak: the app sets TLS up all the same).
+    // Traffic control on, as after set-up; the live monitor's services are the local server (one endpoint
+    // over TLS, which the server does not speak: the app sets TLS up all the same).
     const auto standard = defaults::Defaults::standard();
     standard->set(true, "halvern.networkControlSetupStarted");
     standard->set(true, "halvern.networkControlSetupPromptDismissed");
     standard->set(true, "halvern.filterEnabled");
     auto tls = server.url(QStringLiteral("/hotspot-detect.html"));
     tls.setScheme(QStringLiteral("https"));
-    standard->set(defaults::Value(defaults::Array{defaults::Value(server.url(QStringLiteral("/generate_204")).toString().toStdString()),
-                                                  defaults::Value(tls.toString().toStdString())}),
+    standard->set(defaults::Value(defaults::Array{
+                      defaults::Value(server.url(QStringLiteral("/generate_204")).toString().toStdString()),
+                      defaults::Value(tls.toString().toStdString())}),
                   "halvern.liveMonitor.referenceURLs");
-    standard->set(server.url(QStringLiteral("/")).toString().toStdString(), "halvern.liveMonitor.speedTestBaseURL");
+    standard->set(server.url(QStringLiteral("/")).toString().toStdString(),
+                  "halvern.liveMonitor.speedTestBaseURL");
 
     const auto runtime = root.path() / "user-runtime";
     std::filesystem::create_directories(runtime);
@@ -92,13 +95,15 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
     const auto log = root.path() / "driver.log";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ChildProcess app(HALVERN_EVERYDAY_USE_DRIVER, {}, files);
     posix_spawn_file_actions_destroy(&files);
 
     const bool driven = processEventsUntil(
-        [&] { return readFile(output).find("driven\n") != std::string::npos || app.wait(0).has_value(); }, 900);
+        [&] { return readFile(output).find("driven\n") != std::string::npos || app.wait(0).has_value(); },
+        900);
     ASSERT_TRUE(driven) << readFile(output) << readFile(log);
     ASSERT_FALSE(app.wait(0).has_value()) << "the app ended:\n" << readFile(output) << readFile(log);
 
@@ -111,7 +116,8 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
     EXPECT_EQ(examination.code.identifier, identifiers::application);
     EXPECT_EQ(stepsThatGeneratedCode(readFile(output)), "");
     EXPECT_NE(readFile(output).find("block applied\n"), std::string::npos) << readFile(output);
-    // Add Application's file dialog was used, in each language (each once cancelled, once choosing a program).
+    // Add Application's file dialog was used, in each language (each once cancelled, once choosing a
+    // program).
     std::size_t dialogs = 0;
     for (auto at = readFile(output).find("file dialog shown"); at != std::string::npos;
          at = readFile(output).find("file dialog shown", at + 1)) {

@@ -52,7 +52,7 @@ enum class PeerCheckStep;
 // if so, that program's signature and whom it runs as.
 struct PeerExamination {
     PeerCheck outcome = PeerCheck::fails;
-    // The last step of the check it passed (see PeerCheckStep), none before the first: what a refusal failed on.
+    // The last step of the check it passed (none before the first): what a refusal failed on.
     std::optional<PeerCheckStep> lastStepPassed;
     // Set when the outcome is `satisfies`.
     SignatureFacts code;

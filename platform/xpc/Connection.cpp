@@ -148,10 +148,11 @@ struct Connection::State {
                     selectors = callableSelectors(bound, peer);
                     passes = !selectors->empty();
                 }
-                // Logged for a peer still waiting on its end, not for one that only looked whether the service
-                // takes connections and left.
+                // Logged for a peer still waiting on its end, not for one that only looked whether the
+                // service takes connections and left.
                 if (!passes && detail::peerSocketInode(socket)) {
-                    detail::RefusedPeerLog::shared().refused(serviceName, acceptedLink->peer().pid, peer, requirementMet);
+                    detail::RefusedPeerLog::shared().refused(serviceName, acceptedLink->peer().pid, peer,
+                                                             requirementMet);
                 }
             }
         } catch (const std::exception& error) {

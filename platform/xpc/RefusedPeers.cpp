@@ -31,8 +31,8 @@ std::string procText(pid_t pid, const char* name) {
     return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
 }
 
-// Field 22 of /proc/<pid>/stat (after the command's closing parenthesis, field 3 is the first): when the process
-// started; with the pid it names one process instance.
+// Field 22 of /proc/<pid>/stat (after the command's closing parenthesis, field 3 is the first): when the
+// process started; with the pid it names one process instance.
 std::uint64_t startTimeOf(pid_t pid) {
     const auto stat = procText(pid, "stat");
     const auto end = stat.rfind(')');
@@ -45,7 +45,8 @@ std::uint64_t startTimeOf(pid_t pid) {
         const auto next = stat.find(' ', at);
         if (field == 22 && at != std::string::npos) {
             std::uint64_t value = 0;
-            std::from_chars(stat.data() + at, stat.data() + (next == std::string::npos ? stat.size() : next), value);
+            std::from_chars(stat.data() + at, stat.data() + (next == std::string::npos ? stat.size() : next),
+                            value);
             return value;
         }
         at = next;
@@ -69,7 +70,8 @@ uid_t userOf(pid_t pid) {
 std::string programOf(pid_t pid) {
     char path[4096];
     const auto length = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), path, sizeof path);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string("an unknown program");
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length))
+                      : std::string("an unknown program");
 }
 
 } // namespace
@@ -90,16 +92,20 @@ std::string_view refusalReason(const codesign::PeerExamination& examination, boo
     case PeerCheckStep::process:
         return "the kernel did not start it in secure execution";
     case PeerCheckStep::start:
-        return "its program was deleted or replaced, lies where others than root can change it, or its start did not "
+        return "its program was deleted or replaced, lies where others than root can change it, or its start "
+               "did not "
                "give it its program's group";
     case PeerCheckStep::executable:
-        return "it runs code that no signature covers (executable memory that no file backs, as code generated at "
-               "run time or injected; a library in a place others than root can change; or code written since it was "
+        return "it runs code that no signature covers (executable memory that no file backs, as code "
+               "generated at "
+               "run time or injected; a library in a place others than root can change; or code written "
+               "since it was "
                "mapped)";
     case PeerCheckStep::mappedCode:
         return "its program is not validly signed";
     case PeerCheckStep::signature:
-        return "it ran another program while it was checked, or holds its connection from before the program it runs";
+        return "it ran another program while it was checked, or holds its connection from before the program "
+               "it runs";
     }
     return "it failed the check";
 }
@@ -127,9 +133,10 @@ std::optional<std::string> RefusedPeerLog::note(std::string_view service, pid_t 
     }
     logged.emplace(pid, startTime);
     ++linesThisHour;
-    auto line = fmt::format("Refused process {} ({}, user {}) on {}: {}; its connections are closed unanswered "
-                            "until it ends",
-                            pid, program, user, service, reason);
+    auto line =
+        fmt::format("Refused process {} ({}, user {}) on {}: {}; its connections are closed unanswered "
+                    "until it ends",
+                    pid, program, user, service, reason);
     if (leftOut > 0) {
         line += fmt::format(" ({} other refusals were not logged meanwhile)", leftOut);
         leftOut = 0;
@@ -142,8 +149,8 @@ RefusedPeerLog& RefusedPeerLog::shared() {
     return *log;
 }
 
-void RefusedPeerLog::refused(std::string_view service, pid_t pid, const codesign::PeerExamination& examination,
-                             bool requirementMet) {
+void RefusedPeerLog::refused(std::string_view service, pid_t pid,
+                             const codesign::PeerExamination& examination, bool requirementMet) {
     if (pid <= 0) {
         return;
     }

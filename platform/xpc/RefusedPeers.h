@@ -19,10 +19,10 @@ namespace halvern::xpc::detail {
 // (`requirementMet` false) or may call nothing there.
 std::string_view refusalReason(const codesign::PeerExamination& examination, bool requirementMet);
 
-// The log of refused peers that wait for an answer: a refused peer gets no reply (a reply would tell it what to
-// change), so the log says why, once per process instance (its pid and start time), however often it connects again. At most
-// `linesPerHour` lines an hour, so that a program connecting from ever new processes cannot flood the log; what is
-// left out meanwhile is counted in the next line. Any thread.
+// The log of refused peers that wait for an answer: a refused peer gets no reply (a reply would tell it what
+// to change), so the log says why, once per process instance (its pid and start time), however often it
+// connects again. At most `linesPerHour` lines an hour, so that a program connecting from ever new processes
+// cannot flood the log; what is left out meanwhile is counted in the next line. Any thread.
 class RefusedPeerLog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,7 +40,8 @@ public:
     // The process-wide log, which writes to the xpc layer's logger.
     static RefusedPeerLog& shared();
 
-    // Logs the refusal of the peer `pid` of `service` (see note), reading its instance and program from /proc.
+    // Logs the refusal of the peer `pid` of `service` (see note), reading its instance and program from
+    // /proc.
     void refused(std::string_view service, pid_t pid, const codesign::PeerExamination& examination,
                  bool requirementMet);
 
@@ -51,10 +52,10 @@ private:
     const std::size_t linesPerHour;
     const Writer writer;
     std::mutex mutex;
-    std::set<std::pair<pid_t, std::uint64_t>> logged;        // behind mutex
-    Clock::time_point hourStart{};                           // behind mutex
-    std::size_t linesThisHour = 0;                           // behind mutex
-    std::size_t leftOut = 0;                                 // behind mutex
+    std::set<std::pair<pid_t, std::uint64_t>> logged; // behind mutex
+    Clock::time_point hourStart{};                    // behind mutex
+    std::size_t linesThisHour = 0;                    // behind mutex
+    std::size_t leftOut = 0;                          // behind mutex
 };
 
 } // namespace halvern::xpc::detail

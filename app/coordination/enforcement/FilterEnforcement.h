@@ -16,8 +16,8 @@ struct FilterEnforcement {
     bool helperRunning = false;
     bool appTrusted = true;
 
-    // Everything that enforces the user's decisions and counts the traffic runs, and serves this app (or nothing
-    // was seen yet).
+    // Everything that enforces the user's decisions and counts the traffic runs, and serves this app (or
+    // nothing was seen yet).
     bool isEnforced() const {
         return !checked || (filterConfigured && extensionFiltering && helperRunning && appTrusted);
     }

@@ -40,9 +40,9 @@ bool acceptsConnections(const std::filesystem::path& socketPath) {
     return connected;
 }
 
-// Whether this process passes the helper's look at the code of its peers (runsOnlySignedCode): the helper closes
-// a refused peer's connections without a reply, which looks like a helper gone; this tells the two apart. Cheap
-// while nothing was mapped since the last look, which is remembered.
+// Whether this process passes the helper's look at the code of its peers (runsOnlySignedCode): the helper
+// closes a refused peer's connections without a reply, which looks like a helper gone; this tells the two
+// apart. Cheap while nothing was mapped since the last look, which is remembered.
 bool runsOnlyCodeTheHelperServes() {
     const auto folderPath = "/proc/" + std::to_string(::getpid());
     const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

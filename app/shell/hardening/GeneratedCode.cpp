@@ -16,8 +16,8 @@
 namespace halvern::app {
 
 bool refuseGeneratedCode() {
-    // A kernel without PR_MDWE_NO_INHERIT refuses the pair (EINVAL): the refusal alone would pass to every program
-    // the app starts, so it is not asked for then.
+    // A kernel without PR_MDWE_NO_INHERIT refuses the pair (EINVAL): the refusal alone would pass to every
+    // program the app starts, so it is not asked for then.
     return ::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN | PR_MDWE_NO_INHERIT, 0, 0, 0) == 0;
 }
 

@@ -42,9 +42,10 @@ constexpr auto installedVariables = std::to_array<std::string_view>({
     "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_SCALE_FACTOR_ROUNDING_POLICY",
 });
 
-// What the app sets for itself whatever it was given, so that no library generates code at run time in it: the
-// helper refuses a peer with executable memory that no file backs, and Qt's regular expressions (reached from TLS
-// set-up, the file dialog and elsewhere) would otherwise compile to such memory with PCRE2's just-in-time compiler.
+// What the app sets for itself whatever it was given, so that no library generates code at run time in it:
+// the helper refuses a peer with executable memory that no file backs, and Qt's regular expressions (reached
+// from TLS set-up, the file dialog and elsewhere) would otherwise compile to such memory with PCRE2's
+// just-in-time compiler.
 constexpr std::pair<std::string_view, std::string_view> ownVariables[] = {
     {"QT_ENABLE_REGEXP_JIT", "0"},
 };

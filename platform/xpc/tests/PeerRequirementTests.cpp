@@ -4,11 +4,11 @@
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/tests/OtherUsers.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
-#include "tests/support/Eventually.h"
 
 #include <algorithm>
 #include <chrono>
@@ -118,7 +118,8 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
         const char* logged; // why it was refused
     } cases[] = {
         {"the extension, signed under the team",
-         peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team}), true, nullptr},
+         peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team}), true,
+         nullptr},
         {"another team",
          peer("stranger", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern.Proxy", "ZZZZZZZZZZ"}),
          false, "its program is not signed as one this service serves"},
@@ -156,10 +157,14 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
             continue;
         }
         const auto named = "/" + test.program.filename().string() + ", ";
-        EXPECT_TRUE(std::any_of(captured.begin(), captured.end(), [&](const std::string& line) {
-            return line.find("Refused process") != std::string::npos && line.find(named) != std::string::npos &&
-                   line.find(test.logged) != std::string::npos;
-        })) << test.what << ":\n" << lines;
+        EXPECT_TRUE(std::any_of(captured.begin(), captured.end(),
+                                [&](const std::string& line) {
+                                    return line.find("Refused process") != std::string::npos &&
+                                           line.find(named) != std::string::npos &&
+                                           line.find(test.logged) != std::string::npos;
+                                }))
+            << test.what << ":\n"
+            << lines;
     }
 }
 

@@ -1,4 +1,5 @@
-// The helper's log of refused peers: why, once per process instance, and never more lines an hour than its cap.
+// The helper's log of refused peers: why, once per process instance, and never more lines an hour than its
+// cap.
 #include "platform/xpc/RefusedPeers.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,22 @@ TEST(RefusedPeers, EachRefusalSaysTheStepItFailed) {
         bool requirementMet;
         std::string_view says;
     } cases[] = {
-        {examination(codesign::PeerCheck::fails, std::nullopt), false, "is traced, can be traced by its own user"},
+        {examination(codesign::PeerCheck::fails, std::nullopt), false,
+         "is traced, can be traced by its own user"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::process), false, "secure execution"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::start), false, "deleted or replaced"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::executable), false,
-         "runs code that no signature covers (executable memory that no file backs, as code generated at run time"},
+         "runs code that no signature covers (executable memory that no file backs, as code generated at run "
+         "time"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::mappedCode), false, "not validly signed"},
         {examination(codesign::PeerCheck::fails, PeerCheckStep::signature), false, "ran another program"},
-        {examination(codesign::PeerCheck::satisfies, PeerCheckStep::signature), false, "not signed as one this service"},
+        {examination(codesign::PeerCheck::satisfies, PeerCheckStep::signature), false,
+         "not signed as one this service"},
         {examination(codesign::PeerCheck::satisfies, PeerCheckStep::signature), true, "may call nothing"},
     };
     for (const auto& test : cases) {
-        EXPECT_NE(refusalReason(test.examination, test.requirementMet).find(test.says), std::string_view::npos)
+        EXPECT_NE(refusalReason(test.examination, test.requirementMet).find(test.says),
+                  std::string_view::npos)
             << test.says;
     }
 }
@@ -40,8 +45,9 @@ TEST(RefusedPeers, AnInstanceIsLoggedOnceAndTheLinesOfAnHourAreCapped) {
     RefusedPeerLog log(2);
     const auto start = RefusedPeerLog::Clock::now();
     const auto note = [&](pid_t pid, std::uint64_t started, std::chrono::minutes after) {
-        return log.note("group.com.tovesmark.halvern.trafficbridge", pid, started, "/usr/libexec/halvern/Halvern", 1000,
-                        "it runs code that no signature covers", start + after);
+        return log.note("group.com.tovesmark.halvern.trafficbridge", pid, started,
+                        "/usr/libexec/halvern/Halvern", 1000, "it runs code that no signature covers",
+                        start + after);
     };
     const auto first = note(41, 7, std::chrono::minutes(0));
     ASSERT_TRUE(first);

@@ -473,8 +473,9 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
         const char* says;
     } cases[] = {
         {true, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
-        {false, "Правила не применены: служба учёта трафика не принимает запущенный Halvern. Закрой Halvern и "
-                "открой его снова."},
+        {false,
+         "Правила не применены: служба учёта трафика не принимает запущенный Halvern. Закрой Halvern и "
+         "открой его снова."},
     };
     for (const auto& test : cases) {
         FirewallCoordinator::Environment environment;
@@ -502,7 +503,8 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
         EXPECT_GE(advances, 10);
         EXPECT_EQ(*coordinator.rulePublicationError(), L10n::text(test.says));
         EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
-        EXPECT_EQ(coordinator.areDecisionsInForce(), test.appTrusted) << "the switch and the rows say not applied";
+        EXPECT_EQ(coordinator.areDecisionsInForce(), test.appTrusted)
+            << "the switch and the rows say not applied";
     }
 }
 

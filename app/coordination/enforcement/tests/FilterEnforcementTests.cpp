@@ -85,7 +85,8 @@ TEST(FilterEnforcement, EachPartIsSeenAsItReallyIs) {
     // Executable memory that no file backs, as a just-in-time compiler maps it: the helper would refuse this
     // process from then on, and the app tells it so.
     EXPECT_TRUE(sources.appTrusted());
-    void* generated = ::mmap(nullptr, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* generated =
+        ::mmap(nullptr, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(generated, MAP_FAILED);
     EXPECT_FALSE(sources.appTrusted());
     ::munmap(generated, 65536);
@@ -112,10 +113,11 @@ TEST(FilterEnforcement, EachWarningSaysWhatDoesNotRunAndWhatToDo) {
          "The traffic service is not running: rule changes are not applied and traffic is not counted.",
          "Служба учёта трафика не работает: изменения правил не применяются, трафик не учитывается."},
         {{true, false, true, true, false},
-         "The traffic service refuses this running Halvern (code that no signature covers was found in it): rule "
-         "changes are not applied and traffic is not shown. Quit Halvern and open it again.",
-         "Служба учёта трафика не принимает запущенный Halvern (в нём найден код, не покрытый подписью): изменения "
-         "правил не применяются, трафик не показывается. Закрой Halvern и открой его снова."},
+         "The traffic service refuses this running Halvern (code that no signature covers was found in "
+         "it): rule changes are not applied and traffic is not shown. Quit Halvern and open it again.",
+         "Служба учёта трафика не принимает запущенный Halvern (в нём найден код, не покрытый "
+         "подписью): изменения правил не применяются, трафик не показывается. Закрой Halvern и открой "
+         "его снова."},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(test.enforcement.isEnforced(), std::string(test.english).empty()) << test.english;

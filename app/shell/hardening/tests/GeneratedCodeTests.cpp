@@ -2,7 +2,6 @@
 #include "tests/support/Spawn.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,7 +14,8 @@ constexpr int getMdwe = 66; // PR_GET_MDWE
 
 // Whether memory that is writable and executable at once, as a just-in-time compiler maps it, can be had.
 bool mayMapGeneratedCode() {
-    void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         return false;
     }

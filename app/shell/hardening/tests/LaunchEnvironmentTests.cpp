@@ -46,8 +46,8 @@ TEST(LaunchEnvironment, NoBuildLoadsCodeTheEnvironmentNames) {
     }
 }
 
-// The helper refuses an app with executable memory no file backs: no build lets Qt's regular expressions compile to
-// such memory, whatever the starter asked for (or when it asked nothing).
+// The helper refuses an app with executable memory no file backs: no build lets Qt's regular expressions
+// compile to such memory, whatever the starter asked for (or when it asked nothing).
 TEST(LaunchEnvironment, NoBuildGeneratesCodeAtRunTime) {
     for (const auto kind : {BuildKind::development, BuildKind::installed}) {
         for (const auto& given : {hostile, EnvironmentVariables{}}) {
