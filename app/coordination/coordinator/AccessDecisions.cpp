@@ -171,7 +171,7 @@ void FirewallCoordinator::handleRulePublication(const Uuid& revision, bool accep
         filterEnforcement_.appTrusted
             ? L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern.")
             : L10n::text("Правила не применены: служба учёта трафика не принимает запущенный Halvern. "
-                         "Закрой Halvern и открой его снова.")));
+                         "Закрой Halvern и открой его снова."));
     hasPublishedBlockedIdentifiers_ = false;
     automation().setLastApplied(std::nullopt);
     Q_EMIT rulePublicationFinished(false);
