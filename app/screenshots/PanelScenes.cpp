@@ -169,6 +169,9 @@ std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& service
     if (scene == PanelScene::filterNotRunning) {
         firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});
     }
+    if (scene == PanelScene::appRefused) {
+        firewall.setFilterEnforcement(FilterEnforcement{true, true, true, true, false});
+    }
     PanelContentActions actions;
     actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall, [] {}); };
     actions.helperRequiresApproval = [] { return false; };

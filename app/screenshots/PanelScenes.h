@@ -22,6 +22,8 @@ enum class PanelScene {
     privateMode,
     // Traffic control on while the network filter does not run.
     filterNotRunning,
+    // The helper refuses the running app: it says so, and its decisions show as not applied.
+    appRefused,
     // Set-up started, and the administrator declined its approval.
     setupDeclined,
     // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the

@@ -90,6 +90,7 @@ const Page pages[] = {
     {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-filter-not-running", panel(PanelScene::filterNotRunning), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-app-refused", panel(PanelScene::appRefused), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-setup-declined", panel(PanelScene::setupDeclined), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
     {"panel-linux-desktop", panel(PanelScene::linuxDesktop), menuPanelWidth, defaultMenuPanelHeight},

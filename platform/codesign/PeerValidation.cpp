@@ -199,6 +199,11 @@ std::optional<ProcessCredentials> credentialsInStatus(std::string_view status) {
 
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket, Tracing tracing) {
     PeerExamination found;
+    // How far the check got, which explains a refusal; a test may hold the check after each step.
+    const auto passed = [&](PeerCheckStep step) {
+        found.lastStepPassed = step;
+        pauseAfter(pid, step);
+    };
     if (pid <= 0) {
         return found;
     }
@@ -223,7 +228,7 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
         (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get()))) {
         return found;
     }
-    pauseAfter(pid, PeerCheckStep::process);
+    passed(PeerCheckStep::process);
     // A process this process's user did not start may have been started by anyone: only the kernel's secure
     // execution keeps the loader from loading what its starter chose (a data-only payload can hide from the
     // look at mappings below; it cannot run unless the loader loaded it), and only a start that gave it its
@@ -233,7 +238,7 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     if (startedByAnother && (!start || !start->secureExecution)) {
         return found;
     }
-    pauseAfter(pid, PeerCheckStep::start);
+    passed(PeerCheckStep::start);
     const auto executable = detail::openRunningExecutable(folder.get());
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
@@ -241,11 +246,11 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
          (!isRootsFile(executable->path, opened) || !startGaveProgramGroup(*start, opened)))) {
         return found;
     }
-    pauseAfter(pid, PeerCheckStep::executable);
+    passed(PeerCheckStep::executable);
     if (!runsOnlySignedCodeSinceChecked(pid, folder.get(), opened)) {
         return found;
     }
-    pauseAfter(pid, PeerCheckStep::mappedCode);
+    passed(PeerCheckStep::mappedCode);
     const auto signature = readAppendedSignature(executable->file.get());
     const auto bundle =
         signature ? detail::bundleOfExecutable(executable->path, signature->block) : std::nullopt;
@@ -253,7 +258,7 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     if (examination.validity != Status::success) {
         return found;
     }
-    pauseAfter(pid, PeerCheckStep::signature);
+    passed(PeerCheckStep::signature);
     // Last, what an exec changes: the process still runs the file judged, and holds its socket since its current
     // exec. Read in this order, an exec at any point of the check fails one of them, so nothing written before
     // the program judged ran is served.

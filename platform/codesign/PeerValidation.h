@@ -46,10 +46,14 @@ struct ProcessCredentials {
 // missing or unreadable.
 std::optional<ProcessCredentials> credentialsInStatus(std::string_view status);
 
+enum class PeerCheckStep;
+
 // One look at a peer process instance: whether it can be trusted to run only the program it is signed as, and
 // if so, that program's signature and whom it runs as.
 struct PeerExamination {
     PeerCheck outcome = PeerCheck::fails;
+    // The last step of the check it passed (none before the first): what a refusal failed on.
+    std::optional<PeerCheckStep> lastStepPassed;
     // Set when the outcome is `satisfies`.
     SignatureFacts code;
     ProcessCredentials credentials;

@@ -6,6 +6,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/xpc/AcceptedConnection.h"
 #include "platform/xpc/Link.h"
+#include "platform/xpc/RefusedPeers.h"
 #include "platform/xpc/RootService.h"
 
 #include <array>
@@ -140,10 +141,18 @@ struct Connection::State {
             } else if (socket >= 0) {
                 // One examination of the peer, whatever is asked of it.
                 const auto peer = detail::examinePeer(acceptedLink->peer(), socket, true);
-                passes = detail::satisfiesRequirement(peer, requirement) == codesign::PeerCheck::satisfies;
+                const bool requirementMet =
+                    detail::satisfiesRequirement(peer, requirement) == codesign::PeerCheck::satisfies;
+                passes = requirementMet;
                 if (passes && !bound.empty()) {
                     selectors = callableSelectors(bound, peer);
                     passes = !selectors->empty();
+                }
+                // Logged for a peer still waiting on its end, not for one that only looked whether the
+                // service takes connections and left.
+                if (!passes && detail::peerSocketInode(socket)) {
+                    detail::RefusedPeerLog::shared().refused(serviceName, acceptedLink->peer().pid, peer,
+                                                             requirementMet);
                 }
             }
         } catch (const std::exception& error) {
@@ -154,7 +163,7 @@ struct Connection::State {
                 started = true;
                 callable = std::move(selectors);
                 if (!passes) {
-                    end(); // a refused peer gets no reply and nothing is logged
+                    end(); // a refused peer gets no reply; why was logged, once per process
                     return;
                 }
                 if (ended || !link) {

@@ -1,5 +1,6 @@
 #include "app/shell/hardening/ProcessHardening.h"
 
+#include "app/shell/hardening/GeneratedCode.h"
 #include "app/shell/hardening/LaunchEnvironment.h"
 #include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
@@ -96,6 +97,7 @@ void hardenProcess(int& argc, char**& argv) {
     for (const auto& [name, value] : launchEnvironment(given, buildKind, userSession())) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
+    refuseGeneratedCode();
 
     // Kept for the life of the process, as the arguments of main are.
     static std::vector<std::string> arguments;

@@ -4,12 +4,13 @@
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/tests/OtherUsers.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
-#include "tests/support/Eventually.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -101,7 +102,7 @@ private:
     std::string requirement;
 };
 
-TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLogsNothingOfTheOthers) {
+TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLogsWhyItRefusedTheOthers) {
     auto echo = std::make_shared<Echo>(teamRequirement);
     echo->self = echo;
     auto listener = Listener::machService(ledgerService);
@@ -114,16 +115,20 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
         const char* what;
         fs::path program;
         bool served;
+        const char* logged; // why it was refused
     } cases[] = {
         {"the extension, signed under the team",
-         peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team}), true},
+         peer("extension", TestIdentity{TestKey::development, "com.tovesmark.halvern.Proxy", team}), true,
+         nullptr},
         {"another team",
          peer("stranger", TestIdentity{TestKey::otherDeveloper, "com.tovesmark.halvern.Proxy", "ZZZZZZZZZZ"}),
-         false},
+         false, "its program is not signed as one this service serves"},
         {"the team claimed with an untrusted key",
-         peer("forger", TestIdentity{TestKey::untrusted, "com.tovesmark.halvern.Proxy", team}), false},
-        {"ad hoc", peer("adhoc", TestIdentity::adHoc("com.tovesmark.halvern.Proxy")), false},
-        {"unsigned", peer("unsigned", std::nullopt), false},
+         peer("forger", TestIdentity{TestKey::untrusted, "com.tovesmark.halvern.Proxy", team}), false,
+         "its program is not validly signed"},
+        {"ad hoc", peer("adhoc", TestIdentity::adHoc("com.tovesmark.halvern.Proxy")), false,
+         "its program is not signed as one this service serves"},
+        {"unsigned", peer("unsigned", std::nullopt), false, "its program is not validly signed"},
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {
@@ -140,8 +145,27 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
         EXPECT_EQ(echo->delivered.load(), expectedDeliveries) << test.what;
     }
     setLogSink(previousSink);
+    // One line for each refused peer, naming its program and why (the peer itself is told nothing).
     std::lock_guard lock(capturedMutex);
-    EXPECT_TRUE(captured.empty());
+    std::string lines;
+    for (const auto& line : captured) {
+        lines += line + "\n";
+    }
+    EXPECT_EQ(captured.size(), 4u) << lines;
+    for (const auto& test : cases) {
+        if (test.logged == nullptr) {
+            continue;
+        }
+        const auto named = "/" + test.program.filename().string() + ", ";
+        EXPECT_TRUE(std::any_of(captured.begin(), captured.end(),
+                                [&](const std::string& line) {
+                                    return line.find("Refused process") != std::string::npos &&
+                                           line.find(named) != std::string::npos &&
+                                           line.find(test.logged) != std::string::npos;
+                                }))
+            << test.what << ":\n"
+            << lines;
+    }
 }
 
 TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) {

@@ -463,34 +463,49 @@ namespace halvern::testing {
 namespace {
 
 // The traffic bridge client itself, with no helper to answer: a publication is sent again every 2 s,
-// ten times, before the coordinator shows that it failed and counts the list as unsent.
+// ten times, before the coordinator shows that it failed and counts the list as unsent. It says why as far as
+// the app can tell: a helper that refuses this app (its own look at its code fails) closes connections as a
+// missing one does.
 TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
     store("halvern.filterEnabled", defaults::Value(true));
-    FirewallCoordinator::Environment environment;
-    environment.catalog = &catalog;
-    environment.workspace = &workspace;
-    environment.icons = &icons;
-    environment.iconDirectory = root.path() / "icons";
-    environment.observeWorkspace = false;
-    TrafficBridgeClient client(standard, nullptr);
-    environment.bridge = TrafficBridgeOperations::of(client);
-    FirewallCoordinator coordinator(standard, std::move(environment));
-    EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
+    const struct {
+        bool appTrusted;
+        const char* says;
+    } cases[] = {
+        {true, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
+        {false,
+         "Правила не применены: служба учёта трафика не принимает запущенный Halvern. Закрой Halvern и "
+         "открой его снова."},
+    };
+    for (const auto& test : cases) {
+        FirewallCoordinator::Environment environment;
+        environment.catalog = &catalog;
+        environment.workspace = &workspace;
+        environment.icons = &icons;
+        environment.iconDirectory = root.path() / "icons";
+        environment.observeWorkspace = false;
+        TrafficBridgeClient client(standard, nullptr);
+        environment.bridge = TrafficBridgeOperations::of(client);
+        FirewallCoordinator coordinator(standard, std::move(environment));
+        coordinator.setFilterEnforcement(FilterEnforcement{true, true, true, true, test.appTrusted});
+        EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
 
-    // Without time passing no attempt is repeated, so the outcome is not known yet.
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(coordinator.rulePublicationError());
-    int advances = 0;
-    EXPECT_TRUE(processEventsUntil([&] {
-        clock.advance(2);
-        ++advances;
-        return coordinator.rulePublicationError().has_value();
-    }));
-    EXPECT_GE(advances, 10);
-    EXPECT_EQ(*coordinator.rulePublicationError(),
-              L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
-    EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
+        // Without time passing no attempt is repeated, so the outcome is not known yet.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(coordinator.rulePublicationError());
+        int advances = 0;
+        EXPECT_TRUE(processEventsUntil([&] {
+            clock.advance(2);
+            ++advances;
+            return coordinator.rulePublicationError().has_value();
+        }));
+        EXPECT_GE(advances, 10);
+        EXPECT_EQ(*coordinator.rulePublicationError(), L10n::text(test.says));
+        EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
+        EXPECT_EQ(coordinator.areDecisionsInForce(), test.appTrusted)
+            << "the switch and the rows say not applied";
+    }
 }
 
 } // namespace
