@@ -745,7 +745,9 @@ void FlowJudge::applyVerdictChanges(double now) {
             // Another program holding its socket may not have it: its own flow ends here too.
             host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
         }
-        if (change.kind == VerdictChange::Kind::resume && tracked.paused) {
+        // A paused flow goes at the last of its verdicts, or at the first drop (an allowed holder's flow is
+        // dropped by a later rule too).
+        if (tracked.paused && (change.kind == VerdictChange::Kind::resume || change.drop)) {
             if (!change.drop && !settled(tracked, change.flow)) {
                 continue; // the verdicts of the other programs holding its socket are still to come
             }

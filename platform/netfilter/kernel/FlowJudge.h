@@ -23,7 +23,7 @@ namespace halvern::netfilter::kernel {
 // The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
 // that no flow judged already covers has its sender found (outbound: the process the kernel recorded
 // connecting or sending on its socket or, once the socket has closed, on the socket that left it; inbound:
-// the process holding the receiving socket) and goes to the filter host as a new flow. The verdict is carried
+// every program holding the receiving socket, below) and goes to the filter host as a new flow. The verdict is carried
 // out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
 // that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
 // the packets that follow it, until the kernel records the send or the socket's closing, at most

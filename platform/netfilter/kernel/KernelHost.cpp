@@ -114,6 +114,16 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
                 raw->judge->otherSocketSent(flow, cookie, uid, dispatch::uptimeNow());
             }});
     }
+    if (kernel->senders) {
+        std::string refused;
+        kernel->census = SocketCensus::attach(refused);
+        if (kernel->census) {
+            const SocketCensus* census = kernel->census.get();
+            kernel->processes.useCensusPass([census](const auto& found) { return census->pass(found); });
+        } else {
+            hostLog().log("Every holder of an inbound flow's socket is found through /proc ({})", refused);
+        }
+    }
     kernel->processes.refresh();
     if (kernel->senders) {
         std::string refused;

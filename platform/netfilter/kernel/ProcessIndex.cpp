@@ -11,7 +11,9 @@
 #include <functional>
 #include <utility>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
@@ -209,57 +211,84 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
     return std::nullopt;
 }
 
+void ProcessIndex::walkTable(int task, SocketHolder holder,
+                             const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
+    const int folder = ::openat(task, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (entries == nullptr) {
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, int>> sockets;
+    int links = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (++links > maximumLinksPerProcess) {
+            break;
+        }
+        char target[64];
+        const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
+        if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
+            continue;
+        }
+        const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9));
+        const auto descriptor = number(entry->d_name);
+        if (inode && descriptor && *descriptor <= 0x7fffffff) {
+            sockets.emplace_back(*inode, static_cast<int>(*descriptor));
+        }
+    }
+    ::closedir(entries);
+    if (sockets.empty()) {
+        return;
+    }
+    // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
+    holder.program = files::identityAt(task, "exe").value_or(files::FileIdentity{});
+    for (const auto& [inode, descriptor] : sockets) {
+        holder.descriptor = descriptor;
+        found(inode, holder);
+    }
+}
+
 bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
     std::vector<pid_t> pids = listProcesses();
     std::reverse(pids.begin(), pids.end());
     for (const pid_t pid : pids) {
         char path[64];
-        std::snprintf(path, sizeof path, "%s/%d", procRoot.c_str(), static_cast<int>(pid));
-        const int process = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (process < 0) {
+        std::snprintf(path, sizeof path, "%s/%d/task", procRoot.c_str(), static_cast<int>(pid));
+        const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int listing = tasks >= 0 ? ::fcntl(tasks, F_DUPFD_CLOEXEC, 0) : -1;
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr) {
+            for (const int fd : {listing, tasks}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
             continue; // gone
         }
-        const int folder = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
-        if (entries == nullptr) {
-            if (folder >= 0) {
-                ::close(folder);
-            }
-            ::close(process);
-            continue;
-        }
-        std::vector<std::pair<std::uint64_t, int>> sockets;
-        int links = 0;
         while (const dirent* entry = ::readdir(entries)) {
-            if (entry->d_name[0] == '.') {
+            const auto tid = number(entry->d_name);
+            if (!tid || *tid > 0x7fffffff) {
                 continue;
             }
-            if (++links > maximumLinksPerProcess) {
-                break;
-            }
-            char target[64];
-            const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
-            if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
+            const auto thread = static_cast<pid_t>(*tid);
+            // A thread that shares its process's descriptor table adds nothing (the kernel says whether it does;
+            // where it cannot, the thread is looked into).
+            if (thread != pid && ::syscall(SYS_kcmp, pid, thread, KCMP_FILES, 0, 0) == 0) {
                 continue;
             }
-            const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9));
-            const auto descriptor = number(entry->d_name);
-            if (inode && descriptor && *descriptor <= 0x7fffffff) {
-                sockets.emplace_back(*inode, static_cast<int>(*descriptor));
+            const int task = ::openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (task >= 0) {
+                walkTable(task, SocketHolder{pid, thread, -1, {}}, found);
+                ::close(task);
             }
         }
         ::closedir(entries);
-        if (!sockets.empty()) {
-            // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
-            SocketHolder holder;
-            holder.pid = pid;
-            holder.program = files::identityAt(process, "exe").value_or(files::FileIdentity{});
-            for (const auto& [inode, descriptor] : sockets) {
-                holder.descriptor = descriptor;
-                found(inode, holder);
-            }
-        }
-        ::close(process);
+        ::close(tasks);
     }
     return true;
 }
@@ -283,7 +312,13 @@ bool ProcessIndex::takeCensus() {
             holders.push_back(holder);
         }
     };
-    const bool made = censusPass ? censusPass(found) : walkProcesses(found);
+    bool made = censusPass && censusPass(found);
+    if (!made) {
+        // Without a pass of the kernel's, or when it failed: through /proc.
+        taken.clear();
+        complete = true;
+        made = walkProcesses(found);
+    }
     ++counts.censuses;
     censusTaken = start;
     censusDuration = std::max(0.0, clock() - start);
@@ -299,11 +334,21 @@ bool ProcessIndex::takeCensus() {
 }
 
 bool ProcessIndex::stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const {
+    char expected[40];
+    const int expectedLength =
+        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
     for (const SocketHolder& holder : holders) {
-        char path[64];
-        std::snprintf(path, sizeof path, "%s/%d/exe", procRoot.c_str(), static_cast<int>(holder.pid));
-        if (!stillHolds(Holder{holder.pid, holder.descriptor}, inode) ||
-            files::identityAt(AT_FDCWD, path).value_or(files::FileIdentity{}) != holder.program) {
+        char path[96];
+        std::snprintf(path, sizeof path, "%s/%d/task/%d/fd/%d", procRoot.c_str(), static_cast<int>(holder.pid),
+                      static_cast<int>(holder.task), holder.descriptor);
+        char target[64];
+        const ssize_t length = ::readlink(path, target, sizeof target - 1);
+        if (length != expectedLength || std::memcmp(target, expected, static_cast<std::size_t>(length)) != 0) {
+            return false;
+        }
+        std::snprintf(path, sizeof path, "%s/%d/task/%d/exe", procRoot.c_str(), static_cast<int>(holder.pid),
+                      static_cast<int>(holder.task));
+        if (files::identityAt(AT_FDCWD, path).value_or(files::FileIdentity{}) != holder.program) {
             return false;
         }
     }

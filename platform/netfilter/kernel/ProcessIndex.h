@@ -17,7 +17,8 @@ namespace halvern::netfilter::kernel {
 
 // A process found holding a socket, and the program it ran then.
 struct SocketHolder {
-    pid_t pid = 0;
+    pid_t pid = 0;               // the thread group
+    pid_t task = 0;              // its thread whose descriptor table holds it (most often the first: `pid`)
     int descriptor = -1;
     files::FileIdentity program; // the file it runs; {0, 0} when it could not be read
 
@@ -89,8 +90,13 @@ public:
     const Statistics& statistics() const { return counts; }
 
 private:
-    // A walk over every process's socket links in /proc.
+    // A walk over every process's socket links in /proc: its first thread's descriptor table, and those of its
+    // other threads that have tables of their own (a thread made without CLONE_FILES, a first thread that has
+    // exited).
     bool walkProcesses(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
+    // The socket links of one descriptor table (the folder `fd` below `task`, an open /proc/<pid>/task/<tid>).
+    void walkTable(int task, SocketHolder holder,
+                   const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
     bool takeCensus();

@@ -167,7 +167,7 @@ public:
         ++listings;
         return holdersOf(inode);
     }
-    static SocketHolder holder(pid_t pid) { return {pid, 3, {2049, static_cast<std::uint64_t>(pid)}}; }
+    static SocketHolder holder(pid_t pid) { return {pid, pid, 3, {2049, static_cast<std::uint64_t>(pid)}}; }
     std::map<std::uint64_t, pid_t> holders;
     std::map<std::uint64_t, std::vector<pid_t>> shared;
     bool untold = false; // who holds a socket cannot be told yet
@@ -911,6 +911,13 @@ TEST(FlowJudge, AnInboundFlowGoesOnlyWhereEveryProgramHoldingItsSocketMayHaveIt)
          "accept", {"110", "101"}},
         {"another holder's verdict paused, then a drop", received, {101, 110}, {},
          [](World& w) { w.resume(1, false); }, "refuse", {"101", "110"}},
+        {"another holder's verdict paused, and a later rule drops an allowed one's", received, {101, 110, 102}, {},
+         [](World& w) {
+             w.provider->updateFlow(w.provider->flows.at(2), DataVerdict::dropVerdict(), TrafficDirection::inbound);
+             w.judge->applyVerdictChanges(w.now);
+             w.resume(1, true);
+         },
+         "refuse", {"101", "110", "102"}},
         {"both paused, one allowed", received, {110, 111}, {},
          [](World& w) {
              w.resume(1, true);

@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +132,8 @@ TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
     const auto own = programOf(::getpid());
     const auto holders = index.holdersOf(inode);
     ASSERT_TRUE(holders);
-    EXPECT_EQ(*holders, (std::vector<SocketHolder>{{::getpid(), shared, own}})) << "one program, three processes";
+    EXPECT_EQ(*holders, (std::vector<SocketHolder>{{::getpid(), ::getpid(), shared, own}}))
+        << "one program, three processes";
 
     char byte = 0;
     ASSERT_EQ(::write(go[1], &byte, 1), 1);
@@ -142,7 +145,7 @@ TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
         return later && later->size() == 2;
     }, 10)) << "sleep is seen within the census's age";
     EXPECT_EQ((*later)[0].pid, ::getpid());
-    EXPECT_EQ((*later)[1], (SocketHolder{child, shared, programOf(child)}));
+    EXPECT_EQ((*later)[1], (SocketHolder{child, child, shared, programOf(child)}));
 
     // The listed process of this program lets go of it: the forked copy still holds it, and is found.
     const int moved = ::dup(shared);
@@ -183,12 +186,12 @@ TEST(ProcessIndex, ACensusIsTakenAgainOnlyWhenItMustAndNotTooSoon) {
     };
     // Processes that do not exist: the look at a listed one finds it gone.
     ProcessIndex index("/proc", [&] { return now; }, pass);
-    const SocketHolder first{INT_MAX - 1, 3, {1, 1}};
+    const SocketHolder first{INT_MAX - 1, INT_MAX - 1, 3, {1, 1}};
     processes = {{7, first}};
     ASSERT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first}));
     EXPECT_EQ(passes, 1);
-    const SocketHolder other{INT_MAX - 2, 4, {1, 2}};
-    processes = {{7, first}, {7, other}, {7, SocketHolder{INT_MAX - 3, 5, {1, 1}}}};
+    const SocketHolder other{INT_MAX - 2, INT_MAX - 2, 4, {1, 2}};
+    processes = {{7, first}, {7, other}, {7, SocketHolder{INT_MAX - 3, INT_MAX - 3, 5, {1, 1}}}};
     EXPECT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first})) << "the census is young";
     EXPECT_EQ(index.listedHoldersOf(8), (std::vector<SocketHolder>{})) << "not listed by a young census";
     EXPECT_FALSE(index.holdersOf(7)) << "its holder has gone, and a new census is due too soon";
@@ -199,6 +202,58 @@ TEST(ProcessIndex, ACensusIsTakenAgainOnlyWhenItMustAndNotTooSoon) {
     now += ProcessIndex::censusAge;
     EXPECT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first, other})) << "an old census is taken anew";
     EXPECT_EQ(passes, 3);
+}
+
+// A thread whose descriptor table is its own (made without CLONE_FILES, or the process's first thread having
+// exited) holds sockets the process's own table does not show: they are found too, as the process's.
+TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
+    for (const bool firstThreadExits : {false, true}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            static int report = -1;
+            static bool exits = false;
+            report = ready[1];
+            exits = firstThreadExits;
+            static char stack[64 * 1024];
+            const auto thread = [](void*) -> int {
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const std::uint64_t found[2] = {inodeOf(socket), static_cast<std::uint64_t>(::gettid())};
+                [[maybe_unused]] const auto written = ::write(report, found, sizeof found);
+                for (;;) {
+                    ::pause();
+                }
+            };
+            // Without CLONE_FILES: the thread's table is a copy of this one's, and what it opens is its own.
+            const int flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+            if (::clone(thread, stack + sizeof stack, flags, nullptr) < 0) {
+                ::_exit(1);
+            }
+            if (exits) {
+                ::syscall(SYS_exit, 0); // this thread alone
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        std::uint64_t found[2] = {};
+        ASSERT_EQ(::read(ready[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
+        ProcessIndex index;
+        std::optional<std::vector<SocketHolder>> holders;
+        ASSERT_TRUE(eventually([&] {
+            holders = index.holdersOf(found[0]);
+            return holders && !holders->empty();
+        }, 10)) << firstThreadExits;
+        EXPECT_EQ(holders->size(), 1u);
+        EXPECT_EQ(holders->front().pid, child) << firstThreadExits;
+        EXPECT_EQ(holders->front().task, static_cast<pid_t>(found[1])) << firstThreadExits;
+        EXPECT_EQ(index.holdersOf(found[0]), holders) << "its holder is still there";
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
 }
 
 } // namespace
