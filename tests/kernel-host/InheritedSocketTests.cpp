@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -200,9 +201,12 @@ TEST_P(KernelInheritedSockets, AnAllowedProgramsSocketThatABlockedChildInherited
 
         lender->send("lend");
         ASSERT_TRUE(lender->lineStartingWith("lent", programPatience)) << name << "\n" << lender->transcript();
-        // What the child reads until the holders have been looked at again.
+        // What the child reads until the holders have been looked at again, and for how long.
+        const auto lent = std::chrono::steady_clock::now();
+        auto quiet = lent;
         int early = 0;
         const bool settled = eventually([&] {
+            quiet = std::chrono::steady_clock::now();
             for (int round = 0; round < 5; ++round) {
                 remote.send(datagrams);
             }
@@ -216,7 +220,8 @@ TEST_P(KernelInheritedSockets, AnAllowedProgramsSocketThatABlockedChildInherited
         }
         EXPECT_EQ(countLines(*lender, "child got", 2), 0) << name << "\n" << extension->log();
         std::cout << name << (GetParam() ? " with" : " without") << " the BPF programs: the blocked child read "
-                  << early << " of what was sent in the moments after it came to hold the socket\n";
+                  << early << " of what was sent in the first "
+                  << std::chrono::duration<double>(quiet - lent).count() << " s after it came to hold the socket\n";
 
         lender->send("return");
         ASSERT_TRUE(lender->lineStartingWith("returned", programPatience)) << name << "\n" << lender->transcript();

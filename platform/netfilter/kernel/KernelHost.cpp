@@ -204,7 +204,8 @@ KernelHost::~KernelHost() {
                       "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
                       "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
                       "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
-                      "every holder ({:.1f} ms in all, {} answers put off), {} other programs holding an inbound "
+                      "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
+                      "{} other programs holding an inbound "
                       "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
                       "socket",
                       costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
@@ -212,7 +213,7 @@ KernelHost::~KernelHost() {
                       ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
                       costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
                       index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses,
-                      index.censuses, index.censusSeconds * 1e3, index.censusWaits, costs.holders,
+                      index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits, costs.holders,
                       costs.holdersChanged);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {

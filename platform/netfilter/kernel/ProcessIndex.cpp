@@ -315,6 +315,7 @@ bool ProcessIndex::takeCensus() {
     bool made = censusPass && censusPass(found);
     if (!made) {
         // Without a pass of the kernel's, or when it failed: through /proc.
+        counts.censusWalks += censusPass ? 1 : 0;
         taken.clear();
         complete = true;
         made = walkProcesses(found);

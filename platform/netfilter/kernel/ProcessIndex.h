@@ -85,6 +85,7 @@ public:
         std::uint64_t misses = 0;
         std::uint64_t censuses = 0;      // passes taken for every holder of a socket
         std::uint64_t censusWaits = 0;   // answers put off, a pass being due but too soon after the last
+        std::uint64_t censusWalks = 0;   // passes through /proc where another pass was given (it failed)
         double censusSeconds = 0;        // all passes together
     };
     const Statistics& statistics() const { return counts; }
