@@ -688,7 +688,7 @@ std::uint64_t drained(int victim) {
 // Round trips of one datagram each from a new socket in the server's namespace to a UDP port of this namespace
 // whose socket echoes it (a new inbound datagram flow each), in microseconds; with `shared`, sleep holds the socket
 // too (left open in it across its exec), so that two programs hold it.
-std::vector<double> inboundTimes(pid_t server, int count, bool shared) {
+std::vector<double> inboundTimes(pid_t server, int count, bool shared, const std::atomic<bool>* steady = nullptr) {
     constexpr std::uint16_t echoPort = 9200;
     const int echo = ::socket(AF_INET, SOCK_DGRAM, 0); // not closed on exec: sleep may hold it
     const auto local = addressOf(clientAddress(0).c_str(), echoPort);
@@ -733,7 +733,14 @@ std::vector<double> inboundTimes(pid_t server, int count, bool shared) {
             ::_exit(1);
         }
         const auto target = addressOf(clientAddress(0).c_str(), echoPort);
+        // `steady`: one flow, a datagram a second.
+        const int kept = steady != nullptr ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
         for (int i = 0; i < count; ++i) {
+            if (kept >= 0) {
+                ::sendto(kept, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+                ::sleep(1);
+                continue;
+            }
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const auto start = Clock::now();
             ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
@@ -1043,6 +1050,30 @@ int main(int argc, char** argv) {
             std::sort(times.begin(), times.end());
             std::printf("  %-22s median %8.1f us p90 %8.1f us\n", throughKernel ? "the kernel's iterator" : "/proc",
                         percentile(times, 0.5), percentile(times, 0.9));
+        }
+        // The host's processor time while an inbound datagram flow stays open (a datagram a second on it), whose
+        // socket's holders it looks at twice a second, with the BPF programs and without.
+        std::printf("the host with an open inbound datagram flow (10 s, a datagram a second):\n");
+        for (const bool programs : {true, false}) {
+            std::string error;
+            kernel::KernelHost::Options options;
+            options.senderPrograms = programs;
+            auto filtering = kernel::KernelHost::start(host, options, error);
+            if (!filtering) {
+                std::fprintf(stderr, "the kernel host does not start: %s\n", error.c_str());
+                return 1;
+            }
+            std::atomic<bool> done{false};
+            std::thread keeping([&] { inboundTimes(server, 12, false, &done); });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto [ownBefore, childrenBefore] = processorSeconds();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const auto [ownAfter, childrenAfter] = processorSeconds();
+            done = true;
+            keeping.join();
+            filtering.reset();
+            std::printf("  %-26s %.2f %% of a core\n", programs ? "with the BPF programs:" : "without them:",
+                        ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10);
         }
         // The time a new inbound datagram flow takes, its socket held by one program and by two, with ~300
         // processes on the machine; rounds without and with the filter alternate.
