@@ -211,7 +211,7 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
     return std::nullopt;
 }
 
-void ProcessIndex::walkTable(int task, SocketHolder holder,
+bool ProcessIndex::walkTable(int task, SocketHolder holder, std::size_t& links,
                              const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
     const int folder = ::openat(task, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
@@ -219,16 +219,16 @@ void ProcessIndex::walkTable(int task, SocketHolder holder,
         if (folder >= 0) {
             ::close(folder);
         }
-        return;
+        return true;
     }
     std::vector<std::pair<std::uint64_t, int>> sockets;
-    int links = 0;
     while (const dirent* entry = ::readdir(entries)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        if (++links > maximumLinksPerProcess) {
-            break;
+        if (++links > censusLinkBudget) {
+            ::closedir(entries);
+            return false; // a socket left out could be anyone's: no census
         }
         char target[64];
         const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
@@ -243,7 +243,7 @@ void ProcessIndex::walkTable(int task, SocketHolder holder,
     }
     ::closedir(entries);
     if (sockets.empty()) {
-        return;
+        return true;
     }
     // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
     holder.program = files::identityAt(task, "exe").value_or(files::FileIdentity{});
@@ -251,11 +251,14 @@ void ProcessIndex::walkTable(int task, SocketHolder holder,
         holder.descriptor = descriptor;
         found(inode, holder);
     }
+    return true;
 }
 
 bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
     std::vector<pid_t> pids = listProcesses();
     std::reverse(pids.begin(), pids.end());
+    std::size_t links = 0;
+    bool whole = true;
     for (const pid_t pid : pids) {
         char path[64];
         std::snprintf(path, sizeof path, "%s/%d/task", procRoot.c_str(), static_cast<int>(pid));
@@ -270,7 +273,11 @@ bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const S
             }
             continue; // gone
         }
-        while (const dirent* entry = ::readdir(entries)) {
+        while (whole) {
+            const dirent* entry = ::readdir(entries);
+            if (entry == nullptr) {
+                break;
+            }
             const auto tid = number(entry->d_name);
             if (!tid || *tid > 0x7fffffff) {
                 continue;
@@ -283,12 +290,15 @@ bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const S
             }
             const int task = ::openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (task >= 0) {
-                walkTable(task, SocketHolder{pid, thread, -1, {}}, found);
+                whole = walkTable(task, SocketHolder{pid, thread, -1, {}}, links, found);
                 ::close(task);
             }
         }
         ::closedir(entries);
         ::close(tasks);
+        if (!whole) {
+            return false;
+        }
     }
     return true;
 }

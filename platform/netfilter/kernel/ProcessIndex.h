@@ -57,6 +57,9 @@ public:
     static constexpr std::size_t recentOwnerCount = 16;
     static constexpr double censusAge = 0.5;         // seconds, at least
     static constexpr std::size_t censusCapacity = 131'072; // sockets a census lists; more and it is incomplete
+    // Descriptors a walk over /proc reads at most (a second or two of the host's time): past them, no census is
+    // made, and whoever holds a socket cannot be told.
+    static constexpr std::size_t censusLinkBudget = 1'048'576;
 
     // One pass over every process: hands over each socket link found (its inode, and its holder), in increasing
     // order of pid; false when the pass could not be made.
@@ -95,8 +98,9 @@ private:
     // other threads that have tables of their own (a thread made without CLONE_FILES, a first thread that has
     // exited).
     bool walkProcesses(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
-    // The socket links of one descriptor table (the folder `fd` below `task`, an open /proc/<pid>/task/<tid>).
-    void walkTable(int task, SocketHolder holder,
+    // The socket links of one descriptor table (the folder `fd` below `task`, an open /proc/<pid>/task/<tid>),
+    // `links` counting every link read; false once they are more than a census reads.
+    bool walkTable(int task, SocketHolder holder, std::size_t& links,
                    const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
