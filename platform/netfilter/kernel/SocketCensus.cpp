@@ -69,7 +69,8 @@ bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHold
             holder.task = static_cast<pid_t>(record.tid);
             holder.descriptor = static_cast<int>(record.descriptor);
             if (record.exeInode != 0) {
-                holder.program = {::makedev(record.exeDevice >> 20, record.exeDevice & 0xfffff), record.exeInode};
+                holder.program = {::makedev(record.exeDevice >> 20, record.exeDevice & 0xfffff),
+                                  record.exeInode};
             }
             found(record.socket, holder);
         }

@@ -1,14 +1,16 @@
-// A program that shares a receiving socket with a child of another program, run as nobody by the inherited-socket
-// tests; copies of it are signed as an allowed and a blocked application. Each mode prints what happened.
+// A program that shares a receiving socket with a child of another program, run as nobody by the
+// inherited-socket tests; copies of it are signed as an allowed and a blocked application. Each mode prints
+// what happened.
 //
 //   left-open udp|tcp PORT SECONDS CHILD [ARGUMENT...]
-//       Makes a socket on 127.0.0.1:PORT (UDP, or a TCP listener), starts CHILD with it left open, says "ready" once
-//       the child runs CHILD, then reads datagrams (accepts connections) itself for SECONDS: "got N" for each,
-//       "received N" at the end.
+//       Makes a socket on 127.0.0.1:PORT (UDP, or a TCP listener), starts CHILD with it left open, says
+//       "ready" once the child runs CHILD, then reads datagrams (accepts connections) itself for SECONDS:
+//       "got N" for each, "received N" at the end.
 //   lender udp|tcp PORT CHILD [ARGUMENT...]
-//       Makes the socket, says "bound" and reads (accepts) from it, "got N" for each. On "lend" it starts CHILD
-//       with the socket left open (its descriptor the last argument), stops reading and says "lent" once the
-//       child runs CHILD; on "return" it ends the child, says "returned" and reads again; it ends with its input.
+//       Makes the socket, says "bound" and reads (accepts) from it, "got N" for each. On "lend" it starts
+//       CHILD with the socket left open (its descriptor the last argument), stops reading and says "lent"
+//       once the child runs CHILD; on "return" it ends the child, says "returned" and reads again; it ends
+//       with its input.
 //   reader udp|tcp DESCRIPTOR
 //       Reads datagrams (accepts connections) from the descriptor it was left, "child got N" for each.
 //
@@ -75,7 +77,8 @@ bool takeOne(int fd, bool datagrams, int milliseconds) {
 // The file a process runs, as /proc names it.
 std::string programOf(pid_t process) {
     char target[4096];
-    const ssize_t length = ::readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), target, sizeof target);
+    const ssize_t length =
+        ::readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), target, sizeof target);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
@@ -189,7 +192,9 @@ int reader(bool datagrams, int fd) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const auto text = [&](std::size_t index) { return index < arguments.size() ? arguments[index] : std::string(); };
+    const auto text = [&](std::size_t index) {
+        return index < arguments.size() ? arguments[index] : std::string();
+    };
     const auto number = [&](std::size_t index) { return std::atoi(text(index).c_str()); };
     const std::string mode = text(0);
     const bool datagrams = text(1) == "udp";

@@ -100,6 +100,17 @@ TEST(ProcessIndex, AChildSharingItsParentsSocketsForAMomentKeepsNoneOfThem) {
     }
 }
 
+// Children ended when the test ends, however it ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (const pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // The program a process runs, as the census names it.
 files::FileIdentity programOf(pid_t pid) {
     struct stat status {};
@@ -113,11 +124,13 @@ files::FileIdentity programOf(pid_t pid) {
 TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
     const int shared = ::socket(AF_INET, SOCK_DGRAM, 0); // kept across exec
     const std::uint64_t inode = inodeOf(shared);
+    Children children;
     const pid_t copy = ::fork();
     if (copy == 0) {
         ::pause();
         ::_exit(0);
     }
+    children.pids.push_back(copy);
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
@@ -128,6 +141,7 @@ TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
         ::execl("/usr/bin/sleep", "sleep", "600", nullptr);
         ::_exit(1);
     }
+    children.pids.push_back(child);
     ProcessIndex index;
     const auto own = programOf(::getpid());
     const auto holders = index.holdersOf(inode);
@@ -143,7 +157,7 @@ TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
     ASSERT_TRUE(eventually([&] {
         later = index.holdersOf(inode);
         return later && later->size() == 2;
-    }, 10)) << "sleep is seen within the census's age";
+    })) << "sleep is seen within the census's age";
     EXPECT_EQ((*later)[0].pid, ::getpid());
     EXPECT_EQ((*later)[1], (SocketHolder{child, child, shared, programOf(child)}));
 
@@ -153,18 +167,13 @@ TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
     ASSERT_TRUE(eventually([&] {
         later = index.holdersOf(inode);
         return later.has_value();
-    }, 10));
+    }));
     std::vector<pid_t> pids;
     for (const auto& holder : *later) {
         pids.push_back(holder.pid);
     }
     EXPECT_TRUE(pids == (std::vector<pid_t>{::getpid(), child}) || pids == (std::vector<pid_t>{copy, child}))
         << "this program still holds it, by another descriptor or in its copy";
-
-    for (const pid_t pid : {copy, child}) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
     ::close(moved);
     ::close(go[0]);
     ::close(go[1]);
@@ -237,6 +246,7 @@ TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
                 ::pause();
             }
         }
+        Children children{{child}};
         std::uint64_t found[2] = {};
         ASSERT_EQ(::read(ready[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
         ProcessIndex index;
@@ -244,13 +254,11 @@ TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
         ASSERT_TRUE(eventually([&] {
             holders = index.holdersOf(found[0]);
             return holders && !holders->empty();
-        }, 10)) << firstThreadExits;
+        })) << firstThreadExits;
         EXPECT_EQ(holders->size(), 1u);
         EXPECT_EQ(holders->front().pid, child) << firstThreadExits;
         EXPECT_EQ(holders->front().task, static_cast<pid_t>(found[1])) << firstThreadExits;
         EXPECT_EQ(index.holdersOf(found[0]), holders) << "its holder is still there";
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
         ::close(ready[0]);
         ::close(ready[1]);
     }
