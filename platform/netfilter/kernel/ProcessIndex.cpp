@@ -388,8 +388,8 @@ std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64
         }
     }
     // Not listed (a socket made since, or one no process holds), or a holder has gone or exec'd another program:
-    // a new pass, not too soon after the last.
-    if (censusTaken && now - *censusTaken < std::max(0.005, 4 * censusDuration)) {
+    // a new pass, not too soon after the last (but soon enough for a flow that waits for it).
+    if (censusTaken && now - *censusTaken < std::clamp(4 * censusDuration, 0.005, censusSpacing)) {
         ++counts.censusWaits;
         return std::nullopt;
     }

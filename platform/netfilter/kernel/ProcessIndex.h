@@ -49,13 +49,16 @@ public:
 // socket, one process of each program holding it. A census is used while it is young (`censusAge`, or twenty
 // times as long as it took when that is longer, so that passes take a twentieth of the host's time at most)
 // and while the processes it names for the socket still hold it and still run the program it names; else a new
-// one is taken, but not sooner after the last than four times as long as that took (until then the holders
-// cannot be told). So a program that comes to hold a socket is seen within the census's age.
+// one is taken, but not sooner after the last than four times as long as that took, a quarter of a second at most
+// (until then the holders cannot be told). So a program that comes to hold a socket is seen within the census's
+// age.
 class ProcessIndex : public SocketHolders {
 public:
     static constexpr std::size_t inodeCapacity = 262'144;
     static constexpr std::size_t recentOwnerCount = 16;
     static constexpr double censusAge = 0.5;         // seconds, at least
+    // Seconds from one pass to the next at most, whatever the passes cost: less than a waiting flow waits.
+    static constexpr double censusSpacing = 0.25;
     static constexpr std::size_t censusCapacity = 131'072; // sockets a census lists; more and it is incomplete
     // Descriptors a walk over /proc reads at most (a second or two of the host's time): past them, no census is
     // made, and whoever holds a socket cannot be told.
