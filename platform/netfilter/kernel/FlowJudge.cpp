@@ -223,8 +223,29 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         }
     }
     Charge charge{counts.owner};
-    if (key.inbound || kernel.senders == nullptr) {
-        // Inbound, the process holding the socket that receives; without the kernel's records, outbound too.
+    if (key.inbound) {
+        // Every program holding the socket that receives: any of them may read what arrives.
+        if (inode != 0) {
+            auto holders = kernel.holders.holdersOf(inode);
+            if (!holders) {
+                // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
+                source.pending = true;
+                source.cookie = 0;
+                return source;
+            }
+            if (!holders->empty()) {
+                source.holder = holders->front().pid;
+                source.others.assign(holders->begin() + 1, holders->end());
+                source.inode = inode;
+                for (const SocketHolder& holder : *holders) {
+                    source.programs.push_back(holder.program);
+                }
+            }
+        }
+        return source;
+    }
+    if (kernel.senders == nullptr) {
+        // Without the kernel's records, the process holding the socket that sent.
         if (inode != 0) {
             source.holder = kernel.holders.ownerOf(inode);
         }
@@ -462,8 +483,16 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     tracked.share = share;
     tracked.generation = generation;
     tracked.since = now;
+    verdict.kind = judgeOtherHolders(key, source, user, verdict.kind, tracked);
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
+        if (!tracked.holderFlows.empty()) {
+            // Refused for one of them: the others' flows (its own too) end here; a dropped one has ended already.
+            host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
+            for (const auto& holderFlow : tracked.holderFlows) {
+                host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
+            }
+        }
         decideInKernel(tracked, false);
         if (!letThrough) {
             refuseAll(packets, key, tracked.cookie, now);
@@ -497,6 +526,50 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         return;
     }
     }
+}
+
+NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Source& source,
+                                                   std::optional<std::uint32_t> user, NewFlowVerdict::Kind own,
+                                                   TrackedFlow& tracked) {
+    tracked.inode = source.inode;
+    tracked.holders = source.programs;
+    if (source.others.empty()) {
+        return own;
+    }
+    bool dropped = own == NewFlowVerdict::Kind::drop;
+    if (own == NewFlowVerdict::Kind::pause) {
+        tracked.undecided.push_back(tracked.flow->identifier);
+    }
+    for (const SocketHolder& holder : source.others) {
+        Source other;
+        other.cookie = source.cookie;
+        other.holder = holder.pid;
+        const auto flow = describe(key, other, user);
+        NewFlowVerdict verdict;
+        {
+            Charge charge{counts.verdict};
+            verdict = host->newFlow(flow);
+        }
+        ++counts.holders;
+        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program holding its socket, process {}: {}",
+                         flow->localEndpoint->hostname, flow->localEndpoint->port, flow->remoteEndpoint->hostname,
+                         flow->remoteEndpoint->port, holder.pid, toText(verdict.kind));
+        tracked.holderFlows.push_back(flow);
+        if (verdict.kind == NewFlowVerdict::Kind::drop) {
+            dropped = true;
+        } else if (verdict.kind == NewFlowVerdict::Kind::pause) {
+            tracked.undecided.push_back(flow->identifier);
+        }
+    }
+    if (dropped) {
+        return NewFlowVerdict::Kind::drop;
+    }
+    return tracked.undecided.empty() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
+}
+
+bool FlowJudge::settled(TrackedFlow& tracked, const Uuid& flow) {
+    std::erase(tracked.undecided, flow);
+    return tracked.undecided.empty();
 }
 
 bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
@@ -634,6 +707,12 @@ FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow trac
         return flows.end();
     }
     keysByFlow.emplace(identifier, key);
+    for (const auto& holderFlow : it->second.holderFlows) {
+        keysByFlow.emplace(holderFlow->identifier, key);
+    }
+    if (key.inbound && it->second.inode != 0 && isDatagram(key.tuple.protocol)) {
+        receiving[it->second.inode].insert(key);
+    }
     ++(key.inbound ? inboundCount : outboundCount);
     if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
         // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
@@ -662,7 +741,16 @@ void FlowJudge::applyVerdictChanges(double now) {
             continue;
         }
         TrackedFlow& tracked = it->second;
-        if (change.kind == VerdictChange::Kind::resume && tracked.paused) {
+        if (change.drop && change.flow != tracked.flow->identifier) {
+            // Another program holding its socket may not have it: its own flow ends here too.
+            host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+        }
+        // A paused flow goes at the last of its verdicts, or at the first drop (an allowed holder's flow is
+        // dropped by a later rule too).
+        if (tracked.paused && (change.kind == VerdictChange::Kind::resume || change.drop)) {
+            if (!change.drop && !settled(tracked, change.flow)) {
+                continue; // the verdicts of the other programs holding its socket are still to come
+            }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             decideInKernel(tracked, !change.drop);
             const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
@@ -730,10 +818,61 @@ void FlowJudge::forget(Flows::iterator it) {
         stopAwaitingSocket(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
+    forgetHolders(it);
     --(it->first.inbound ? inboundCount : outboundCount);
     flows.erase(it);
     if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
         kernelDecides = true;
+    }
+}
+
+// The flows the other programs holding an inbound flow's socket were judged by end with it (a report of one the
+// filter host has closed already is ignored).
+void FlowJudge::forgetHolders(Flows::iterator it) {
+    for (const auto& holderFlow : it->second.holderFlows) {
+        host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
+        keysByFlow.erase(holderFlow->identifier);
+    }
+    if (const auto socket = receiving.find(it->second.inode); socket != receiving.end()) {
+        socket->second.erase(it->first);
+        if (socket->second.empty()) {
+            receiving.erase(socket);
+        }
+    }
+}
+
+void FlowJudge::checkHolders(double now) {
+    if (receiving.empty() || now - lastHolderCheck < limits.holderCheckInterval) {
+        return;
+    }
+    lastHolderCheck = now;
+    std::vector<Flows::iterator> changed;
+    for (const auto& [inode, keys] : receiving) {
+        const auto holders = kernel.holders.listedHoldersOf(inode);
+        if (!holders) {
+            continue; // looked at next time
+        }
+        for (const FlowKey& key : keys) {
+            const auto it = flows.find(key);
+            if (it == flows.end() || it->second.paused) {
+                continue; // a paused flow is looked at once its verdicts have come
+            }
+            const auto& judged = it->second.holders;
+            const bool newcomer = std::any_of(holders->begin(), holders->end(), [&](const SocketHolder& holder) {
+                return std::find(judged.begin(), judged.end(), holder.program) == judged.end();
+            });
+            if (newcomer) {
+                changed.push_back(it);
+            }
+        }
+    }
+    for (const auto it : changed) {
+        // Its next datagram is a new flow, judged by every program holding the socket now.
+        ++counts.holdersChanged;
+        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
+                         it->first.tuple.local.text(), it->first.tuple.localPort, it->first.tuple.remote.text(),
+                         it->first.tuple.remotePort);
+        closeFlow(it);
     }
 }
 
@@ -887,6 +1026,7 @@ void FlowJudge::releaseAll() {
     waitingBySocket.clear();
     waitingByPing.clear();
     boundBySocket.clear();
+    receiving.clear();
     awaited.clear();
     heldByShare.clear();
     flows.clear();

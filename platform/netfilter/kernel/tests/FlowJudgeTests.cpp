@@ -41,6 +41,7 @@ const FlowKey connection = flowKey(IPPROTO_TCP, 40001, 443);
 const FlowKey echo = flowKey(IPPROTO_ICMP, 7, 0);
 const FlowKey sctp = flowKey(IPPROTO_SCTP, 40002, 2905);
 const FlowKey served = flowKey(IPPROTO_TCP, 8080, 50000, true);
+const FlowKey received = flowKey(IPPROTO_UDP, 5353, 50000, true);
 
 // What became of a packet: "" while it waits.
 class RecordingQueue : public PacketVerdicts {
@@ -140,13 +141,37 @@ public:
     int forgotten = 0;
 };
 
+// Sockets held by one process (`holders`) or by several programs (`shared`: one process of each); each process
+// runs a program of its own.
 class FakeHolders : public SocketHolders {
 public:
     std::optional<pid_t> ownerOf(std::uint64_t inode) override {
         const auto found = holders.find(inode);
         return found == holders.end() ? std::nullopt : std::optional(found->second);
     }
+    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) override {
+        if (untold) {
+            return std::nullopt;
+        }
+        std::vector<SocketHolder> found;
+        if (const auto several = shared.find(inode); several != shared.end()) {
+            for (const pid_t pid : several->second) {
+                found.push_back(holder(pid));
+            }
+        } else if (const auto owner = ownerOf(inode)) {
+            found.push_back(holder(*owner));
+        }
+        return found;
+    }
+    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) override {
+        ++listings;
+        return holdersOf(inode);
+    }
+    static SocketHolder holder(pid_t pid) { return {pid, pid, 3, {2049, static_cast<std::uint64_t>(pid)}}; }
     std::map<std::uint64_t, pid_t> holders;
+    std::map<std::uint64_t, std::vector<pid_t>> shared;
+    bool untold = false; // who holds a socket cannot be told yet
+    int listings = 0;
 };
 
 // A process's token is its pid in its first four bytes; processes that have gone have none.
@@ -845,6 +870,148 @@ TEST(FlowJudge, VerdictsTheKernelDidNotTakeAreCounted) {
     world.queue.taking = false;
     world.packet(1, sctp);
     EXPECT_EQ(world.judge->statistics().failures, 1u);
+}
+
+// An inbound datagram or connection to a socket several programs hold (one inherited across an exec, or handed
+// over) goes only where every one of them may have it: each is judged, as a flow of its own that carries no bytes.
+TEST(FlowJudge, AnInboundFlowGoesOnlyWhereEveryProgramHoldingItsSocketMayHaveIt) {
+    struct Case {
+        const char* name;
+        FlowKey flow;
+        std::vector<pid_t> holders; // one process of each program, as the census lists them
+        std::function<void(World&)> before; // before the first packet
+        std::function<void(World&)> then;   // after it
+        const char* verdict;
+        std::vector<std::string> judged;
+    };
+    const Case cases[] = {
+        {"a blocked program's socket left open in an allowed child", received, {666, 101}, {}, {}, "refuse",
+         {"666", "101"}},
+        {"an allowed program's socket that a blocked child inherited", received, {101, 666}, {}, {}, "refuse",
+         {"101", "666"}},
+        {"an allowed program's listener that a blocked child inherited", served, {101, 666}, {}, {}, "refuse",
+         {"101", "666"}},
+        {"two allowed programs", received, {101, 102}, {}, {}, "accept", {"101", "102"}},
+        {"one allowed program", received, {101}, {}, {}, "accept", {"101"}},
+        {"a holder gone before it was read", received, {101, 150}, [](World& w) { w.tokens.gone.insert(150); }, {},
+         "refuse", {"101", "unidentified"}},
+        {"another holder's verdict paused, then an allow", received, {101, 110}, {},
+         [](World& w) {
+             EXPECT_EQ(w.queue.verdictOf(1), "");
+             w.resume(1, true);
+         },
+         "accept", {"101", "110"}},
+        {"its own verdict paused, then an allow", received, {110, 101}, {},
+         [](World& w) {
+             EXPECT_EQ(w.queue.verdictOf(1), "");
+             w.packet(2, received, std::nullopt); // waits with the first
+             w.resume(0, true);
+             EXPECT_EQ(w.queue.verdictOf(2), "accept");
+         },
+         "accept", {"110", "101"}},
+        {"another holder's verdict paused, then a drop", received, {101, 110}, {},
+         [](World& w) { w.resume(1, false); }, "refuse", {"101", "110"}},
+        {"another holder's verdict paused, and a later rule drops an allowed one's", received, {101, 110, 102}, {},
+         [](World& w) {
+             w.provider->updateFlow(w.provider->flows.at(2), DataVerdict::dropVerdict(), TrafficDirection::inbound);
+             w.judge->applyVerdictChanges(w.now);
+             w.resume(1, true);
+         },
+         "refuse", {"101", "110", "102"}},
+        {"both paused, one allowed", received, {110, 111}, {},
+         [](World& w) {
+             w.resume(1, true);
+             EXPECT_EQ(w.queue.verdictOf(1), "") << "the other's verdict is still to come";
+             w.resume(0, true);
+         },
+         "accept", {"110", "111"}},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.provider->paused = {110, 111};
+        world.sockets.open[c.flow.tuple.localPort] =
+            socketFacts(20, 90, c.flow.tuple.protocol == IPPROTO_TCP ? TCP_LISTEN : TCP_ESTABLISHED);
+        world.holders.shared[90] = c.holders;
+        if (c.before) {
+            c.before(world);
+        }
+        world.packet(1, c.flow, std::nullopt);
+        if (c.then) {
+            c.then(world);
+        }
+        EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
+        EXPECT_EQ(world.judged(), c.judged) << c.name;
+        // The other programs' flows stay open while the flow is, and end with it.
+        EXPECT_EQ(world.host->flowCount(), c.verdict == std::string("accept") ? c.judged.size() : 0u) << c.name;
+    }
+}
+
+TEST(FlowJudge, AHolderWhoseVerdictIsNotToBeToldYetHoldsTheFlowUntilItIs) {
+    for (const bool toldInTime : {true, false}) {
+        World world;
+        world.sockets.open[5353] = socketFacts(20, 90);
+        world.holders.shared[90] = {101, 666};
+        world.holders.untold = true;
+        world.packet(1, received, std::nullopt);
+        EXPECT_EQ(world.queue.verdictOf(1), "") << toldInTime;
+        world.holders.untold = !toldInTime;
+        world.later(FlowJudge::Limits{}.identificationLimit);
+        EXPECT_EQ(world.queue.verdictOf(1), "refuse") << toldInTime;
+        EXPECT_EQ(world.judged(), toldInTime ? (std::vector<std::string>{"101", "666"})
+                                             : (std::vector<std::string>{"unidentified"}))
+            << toldInTime;
+    }
+}
+
+// An open inbound flow whose socket another program comes to hold (a child exec'd with it, a socket handed over)
+// ends at the next look at the holders; its next datagram is judged anew by every holder. A later drop of any
+// program the flow was judged by ends it too.
+TEST(FlowJudge, AnOpenInboundFlowEndsWhenAProgramThatMayNotHaveItComesToHoldItsSocket) {
+    struct Case {
+        const char* name;
+        FlowKey flow;
+        std::vector<pid_t> later; // the programs holding its socket at the look
+        bool ends;
+        const char* next; // the next packet's verdict
+    };
+    const Case cases[] = {
+        {"a blocked child inherits the socket", received, {101, 102, 666}, true, "refuse"},
+        {"an allowed child inherits it", received, {101, 102, 103}, true, "accept"},
+        {"a holder lets go of it", received, {101}, false, "accept"},
+        {"nothing changes", received, {101, 102}, false, "accept"},
+        // A connection is its accepted socket's, which the listener's new holders do not hold.
+        {"a blocked child inherits a listener", served, {101, 102, 666}, false, "accept"},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.sockets.open[c.flow.tuple.localPort] =
+            socketFacts(20, 90, c.flow.tuple.protocol == IPPROTO_TCP ? TCP_LISTEN : TCP_ESTABLISHED);
+        world.holders.shared[90] = {101, 102};
+        world.packet(1, c.flow, std::nullopt);
+        ASSERT_EQ(world.queue.verdictOf(1), "accept") << c.name;
+        world.holders.shared[90] = c.later;
+        world.judge->checkHolders(world.now);
+        EXPECT_EQ(world.judge->flowCount(true), c.ends ? 0u : 1u) << c.name;
+        world.host->waitForReports();
+        EXPECT_EQ(world.provider->closedCounts().size(), c.ends ? 2u : 0u) << c.name << ": its flows and its holders'";
+        world.packet(2, c.flow, std::nullopt);
+        EXPECT_EQ(world.queue.verdictOf(2), c.next) << c.name;
+    }
+
+    // Looked at once per interval; a rule that later blocks a program the flow was judged by ends it.
+    World world;
+    world.sockets.open[5353] = socketFacts(20, 90);
+    world.holders.shared[90] = {101, 102};
+    world.packet(1, received, std::nullopt);
+    world.judge->checkHolders(world.now);
+    world.judge->checkHolders(world.now + FlowJudge::Limits{}.holderCheckInterval / 2);
+    EXPECT_EQ(world.holders.listings, 1);
+    world.provider->updateFlow(world.provider->flows.at(1), DataVerdict::dropVerdict(), TrafficDirection::inbound);
+    world.judge->applyVerdictChanges(world.now);
+    EXPECT_EQ(world.judge->flowCount(true), 0u);
+    EXPECT_EQ(world.connections.ended.size(), 1u) << "what is still under way is dropped";
+    world.host->waitForReports();
+    EXPECT_EQ(world.provider->closedCounts().size(), 2u);
 }
 
 } // namespace
