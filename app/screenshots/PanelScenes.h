@@ -26,6 +26,8 @@ enum class PanelScene {
     appRefused,
     // Set-up started, and the administrator declined its approval.
     setupDeclined,
+    // Set-up started, and the network filter's unit waits for an administrator's approval.
+    filterAwaitingApproval,
     // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
     // user's own) with a helper filed under one, system services, well-known programs and a plain one.
     linuxDesktop,

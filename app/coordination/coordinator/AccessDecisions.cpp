@@ -237,6 +237,7 @@ void FirewallCoordinator::addApplications(const DiscoveredApplication& applicati
     row.isAllowed = storedRule(application.id).value_or(newApplicationsAllowed());
     row.applicationPath = application.url.string();
     row.iconKind = ApplicationIconKind::application;
+    row.addedByUser = true;
     MonitoredApplications changed = applications_;
     changed.push_back(std::move(row));
     // A row that the filter could not take is not added at all, rather than added without effect.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace halvern::testing {
 
@@ -255,7 +256,7 @@ TEST_F(CoordinatorTest, CapacityRefusesSwitchesAndAdditionsWithAReason) {
     std::vector<StoredApplication> stored;
     for (int i = 0; i < 195; ++i) {
         const std::string identifier = "com.example." + std::to_string(1000 + i) + stem;
-        stored.push_back({identifier, "Long", "/Applications/Long.app", identifier});
+        stored.push_back({identifier, "Long", "/Applications/Long.app", identifier, std::nullopt});
         store("halvern.rule." + stored.back().id, defaults::Value(i < 194 ? false : true));
     }
     ASSERT_TRUE(storeAddedApplications(standard, stored));
@@ -305,6 +306,54 @@ TEST_F(PublicationTest, AddedApplicationsAreStoredWithTheirFilterIdentity) {
     EXPECT_FALSE(standard.object("halvern.addedApplications"));
     EXPECT_EQ(storedRule("com.example.two"), false);
     EXPECT_FALSE(again->filterEnabled());
+}
+
+// An added application is a row its user can block at once: it comes with its stored decision (else the
+// new-application default), a filter identity, and the mark that lists it before it has traffic; the mark
+// outlives a usage reply that does not name it and the next launch, while a row that came from traffic has none.
+TEST_F(CoordinatorTest, AnAddedApplicationIsABlockableRowWithItsStoredDecision) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    auto coordinator = make();
+    // A decision stored while the application had no row, as a profile's rule is.
+    store("halvern.rule.com.example.decided", defaults::Value(false));
+    helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.seen", {4, 4}}});
+    coordinator->addApplications({"com.example.decided", "Decided", "/Applications/Decided.app"});
+    coordinator->addApplications({"com.example.fresh", "Fresh", "/Applications/Fresh.app"});
+
+    const auto* decided = findRow(*coordinator, "com.example.decided");
+    ASSERT_TRUE(decided);
+    EXPECT_FALSE(decided->isAllowed) << "its stored decision";
+    EXPECT_TRUE(decided->addedByUser);
+    EXPECT_EQ(decided->bytes, 0);
+    EXPECT_EQ(filterIdentity(*decided), "com.example.decided");
+    EXPECT_TRUE(contains(helper.lastPublished(), "com.example.decided"));
+    const auto* fresh = findRow(*coordinator, "com.example.fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->isAllowed) << "new applications are allowed";
+    EXPECT_TRUE(fresh->addedByUser);
+    EXPECT_FALSE(findRow(*coordinator, "com.example.seen")->addedByUser);
+
+    // Its switch blocks it before it ever sent anything.
+    coordinator->setAccess("com.example.fresh", false);
+    EXPECT_TRUE(contains(helper.lastPublished(), "com.example.fresh"));
+    EXPECT_EQ(storedRule("com.example.fresh"), false);
+
+    coordinator->refreshTraffic();
+    helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.seen", {8, 8}}});
+    EXPECT_TRUE(findRow(*coordinator, "com.example.decided")->addedByUser);
+    std::map<std::string, std::optional<bool>> marks;
+    for (const auto& stored : loadAddedApplications(standard)) {
+        marks[stored.id] = stored.addedByUser;
+    }
+    EXPECT_EQ(marks.at("com.example.decided"), true);
+    EXPECT_EQ(marks.at("com.example.fresh"), true);
+    EXPECT_EQ(marks.at("com.example.seen"), std::nullopt);
+    auto again = make();
+    const auto* back = findRow(*again, "com.example.fresh");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->addedByUser);
+    EXPECT_FALSE(back->isAllowed);
+    EXPECT_FALSE(findRow(*again, "com.example.seen")->addedByUser);
 }
 
 TEST_F(PublicationTest, AutomationProfiles) {
