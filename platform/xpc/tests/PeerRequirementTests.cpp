@@ -389,6 +389,10 @@ TEST_F(PeerRequirements, ASetgidProgramConnectsWithItsGroupFromOneThreadAndIsWit
     if (!users::canActAsOtherUsers()) {
         GTEST_SKIP() << "setgid programs and other users need root";
     }
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime starts a thread of its own at the first thread start, which keeps the "
+                    "group: the program rightly refuses to go on";
+#endif
     users::openToOtherUsers(root);
     const auto plain = peer("plain", std::nullopt);
     const auto installed = peer("installed", std::nullopt);
