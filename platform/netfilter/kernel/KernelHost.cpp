@@ -168,6 +168,7 @@ KernelHost::~KernelHost() {
         stopping = true;
         wake(wakeFd);
         thread.join();
+        const bool midPass = judge->sweeping();
         judge->releaseAll();
         const auto& index = processes.statistics();
         const FlowJudge::Statistics costs = judge->statistics();
@@ -186,7 +187,7 @@ KernelHost::~KernelHost() {
         recordedPrograms.reset();
         senders.reset();
         KernelRules::remove();
-        hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
+        hostLog().log("Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
                       "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
                       "direction's or their user's budget), {} records the kernel could not hand over (their "
                       "connections waited for the host), {} times connection tracking's announcements were lost, "
@@ -194,7 +195,8 @@ KernelHost::~KernelHost() {
                       "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
                       "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
                       "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found",
-                      costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
+                      midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
+                      costs.identified, costs.waited, costs.unidentified,
                       costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
                       ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
                       costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
@@ -222,7 +224,8 @@ void KernelHost::run() {
         for (auto& fd : fds) {
             fd.revents = 0;
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        // While slices of work are left the host only looks whether anything came, between two slices.
+        if (::poll(fds.data(), fds.size(), judge->hasWork() ? 0 : -1) < 0 && errno != EINTR) {
             hostLog().error("The kernel host cannot wait for packets: {}", std::strerror(errno));
             break;
         }
@@ -239,14 +242,15 @@ void KernelHost::run() {
             takeChanges();
         }
         // A few inbound packets a round at most: a flood from outside waits its turn, and this machine's own
-        // first packets, read in full each round, never wait behind more than these.
+        // first packets never wait behind more than these. Of each class of users' queue a slice a round: one
+        // user's flood keeps another class's first packets behind that slice of its own at most.
         for (std::size_t index = 0; index < queues.size(); ++index) {
             if (fds[index].revents & POLLIN) {
                 PacketQueue& queue = *queues[index];
                 const bool inbound = queue.number() == inboundQueueNumber(4) || queue.number() == inboundQueueNumber(6);
                 queue.receive([this, &queue](const QueuedPacket& packet) {
                     judge->receive(queue, packet, dispatch::uptimeNow());
-                }, inbound ? inboundPerRound : 256);
+                }, inbound ? inboundPerRound : outboundPerRound);
             }
         }
         if (fds[first + 2].revents & POLLIN) {
@@ -255,12 +259,13 @@ void KernelHost::run() {
         }
         if (fds[first + 3].revents & POLLIN) {
             drain(sweepFd);
-            const double start = dispatch::uptimeNow();
-            judge->sweep(start);
-            // A pass over many connections takes a while: the next waits four times as long, so that the passes
-            // take a fifth of the host's time at most, the rest going to new flows.
-            sweepSpacing = std::max(sweepInterval, 4 * (dispatch::uptimeNow() - start));
             sweeping = false;
+            const std::size_t open = judge->flowCount(false) + judge->flowCount(true);
+            if (open >= largePass) {
+                hostLog().log("The kernel host begins a pass over connection tracking for {} flows", open);
+            }
+            judge->beginSweep(dispatch::uptimeNow());
+            passBusy = 0;
         }
         if (fds[first + 4].revents & POLLIN) {
             drain(deadlineFd);
@@ -276,6 +281,23 @@ void KernelHost::run() {
                     host->processStarted(read.application, read.process, read.executable);
                 }
             });
+        }
+        if (judge->hasWork()) {
+            const double start = dispatch::uptimeNow();
+            const auto pass = judge->continueWork(start);
+            passBusy += dispatch::uptimeNow() - start;
+            if (pass) {
+                // A pass over many connections takes a while: the next waits four times as long, so that the
+                // passes take a fifth of the host's time at most, the rest going to new flows.
+                sweepSpacing = std::max(sweepInterval, 4 * passBusy);
+                if (pass->flows >= largePass) {
+                    hostLog().log("The kernel host's pass over connection tracking looked at {} flows and ended {} "
+                                  "in {:.1f} ms of its time ({:.1f} us a flow)",
+                                  pass->flows, pass->ended, passBusy * 1e3,
+                                  passBusy * 1e6 / static_cast<double>(pass->flows));
+                }
+                passBusy = 0;
+            }
         }
         keepSweeping();
         armDeadline();
@@ -306,8 +328,9 @@ void KernelHost::takeChanges() {
 }
 
 void KernelHost::keepSweeping() {
-    // With no flow and no refusal to remember a pass has nothing to do: the host then sleeps until a packet.
-    const bool needed = judge->needsSweeping();
+    // With no flow and no refusal to remember a pass has nothing to do: the host then sleeps until a packet. The
+    // next pass is timed from the end of the one under way.
+    const bool needed = !judge->sweeping() && judge->needsSweeping();
     if (needed == sweeping) {
         return;
     }
