@@ -346,12 +346,13 @@ void KernelHost::keepSweeping() {
 
 void KernelHost::armDeadline() {
     // The timer fires when the first waiting packet's time is up; a sooner notice from the kernel wakes the
-    // host before.
+    // host before. A time already up (it passed while the host judged others) fires it at once: a negative
+    // time would disarm it, and the packets would wait for nothing.
     const auto next = judge->nextDeadline();
     if (next == deadline) {
         return;
     }
-    if (!setTimer(deadlineFd, next ? *next - dispatch::uptimeNow() : -1)) {
+    if (!setTimer(deadlineFd, next ? std::max(*next - dispatch::uptimeNow(), 0.0) : -1)) {
         if (timerFailures++ % 1024 == 0) {
             hostLog().error("The kernel host cannot set the timer of waiting packets: {}", std::strerror(errno));
         }
