@@ -826,10 +826,17 @@ void FlowJudge::beginSweep(double now) {
     sweepUnderway = true;
 }
 
-std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now) {
+std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until) {
     Charge charge{counts.sweeps};
     std::size_t room = std::max<std::size_t>(limits.sweepSlice, 1);
-    for (; room > 0 && !closing.empty(); --room) {
+    // Out of time, once a flow has been done; the clock is read only when a time is set.
+    const auto overTime = [&room, until, first = room] {
+        if (room == 0) {
+            return true;
+        }
+        return room < first && until != std::numeric_limits<double>::infinity() && dispatch::uptimeNow() >= until;
+    };
+    for (; !overTime() && !closing.empty(); --room) {
         const auto [cookie, key] = closing.back();
         closing.pop_back();
         endClosed(cookie, key);
@@ -839,7 +846,7 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now) {
     }
     // Sealed two passes ago or more: a whole interval has passed since. A flow of its addresses and ports bound
     // again meanwhile keeps its binding.
-    for (; room > 0 && !sealed.empty() && sealed.front().first + 2 <= sweepsDone; --room) {
+    for (; !overTime() && !sealed.empty() && sealed.front().first + 2 <= sweepsDone; --room) {
         const FlowTuple tuple = sealed.front().second;
         sealed.pop_front();
         const auto boundAgain = [this, &tuple](bool inbound) {
@@ -850,7 +857,7 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now) {
             kernel.senders->releaseFlow(tuple);
         }
     }
-    for (; room > 0 && !sweepQueue.empty(); --room) {
+    for (; !overTime() && !sweepQueue.empty(); --room) {
         const FlowKey key = sweepQueue.back();
         sweepQueue.pop_back();
         if (const auto it = flows.find(key); it != flows.end()) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -130,8 +131,9 @@ public:
     void beginSweep(double now);
     // Whether slices of work are left: a pass under way, or the flows of sockets that closed to end.
     bool hasWork() const { return sweepUnderway || !closing.empty(); }
-    // Does the next slice of that work (`Limits::sweepSlice` flows at most); the figures of a pass it completed.
-    std::optional<Pass> continueWork(double now);
+    // Does the next slice of that work: `Limits::sweepSlice` flows at most, and none begun after uptime `until`
+    // (one at least); the figures of a pass it completed.
+    std::optional<Pass> continueWork(double now, double until = std::numeric_limits<double>::infinity());
     // A whole pass, and whatever else is left to do, at once.
     void sweep(double now);
     // Whether a pass has anything to do.

@@ -248,9 +248,20 @@ void KernelHost::run() {
             if (fds[index].revents & POLLIN) {
                 PacketQueue& queue = *queues[index];
                 const bool inbound = queue.number() == inboundQueueNumber(4) || queue.number() == inboundQueueNumber(6);
-                queue.receive([this, &queue](const QueuedPacket& packet) {
+                const int limit = inbound ? inboundPerRound : outboundPerRound;
+                const double until = dispatch::uptimeNow() + sliceTime;
+                int received = 0;
+                const std::function<void(const QueuedPacket&)> handle = [&](const QueuedPacket& packet) {
+                    ++received;
                     judge->receive(queue, packet, dispatch::uptimeNow());
-                }, inbound ? inboundPerRound : outboundPerRound);
+                };
+                for (int read = 0; read < limit && (read == 0 || dispatch::uptimeNow() < until); ++read) {
+                    const int before = received;
+                    queue.receive(handle, 1);
+                    if (received == before) {
+                        break; // nothing more waits (or what came was no packet): the next round looks again
+                    }
+                }
             }
         }
         if (fds[first + 2].revents & POLLIN) {
@@ -284,7 +295,7 @@ void KernelHost::run() {
         }
         if (judge->hasWork()) {
             const double start = dispatch::uptimeNow();
-            const auto pass = judge->continueWork(start);
+            const auto pass = judge->continueWork(start, start + sliceTime);
             passBusy += dispatch::uptimeNow() - start;
             if (pass) {
                 // A pass over many connections takes a while: the next waits four times as long, so that the

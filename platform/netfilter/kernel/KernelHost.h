@@ -63,6 +63,9 @@ public:
     static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
     static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
     static constexpr int outboundPerRound = 64;   // outbound first packets of one class of users read in a round
+    // Seconds of a round one class's queue, or one slice of the judge's work, takes at most (and its first packet
+    // or flow, whatever that costs): another class's first packets wait behind a few of these.
+    static constexpr double sliceTime = 0.002;
     static constexpr std::size_t largePass = 4'096; // flows from which a pass is logged
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
