@@ -103,8 +103,9 @@ TEST(FlowJudgeBudget, TheKernelLetsNoConnectionThroughForAUserNearItsBudgetAndEn
 }
 
 // Many flows of one socket: the flows of a socket that closed end a slice at a time, and so does a pass; each
-// slice looks at the connections of `sweepSlice` flows at most, and a flow that comes during a pass waits for
-// the next. The cost of ending a flow is printed for two numbers of flows: it is the same for both.
+// slice looks at the connections of `sweepSlice` flows at most (one, once its time is up), and a flow that comes
+// during a pass waits for the next. The cost of ending a flow is printed for two numbers of flows: it is the same
+// for both.
 TEST(FlowJudgeBudget, ASocketsManyFlowsEndASliceAtATimeAtTheSameCostEach) {
     struct Case {
         const char* name;
@@ -138,6 +139,10 @@ TEST(FlowJudgeBudget, ASocketsManyFlowsEndASliceAtATimeAtTheSameCostEach) {
                 world.openSocket(2, 41000, 300, person);
                 world.send(41000, 0, person);
             }
+            // Out of time from the start, a slice still does one flow.
+            const std::size_t lookups = world.connections.lookups;
+            world.judge->continueWork(world.now, 0);
+            EXPECT_EQ(world.connections.lookups - lookups, 1u) << c.name;
             std::size_t left = world.judge->flowCount(false);
             std::optional<FlowJudge::Pass> pass;
             while (world.judge->hasWork()) {
