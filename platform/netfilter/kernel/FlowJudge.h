@@ -138,6 +138,7 @@ public:
     void sweep(double now);
     // Whether a pass has anything to do.
     bool needsSweeping() const;
+    // Whether a pass is under way (begun, not yet complete).
     bool sweeping() const { return sweepUnderway; }
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
