@@ -5,11 +5,13 @@
 //   - the same code in another file, never seen sending,
 //   - /usr/bin/true,
 // with windows at rest between, in turn, so that the machine's load weighs on each alike. Meanwhile this program
-// (root, another user) makes a new connection to a local server every 10 ms and times it to its answer. Prints,
+// (root, another user) makes a new connection to a local server every 50 ms and times it to its answer. Prints,
 // per kind of window, the starts made a second, the extension's and the helper's processor time as a percentage
 // of one core, and the connections' median and 90th percentile. Needs root; run it from a Release build:
 //   sudo bench/halvern_kernel_host_start_storm_bench [starts a second] [seconds a window] [rounds]
 #include "bench/kernelhost/FilteringHost.h"
+#include "platform/netfilter/FilterConfiguration.h"
+#include "tests/end-to-end/support/Programs.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/LocalServers.h"
 
@@ -185,7 +187,8 @@ int storm(const char* program, double perSecond, double seconds) {
                 std::chrono::duration<double>(threads / perSecond));
             std::string name = program;
             char* argv[] = {name.data(), nullptr};
-            for (auto next = Clock::now(); next < end; next += spacing) {
+            // Behind, it starts the next at once; it never makes up for starts it could not make in time.
+            for (auto next = Clock::now(); Clock::now() < end; next = std::max(next + spacing, Clock::now())) {
                 pid_t child = -1;
                 if (::posix_spawn(&child, name.c_str(), nullptr, nullptr, argv, environ) == 0) {
                     ::waitpid(child, nullptr, 0);
@@ -202,7 +205,7 @@ int storm(const char* program, double perSecond, double seconds) {
     return 0;
 }
 
-// New connections to the server, one every 10 ms while it lives, each timed from its connect to the first byte
+// New connections to the server, one every 50 ms while it lives, each timed from its connect to the first byte
 // of the answer (milliseconds).
 class ConnectionProbe {
 public:
@@ -212,7 +215,7 @@ public:
             target.sin_family = AF_INET;
             target.sin_port = htons(port);
             target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            for (auto next = Clock::now(); !stopping; next += std::chrono::milliseconds(10)) {
+            for (auto next = Clock::now(); !stopping; next += std::chrono::milliseconds(50)) {
                 const auto start = Clock::now();
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const char request[] = "GET / HTTP/1.0\r\n\r\n";
@@ -227,7 +230,7 @@ public:
                 } else {
                     ++failed;
                 }
-                std::this_thread::sleep_until(next + std::chrono::milliseconds(10));
+                std::this_thread::sleep_until(next + std::chrono::milliseconds(50));
             }
         });
     }
@@ -274,6 +277,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--storm") {
         return storm(argv[2], std::atof(argv[3]), std::atof(argv[4]));
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double perSecond = argc > 1 ? std::atof(argv[1]) : 2000;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -349,6 +353,20 @@ int main(int argc, char** argv) {
                     condition.name.c_str(), at(starts, 0.5), at(extensionShares, 0.5), at(extensionShares, 0),
                     at(extensionShares, 1), at(helperShares, 0.5), at(condition.connects, 0.5),
                     at(condition.connects, 0.9), condition.connects.size(), condition.failedConnects);
+    }
+    // What the extension says of its work as its filter is turned off, and as it stops.
+    netfilter::FilterConfiguration off;
+    off.filterDataProviderBundleIdentifier = "com.tovesmark.halvern.Proxy";
+    off.localizedDescription = "Halvern Traffic Control";
+    off.enabled = false;
+    netfilter::saveFilterConfiguration(off);
+    readFileOnceItHolds(root.path() / "logs" / "extension.log", "content filter stopped");
+    extension.stop();
+    std::istringstream log(extension.log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("stopped") != std::string::npos) {
+            std::printf("%s\n", line.c_str());
+        }
     }
     return 0;
 }
