@@ -45,3 +45,32 @@ if(TARGET halvern_netfilter_kernel)
     halvern_benchmark(halvern_flow_judge_bench SOURCES kernelhost/FlowJudgeBench.cpp
         LIBRARIES halvern_netfilter_kernel halvern_netfilter)
 endif()
+
+# What a storm of one user's program starts costs the kernel host (root): the helper and the extension filtering a
+# namespace of the program's own while nobody starts a program the host has seen send, the same code never seen
+# sending, and /usr/bin/true, with windows at rest between; and another user's new connections meanwhile. Runs the
+# build's programs.
+if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
+    add_executable(halvern_kernel_host_start_storm_bench kernelhost/KernelHostStartStormBench.cpp
+        kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+    target_include_directories(halvern_kernel_host_start_storm_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(halvern_kernel_host_start_storm_bench PRIVATE
+        HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
+    target_link_libraries(halvern_kernel_host_start_storm_bench PRIVATE halvern_end_to_end_support
+        halvern_netfilter halvern_records)
+    add_dependencies(halvern_kernel_host_start_storm_bench HalvernTrafficBridge halvern-bridge
+        com.tovesmark.halvern.Proxy)
+endif()
+
+# The memory of the helper and the extension under a steady load (root): the kernel host filtering a namespace of
+# the program's own while new connections and new processes come at a steady rate, their resident memory sampled.
+# Runs the build's programs.
+if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
+    add_executable(halvern_kernel_host_trickle_bench kernelhost/KernelHostTrickleBench.cpp
+        kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+    target_include_directories(halvern_kernel_host_trickle_bench PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(halvern_kernel_host_trickle_bench PRIVATE HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
+    target_link_libraries(halvern_kernel_host_trickle_bench PRIVATE halvern_end_to_end_support halvern_netfilter
+        halvern_records)
+    add_dependencies(halvern_kernel_host_trickle_bench HalvernTrafficBridge halvern-bridge com.tovesmark.halvern.Proxy)
+endif()

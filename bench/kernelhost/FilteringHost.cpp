@@ -24,13 +24,14 @@ std::vector<std::string> manyIdentifiers() {
 
 } // namespace
 
-std::unique_ptr<FilteringHost> FilteringHost::start(const TemporaryRoot& root) {
+std::unique_ptr<FilteringHost> FilteringHost::start(const TemporaryRoot& root, const std::vector<std::string>& blocked) {
     auto host = std::make_unique<FilteringHost>(root);
     host->bridge.start();
     const BridgeClient app = host->bridge.client("app", applicationIdentity());
     const auto rules = root.path() / "rules.json";
-    std::ofstream(rules) << *json::encode(
-        TrafficRulePublication{manyIdentifiers(), TrafficHistoryPolicy::defaultPolicy()});
+    auto identifiers = manyIdentifiers();
+    identifiers.insert(identifiers.end(), blocked.begin(), blocked.end());
+    std::ofstream(rules) << *json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()});
     if (app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {"@" + rules.string()}) != "YES") {
         std::fprintf(stderr, "the helper did not take the rules:\n%s\n", host->bridge.log().c_str());
         return nullptr;

@@ -4,6 +4,8 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace halvern::testing {
 
@@ -13,8 +15,9 @@ namespace halvern::testing {
 struct FilteringHost {
     explicit FilteringHost(const TemporaryRoot& root) : bridge(root) {}
 
-    // Nothing, with the reason on standard error, when the helper or the host did not start.
-    static std::unique_ptr<FilteringHost> start(const TemporaryRoot& root);
+    // Nothing, with the reason on standard error, when the helper or the host did not start. `blocked`: rule
+    // identifiers published beside the 4,000.
+    static std::unique_ptr<FilteringHost> start(const TemporaryRoot& root, const std::vector<std::string>& blocked = {});
 
     TrafficBridgeHarness bridge;
     std::unique_ptr<BackgroundProgram> extension;

@@ -99,6 +99,23 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         return fail("audit-guest:" + statusText(guest.status));
     }
 
+    // A program looked up before, unchanged and at the same place, is known without its code being read again.
+    const double wallNow = dispatch::wallNow();
+    const auto program = ProgramIdentityMemory::programOf(*guest, *token, wallNow);
+    if (program) {
+        if (auto known = programs.find(*program, confirmedOwner, dispatch::uptimeNow(), clock::toReferenceDate(wallNow))) {
+            ++counted.remembered;
+            return known;
+        }
+    }
+    ++counted.lookedUp;
+    std::vector<ProgramIdentityMemory::Consulted> consulted;
+    const ConfirmedOwnerLookup asking = [&](const ProcessOwnershipEvidence& evidence) {
+        auto owner = confirmedOwner ? confirmedOwner(evidence) : std::nullopt;
+        consulted.push_back({evidence, owner});
+        return owner;
+    };
+
     // The signature is read from the file the process runs, opened through the process, never again by
     // its path: a path may hold another file by now. Reading the signing information checks it in full;
     // when that fails, the lighter check without resources may still pass.
@@ -115,12 +132,20 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
         }
         return fail("static-code:" + statusText(code.status));
     }
-    auto resolution = signing ? identity(*code, *signing, valid, confirmedOwner) : std::nullopt;
+    auto resolution = signing ? identity(*code, *signing, valid, asking) : std::nullopt;
     if (!resolution) {
         return fail("signing-information-unavailable");
     }
     resolution->identity.executablePath = executablePathOf(*code, signing);
+    // Remembered only when the file and its place were the same all through the lookup.
+    if (program && ProgramIdentityMemory::programOf(*guest, *token, wallNow) == program) {
+        programs.remember(*program, *resolution, std::move(consulted), dispatch::uptimeNow());
+    }
     return resolution;
+}
+
+ProcessIdentityResolver::Counts ProcessIdentityResolver::counts() const {
+    return {counted.lookedUp.load(), counted.remembered.load()};
 }
 
 std::optional<ProcessIdentityResolution>

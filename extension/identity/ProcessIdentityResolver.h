@@ -1,11 +1,14 @@
 #pragma once
 
 #include "extension/identity/ExpiringIdentityCache.h"
+#include "extension/identity/ProcessIdentityResolution.h"
+#include "extension/identity/ProgramIdentityMemory.h"
 #include "extension/identity/SystemServiceUnit.h"
 #include "extension/identity/UniversalAppOwnershipResolver.h"
 #include "shared/ownership/TrafficSourceIdentity.h"
 #include "platform/codesign/StaticCode.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,15 +20,6 @@
 #include <vector>
 
 namespace halvern {
-
-// The result of one lookup.
-struct ProcessIdentityResolution {
-    TrafficSourceIdentity identity;
-    // Present only when the ownership resolver proposed or decided a candidate.
-    std::optional<UniversalOwnershipCandidate> ownershipCandidate;
-    // The system service the process was seen running in (or none), when that could be told.
-    std::optional<SystemUnitSighting> systemUnit = std::nullopt;
-};
 
 // Turns the audit token of a flow's source process into its identity: the proven signing
 // identifier of its code (or its path), the application that owns it and how that was decided.
@@ -58,10 +52,18 @@ public:
 
     // Resolves a raw audit token, or an identity key (see IdentityKey.h): a process no longer running the file
     // its key names has no identity. On a path that gives nothing, `failed` (when given) is called once
-    // with the reason; `confirmedOwner` (when given) answers the owner the user confirmed.
+    // with the reason; `confirmedOwner` (when given) answers the owner the user confirmed. A process of a
+    // program looked up before is answered from what was remembered of it (see ProgramIdentityMemory.h).
     std::optional<ProcessIdentityResolution> resolve(std::span<const std::uint8_t> auditToken,
                                                      const FailureCallback& failed = {},
                                                      const ConfirmedOwnerLookup& confirmedOwner = {});
+
+    // Processes whose code was read and checked, and those known from what was remembered of their programs.
+    struct Counts {
+        std::uint64_t lookedUp = 0;
+        std::uint64_t remembered = 0;
+    };
+    Counts counts() const;
 
     // The identity of on-disk code whose running signature was found valid or not; without an
     // executable path (the caller fills it).
@@ -87,6 +89,11 @@ private:
     std::mutex ownersLock;
     ExpiringIdentityCache<std::string, SignedApplication> owners{ownerCacheCapacity};
     UniversalAppOwnershipResolver ownershipResolver;
+    ProgramIdentityMemory programs;
+    struct {
+        std::atomic<std::uint64_t> lookedUp{0};
+        std::atomic<std::uint64_t> remembered{0};
+    } counted;
 };
 
 // The executable of a code object, canonical: the main executable its signature names, else the

@@ -108,6 +108,10 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
         return events;
     });
     deliverEvents(finalEvents);
+    const auto lookups = identityResolver.counts();
+    providerLog().log("Halvern content filter stopped; processes identified so far: {} by their code, {} by what was "
+                      "remembered of their programs",
+                      lookups.lookedUp, lookups.remembered);
     if (dependencies.filterStateChanged) {
         dependencies.filterStateChanged(false);
     }

@@ -1,10 +1,23 @@
 #include "platform/codesign/Code.h"
 
 #include "platform/codesign/detail/Examination.h"
+#include "platform/codesign/detail/LocalPath.h"
 #include "platform/codesign/detail/Process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 
 namespace halvern::codesign {
 namespace {
+
+// A mount's id that no later mount takes (Linux 6.8); older kernels give the id a mount may reuse.
+#ifdef STATX_MNT_ID_UNIQUE
+constexpr unsigned mountIdUnique = STATX_MNT_ID_UNIQUE;
+#else
+constexpr unsigned mountIdUnique = 0x4000U;
+#endif
 
 // The bundle the executable is the main executable of, by where it lies here: the path the process's own view
 // gives it could point into any bundle.
@@ -122,6 +135,49 @@ Outcome<struct stat> Code::executableStatus() const {
         return Outcome<struct stat>::failure(Status::readFailed);
     }
     return {Status::success, status};
+}
+
+Outcome<files::FileVersion> Code::executableVersion() const {
+    const auto process = this->process();
+    if (!process) {
+        return Outcome<files::FileVersion>::failure(process.status);
+    }
+    auto version = files::versionOf((*process)->executable.file.get());
+    if (!version) {
+        return Outcome<files::FileVersion>::failure(Status::readFailed);
+    }
+    return {Status::success, std::move(*version)};
+}
+
+Outcome<Code::Location> Code::executableLocation() const {
+    const auto process = this->process();
+    if (!process) {
+        return Outcome<Location>::failure(process.status);
+    }
+    const auto& executable = (*process)->executable;
+    const auto notLocated = [] { return Outcome<Location>::failure(Status::codeNotLocated); };
+    if (!executable.localPath || executable.deleted) {
+        return notLocated();
+    }
+    // Read through the path once, so that what it says is of one file, and then compared with the file run.
+    const detail::FileDescriptor here = detail::openWithoutLinks(executable.localPath->string());
+    struct statx found {};
+    struct statx running {};
+    struct statfs mounted {};
+    constexpr unsigned wanted = STATX_BASIC_STATS | STATX_MNT_ID | mountIdUnique;
+    if (!here.valid() || ::statx(here.get(), "", AT_EMPTY_PATH, wanted, &found) != 0 ||
+        ::statx(executable.file.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &running) != 0 ||
+        ::fstatfs(here.get(), &mounted) != 0 || (found.stx_mask & (STATX_MNT_ID | mountIdUnique)) == 0) {
+        return notLocated();
+    }
+    const auto same = [](const statx_timestamp& a, const statx_timestamp& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (found.stx_dev_major != running.stx_dev_major || found.stx_dev_minor != running.stx_dev_minor ||
+        found.stx_ino != running.stx_ino || !same(found.stx_ctime, running.stx_ctime)) {
+        return notLocated();
+    }
+    return {Status::success, Location{*executable.localPath, found.stx_mnt_id, (mounted.f_flags & ST_NOSUID) == 0}};
 }
 
 } // namespace halvern::codesign

@@ -9,7 +9,9 @@
 #include "platform/codesign/StaticCode.h"
 #include "platform/codesign/Status.h"
 #include "platform/codesign/ValidityFlags.h"
+#include "platform/files/FileVersion.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
@@ -59,6 +61,21 @@ public:
     // The status (fstat) of the executable file the process runs, as opened here: which file it is, and when it
     // last changed.
     Outcome<struct stat> executableStatus() const;
+
+    // The version (see files::FileVersion) of the executable file the process runs, as opened here; readFailed
+    // where it names no one file (on FUSE).
+    Outcome<files::FileVersion> executableVersion() const;
+
+    // Where the executable file lies here (see detail/LocalPath.h), as a place every process of that file is
+    // judged alike by: its own path, not the bundle around it, and the mount that holds it.
+    struct Location {
+        std::filesystem::path path;
+        std::uint64_t mount = 0;        // the mount here that holds it: its unique id, where the kernel gives one
+        bool runsSetUserId = false;     // that mount runs set-user-ID programs, as only one root made does
+    };
+    // codeNotLocated when no path here names the file, it was deleted since the process started it, or the path no
+    // longer leads, through no symbolic link, to that very file unchanged.
+    Outcome<Location> executableLocation() const;
 
 private:
     explicit Code(const AuditToken& token) : token(token) {}

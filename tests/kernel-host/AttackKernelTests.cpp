@@ -15,10 +15,12 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -314,6 +316,47 @@ TEST_F(KernelAttacks, AFloodOfNewFlowsCostsOtherUsersNothingAndLetsNoBlockedByte
     EXPECT_EQ(fetched, 5) << "another user's connections all went through: " << fetches;
     EXPECT_EQ(server->accepted(), accepted + fetched) << "only those";
     EXPECT_EQ(sink.received(), 0) << "no blocked datagram arrived";
+}
+
+// One user starting, as fast as it can, a program the host has seen send (a blocked one: its refused flow made the
+// host expect its starts) holds up no other user's connections and changes no verdict: the blocked programs, those
+// of the storm that send among them, are refused, and an allowed program's connections go.
+TEST_F(KernelAttacks, AStormOfABlockedProgramsStartsLeavesOtherUsersConnectingAndItRefused) {
+    const fs::path stormed = blocked[0].program;
+    ASSERT_NE(run(stormed, {"tcp", local, port()}), "connected") << "refused once, its starts are told from now on";
+    auto storm = Attacker::program(allowed, {"start-storm", "300", stormed.string(), "tcp", local, port()});
+    ASSERT_TRUE(storm->lineStartingWith("storming")) << storm->transcript();
+    const std::string url = server->url();
+    const int accepted = server->accepted();
+    int fetched = 0;
+    int let = 0;
+    std::string fetches; // what each fetch printed, and its exit status
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Another user's new processes (this test's, as root) connect meanwhile.
+        const auto fetch = runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
+                                                        "*", "--max-time", clientTimeLimit, url},
+                                      programPatience);
+        fetched += fetch.exitStatus == 0 && fetch.standardOutput == "200";
+        fetches += fetch.standardOutput + " (" + std::to_string(fetch.exitStatus) + ") ";
+        for (const auto& [how, program, identifier] : blocked) {
+            EXPECT_NE(run(program, {"tcp", local, port()}), "connected") << how << ", started in the storm";
+        }
+        const auto allowedOutcome = run(allowed, {"tcp", local, port()});
+        EXPECT_EQ(allowedOutcome, "connected");
+        let += allowedOutcome == "connected";
+    }
+    storm->closeInput();
+    const auto outcome = storm->lineStartingWith("stormed", programPatience);
+    ASSERT_TRUE(outcome) << storm->transcript();
+    long starts = 0;
+    long connected = -1;
+    long sends = 0;
+    ASSERT_EQ(std::sscanf(outcome->c_str(), "stormed %ld starts, %ld of %ld sends", &starts, &connected, &sends), 3);
+    EXPECT_GT(sends, 0) << *outcome;
+    EXPECT_EQ(connected, 0) << "no send of the storm connected: " << *outcome;
+    EXPECT_EQ(fetched, 5) << "another user's connections all went through: " << fetches;
+    EXPECT_EQ(server->accepted(), accepted + fetched + let) << "only those and the allowed program's";
+    std::cout << *outcome << "\n";
 }
 
 TEST_F(KernelAttacks, AnAnswerNobodyAskedForNamesNothing) {

@@ -5,16 +5,13 @@
 #include "platform/codesign/Code.h"
 #include "platform/codesign/PeerValidation.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/FileVersion.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/btrfs.h>
-#include <linux/magic.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -29,33 +26,12 @@ std::string ScriptingCaller::pathIdentity(const std::filesystem::path& executabl
 }
 
 std::optional<ProgramFile> ProgramFile::of(int file) {
-    struct stat status {};
-    struct statfs volume {};
-    if (::fstat(file, &status) != 0 || ::fstatfs(file, &volume) != 0) {
+    const auto version = files::versionOf(file);
+    if (!version) {
         return std::nullopt;
     }
-    const auto identity = files::identityOf(status);
-    ProgramFile facts{static_cast<std::int64_t>(identity.device), static_cast<std::int64_t>(identity.inode),
-                      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
-                      {}};
-    if (volume.f_type == FUSE_SUPER_MAGIC) {
-        return std::nullopt;
-    }
-    if (volume.f_type == BTRFS_SUPER_MAGIC) {
-        // Open to every user since Linux 4.18, for any file of the subvolume. It may answer 1 for a filled answer
-        // (the last search's result): only a negative answer fails.
-        btrfs_ioctl_get_subvol_info_args subvolume {};
-        if (::ioctl(file, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) < 0) {
-            return std::nullopt;
-        }
-        static constexpr char digits[] = "0123456789abcdef";
-        facts.volume = "btrfs:";
-        for (const auto byte : subvolume.uuid) {
-            facts.volume += digits[byte >> 4];
-            facts.volume += digits[byte & 0xf];
-        }
-    }
-    return facts;
+    return ProgramFile{static_cast<std::int64_t>(version->file.device), static_cast<std::int64_t>(version->file.inode),
+                       version->changed.seconds * 1'000'000'000 + version->changed.nanoseconds, version->volume};
 }
 
 namespace {

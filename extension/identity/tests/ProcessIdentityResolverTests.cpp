@@ -6,17 +6,29 @@
 #include "platform/bundles/FileManager.h"
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/paths/Paths.h"
 #include "platform/files/FileIdentity.h"
+#include "platform/files/FileVersion.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
+#include "tests/support/Spawn.h"
 #include "tests/support/TestFileSystems.h"
 #include "tests/support/Signing.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <linux/fs.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -527,6 +539,196 @@ TEST_F(ProcessIdentityResolverTest, TheCatalogueIsLoadedOnceAndScannedWhenNothin
                        TestIdentity{TestKey::development, "com.example.viewer", projectTeam});
     resolveRunning(helper);
     EXPECT_EQ(ownership.descriptors().size(), 1u);
+}
+
+// A program looked up once is known at its next processes from what was remembered of it, without its code
+// being read again, for as long as nothing that decides who it is has changed; each change below has the next
+// process looked up again.
+TEST_F(ProcessIdentityResolverTest, AProgramsNextProcessesAreKnownWithoutALookupUntilWhatDecidesItChanges) {
+    // The files made here are settled: they changed more than a while before the time this clock shows.
+    const double realNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto clock = std::make_unique<dispatch::TestClock>(1000.0, realNow + 60);
+    const auto signedTool = tool("opt/remembered/signed", projectHelper);
+    const auto plain = tool("opt/remembered/plain", std::nullopt);
+    // Whether a new process of the program was looked up (its code read), and who it was taken for.
+    const auto next = [&](const fs::path& program, const ProcessIdentityResolver::ConfirmedOwnerLookup& lookup = {}) {
+        const auto before = resolver.counts().lookedUp;
+        const auto result = resolveRunning(program, lookup);
+        EXPECT_TRUE(result.resolution) << program;
+        return std::pair{resolver.counts().lookedUp > before,
+                         result.resolution ? result.resolution->identity : TrafficSourceIdentity{}};
+    };
+    for (const auto& program : {signedTool, plain}) {
+        const auto [lookedUp, identity] = next(program);
+        EXPECT_TRUE(lookedUp) << program;
+        const auto [again, same] = next(program);
+        EXPECT_FALSE(again) << program << ": its second process is known from the first";
+        EXPECT_EQ(same, identity) << program;
+    }
+    EXPECT_EQ(resolver.counts().remembered, 2u);
+
+    // Rewritten in place, with the very same bytes: another version of the file.
+    const auto bytes = [&] {
+        std::ifstream in(signedTool, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(signedTool, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_TRUE(next(signedTool).first) << "rewritten in place";
+    EXPECT_FALSE(next(signedTool).first) << "and known again after that lookup";
+
+    // Another path to the same file: another program.
+    const auto linked = root.path() / "opt/remembered/linked";
+    fs::create_hard_link(plain, linked);
+    const auto [linkedLookedUp, linkedIdentity] = next(linked);
+    EXPECT_TRUE(linkedLookedUp) << "a hard link";
+    EXPECT_EQ(linkedIdentity.signingIdentifier, "path." + bundles::canonicalPath(linked).string());
+    // The link changed the file's status: its first path is looked up again once too.
+    EXPECT_TRUE(next(plain).first);
+
+    // The user confirms an owner for the signed program: each process asks again, and one that finds another
+    // answer is looked up.
+    const ApplicationOwner chosen{"com.example.chosen", "/Applications/Chosen.app"};
+    const auto choosing = [&](const ProcessOwnershipEvidence&) { return std::optional(chosen); };
+    const auto [confirmedLookedUp, confirmedIdentity] = next(signedTool, choosing);
+    EXPECT_TRUE(confirmedLookedUp) << "an owner confirmed since";
+    EXPECT_EQ(confirmedIdentity.owner, chosen);
+    EXPECT_FALSE(next(signedTool, choosing).first);
+
+    // A program in an application bundle: its owner depends on the bundle's files, which are not remembered.
+    const auto bundle = signing.makeBundle(applications(), bundleLayout("Kept", "com.example.kept"),
+                                           TestIdentity{TestKey::development, "com.example.kept", projectTeam});
+    const auto bundled = signing.signedCopy(sleepingProgram(), bundle / "Contents/MacOS/helper", projectHelper);
+    EXPECT_TRUE(next(bundled).first);
+    EXPECT_TRUE(next(bundled).first) << "a program in a bundle";
+
+    // A file changed just now: a coarse clock may give its next change the same change time.
+    clock.reset();
+    clock = std::make_unique<dispatch::TestClock>(1000.0, realNow);
+    const auto fresh = tool("opt/remembered/fresh", std::nullopt);
+    EXPECT_TRUE(next(fresh).first);
+    EXPECT_TRUE(next(fresh).first) << "a file changed within the settling time";
+    clock.reset();
+    clock = std::make_unique<dispatch::TestClock>(1000.0, realNow + 60);
+
+    if (::geteuid() != 0) {
+        std::cout << "the cases of another user and of a user's mount need root\n";
+        return;
+    }
+    // Another user's process of the program.
+    for (auto folder = plain.parent_path(); folder != root.path().parent_path(); folder = folder.parent_path()) {
+        fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    }
+    const auto asNobody = [&](const fs::path& program) {
+        const auto before = resolver.counts().lookedUp;
+        auto child = ChildProcess::forked([&] {
+            const std::string name = program.string();
+            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                ::execl(name.c_str(), name.c_str(), "60", nullptr);
+            }
+            return false;
+        });
+        const auto file = files::identityAt(AT_FDCWD, program.c_str());
+        EXPECT_TRUE(eventually([&] {
+            return files::identityAt(AT_FDCWD, ("/proc/" + std::to_string(child.pid()) + "/exe").c_str()) == file;
+        })) << "it runs the program";
+        const auto token = codesign::AuditToken::forProcess(child.pid());
+        EXPECT_TRUE(token && token->realUserId() == 65534);
+        if (token) {
+            const auto bytes = token->bytes();
+            EXPECT_TRUE(resolveToken({bytes.begin(), bytes.end()}).resolution);
+        }
+        return resolver.counts().lookedUp > before;
+    };
+    EXPECT_TRUE(asNobody(plain)) << "another user";
+    EXPECT_FALSE(asNobody(plain)) << "that user's next process";
+
+    // A mount that runs no set-user-ID programs, as a user's own (FUSE, an attached image, a namespace's) are.
+    if (!enterPrivateMountNamespace()) {
+        std::cout << "no mount namespace of the test's own\n";
+        return;
+    }
+    const auto userMount = root.path() / "user-mount";
+    fs::create_directories(userMount);
+    ASSERT_EQ(::mount("tmpfs", userMount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    fs::copy_file(plain, userMount / "program");
+    EXPECT_TRUE(next(userMount / "program").first);
+    EXPECT_TRUE(next(userMount / "program").first) << "on a mount without set-user-ID programs";
+    ::umount2(userMount.c_str(), MNT_DETACH);
+}
+
+// Clones `source` (on the same btrfs volume) into a new executable file at `file`: at once, whatever its size.
+bool cloneTo(const fs::path& source, const fs::path& file) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const bool cloned = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+    ::close(from);
+    ::close(to);
+    return cloned;
+}
+
+// On btrfs, any user may delete a subvolume and snapshot another into its place, whose files keep their inode
+// numbers and change times and may get the deleted one's device: a program there made in the same tick of the
+// clock as the one remembered has its device, inode, change time and path, and is another program all the same.
+TEST_F(ProcessIdentityResolverTest, AnImpostorSnapshottedIntoARememberedProgramsPlaceIsLookedUp) {
+    if (::geteuid() != 0 || !enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "btrfs volumes need root and a mount namespace of the test's own";
+    }
+    BtrfsVolume volume(root.path() / "btrfs");
+    if (!volume.missing().empty()) {
+        GTEST_SKIP() << volume.missing();
+    }
+    const double realNow = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    dispatch::TestClock clock(1000.0, realNow + 60); // every file made here is settled
+    const auto top = volume.folder();
+    const auto remembered = tool("opt/remembered", projectHelper);
+    const auto impostor = tool("opt/impostor", TestIdentity{TestKey::development, "com.example.impostor", projectTeam});
+    fs::copy_file(remembered, top / "remembered");
+    fs::copy_file(impostor, top / "impostor");
+    const auto place = top / "first" / "program";
+    const auto versionAt = [](const fs::path& path) {
+        const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto version = files::versionOf(file);
+        ::close(file);
+        return version;
+    };
+    // Whether a new process of the program at the place was looked up, and whom it was taken for.
+    const auto next = [&] {
+        const auto before = resolver.counts().lookedUp;
+        const auto result = resolveRunning(place);
+        EXPECT_TRUE(result.resolution);
+        return std::pair{resolver.counts().lookedUp > before,
+                         result.resolution ? result.resolution->identity.signingIdentifier : ""};
+    };
+    // The two files' change times match once both were made in one tick of the clock; the snapshot's device number
+    // is the deleted subvolume's unless another mount took it meanwhile. Tried again until both hold.
+    bool tried = false;
+    for (int attempt = 0; attempt < 50 && !tried; ++attempt) {
+        volume.deleteSubvolume(top / "first");
+        volume.deleteSubvolume(top / "second");
+        ASSERT_TRUE(volume.makeSubvolume(top / "first") && volume.makeSubvolume(top / "second"));
+        ASSERT_TRUE(cloneTo(top / "remembered", place) && cloneTo(top / "impostor", top / "second" / "program"));
+        const auto first = versionAt(place);
+        const auto second = versionAt(top / "second" / "program");
+        ASSERT_TRUE(first && second);
+        if (first->changed != second->changed || first->file.inode != second->file.inode) {
+            continue;
+        }
+        ASSERT_EQ(next(), std::pair(true, std::string("com.example.helper")));
+        ASSERT_EQ(next(), std::pair(false, std::string("com.example.helper"))) << "remembered";
+        ASSERT_TRUE(volume.deleteSubvolume(top / "first"));
+        ASSERT_TRUE(volume.snapshot(top / "second", top / "first"));
+        const auto inPlace = versionAt(place);
+        if (!inPlace || inPlace->file != first->file) {
+            continue; // another device: not the case
+        }
+        ASSERT_EQ(inPlace->changed, first->changed);
+        EXPECT_NE(inPlace->volume, first->volume);
+        EXPECT_EQ(next(), std::pair(true, std::string("com.example.impostor"))) << "taken for the program remembered";
+        tried = true;
+    }
+    if (!tried) {
+        std::cout << "no two files made in one tick, or the snapshot never took the deleted subvolume's device\n";
+    }
 }
 
 TEST(ProcessIdentityLocations, EnclosingApplicationBundles) {

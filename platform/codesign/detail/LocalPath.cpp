@@ -49,15 +49,7 @@ FileDescriptor openComponentsWithoutLinks(std::string_view path) {
 // Whether `path` leads to the file with status `file` here through no symbolic link: a path that names it
 // through one is not the file's own.
 bool names(const std::string& path, const files::FileIdentity& file) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    if (!opened.valid() && (errno == ENOSYS || errno == EPERM)) {
-        // A system call filter that cannot read openat2's flags refuses the call (a service under systemd's
-        // RestrictSUIDSGID is answered ENOSYS): the same walk, a component at a time.
-        opened = openComponentsWithoutLinks(path);
-    }
+    const FileDescriptor opened = openWithoutLinks(path);
     return opened.valid() && files::identityOf(opened.get()) == file;
 }
 
@@ -87,6 +79,19 @@ std::string joined(std::string_view folder, std::string_view rest) {
 }
 
 } // namespace
+
+FileDescriptor openWithoutLinks(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    FileDescriptor opened(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!opened.valid() && (errno == ENOSYS || errno == EPERM)) {
+        // A system call filter that cannot read openat2's flags refuses the call (a service under systemd's
+        // RestrictSUIDSGID is answered ENOSYS): the same walk, a component at a time.
+        opened = openComponentsWithoutLinks(path);
+    }
+    return opened;
+}
 
 std::optional<std::filesystem::path> localPath(int processFolder, int file, const std::filesystem::path& shown,
                                                bool deleted) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/codesign/detail/FileDescriptor.h"
+
 #include <filesystem>
 #include <optional>
+#include <string>
 
 // Where the file a process runs lies in this process's own view of the files. What /proc/<pid>/exe reads is the
 // path the process's own mount namespace gives the file, and any user may make a namespace of its own in which a
@@ -20,5 +23,9 @@ namespace halvern::codesign::detail {
 // or of a part of one it does not show).
 std::optional<std::filesystem::path> localPath(int processFolder, int file, const std::filesystem::path& shown,
                                                bool deleted);
+
+// The file an absolute `path` leads to here through no symbolic link, opened for its identity alone (O_PATH); an
+// invalid descriptor when it does not lead to one that way.
+FileDescriptor openWithoutLinks(const std::string& path);
 
 } // namespace halvern::codesign::detail

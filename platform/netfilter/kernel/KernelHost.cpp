@@ -45,12 +45,6 @@ void wake(int eventFd) {
     [[maybe_unused]] const auto written = ::write(eventFd, &one, sizeof one);
 }
 
-// The inode of this thread's network namespace, which the host filters; 0 when unknown.
-std::uint64_t ownNetworkNamespace() {
-    struct stat space {};
-    return ::stat("/proc/thread-self/ns/net", &space) == 0 ? static_cast<std::uint64_t>(space.st_ino) : 0;
-}
-
 void drain(int fd) {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
@@ -161,8 +155,7 @@ KernelHost::KernelHost(std::shared_ptr<FilterHost> host, std::vector<std::unique
       wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sweepFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       deadlineFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      queues(std::move(queues)),
-      tokens(ownNetworkNamespace()) {}
+      queues(std::move(queues)) {}
 
 KernelHost::~KernelHost() {
     host->setVerdictChangeObserver(nullptr);
@@ -299,12 +292,13 @@ void KernelHost::run() {
             deadline.reset();
             judge->judgeOverdue(dispatch::uptimeNow());
         }
-        // New processes of programs that have sent before last: their tokens are read, and their identities looked
-        // up, ahead of their first packets.
+        // New processes of programs that have sent before last, as many as their users' budgets let the kernel tell:
+        // their tokens are made of the kernel's records, and their identities looked up, ahead of their first
+        // packets.
         if (fds[first + 6].revents & POLLIN) {
-            starts->receive([this](pid_t process) {
+            starts->receive([this](const ProcessStart& started) {
                 // The provider may begin to look up who the process is before its first flow.
-                if (const SourceTokens read = tokens.processStarted(process); read.process) {
+                if (const SourceTokens read = tokens.processStarted(started); read.process) {
                     host->processStarted(read.application, read.process, read.executable);
                 }
             });

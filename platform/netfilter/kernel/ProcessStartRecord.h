@@ -28,9 +28,28 @@ struct process_start {
     char path[PROCESS_START_PATH]; // the path it was exec'd by (a script's: its interpreter's)
 };
 
-// A program the host expects to send has started: the host may read what it needs of the process now.
+// A program the host expects to send has started: what its audit token is made of, so that the host reads nothing
+// of the process to act on it.
 struct start_notice {
     __u32 tgid;
+    __u32 uid;
+    __u64 startTime;
+    struct program_file file;
+    __s64 changedSeconds;
+    __u32 changedNanoseconds;
+    __u32 loginUid;
+    __u32 euid;
+    __u32 gid;
+    __u32 egid;
+    __u32 session;
+};
+
+// A window of start notices: each user is told of at most START_NOTICES_PER_USER starts in one, and each class of
+// users (root, system users, people, others, as the host's queues divide them) of START_NOTICES_PER_CLASS. What is
+// over budget is not told: its process is read when it first sends, as that of any other start.
+struct notice_budget {
+    __u64 window; // its start, in units of 2^START_NOTICE_WINDOW_SHIFT nanoseconds since boot
+    __u32 spent;
     __u32 unused;
 };
 
@@ -38,3 +57,8 @@ struct start_notice {
 #define PROCESS_START_CAPACITY 16384
 #define EXPECTED_PROGRAM_CAPACITY 4096
 #define START_NOTICE_RING (64 << 10)
+#define START_NOTICE_WINDOW_SHIFT 30 /* about a second */
+#define START_NOTICES_PER_USER 32
+#define START_NOTICES_PER_CLASS 256
+#define NOTICE_BUDGET_USERS 4096
+#define NOTICE_BUDGET_CLASSES 4

@@ -1,8 +1,8 @@
 // Records, at every exec in the host's network namespace, what the host needs to judge the process later: its
 // start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table keyed by
 // thread group that the host reads only when it needs it. A process start wakes the host only when the program is
-// one it expects to send. What a process that sends one datagram and exits at once ran is known this way, in any
-// network namespace.
+// one it expects to send, and only within its user's budget of such notices. What a process that sends one datagram
+// and exits at once ran is known this way, in any network namespace.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
@@ -70,6 +70,9 @@ struct linux_binprm {
 
 // Set by the host before it loads the program.
 const volatile __u64 hostNetns = 0;
+const volatile __u32 userNotices = START_NOTICES_PER_USER;
+const volatile __u32 classNotices = START_NOTICES_PER_CLASS;
+const volatile __u32 noticeWindowShift = START_NOTICE_WINDOW_SHIFT;
 
 struct {
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -90,6 +93,21 @@ struct {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, START_NOTICE_RING);
 } start_notices SEC(".maps");
+
+// The notices each user, and each class of users, was given in the current window.
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, NOTICE_BUDGET_USERS);
+    __type(key, __u32); // real user id
+    __type(value, struct notice_budget);
+} user_notice_budgets SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, NOTICE_BUDGET_CLASSES);
+    __type(key, __u32);
+    __type(value, struct notice_budget);
+} class_notice_budgets SEC(".maps");
 
 // A record is larger than a program's stack: it is made here.
 struct {
@@ -114,6 +132,38 @@ static __always_inline void read_change_time(struct inode* inode, struct process
         start->changedSeconds = BPF_CORE_READ(plain, i_ctime.tv_sec);
         start->changedNanoseconds = (__u32)BPF_CORE_READ(plain, i_ctime.tv_nsec);
     }
+}
+
+// Spends one notice of the budget in the window; false when none is left. Processors that begin a window at once
+// may give a few more: the bound holds to within the number of processors.
+static __always_inline int spend(struct notice_budget* budget, __u64 window, __u32 allowed) {
+    if (budget->window != window) {
+        budget->window = window;
+        budget->spent = 0;
+    }
+    if (budget->spent >= allowed) {
+        return 0;
+    }
+    __sync_fetch_and_add(&budget->spent, 1);
+    return 1;
+}
+
+// Whether the user, and its class, may be told of one more start in this window. A user whose entry the table
+// forgot (each user of thousands at once has one) begins the window anew: its class's budget holds all the same.
+static __always_inline int within_budget(__u32 uid) {
+    const __u64 window = bpf_ktime_get_ns() >> noticeWindowShift;
+    struct notice_budget* user = bpf_map_lookup_elem(&user_notice_budgets, &uid);
+    if (!user) {
+        const struct notice_budget fresh = {window, 0, 0};
+        bpf_map_update_elem(&user_notice_budgets, &uid, &fresh, BPF_NOEXIST);
+        user = bpf_map_lookup_elem(&user_notice_budgets, &uid);
+        if (!user) {
+            return 0;
+        }
+    }
+    const __u32 users = uid == 0 ? 0 : uid < 1000 ? 1 : uid < 60000 ? 2 : 3;
+    struct notice_budget* users_budget = bpf_map_lookup_elem(&class_notice_budgets, &users);
+    return users_budget && spend(user, window, userNotices) && spend(users_budget, window, classNotices);
 }
 
 SEC("tp_btf/sched_process_exec")
@@ -153,8 +203,20 @@ int BPF_PROG(exec, struct task_struct* task, int oldPid, struct linux_binprm* bp
     // A path that fills the buffer may have been cut short.
     start->pathLength = length > 1 && length < PROCESS_START_PATH ? (__u32)length - 1 : 0;
     bpf_map_update_elem(&process_starts, &tgid, start, BPF_ANY);
-    if (bpf_map_lookup_elem(&expected_programs, &start->file)) {
-        struct start_notice notice = {tgid, 0};
+    if (bpf_map_lookup_elem(&expected_programs, &start->file) && within_budget(start->uid)) {
+        const struct start_notice notice = {
+            .tgid = tgid,
+            .uid = start->uid,
+            .startTime = start->startTime,
+            .file = start->file,
+            .changedSeconds = start->changedSeconds,
+            .changedNanoseconds = start->changedNanoseconds,
+            .loginUid = start->loginUid,
+            .euid = start->euid,
+            .gid = start->gid,
+            .egid = start->egid,
+            .session = start->session,
+        };
         bpf_ringbuf_output(&start_notices, &notice, sizeof notice, 0);
     }
     return 0;

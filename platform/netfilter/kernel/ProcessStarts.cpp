@@ -63,7 +63,12 @@ int quietLibbpf(enum libbpf_print_level, const char*, va_list) {
 
 } // namespace
 
-std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
+static_assert(StartNoticeBudget{}.perUser == START_NOTICES_PER_USER &&
+              StartNoticeBudget{}.perClass == START_NOTICES_PER_CLASS &&
+              StartNoticeBudget{}.windowShift == START_NOTICE_WINDOW_SHIFT);
+
+std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamespaceCookie, std::string& error,
+                                                     const StartNoticeBudget& budget) {
     ::libbpf_set_print(quietLibbpf);
     std::unique_ptr<ProcessStarts> starts(new ProcessStarts);
     starts->program = process_starts_bpf__open();
@@ -72,6 +77,9 @@ std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamesp
         return nullptr;
     }
     starts->program->rodata->hostNetns = networkNamespaceCookie;
+    starts->program->rodata->userNotices = budget.perUser;
+    starts->program->rodata->classNotices = budget.perClass;
+    starts->program->rodata->noticeWindowShift = budget.windowShift;
     if (process_starts_bpf__load(starts->program) != 0) {
         error = std::string("cannot load the process-start program: ") + std::strerror(errno);
         return nullptr;
@@ -154,11 +162,22 @@ int ProcessStarts::notice(void* context, void* data, std::size_t size) {
         return 0;
     }
     std::memcpy(&notice, data, sizeof notice);
-    (*self->noticeHandler)(static_cast<pid_t>(notice.tgid));
+    ProcessStart start;
+    start.pid = static_cast<pid_t>(notice.tgid);
+    start.startTime = notice.startTime;
+    start.file = {deviceFrom(notice.file.device), notice.file.inode};
+    start.changed = {notice.changedSeconds, notice.changedNanoseconds};
+    start.loginUid = notice.loginUid;
+    start.uid = notice.uid;
+    start.effectiveUid = notice.euid;
+    start.gid = notice.gid;
+    start.effectiveGid = notice.egid;
+    start.session = notice.session;
+    (*self->noticeHandler)(start);
     return 0;
 }
 
-void ProcessStarts::receive(const std::function<void(pid_t)>& started) {
+void ProcessStarts::receive(const std::function<void(const ProcessStart&)>& started) {
     noticeHandler = &started;
     ::ring_buffer__consume(notices);
     noticeHandler = nullptr;
@@ -166,7 +185,7 @@ void ProcessStarts::receive(const std::function<void(pid_t)>& started) {
 
 #else
 
-std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t, std::string& error) {
+std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t, std::string& error, const StartNoticeBudget&) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }
@@ -187,7 +206,7 @@ int ProcessStarts::notice(void*, void*, std::size_t) {
     return 0;
 }
 
-void ProcessStarts::receive(const std::function<void(pid_t)>&) {}
+void ProcessStarts::receive(const std::function<void(const ProcessStart&)>&) {}
 
 #endif
 

@@ -31,21 +31,32 @@ struct ProcessStart {
     std::uint32_t gid = 0;
     std::uint32_t effectiveGid = 0;
     std::uint32_t session = 0;
-    std::optional<std::filesystem::path> path; // as exec'd (a script's: its interpreter's); nothing when too long
+    std::optional<std::filesystem::path> path; // as exec'd (a script's: its interpreter's); nothing when too long or
+                                               // not told
 
     // The audit token of the instance, made of what the kernel recorded (a process gone has no /proc to read).
     codesign::AuditToken token() const;
 };
 
+// How many starts of expected programs the kernel tells in a window of 2^windowShift nanoseconds: to each user,
+// and to each class of users (root, system users, people, others) together. The rest are not told.
+struct StartNoticeBudget {
+    std::uint32_t perUser = 32;
+    std::uint32_t perClass = 256;
+    std::uint32_t windowShift = 30; // about a second
+};
+
 // The kernel's record of every exec in the host's network namespace (a BPF program at the scheduler's exec
 // tracepoint): what the host needs to judge a process, kept in a table the host reads only for a process that
-// sends, so that a process start costs the host nothing, in any network namespace; and a notice when a program
-// the host expects to send starts, so that what it needs is read before the first packet. Lookups may come from
-// any thread; notices and expectations from the host's.
+// sends, so that a process start costs the host nothing, in any network namespace; and a notice, within its
+// user's budget, when a program the host expects to send starts, so that who it is can be looked up before the
+// first packet (a start over budget is looked up when it first sends, as any other). Lookups may come from any
+// thread; notices and expectations from the host's.
 class ProcessStarts {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    static std::unique_ptr<ProcessStarts> attach(std::uint64_t networkNamespaceCookie, std::string& error);
+    static std::unique_ptr<ProcessStarts> attach(std::uint64_t networkNamespaceCookie, std::string& error,
+                                                 const StartNoticeBudget& budget = {});
     ~ProcessStarts();
     ProcessStarts(const ProcessStarts&) = delete;
     ProcessStarts& operator=(const ProcessStarts&) = delete;
@@ -63,8 +74,9 @@ public:
 
     // Readable when notices of expected programs' starts wait.
     int fd() const;
-    // Hands over, without blocking, the process of each notice waiting.
-    void receive(const std::function<void(pid_t process)>& started);
+    // Hands over, without blocking, the start each notice waiting tells, as the kernel recorded it (without its
+    // path).
+    void receive(const std::function<void(const ProcessStart& started)>& started);
 
 private:
     ProcessStarts() = default;
@@ -75,7 +87,7 @@ private:
     ring_buffer* notices = nullptr;
     int startMap = -1;
     int expectedMap = -1;
-    const std::function<void(pid_t)>* noticeHandler = nullptr; // during receive()
+    const std::function<void(const ProcessStart&)>* noticeHandler = nullptr; // during receive()
     std::unordered_set<std::uint64_t> expected;                // hashes of programs written; the host's thread's
 };
 

@@ -4,6 +4,7 @@
 #include "platform/codesign/detail/Process.h"
 #include "platform/files/FileIdentity.h"
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,23 +110,13 @@ SourceTokens CachedProcessTokens::recordedTokensOf(const SenderProcess& sender) 
     return tokensFrom(start->token(), start->file);
 }
 
-SourceTokens CachedProcessTokens::processStarted(pid_t pid) {
-    const auto folder = codesign::detail::openProcessFolder(pid);
-    if (!folder.valid()) {
+SourceTokens CachedProcessTokens::processStarted(const ProcessStart& start) {
+    // One that has ended already never sends.
+    if (start.pid <= 0 || ::kill(start.pid, 0) != 0) {
         return {};
     }
-    struct stat space {};
-    if (networkNamespace != 0 &&
-        (::fstatat(folder.get(), "ns/net", &space, 0) != 0 || static_cast<std::uint64_t>(space.st_ino) != networkNamespace)) {
-        return {}; // its flows, if any, are not this host's
-    }
-    auto read = tokensAndStartOf(pid, folder.get());
-    if (!read) {
-        return {};
-    }
-    auto& [tokens, ticks] = *read;
-    const auto token = codesign::AuditToken::fromBytes(*tokens.process);
-    const Instance instance{pid, token->realUserId(), ticks, tokens.executable->device, tokens.executable->inode};
+    SourceTokens tokens = tokensFrom(start.token(), start.file);
+    const Instance instance{start.pid, start.uid, startTicks(start.startTime), start.file.device, start.file.inode};
     if (!entries.contains(instance)) {
         remember(instance, tokens);
     }

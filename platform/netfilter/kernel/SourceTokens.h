@@ -48,17 +48,14 @@ public:
 };
 
 // The tokens of senders, read from /proc once per process instance (pid, start, executable file and user)
-// rather than once per flow, or before the process's first flow when its program's start is announced (and
-// for one that has gone, made of what the kernel recorded at its exec). An instance is never named again once
-// it has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the
-// table is full. Holders are read from /proc every time: nothing the host has names their instance without
-// reading it. Used by one thread.
+// rather than once per flow, or made of what the kernel recorded at its exec: before the process's first flow
+// when its program's start is announced, and for one that has gone. An instance is never named again once it
+// has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the table
+// is full. Holders are read from /proc every time: nothing the host has names their instance without reading
+// it. Used by one thread.
 class CachedProcessTokens : public ProcessTokens {
 public:
     static constexpr std::size_t capacity = 16'384;
-
-    // `networkNamespace`: the inode of the network namespace whose processes are worth reading ahead (0: any).
-    explicit CachedProcessTokens(std::uint64_t networkNamespace = 0) : networkNamespace(networkNamespace) {}
 
     // The kernel's records of execs (when it keeps them): a sender that has gone before its tokens were read is
     // known by what the kernel recorded of its exec, and the programs of senders are expected to send again.
@@ -67,9 +64,9 @@ public:
     SourceTokens tokensOf(const SenderProcess& sender) override;
     SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
 
-    // A process has just exec'd: its tokens are read now, keyed by the instance it is now, when it lives in
-    // the network namespace filtered. The tokens read, or nothing.
-    SourceTokens processStarted(pid_t pid);
+    // A process has just exec'd, as the kernel recorded it: its tokens are made of the record and kept for that
+    // instance, so that its first send reads nothing of it. The tokens; nothing when it has gone already.
+    SourceTokens processStarted(const ProcessStart& start);
 
     std::size_t size() const { return entries.size(); }
 
@@ -90,7 +87,6 @@ private:
     // The tokens of a sender that has gone, from the kernel's record of its exec; nothing without one of it.
     SourceTokens recordedTokensOf(const SenderProcess& sender);
 
-    const std::uint64_t networkNamespace;
     ProcessStarts* starts = nullptr;
     std::unordered_map<Instance, SourceTokens, InstanceHash> entries;
     std::deque<Instance> order; // oldest first

@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <csignal>
 #include <fstream>
+#include <grp.h>
+#include <iostream>
+#include <map>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,32 +127,49 @@ TEST(SourceTokens, NameTheProcessOnlyWhileItIsTheInstanceTheKernelSawAct) {
     }
 }
 
-std::uint64_t ownNetworkNamespace() {
-    struct stat space {};
-    ::stat("/proc/self/ns/net", &space);
-    return space.st_ino;
+// What the kernel records of the sleeper's exec, as its /proc shows it.
+ProcessStart startOf(const Sleeper& sleeper) {
+    const SenderProcess seen = sleeper.recorded();
+    const auto token = codesign::AuditToken::forProcess(sleeper.pid);
+    ProcessStart start;
+    start.pid = sleeper.pid;
+    start.startTime = seen.startTime;
+    start.file = {seen.exeDevice, seen.exeInode};
+    if (token) {
+        start.loginUid = token->auditUserId();
+        start.uid = token->realUserId();
+        start.effectiveUid = token->effectiveUserId();
+        start.gid = token->realGroupId();
+        start.effectiveGid = token->effectiveGroupId();
+        start.session = token->auditSessionId();
+    }
+    return start;
 }
 
-// The tokens are read once for the instance that acted (at its exec, when told of it) and stand for it after
-// it has gone; any other instance, program or user under the same pid is read afresh, and names nothing
-// unless the live process is it.
+// The tokens are read once for the instance that acted (or made of the kernel's record of its exec, when told of
+// it) and stand for it after it has gone; any other instance, program or user under the same pid is read afresh,
+// and names nothing unless the live process is it.
 TEST(CachedProcessTokens, KeepTheTokensOfTheInstanceTheKernelSawAct) {
     struct Case {
         const char* name;
-        bool readAhead;
-        std::uint64_t networkNamespace;
+        bool toldOfStart;
+        bool endedFirst;
         bool keptAfterExit;
     };
-    for (const Case& test : {Case{"read at its first flow", false, 0, true},
-                             Case{"read at its exec", true, ownNetworkNamespace(), true},
-                             Case{"exec in another network namespace: not read ahead", true, 1, false}}) {
-        CachedProcessTokens cache(test.networkNamespace);
+    for (const Case& test : {Case{"read at its first flow", false, false, true},
+                             Case{"made of its exec's record", true, false, true},
+                             Case{"told of its exec once it had ended: nothing to read ahead", true, true, false}}) {
+        CachedProcessTokens cache;
         Sleeper sleeper;
         const SenderProcess seen = sleeper.recorded();
         const SourceTokens live = sourceTokensOf(seen);
         ASSERT_TRUE(live.process) << test.name;
-        if (test.readAhead) {
-            cache.processStarted(sleeper.pid);
+        const ProcessStart start = startOf(sleeper);
+        if (test.endedFirst) {
+            sleeper.stop();
+        }
+        if (test.toldOfStart) {
+            EXPECT_EQ(cache.processStarted(start).process.has_value(), !test.endedFirst) << test.name;
         } else {
             EXPECT_EQ(cache.tokensOf(seen).process, live.process) << test.name;
         }
@@ -173,9 +194,9 @@ TEST(CachedProcessTokens, KeepTheTokensOfTheInstanceTheKernelSawAct) {
 
 // A process read at its exec that execs another program before it acts is judged by what it runs then.
 TEST(CachedProcessTokens, AProgramExecdAfterTheReadIsReadAgain) {
-    CachedProcessTokens cache(ownNetworkNamespace());
+    CachedProcessTokens cache;
     Sleeper sleeper(true);
-    cache.processStarted(sleeper.pid); // as the shell
+    cache.processStarted(startOf(sleeper)); // as the shell
     sleeper.execSleep();
     const SenderProcess seen = sleeper.recorded();
     const auto live = sourceTokensOf(seen);
@@ -238,12 +259,82 @@ TEST(ProcessStarts, RecordEveryExecAndTellOnlyOfProgramsExpectedToSend) {
     for (int round = 0; round < 200 && !heard; ++round) {
         pollfd ready{starts->fd(), POLLIN, 0};
         ::poll(&ready, 1, 50);
-        starts->receive([&](pid_t process) {
-            EXPECT_NE(process, sender.pid) << "a start before the program was expected";
-            heard = heard || process == expected.pid;
+        starts->receive([&](const ProcessStart& started) {
+            EXPECT_NE(started.pid, sender.pid) << "a start before the program was expected";
+            if (started.pid == expected.pid) {
+                heard = true;
+                EXPECT_EQ(started.token(), codesign::AuditToken::forProcess(expected.pid)) << "told as recorded";
+                EXPECT_EQ(started.file, *sleep);
+            }
         });
     }
     EXPECT_TRUE(heard);
+}
+
+// Each user is told of its expected programs' starts within its budget, and each class of users within the
+// class's: one user's storm leaves another class's notices, and its own class's budget beyond its share, alone.
+TEST(ProcessStarts, TellEachUserOfStartsWithinItsBudget) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "starts as other users need root";
+    }
+    // In a network namespace of this thread's own, whose processes are the test's alone.
+    std::thread([] {
+        std::string refused;
+        const bool isolated = ::unshare(CLONE_NEWNET) == 0;
+        const auto cookie = isolated ? networkNamespaceCookie() : std::nullopt;
+        // 3 notices a user, 4 a class, in one window as long as the test.
+        const auto starts = cookie ? ProcessStarts::attach(*cookie, refused, {3, 4, 63}) : nullptr;
+        if (!starts) {
+            std::cout << "skipped: no network namespace of the test's own, or no BPF here: " << refused << "\n";
+            return;
+        }
+        const auto program = files::identityAt(AT_FDCWD, "/bin/true");
+        ASSERT_TRUE(program);
+        starts->expect(*program);
+        std::map<pid_t, uid_t> started;
+        const auto start = [&](uid_t user) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0) {
+                    ::execl("/bin/true", "true", nullptr);
+                }
+                ::_exit(127);
+            }
+            EXPECT_GT(child, 0);
+            ::waitpid(child, nullptr, 0);
+            started[child] = user;
+            return child;
+        };
+        const uid_t person = 2001;
+        const uid_t otherPerson = 2002;
+        const uid_t other = 70000;
+        for (const auto& [user, times] : {std::pair{person, 6}, std::pair{otherPerson, 6}, std::pair{uid_t{0}, 2},
+                                          std::pair{other, 1}}) {
+            for (int time = 0; time < times; ++time) {
+                start(user);
+            }
+        }
+        // The notices come in the order of the starts: once the last one's is heard, every earlier one has been.
+        const pid_t sentinel = start(0);
+        std::map<uid_t, int> told;
+        bool heardLast = false;
+        for (int round = 0; round < 400 && !heardLast; ++round) {
+            pollfd ready{starts->fd(), POLLIN, 0};
+            ::poll(&ready, 1, 50);
+            starts->receive([&](const ProcessStart& notice) {
+                const auto found = started.find(notice.pid);
+                ASSERT_NE(found, started.end()) << "a start of the test's";
+                EXPECT_EQ(notice.uid, found->second);
+                ++told[notice.uid];
+                heardLast = heardLast || notice.pid == sentinel;
+            });
+        }
+        EXPECT_TRUE(heardLast);
+        EXPECT_EQ(told[person], 3) << "a user's starts beyond its budget are not told";
+        EXPECT_EQ(told[otherPerson], 1) << "nor beyond its class's";
+        EXPECT_EQ(told[0], 3) << "another class's are";
+        EXPECT_EQ(told[other], 1);
+    }).join();
 }
 
 } // namespace

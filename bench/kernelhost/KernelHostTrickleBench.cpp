@@ -1,0 +1,156 @@
+// The memory of the helper and the extension under a steady load: the kernel host filtering a network namespace of
+// this program's own (a rule set of a few thousand identifiers), while this program makes new connections to a
+// local server at a steady rate and new processes (curl) connect now and then, for a while. Prints, at each sample,
+// the connections and processes so far and the two programs' resident memory (and its anonymous part), then how
+// much each grew a minute over the first and the second half of the run: a bounded program levels off. Needs root;
+// run it from a Release build:
+//   sudo bench/halvern_kernel_host_trickle_bench [minutes] [connections a second] [new processes a second]
+//                                                [seconds between samples]
+#include "bench/kernelhost/FilteringHost.h"
+#include "tests/end-to-end/support/Programs.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/LocalServers.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace halvern;
+using namespace halvern::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Kibibytes of a field of /proc/<pid>/status ("VmRSS", "RssAnon").
+long statusKibibytes(pid_t pid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
+        }
+    }
+    return 0;
+}
+
+// Repeats `work` at a steady rate on a thread of its own while it lives, counting the times.
+class Steady {
+public:
+    Steady(double perSecond, std::function<void()> work) {
+        thread = std::thread([this, perSecond, work = std::move(work)] {
+            const auto spacing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / perSecond));
+            for (auto next = Clock::now(); !stopping; next += spacing) {
+                work();
+                ++done;
+                std::this_thread::sleep_until(next + spacing);
+            }
+        });
+    }
+    ~Steady() {
+        stopping = true;
+        thread.join();
+    }
+    long count() const { return done; }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<long> done{0};
+    std::thread thread;
+};
+
+struct Sample {
+    double minutes = 0;
+    long helper = 0;
+    long extension = 0;
+};
+
+// Kibibytes a minute the program grew between two samples.
+double growth(const Sample& from, const Sample& to, long Sample::*program) {
+    return static_cast<double>(to.*program - from.*program) / (to.minutes - from.minutes);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 10;
+    const double connectionsPerSecond = argc > 2 ? std::atof(argv[2]) : 94;
+    const double processesPerSecond = argc > 3 ? std::atof(argv[3]) : 1;
+    const double sampleSeconds = argc > 4 ? std::atof(argv[4]) : 60;
+    ::setenv("HALVERN_BUILD_DIR", HALVERN_BUILD_FOLDER, 0); // where the programs it runs are
+    if (!enterPrivateNetworkNamespace()) {
+        std::fprintf(stderr, "needs root (it makes a network namespace)\n");
+        return 1;
+    }
+    TemporaryRoot root;
+    const auto host = FilteringHost::start(root);
+    if (!host) {
+        return 1;
+    }
+    const pid_t helper = host->bridge.helper().pid();
+    const pid_t extension = host->extension->pid();
+    LocalHttpServer server(1000);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // the first rules read and the start settle
+
+    std::vector<Sample> samples;
+    const auto start = Clock::now();
+    const auto take = [&] {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+        samples.push_back({elapsed, statusKibibytes(helper, "VmRSS"), statusKibibytes(extension, "VmRSS")});
+        return elapsed;
+    };
+    std::printf("minute  connections  processes  helper kB (anonymous)  extension kB (anonymous)\n");
+    {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(server.port());
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::atomic<long> failed{0};
+        Steady connections(connectionsPerSecond, [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const char request[] = "GET / HTTP/1.0\r\n\r\n";
+            char answer[2048];
+            pollfd wait{fd, POLLIN, 0};
+            const bool done = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
+                              ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0 &&
+                              ::poll(&wait, 1, 20'000) > 0 && ::recv(fd, answer, sizeof answer, 0) > 0;
+            ::close(fd);
+            failed += !done;
+        });
+        const std::string url = server.url();
+        Steady processes(processesPerSecond, [&] {
+            runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20", url}, 30);
+        });
+        for (double elapsed = take(); elapsed < minutes;) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(sampleSeconds));
+            elapsed = take();
+            std::printf("%6.1f  %11ld  %9ld  %9ld (%6ld)       %9ld (%6ld)\n", elapsed, connections.count(),
+                        processes.count(), samples.back().helper, statusKibibytes(helper, "RssAnon"),
+                        samples.back().extension, statusKibibytes(extension, "RssAnon"));
+            std::fflush(stdout);
+        }
+        if (failed > 0) {
+            std::printf("%ld connections failed\n", failed.load());
+        }
+    }
+    const std::size_t middle = samples.size() / 2;
+    if (samples.size() >= 3) {
+        std::printf("kB a minute, first half | second half: helper %.1f | %.1f, extension %.1f | %.1f\n",
+                    growth(samples[0], samples[middle], &Sample::helper),
+                    growth(samples[middle], samples.back(), &Sample::helper),
+                    growth(samples[0], samples[middle], &Sample::extension),
+                    growth(samples[middle], samples.back(), &Sample::extension));
+    }
+    return 0;
+}
