@@ -87,7 +87,8 @@ int turnOff() {
     }
     defaults::Defaults group(defaults::Defaults::groupSuiteFile(), true);
     const auto failures = recovery::storeFilterTurnedOff(standard ? &*standard : nullptr, &group);
-    shutdownLog().log("Halvern's network filter is turned off{}", user ? " for user " + userName(*user) + " (" + through + ")" : "");
+    shutdownLog().log("Halvern's network filter is turned off{}",
+                      user ? " for user " + userName(*user) + ", named by " + through : ", for no user");
 
     std::printf("Halvern's network filter is turned off: nothing is blocked or counted until traffic control is turned "
                 "on again in Halvern.\n");

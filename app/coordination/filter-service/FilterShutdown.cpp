@@ -93,7 +93,8 @@ void shutDownFilterWithApproval(launch::Elevation elevation, launch::TerminalPro
     queue->async([elevation = std::move(elevation), prompt, done = std::move(done)] {
         const auto run = launch::runElevated(elevation, prompt);
         if (!run.output.empty()) {
-            shutdownLog().log("{} said: {}", elevation.program.filename().string(), run.output);
+            shutdownLog().log("{} {}: {}", elevation.elevator.filename().string(), elevation.program.string(),
+                              run.output);
         }
         auto outcome = outcomeOf(run, elevation);
         app::MainThread::post([outcome = std::move(outcome), done] { done(outcome); });
