@@ -28,10 +28,13 @@ struct MonitoredApplication {
     std::optional<std::string> filterRuleIdentifier;
     ApplicationAvailability availability = ApplicationAvailability::unknown;
     std::optional<std::string> cachedIconPath;
+    // The user added it (Add Application): it is listed before it has traffic, so that it can be blocked
+    // before it sends.
+    bool addedByUser = false;
 
     auto fields() const {
         return std::tie(id, name, symbol, tint, bytes, isAllowed, applicationPath, iconKind, filterRuleIdentifier,
-                        availability, cachedIconPath);
+                        availability, cachedIconPath, addedByUser);
     }
     friend bool operator==(const MonitoredApplication& a, const MonitoredApplication& b) {
         return a.fields() == b.fields();

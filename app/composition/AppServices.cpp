@@ -246,6 +246,7 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     environment.helperRequiresApproval = [] {
         return trafficBridgeServiceStatus() == launch::ServiceStatus::requiresApproval;
     };
+    environment.partsAwaitingApproval = [] { return launch::partsOf(trafficBridgeApproval().missing); };
     environment.openApprovalPage = [this] { openApprovalPage(trafficBridgeApproval()); };
     environment.sourceRows = [this](const std::string& identifier) {
         return firewall().trafficSourceRows(identifier, bridgeClient().latestTrafficSources());

@@ -105,7 +105,7 @@ TrafficBridgeOperations sampleHelper(TrafficTotalsByIdentifier usage) {
 // Everything the panel's content reads, owned by the panel.
 class SceneModel : public QObject {
 public:
-    SceneModel(app::Settings& settings, QObject* parent, bool linux, bool declined = false) : QObject(parent) {
+    SceneModel(app::Settings& settings, QObject* parent, bool linux, PanelScene scene) : QObject(parent) {
         workspace.setVolumeFolders({});
         if (linux) {
             catalog.publishObservedOwners(linuxRegistry());
@@ -116,8 +116,11 @@ public:
         environment.icons = &icons;
         environment.observeWorkspace = false;
         environment.bridge = sampleHelper(linux ? linuxUsage() : bundleUsage());
-        environment.makeNetworkFilterService = declined ? screenshots::declinedNetworkFilterService
-                                                        : screenshots::sampleNetworkFilterService;
+        environment.makeNetworkFilterService = scene == PanelScene::setupDeclined
+                                                   ? screenshots::declinedNetworkFilterService
+                                               : scene == PanelScene::filterAwaitingApproval
+                                                   ? screenshots::awaitingApprovalNetworkFilterService
+                                                   : screenshots::sampleNetworkFilterService;
         firewall = std::make_unique<FirewallCoordinator>(settings, std::move(environment));
     }
 
@@ -138,7 +141,7 @@ void storeScene(app::Settings& settings, PanelScene scene) {
     if (scene == PanelScene::setup) {
         return;
     }
-    if (scene == PanelScene::setupDeclined) {
+    if (scene == PanelScene::setupDeclined || scene == PanelScene::filterAwaitingApproval) {
         settings.set(FirewallCoordinator::setupStartedKey, true);
     }
     settings.set(FirewallCoordinator::setupPromptDismissedKey, true);
@@ -163,15 +166,19 @@ void storeScene(app::Settings& settings, PanelScene scene) {
 std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& services, PanelScene scene) {
     storeScene(services.settings, scene);
     auto panel = std::make_unique<HalvernMenuPanel>(services.settings, services.reduceMotion);
-    auto* model = new SceneModel(services.settings, panel.get(), scene == PanelScene::linuxDesktop,
-                                 scene == PanelScene::setupDeclined);
+    auto* model = new SceneModel(services.settings, panel.get(), scene == PanelScene::linuxDesktop, scene);
     auto& firewall = *model->firewall;
     if (scene == PanelScene::filterNotRunning) {
         firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});
     }
+    if (scene == PanelScene::appRefused) {
+        firewall.setFilterEnforcement(FilterEnforcement{true, true, true, true, false});
+    }
     PanelContentActions actions;
     actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall, [] {}); };
     actions.helperRequiresApproval = [] { return false; };
+    // Where the filter waits, its unit alone was found missing.
+    actions.partsAwaitingApproval = [] { return launch::InstallationParts{false, true}; };
     actions.openApprovalPage = [] {};
     actions.openSettings = [] {};
     actions.quit = [] {};

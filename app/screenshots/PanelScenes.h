@@ -22,8 +22,12 @@ enum class PanelScene {
     privateMode,
     // Traffic control on while the network filter does not run.
     filterNotRunning,
+    // The helper refuses the running app: it says so, and its decisions show as not applied.
+    appRefused,
     // Set-up started, and the administrator declined its approval.
     setupDeclined,
+    // Set-up started, and the network filter's unit waits for an administrator's approval.
+    filterAwaitingApproval,
     // A Linux desktop's programs: installed applications (a package, a Flatpak, a snap, one of the
     // user's own) with a helper filed under one, system services, well-known programs and a plain one.
     linuxDesktop,

@@ -31,7 +31,25 @@ public:
     }
 };
 
+// Every activation waits for an approval that never comes.
+class AwaitingApprovalExtensions : public netfilter::SystemExtensionManager {
+public:
+    void submitRequest(std::shared_ptr<netfilter::SystemExtensionRequest> request) override {
+        request->queue().async([request] {
+            if (const auto delegate = request->delegate()) {
+                delegate->requestNeedsUserApproval(*request);
+            }
+        });
+    }
+};
+
 } // namespace
+
+std::unique_ptr<NetworkFilterService> awaitingApprovalNetworkFilterService() {
+    auto platform = NetworkFilterService::Platform::system();
+    platform.extensions = std::make_shared<AwaitingApprovalExtensions>();
+    return std::make_unique<NetworkFilterService>(std::move(platform));
+}
 
 std::unique_ptr<NetworkFilterService> declinedNetworkFilterService() {
     auto platform = NetworkFilterService::Platform::system();

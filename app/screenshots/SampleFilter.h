@@ -11,5 +11,7 @@ namespace halvern::screenshots {
 std::unique_ptr<NetworkFilterService> sampleNetworkFilterService();
 // One whose set-up the administrator declined.
 std::unique_ptr<NetworkFilterService> declinedNetworkFilterService();
+// One whose set-up waits for an administrator's approval.
+std::unique_ptr<NetworkFilterService> awaitingApprovalNetworkFilterService();
 
 } // namespace halvern::screenshots

@@ -63,15 +63,22 @@ std::unique_ptr<QWidget> inspectorContent(ScreenshotServices& services) {
     return screenshots::inspectorPage(services, true);
 }
 
-// The approval page of an installed system: after the user declined, and where no polkit agent could ask.
-std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> approvalPage(bool noAgent) {
-    return [noAgent](ScreenshotServices&) {
+// The approval page of an installed system: after the user declined, where no polkit agent could ask, and at a
+// start that found the network filter's unit alone missing.
+enum class ApprovalScene { declined, noAgent, filterMissing };
+std::function<std::unique_ptr<QWidget>(ScreenshotServices&)> approvalPage(ApprovalScene scene) {
+    return [scene](ScreenshotServices&) {
         using Kind = launch::UnitShortfall::Kind;
+        const bool noAgent = scene == ApprovalScene::noAgent;
+        std::vector<launch::UnitShortfall> missing{{"com.tovesmark.halvern.Proxy.service", Kind::notEnabledOrRunning, {}}};
+        if (scene != ApprovalScene::filterMissing) {
+            missing.insert(missing.begin(), {"com.tovesmark.halvern.trafficbridge.service", Kind::notRunning, {}});
+        }
         TrafficBridgeApproval approval{
-            noAgent ? "no polkit authentication agent is running"
-                    : L10n::text("The administrator’s approval was not given."),
-            {{"com.tovesmark.halvern.trafficbridge.service", Kind::notRunning, {}},
-             {"com.tovesmark.halvern.Proxy.service", Kind::notEnabledOrRunning, {}}},
+            noAgent                                ? "no polkit authentication agent is running"
+            : scene == ApprovalScene::filterMissing ? std::string()
+                                                    : L10n::text("The administrator’s approval was not given."),
+            missing,
             noAgent,
             true,
             "sudo /usr/libexec/halvern/halvern-set-up-services"};
@@ -90,15 +97,19 @@ const Page pages[] = {
     {"panel-by-name", panel(PanelScene::byName), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-private-mode", panel(PanelScene::privateMode), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-filter-not-running", panel(PanelScene::filterNotRunning), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-app-refused", panel(PanelScene::appRefused), menuPanelWidth, defaultMenuPanelHeight},
     {"panel-setup-declined", panel(PanelScene::setupDeclined), menuPanelWidth, defaultMenuPanelHeight},
+    {"panel-filter-awaiting-approval", panel(PanelScene::filterAwaitingApproval), menuPanelWidth,
+     defaultMenuPanelHeight},
     {"add-application-sheet", makeAddApplicationScene, 420, 480},
     {"panel-linux-desktop", panel(PanelScene::linuxDesktop), menuPanelWidth, defaultMenuPanelHeight},
     {"add-application-linux", makeLinuxAddApplicationScene, 420, 480},
     {"inspector", inspectorPanel, 320},
     {"inspector-content", inspectorContent, 320},
     {"live-monitor", liveMonitor, LiveMonitorView::width, LiveMonitorView::preferredHeight},
-    {"approval-declined", approvalPage(false), 520},
-    {"approval-no-agent", approvalPage(true), 520},
+    {"approval-declined", approvalPage(ApprovalScene::declined), 520},
+    {"approval-no-agent", approvalPage(ApprovalScene::noAgent), 520},
+    {"approval-filter-missing", approvalPage(ApprovalScene::filterMissing), 520},
 };
 
 // Shows the widget and waits until the window system has put it on screen, so that a real X server

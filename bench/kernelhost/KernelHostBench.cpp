@@ -4,6 +4,8 @@
 // touches the machine's own network. Needs root.
 #include "platform/netfilter/FilterHost.h"
 #include "platform/netfilter/kernel/KernelHost.h"
+#include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/SocketCensus.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -683,6 +685,97 @@ std::uint64_t drained(int victim) {
     return count;
 }
 
+// Round trips of one datagram each from a new socket in the server's namespace to a UDP port of this namespace
+// whose socket echoes it (a new inbound datagram flow each), in microseconds; with `shared`, sleep holds the socket
+// too (left open in it across its exec), so that two programs hold it.
+std::vector<double> inboundTimes(pid_t server, int count, bool shared, const std::atomic<bool>* steady = nullptr) {
+    constexpr std::uint16_t echoPort = 9200;
+    const int echo = ::socket(AF_INET, SOCK_DGRAM, 0); // not closed on exec: sleep may hold it
+    const auto local = addressOf(clientAddress(0).c_str(), echoPort);
+    const int one = 1;
+    ::setsockopt(echo, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::bind(echo, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    pid_t holder = 0;
+    if (shared) {
+        holder = ::fork();
+        if (holder == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl("/usr/bin/sleep", "sleep", "600", nullptr);
+            ::_exit(1);
+        }
+        // Until it runs sleep.
+        while (std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe") != "/usr/bin/sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<bool> stopping{false};
+    std::thread echoing([&] {
+        char buffer[64];
+        while (!stopping) {
+            pollfd wait{echo, POLLIN, 0};
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            if (::poll(&wait, 1, 100) > 0) {
+                const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n > 0) {
+                    ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                }
+            }
+        }
+    });
+    int results[2];
+    [[maybe_unused]] const int piped = ::pipe(results);
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int serverNamespace = ::open(("/proc/" + std::to_string(server) + "/ns/net").c_str(), O_RDONLY);
+        if (::setns(serverNamespace, CLONE_NEWNET) != 0) {
+            ::_exit(1);
+        }
+        const auto target = addressOf(clientAddress(0).c_str(), echoPort);
+        // `steady`: one flow, a datagram a second.
+        const int kept = steady != nullptr ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+        for (int i = 0; i < count; ++i) {
+            if (kept >= 0) {
+                ::sendto(kept, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+                ::sleep(1);
+                continue;
+            }
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const auto start = Clock::now();
+            ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            pollfd wait{fd, POLLIN, 0};
+            char byte;
+            double elapsed = -1;
+            if (::poll(&wait, 1, 2000) > 0 && ::recv(fd, &byte, 1, 0) > 0) {
+                elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            }
+            [[maybe_unused]] const auto written = ::write(results[1], &elapsed, sizeof elapsed);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ::close(results[1]);
+    std::vector<double> times;
+    double elapsed = 0;
+    while (::read(results[0], &elapsed, sizeof elapsed) == sizeof elapsed) {
+        if (elapsed >= 0) {
+            times.push_back(elapsed);
+        }
+    }
+    ::close(results[0]);
+    ::waitpid(sender, nullptr, 0);
+    stopping = true;
+    echoing.join();
+    if (holder != 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    ::close(echo);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 struct Latencies {
     std::vector<double> known;
     std::vector<double> fresh;
@@ -890,11 +983,16 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
     // "--connection-rate" measures new connections a second alone, "--storm" what the history holds after a
-    // storm of short connections alone, "--first-connect [new processes]" a new program's first connect alone.
+    // storm of short connections alone, "--first-connect [new processes]" a new program's first connect alone,
+    // "--inbound" a new inbound datagram flow's time alone, "--lookups" name lookups alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
     const bool stormOnly = argc > 1 && std::string_view(argv[1]) == "--storm";
     const bool firstConnectOnly = argc > 1 && std::string_view(argv[1]) == "--first-connect";
-    const int connections = argc > 1 && !rateOnly && !stormOnly && !firstConnectOnly ? std::atoi(argv[1]) : 300;
+    const bool inboundOnly = argc > 1 && std::string_view(argv[1]) == "--inbound";
+    const bool lookupsOnly = argc > 1 && std::string_view(argv[1]) == "--lookups";
+    const int connections =
+        argc > 1 && !rateOnly && !stormOnly && !firstConnectOnly && !inboundOnly && !lookupsOnly ? std::atoi(argv[1])
+                                                                                                 : 300;
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "needs root (it makes network namespaces)\n");
         return 1;
@@ -927,12 +1025,86 @@ int main(int argc, char** argv) {
         // "--first-connect 0" leaves out the 20,000 new processes.
         firstConnects(filter, 40, argc > 2 ? std::atoi(argv[2]) : 20'000);
     }
+    if (inboundOnly) {
+        // What a census of every process's sockets costs, through /proc and through the kernel's iterator.
+        sleepers = fillProcesses(300, std::move(sleepers));
+        std::string refused;
+        const auto census = kernel::SocketCensus::attach(refused);
+        std::printf("a census of every socket's holders, %d processes on the machine, 50 each:\n", processCount());
+        for (const bool throughKernel : {false, true}) {
+            if (throughKernel && !census) {
+                std::printf("  the kernel's iterator: %s\n", refused.c_str());
+                continue;
+            }
+            kernel::ProcessIndex::CensusPass pass;
+            if (throughKernel) {
+                pass = [&](const auto& found) { return census->pass(found); };
+            }
+            std::vector<double> times;
+            for (int round = 0; round < 50; ++round) {
+                kernel::ProcessIndex index("/proc", {}, pass);
+                const auto start = Clock::now();
+                index.holdersOf(1); // a new index takes a census for it
+                times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+            std::sort(times.begin(), times.end());
+            std::printf("  %-22s median %8.1f us p90 %8.1f us\n", throughKernel ? "the kernel's iterator" : "/proc",
+                        percentile(times, 0.5), percentile(times, 0.9));
+        }
+        // The host's processor time while an inbound datagram flow stays open (a datagram a second on it), whose
+        // socket's holders it looks at twice a second, with the BPF programs and without.
+        std::printf("the host with an open inbound datagram flow (10 s, a datagram a second):\n");
+        for (const bool programs : {true, false}) {
+            std::string error;
+            kernel::KernelHost::Options options;
+            options.senderPrograms = programs;
+            auto filtering = kernel::KernelHost::start(host, options, error);
+            if (!filtering) {
+                std::fprintf(stderr, "the kernel host does not start: %s\n", error.c_str());
+                return 1;
+            }
+            std::atomic<bool> done{false};
+            std::thread keeping([&] { inboundTimes(server, 12, false, &done); });
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto [ownBefore, childrenBefore] = processorSeconds();
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            const auto [ownAfter, childrenAfter] = processorSeconds();
+            done = true;
+            keeping.join();
+            filtering.reset();
+            std::printf("  %-26s %.2f %% of a core\n", programs ? "with the BPF programs:" : "without them:",
+                        ((ownAfter - ownBefore) + (childrenAfter - childrenBefore)) * 10);
+        }
+        // The time a new inbound datagram flow takes, its socket held by one program and by two, with ~300
+        // processes on the machine; rounds without and with the filter alternate.
+        sleepers = fillProcesses(300, std::move(sleepers));
+        std::printf("a new inbound datagram flow's round trip, %d processes on the machine, 3 x 200 each:\n",
+                    processCount());
+        for (const bool shared : {false, true}) {
+            std::vector<double> without;
+            std::vector<double> with;
+            for (int round = 0; round < 3; ++round) {
+                filter(false);
+                const auto plain = inboundTimes(server, 200, shared);
+                without.insert(without.end(), plain.begin(), plain.end());
+                filter(true);
+                const auto filtered = inboundTimes(server, 200, shared);
+                with.insert(with.end(), filtered.begin(), filtered.end());
+                filter(false);
+            }
+            std::sort(without.begin(), without.end());
+            std::sort(with.begin(), with.end());
+            printAdded(shared ? "held by two programs" : "held by one program", without, with);
+            std::printf("  %zu of 600 answered without, %zu with\n", without.size(), with.size());
+        }
+    }
     if (stormOnly) {
         std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
                     stormPayload);
         storm(4, 5000);
     }
-    if (!rateOnly && !stormOnly && !firstConnectOnly) {
+    const bool everything = !rateOnly && !stormOnly && !firstConnectOnly && !inboundOnly && !lookupsOnly;
+    if (everything || lookupsOnly) {
         {
             // With a rule in force: a flow nobody is known to have sent is refused. Rounds without and with the
             // filter alternate, so that the machine's load weighs on both alike.
@@ -967,6 +1139,8 @@ int main(int argc, char** argv) {
             }
             std::printf("  %d runs failed without, %d with\n", without.failed, with.failed);
         }
+    }
+    if (everything) {
         for (const int target : {120, 300}) {
             sleepers = fillProcesses(target, std::move(sleepers));
             std::printf("new-connection latency, %d connections each, %d processes on the machine:\n", connections,
@@ -1044,7 +1218,7 @@ int main(int argc, char** argv) {
         std::printf("  without %.0f MB/s, with %.0f MB/s: %.1f %%\n", plain, filtered, 100 * filtered / plain);
     }
 
-    if (!stormOnly && !firstConnectOnly) {
+    if (!stormOnly && !firstConnectOnly && !inboundOnly && !lookupsOnly) {
         std::printf("new connections a second (4 threads x 5000):\n");
         const auto [plainRate, plainFailures] = connectionRate(4, 5000);
         filter(true);
@@ -1054,7 +1228,7 @@ int main(int argc, char** argv) {
                     plainRate, plainFailures, filteredRate, filteredFailures, filteredRate / plainRate,
                     failures().c_str());
     }
-    if (!rateOnly && !stormOnly && !firstConnectOnly) {
+    if (everything) {
         std::printf("a storm of short connections (4 threads x 5000, each sending %zu bytes and closing at once):\n",
                     stormPayload);
         storm(4, 5000);

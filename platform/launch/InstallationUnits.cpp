@@ -45,6 +45,19 @@ std::string UnitShortfall::description() const {
     return unit;
 }
 
+InstallationParts partsOf(const std::vector<UnitShortfall>& shortfalls) {
+    const std::string filter = std::string(identifiers::extension) + ".service";
+    InstallationParts parts;
+    for (const auto& shortfall : shortfalls) {
+        if (shortfall.unit == filter) {
+            parts.networkFilter = true;
+        } else {
+            parts.trafficHelper = true;
+        }
+    }
+    return parts;
+}
+
 namespace {
 
 bool isTheInstallations(const UnitState& state, const std::filesystem::path& file) {

@@ -52,6 +52,17 @@ struct UnitShortfall {
     friend bool operator==(const UnitShortfall&, const UnitShortfall&) = default;
 };
 
+// The parts of Halvern that units put into service.
+struct InstallationParts {
+    bool trafficHelper = false; // the helper's service sockets and service
+    bool networkFilter = false; // the extension's kernel host
+
+    friend bool operator==(const InstallationParts&, const InstallationParts&) = default;
+};
+
+// The parts the shortfalls' units belong to.
+InstallationParts partsOf(const std::vector<UnitShortfall>& shortfalls);
+
 // What the unit lacks in that state, if anything: a unit is in service when it is the installation's own (its
 // file is in `unitFolder`), enabled and running.
 std::optional<UnitShortfall> shortfallOf(const std::string& unit, const UnitState& state,

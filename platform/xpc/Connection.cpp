@@ -5,7 +5,9 @@
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/AcceptedConnection.h"
+#include "platform/xpc/ConnectingThread.h"
 #include "platform/xpc/Link.h"
+#include "platform/xpc/RefusedPeers.h"
 #include "platform/xpc/RootService.h"
 
 #include <array>
@@ -65,7 +67,8 @@ ConnectionError invalid(const std::string& service) {
 }
 
 // A connected, non-blocking socket to the service, or -1. A full backlog counts as no service: a caller
-// never waits here.
+// never waits here. Made by the process's connecting thread when it keeps one: the service then sees the
+// connection made with the program's group.
 int connectToService(const std::string& serviceName) {
     const auto path = paths::serviceSocket(serviceName).string();
     sockaddr_un address{};
@@ -74,17 +77,7 @@ int connectToService(const std::string& serviceName) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (descriptor < 0) {
-        return -1;
-    }
-    // Before connecting, so that whatever the service writes carries its writer.
-    detail::askForSenderStamps(descriptor);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    return detail::connectStream(address);
 }
 
 } // namespace
@@ -140,10 +133,18 @@ struct Connection::State {
             } else if (socket >= 0) {
                 // One examination of the peer, whatever is asked of it.
                 const auto peer = detail::examinePeer(acceptedLink->peer(), socket, true);
-                passes = detail::satisfiesRequirement(peer, requirement) == codesign::PeerCheck::satisfies;
+                const bool requirementMet =
+                    detail::satisfiesRequirement(peer, requirement) == codesign::PeerCheck::satisfies;
+                passes = requirementMet;
                 if (passes && !bound.empty()) {
                     selectors = callableSelectors(bound, peer);
                     passes = !selectors->empty();
+                }
+                // Logged for a peer still waiting on its end, not for one that only looked whether the
+                // service takes connections and left.
+                if (!passes && detail::peerSocketInode(socket)) {
+                    detail::RefusedPeerLog::shared().refused(serviceName, acceptedLink->peer().pid, peer,
+                                                             requirementMet);
                 }
             }
         } catch (const std::exception& error) {
@@ -154,7 +155,7 @@ struct Connection::State {
                 started = true;
                 callable = std::move(selectors);
                 if (!passes) {
-                    end(); // a refused peer gets no reply and nothing is logged
+                    end(); // a refused peer gets no reply; why was logged, once per process
                     return;
                 }
                 if (ended || !link) {

@@ -167,4 +167,36 @@ TestFileSystems::~TestFileSystems() {
     }
 }
 
+BtrfsVolume::BtrfsVolume(const fs::path& root) : top(root / "btrfs") {
+    const auto image = root / "btrfs.img";
+    fs::create_directories(top);
+    if (!kernelKnows("btrfs")) {
+        lacking = "the kernel has no btrfs";
+        return;
+    }
+    makeImage(image, 128 << 20);
+    if (!run("/usr/sbin/mkfs.btrfs", {"-q", "-f", image.string()}) ||
+        !run("/usr/bin/mount", {"-o", "loop", image.string(), top.string()})) {
+        lacking = "mkfs.btrfs (btrfs-progs) or its loop mount failed";
+    }
+}
+
+BtrfsVolume::~BtrfsVolume() {
+    if (lacking.empty()) {
+        ::umount2(top.c_str(), MNT_DETACH);
+    }
+}
+
+bool BtrfsVolume::makeSubvolume(const fs::path& where) const {
+    return run("/usr/bin/btrfs", {"-q", "subvolume", "create", where.string()});
+}
+
+bool BtrfsVolume::snapshot(const fs::path& subvolume, const fs::path& where) const {
+    return run("/usr/bin/btrfs", {"-q", "subvolume", "snapshot", subvolume.string(), where.string()});
+}
+
+bool BtrfsVolume::deleteSubvolume(const fs::path& where) const {
+    return run("/usr/bin/btrfs", {"-q", "subvolume", "delete", where.string()});
+}
+
 } // namespace halvern::testing

@@ -39,4 +39,27 @@ private:
     std::vector<std::filesystem::path> mounts; // in the order made
 };
 
+// A btrfs loop image mounted at a folder of `root`, in whose folders subvolumes and snapshots are made and deleted
+// as any user may (for tests of what a snapshot copies). Needs root, in a mount namespace of the test's own.
+class BtrfsVolume {
+public:
+    explicit BtrfsVolume(const std::filesystem::path& root);
+    ~BtrfsVolume();
+    BtrfsVolume(const BtrfsVolume&) = delete;
+    BtrfsVolume& operator=(const BtrfsVolume&) = delete;
+
+    // Why it could not be made and mounted; empty once it is.
+    const std::string& missing() const { return lacking; }
+    const std::filesystem::path& folder() const { return top; }
+
+    // Each true when done.
+    bool makeSubvolume(const std::filesystem::path& where) const;
+    bool snapshot(const std::filesystem::path& subvolume, const std::filesystem::path& where) const;
+    bool deleteSubvolume(const std::filesystem::path& where) const;
+
+private:
+    std::filesystem::path top;
+    std::string lacking;
+};
+
 } // namespace halvern::testing

@@ -1,8 +1,9 @@
 // halvern-ctl: drives the running Halvern application's automation from the command line, over its
 // service on the session bus (which starts the application when it is not running). One subcommand per
 // script command and desktop action. Exit status 0 on success; otherwise the error's sentence goes to
-// standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer). It speaks for
-// the program that started it, which it holds from its first instruction (RequesterPin.h).
+// standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer within its
+// time-out, whatever the bus or its parent do meanwhile). It speaks for the program that started it, which it
+// holds from its first instruction (RequesterPin.h).
 
 #include "app/automation/scripting/ScriptingBus.h"
 
@@ -10,11 +11,20 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <QStringList>
+#include <QTimer>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +32,11 @@ using namespace halvern;
 
 // Long enough for the user to answer the application's question whether this program may control it, after
 // the questions about the calls of the same program that came before it.
-constexpr int callTimeoutMilliseconds = (scripting::maximumWaitingCalls + 1) * scripting::answerSeconds * 1000;
+constexpr int longestTimeoutSeconds = (scripting::maximumWaitingCalls + 1) * scripting::answerSeconds;
+
+// How often the tool looks whether its bus connection still stands: QtDBus (6.4) leaves a call waiting for good,
+// its own time-out no longer counted, once the bus goes away meanwhile.
+constexpr int connectionCheckMilliseconds = 250;
 
 struct Subcommand {
     const char* method;
@@ -51,7 +65,8 @@ void printHelp(std::FILE* stream) {
         std::fprintf(stream, "  %-25s %-11s %s\n", name.c_str(), subcommand.arguments, subcommand.help);
     }
     std::fprintf(stream, "\nExit status: 0 done; 1 Halvern refused (the reason on standard error); 2 wrong use;\n"
-                         "3 no answer from Halvern.\n");
+                         "3 no answer from Halvern within %d seconds.\n",
+                 longestTimeoutSeconds);
 }
 
 // "true"/"false" (or "on"/"off") travel as a Boolean; any other word as text, which Halvern refuses
@@ -76,12 +91,126 @@ int usage(const char* problem) {
     return 2;
 }
 
+// The time-out's seconds as given; nothing unless a whole number from 1 to the longest.
+std::optional<int> timeoutSeconds(const std::string& word) {
+    int seconds = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), seconds);
+    if (error != std::errc() || end != word.data() + word.size() || seconds < 1 || seconds > longestTimeoutSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// The one end of the run, whichever comes first: the answer, or the time-out. The time-out ends the process
+// from a thread of its own, so that nothing the main thread waits for (connecting to the bus, QtDBus, a parent
+// that does not read the output) holds it longer.
+namespace outcome {
+
+constexpr int running = -1;
+constexpr int noAnswer = 3;
+// The exit status once settled. Static: the time-out's thread may outlive any frame.
+std::atomic<int> status{running};
+
+void write(int descriptor, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto count = ::write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        done += std::size_t(count);
+    }
+}
+
+void endAfter(int seconds) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    std::thread([deadline] {
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        int settled = running;
+        if (status.compare_exchange_strong(settled, noAnswer)) {
+            static constexpr char message[] = "halvern-ctl: no answer from Halvern\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+            ::_exit(noAnswer);
+        }
+        ::_exit(settled); // the answer is still being written
+    }).detach();
+}
+
+// Writes the answer's text and ends the process with `code`; before the time-out only, which ends it otherwise.
+[[noreturn]] void finish(int code, const std::string& output, const std::string& error) {
+    int settled = running;
+    if (!status.compare_exchange_strong(settled, code)) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    write(STDOUT_FILENO, output);
+    write(STDERR_FILENO, error);
+    ::_exit(code);
+}
+
+} // namespace outcome
+
+// What the reply says: the exit status and the text for standard output and error.
+struct Answer {
+    int code = 0;
+    std::string output;
+    std::string error;
+};
+
+Answer answerOf(const QDBusMessage& reply) {
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        const bool fromHalvern = reply.errorName().startsWith(QLatin1String(scripting::errorPrefix));
+        return {fromHalvern ? 1 : 3, {}, utf8(reply.errorMessage()) + "\n"};
+    }
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        return {3, {}, "halvern-ctl: no answer from Halvern\n"};
+    }
+    Answer answer;
+    const auto results = reply.arguments();
+    if (results.isEmpty()) {
+        return answer;
+    }
+    const auto& result = results.constFirst();
+    if (result.metaType() == QMetaType::fromType<QString>()) {
+        answer.output = utf8(result.toString()) + "\n";
+    } else if (result.metaType() == QMetaType::fromType<QStringList>()) {
+        for (const auto& line : result.toStringList()) {
+            answer.output += utf8(line) + "\n";
+        }
+    } else if (result.canConvert<QDBusArgument>()) {
+        for (const auto& entity : qdbus_cast<QList<scripting::ProfileEntity>>(result.value<QDBusArgument>())) {
+            answer.output += utf8(entity.id) + "\t" + utf8(entity.name) + "\n";
+        }
+    }
+    return answer;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     scripting::registerTypes();
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    int seconds = longestTimeoutSeconds;
+#ifndef HALVERN_INSTALLED
+    // The tests of a development build wait for no answer in seconds rather than minutes.
+    if (const char* given = std::getenv("HALVERN_CTL_TIMEOUT"); given != nullptr) {
+        const auto shorter = timeoutSeconds(given);
+        if (!shorter) {
+            return usage(("HALVERN_CTL_TIMEOUT takes a number of seconds from 1 to " +
+                          std::to_string(longestTimeoutSeconds))
+                             .c_str());
+        }
+        seconds = *shorter;
+    }
+#endif
     if (arguments.empty()) {
         return usage("a subcommand is needed");
     }
@@ -120,39 +249,26 @@ int main(int argc, char** argv) {
         return usage((name + " takes no argument").c_str());
     }
 
+    outcome::endAfter(seconds);
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        std::fprintf(stderr, "halvern-ctl: no session bus: %s\n", utf8(bus.lastError().message()).c_str());
-        return 3;
+        outcome::finish(3, {}, "halvern-ctl: no session bus: " + utf8(bus.lastError().message()) + "\n");
     }
     auto call = QDBusMessage::createMethodCall(scripting::serviceName, scripting::objectPath, scripting::interfaceName,
                                                subcommand.method);
     call.setArguments(values);
-    auto reply = bus.call(call, QDBus::Block, callTimeoutMilliseconds);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        const bool fromHalvern = reply.errorName().startsWith(QLatin1String(scripting::errorPrefix));
-        std::fprintf(stderr, "%s\n", utf8(reply.errorMessage()).c_str());
-        return fromHalvern ? 1 : 3;
-    }
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        std::fprintf(stderr, "halvern-ctl: no answer from Halvern\n");
-        return 3;
-    }
-    const auto results = reply.arguments();
-    if (results.isEmpty()) {
-        return 0;
-    }
-    const auto& result = results.constFirst();
-    if (result.metaType() == QMetaType::fromType<QString>()) {
-        std::printf("%s\n", utf8(result.toString()).c_str());
-    } else if (result.metaType() == QMetaType::fromType<QStringList>()) {
-        for (const auto& line : result.toStringList()) {
-            std::printf("%s\n", utf8(line).c_str());
+    QDBusPendingCallWatcher watcher(bus.asyncCall(call, seconds * 1000));
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &application, &QCoreApplication::quit);
+    QTimer connection;
+    QObject::connect(&connection, &QTimer::timeout, &application, [&] {
+        if (!bus.isConnected()) {
+            outcome::finish(3, {}, "halvern-ctl: no answer from Halvern: the session bus went away\n");
         }
-    } else if (result.canConvert<QDBusArgument>()) {
-        for (const auto& entity : qdbus_cast<QList<scripting::ProfileEntity>>(result.value<QDBusArgument>())) {
-            std::printf("%s\t%s\n", utf8(entity.id).c_str(), utf8(entity.name).c_str());
-        }
+    });
+    connection.start(connectionCheckMilliseconds);
+    if (!watcher.isFinished()) {
+        QCoreApplication::exec();
     }
-    return 0;
+    const auto answer = answerOf(watcher.reply());
+    outcome::finish(answer.code, answer.output, answer.error);
 }

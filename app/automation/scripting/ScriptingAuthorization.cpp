@@ -96,7 +96,7 @@ std::string callerKey(const ScriptingCaller& caller) {
         return caller.identity;
     }
     return caller.identity + "|" + std::to_string(caller.file->device) + ":" + std::to_string(caller.file->inode) +
-           ":" + std::to_string(caller.file->changed);
+           ":" + std::to_string(caller.file->changed) + ":" + caller.file->volume;
 }
 
 } // namespace

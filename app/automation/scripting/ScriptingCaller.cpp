@@ -7,10 +7,16 @@
 #include "platform/files/FileIdentity.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace halvern {
 
@@ -22,10 +28,34 @@ std::string ScriptingCaller::pathIdentity(const std::filesystem::path& executabl
     return "path:" + executable.string();
 }
 
-ProgramFile ProgramFile::of(const struct stat& status) {
-    const auto file = files::identityOf(status);
-    return ProgramFile{static_cast<std::int64_t>(file.device), static_cast<std::int64_t>(file.inode),
-                       static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+std::optional<ProgramFile> ProgramFile::of(int file) {
+    struct stat status {};
+    struct statfs volume {};
+    if (::fstat(file, &status) != 0 || ::fstatfs(file, &volume) != 0) {
+        return std::nullopt;
+    }
+    const auto identity = files::identityOf(status);
+    ProgramFile facts{static_cast<std::int64_t>(identity.device), static_cast<std::int64_t>(identity.inode),
+                      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec,
+                      {}};
+    if (volume.f_type == FUSE_SUPER_MAGIC) {
+        return std::nullopt;
+    }
+    if (volume.f_type == BTRFS_SUPER_MAGIC) {
+        // Open to every user since Linux 4.18, for any file of the subvolume. It may answer 1 for a filled answer
+        // (the last search's result): only a negative answer fails.
+        btrfs_ioctl_get_subvol_info_args subvolume {};
+        if (::ioctl(file, BTRFS_IOC_GET_SUBVOL_INFO, &subvolume) < 0) {
+            return std::nullopt;
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        facts.volume = "btrfs:";
+        for (const auto byte : subvolume.uuid) {
+            facts.volume += digits[byte >> 4];
+            facts.volume += digits[byte & 0xf];
+        }
+    }
+    return facts;
 }
 
 namespace {
@@ -62,6 +92,24 @@ std::optional<Lineage> lineageOf(pid_t pid) {
     return Lineage{pid_t(parent), pid_t(session)};
 }
 
+// The facts of the file the process `pid` runs, which is the file `held` (the one its code was read from);
+// nothing once it runs another.
+std::optional<ProgramFile> programFileOf(pid_t pid, const struct stat& held) {
+    const int file = ::open(processFile(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    auto facts = ::fstat(file, &status) == 0 ? ProgramFile::of(file) : std::nullopt;
+    ::close(file);
+    // Two live files never share a device, inode and change time: this is the file held.
+    if (status.st_dev != held.st_dev || status.st_ino != held.st_ino ||
+        status.st_ctim.tv_sec != held.st_ctim.tv_sec || status.st_ctim.tv_nsec != held.st_ctim.tv_nsec) {
+        return std::nullopt;
+    }
+    return facts;
+}
+
 // The caller by the file its process runs, as this process sees the files: the path the process's own mount
 // namespace shows may cover another program. Nobody for a process that runs a dynamic loader (its program
 // cannot be told) or unsigned code that no path here names.
@@ -82,12 +130,13 @@ std::optional<ScriptingCaller> codeOf(pid_t pid) {
         return ScriptingCaller{ScriptingCaller::signedIdentity(*identifier, information->teamIdentifier),
                                *identifier, executable.value_or(std::filesystem::path()), interpreter};
     }
-    const auto file = code->executableStatus();
+    const auto status = code->executableStatus();
+    const auto file = status ? programFileOf(pid, *status) : std::nullopt;
     if (!executable || !file) {
         return std::nullopt;
     }
     return ScriptingCaller{ScriptingCaller::pathIdentity(*executable), executable->filename().string(), *executable,
-                           interpreter, ProgramFile::of(*file)};
+                           interpreter, *file};
 }
 
 // The pid the pidfd at descriptor `number` of the process `pid` names; nothing for another kind of

@@ -11,13 +11,21 @@ namespace halvern {
 
 // Which file a program is, as a consent for it by its path remembers it: its device and inode, and its change
 // time, which every write to the file (or change of its status) sets and no one but root can set back, since a
-// file rewritten in place keeps its inode.
+// file rewritten in place keeps its inode. On btrfs that is not enough: a snapshot copies a file's inode, change
+// time (and birth time) included, and any user may delete a subvolume and snapshot another to its place, which
+// may take the deleted one's device number; so the subvolume's own identity is kept as well.
 struct ProgramFile {
     std::int64_t device = 0;
     std::int64_t inode = 0;
     std::int64_t changed = 0; // nanoseconds since the epoch
+    // What tells the file from a snapshot's copy of it: "btrfs:" and its subvolume's UUID, which every subvolume
+    // and snapshot is given anew; empty on a file system where no user makes snapshots.
+    std::string volume;
 
-    static ProgramFile of(const struct stat& status);
+    // The facts of the open file; nothing where they cannot name one file: on FUSE, whose server (a program of
+    // the user) says what a file holds and which inode number and times it has, or on btrfs when the subvolume
+    // cannot be read.
+    static std::optional<ProgramFile> of(int file);
 
     friend bool operator==(const ProgramFile&, const ProgramFile&) = default;
 };

@@ -10,12 +10,15 @@ constexpr const char* allowedKey = "allowed";
 constexpr const char* deviceKey = "device";
 constexpr const char* inodeKey = "inode";
 constexpr const char* changedKey = "changed";
+// Added later: an allowance kept without it is asked about again, as it may name a snapshot's copy of the file.
+constexpr const char* volumeKey = "volume";
 
 defaults::Value allowance(const ProgramFile& file) {
     return defaults::Value(defaults::Dictionary{{allowedKey, defaults::Value(true)},
                                                 {deviceKey, defaults::Value(file.device)},
                                                 {inodeKey, defaults::Value(file.inode)},
-                                                {changedKey, defaults::Value(file.changed)}});
+                                                {changedKey, defaults::Value(file.changed)},
+                                                {volumeKey, defaults::Value(file.volume)}});
 }
 
 std::optional<ProgramFile> allowedFile(const defaults::Dictionary& stored) {
@@ -23,10 +26,11 @@ std::optional<ProgramFile> allowedFile(const defaults::Dictionary& stored) {
     const auto device = stored.integer(deviceKey);
     const auto inode = stored.integer(inodeKey);
     const auto changed = stored.integer(changedKey);
-    if (allowed != true || !device || !inode || !changed) {
+    const auto* volume = stored.text(volumeKey);
+    if (allowed != true || !device || !inode || !changed || volume == nullptr) {
         return std::nullopt;
     }
-    return ProgramFile{*device, *inode, *changed};
+    return ProgramFile{*device, *inode, *changed, *volume};
 }
 
 } // namespace

@@ -24,7 +24,8 @@ public:
     explicit ScriptingConsentStore(std::shared_ptr<defaults::Defaults> defaults) : defaults(std::move(defaults)) {}
 
     // True: allowed; false: refused; nothing: to be asked (never answered, or allowed as another file). An
-    // allowance by path stored without the file's facts is asked about again.
+    // allowance by path stored without the file's facts, or without its volume (kept before it was), is asked
+    // about again.
     std::optional<bool> answer(const ScriptingCaller& caller) const;
     // False when it could not be stored (the caller is then asked again next time).
     bool remember(const ScriptingCaller& caller, bool allowed);

@@ -21,6 +21,7 @@ MonitoredApplication StoredApplication::monitoredApplication() const {
     if (filterRuleIdentifier && !filterRuleIdentifier->empty()) {
         row.filterRuleIdentifier = filterRuleIdentifier;
     }
+    row.addedByUser = addedByUser.value_or(false);
     return row;
 }
 
@@ -43,7 +44,8 @@ bool storeAddedApplications(app::Settings& standardDefaults, const std::vector<S
 }
 
 StoredApplication storedApplication(const MonitoredApplication& row) {
-    return {row.id, row.name, row.applicationPath.value_or(std::string()), row.filterRuleIdentifier};
+    return {row.id, row.name, row.applicationPath.value_or(std::string()), row.filterRuleIdentifier,
+            row.addedByUser ? std::optional<bool>(true) : std::nullopt};
 }
 
 std::vector<MonitoredApplication> mergeAddedApplications(std::vector<MonitoredApplication> rows,

@@ -22,6 +22,9 @@ struct StoredApplication {
     std::string applicationPath;
     // The identifier under which the filter knows the row. Lists stored before it was kept lack it.
     std::optional<std::string> filterRuleIdentifier;
+    // True for an application the user added; absent for a row that came from traffic, and in lists stored
+    // before it was kept.
+    std::optional<bool> addedByUser;
 
     // The row, allowed and without bytes until the coordinator applies its stored rule.
     MonitoredApplication monitoredApplication() const;
@@ -51,7 +54,8 @@ struct Coding<StoredApplication> : RecordCoding<StoredApplication> {
     static constexpr auto fields = json::fields(required("id", &StoredApplication::id),
                                                 required("name", &StoredApplication::name),
                                                 required("applicationPath", &StoredApplication::applicationPath),
-                                                optional("filterRuleIdentifier", &StoredApplication::filterRuleIdentifier));
+                                                optional("filterRuleIdentifier", &StoredApplication::filterRuleIdentifier),
+                                                optional("addedByUser", &StoredApplication::addedByUser));
 };
 
 } // namespace halvern::json

@@ -165,8 +165,13 @@ void FirewallCoordinator::handleRulePublication(const Uuid& revision, bool accep
         Q_EMIT rulePublicationFinished(true);
         return;
     }
+    // A helper that refuses this app closes its connections without a word, as a helper that is gone would:
+    // the app's own look at its code tells the two apart.
     setRulePublicationError(
-        L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
+        filterEnforcement_.appTrusted
+            ? L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern.")
+            : L10n::text("Правила не применены: служба учёта трафика не принимает запущенный Halvern. "
+                         "Закрой Halvern и открой его снова."));
     hasPublishedBlockedIdentifiers_ = false;
     automation().setLastApplied(std::nullopt);
     Q_EMIT rulePublicationFinished(false);
@@ -232,6 +237,7 @@ void FirewallCoordinator::addApplications(const DiscoveredApplication& applicati
     row.isAllowed = storedRule(application.id).value_or(newApplicationsAllowed());
     row.applicationPath = application.url.string();
     row.iconKind = ApplicationIconKind::application;
+    row.addedByUser = true;
     MonitoredApplications changed = applications_;
     changed.push_back(std::move(row));
     // A row that the filter could not take is not added at all, rather than added without effect.

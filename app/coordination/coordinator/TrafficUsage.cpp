@@ -211,6 +211,7 @@ void FirewallCoordinator::applyTrafficUsage(const TrafficTotalsByIdentifier& tot
         MonitoredApplication shown;
         shown.id = std::move(row.id);
         shown.isAllowed = row.isAllowed;
+        shown.addedByUser = row.addedByUser;
         shown.filterRuleIdentifier = std::move(row.filterRuleIdentifier);
         if (auto presentation = servicePresentation(shown.id)) {
             shown.name = std::move(presentation->name);

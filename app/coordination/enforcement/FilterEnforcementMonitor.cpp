@@ -2,6 +2,7 @@
 
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/platform/main-thread/MainThread.h"
+#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/paths/Paths.h"
@@ -9,6 +10,8 @@
 #include "shared/records/ExtensionFilterStatus.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +38,24 @@ bool acceptsConnections(const std::filesystem::path& socketPath) {
         ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(descriptor);
     return connected;
+}
+
+// Whether this process passes the helper's look at the code of its peers (runsOnlySignedCode): the helper
+// closes a refused peer's connections without a reply, which looks like a helper gone; this tells the two
+// apart. Cheap while nothing was mapped since the last look, which is remembered.
+bool runsOnlyCodeTheHelperServes() {
+    const auto folderPath = "/proc/" + std::to_string(::getpid());
+    const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return true; // nothing to tell by
+    }
+    struct stat executable {};
+    bool passes = true;
+    if (::fstatat(folder, "exe", &executable, 0) == 0) {
+        passes = codesign::runsOnlySignedCodeSinceChecked(::getpid(), folder, executable);
+    }
+    ::close(folder);
+    return passes;
 }
 
 } // namespace
@@ -65,6 +86,7 @@ FilterEnforcementMonitor::systemSources(std::shared_ptr<defaults::Defaults> grou
     sources.helperRunning = [] {
         return acceptsConnections(paths::serviceSocket(std::string(trafficbridge::ledgerServiceName)));
     };
+    sources.appTrusted = runsOnlyCodeTheHelperServes;
     return sources;
 }
 
@@ -102,6 +124,7 @@ void FilterEnforcementMonitor::check() {
         seen.filterConfigured = sources->filterConfigured && sources->filterConfigured();
         seen.extensionFiltering = sources->extensionFiltering && sources->extensionFiltering();
         seen.helperRunning = sources->helperRunning && sources->helperRunning();
+        seen.appTrusted = !sources->appTrusted || sources->appTrusted();
         answer(seen);
     });
 }

@@ -27,10 +27,12 @@ public:
         std::function<bool()> filterConfigured;
         std::function<bool()> extensionFiltering;
         std::function<bool()> helperRunning;
+        // None: trusted.
+        std::function<bool()> appTrusted;
     };
     // This machine's: the saved filter configuration, the extension's record in `groupSuite` (taken only
-    // from a live extension running as the user that writes the suite's database), and the helper's
-    // ledger socket.
+    // from a live extension running as the user that writes the suite's database), the helper's
+    // ledger socket, and whether this process runs only code the helper serves a peer with.
     static Sources systemSources(std::shared_ptr<defaults::Defaults> groupSuite);
 
     explicit FilterEnforcementMonitor(Sources sources, QObject* parent = nullptr);

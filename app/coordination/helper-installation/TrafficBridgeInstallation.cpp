@@ -144,9 +144,12 @@ TrafficBridgeApproval trafficBridgeApproval() {
     const auto& last = installation().lastOutcome;
     using Kind = launch::UnitsOutcome::Kind;
     TrafficBridgeApproval approval{last.error, last.missing, last.kind == Kind::noApprovalDialog, false, {}};
-    // Outcomes of the approval itself in the interface language; systemd's own words as they are.
+    // Outcomes of the approval itself in the interface language; systemd's own words as they are. An approval
+    // that is only still needed is no failure: the page's headline says that much.
     if (last.kind == Kind::refused) {
         approval.failure = L10n::text("The administrator’s approval was not given.");
+    } else if (last.kind == Kind::needsApproval) {
+        approval.failure.clear();
     }
     if (registration().isInstallationsOwn()) {
         approval.approvesInApp = true;

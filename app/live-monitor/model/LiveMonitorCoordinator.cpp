@@ -96,17 +96,23 @@ void LiveMonitorCoordinator::stop() {
 
 void LiveMonitorCoordinator::tick() {
     const auto rates = sampler.sample();
+    // Every reading lays down the baseline the next one measures from, whatever it found.
     const double sampledAt = environment.monotonicClock();
     const double covered = std::max(0.0, sampledAt - lastSampledAt);
     lastSampledAt = sampledAt;
-    // Every tick is a point of the graph, also one without anything to count: the minute the graph
-    // shows and averages is one of wall time, its quiet seconds zeros rather than a line drawn over them.
-    currentSamples.push_back({nextSampleID++, environment.wallClock(), rates ? rates->inboundPerSecond : 0,
-                              rates ? rates->outboundPerSecond : 0, covered});
-    const double cutoff = environment.wallClock() - sampleWindow;
-    std::erase_if(currentSamples, [cutoff](const auto& sample) { return sample.date < cutoff; });
-    Q_EMIT samplesChanged();
-    publishRates();
+    if (rates) {
+        // Every reading that found an interface is a point of the graph, also one in which nothing was
+        // counted: the minute the graph shows and averages is one of wall time, its quiet seconds zeros
+        // rather than a line drawn over them.
+        currentSamples.push_back({nextSampleID++, environment.wallClock(), rates->inboundPerSecond,
+                                  rates->outboundPerSecond, covered});
+        const double cutoff = environment.wallClock() - sampleWindow;
+        std::erase_if(currentSamples, [cutoff](const auto& sample) { return sample.date < cutoff; });
+        Q_EMIT samplesChanged();
+        publishRates();
+    }
+    // A reading that found no interface (none there, or only new ones) knows nothing of the second: the
+    // rates and the points stay as they were, and nothing is pruned.
     if (!processRefreshInFlight) {
         if (const auto provider = firewall.lock()) {
             processRefreshInFlight = true;
@@ -120,8 +126,9 @@ void LiveMonitorCoordinator::publishRates() {
     // filters that, on interfaces that are not physical): the figures never show less than the newest
     // point of the graph nor than the rates of the busiest processes, so that they cannot say "no
     // traffic" beside a list of busy processes.
-    const auto& newest = currentSamples.back();
-    setRates(std::max(newest.inboundPerSecond, accountedInbound), std::max(newest.outboundPerSecond, accountedOutbound));
+    const std::int64_t sampledIn = currentSamples.empty() ? 0 : currentSamples.back().inboundPerSecond;
+    const std::int64_t sampledOut = currentSamples.empty() ? 0 : currentSamples.back().outboundPerSecond;
+    setRates(std::max(sampledIn, accountedInbound), std::max(sampledOut, accountedOutbound));
 }
 
 void LiveMonitorCoordinator::showCountedTraffic(double since, double until, const TrafficBridgeUsageReply& reply) {
@@ -209,6 +216,8 @@ void LiveMonitorCoordinator::refreshProcessRows(const std::shared_ptr<LiveUsageP
             const auto recent = source->liveProcessSummaries(*recentReply, std::nullopt, recentSpan);
             const auto window = source->liveProcessSummaries(*windowReply, std::nullopt, std::max(1.0, duration));
             self->applyProcessUsage(recent, window, now);
+            // The processes' rates reach the figures also while no reading finds an interface.
+            self->publishRates();
             self->showCountedTraffic(windowStart, now, *windowReply);
         });
     });
@@ -218,6 +227,7 @@ void LiveMonitorCoordinator::processRefreshFailed() {
     processRefreshInFlight = false;
     accountedInbound = 0;
     accountedOutbound = 0;
+    publishRates();
     setProcessRows({});
     setProcessListState(LiveProcessListState::unavailable);
 }

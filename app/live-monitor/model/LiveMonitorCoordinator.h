@@ -29,8 +29,8 @@ enum class LivePathStatus { satisfied, unsatisfied, requiresConnection };
 
 // The model of the live monitor panel, one for the run of the application. From start until stop
 // it reads the interface counters once a second and publishes the rates of the busiest interface and
-// the last minute of them (one point a tick, raised to what the filter counted where the interface
-// carried less), asks the traffic bridge helper (through the firewall coordinator) for the
+// the last minute of them (one point a reading that found an interface, raised to what the filter counted
+// where the interface carried less; a reading that found none changes nothing), asks the traffic bridge helper (through the firewall coordinator) for the
 // busiest processes of the last minute (since sampling began, and never before the period the panel
 // shows began), follows the network path, and runs the connection check and the speed test on
 // request. Every member runs on the GUI thread except handlePathUpdate. The views read the getters

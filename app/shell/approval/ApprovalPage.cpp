@@ -13,6 +13,15 @@ QString phrase(std::string_view text, const std::vector<std::string>& arguments 
     return QString::fromStdString(L10n::text(text, arguments));
 }
 
+// What the approval is for: the parts that are missing, both when none is known (set-up covers both).
+QString headline(const launch::InstallationParts& parts) {
+    if (parts.trafficHelper == parts.networkFilter) {
+        return phrase("Halvern needs an administrator’s approval to run its traffic helper and network filter.");
+    }
+    return parts.trafficHelper ? phrase("Halvern needs an administrator’s approval to run its traffic helper.")
+                               : phrase("Halvern needs an administrator’s approval to run its network filter.");
+}
+
 QString installedText(const TrafficBridgeApproval& approval) {
     QString text;
     if (approval.noApprovalDialog) {
@@ -20,7 +29,7 @@ QString installedText(const TrafficBridgeApproval& approval) {
                       "session. To approve, run this command as an administrator, then choose Approve… or Try Again:") +
                QStringLiteral("\n\n") + QString::fromStdString(approval.command);
     } else {
-        text = phrase("Halvern needs an administrator’s approval to run its traffic helper and network filter.");
+        text = headline(launch::partsOf(approval.missing));
         if (!approval.failure.empty()) {
             text += QStringLiteral("\n\n") + phrase("Подробности: {0}", {approval.failure});
         }

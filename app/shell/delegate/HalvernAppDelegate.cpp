@@ -109,6 +109,7 @@ void HalvernAppDelegate::finishLaunching() {
         actions.makeAutomationStatus = [this] { return environment.makeAutomationStatus(firewall()); };
     }
     actions.helperRequiresApproval = environment.helperRequiresApproval;
+    actions.partsAwaitingApproval = environment.partsAwaitingApproval;
     actions.openApprovalPage = environment.openApprovalPage;
     actions.sourceRows = environment.sourceRows;
     contentView = new ContentView(firewall(), *environment.settings, std::move(actions));

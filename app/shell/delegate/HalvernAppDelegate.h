@@ -71,6 +71,7 @@ public:
         std::function<void(QWidget* inspector, const MonitoredApplication&, bool isPrivateMode)> updateInspector;
         std::function<QWidget*(FirewallCoordinator&)> makeAutomationStatus;
         std::function<bool()> helperRequiresApproval;
+        std::function<launch::InstallationParts()> partsAwaitingApproval;
         std::function<void()> openApprovalPage;
         std::function<std::string(const std::string&)> sourceRows;
     };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace halvern::app {
 namespace {
@@ -40,6 +41,14 @@ constexpr auto installedVariables = std::to_array<std::string_view>({
     "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
     "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "QT_SCALE_FACTOR_ROUNDING_POLICY",
 });
+
+// What the app sets for itself whatever it was given, so that no library generates code at run time in it:
+// the helper refuses a peer with executable memory that no file backs, and Qt's regular expressions (reached
+// from TLS set-up, the file dialog and elsewhere) would otherwise compile to such memory with PCRE2's
+// just-in-time compiler.
+constexpr std::pair<std::string_view, std::string_view> ownVariables[] = {
+    {"QT_ENABLE_REGEXP_JIT", "0"},
+};
 
 // The search path of an installed build: only folders root keeps.
 constexpr const char* installedSearchPath = "/usr/local/bin:/usr/bin:/bin";
@@ -80,6 +89,9 @@ EnvironmentVariables launchEnvironment(const EnvironmentVariables& given, BuildK
             continue;
         }
         kept.emplace(name, value);
+    }
+    for (const auto& [name, value] : ownVariables) {
+        kept.insert_or_assign(std::string(name), std::string(value));
     }
     if (kind == BuildKind::installed) {
         kept["HOME"] = session.home.string();

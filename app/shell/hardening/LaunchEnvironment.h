@@ -34,7 +34,9 @@ std::vector<std::string> loaderVariables(const EnvironmentVariables& environment
 // minimal. An installed build keeps only the display, the locale, the desktop's name and Qt's scaling, and
 // sets the home folder, the search path, the user's runtime folder and its session bus from `session`: no
 // HALVERN_* or XDG_* location, no other system bus (which names the Wi-Fi network automation chooses profiles
-// by), no time zone (which decides when schedules apply).
+// by), no time zone (which decides when schedules apply). Both set what keeps the libraries from generating
+// code at run time (Qt's regular expressions interpret their patterns instead of compiling them), whatever
+// was given.
 EnvironmentVariables launchEnvironment(const EnvironmentVariables& given, BuildKind kind,
                                        const UserSession& session);
 

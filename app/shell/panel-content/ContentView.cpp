@@ -197,7 +197,8 @@ void ContentView::refresh() {
 
     const auto cardState =
         SetupCardState::of(firewall.isNetworkControlSetupStarted(), firewall.isNetworkControlSetupPromptDismissed(),
-                           firewall.networkFilterService().state().kind(), actions.helperRequiresApproval);
+                           firewall.networkFilterService().state().kind(), actions.helperRequiresApproval,
+                           actions.partsAwaitingApproval);
     cardSlot->setVisible(cardState.shows);
     if (cardState.shows) {
         const auto& filterState = firewall.networkFilterService().state();
@@ -205,8 +206,7 @@ void ContentView::refresh() {
                                      filterState.kind() == NetworkFilterService::State::Kind::failed
                                  ? QString::fromStdString(filterState.reason())
                                  : QString();
-        card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState.needsApproval,
-                      cardState.isInProgress, cardState.offersNotNow, failure);
+        card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState, failure);
     }
     if (inspected) {
         // The inspector keeps showing the current row while it exists, else the copy it was opened with.

@@ -2,6 +2,7 @@
 
 #include "app/catalogue/MonitoredApplication.h"
 #include "app/shell/panel-content/ApplicationDisplayOptions.h"
+#include "platform/launch/InstallationUnits.h"
 
 #include <QWidget>
 
@@ -41,6 +42,8 @@ struct PanelContentActions {
     std::function<QWidget*()> makeAutomationStatus;
     // Whether the helper's registration waits for the user's approval.
     std::function<bool()> helperRequiresApproval;
+    // The parts of Halvern the last set-up found missing, which an approval would put into service.
+    std::function<launch::InstallationParts()> partsAwaitingApproval;
     // Shows how to approve the helper's registration.
     std::function<void()> openApprovalPage;
     // The tooltip of an application's sources.

@@ -23,6 +23,23 @@ QFont pixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Nor
     return font;
 }
 
+// The approval request, naming what waits for the approval.
+const char* approvalDescription(const launch::InstallationParts& parts) {
+    if (parts.trafficHelper && parts.networkFilter) {
+        return "Approve Halvern's traffic helper and network filter as an administrator to finish connecting "
+               "traffic monitoring and access rules.";
+    }
+    if (parts.trafficHelper) {
+        return "Approve Halvern's traffic helper as an administrator to finish connecting traffic monitoring and "
+               "access rules.";
+    }
+    if (parts.networkFilter) {
+        return "Approve Halvern's network filter as an administrator to finish connecting traffic monitoring and "
+               "access rules.";
+    }
+    return "Approve Halvern as an administrator to finish connecting traffic monitoring and access rules.";
+}
+
 } // namespace
 
 NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(parent) {
@@ -72,16 +89,15 @@ NetworkControlSetupCard::NetworkControlSetupCard(QWidget* parent) : QFrame(paren
     controls->addWidget(notNow);
     controls->addStretch(1);
     column->addLayout(controls);
-    present(QString(), false, false, false);
+    present(QString(), SetupCardState());
 }
 
-void NetworkControlSetupCard::present(const QString& actionTitle, bool needsApproval, bool isInProgress,
-                                      bool offersNotNow, const QString& failure) {
+void NetworkControlSetupCard::present(const QString& actionTitle, const SetupCardState& state, const QString& failure) {
     const auto phrase = [](const char* english) { return QString::fromStdString(L10n::text(english)); };
-    if (needsApproval) {
+    const bool isInProgress = state.isInProgress;
+    if (state.needsApproval) {
         title->setText(phrase("Finish Halvern setup"));
-        description->setText(
-            phrase("Approve Halvern's traffic helper as an administrator to finish connecting traffic monitoring and access rules."));
+        description->setText(phrase(approvalDescription(state.awaitingApproval)));
     } else if (isInProgress) {
         title->setText(phrase("Waiting for approval"));
         description->setText(
@@ -101,7 +117,7 @@ void NetworkControlSetupCard::present(const QString& actionTitle, bool needsAppr
     primary->setMinimumWidth(primary->fontMetrics().horizontalAdvance(actionTitle) + 2 * buttonTextInset);
     primary->setVisible(!isInProgress && onPrimaryAction != nullptr);
     notNow->setText(QString::fromStdString(L10n::text("Not Now")));
-    notNow->setVisible(offersNotNow && !isInProgress && !needsApproval && onNotNow != nullptr);
+    notNow->setVisible(state.offersNotNow && !isInProgress && !state.needsApproval && onNotNow != nullptr);
     setAccessibleName(title->text());
 }
 

@@ -35,7 +35,7 @@ std::map<std::string, std::int64_t> displayedBytesByIdentifier(
 }
 
 bool isListed(const MonitoredApplication& row) {
-    return row.bytes > 0 || !row.isAllowed;
+    return row.bytes > 0 || !row.isAllowed || row.addedByUser;
 }
 
 namespace {

@@ -23,8 +23,9 @@ std::int64_t displayedBytes(const TrafficByteTotals& totals, TrafficHeaderMode m
 std::map<std::string, std::int64_t> displayedBytesByIdentifier(
     const std::map<std::string, TrafficByteTotals>& trafficByApplication, TrafficHeaderMode mode);
 
-// Whether the list keeps a row at all: it had traffic in the period, or the user blocked it. A
-// blocked application soon has no traffic, and it must stay listed so that it can be allowed again.
+// Whether the list keeps a row at all: it had traffic in the period, the user blocked it, or the user
+// added it. A blocked application soon has no traffic, and it must stay listed so that it can be allowed
+// again; an added one is listed at once, so that it can be blocked before it sends.
 bool isListed(const MonitoredApplication& row);
 
 // The rows to show, in the order to show them: listed rows, without the uninstalled ones while they

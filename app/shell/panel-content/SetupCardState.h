@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/coordination/filter-service/NetworkFilterService.h"
+#include "platform/launch/InstallationUnits.h"
 
 #include <functional>
 
@@ -16,10 +17,15 @@ struct SetupCardState {
     // "Not Now" only before setup has started: afterwards the card follows the filter alone, and the
     // button would do nothing.
     bool offersNotNow = false;
+    // While an approval is needed: the parts it would put into service, so that the card names what is
+    // missing; none known names Halvern alone.
+    launch::InstallationParts awaitingApproval;
 
-    // `helperRequiresApproval` is read only when the filter is not awaiting approval.
+    // `helperRequiresApproval` is read only when the filter is not awaiting approval; `partsAwaitingApproval`
+    // (what the last set-up found missing) only while an approval is needed.
     static SetupCardState of(bool setupStarted, bool promptDismissed, NetworkFilterService::State::Kind filter,
-                             const std::function<bool()>& helperRequiresApproval);
+                             const std::function<bool()>& helperRequiresApproval,
+                             const std::function<launch::InstallationParts()>& partsAwaitingApproval = {});
 
     friend bool operator==(const SetupCardState&, const SetupCardState&) = default;
 };

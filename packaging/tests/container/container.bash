@@ -9,8 +9,10 @@ container_suite=bookworm
 
 # What the test runs in the root besides the package's dependencies: systemd as init, a user session bus
 # (dbus-user-session, through logind), the user and the network it needs (passwd, iproute2), the program it blocks
-# (curl), a server to reach (busybox's httpd), and sqlite3 for the user's stored decisions.
-container_extras=(systemd-sysv dbus-user-session libpam-systemd passwd iproute2 curl busybox sqlite3)
+# (curl), a server to reach (busybox's httpd), sqlite3 for the user's stored decisions, and a desktop's X display
+# with the GTK theme Qt's package recommends (xvfb, qt6-gtk-platformtheme).
+container_extras=(systemd-sysv dbus-user-session libpam-systemd passwd iproute2 curl busybox sqlite3 xvfb
+    qt6-gtk-platformtheme)
 
 container_say() {
     echo "package-in-container: $*" >&2

@@ -126,6 +126,29 @@ TEST_F(SystemdRegistrationTests, AFailedStepSaysWhatIsMissing) {
               (std::vector<std::string>{"EnableUnitFiles " + filterUnit, "Reload", "StartUnit " + filterUnit}));
 }
 
+// What is missing is told to the user by the part it belongs to: the helper's socket and service are the traffic
+// helper, the extension's service the network filter.
+TEST(InstallationParts, EachUnitIsThePartItPutsIntoService) {
+    using Shortfall = UnitShortfall::Kind;
+    const struct {
+        std::vector<std::string> units;
+        InstallationParts parts;
+    } cases[] = {
+        {{}, {}},
+        {{filterUnit}, {false, true}},
+        {{socketUnit}, {true, false}},
+        {{service, socketUnit}, {true, false}},
+        {{socketUnit, service, filterUnit}, {true, true}},
+    };
+    for (const auto& c : cases) {
+        std::vector<UnitShortfall> shortfalls;
+        for (const auto& unit : c.units) {
+            shortfalls.push_back({unit, Shortfall::notEnabledOrRunning, {}});
+        }
+        EXPECT_EQ(partsOf(shortfalls), c.parts) << ::testing::PrintToString(c.units);
+    }
+}
+
 TEST_F(SystemdRegistrationTests, WorkWaitingForSetUpGoesOnOnceTheUserApproves) {
     mocks.addInstallationUnits("disabled", "inactive");
     EXPECT_EQ(registerWith(Approval::ifGranted).kind, Kind::needsApproval);

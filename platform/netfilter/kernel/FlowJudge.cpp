@@ -139,6 +139,12 @@ FlowJudge::Flows::iterator FlowJudge::trackedFor(const FlowKey& key) {
 }
 
 bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
+    if (tracked.bound) {
+        // The kernel checks each of its packets as it leaves against the socket that really sent it, and tells
+        // of one from another socket (otherSocketSent); a lookup by addresses and ports names only one of the
+        // sockets that share them.
+        return true;
+    }
     const auto cookie = socketCookie(key);
     if (isEcho(key.tuple.protocol)) {
         // A ping socket is recorded only after its send: one not known yet is stopped as its packet leaves, if it
@@ -148,10 +154,11 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
     return cookie && *cookie == tracked.cookie;
 }
 
-// A packet of a bound flow that another socket sent: that socket took the flow's addresses and ports (or shares
-// them). The flow ends, and the socket is judged as a new flow by the kernel's record of it; its next packets
-// start a new connection, which waits for that verdict (a process already let go in the kernel sent the packet
-// as it may: the flow is filed under its socket from now on).
+// A packet of a bound flow that another socket sent: that socket shares the flow's addresses and ports
+// (`SO_REUSEADDR`), or took them over. It is judged for itself, by the kernel's record of it, as a new flow; the
+// flow gives way to it only if it is let go (a process already let go in the kernel sent the packet as it may:
+// the flow is filed under its socket from now on). Refused, it gets nothing through while the flow goes on from
+// its own socket: a rider never takes down the flow it rides.
 void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
     const FlowKey key{flow, false};
     const auto found = trackedFor(key);
@@ -165,7 +172,6 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
         refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
         return;
     }
-    closeFlow(found);
     if (overBudget(false, false) || overShare(uid)) {
         ++counts.overBudget;
         rememberRefusal(key, cookie, now);
@@ -223,8 +229,29 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         }
     }
     Charge charge{counts.owner};
-    if (key.inbound || kernel.senders == nullptr) {
-        // Inbound, the process holding the socket that receives; without the kernel's records, outbound too.
+    if (key.inbound) {
+        // Every program holding the socket that receives: any of them may read what arrives.
+        if (inode != 0) {
+            auto holders = kernel.holders.holdersOf(inode);
+            if (!holders) {
+                // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
+                source.pending = true;
+                source.cookie = 0;
+                return source;
+            }
+            if (!holders->empty()) {
+                source.holder = holders->front().pid;
+                source.others.assign(holders->begin() + 1, holders->end());
+                source.inode = inode;
+                for (const SocketHolder& holder : *holders) {
+                    source.programs.push_back(holder.program);
+                }
+            }
+        }
+        return source;
+    }
+    if (kernel.senders == nullptr) {
+        // Without the kernel's records, the process holding the socket that sent.
         if (inode != 0) {
             source.holder = kernel.holders.ownerOf(inode);
         }
@@ -453,6 +480,10 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
                      key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
                      flow->sourceProcessAuditToken ? "a process" : "nobody known", toText(verdict.kind));
 
+    // Another socket's datagram flow of these addresses and ports that goes on (this socket was judged on a packet
+    // the kernel stopped): it gives way only to a socket let go.
+    const auto live = isDatagram(key.tuple.protocol) ? trackedFor(key) : flows.end();
+
     TrackedFlow tracked;
     tracked.flow = flow;
     tracked.cookie = source.cookie;
@@ -462,8 +493,16 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     tracked.share = share;
     tracked.generation = generation;
     tracked.since = now;
+    verdict.kind = judgeOtherHolders(key, source, user, verdict.kind, tracked);
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
+        if (!tracked.holderFlows.empty()) {
+            // Refused for one of them: the others' flows (its own too) end here; a dropped one has ended already.
+            host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
+            for (const auto& holderFlow : tracked.holderFlows) {
+                host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
+            }
+        }
         decideInKernel(tracked, false);
         if (!letThrough) {
             refuseAll(packets, key, tracked.cookie, now);
@@ -472,6 +511,12 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         }
         return;
     case NewFlowVerdict::Kind::pause:
+        if (live != flows.end()) {
+            // It cannot wait beside the flow it shares: refused until it is judged again, its flow closed now.
+            host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
+            refuseAll(packets, key, tracked.cookie, now);
+            return;
+        }
         // A flow the kernel let through already runs on: a drop when it is resumed ends it.
         if (!letThrough) {
             tracked.paused = true;
@@ -485,6 +530,9 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         if (!letThrough) {
             decideInKernel(tracked, true);
         }
+        if (live != flows.end()) {
+            closeFlow(live);
+        }
         const auto it = track(key, std::move(tracked));
         if (it != flows.end() && !bind(it->first, it->second)) {
             // Its packets could leave from any socket: rather refuse them.
@@ -497,6 +545,50 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         return;
     }
     }
+}
+
+NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Source& source,
+                                                   std::optional<std::uint32_t> user, NewFlowVerdict::Kind own,
+                                                   TrackedFlow& tracked) {
+    tracked.inode = source.inode;
+    tracked.holders = source.programs;
+    if (source.others.empty()) {
+        return own;
+    }
+    bool dropped = own == NewFlowVerdict::Kind::drop;
+    if (own == NewFlowVerdict::Kind::pause) {
+        tracked.undecided.push_back(tracked.flow->identifier);
+    }
+    for (const SocketHolder& holder : source.others) {
+        Source other;
+        other.cookie = source.cookie;
+        other.holder = holder.pid;
+        const auto flow = describe(key, other, user);
+        NewFlowVerdict verdict;
+        {
+            Charge charge{counts.verdict};
+            verdict = host->newFlow(flow);
+        }
+        ++counts.holders;
+        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program holding its socket, process {}: {}",
+                         flow->localEndpoint->hostname, flow->localEndpoint->port, flow->remoteEndpoint->hostname,
+                         flow->remoteEndpoint->port, holder.pid, toText(verdict.kind));
+        tracked.holderFlows.push_back(flow);
+        if (verdict.kind == NewFlowVerdict::Kind::drop) {
+            dropped = true;
+        } else if (verdict.kind == NewFlowVerdict::Kind::pause) {
+            tracked.undecided.push_back(flow->identifier);
+        }
+    }
+    if (dropped) {
+        return NewFlowVerdict::Kind::drop;
+    }
+    return tracked.undecided.empty() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
+}
+
+bool FlowJudge::settled(TrackedFlow& tracked, const Uuid& flow) {
+    std::erase(tracked.undecided, flow);
+    return tracked.undecided.empty();
 }
 
 bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
@@ -513,6 +605,20 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     boundBySocket.emplace(tracked.cookie, key);
     awaitSocket(tracked.cookie);
     return true;
+}
+
+bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
+    const auto socket = kernel.sockets.find(key.tuple);
+    if (!socket) {
+        return true;
+    }
+    if (tracked.cookie == 0 || socket->cookie == tracked.cookie) {
+        return false;
+    }
+    // Another socket has the flow's addresses and ports: taken over, or shared (`SO_REUSEADDR`, where a lookup
+    // names one of them). A bound flow's packets leave from its own socket only, which stands as long as the
+    // kernel's record of it; without the kernel's programs which one sends cannot be told.
+    return !tracked.bound || !kernel.senders->sendersOf(tracked.cookie);
 }
 
 void FlowJudge::socketClosed(std::uint64_t cookie) {
@@ -634,6 +740,12 @@ FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow trac
         return flows.end();
     }
     keysByFlow.emplace(identifier, key);
+    for (const auto& holderFlow : it->second.holderFlows) {
+        keysByFlow.emplace(holderFlow->identifier, key);
+    }
+    if (key.inbound && it->second.inode != 0 && isDatagram(key.tuple.protocol)) {
+        receiving[it->second.inode].insert(key);
+    }
     ++(key.inbound ? inboundCount : outboundCount);
     if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
         // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
@@ -662,7 +774,16 @@ void FlowJudge::applyVerdictChanges(double now) {
             continue;
         }
         TrackedFlow& tracked = it->second;
-        if (change.kind == VerdictChange::Kind::resume && tracked.paused) {
+        if (change.drop && change.flow != tracked.flow->identifier) {
+            // Another program holding its socket may not have it: its own flow ends here too.
+            host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+        }
+        // A paused flow goes at the last of its verdicts, or at the first drop (an allowed holder's flow is
+        // dropped by a later rule too).
+        if (tracked.paused && (change.kind == VerdictChange::Kind::resume || change.drop)) {
+            if (!change.drop && !settled(tracked, change.flow)) {
+                continue; // the verdicts of the other programs holding its socket are still to come
+            }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             decideInKernel(tracked, !change.drop);
             const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
@@ -717,9 +838,16 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 
 void FlowJudge::forget(Flows::iterator it) {
     if (it->second.bound) {
-        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released.
-        kernel.senders->sealFlow(it->first.tuple);
-        sealed.emplace_back(sweepsDone, it->first.tuple);
+        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released. The
+        // kernel's entry is the flow's own, unless a flow of the other direction on the same addresses and ports
+        // (its connection expired, and the other end opened it again) is bound too: the entry is that one's.
+        const auto twin = flows.find(FlowKey{it->first.tuple, !it->first.inbound});
+        if (twin != flows.end() && twin->second.bound) {
+            kernel.senders->bindFlow(twin->first.tuple, twin->second.cookie);
+        } else {
+            kernel.senders->sealFlow(it->first.tuple);
+            sealed.emplace_back(sweepsDone, it->first.tuple);
+        }
         const auto [first, last] = boundBySocket.equal_range(it->second.cookie);
         for (auto bound = first; bound != last; ++bound) {
             if (bound->second == it->first) {
@@ -730,10 +858,61 @@ void FlowJudge::forget(Flows::iterator it) {
         stopAwaitingSocket(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
+    forgetHolders(it);
     --(it->first.inbound ? inboundCount : outboundCount);
     flows.erase(it);
     if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
         kernelDecides = true;
+    }
+}
+
+// The flows the other programs holding an inbound flow's socket were judged by end with it (a report of one the
+// filter host has closed already is ignored).
+void FlowJudge::forgetHolders(Flows::iterator it) {
+    for (const auto& holderFlow : it->second.holderFlows) {
+        host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
+        keysByFlow.erase(holderFlow->identifier);
+    }
+    if (const auto socket = receiving.find(it->second.inode); socket != receiving.end()) {
+        socket->second.erase(it->first);
+        if (socket->second.empty()) {
+            receiving.erase(socket);
+        }
+    }
+}
+
+void FlowJudge::checkHolders(double now) {
+    if (receiving.empty() || now - lastHolderCheck < limits.holderCheckInterval) {
+        return;
+    }
+    lastHolderCheck = now;
+    std::vector<Flows::iterator> changed;
+    for (const auto& [inode, keys] : receiving) {
+        const auto holders = kernel.holders.listedHoldersOf(inode);
+        if (!holders) {
+            continue; // looked at next time
+        }
+        for (const FlowKey& key : keys) {
+            const auto it = flows.find(key);
+            if (it == flows.end() || it->second.paused) {
+                continue; // a paused flow is looked at once its verdicts have come
+            }
+            const auto& judged = it->second.holders;
+            const bool newcomer = std::any_of(holders->begin(), holders->end(), [&](const SocketHolder& holder) {
+                return std::find(judged.begin(), judged.end(), holder.program) == judged.end();
+            });
+            if (newcomer) {
+                changed.push_back(it);
+            }
+        }
+    }
+    for (const auto it : changed) {
+        // Its next datagram is a new flow, judged by every program holding the socket now.
+        ++counts.holdersChanged;
+        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
+                         it->first.tuple.local.text(), it->first.tuple.localPort, it->first.tuple.remote.text(),
+                         it->first.tuple.remotePort);
+        closeFlow(it);
     }
 }
 
@@ -855,11 +1034,8 @@ void FlowJudge::sweep(double now) {
             tracked.ended = true;
         } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
             tracked.ended = true;
-        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol)) {
-            const auto socket = kernel.sockets.find(it->first.tuple);
-            if (!socket || (tracked.cookie != 0 && socket->cookie != tracked.cookie)) {
-                tracked.ended = true;
-            }
+        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
+            tracked.ended = true;
         }
         if (tracked.ended) {
             const auto next = std::next(it);
@@ -887,6 +1063,7 @@ void FlowJudge::releaseAll() {
     waitingBySocket.clear();
     waitingByPing.clear();
     boundBySocket.clear();
+    receiving.clear();
     awaited.clear();
     heldByShare.clear();
     flows.clear();

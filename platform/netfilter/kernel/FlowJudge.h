@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halvern::netfilter::kernel {
@@ -22,16 +23,24 @@ namespace halvern::netfilter::kernel {
 // The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
 // that no flow judged already covers has its sender found (outbound: the process the kernel recorded
 // connecting or sending on its socket or, once the socket has closed, on the socket that left it; inbound:
-// the process holding the receiving socket) and goes to the filter host as a new flow. The verdict is carried
+// every program holding the receiving socket, below) and goes to the filter host as a new flow. The verdict is carried
 // out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
 // that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
 // the packets that follow it, until the kernel records the send or the socket's closing, at most
 // `identificationLimit`; then its flow is judged without a sender, as unidentified.
 //
-// A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs): a
-// packet of it from another socket goes no further as it leaves (unless its process is one already let go in
-// the kernel), and that socket is judged for the flow, by the kernel's record of it, as a new flow. A bound flow
-// ends as its socket closes, and lets nothing of its connection leave until that has had time to go.
+// An inbound flow goes only where every process holding its socket may have it: each other program holding the
+// socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a later
+// drop of any of them ends it), and the flow is refused when any of them is, held while any of them is paused.
+// A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket handed over)
+// ends the flow when the holders are next looked at: its next datagram is judged anew, by every holder.
+//
+// A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
+// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless its
+// process is one already let go in the kernel), and that socket is judged for itself, by the kernel's record of
+// it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its own socket
+// closes, and lets nothing of its connection leave until that has had time to go; another socket on its
+// addresses and ports never ends it.
 //
 // The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
 // the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
@@ -55,6 +64,7 @@ public:
         double refusalMemory = 5.0;       // seconds a refused flow's socket's retransmissions are refused
         double identificationLimit = 0.5; // seconds a packet waits for its sender's record
         double unseenLimit = 10.0;        // an allowed flow that never shows in connection tracking has ended
+        double holderCheckInterval = 0.5; // seconds between two looks at the holders of open inbound flows' sockets
     };
 
     // What the judge asks of the kernel.
@@ -76,6 +86,8 @@ public:
         std::uint64_t waited = 0;       // held for the kernel's record
         std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
         std::uint64_t failures = 0;     // verdicts, decisions and socket ends the kernel did not take
+        std::uint64_t holders = 0;      // other programs holding an inbound flow's socket, judged with it
+        std::uint64_t holdersChanged = 0; // open inbound flows ended: another program had come to hold the socket
         double socket = 0;              // seconds, in all
         double owner = 0;
         double tokens = 0;
@@ -98,7 +110,7 @@ public:
     // to (they end with it); or (`ping`) a ping socket newly, by its identifier.
     void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now);
     // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
-    // or let go as its process's.
+    // or let go as its process's. That socket is judged; the flow goes on unless it is let go.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);
@@ -111,6 +123,9 @@ public:
     void sweep(double now);
     // Whether a pass has anything to do.
     bool needsSweeping() const;
+    // A look at the holders of the sockets of open inbound datagram flows (once per `holderCheckInterval`): a flow
+    // whose socket another program has come to hold since it was judged ends, and its next datagram is judged anew.
+    void checkHolders(double now);
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
 
@@ -142,6 +157,13 @@ private:
         std::int64_t reportedIn = 0;    // the counts of the last statistics report
         std::int64_t reportedOut = 0;
         bool ended = false;
+        // Inbound: the socket that receives it, the programs holding it when it was judged, and the flows the
+        // other programs were judged by; and, while paused, the flows whose verdicts are still to come (empty
+        // when it waits for its own alone).
+        std::uint64_t inode = 0;
+        std::vector<files::FileIdentity> holders;
+        std::vector<std::shared_ptr<const SocketFlow>> holderFlows;
+        std::vector<Uuid> undecided;
     };
     using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
 
@@ -160,6 +182,9 @@ private:
         std::uint64_t cookie = 0;
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
+        std::vector<SocketHolder> others;    // inbound: one process of each other program holding it
+        std::uint64_t inode = 0;             // inbound: the socket's
+        std::vector<files::FileIdentity> programs; // inbound: every program holding it, `holder`'s first
         std::optional<std::uint32_t> user;   // whose DNS answers name the flow
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
@@ -168,6 +193,11 @@ private:
     Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
+    // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.
+    NewFlowVerdict::Kind judgeOtherHolders(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user,
+                                           NewFlowVerdict::Kind own, TrackedFlow& tracked);
+    // Whether every verdict a paused flow waits for has come, `flow`'s (an allow) the last.
+    static bool settled(TrackedFlow& tracked, const Uuid& flow);
     // `letThrough`: the kernel let the flow through already (nothing is held, and its connection runs).
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
@@ -189,6 +219,8 @@ private:
     bool bind(const FlowKey& key, TrackedFlow& tracked);
     // Ends the flows bound to a socket that has closed, with their final counts.
     void socketClosed(std::uint64_t cookie);
+    // Whether a datagram flow's socket has gone, as a pass over the open flows finds it.
+    bool socketGone(const FlowKey& key, const TrackedFlow& tracked);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
     bool overBudget(bool inbound, bool decided) const;
     bool overShare(std::uint32_t share) const;
@@ -207,6 +239,7 @@ private:
     std::vector<Flows::iterator> account(const ConntrackEntry& entry, std::uint64_t pass);
     void closeFlow(Flows::iterator it);
     void forget(Flows::iterator it);
+    void forgetHolders(Flows::iterator it);
     // Whether the kernel took a packet's verdict, a socket's end; failures are counted and logged.
     void verdictTaken(bool taken);
     void endTaken(bool taken);
@@ -223,6 +256,9 @@ private:
     std::unordered_multimap<std::uint32_t, FlowKey> waitingByPing;
     std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
     std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket; // ended when the kernel tells of its closing
+    // Open inbound datagram flows by the inode of their socket, whose holders are looked at again.
+    std::unordered_map<std::uint64_t, std::unordered_set<FlowKey, FlowKeyHash>> receiving;
+    double lastHolderCheck = -1e300;
     // Bound flows that have ended, with the sweep that sealed them: released two sweeps later.
     std::vector<std::pair<std::uint64_t, FlowTuple>> sealed;
     std::uint64_t sweepsDone = 0;

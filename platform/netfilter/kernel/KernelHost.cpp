@@ -114,6 +114,16 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
                 raw->judge->otherSocketSent(flow, cookie, uid, dispatch::uptimeNow());
             }});
     }
+    if (kernel->senders) {
+        std::string refused;
+        kernel->census = SocketCensus::attach(refused);
+        if (kernel->census) {
+            const SocketCensus* census = kernel->census.get();
+            kernel->processes.useCensusPass([census](const auto& found) { return census->pass(found); });
+        } else {
+            hostLog().log("Every holder of an inbound flow's socket is found through /proc ({})", refused);
+        }
+    }
     kernel->processes.refresh();
     if (kernel->senders) {
         std::string refused;
@@ -193,12 +203,18 @@ KernelHost::~KernelHost() {
                       "{} unreadable packets, {} verdicts "
                       "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
                       "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
-                      "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found",
+                      "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
+                      "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
+                      "{} other programs holding an inbound "
+                      "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
+                      "socket",
                       costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
                       costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
                       ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
                       costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
-                      index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses);
+                      index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses,
+                      index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits, costs.holders,
+                      costs.holdersChanged);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {
         if (fd >= 0) {
@@ -257,6 +273,7 @@ void KernelHost::run() {
             drain(sweepFd);
             const double start = dispatch::uptimeNow();
             judge->sweep(start);
+            judge->checkHolders(start);
             // A pass over many connections takes a while: the next waits four times as long, so that the passes
             // take a fifth of the host's time at most, the rest going to new flows.
             sweepSpacing = std::max(sweepInterval, 4 * (dispatch::uptimeNow() - start));

@@ -11,6 +11,7 @@
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/ProcessStarts.h"
+#include "platform/netfilter/kernel/SocketCensus.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
@@ -28,10 +29,12 @@ namespace halvern::netfilter::kernel {
 
 // The filter host's driver for the machine's own traffic. It installs the kernel rules and the flow-sender
 // programs, reads the first packets of new flows from the flow queues and hands them to its flow judge, which
-// finds the process that sent each (outbound: the one the kernel recorded connecting or sending; inbound: the
-// one holding the socket), hands the flow to the filter host and carries out its verdict. It wakes the judge
-// when the kernel records a send it waits for, when a waiting packet's time is up, when the provider gives a
-// later verdict, and for the passes over connection tracking that count bytes and end flows.
+// finds the process that sent each (outbound: the one the kernel recorded connecting or sending; inbound: every
+// process holding the socket, found by a census of every process's sockets, which the kernel lists with the BPF
+// programs), hands the flow to the filter host and carries out its verdict. It wakes the judge when the kernel
+// records a send it waits for, when a waiting packet's time is up, when the provider gives a later verdict, and for
+// the passes over connection tracking that count bytes and end flows (and, after them, the looks at the holders of
+// open inbound flows' sockets).
 //
 // Processes already judged are decided in the kernel: their connects and sends are refused there or, for
 // TCP, let through without waiting, the host learning of the connection afterwards from the kernel's record of
@@ -92,6 +95,7 @@ private:
     DnsNameCache names;
     SocketDiagnostics diagnostics;
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
+    std::unique_ptr<SocketCensus> census; // with the BPF programs: every socket's holders, listed by the kernel
     ProcessIndex processes;               // holders of inbound flows' sockets, and every owner without BPF
     ConntrackTable conntrack;
     CachedProcessTokens tokens;           // read once per process instance, at its exec when told of it

@@ -1,5 +1,7 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 
+#include "platform/dispatch/Clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,7 +11,9 @@
 #include <functional>
 #include <utility>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
@@ -31,7 +35,9 @@ constexpr std::size_t maximumUnscanned = 4096;
 
 } // namespace
 
-ProcessIndex::ProcessIndex(std::string procRoot) : procRoot(std::move(procRoot)) {}
+ProcessIndex::ProcessIndex(std::string procRoot, std::function<double()> clock, CensusPass pass)
+    : procRoot(std::move(procRoot)), clock(clock ? std::move(clock) : std::function<double()>(dispatch::uptimeNow)),
+      censusPass(std::move(pass)) {}
 
 bool ProcessIndex::stillHolds(const Holder& holder, std::uint64_t inode) const {
     char path[80];
@@ -203,6 +209,200 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
     }
     ++counts.misses;
     return std::nullopt;
+}
+
+bool ProcessIndex::walkTable(int task, SocketHolder holder, std::size_t& links,
+                             const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
+    const int folder = ::openat(task, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
+    if (entries == nullptr) {
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        return true;
+    }
+    std::vector<std::pair<std::uint64_t, int>> sockets;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (++links > censusLinkBudget) {
+            ::closedir(entries);
+            return false; // a socket left out could be anyone's: no census
+        }
+        char target[64];
+        const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
+        if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
+            continue;
+        }
+        const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9));
+        const auto descriptor = number(entry->d_name);
+        if (inode && descriptor && *descriptor <= 0x7fffffff) {
+            sockets.emplace_back(*inode, static_cast<int>(*descriptor));
+        }
+    }
+    ::closedir(entries);
+    if (sockets.empty()) {
+        return true;
+    }
+    // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
+    holder.program = files::identityAt(task, "exe").value_or(files::FileIdentity{});
+    for (const auto& [inode, descriptor] : sockets) {
+        holder.descriptor = descriptor;
+        found(inode, holder);
+    }
+    return true;
+}
+
+bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
+    std::vector<pid_t> pids = listProcesses();
+    std::reverse(pids.begin(), pids.end());
+    std::size_t links = 0;
+    bool whole = true;
+    for (const pid_t pid : pids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "%s/%d/task", procRoot.c_str(), static_cast<int>(pid));
+        const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int listing = tasks >= 0 ? ::fcntl(tasks, F_DUPFD_CLOEXEC, 0) : -1;
+        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (entries == nullptr) {
+            for (const int fd : {listing, tasks}) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            continue; // gone
+        }
+        while (whole) {
+            const dirent* entry = ::readdir(entries);
+            if (entry == nullptr) {
+                break;
+            }
+            const auto tid = number(entry->d_name);
+            if (!tid || *tid > 0x7fffffff) {
+                continue;
+            }
+            const auto thread = static_cast<pid_t>(*tid);
+            // A thread that shares its process's descriptor table adds nothing (the kernel says whether it does;
+            // where it cannot, the thread is looked into).
+            if (thread != pid && ::syscall(SYS_kcmp, pid, thread, KCMP_FILES, 0, 0) == 0) {
+                continue;
+            }
+            const int task = ::openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (task >= 0) {
+                whole = walkTable(task, SocketHolder{pid, thread, -1, {}}, links, found);
+                ::close(task);
+            }
+        }
+        ::closedir(entries);
+        ::close(tasks);
+        if (!whole) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ProcessIndex::takeCensus() {
+    const double start = clock();
+    std::unordered_map<std::uint64_t, std::vector<SocketHolder>> taken;
+    bool complete = true;
+    const auto found = [&](std::uint64_t inode, const SocketHolder& holder) {
+        auto it = taken.find(inode);
+        if (it == taken.end()) {
+            if (taken.size() >= censusCapacity) {
+                complete = false;
+                return;
+            }
+            it = taken.emplace(inode, std::vector<SocketHolder>{}).first;
+        }
+        auto& holders = it->second;
+        if (std::none_of(holders.begin(), holders.end(),
+                         [&](const SocketHolder& known) { return known.program == holder.program; })) {
+            holders.push_back(holder);
+        }
+    };
+    bool made = censusPass && censusPass(found);
+    if (!made) {
+        // Without a pass of the kernel's, or when it failed: through /proc.
+        counts.censusWalks += censusPass ? 1 : 0;
+        taken.clear();
+        complete = true;
+        made = walkProcesses(found);
+    }
+    ++counts.censuses;
+    censusTaken = start;
+    censusDuration = std::max(0.0, clock() - start);
+    counts.censusSeconds += censusDuration;
+    if (!made) {
+        census.clear();
+        censusComplete = false;
+        return false;
+    }
+    census = std::move(taken);
+    censusComplete = complete;
+    return true;
+}
+
+bool ProcessIndex::stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const {
+    char expected[40];
+    const int expectedLength =
+        std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
+    for (const SocketHolder& holder : holders) {
+        char path[96];
+        std::snprintf(path, sizeof path, "%s/%d/task/%d/fd/%d", procRoot.c_str(), static_cast<int>(holder.pid),
+                      static_cast<int>(holder.task), holder.descriptor);
+        char target[64];
+        const ssize_t length = ::readlink(path, target, sizeof target - 1);
+        if (length != expectedLength || std::memcmp(target, expected, static_cast<std::size_t>(length)) != 0) {
+            return false;
+        }
+        std::snprintf(path, sizeof path, "%s/%d/task/%d/exe", procRoot.c_str(), static_cast<int>(holder.pid),
+                      static_cast<int>(holder.task));
+        if (files::identityAt(AT_FDCWD, path).value_or(files::FileIdentity{}) != holder.program) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<SocketHolder>> ProcessIndex::holdersOf(std::uint64_t inode) {
+    return censusHolders(inode, true);
+}
+
+std::optional<std::vector<SocketHolder>> ProcessIndex::listedHoldersOf(std::uint64_t inode) {
+    return censusHolders(inode, false);
+}
+
+std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64_t inode, bool verified) {
+    const double now = clock();
+    // Young enough: every program that came to hold it has had a census's age at most to be seen.
+    const double age = std::max(censusAge, 20 * censusDuration);
+    if (censusTaken && now - *censusTaken < age) {
+        const auto found = census.find(inode);
+        if (found != census.end() && (!verified || stillThere(inode, found->second))) {
+            return found->second;
+        }
+        if (found == census.end() && !verified && censusComplete) {
+            return std::vector<SocketHolder>{}; // looked at by the caller's checks again later
+        }
+    }
+    // Not listed (a socket made since, or one no process holds), or a holder has gone or exec'd another program:
+    // a new pass, not too soon after the last (but soon enough for a flow that waits for it).
+    if (censusTaken && now - *censusTaken < std::clamp(4 * censusDuration, 0.005, censusSpacing)) {
+        ++counts.censusWaits;
+        return std::nullopt;
+    }
+    if (!takeCensus()) {
+        return std::nullopt;
+    }
+    if (const auto found = census.find(inode); found != census.end()) {
+        return found->second;
+    }
+    if (!censusComplete) {
+        return std::nullopt;
+    }
+    return std::vector<SocketHolder>{};
 }
 
 } // namespace halvern::netfilter::kernel

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/files/FileIdentity.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,30 +15,73 @@
 
 namespace halvern::netfilter::kernel {
 
-// Which process holds a socket.
+// A process found holding a socket, and the program it ran then.
+struct SocketHolder {
+    pid_t pid = 0;               // the thread group
+    pid_t task = 0;              // its thread whose descriptor table holds it (most often the first: `pid`)
+    int descriptor = -1;
+    files::FileIdentity program; // the file it runs; {0, 0} when it could not be read
+
+    friend bool operator==(const SocketHolder&, const SocketHolder&) = default;
+};
+
+// Which processes hold a socket.
 class SocketHolders {
 public:
     virtual ~SocketHolders() = default;
     // The process holding the socket with this inode, or nothing when no live process holds it.
     virtual std::optional<pid_t> ownerOf(std::uint64_t inode) = 0;
+    // Every program whose processes hold the socket, one process of each, lowest pid first: empty when no process
+    // holds it; nothing when that cannot be told yet (asked again a moment later, it can).
+    virtual std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) = 0;
+    // The same as the last census listed them, the processes not looked at again (a new census is taken when the
+    // last is older than its age): for a look at many sockets at once.
+    virtual std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) = 0;
 };
 
 // Which process holds a socket, by the socket's inode, from the socket links in /proc/<pid>/fd. A full
 // scan of /proc is slow (tens of milliseconds with a few hundred processes), so the index is kept
 // incrementally: a miss first rescans the processes that recently owned sockets, then the processes that
 // appeared since the last listing, and only then the rest. Every table is bounded. Used by one thread.
+//
+// Every holder of a socket is known only from a pass over every process (a process may hold any socket: one it
+// inherited across an exec, one handed to it), so those come from a census: one pass that lists, for every
+// socket, one process of each program holding it. A census is used while it is young (`censusAge`, or twenty
+// times as long as it took when that is longer, so that passes take a twentieth of the host's time at most)
+// and while the processes it names for the socket still hold it and still run the program it names; else a new
+// one is taken, but not sooner after the last than four times as long as that took, a quarter of a second at most
+// (until then the holders cannot be told). So a program that comes to hold a socket is seen within the census's
+// age.
 class ProcessIndex : public SocketHolders {
 public:
     static constexpr std::size_t inodeCapacity = 262'144;
     static constexpr std::size_t recentOwnerCount = 16;
+    static constexpr double censusAge = 0.5;         // seconds, at least
+    // Seconds from one pass to the next at most, whatever the passes cost: less than a waiting flow waits.
+    static constexpr double censusSpacing = 0.25;
+    static constexpr std::size_t censusCapacity = 131'072; // sockets a census lists; more and it is incomplete
+    // Descriptors a walk over /proc reads at most (a second or two of the host's time): past them, no census is
+    // made, and whoever holds a socket cannot be told.
+    static constexpr std::size_t censusLinkBudget = 1'048'576;
 
-    // `procRoot` is /proc; tests may point it elsewhere.
-    explicit ProcessIndex(std::string procRoot = "/proc");
+    // One pass over every process: hands over each socket link found (its inode, and its holder), in increasing
+    // order of pid; false when the pass could not be made.
+    using CensusPass = std::function<bool(const std::function<void(std::uint64_t inode, const SocketHolder&)>&)>;
+
+    // `procRoot` is /proc; tests may point it elsewhere, and give the clock (seconds) and the pass the census takes
+    // (a walk over `procRoot` unless given).
+    explicit ProcessIndex(std::string procRoot = "/proc", std::function<double()> clock = {},
+                          CensusPass pass = {});
 
     // Indexes every process now, so that the first lookups do not pay for it.
     void refresh();
 
     std::optional<pid_t> ownerOf(std::uint64_t inode) override;
+    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) override;
+    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) override;
+
+    // The census is taken by this pass from now on (one that costs less than a walk over /proc).
+    void useCensusPass(CensusPass pass) { censusPass = std::move(pass); }
 
     struct Statistics {
         std::uint64_t hits = 0;
@@ -43,10 +89,28 @@ public:
         std::uint64_t newProcessScans = 0;
         std::uint64_t fullScans = 0;
         std::uint64_t misses = 0;
+        std::uint64_t censuses = 0;      // passes taken for every holder of a socket
+        std::uint64_t censusWaits = 0;   // answers put off, a pass being due but too soon after the last
+        std::uint64_t censusWalks = 0;   // passes through /proc where another pass was given (it failed)
+        double censusSeconds = 0;        // all passes together
     };
     const Statistics& statistics() const { return counts; }
 
 private:
+    // A walk over every process's socket links in /proc: its first thread's descriptor table, and those of its
+    // other threads that have tables of their own (a thread made without CLONE_FILES, a first thread that has
+    // exited).
+    bool walkProcesses(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
+    // The socket links of one descriptor table (the folder `fd` below `task`, an open /proc/<pid>/task/<tid>),
+    // `links` counting every link read; false once they are more than a census reads.
+    bool walkTable(int task, SocketHolder holder, std::size_t& links,
+                   const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
+    // Whether the holders the census names are all still there, holding the socket and running their programs.
+    bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
+    bool takeCensus();
+    // `verified`: the processes listed are looked at again.
+    std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified);
+
     // Reads the process's socket links into the index; whether the process exists.
     bool scanProcess(pid_t pid);
     // The pids /proc lists now.
@@ -65,6 +129,13 @@ private:
     std::deque<pid_t> recentOwners;                  // most recent first
     std::vector<pid_t> unscanned;                    // new pids listed but not yet looked into
     Statistics counts;
+
+    const std::function<double()> clock;
+    CensusPass censusPass;
+    std::unordered_map<std::uint64_t, std::vector<SocketHolder>> census; // socket inode → one holder per program
+    bool censusComplete = false;
+    std::optional<double> censusTaken;  // when the last pass began
+    double censusDuration = 0;          // how long it took
 };
 
 } // namespace halvern::netfilter::kernel

@@ -7,7 +7,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Signing.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace halvern::testing {
@@ -87,12 +87,15 @@ void AppUnderAttack::startApp(const std::map<std::string, std::string>& environm
 }
 
 void AppUnderAttack::allowProgram(const fs::path& program) {
-    struct stat file {};
-    ASSERT_EQ(::stat(program.c_str(), &file), 0) << program;
+    const int opened = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << program;
+    const auto file = ProgramFile::of(opened);
+    ::close(opened);
+    ASSERT_TRUE(file) << program;
     ScriptingConsentStore consent(
         std::make_shared<defaults::Defaults>(paths::preferencesFolder() / "com.tovesmark.halvern.sqlite", false));
     ASSERT_TRUE(consent.remember({ScriptingCaller::pathIdentity(program), program.filename().string(), program,
-                                  false, ProgramFile::of(file)},
+                                  false, *file},
                                  true));
 }
 

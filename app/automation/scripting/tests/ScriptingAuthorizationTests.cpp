@@ -8,14 +8,20 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
+#include "tests/support/TestFileSystems.h"
 
 #include <QDBusConnectionInterface>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,16 +134,18 @@ TEST_F(ScriptingAuthorizationTest, ACallerNoLongerOnTheBusIsRefusedWithoutAQuest
 }
 
 // The facts of the file at `path`, as a caller running it carries them.
-ProgramFile fileOf(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return ProgramFile::of(status);
+std::optional<ProgramFile> fileOf(const std::filesystem::path& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << path;
+    auto facts = ProgramFile::of(file);
+    ::close(file);
+    return facts;
 }
 
 TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
     testing::TemporaryRoot root;
     const auto defaults = std::make_shared<defaults::Defaults>(root.path() / "defaults.sqlite", false);
-    const ProgramFile allowedFile{2049, 1234, 1'700'000'000'000'000'000};
+    const ProgramFile allowedFile{39, 257, 1'700'000'000'000'000'000, "btrfs:6b0f5f3ee1b14d2b9a1c0d57c3a9e412"};
     const ScriptingCaller byPath{ScriptingCaller::pathIdentity("/home/user/bin/mytool"), "mytool",
                                  "/home/user/bin/mytool", false, allowedFile};
     const ScriptingCaller bySignature{ScriptingCaller::signedIdentity("com.example.tool", "ABCDE12345"),
@@ -157,24 +165,42 @@ TEST(ScriptingConsentStore, AllowsAProgramKnownByItsPathOnlyAsTheFileAllowed) {
         std::optional<bool> answer;
     } cases[] = {
         {"the file allowed", byPath, std::nullopt, true, true},
-        {"another file put at its path", withFile(byPath, {2049, 1300, allowedFile.changed}), std::nullopt, true,
-         std::nullopt},
-        {"the file rewritten in place", withFile(byPath, {2049, 1234, allowedFile.changed + 1}), std::nullopt,
-         true, std::nullopt},
-        {"a file of another device with its inode", withFile(byPath, {2050, 1234, allowedFile.changed}),
+        {"another file put at its path", withFile(byPath, {39, 300, allowedFile.changed, allowedFile.volume}),
          std::nullopt, true, std::nullopt},
-        {"a refused path, whatever file lies there", withFile(byPath, {2049, 1300, 5}), std::nullopt, false,
+        {"the file rewritten in place", withFile(byPath, {39, 257, allowedFile.changed + 1, allowedFile.volume}),
+         std::nullopt, true, std::nullopt},
+        {"a file of another device with its inode",
+         withFile(byPath, {40, 257, allowedFile.changed, allowedFile.volume}), std::nullopt, true, std::nullopt},
+        // Its subvolume deleted, another's snapshot made in its place with the deleted one's device number.
+        {"a snapshot's copy of another file with its device, inode and change time",
+         withFile(byPath, {39, 257, allowedFile.changed, "btrfs:0d3c43a1f0e84f5c8f0e26a7d2b6c901"}), std::nullopt,
+         true, std::nullopt},
+        {"a file of a volume without snapshots with its device, inode and change time",
+         withFile(byPath, {39, 257, allowedFile.changed, ""}), std::nullopt, true, std::nullopt},
+        {"a refused path, whatever file lies there", withFile(byPath, {39, 300, 5, ""}), std::nullopt, false,
          false},
         {"a signed program, whatever its file", bySignature, std::nullopt, true, true},
         // Kept before the file's facts were: an allowance says nothing of which file, so it is asked again.
         {"an allowance by path without the file's facts", byPath, defaults::Value(true), std::nullopt,
          std::nullopt},
         {"a refusal by path without the file's facts", byPath, defaults::Value(false), std::nullopt, false},
-        {"an allowance with facts missing", byPath, stored({{"allowed", true}, {"device", 2049}, {"inode", 1234}}),
+        {"an allowance with facts missing", byPath, stored({{"allowed", true}, {"device", 39}, {"inode", 257}}),
          std::nullopt, std::nullopt},
+        // Kept before the volume was: it may be for a file of another subvolume with the same facts.
+        {"an allowance by file without its volume", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed}}), std::nullopt,
+         std::nullopt},
         {"facts of the wrong kind", byPath,
-         stored({{"allowed", true}, {"device", "2049"}, {"inode", 1234}, {"changed", allowedFile.changed}}),
+         stored({{"allowed", true}, {"device", "39"}, {"inode", 257}, {"changed", allowedFile.changed},
+                 {"volume", allowedFile.volume}}),
          std::nullopt, std::nullopt},
+        {"a volume of the wrong kind", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed}, {"volume", 1}}),
+         std::nullopt, std::nullopt},
+        {"an allowance by file as this version keeps it", byPath,
+         stored({{"allowed", true}, {"device", 39}, {"inode", 257}, {"changed", allowedFile.changed},
+                 {"volume", allowedFile.volume}}),
+         std::nullopt, true},
         {"never answered", byPath, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& test : cases) {
@@ -241,6 +267,107 @@ TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorAL
     auto covering = testing::runCovering(python, allowed, {"-c", "import time; time.sleep(60)"});
     EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()),
               (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true, fileOf(python)}));
+}
+
+// Clones `source` (on the same btrfs volume) into a new executable file at `file`: at once, whatever its size.
+bool cloneTo(const std::filesystem::path& source, const std::filesystem::path& file) {
+    const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    const bool cloned = from >= 0 && to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+    ::close(from);
+    ::close(to);
+    return cloned;
+}
+
+// The caller a process running the program is taken for, once it runs it.
+std::optional<ScriptingCaller> callerRunning(const std::filesystem::path& program,
+                                             const std::vector<std::string>& arguments) {
+    testing::ChildProcess running(program, arguments);
+    const auto exe = "/proc/" + std::to_string(running.pid()) + "/exe";
+    EXPECT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error) == program;
+    }));
+    return ScriptingCaller::ofProcess(running.pid());
+}
+
+// A program of the user's own on btrfs is allowed; then another lies at its path with the very device, inode and
+// change time (and birth time: a snapshot copies the inode). Any user can bring that about: two programs written
+// in two fresh subvolumes in one clock tick, the allowed one's subvolume deleted, the other's snapshotted into its
+// place, where it takes the deleted one's device number.
+TEST(ScriptingConsentStore, AsksAgainForASnapshotPutInTheAllowedProgramsPlace) {
+    if (::geteuid() != 0 || !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting a file system needs root";
+    }
+    testing::TemporaryRoot root;
+    testing::BtrfsVolume volume(root.path());
+    if (!volume.missing().empty()) {
+        GTEST_SKIP() << volume.missing();
+    }
+    const auto top = volume.folder();
+    const auto allowedProgram = top / "sleep";
+    const auto otherProgram = top / "tail";
+    std::filesystem::copy_file(testing::sleepingProgram(), allowedProgram);
+    std::filesystem::copy_file("/usr/bin/tail", otherProgram);
+    const auto allowedPath = top / "first" / "mytool";
+    ScriptingConsentStore store(std::make_shared<defaults::Defaults>(root.path() / "defaults.sqlite", false));
+
+    // The two files' change times match once both were made in one tick of the clock; the snapshot's device number
+    // is the deleted subvolume's unless another mount took it meanwhile. Tried again until both hold.
+    std::optional<ScriptingCaller> allowed;
+    std::optional<ScriptingCaller> impostor;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        allowed.reset();
+        impostor.reset();
+        volume.deleteSubvolume(top / "first");
+        volume.deleteSubvolume(top / "second");
+        ASSERT_TRUE(volume.makeSubvolume(top / "first") && volume.makeSubvolume(top / "second"));
+        ASSERT_TRUE(cloneTo(allowedProgram, allowedPath) && cloneTo(otherProgram, top / "second" / "mytool"));
+        const auto first = fileOf(allowedPath);
+        const auto second = fileOf(top / "second" / "mytool");
+        ASSERT_TRUE(first && second);
+        if (first->changed != second->changed || first->inode != second->inode) {
+            continue;
+        }
+        allowed = callerRunning(allowedPath, {"60"});
+        ASSERT_TRUE(volume.deleteSubvolume(top / "first"));
+        ASSERT_TRUE(volume.snapshot(top / "second", top / "first"));
+        impostor = callerRunning(allowedPath, {"-f", "/dev/null"});
+        if (allowed && impostor && impostor->file && allowed->file && impostor->file->device == allowed->file->device) {
+            break;
+        }
+    }
+    ASSERT_TRUE(allowed && impostor && allowed->file && impostor->file) << "no two files made in one tick";
+    ASSERT_EQ(impostor->identity, allowed->identity);
+    ASSERT_EQ(std::tie(impostor->file->device, impostor->file->inode, impostor->file->changed),
+              std::tie(allowed->file->device, allowed->file->inode, allowed->file->changed))
+        << "the snapshot never took the deleted subvolume's device number";
+    EXPECT_NE(impostor->file->volume, allowed->file->volume);
+
+    ASSERT_TRUE(store.remember(*allowed, true));
+    EXPECT_EQ(store.answer(*allowed), true);
+    EXPECT_EQ(store.answer(*impostor), std::nullopt) << "taken for the program allowed";
+}
+
+// A FUSE server, a program of the user, says what its files hold and which inode numbers and times they have: an
+// unsigned program there is no program Halvern can name.
+TEST(ScriptingCaller, AnUnsignedProgramOnFuseIsNoProgramHalvernCanName) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/bindfs") || !std::filesystem::exists("/dev/fuse") ||
+        !testing::enterPrivateMountNamespace()) {
+        GTEST_SKIP() << "mounting a FUSE file system needs root and bindfs";
+    }
+    testing::TemporaryRoot root;
+    const auto files = root.path() / "files";
+    const auto mounted = root.path() / "fuse";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(mounted);
+    std::filesystem::copy_file(testing::sleepingProgram(), files / "mytool");
+    testing::ChildProcess server("/usr/bin/bindfs", {"-f", files.string(), mounted.string()});
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(mounted / "mytool"); }));
+    EXPECT_EQ(callerRunning(mounted / "mytool", {"60"}), std::nullopt);
+    EXPECT_EQ(fileOf(mounted / "mytool"), std::nullopt);
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    EXPECT_TRUE(server.wait(60)) << "the server ends with its mount";
 }
 
 TEST(ScriptingCaller, TheCommandLineToolSpeaksForTheProgramItHoldsAndOnlyThroughItsOwnCode) {

@@ -223,10 +223,16 @@ TEST_F(BuiltInCatalogue, RowsForIdentifiersFirstSeenInTraffic) {
 TEST_F(BuiltInCatalogue, AddedApplicationsKeepTheirFilterIdentity) {
     EXPECT_TRUE(loadAddedApplications(store).empty());
     const std::vector<StoredApplication> added{
-        {"com.example.tool", "Tool", "/Applications/Tool.app", std::nullopt},
-        {"com.tovesmark.halvern.system.airplay", "AirPlay", "", "com.tovesmark.halvern.system.airplay"}};
+        {"com.example.tool", "Tool", "/Applications/Tool.app", std::nullopt, true},
+        {"com.tovesmark.halvern.system.airplay", "AirPlay", "", "com.tovesmark.halvern.system.airplay", std::nullopt}};
     ASSERT_TRUE(storeAddedApplications(store, added));
     EXPECT_EQ(loadAddedApplications(store), added);
+
+    // The user's own addition keeps its mark; a row that came from traffic has none.
+    const auto chosen = added[0].monitoredApplication();
+    EXPECT_TRUE(chosen.addedByUser);
+    EXPECT_EQ(storedApplication(chosen), added[0]);
+    EXPECT_FALSE(added[1].monitoredApplication().addedByUser);
 
     const auto observed = added[1].monitoredApplication();
     EXPECT_EQ(observed.applicationPath, std::nullopt);
@@ -237,7 +243,7 @@ TEST_F(BuiltInCatalogue, AddedApplicationsKeepTheirFilterIdentity) {
     const std::string older = R"([{"id":"com.example.old","name":"Old","applicationPath":"","extra":1}])";
     store.set(addedApplicationsKey, defaults::Data(older.begin(), older.end()));
     EXPECT_EQ(loadAddedApplications(store),
-              (std::vector<StoredApplication>{{"com.example.old", "Old", "", std::nullopt}}));
+              (std::vector<StoredApplication>{{"com.example.old", "Old", "", std::nullopt, std::nullopt}}));
     const std::string broken = R"([{"id":"com.example.old","name":"Old"}])";
     store.set(addedApplicationsKey, defaults::Data(broken.begin(), broken.end()));
     EXPECT_TRUE(loadAddedApplications(store).empty());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace halvern::testing {
 
@@ -275,7 +276,7 @@ TEST_F(CoordinatorTest, CapacityRefusesSwitchesAndAdditionsWithAReason) {
     std::vector<StoredApplication> stored;
     for (int i = 0; i < 195; ++i) {
         const std::string identifier = "com.example." + std::to_string(1000 + i) + stem;
-        stored.push_back({identifier, "Long", "/Applications/Long.app", identifier});
+        stored.push_back({identifier, "Long", "/Applications/Long.app", identifier, std::nullopt});
         store("halvern.rule." + stored.back().id, defaults::Value(i < 194 ? false : true));
     }
     ASSERT_TRUE(storeAddedApplications(standard, stored));
@@ -325,6 +326,54 @@ TEST_F(PublicationTest, AddedApplicationsAreStoredWithTheirFilterIdentity) {
     EXPECT_FALSE(standard.object("halvern.addedApplications"));
     EXPECT_EQ(storedRule("com.example.two"), false);
     EXPECT_FALSE(again->filterEnabled());
+}
+
+// An added application is a row its user can block at once: it comes with its stored decision (else the
+// new-application default), a filter identity, and the mark that lists it before it has traffic; the mark
+// outlives a usage reply that does not name it and the next launch, while a row that came from traffic has none.
+TEST_F(CoordinatorTest, AnAddedApplicationIsABlockableRowWithItsStoredDecision) {
+    store("halvern.filterEnabled", defaults::Value(true));
+    auto coordinator = make();
+    // A decision stored while the application had no row, as a profile's rule is.
+    store("halvern.rule.com.example.decided", defaults::Value(false));
+    helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.seen", {4, 4}}});
+    coordinator->addApplications({"com.example.decided", "Decided", "/Applications/Decided.app"});
+    coordinator->addApplications({"com.example.fresh", "Fresh", "/Applications/Fresh.app"});
+
+    const auto* decided = findRow(*coordinator, "com.example.decided");
+    ASSERT_TRUE(decided);
+    EXPECT_FALSE(decided->isAllowed) << "its stored decision";
+    EXPECT_TRUE(decided->addedByUser);
+    EXPECT_EQ(decided->bytes, 0);
+    EXPECT_EQ(filterIdentity(*decided), "com.example.decided");
+    EXPECT_TRUE(contains(helper.lastPublished(), "com.example.decided"));
+    const auto* fresh = findRow(*coordinator, "com.example.fresh");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->isAllowed) << "new applications are allowed";
+    EXPECT_TRUE(fresh->addedByUser);
+    EXPECT_FALSE(findRow(*coordinator, "com.example.seen")->addedByUser);
+
+    // Its switch blocks it before it ever sent anything.
+    coordinator->setAccess("com.example.fresh", false);
+    EXPECT_TRUE(contains(helper.lastPublished(), "com.example.fresh"));
+    EXPECT_EQ(storedRule("com.example.fresh"), false);
+
+    coordinator->refreshTraffic();
+    helper.answerUsage(TrafficTotalsByIdentifier{{"com.example.seen", {8, 8}}});
+    EXPECT_TRUE(findRow(*coordinator, "com.example.decided")->addedByUser);
+    std::map<std::string, std::optional<bool>> marks;
+    for (const auto& stored : loadAddedApplications(standard)) {
+        marks[stored.id] = stored.addedByUser;
+    }
+    EXPECT_EQ(marks.at("com.example.decided"), true);
+    EXPECT_EQ(marks.at("com.example.fresh"), true);
+    EXPECT_EQ(marks.at("com.example.seen"), std::nullopt);
+    auto again = make();
+    const auto* back = findRow(*again, "com.example.fresh");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->addedByUser);
+    EXPECT_FALSE(back->isAllowed);
+    EXPECT_FALSE(findRow(*again, "com.example.seen")->addedByUser);
 }
 
 TEST_F(PublicationTest, AutomationProfiles) {
@@ -483,34 +532,49 @@ namespace halvern::testing {
 namespace {
 
 // The traffic bridge client itself, with no helper to answer: a publication is sent again every 2 s,
-// ten times, before the coordinator shows that it failed and counts the list as unsent.
+// ten times, before the coordinator shows that it failed and counts the list as unsent. It says why as far as
+// the app can tell: a helper that refuses this app (its own look at its code fails) closes connections as a
+// missing one does.
 TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
     store("halvern.filterEnabled", defaults::Value(true));
-    FirewallCoordinator::Environment environment;
-    environment.catalog = &catalog;
-    environment.workspace = &workspace;
-    environment.icons = &icons;
-    environment.iconDirectory = root.path() / "icons";
-    environment.observeWorkspace = false;
-    TrafficBridgeClient client(standard, nullptr);
-    environment.bridge = TrafficBridgeOperations::of(client);
-    FirewallCoordinator coordinator(standard, std::move(environment));
-    EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
+    const struct {
+        bool appTrusted;
+        const char* says;
+    } cases[] = {
+        {true, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
+        {false,
+         "Правила не применены: служба учёта трафика не принимает запущенный Halvern. Закрой Halvern и "
+         "открой его снова."},
+    };
+    for (const auto& test : cases) {
+        FirewallCoordinator::Environment environment;
+        environment.catalog = &catalog;
+        environment.workspace = &workspace;
+        environment.icons = &icons;
+        environment.iconDirectory = root.path() / "icons";
+        environment.observeWorkspace = false;
+        TrafficBridgeClient client(standard, nullptr);
+        environment.bridge = TrafficBridgeOperations::of(client);
+        FirewallCoordinator coordinator(standard, std::move(environment));
+        coordinator.setFilterEnforcement(FilterEnforcement{true, true, true, true, test.appTrusted});
+        EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
 
-    // Without time passing no attempt is repeated, so the outcome is not known yet.
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(coordinator.rulePublicationError());
-    int advances = 0;
-    EXPECT_TRUE(processEventsUntil([&] {
-        clock.advance(2);
-        ++advances;
-        return coordinator.rulePublicationError().has_value();
-    }));
-    EXPECT_GE(advances, 10);
-    EXPECT_EQ(*coordinator.rulePublicationError(),
-              L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
-    EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
+        // Without time passing no attempt is repeated, so the outcome is not known yet.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(coordinator.rulePublicationError());
+        int advances = 0;
+        EXPECT_TRUE(processEventsUntil([&] {
+            clock.advance(2);
+            ++advances;
+            return coordinator.rulePublicationError().has_value();
+        }));
+        EXPECT_GE(advances, 10);
+        EXPECT_EQ(*coordinator.rulePublicationError(), L10n::text(test.says));
+        EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
+        EXPECT_EQ(coordinator.areDecisionsInForce(), test.appTrusted)
+            << "the switch and the rows say not applied";
+    }
 }
 
 } // namespace

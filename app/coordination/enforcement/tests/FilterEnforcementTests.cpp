@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -80,6 +81,51 @@ TEST(FilterEnforcement, EachPartIsSeenAsItReallyIs) {
         EXPECT_TRUE(sources.helperRunning());
     }
     EXPECT_FALSE(sources.helperRunning()) << "a socket nobody listens on";
+
+    // Executable memory that no file backs, as a just-in-time compiler maps it: the helper would refuse this
+    // process from then on, and the app tells it so.
+    EXPECT_TRUE(sources.appTrusted());
+    void* generated =
+        ::mmap(nullptr, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(generated, MAP_FAILED);
+    EXPECT_FALSE(sources.appTrusted());
+    ::munmap(generated, 65536);
+    EXPECT_TRUE(sources.appTrusted());
+}
+
+// What the panel, the status item and the settings say, in both languages, whichever part does not run. The
+// refused app comes first: only quitting and opening it again mends that.
+TEST(FilterEnforcement, EachWarningSaysWhatDoesNotRunAndWhatToDo) {
+    const struct {
+        FilterEnforcement enforcement;
+        const char* english;
+        const char* russian;
+    } cases[] = {
+        {{true, true, true, true, true}, "", ""},
+        {{false, false, false, false, false}, "", ""},
+        {{true, false, false, false, true},
+         "The network filter is turned off: nothing is blocked or counted.",
+         "Сетевой фильтр выключен: ничего не блокируется и не учитывается."},
+        {{true, true, false, true, true},
+         "The network filter is not running: nothing is blocked or counted.",
+         "Сетевой фильтр не работает: ничего не блокируется и не учитывается."},
+        {{true, true, true, false, true},
+         "The traffic service is not running: rule changes are not applied and traffic is not counted.",
+         "Служба учёта трафика не работает: изменения правил не применяются, трафик не учитывается."},
+        {{true, false, true, true, false},
+         "The traffic service refuses this running Halvern (code that no signature covers was found in "
+         "it): rule changes are not applied and traffic is not shown. Quit Halvern and open it again.",
+         "Служба учёта трафика не принимает запущенный Halvern (в нём найден код, не покрытый "
+         "подписью): изменения правил не применяются, трафик не показывается. Закрой Halvern и открой "
+         "его снова."},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(test.enforcement.isEnforced(), std::string(test.english).empty()) << test.english;
+        L10n::State::shared().setLanguage(HalvernLanguage::russian);
+        EXPECT_EQ(test.enforcement.warning(), test.russian);
+        L10n::State::shared().setLanguage(HalvernLanguage::english);
+        EXPECT_EQ(test.enforcement.warning(), test.english);
+    }
 }
 
 TEST(FilterEnforcement, TheMonitorTellsEachChangeOnce) {

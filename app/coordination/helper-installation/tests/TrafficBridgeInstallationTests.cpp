@@ -215,7 +215,9 @@ TEST_F(TrafficBridgeInstallationTests, TheInstallationsDescriptionAndSocketsName
 
 TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAskTheUser) {
     const auto manager = std::make_shared<RecordingRegistration>();
-    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed", {}};
+    const std::vector<launch::UnitShortfall> missing{
+        {"com.tovesmark.halvern.Proxy.service", launch::UnitShortfall::Kind::notEnabledOrRunning, {}}};
+    manager->answer = {launch::UnitsOutcome::Kind::needsApproval, "an administrator's approval is needed", missing};
     setTrafficBridgeRegistration(manager);
     registerTrafficBridgeHelper(false);
     advance(0);
@@ -224,7 +226,10 @@ TEST_F(TrafficBridgeInstallationTests, OnlyTheSetupButtonLetsTheServiceManagerAs
     advance(0);
     EXPECT_EQ(manager->asked, (std::vector<std::string>{"register ifGranted", "register askUser"}));
     ASSERT_EQ(approvals.size(), 1u);
-    EXPECT_EQ(approvals[0].failure, "an administrator's approval is needed");
+    // An approval that is only still needed is no failure: the page's headline already says it is needed, and
+    // its details name what is missing.
+    EXPECT_EQ(approvals[0].failure, "");
+    EXPECT_EQ(approvals[0].missing, missing);
 }
 
 TEST_F(TrafficBridgeInstallationTests, ThePagesApprovalAsksTheUserThenRegistersTheHelper) {

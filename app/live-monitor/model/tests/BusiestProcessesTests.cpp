@@ -18,7 +18,13 @@ std::vector<std::string> shownIDs(const LiveMonitorCoordinator& coordinator) {
 }
 
 struct ProcessFixture : CoordinatorFixture {
-    ProcessFixture() { coordinator->start(usage); }
+    // `withInterface`: a physical interface is there from the start, so that every reading is a point.
+    explicit ProcessFixture(bool withInterface = false) {
+        if (withInterface) {
+            counters->set("eth0", {0, 0});
+        }
+        coordinator->start(usage);
+    }
 
     // Answers the refresh under way with the two replies, then ticks a second later.
     void refresh(const Totals& recent, const Totals& window) {
@@ -65,9 +71,9 @@ TEST(BusiestProcessesTest, RowsJoinTheWindowWithTheLastTwoSeconds) {
 }
 
 // The header and the graph never say "no traffic" beside a list of busy processes: where the physical
-// interfaces carry less than the filter counted (here nothing), the figures are the filter's.
+// interface carries less than the filter counted (here nothing), the figures are the filter's.
 TEST(BusiestProcessesTest, TheRatesAreNeverBelowWhatTheListShows) {
-    ProcessFixture f;
+    ProcessFixture f(true);
     f.refresh({{"player", {1'000'000, 20'000}}, {"mail", {0, 10'000}}}, {{"player", {1'000'000, 20'000}}});
     EXPECT_EQ(f.coordinator->inboundPerSecond(), 500'000);
     EXPECT_EQ(f.coordinator->outboundPerSecond(), 15'000);
@@ -84,7 +90,6 @@ TEST(BusiestProcessesTest, TheRatesAreNeverBelowWhatTheListShows) {
     f.coordinator->tick();
 
     // The interface busier than the filter's count: its figure stands.
-    f.counters->add("eth0", 0, 0);
     f.refresh({{"player", {1'000'000, 20'000}}}, {{"player", {1'000'000, 20'000}}});
     f.counters->add("eth0", 3'000'000, 0);
     f.refresh({{"player", {1'000'000, 20'000}}}, {{"player", {1'000'000, 20'000}}});

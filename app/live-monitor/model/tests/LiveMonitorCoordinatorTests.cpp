@@ -41,16 +41,75 @@ TEST(LiveMonitorCoordinatorTest, EachTickPublishesTheRatesAndKeepsOneMinuteOfSam
                                [](const auto& a, const auto& b) { return a.id < b.id; }));
     EXPECT_EQ(samples.back(), (LiveTrafficSample{samples.back().id, f.wall.now(), 2'000, 500, 1.0}));
 
-    // Without any interface the time still passes: the tick is a point of no traffic that covers the
-    // 30 seconds since the last one, and the minute slides on.
-    f.counters->remove("eth0");
-    f.advance(30.0);
+    // A second in which nothing was counted is still a point, at zero.
+    f.advance(1.0);
     coordinator.tick();
-    EXPECT_EQ(coordinator.samples().size(), 32u);
-    EXPECT_EQ(coordinator.samples().front().date, f.wall.now() - 60.0);
+    ASSERT_EQ(coordinator.samples().size(), 61u);
     EXPECT_EQ(coordinator.samples().back(),
-              (LiveTrafficSample{coordinator.samples().back().id, f.wall.now(), 0, 0, 30.0}));
+              (LiveTrafficSample{coordinator.samples().back().id, f.wall.now(), 0, 0, 1.0}));
     EXPECT_EQ(coordinator.inboundPerSecond(), 0);
+}
+
+// A reading that finds no interface knows nothing of its second: the rates and the points stay as they were,
+// nothing is pruned, and when the interface is back the next reading only lays down a baseline.
+TEST(LiveMonitorCoordinatorTest, AReadingThatFindsNoInterfaceChangesNothing) {
+    CoordinatorFixture f;
+    auto& coordinator = *f.coordinator;
+    f.counters->set("eth0", {0, 0});
+    coordinator.start({});
+    for (int second = 1; second <= 60; ++second) {
+        f.advance(1.0);
+        f.counters->add("eth0", 3'000, 700);
+        coordinator.tick();
+    }
+    const auto before = coordinator.samples();
+    ASSERT_EQ(before.size(), 61u);
+    QSignalSpy samplesChanged(&coordinator, &LiveMonitorCoordinator::samplesChanged);
+    QSignalSpy ratesChanged(&coordinator, &LiveMonitorCoordinator::inboundPerSecondChanged);
+
+    f.counters->remove("eth0");
+    for (int second = 1; second <= 5; ++second) {
+        f.advance(1.0);
+        coordinator.tick();
+    }
+    // The interface is back: this reading only lays down the baseline.
+    f.counters->set("eth0", {50'000, 50'000});
+    f.advance(1.0);
+    coordinator.tick();
+    EXPECT_EQ(coordinator.samples(), before) << "no point added, none pruned";
+    EXPECT_EQ(samplesChanged.count(), 0);
+    EXPECT_EQ(ratesChanged.count(), 0);
+    EXPECT_EQ(coordinator.inboundPerSecond(), 3'000);
+    EXPECT_EQ(coordinator.outboundPerSecond(), 700);
+
+    // The next one measures from it: a point that covers its own second, and the minute slides on.
+    f.advance(1.0);
+    f.counters->add("eth0", 1'000, 0);
+    coordinator.tick();
+    ASSERT_EQ(coordinator.samples().size(), 55u);
+    EXPECT_EQ(coordinator.samples().back(),
+              (LiveTrafficSample{coordinator.samples().back().id, f.wall.now(), 1'000, 0, 1.0}));
+    EXPECT_EQ(coordinator.samples().front().date, f.wall.now() - 60.0);
+    EXPECT_EQ(coordinator.inboundPerSecond(), 1'000);
+}
+
+// With no interface at all (a machine whose only links are virtual) the graph has no point, and the figures
+// are the busiest processes' rates: never "no traffic" beside a busy list.
+TEST(LiveMonitorCoordinatorTest, WithoutAnyInterfaceTheFiguresAreTheProcessesRates) {
+    CoordinatorFixture f;
+    auto& coordinator = *f.coordinator;
+    coordinator.start(f.usage);
+    for (int second = 1; second <= 5; ++second) {
+        while (!f.usage->requests.empty()) {
+            f.usage->answer(testing::usageReply({{"player", {4'000, 1'000}}}));
+        }
+        f.advance(1.0);
+        coordinator.tick();
+    }
+    EXPECT_TRUE(coordinator.samples().empty());
+    ASSERT_EQ(coordinator.processRows().size(), 1u);
+    EXPECT_EQ(coordinator.inboundPerSecond(), 2'000) << "4,000 bytes over the last 2 seconds";
+    EXPECT_EQ(coordinator.outboundPerSecond(), 500);
 }
 
 // One accounting event of the filter: its bytes, stamped when they moved (seconds after the start).
@@ -96,8 +155,8 @@ TEST(LiveMonitorCoordinatorTest, TheGraphsMinuteIsOneOfWallTimeAndHoldsWhatTheLi
     const auto events = burstsApart();
     struct Case {
         const char* name;
-        // Bytes the physical interface moved in each second, inbound (none: the machine has no such interface).
-        std::optional<std::function<std::int64_t(int second)>> interface;
+        // Bytes the physical interface moved in each second, inbound.
+        std::function<std::int64_t(int second)> interface;
         // Seconds at which no tick came (the GUI thread was busy).
         std::set<int> missedTicks;
         // The interface also carried traffic the filter does not count.
@@ -111,20 +170,18 @@ TEST(LiveMonitorCoordinatorTest, TheGraphsMinuteIsOneOfWallTimeAndHoldsWhatTheLi
         return bytes;
     };
     const Case cases[] = {
-        {"only the filter counts (loopback, no physical interface)", std::nullopt, {}, false},
+        {"only the filter counts (loopback): the interface carries none of it", [](int) { return 0; }, {}, false},
         {"the interface carries the counted bytes before the filter reports them", counted, {}, false},
         {"the interface carries other traffic as well",
          [&](int second) { return counted(second) + 200'000; }, {}, true},
-        {"ticks missed during a burst", std::nullopt, {42, 43}, false},
+        {"ticks missed during a burst", [](int) { return 0; }, {42, 43}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CoordinatorFixture f;
         auto& coordinator = *f.coordinator;
         const double start = f.wall.now();
-        if (c.interface) {
-            f.counters->set("eth0", {0, 0});
-        }
+        f.counters->set("eth0", {0, 0});
         auto answerRefresh = [&] {
             while (!f.usage->requests.empty()) {
                 const auto& request = f.usage->requests.front();
@@ -135,10 +192,8 @@ TEST(LiveMonitorCoordinatorTest, TheGraphsMinuteIsOneOfWallTimeAndHoldsWhatTheLi
         answerRefresh();
         for (int second = 1; second <= 90; ++second) {
             f.advance(1.0);
-            if (c.interface) {
-                const auto inbound = (*c.interface)(second);
-                f.counters->add("eth0", inbound, inbound / 100);
-            }
+            const auto inbound = c.interface(second);
+            f.counters->add("eth0", inbound, inbound / 100);
             if (!c.missedTicks.contains(second)) {
                 coordinator.tick();
                 answerRefresh();

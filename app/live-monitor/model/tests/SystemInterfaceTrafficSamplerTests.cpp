@@ -68,6 +68,9 @@ TEST(SystemInterfaceTrafficSamplerTest, TheBusiestInterfaceOfBothReadingsIsRepor
     f.counters->add("wlan0", 0, 500);
     f.clock.advance(1.0);
     EXPECT_EQ(f.sampler.sample(), (Rates{0, 500}));
+    // A second in which nothing moved is a reading of zero, not nothing.
+    f.clock.advance(1.0);
+    EXPECT_EQ(f.sampler.sample(), (Rates{0, 0}));
     // All gone: nothing, and the next reading only lays down a baseline again.
     f.counters->remove("eth0");
     f.counters->remove("wlan0");

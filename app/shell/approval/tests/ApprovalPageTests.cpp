@@ -1,6 +1,7 @@
 #include "app/shell/approval/ApprovalPage.h"
 
 #include "app/localization/L10n.h"
+#include "app/localization/tests/LanguageFixture.h"
 #include "app/shell/notifications/AppNotifications.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace halvern {
 namespace {
@@ -61,6 +64,49 @@ TEST(ApprovalPage, OnAnInstalledSystemItsButtonAsksForTheApprovalAgain) {
     approve->click();
     EXPECT_EQ(approvals, 1);
     QApplication::processEvents();
+}
+
+// The headline names what waits for the approval; the details add what it does not say: why the last try failed,
+// if one did, and which units are missing. An approval only still needed is no failure, so no "Details" repeat it.
+TEST(ApprovalPage, TheHeadlineNamesTheMissingPartAndTheDetailsAddToIt) {
+    using Kind = launch::UnitShortfall::Kind;
+    const launch::UnitShortfall filter{"com.tovesmark.halvern.Proxy.service", Kind::notEnabledOrRunning, {}};
+    const launch::UnitShortfall socket{"com.tovesmark.halvern.trafficbridge.socket", Kind::notRunning, {}};
+    const struct {
+        const char* what;
+        HalvernLanguage language;
+        std::string failure;
+        std::vector<launch::UnitShortfall> missing;
+        const char* text;
+    } cases[] = {
+        {"only the filter's unit, at start", HalvernLanguage::english, "", {filter},
+         "Halvern needs an administrator’s approval to run its network filter.\n\nNot set up yet:\n"
+         "• com.tovesmark.halvern.Proxy.service: not enabled, not running"},
+        {"only the helper's socket, declined", HalvernLanguage::english, "The administrator’s approval was not given.",
+         {socket},
+         "Halvern needs an administrator’s approval to run its traffic helper.\n\n"
+         "Details: The administrator’s approval was not given.\n\nNot set up yet:\n"
+         "• com.tovesmark.halvern.trafficbridge.socket: not running"},
+        {"both", HalvernLanguage::english, "", {socket, filter},
+         "Halvern needs an administrator’s approval to run its traffic helper and network filter.\n\nNot set up yet:\n"
+         "• com.tovesmark.halvern.trafficbridge.socket: not running\n"
+         "• com.tovesmark.halvern.Proxy.service: not enabled, not running"},
+        {"nothing known missing", HalvernLanguage::english, "", {},
+         "Halvern needs an administrator’s approval to run its traffic helper and network filter."},
+        {"only the filter's unit, in Russian", HalvernLanguage::russian, "", {filter},
+         "Halvern нужно разрешение администратора, чтобы запустить сетевой фильтр.\n\nЕщё не настроено:\n"
+         "• com.tovesmark.halvern.Proxy.service: не включён, не запущен"},
+        {"only the helper's socket, in Russian", HalvernLanguage::russian, "", {socket},
+         "Halvern нужно разрешение администратора, чтобы запустить помощника учёта трафика.\n\nЕщё не настроено:\n"
+         "• com.tovesmark.halvern.trafficbridge.socket: не запущен"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScopedLanguage language(c.language);
+        std::unique_ptr<QMessageBox> page(makeApprovalPage(installed(c.failure, c.missing, false), [] {}));
+        page->setAttribute(Qt::WA_DeleteOnClose, false);
+        EXPECT_EQ(page->text().toStdString(), c.text);
+    }
 }
 
 TEST(ApprovalPage, WithoutAnAgentItSaysNoDialogCouldBeShownAndGivesTheAdministratorsCommand) {

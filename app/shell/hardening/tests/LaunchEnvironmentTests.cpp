@@ -27,6 +27,7 @@ const EnvironmentVariables hostile = {
     {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/attacker/system-bus"},
     {"TZ", "Pacific/Kiritimati"},
     {"PATH", "/tmp/attacker/bin:/usr/bin"},
+    {"QT_ENABLE_REGEXP_JIT", "1"},
 };
 
 const UserSession session{1000, "/home/user", "/run/user/1000"};
@@ -42,6 +43,16 @@ TEST(LaunchEnvironment, NoBuildLoadsCodeTheEnvironmentNames) {
         EXPECT_EQ(kept.at("LANG"), "ru_RU.UTF-8");
         EXPECT_EQ(kept.at("LC_TIME"), "de_DE.UTF-8");
         EXPECT_EQ(kept.at("QT_SCALE_FACTOR"), "2");
+    }
+}
+
+// The helper refuses an app with executable memory no file backs: no build lets Qt's regular expressions
+// compile to such memory, whatever the starter asked for (or when it asked nothing).
+TEST(LaunchEnvironment, NoBuildGeneratesCodeAtRunTime) {
+    for (const auto kind : {BuildKind::development, BuildKind::installed}) {
+        for (const auto& given : {hostile, EnvironmentVariables{}}) {
+            EXPECT_EQ(launchEnvironment(given, kind, session).at("QT_ENABLE_REGEXP_JIT"), "0");
+        }
     }
 }
 

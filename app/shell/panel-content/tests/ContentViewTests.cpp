@@ -2,6 +2,7 @@
 
 #include "app/coordination/coordinator/tests/CoordinatorFixture.h"
 #include "app/localization/L10n.h"
+#include "app/localization/tests/LanguageFixture.h"
 #include "app/platform/settings/Settings.h"
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
@@ -66,6 +67,7 @@ protected:
             return new QLabel(QStringLiteral("details"));
         };
         actions.helperRequiresApproval = [this] { return helper.requiresApproval; };
+        actions.partsAwaitingApproval = [this] { return missingParts; };
         actions.openApprovalPage = [this] { ++approvalPagesOpened; };
         // As the app wires it: the coordinator names the sources of the helper's latest reply.
         actions.sourceRows = [this](const std::string& identifier) {
@@ -105,6 +107,8 @@ protected:
     std::vector<std::string> inspectedNames;
     std::function<void()> back;
     int approvalPagesOpened = 0;
+    // What the last set-up found missing.
+    launch::InstallationParts missingParts;
     // The sources of the helper's latest usage reply.
     std::vector<TrafficSourceUsage> sources;
 };
@@ -258,6 +262,23 @@ TEST_F(ContentViewTest, HeaderFigureFollowsModeAndPrivateMode) {
     EXPECT_TRUE(header->filterToggle()->isOn());
 }
 
+// An application added in the settings shows in the panel at once, before it has any traffic, and its switch
+// blocks it; it stays listed, blocked, so that it can be allowed again.
+TEST_F(ContentViewTest, AnAddedApplicationIsListedAtOnceAndItsSwitchBlocksIt) {
+    makeRunning();
+    makeView();
+    ASSERT_EQ(rowIndex("com.example.added"), -1);
+    coordinator->addApplications({"com.example.added", "Added", "/Applications/Added.app"});
+    view->refresh();
+    ASSERT_GE(rowIndex("com.example.added"), 0);
+    click(ApplicationRowDelegate::switchRect(rowRect("com.example.added")).center());
+    ASSERT_FALSE(rowOf(*coordinator, "com.example.added")->isAllowed);
+    const auto& published = helper.lastPublished();
+    EXPECT_NE(std::find(published.begin(), published.end(), "com.example.added"), published.end());
+    view->refresh();
+    EXPECT_GE(rowIndex("com.example.added"), 0);
+}
+
 TEST_F(ContentViewTest, SetupCardBeforeSetupOffersSetUpAndNotNow) {
     coordinator = make();
     makeView();
@@ -284,16 +305,58 @@ TEST_F(ContentViewTest, SetupCardAfterAFailedStartOffersOnlyTryAgain) {
 TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {
     store(FirewallCoordinator::setupStartedKey, true);
     helper.requiresApproval = true;
+    missingParts.networkFilter = true;
     coordinator = make();
     makeView();
     auto* card = view->setupCard();
     ASSERT_TRUE(card->isVisible());
     EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Finish Halvern setup"));
+    // The helper's registration waits, and the last set-up found the filter's unit missing.
+    EXPECT_TRUE(card->descriptionLabel()->text().startsWith(
+        QStringLiteral("Approve Halvern's traffic helper and network filter as an administrator")));
     EXPECT_FALSE(card->notNowButton()->isVisible());
     const auto registrations = helper.registrations.size();
     QTest::mouseClick(card->primaryButton(), Qt::LeftButton);
     EXPECT_EQ(approvalPagesOpened, 1);
     EXPECT_EQ(helper.registrations.size(), registrations) << "the approval look never starts setup again";
+}
+
+// The approval look names the part that waits for the approval, in both interface languages; with none known it
+// names Halvern alone.
+TEST(NetworkControlSetupCard, TheApprovalLookNamesWhatIsMissing) {
+    using Parts = launch::InstallationParts;
+    const struct {
+        Parts missing;
+        HalvernLanguage language;
+        const char* description;
+    } cases[] = {
+        {{false, true}, HalvernLanguage::english,
+         "Approve Halvern's network filter as an administrator to finish connecting traffic monitoring and access "
+         "rules."},
+        {{true, false}, HalvernLanguage::english,
+         "Approve Halvern's traffic helper as an administrator to finish connecting traffic monitoring and access "
+         "rules."},
+        {{true, true}, HalvernLanguage::english,
+         "Approve Halvern's traffic helper and network filter as an administrator to finish connecting traffic "
+         "monitoring and access rules."},
+        {{}, HalvernLanguage::english,
+         "Approve Halvern as an administrator to finish connecting traffic monitoring and access rules."},
+        {{false, true}, HalvernLanguage::russian,
+         "Разреши сетевой фильтр Halvern от имени администратора, чтобы завершить подключение учёта трафика и "
+         "правил доступа."},
+        {{true, false}, HalvernLanguage::russian,
+         "Разреши помощника учёта трафика Halvern от имени администратора, чтобы завершить подключение учёта "
+         "трафика и правил доступа."},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedLanguage language(c.language);
+        NetworkControlSetupCard card;
+        card.onPrimaryAction = [] {};
+        SetupCardState state{true, true, false, false, c.missing};
+        card.present(QStringLiteral("Show How to Approve"), state);
+        EXPECT_EQ(card.descriptionLabel()->text().toStdString(), c.description);
+        EXPECT_EQ(card.titleLabel()->text().toStdString(), L10n::text("Finish Halvern setup"));
+    }
 }
 
 // Hovering a program's row shows where its bytes came from by the program's name as the row shows it.

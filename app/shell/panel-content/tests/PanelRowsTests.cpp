@@ -57,6 +57,12 @@ const std::vector<MonitoredApplication> fixedRows = {
     row("gone", "Gone App", 300, true, ApplicationAvailability::notInstalled),
     row("gone-blocked", "Gone Blocked", 200, false, ApplicationAvailability::notInstalled),
     row("alpha-twin", "alpha mail", 500),
+    // Added by the user and not heard from yet.
+    [] {
+        auto added = row("added-idle", "Added Idle", 0);
+        added.addedByUser = true;
+        return added;
+    }(),
 };
 
 TEST(PanelRows, ViewsFilterAndSortTheCoordinatorRows) {
@@ -66,17 +72,18 @@ TEST(PanelRows, ViewsFilterAndSortTheCoordinatorRows) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"all, by traffic: zero-byte rows are gone unless blocked; equal bytes by name without case, ties stable",
+        {"all, by traffic: zero-byte rows are gone unless blocked or added by the user; equal bytes by name "
+         "without case, ties stable",
          options(ApplicationListView::all),
-         {"busy", "alpha", "alpha-twin", "zeta", "gone", "gone-blocked", "blocked-busy", "blocked-idle"}},
+         {"busy", "alpha", "alpha-twin", "zeta", "gone", "gone-blocked", "blocked-busy", "added-idle", "blocked-idle"}},
         {"with traffic selects as all does", options(ApplicationListView::withTraffic),
-         {"busy", "alpha", "alpha-twin", "zeta", "gone", "gone-blocked", "blocked-busy", "blocked-idle"}},
+         {"busy", "alpha", "alpha-twin", "zeta", "gone", "gone-blocked", "blocked-busy", "added-idle", "blocked-idle"}},
         {"blocked: every blocked row, also one without traffic", options(ApplicationListView::blocked),
          {"gone-blocked", "blocked-busy", "blocked-idle"}},
         {"by name", options(ApplicationListView::all, ApplicationSortOrder::name),
-         {"alpha", "alpha-twin", "blocked-busy", "blocked-idle", "busy", "gone", "gone-blocked", "zeta"}},
+         {"added-idle", "alpha", "alpha-twin", "blocked-busy", "blocked-idle", "busy", "gone", "gone-blocked", "zeta"}},
         {"uninstalled hidden", options(ApplicationListView::all, ApplicationSortOrder::traffic, true),
-         {"busy", "alpha", "alpha-twin", "zeta", "blocked-busy", "blocked-idle"}},
+         {"busy", "alpha", "alpha-twin", "zeta", "blocked-busy", "added-idle", "blocked-idle"}},
         {"uninstalled hidden in the blocked view", options(ApplicationListView::blocked, ApplicationSortOrder::traffic, true),
          {"blocked-busy", "blocked-idle"}},
     };
@@ -163,7 +170,7 @@ TEST(ApplicationListModel, ARefreshOfTheSameRowsOnlyAnnouncesNewData) {
     state.trafficByApplication = {{"busy", {9000, 0}}, {"alpha", {0, 500}}};
     state.headerMode = TrafficHeaderMode::download;
     model.update(state);
-    ASSERT_EQ(model.rowCount(), 8);
+    ASSERT_EQ(model.rowCount(), 9);
     EXPECT_EQ(model.row(0).displayedBytes, 9000);
     // Upload-only traffic shows 0 in download mode; the order follows the period's bytes.
     EXPECT_EQ(model.row(1).displayedBytes, 0);
@@ -200,33 +207,48 @@ TEST(ApplicationListModel, SourceTooltipsAreEscapedAndHiddenInPrivateMode) {
 
 TEST(SetupCardState, LooksFollowSetupFilterAndRegistration) {
     using Kind = NetworkFilterService::State::Kind;
+    using Parts = launch::InstallationParts;
+    const Parts helper{true, false};
+    const Parts filter{false, true};
+    const Parts both{true, true};
     struct Case {
         const char* what;
         bool started;
         bool dismissed;
         Kind filter;
         bool helperWaits;
+        // What the last set-up found missing.
+        Parts missing;
         SetupCardState expected;
         SetupAction action;
     };
     const Case cases[] = {
-        {"fresh start", false, false, Kind::inactive, false, {true, false, false, true}, SetupAction::startSetup},
-        {"not now before setup", false, true, Kind::inactive, false, {}, SetupAction::startSetup},
-        {"helper waits before setup", false, false, Kind::inactive, true, {true, true, false, false},
+        {"fresh start", false, false, Kind::inactive, false, {}, {true, false, false, true, {}}, SetupAction::startSetup},
+        {"not now before setup", false, true, Kind::inactive, false, {}, {}, SetupAction::startSetup},
+        {"helper waits before setup", false, false, Kind::inactive, true, {}, {true, true, false, false, helper},
          SetupAction::openApprovalPage},
-        {"activating", true, true, Kind::activating, false, {true, false, true, false}, SetupAction::startSetup},
-        {"awaiting approval", true, true, Kind::awaitingUserApproval, false, {true, true, false, false},
+        {"activating", true, true, Kind::activating, false, {}, {true, false, true, false, {}}, SetupAction::startSetup},
+        // The card names what is missing: the filter's unit alone is the network filter, not the helper.
+        {"awaiting approval, the filter's unit missing", true, true, Kind::awaitingUserApproval, false, filter,
+         {true, true, false, false, filter}, SetupAction::openApprovalPage},
+        {"awaiting approval, the helper's units missing", true, true, Kind::awaitingUserApproval, false, helper,
+         {true, true, false, false, helper}, SetupAction::openApprovalPage},
+        {"awaiting approval, everything missing", true, true, Kind::awaitingUserApproval, false, both,
+         {true, true, false, false, both}, SetupAction::openApprovalPage},
+        {"awaiting approval, nothing known missing", true, true, Kind::awaitingUserApproval, false, {},
+         {true, true, false, false, {}}, SetupAction::openApprovalPage},
+        {"active, helper waits", true, true, Kind::active, true, both, {}, SetupAction::openApprovalPage},
+        {"activating, helper waits", true, true, Kind::activating, true, filter, {true, true, true, false, both},
          SetupAction::openApprovalPage},
-        {"active, helper waits", true, true, Kind::active, true, {}, SetupAction::openApprovalPage},
-        {"activating, helper waits", true, true, Kind::activating, true, {true, true, true, false},
-         SetupAction::openApprovalPage},
-        // After setup started, Not Now would do nothing: the card offers only Try Again.
-        {"failed", true, true, Kind::failed, false, {true, false, false, false}, SetupAction::startSetup},
+        // After setup started, Not Now would do nothing: the card offers only Try Again. What the last set-up
+        // found missing is no approval needed now.
+        {"failed", true, true, Kind::failed, false, both, {true, false, false, false, {}}, SetupAction::startSetup},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
         const auto waits = [&] { return test.helperWaits; };
-        EXPECT_EQ(SetupCardState::of(test.started, test.dismissed, test.filter, waits), test.expected);
+        const auto missing = [&] { return test.missing; };
+        EXPECT_EQ(SetupCardState::of(test.started, test.dismissed, test.filter, waits, missing), test.expected);
         EXPECT_EQ(setupAction(test.filter, waits), test.action);
     }
 }

@@ -1,13 +1,21 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 
+#include "tests/support/Eventually.h"
+
+#include <climits>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
 namespace {
+
+using testing::eventually;
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
@@ -89,6 +97,170 @@ TEST(ProcessIndex, AChildSharingItsParentsSocketsForAMomentKeepsNoneOfThem) {
     ::waitpid(child, nullptr, 0);
     for (const int fd : {shared, ready[0], ready[1], closed[0], closed[1]}) {
         ::close(fd);
+    }
+}
+
+// Children ended when the test ends, however it ends.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (const pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The program a process runs, as the census names it.
+files::FileIdentity programOf(pid_t pid) {
+    struct stat status {};
+    ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &status);
+    return files::identityOf(status);
+}
+
+// Every program holding a socket is listed, one process of each: this one and a forked copy of it count once, a
+// child that exec'd another program with the socket kept counts apart; a listed holder that has let go of it or
+// exec'd another program since is seen at the next look.
+TEST(ProcessIndex, EveryProgramHoldingASocketIsListedOnceEach) {
+    const int shared = ::socket(AF_INET, SOCK_DGRAM, 0); // kept across exec
+    const std::uint64_t inode = inodeOf(shared);
+    Children children;
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    children.pids.push_back(copy);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Runs sleep once told to, the socket kept open; its other descriptors close.
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(go[0], &byte, 1);
+        ::execl("/usr/bin/sleep", "sleep", "600", nullptr);
+        ::_exit(1);
+    }
+    children.pids.push_back(child);
+    ProcessIndex index;
+    const auto own = programOf(::getpid());
+    const auto holders = index.holdersOf(inode);
+    ASSERT_TRUE(holders);
+    EXPECT_EQ(*holders, (std::vector<SocketHolder>{{::getpid(), ::getpid(), shared, own}}))
+        << "one program, three processes";
+
+    char byte = 0;
+    ASSERT_EQ(::write(go[1], &byte, 1), 1);
+    ASSERT_TRUE(eventually([&] { return programOf(child) != own; }));
+    // A listed holder still holds it and runs its program: the census stands, for its age.
+    std::optional<std::vector<SocketHolder>> later;
+    ASSERT_TRUE(eventually([&] {
+        later = index.holdersOf(inode);
+        return later && later->size() == 2;
+    })) << "sleep is seen within the census's age";
+    EXPECT_EQ((*later)[0].pid, ::getpid());
+    EXPECT_EQ((*later)[1], (SocketHolder{child, child, shared, programOf(child)}));
+
+    // The listed process of this program lets go of it: the forked copy still holds it, and is found.
+    const int moved = ::dup(shared);
+    ::close(shared);
+    ASSERT_TRUE(eventually([&] {
+        later = index.holdersOf(inode);
+        return later.has_value();
+    }));
+    std::vector<pid_t> pids;
+    for (const auto& holder : *later) {
+        pids.push_back(holder.pid);
+    }
+    EXPECT_TRUE(pids == (std::vector<pid_t>{::getpid(), child}) || pids == (std::vector<pid_t>{copy, child}))
+        << "this program still holds it, by another descriptor or in its copy";
+    ::close(moved);
+    ::close(go[0]);
+    ::close(go[1]);
+}
+
+// A census is used while it is young and the processes it names still hold the socket; a new one is taken then,
+// but not sooner after the last than a few times as long as that took: until then the holders cannot be told.
+TEST(ProcessIndex, ACensusIsTakenAgainOnlyWhenItMustAndNotTooSoon) {
+    double now = 1000;
+    int passes = 0;
+    std::vector<std::pair<std::uint64_t, SocketHolder>> processes;
+    const auto pass = [&](const std::function<void(std::uint64_t, const SocketHolder&)>& found) {
+        ++passes;
+        now += 0.01; // each pass takes 10 ms
+        for (const auto& [inode, holder] : processes) {
+            found(inode, holder);
+        }
+        return true;
+    };
+    // Processes that do not exist: the look at a listed one finds it gone.
+    ProcessIndex index("/proc", [&] { return now; }, pass);
+    const SocketHolder first{INT_MAX - 1, INT_MAX - 1, 3, {1, 1}};
+    processes = {{7, first}};
+    ASSERT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first}));
+    EXPECT_EQ(passes, 1);
+    const SocketHolder other{INT_MAX - 2, INT_MAX - 2, 4, {1, 2}};
+    processes = {{7, first}, {7, other}, {7, SocketHolder{INT_MAX - 3, INT_MAX - 3, 5, {1, 1}}}};
+    EXPECT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first})) << "the census is young";
+    EXPECT_EQ(index.listedHoldersOf(8), (std::vector<SocketHolder>{})) << "not listed by a young census";
+    EXPECT_FALSE(index.holdersOf(7)) << "its holder has gone, and a new census is due too soon";
+    EXPECT_EQ(index.statistics().censusWaits, 1u);
+    now += 0.04;
+    EXPECT_EQ(index.holdersOf(9), (std::vector<SocketHolder>{})) << "after a new census, no process holds it";
+    EXPECT_EQ(passes, 2);
+    now += ProcessIndex::censusAge;
+    EXPECT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first, other})) << "an old census is taken anew";
+    EXPECT_EQ(passes, 3);
+}
+
+// A thread whose descriptor table is its own (made without CLONE_FILES, or the process's first thread having
+// exited) holds sockets the process's own table does not show: they are found too, as the process's.
+TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
+    for (const bool firstThreadExits : {false, true}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            static int report = -1;
+            static bool exits = false;
+            report = ready[1];
+            exits = firstThreadExits;
+            static char stack[64 * 1024];
+            const auto thread = [](void*) -> int {
+                const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                const std::uint64_t found[2] = {inodeOf(socket), static_cast<std::uint64_t>(::gettid())};
+                [[maybe_unused]] const auto written = ::write(report, found, sizeof found);
+                for (;;) {
+                    ::pause();
+                }
+            };
+            // Without CLONE_FILES: the thread's table is a copy of this one's, and what it opens is its own.
+            const int flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+            if (::clone(thread, stack + sizeof stack, flags, nullptr) < 0) {
+                ::_exit(1);
+            }
+            if (exits) {
+                ::syscall(SYS_exit, 0); // this thread alone
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        Children children{{child}};
+        std::uint64_t found[2] = {};
+        ASSERT_EQ(::read(ready[0], found, sizeof found), static_cast<ssize_t>(sizeof found));
+        ProcessIndex index;
+        std::optional<std::vector<SocketHolder>> holders;
+        ASSERT_TRUE(eventually([&] {
+            holders = index.holdersOf(found[0]);
+            return holders && !holders->empty();
+        })) << firstThreadExits;
+        EXPECT_EQ(holders->size(), 1u);
+        EXPECT_EQ(holders->front().pid, child) << firstThreadExits;
+        EXPECT_EQ(holders->front().task, static_cast<pid_t>(found[1])) << firstThreadExits;
+        EXPECT_EQ(index.holdersOf(found[0]), holders) << "its holder is still there";
+        ::close(ready[0]);
+        ::close(ready[1]);
     }
 }
 

@@ -1,0 +1,138 @@
+// halvern-ctl gives up with "no answer" (status 3) within its time-out, however the bus or its parent behave.
+#include "app/automation/scripting/ScriptingBus.h"
+#include "app/platform/private-bus/PrivateBus.h"
+#include "app/platform/test-support/QtTestSupport.h"
+#include "tests/support/LineProcess.h"
+#include "tests/support/Signing.h"
+#include "tests/support/Spawn.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDBusVirtualObject>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace halvern {
+namespace {
+
+// Owns the app's name and takes every call without ever answering one.
+class SilentApp : public QDBusVirtualObject {
+public:
+    explicit SilentApp(QDBusConnection connection) : connection(std::move(connection)) {
+        this->connection.registerVirtualObject(scripting::objectPath, this, QDBusConnection::SubPath);
+        owned = this->connection.registerService(scripting::serviceName);
+    }
+    ~SilentApp() override { connection.unregisterObject(scripting::objectPath); }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override {
+        ++calls;
+        return true; // handled: nothing is sent back
+    }
+
+    QDBusConnection connection;
+    bool owned = false;
+    std::atomic<int> calls{0};
+};
+
+std::string tool() {
+    return (testing::buildFolder() / "app/automation/scripting/halvern-ctl").string();
+}
+
+// The exit status of a child adopted from its ended parent, once it has ended within the generous bound; nothing
+// otherwise (it is then killed).
+std::optional<int> adoptedExitStatus(pid_t process) {
+    const auto status = testing::waitForExit(process, 120);
+    if (!status) {
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+TEST(HalvernCtl, GivesUpWithNoAnswerWhenNoneComesWithinItsTimeOut) {
+    testing::PrivateBus bus;
+    SilentApp app(bus.connect());
+    ASSERT_TRUE(app.owned);
+
+    testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", "2");
+    testing::ChildProcess waiting(tool(), {"set-control", "false"});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return app.calls > 0; }));
+    EXPECT_EQ(waiting.wait(120), 3);
+}
+
+TEST(HalvernCtl, GivesUpWithNoAnswerWithItsParentGone) {
+    // Orphans of this test come to it, so that it can wait for the tool once its parent has ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    testing::PrivateBus bus;
+    SilentApp app(bus.connect());
+    ASSERT_TRUE(app.owned);
+
+    // A shell starts the tool, says its pid, and ends once its input does.
+    testing::LineProcess parent("/bin/sh",
+                                {"-c", "HALVERN_CTL_TIMEOUT=2 \"$0\" set-control false & echo $!; read -r line", tool()});
+    const auto line = parent.nextLine(60);
+    ASSERT_TRUE(line);
+    const pid_t waiting = std::stoi(*line);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return app.calls > 0; }));
+    parent.finish();
+    EXPECT_EQ(adoptedExitStatus(waiting), 3);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(HalvernCtl, GivesUpWithNoAnswerOnceTheBusHasGone) {
+    // With its whole time-out ahead: the bus going away ends the wait (QtDBus alone would wait for good).
+    std::optional<testing::PrivateBus> bus(std::in_place);
+    std::optional<SilentApp> app(std::in_place, bus->connect());
+    ASSERT_TRUE(app->owned);
+
+    testing::ChildProcess waiting(tool(), {"set-control", "false"});
+    ASSERT_TRUE(testing::processEventsUntil([&] { return app->calls > 0; }));
+    app.reset();
+    bus.reset();
+    EXPECT_EQ(waiting.wait(120), 3);
+}
+
+TEST(HalvernCtl, GivesUpWithNoAnswerWhenTheBusNeverTakesItsConnection) {
+    // A bus socket whose queue of connections is full: connecting to it blocks (libdbus sets no limit of its own).
+    testing::TemporaryRoot root;
+    const auto path = root.path() / "full-bus";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 0), 0);
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.string());
+
+    testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", "2");
+    testing::ChildProcess blocked(tool(), {"list-profiles"});
+    EXPECT_EQ(blocked.wait(120), 3);
+    ::close(waiting);
+    ::close(listening);
+}
+
+TEST(HalvernCtl, RefusesATimeOutItCannotKeep) {
+    const auto longest = (scripting::maximumWaitingCalls + 1) * scripting::answerSeconds;
+    for (const auto& seconds : {std::string("0"), std::string("-1"), std::to_string(longest + 1), std::string("2s"),
+                                std::string()}) {
+        testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", seconds);
+        testing::ChildProcess run(tool(), {"list-profiles"});
+        EXPECT_EQ(run.wait(120), 2) << seconds;
+    }
+}
+
+} // namespace
+} // namespace halvern

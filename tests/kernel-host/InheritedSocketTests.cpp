@@ -1,0 +1,270 @@
+// Receiving sockets held by two programs at once, under the kernel host in a network namespace of the test's
+// own, with its BPF programs and without them: a blocked program's UDP socket or TCP listener left open in an
+// allowed child (sleep) that the blocked program reads itself, and an allowed program's socket that a blocked
+// child inherited. Copies of a program signed as an allowed and a blocked application run as nobody; the test
+// sends datagrams and connects from this process. What arrives goes only where every holder may have it. Runs
+// as root; skipped otherwise.
+#include "shared/records/TrafficRulePublication.h"
+#include "tests/end-to-end/support/Attacker.h"
+#include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/KernelHost.h"
+#include "tests/kernel-host/LocalServers.h"
+#include "tests/support/Eventually.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace halvern::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* team = "ABCDE12345";
+constexpr const char* allowedIdentifier = "com.example.allowed";
+constexpr const char* blockedIdentifier = "com.example.blocked";
+constexpr const char* local = "127.0.0.1";
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// The remote end, played by this process: datagrams from one socket of its own (one flow), or from a new
+// socket each (a new flow each), and connections.
+class Remote {
+public:
+    explicit Remote(int port) : port(port) { fixed = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+    ~Remote() { ::close(fixed); }
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    // A datagram on the one flow.
+    void sendOnFlow() const {
+        const auto to = loopback(port);
+        ::sendto(fixed, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // A datagram of a new flow.
+    void sendNew() const {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const auto to = loopback(port);
+        ::sendto(fd, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+    // A new connection: whether it was accepted within a few seconds (a refused one is reset at once).
+    bool connect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const auto to = loopback(port);
+        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::poll(&wait, 1, 5000) > 0 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        ::close(fd);
+        return connected;
+    }
+    // A datagram of each kind, or a connection.
+    void send(bool datagrams) const {
+        if (datagrams) {
+            sendOnFlow();
+            sendNew();
+        } else {
+            connect();
+        }
+    }
+
+private:
+    const int port;
+    int fixed = -1;
+};
+
+// How many lines starting with `prefix` the program prints before it is silent for `quiet` seconds.
+int countLines(Attacker& program, const std::string& prefix, double quiet) {
+    int count = 0;
+    while (const auto line = program.nextLine(quiet)) {
+        count += line->rfind(prefix, 0) == 0;
+    }
+    return count;
+}
+
+class KernelInheritedSockets : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!canRunAsNobody() || !enterPrivateNetworkNamespace()) {
+            GTEST_SKIP() << "needs root, to make a network namespace and to run programs as nobody";
+        }
+        server = std::make_unique<LocalHttpServer>(1000);
+        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
+        const auto sign = [&](const std::string& built, const std::string& name, const char* identifier) {
+            return bridge.signing().signedCopy(builtProgram("tests/kernel-host/" + built), programs / name,
+                                               TestIdentity{TestKey::development, identifier, team});
+        };
+        allowed = sign("halvern-socket-inheritor", "allowed", allowedIdentifier);
+        blocked = sign("halvern-socket-inheritor", "blocked", blockedIdentifier);
+        const auto allowedConnector = sign("halvern-flow-attacker", "allowed-connector", allowedIdentifier);
+        const auto blockedConnector = sign("halvern-flow-attacker", "blocked-connector", blockedIdentifier);
+        bridge.start();
+        const auto text =
+            json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
+        ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
+        startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam());
+        // The rules are in force once the blocked program is refused and the allowed one is not.
+        std::string seen;
+        const std::string port = std::to_string(server->port());
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto refused = attack(blockedConnector, {"tcp", local, port}).lastLine();
+                const auto let = attack(allowedConnector, {"tcp", local, port}).lastLine();
+                seen = "blocked: " + refused + ", allowed: " + let;
+                return refused != "connected" && let == "connected";
+            },
+            hostPatience))
+            << seen << "\n"
+            << extension->log();
+    }
+
+    void TearDown() override {
+        if (extension) {
+            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0)
+                << "no byte was let through for the blocked program";
+        }
+    }
+
+    int nextPort() { return ++lastPort; }
+
+    TemporaryRoot root;
+    TrafficBridgeHarness bridge{root};
+    BridgeClient app = bridge.client("app", applicationIdentity());
+    std::unique_ptr<BackgroundProgram> extension;
+    std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
+    fs::path allowed;
+    fs::path blocked;
+    int lastPort = 42000;
+};
+
+// A program makes a UDP socket (a TCP listener), starts sleep with it left open and reads it itself: a
+// blocked program gets nothing, whichever of the two is seen holding it first; an allowed one gets what is
+// sent, the allowed sleep holding the socket too.
+TEST_P(KernelInheritedSockets, ABlockedProgramsSocketLeftOpenInAnAllowedChildGetsNothing) {
+    for (const bool datagrams : {true, false}) {
+        for (const bool blockedParent : {true, false}) {
+            const std::string name =
+                std::string(datagrams ? "UDP" : "TCP") + (blockedParent ? ", blocked" : ", allowed");
+            const int port = nextPort();
+            auto parent = Attacker::program(blockedParent ? blocked : allowed,
+                                            {"left-open", datagrams ? "udp" : "tcp", std::to_string(port),
+                                             blockedParent ? "15" : "300", "/usr/bin/sleep", "600"});
+            ASSERT_TRUE(parent->lineStartingWith("ready", programPatience)) << name << "\n"
+                                                                            << parent->transcript();
+            const Remote remote(port);
+            if (blockedParent) {
+                for (int round = 0; round < 10; ++round) {
+                    remote.send(datagrams);
+                }
+                EXPECT_EQ(parent->lineStartingWith("received", programPatience), "received 0")
+                    << name << "\n"
+                    << parent->transcript() << "\n"
+                    << extension->log();
+            } else {
+                // Its first flows wait while who it is is looked up.
+                EXPECT_TRUE(eventually(
+                    [&] {
+                        remote.send(datagrams);
+                        return parent->lineStartingWith("got", 1).has_value();
+                    },
+                    hostPatience))
+                    << name << "\n"
+                    << parent->transcript() << "\n"
+                    << extension->log();
+            }
+        }
+    }
+}
+
+// An allowed program's socket, on which a flow was let in, is left open in a blocked child that reads it
+// while the program does not: soon after, nothing more arrives, neither on that flow nor on new ones (new
+// connections to a listener), until the program has ended the child; then what is sent reaches it again.
+TEST_P(KernelInheritedSockets,
+       AnAllowedProgramsSocketThatABlockedChildInheritedGetsNothingWhileTheChildHoldsIt) {
+    for (const bool datagrams : {true, false}) {
+        const std::string name = datagrams ? "UDP" : "TCP";
+        const char* protocol = datagrams ? "udp" : "tcp";
+        const int port = nextPort();
+        auto lender = Attacker::program(
+            allowed, {"lender", protocol, std::to_string(port), blocked.string(), "reader", protocol});
+        ASSERT_TRUE(lender->lineStartingWith("bound", programPatience)) << name << "\n"
+                                                                        << lender->transcript();
+        const Remote remote(port);
+        ASSERT_TRUE(eventually(
+            [&] {
+                remote.send(datagrams);
+                return lender->lineStartingWith("got", 1).has_value();
+            },
+            hostPatience))
+            << name << ": the allowed program's own flows arrive\n"
+            << lender->transcript() << "\n"
+            << extension->log();
+
+        lender->send("lend");
+        ASSERT_TRUE(lender->lineStartingWith("lent", programPatience)) << name << "\n"
+                                                                       << lender->transcript();
+        // What the child reads until the holders have been looked at again, and for how long.
+        const auto lent = std::chrono::steady_clock::now();
+        auto quiet = lent;
+        int early = 0;
+        const bool settled = eventually(
+            [&] {
+                quiet = std::chrono::steady_clock::now();
+                for (int round = 0; round < 5; ++round) {
+                    remote.send(datagrams);
+                }
+                const int read = countLines(*lender, "child got", 1);
+                early += read;
+                return read == 0;
+            },
+            hostPatience);
+        ASSERT_TRUE(settled) << name << ": the child read " << early << "\n" << extension->log();
+        for (int round = 0; round < 20; ++round) {
+            remote.send(datagrams);
+        }
+        EXPECT_EQ(countLines(*lender, "child got", 2), 0) << name << "\n" << extension->log();
+        std::cout << name << (GetParam() ? " with" : " without")
+                  << " the BPF programs: the blocked child read " << early
+                  << " of what was sent in the first " << std::chrono::duration<double>(quiet - lent).count()
+                  << " s after it came to hold the socket\n";
+
+        lender->send("return");
+        ASSERT_TRUE(lender->lineStartingWith("returned", programPatience)) << name << "\n"
+                                                                           << lender->transcript();
+        EXPECT_TRUE(eventually(
+            [&] {
+                remote.send(datagrams);
+                return lender->lineStartingWith("got", 1).has_value();
+            },
+            hostPatience))
+            << name << ": the program gets what is sent once the child has gone\n"
+            << extension->log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, KernelInheritedSockets, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
+
+} // namespace
+} // namespace halvern::testing
