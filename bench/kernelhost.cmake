@@ -38,3 +38,10 @@ if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     add_dependencies(halvern_kernel_host_process_start_bench HalvernTrafficBridge halvern-bridge
         com.tovesmark.halvern.Proxy)
 endif()
+
+# What ending a flow costs the flow judge against the number of flows its socket has, its kernel played at a
+# constant cost per lookup.
+if(TARGET halvern_netfilter_kernel)
+    halvern_benchmark(halvern_flow_judge_bench SOURCES kernelhost/FlowJudgeBench.cpp
+        LIBRARIES halvern_netfilter_kernel halvern_netfilter)
+endif()

@@ -109,13 +109,13 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         }
         refusals.erase(refused);
     }
-    if (overBudget(key.inbound, false) || overShare(share)) {
+    if (overBudget(key.inbound, false, share) || overShare(share)) {
         // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
-        // one user's the room for its own waiting packets only.
+        // one user's its own room among the outbound flows and the waiting packets only.
         if (overflowed++ % 1024 == 0) {
             judgeLog().error("The kernel host refuses new flows: {} outbound and {} inbound held, or a user has {} "
-                             "packets waiting",
-                             outboundCount, inboundCount, limits.userShare);
+                             "outbound flows or {} packets waiting",
+                             outboundCount, inboundCount, limits.userFlows, limits.userShare);
         }
         ++counts.overBudget;
         refuseAll({held}, key, 0, now);
@@ -172,7 +172,7 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
         refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
         return;
     }
-    if (overBudget(false, false) || overShare(uid)) {
+    if (overBudget(false, false, uid) || overShare(uid)) {
         ++counts.overBudget;
         rememberRefusal(key, cookie, now);
         return;
@@ -358,28 +358,19 @@ void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::u
 // awaits it, and (an echo) by its identifier, until its socket is known.
 void FlowJudge::indexWaiting(const FlowKey& key, std::uint64_t cookie) {
     if (cookie != 0) {
-        waitingBySocket.emplace(cookie, key);
+        waitingBySocket.add(cookie, key);
         awaitSocket(cookie);
     } else if (isEcho(key.tuple.protocol)) {
-        waitingByPing.emplace(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
+        waitingByPing.add(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
     }
 }
 
 void FlowJudge::unindexWaiting(const FlowKey& key, std::uint64_t cookie) {
-    const auto remove = [&key](auto& index, auto value) {
-        const auto [first, last] = index.equal_range(value);
-        for (auto it = first; it != last; ++it) {
-            if (it->second == key) {
-                index.erase(it);
-                return;
-            }
-        }
-    };
     if (cookie == 0) {
-        remove(waitingByPing, static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort);
+        waitingByPing.remove(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
         return;
     }
-    remove(waitingBySocket, cookie);
+    waitingBySocket.remove(cookie, key);
     stopAwaitingSocket(cookie);
 }
 
@@ -426,18 +417,11 @@ void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> pi
     if (closed) {
         socketClosed(cookie);
     }
-    std::vector<FlowKey> ready;
-    const auto [first, last] = waitingBySocket.equal_range(cookie);
-    for (auto it = first; it != last; ++it) {
-        ready.push_back(it->second);
-    }
+    std::vector<FlowKey> ready = waitingBySocket.flowsOf(cookie);
     if (ping) {
         // The flows waiting for a ping socket not recorded yet, by its identifier.
-        const auto [pingFirst, pingLast] =
-            waitingByPing.equal_range(static_cast<std::uint32_t>(ping->protocol) << 16 | ping->port);
-        for (auto it = pingFirst; it != pingLast; ++it) {
-            ready.push_back(it->second);
-        }
+        const auto pinged = waitingByPing.flowsOf(static_cast<std::uint32_t>(ping->protocol) << 16 | ping->port);
+        ready.insert(ready.end(), pinged.begin(), pinged.end());
     }
     for (const FlowKey& key : ready) {
         retry(key, now);
@@ -602,7 +586,7 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
         return false;
     }
     // The flow ends when its socket closes: another socket may take the port at once.
-    boundBySocket.emplace(tracked.cookie, key);
+    boundBySocket.add(tracked.cookie, key);
     awaitSocket(tracked.cookie);
     return true;
 }
@@ -622,19 +606,24 @@ bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
 }
 
 void FlowJudge::socketClosed(std::uint64_t cookie) {
-    std::vector<FlowKey> bound;
-    const auto [first, last] = boundBySocket.equal_range(cookie);
-    for (auto it = first; it != last; ++it) {
-        bound.push_back(it->second);
+    // Its flows stay bound (and its port's other sockets stopped on them) until they are ended.
+    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
+        closing.emplace_back(cookie, key);
     }
-    for (const FlowKey& key : bound) {
-        const auto it = flows.find(key);
-        if (it == flows.end() || it->second.cookie != cookie) {
-            continue;
-        }
-        kernel.connections.find(originalOf(key), [&](const ConntrackEntry& entry) { account(entry, passes); });
-        closeFlow(it);
+    for (std::size_t room = std::max<std::size_t>(limits.sweepSlice, 1); room > 0 && !closing.empty(); --room) {
+        const auto [socket, key] = closing.back();
+        closing.pop_back();
+        endClosed(socket, key);
     }
+}
+
+void FlowJudge::endClosed(std::uint64_t cookie, const FlowKey& key) {
+    const auto it = flows.find(key);
+    if (it == flows.end() || it->second.cookie != cookie) {
+        return; // ended meanwhile, or judged again for another socket
+    }
+    kernel.connections.find(originalOf(key), [&](const ConntrackEntry& entry) { account(entry); });
+    closeFlow(it);
 }
 
 // A TCP connection the kernel let through for a known allowed process: the filter hears of it now, by what the
@@ -649,7 +638,7 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
         // Another socket has the flow's addresses and ports now: the flow's connection is over.
         closeFlow(found);
     }
-    if (overBudget(false, true)) {
+    if (overBudget(false, true, connection.sender.uid)) {
         // No room to track it even beyond the budget: a connection no verdict could end does not go on.
         ++counts.overBudget;
         endTaken(kernel.sockets.destroy(connection.tuple, connection.cookie));
@@ -662,14 +651,42 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
     source.sender = connection.sender;
     source.user = connection.sender.uid;
     source.token = std::vector<std::uint8_t>(connection.token.begin(), connection.token.end());
-    judge(key, {}, unknownShare, source.user, source, now, true);
+    judge(key, {}, connection.sender.uid, source.user, source, now, true);
 }
 
-bool FlowJudge::overBudget(bool inbound, bool decided) const {
+bool FlowJudge::overBudget(bool inbound, bool decided, std::uint32_t user) const {
     if (inbound) {
         return inboundCount >= limits.inboundFlows;
     }
-    return outboundCount >= limits.outboundFlows + (decided ? limits.decisionReserve : 0);
+    return outboundCount >= limits.outboundFlows + (decided ? limits.decisionReserve : 0) ||
+           flowsOf(user) >= limits.userFlows + (decided ? limits.userDecisionReserve : 0);
+}
+
+std::size_t FlowJudge::flowsOf(std::uint32_t user) const {
+    const auto found = flowsByUser.find(user);
+    return found == flowsByUser.end() ? 0 : found->second;
+}
+
+// A user's outbound flows, and whether the kernel may let its processes' connections through on its own: not
+// near its budget, so that what the kernel lets through meanwhile finds room, and again only once the user is
+// well below it.
+void FlowJudge::noteUserFlow(std::uint32_t user, bool added) {
+    std::size_t& count = flowsByUser[user];
+    if (added) {
+        ++count;
+        if (count >= less(limits.userFlows, limits.userDecisionReserve) && usersNearBudget.insert(user).second &&
+            usersDecidedFor.contains(user)) {
+            forgetDecisions();
+        }
+        return;
+    }
+    count -= std::min<std::size_t>(count, 1);
+    if (count < less(limits.userFlows, 2 * limits.userDecisionReserve)) {
+        usersNearBudget.erase(user);
+    }
+    if (count == 0) {
+        flowsByUser.erase(user);
+    }
 }
 
 bool FlowJudge::overShare(std::uint32_t share) const {
@@ -704,7 +721,8 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
     // Only a verdict made under the rules in force now, for a process the kernel itself named; an allow only
     // while the flows the kernel would let through on its own have room.
     if (kernel.senders == nullptr || !tracked.sender || tracked.generation != host->rulesGeneration() ||
-        tracked.generation != rulesGeneration || (allow && !kernelDecides)) {
+        tracked.generation != rulesGeneration ||
+        (allow && (!kernelDecides || usersNearBudget.contains(tracked.share)))) {
         return;
     }
     const auto& token = tracked.flow->sourceProcessAuditToken;
@@ -713,10 +731,13 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
         ++counts.failures;
         judgeLog().error("The kernel did not take a verdict on process {}: its flows wait for the host",
                          tracked.sender->pid);
+    } else if (allow) {
+        usersDecidedFor.insert(tracked.share);
     }
 }
 
 void FlowJudge::forgetDecisions() {
+    usersDecidedFor.clear();
     if (kernel.senders != nullptr && !kernel.senders->forgetDecisions()) {
         ++counts.failures;
         judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
@@ -725,10 +746,9 @@ void FlowJudge::forgetDecisions() {
 }
 
 void FlowJudge::rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now) {
-    if (refusals.size() >= limits.refusals) {
-        std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
-    }
-    if (refusals.size() < limits.refusals) {
+    // A full table is emptied of what has expired by the next pass, not at every refusal of a flood: until then
+    // a refused flow's retransmissions are judged again, and refused again.
+    if (refusals.size() < limits.refusals || refusals.contains(key)) {
         refusals[key] = Refusal{now + limits.refusalMemory, cookie};
     }
 }
@@ -743,10 +763,10 @@ FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow trac
     for (const auto& holderFlow : it->second.holderFlows) {
         keysByFlow.emplace(holderFlow->identifier, key);
     }
-    if (key.inbound && it->second.inode != 0 && isDatagram(key.tuple.protocol)) {
-        receiving[it->second.inode].insert(key);
-    }
     ++(key.inbound ? inboundCount : outboundCount);
+    if (!key.inbound) {
+        noteUserFlow(it->second.share, true);
+    }
     if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
         // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
         // where it is refused once there is no room to track it.
@@ -848,18 +868,15 @@ void FlowJudge::forget(Flows::iterator it) {
             kernel.senders->sealFlow(it->first.tuple);
             sealed.emplace_back(sweepsDone, it->first.tuple);
         }
-        const auto [first, last] = boundBySocket.equal_range(it->second.cookie);
-        for (auto bound = first; bound != last; ++bound) {
-            if (bound->second == it->first) {
-                boundBySocket.erase(bound);
-                break;
-            }
-        }
+        boundBySocket.remove(it->second.cookie, it->first);
         stopAwaitingSocket(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
     --(it->first.inbound ? inboundCount : outboundCount);
+    if (!it->first.inbound) {
+        noteUserFlow(it->second.share, false);
+    }
     flows.erase(it);
     if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
         kernelDecides = true;
@@ -873,47 +890,21 @@ void FlowJudge::forgetHolders(Flows::iterator it) {
         host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
         keysByFlow.erase(holderFlow->identifier);
     }
-    if (const auto socket = receiving.find(it->second.inode); socket != receiving.end()) {
-        socket->second.erase(it->first);
-        if (socket->second.empty()) {
-            receiving.erase(socket);
-        }
-    }
 }
 
-void FlowJudge::checkHolders(double now) {
-    if (receiving.empty() || now - lastHolderCheck < limits.holderCheckInterval) {
-        return;
+bool FlowJudge::holdersChanged(const FlowKey& key, const TrackedFlow& tracked) {
+    if (!key.inbound || tracked.inode == 0 || !isDatagram(key.tuple.protocol)) {
+        return false; // a connection is its accepted socket's, which a listener's new holders do not hold
     }
-    lastHolderCheck = now;
-    std::vector<Flows::iterator> changed;
-    for (const auto& [inode, keys] : receiving) {
-        const auto holders = kernel.holders.listedHoldersOf(inode);
-        if (!holders) {
-            continue; // looked at next time
-        }
-        for (const FlowKey& key : keys) {
-            const auto it = flows.find(key);
-            if (it == flows.end() || it->second.paused) {
-                continue; // a paused flow is looked at once its verdicts have come
-            }
-            const auto& judged = it->second.holders;
-            const bool newcomer = std::any_of(holders->begin(), holders->end(), [&](const SocketHolder& holder) {
-                return std::find(judged.begin(), judged.end(), holder.program) == judged.end();
-            });
-            if (newcomer) {
-                changed.push_back(it);
-            }
-        }
+    // As the last census listed them: one lookup, however many flows the socket has.
+    const auto holders = kernel.holders.listedHoldersOf(tracked.inode);
+    if (!holders) {
+        return false; // looked at by the next pass that looks at holders
     }
-    for (const auto it : changed) {
-        // Its next datagram is a new flow, judged by every program holding the socket now.
-        ++counts.holdersChanged;
-        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
-                         it->first.tuple.local.text(), it->first.tuple.localPort, it->first.tuple.remote.text(),
-                         it->first.tuple.remotePort);
-        closeFlow(it);
-    }
+    const auto& judged = tracked.holders;
+    return std::any_of(holders->begin(), holders->end(), [&judged](const SocketHolder& holder) {
+        return std::find(judged.begin(), judged.end(), holder.program) == judged.end();
+    });
 }
 
 void FlowJudge::verdictTaken(bool taken) {
@@ -930,7 +921,7 @@ void FlowJudge::endTaken(bool taken) {
     }
 }
 
-std::vector<FlowJudge::Flows::iterator> FlowJudge::account(const ConntrackEntry& entry, std::uint64_t pass) {
+std::vector<FlowJudge::Flows::iterator> FlowJudge::account(const ConntrackEntry& entry) {
     std::vector<Flows::iterator> found;
     for (const bool inbound : {false, true}) {
         const FlowKey key{inbound ? reversed(entry.original) : entry.original, inbound};
@@ -940,7 +931,6 @@ std::vector<FlowJudge::Flows::iterator> FlowJudge::account(const ConntrackEntry&
         }
         TrackedFlow& tracked = it->second;
         tracked.seen = true;
-        tracked.pass = pass;
         const std::int64_t sent = saturated(inbound ? entry.replyBytes : entry.originalBytes);
         const std::int64_t received = saturated(inbound ? entry.originalBytes : entry.replyBytes);
         tracked.bytesIn = std::max(tracked.bytesIn, received);
@@ -954,15 +944,15 @@ std::vector<FlowJudge::Flows::iterator> FlowJudge::account(const ConntrackEntry&
 }
 
 void FlowJudge::connectionChanged(const ConntrackEntry& changed) {
-    const auto closing = account(changed, passes);
-    if (std::none_of(closing.begin(), closing.end(), [](const auto& it) { return it->second.ended; })) {
+    const auto ending = account(changed);
+    if (std::none_of(ending.begin(), ending.end(), [](const auto& it) { return it->second.ended; })) {
         return;
     }
     // The announcement carries no counts: they are read now, final but for the last acknowledgements.
-    if (!kernel.connections.find(changed.original, [&](const ConntrackEntry& entry) { account(entry, passes); })) {
+    if (!kernel.connections.find(changed.original, [&](const ConntrackEntry& entry) { account(entry); })) {
         return; // the next pass closes it
     }
-    for (const auto& it : closing) {
+    for (const auto& it : ending) {
         closeFlow(it);
     }
 }
@@ -971,84 +961,130 @@ bool FlowJudge::needsSweeping() const {
     return !flows.empty() || !refusals.empty() || !sealed.empty();
 }
 
-void FlowJudge::sweep(double now) {
-    Charge charge{counts.sweeps};
+void FlowJudge::beginSweep(double now) {
+    if (sweepUnderway) {
+        return;
+    }
     ++sweepsDone;
     std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
-    // Sealed two sweeps ago or more: a whole interval has passed since. A flow of its addresses and ports bound
-    // again meanwhile keeps its binding.
-    std::erase_if(sealed, [this](const auto& item) {
-        if (item.first + 2 > sweepsDone) {
-            return false;
+    // The flows open now; those that come meanwhile wait for the next pass.
+    sweepQueue.reserve(flows.size());
+    for (const auto& [key, tracked] : flows) {
+        sweepQueue.push_back(key);
+    }
+    passSoFar = Pass{flows.size(), 0};
+    sweepUnderway = true;
+    checkingHolders = now - lastHolderCheck >= limits.holderCheckInterval;
+    if (checkingHolders) {
+        lastHolderCheck = now;
+    }
+}
+
+std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until) {
+    Charge charge{counts.sweeps};
+    std::size_t room = std::max<std::size_t>(limits.sweepSlice, 1);
+    // Out of time, once a flow has been done; the clock is read only when a time is set.
+    const auto overTime = [&room, until, first = room] {
+        if (room == 0) {
+            return true;
         }
-        const auto boundAgain = [this, &item](bool inbound) {
-            const auto found = flows.find(FlowKey{item.second, inbound});
+        return room < first && until != std::numeric_limits<double>::infinity() && dispatch::uptimeNow() >= until;
+    };
+    for (; !overTime() && !closing.empty(); --room) {
+        const auto [cookie, key] = closing.back();
+        closing.pop_back();
+        endClosed(cookie, key);
+    }
+    if (!sweepUnderway) {
+        return std::nullopt;
+    }
+    // Sealed two passes ago or more: a whole interval has passed since. A flow of its addresses and ports bound
+    // again meanwhile keeps its binding.
+    for (; !overTime() && !sealed.empty() && sealed.front().first + 2 <= sweepsDone; --room) {
+        const FlowTuple tuple = sealed.front().second;
+        sealed.pop_front();
+        const auto boundAgain = [this, &tuple](bool inbound) {
+            const auto found = flows.find(FlowKey{tuple, inbound});
             return found != flows.end() && found->second.bound;
         };
         if (!boundAgain(false) && !boundAgain(true)) {
-            kernel.senders->releaseFlow(item.second);
+            kernel.senders->releaseFlow(tuple);
         }
-        return true;
-    });
-    // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
-    // further than a drop.
-    for (auto it = flows.begin(); it != flows.end();) {
-        TrackedFlow& tracked = it->second;
-        if (tracked.paused && now - tracked.since > FilterHost::pauseLimit + 2) {
+    }
+    for (; !overTime() && !sweepQueue.empty(); --room) {
+        const FlowKey key = sweepQueue.back();
+        sweepQueue.pop_back();
+        if (const auto it = flows.find(key); it != flows.end()) {
+            sweepFlow(it, now);
+        }
+    }
+    if (!sweepQueue.empty() || (!sealed.empty() && sealed.front().first + 2 <= sweepsDone)) {
+        return std::nullopt;
+    }
+    sweepUnderway = false;
+    sweepQueue = {}; // a flood's worth of room is not kept
+    return std::exchange(passSoFar, Pass{});
+}
+
+void FlowJudge::sweep(double now) {
+    beginSweep(now);
+    while (hasWork()) {
+        continueWork(now);
+    }
+}
+
+void FlowJudge::sweepFlow(Flows::iterator it, double now) {
+    TrackedFlow& tracked = it->second;
+    if (tracked.paused) {
+        // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
+        // further than a drop.
+        if (now - tracked.since > FilterHost::pauseLimit + 2) {
             for (const HeldPacket& packet : tracked.held) {
                 verdictTaken(packet.queue->drop(packet.id));
             }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
-            const auto next = std::next(it);
             forget(it);
-            it = next;
-        } else {
-            ++it;
+            ++passSoFar.ended;
         }
-    }
-    if (flows.empty()) {
         return;
     }
-
-    const std::uint64_t pass = ++passes;
-    const auto visit = [&](const ConntrackEntry& entry) { account(entry, pass); };
-    // Each open flow's own connection: the table itself holds every connection of the machine, closed ones
-    // for minutes.
-    for (const auto& [key, tracked] : flows) {
-        if (!tracked.paused && !kernel.connections.find(originalOf(key), visit)) {
-            return; // nothing is concluded from a failed pass
-        }
+    // The flow's own connection: the table itself holds every connection of the machine, closed ones for
+    // minutes.
+    bool found = false;
+    const bool looked = kernel.connections.find(originalOf(it->first), [&](const ConntrackEntry& entry) {
+        found = true;
+        account(entry);
+    });
+    // Gone from the table after having been there, never there long after its first packet, or (UDP, whose
+    // entries outlive their sockets by half a minute) its socket closed, another socket having perhaps taken its
+    // addresses and ports.
+    const std::uint8_t protocol = it->first.tuple.protocol;
+    if (!looked) {
+        // Nothing is concluded from a failed look at its connection.
+    } else if (tracked.seen && !found) {
+        tracked.ended = true;
+    } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
+        tracked.ended = true;
+    } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
+        tracked.ended = true;
     }
-
-    for (auto it = flows.begin(); it != flows.end();) {
-        TrackedFlow& tracked = it->second;
-        if (tracked.paused) {
-            ++it;
-            continue;
-        }
-        // Gone from the table after having been there, never there long after its first packet, or (UDP,
-        // whose entries outlive their sockets by half a minute) its socket closed, another socket having perhaps
-        // taken its addresses and ports.
-        const std::uint8_t protocol = it->first.tuple.protocol;
-        if (tracked.seen && tracked.pass != pass) {
-            tracked.ended = true;
-        } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
-            tracked.ended = true;
-        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
-            tracked.ended = true;
-        }
-        if (tracked.ended) {
-            const auto next = std::next(it);
-            closeFlow(it);
-            it = next;
-            continue;
-        }
-        if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {
-            tracked.reportedIn = tracked.bytesIn;
-            tracked.reportedOut = tracked.bytesOut;
-            host->report(tracked.flow->identifier, ReportEvent::statistics, tracked.bytesIn, tracked.bytesOut);
-        }
-        ++it;
+    if (!tracked.ended && checkingHolders && holdersChanged(it->first, tracked)) {
+        // Its next datagram is a new flow, judged by every program holding the socket now.
+        ++counts.holdersChanged;
+        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
+                         it->first.tuple.local.text(), it->first.tuple.localPort, it->first.tuple.remote.text(),
+                         it->first.tuple.remotePort);
+        tracked.ended = true;
+    }
+    if (tracked.ended) {
+        closeFlow(it);
+        ++passSoFar.ended;
+        return;
+    }
+    if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {
+        tracked.reportedIn = tracked.bytesIn;
+        tracked.reportedOut = tracked.bytesOut;
+        host->report(tracked.flow->identifier, ReportEvent::statistics, tracked.bytesIn, tracked.bytesOut);
     }
 }
 
@@ -1063,11 +1099,15 @@ void FlowJudge::releaseAll() {
     waitingBySocket.clear();
     waitingByPing.clear();
     boundBySocket.clear();
-    receiving.clear();
+    closing.clear();
     awaited.clear();
     heldByShare.clear();
     flows.clear();
     keysByFlow.clear();
+    flowsByUser.clear();
+    usersNearBudget.clear();
+    sweepQueue = {};
+    sweepUnderway = false;
     outboundCount = 0;
     inboundCount = 0;
 }

@@ -3,6 +3,7 @@
 #include "platform/netfilter/FilterHost.h"
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/FlowIndex.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
@@ -12,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -33,7 +36,8 @@ namespace halvern::netfilter::kernel {
 // socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a later
 // drop of any of them ends it), and the flow is refused when any of them is, held while any of them is paused.
 // A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket handed over)
-// ends the flow when the holders are next looked at: its next datagram is judged anew, by every holder.
+// ends the flow when a pass over the open flows next looks at its holders (one pass in `holderCheckInterval`):
+// its next datagram is judged anew, by every holder.
 //
 // A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
 // a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless its
@@ -44,9 +48,14 @@ namespace halvern::netfilter::kernel {
 //
 // The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
 // the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
-// flows have budgets of their own, and in-kernel allows stop before the outbound one is spent, so that a flood
-// from outside costs the machine's own traffic nothing and every flow the kernel let through stays tracked
-// until a verdict can end it.
+// flows have budgets of their own, and so has each user's outbound flows; in-kernel allows stop before the
+// outbound one, or a user's, is spent, so that a flood from outside costs the machine's own traffic nothing, one
+// user's flood costs other users nothing, and every flow the kernel let through stays tracked until a verdict
+// can end it.
+//
+// What costs a flow's worth of work for many flows at once (a pass over connection tracking, the end of a socket
+// that sent to thousands of destinations) is done a slice at a time, between the packets; a flow is filed,
+// found and removed at the same cost however many flows its socket has.
 //
 // Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without one.
 // Used by one thread; every table it holds is bounded.
@@ -58,6 +67,10 @@ public:
         // In-kernel allows stop this far below the outbound budget: the flows the kernel is letting through
         // meanwhile find room.
         std::size_t decisionReserve = 8'192;
+        // Outbound flows one user may have in the table; more are refused. In-kernel allows of the user's processes
+        // stop this far below it, and what the kernel let through meanwhile is tracked up to as far above it.
+        std::size_t userFlows = 32'768;
+        std::size_t userDecisionReserve = 2'048;
         std::size_t userShare = 512;  // packets one user (all inbound flows together) may have held at once
         std::size_t heldPerFlow = 64; // packets one flow may have held; more are dropped (the sender retries)
         std::size_t refusals = 16'384;
@@ -65,6 +78,7 @@ public:
         double identificationLimit = 0.5; // seconds a packet waits for its sender's record
         double unseenLimit = 10.0;        // an allowed flow that never shows in connection tracking has ended
         double holderCheckInterval = 0.5; // seconds between two looks at the holders of open inbound flows' sockets
+        std::size_t sweepSlice = 64;      // flows one slice of the judge's work looks at, at most
     };
 
     // What the judge asks of the kernel.
@@ -118,14 +132,26 @@ public:
     std::optional<double> nextDeadline() const;
     // Carries out the provider's later verdicts, and forgets the kernel's decisions when the rules changed.
     void applyVerdictChanges(double now);
-    // One pass over the open flows' connections: statistics, and the flow-closed report of every flow that has
-    // ended (events lost or never sent: a datagram flow's socket closing).
+    // What a pass over the open flows' connections did, once it is complete.
+    struct Pass {
+        std::size_t flows = 0; // looked at
+        std::size_t ended = 0;
+    };
+    // Begins a pass over the open flows' connections (unless one is under way): statistics, and the flow-closed
+    // report of every flow that has ended (events lost or never sent: a datagram flow's socket closing, another
+    // program come to hold an inbound datagram flow's socket). It is done by `continueWork`.
+    void beginSweep(double now);
+    // Whether slices of work are left: a pass under way, or the flows of sockets that closed to end.
+    bool hasWork() const { return sweepUnderway || !closing.empty(); }
+    // Does the next slice of that work: `Limits::sweepSlice` flows at most, and none begun after uptime `until`
+    // (one at least); the figures of a pass it completed.
+    std::optional<Pass> continueWork(double now, double until = std::numeric_limits<double>::infinity());
+    // A whole pass, and whatever else is left to do, at once.
     void sweep(double now);
     // Whether a pass has anything to do.
     bool needsSweeping() const;
-    // A look at the holders of the sockets of open inbound datagram flows (once per `holderCheckInterval`): a flow
-    // whose socket another program has come to hold since it was judged ends, and its next datagram is judged anew.
-    void checkHolders(double now);
+    // Whether a pass is under way (begun, not yet complete).
+    bool sweeping() const { return sweepUnderway; }
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
 
@@ -144,14 +170,13 @@ private:
         std::shared_ptr<const SocketFlow> flow;
         std::uint64_t cookie = 0;            // of the socket that opened it
         std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
-        std::uint32_t share = 0;             // whose share its held packets count against
+        std::uint32_t share = 0;             // whose share its held packets (and, outbound, its place) count against
         bool paused = false;
         bool bound = false;                  // its packets leave from its socket only
         std::vector<HeldPacket> held;   // while paused
         std::uint64_t generation = 0;   // of the rules when the flow was judged
         double since = 0;               // uptime of the first packet
         bool seen = false;              // its connection has shown in conntrack
-        std::uint64_t pass = 0;         // the last conntrack pass that saw it
         std::int64_t bytesIn = 0;
         std::int64_t bytesOut = 0;
         std::int64_t reportedIn = 0;    // the counts of the last statistics report
@@ -217,12 +242,21 @@ private:
     bool fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked);
     // Binds a datagram or echo flow let go to its socket; false when the kernel did not take it.
     bool bind(const FlowKey& key, TrackedFlow& tracked);
-    // Ends the flows bound to a socket that has closed, with their final counts.
+    // Ends the flows bound to a socket that has closed, with their final counts: a slice at once, the rest in
+    // the slices that follow.
     void socketClosed(std::uint64_t cookie);
+    // One flow of a closed socket; one flow of the pass under way.
+    void endClosed(std::uint64_t cookie, const FlowKey& key);
+    void sweepFlow(Flows::iterator it, double now);
     // Whether a datagram flow's socket has gone, as a pass over the open flows finds it.
     bool socketGone(const FlowKey& key, const TrackedFlow& tracked);
+    // Whether another program has come to hold an open inbound datagram flow's socket since the flow was judged.
+    bool holdersChanged(const FlowKey& key, const TrackedFlow& tracked);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
-    bool overBudget(bool inbound, bool decided) const;
+    // `user`: whose outbound flows the flow would count among.
+    bool overBudget(bool inbound, bool decided, std::uint32_t user) const;
+    std::size_t flowsOf(std::uint32_t user) const;
+    void noteUserFlow(std::uint32_t user, bool added);
     bool overShare(std::uint32_t share) const;
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
@@ -236,7 +270,7 @@ private:
     void endFlow(Flows::iterator it);
     // Takes in a connection's entry for each of its flows that is tracked (a loopback connection is two) and
     // is not paused; those flows.
-    std::vector<Flows::iterator> account(const ConntrackEntry& entry, std::uint64_t pass);
+    std::vector<Flows::iterator> account(const ConntrackEntry& entry);
     void closeFlow(Flows::iterator it);
     void forget(Flows::iterator it);
     void forgetHolders(Flows::iterator it);
@@ -252,16 +286,23 @@ private:
     std::unordered_map<Uuid, FlowKey> keysByFlow;
     std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
     // The waiting flows by the socket awaited, and (echoes) by their identifier, so that a notice retries its own.
-    std::unordered_multimap<std::uint64_t, FlowKey> waitingBySocket;
-    std::unordered_multimap<std::uint32_t, FlowKey> waitingByPing;
+    FlowIndex<std::uint64_t> waitingBySocket;
+    FlowIndex<std::uint32_t> waitingByPing;
     std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
-    std::unordered_multimap<std::uint64_t, FlowKey> boundBySocket; // ended when the kernel tells of its closing
-    // Open inbound datagram flows by the inode of their socket, whose holders are looked at again.
-    std::unordered_map<std::uint64_t, std::unordered_set<FlowKey, FlowKeyHash>> receiving;
-    double lastHolderCheck = -1e300;
-    // Bound flows that have ended, with the sweep that sealed them: released two sweeps later.
-    std::vector<std::pair<std::uint64_t, FlowTuple>> sealed;
+    FlowIndex<std::uint64_t> boundBySocket; // ended when the kernel tells of its closing
+    // Bound flows of closed sockets still to end, with their sockets, in the slices of work to come.
+    std::vector<std::pair<std::uint64_t, FlowKey>> closing;
+    // Bound flows that have ended, in order, with the pass that sealed them: released two passes later.
+    std::deque<std::pair<std::uint64_t, FlowTuple>> sealed;
     std::uint64_t sweepsDone = 0;
+    // The pass under way: the flows it has still to look at (those of its start), and what it did so far.
+    bool sweepUnderway = false;
+    std::vector<FlowKey> sweepQueue;
+    Pass passSoFar;
+    // Whether the pass under way looks at the holders of open inbound datagram flows' sockets too (one pass per
+    // `holderCheckInterval`), and when the last that did began.
+    bool checkingHolders = false;
+    double lastHolderCheck = -1e300;
     // A refused flow: until when its packets are refused at once, and the socket that sent it (0: not known).
     struct Refusal {
         double until = 0;
@@ -269,11 +310,13 @@ private:
     };
     std::unordered_map<FlowKey, Refusal, FlowKeyHash> refusals;
     std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
+    std::unordered_map<std::uint32_t, std::size_t> flowsByUser; // outbound flows per user
     std::size_t outboundCount = 0;
     std::size_t inboundCount = 0;
     std::uint64_t rulesGeneration = 0;
     bool kernelDecides = true;  // in-kernel allows are wanted (the outbound budget has room)
-    std::uint64_t passes = 0;
+    std::unordered_set<std::uint32_t> usersNearBudget;   // no in-kernel allows for their processes
+    std::unordered_set<std::uint32_t> usersDecidedFor;   // whose processes the kernel may allow on its own
     std::uint64_t overflowed = 0;
     Statistics counts;
 };

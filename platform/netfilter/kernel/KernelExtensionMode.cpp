@@ -52,6 +52,9 @@ struct KernelMode {
 
 // How long after a failed start the kernel host is tried again.
 constexpr double retryInterval = 5.0;
+// How long the orderly stop on a termination signal may take before the process removes its rules itself and ends
+// regardless, so that a service manager can start it again.
+constexpr double terminationLimit = 5.0;
 
 KernelMode* kernelMode = nullptr; // set once, never released
 
@@ -109,8 +112,9 @@ void noteTermination(int) {
     [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the process only after the rules are gone; SIGKILL cannot be caught, and then the
-// rules' queue bypass keeps the machine's traffic flowing until the next start removes them.
+// SIGTERM and SIGINT end the process only after the rules are gone, within `terminationLimit` whatever the host
+// or the configuration queue is doing; SIGKILL cannot be caught, and then the rules' queue bypass keeps the
+// machine's traffic flowing until the next start removes them.
 void removeRulesOnTermination(KernelMode& mode) {
     if (::pipe2(terminationPipe, O_CLOEXEC) != 0) {
         return;
@@ -119,11 +123,21 @@ void removeRulesOnTermination(KernelMode& mode) {
         char byte = 0;
         while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(terminationLimit));
+            modeLog().error("The kernel host did not stop within {:.0f} s of the termination signal: the extension "
+                            "removes its rules and ends",
+                            terminationLimit);
+            KernelRules::remove();
+            ::_exit(0);
+        }).detach();
+        const double signalled = dispatch::uptimeNow();
         mode.configurationQueue.sync([&mode] {
             mode.ending = true;
             mode.kernel.reset();
         });
-        modeLog().log("Content-filter extension ends on a termination signal");
+        modeLog().log("Content-filter extension ends on a termination signal, {:.2f} s after it",
+                      dispatch::uptimeNow() - signalled);
         ::_exit(0);
     }).detach();
     struct sigaction action {};

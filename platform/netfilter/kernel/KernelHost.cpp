@@ -178,6 +178,7 @@ KernelHost::~KernelHost() {
         stopping = true;
         wake(wakeFd);
         thread.join();
+        const bool midPass = judge->sweeping();
         judge->releaseAll();
         const auto& index = processes.statistics();
         const FlowJudge::Statistics costs = judge->statistics();
@@ -196,7 +197,7 @@ KernelHost::~KernelHost() {
         recordedPrograms.reset();
         senders.reset();
         KernelRules::remove();
-        hostLog().log("Kernel host stopped; its rules are removed. {} new flows ({} decided in the kernel, {} "
+        hostLog().log("Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
                       "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
                       "direction's or their user's budget), {} records the kernel could not hand over (their "
                       "connections waited for the host), {} times connection tracking's announcements were lost, "
@@ -208,7 +209,8 @@ KernelHost::~KernelHost() {
                       "{} other programs holding an inbound "
                       "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
                       "socket",
-                      costs.flows, costs.decided, costs.identified, costs.waited, costs.unidentified,
+                      midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
+                      costs.identified, costs.waited, costs.unidentified,
                       costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
                       ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
                       costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
@@ -238,7 +240,8 @@ void KernelHost::run() {
         for (auto& fd : fds) {
             fd.revents = 0;
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        // While slices of work are left the host only looks whether anything came, between two slices.
+        if (::poll(fds.data(), fds.size(), judge->hasWork() ? 0 : -1) < 0 && errno != EINTR) {
             hostLog().error("The kernel host cannot wait for packets: {}", std::strerror(errno));
             break;
         }
@@ -255,14 +258,26 @@ void KernelHost::run() {
             takeChanges();
         }
         // A few inbound packets a round at most: a flood from outside waits its turn, and this machine's own
-        // first packets, read in full each round, never wait behind more than these.
+        // first packets never wait behind more than these. Of each class of users' queue a slice a round: one
+        // user's flood keeps another class's first packets behind that slice of its own at most.
         for (std::size_t index = 0; index < queues.size(); ++index) {
             if (fds[index].revents & POLLIN) {
                 PacketQueue& queue = *queues[index];
                 const bool inbound = queue.number() == inboundQueueNumber(4) || queue.number() == inboundQueueNumber(6);
-                queue.receive([this, &queue](const QueuedPacket& packet) {
+                const int limit = inbound ? inboundPerRound : outboundPerRound;
+                const double until = dispatch::uptimeNow() + sliceTime;
+                int received = 0;
+                const std::function<void(const QueuedPacket&)> handle = [&](const QueuedPacket& packet) {
+                    ++received;
                     judge->receive(queue, packet, dispatch::uptimeNow());
-                }, inbound ? inboundPerRound : 256);
+                };
+                for (int read = 0; read < limit && (read == 0 || dispatch::uptimeNow() < until); ++read) {
+                    const int before = received;
+                    queue.receive(handle, 1);
+                    if (received == before) {
+                        break; // nothing more waits (or what came was no packet): the next round looks again
+                    }
+                }
             }
         }
         if (fds[first + 2].revents & POLLIN) {
@@ -271,13 +286,13 @@ void KernelHost::run() {
         }
         if (fds[first + 3].revents & POLLIN) {
             drain(sweepFd);
-            const double start = dispatch::uptimeNow();
-            judge->sweep(start);
-            judge->checkHolders(start);
-            // A pass over many connections takes a while: the next waits four times as long, so that the passes
-            // take a fifth of the host's time at most, the rest going to new flows.
-            sweepSpacing = std::max(sweepInterval, 4 * (dispatch::uptimeNow() - start));
             sweeping = false;
+            const std::size_t open = judge->flowCount(false) + judge->flowCount(true);
+            if (open >= largePass) {
+                hostLog().log("The kernel host begins a pass over connection tracking for {} flows", open);
+            }
+            judge->beginSweep(dispatch::uptimeNow());
+            passBusy = 0;
         }
         if (fds[first + 4].revents & POLLIN) {
             drain(deadlineFd);
@@ -293,6 +308,23 @@ void KernelHost::run() {
                     host->processStarted(read.application, read.process, read.executable);
                 }
             });
+        }
+        if (judge->hasWork()) {
+            const double start = dispatch::uptimeNow();
+            const auto pass = judge->continueWork(start, start + sliceTime);
+            passBusy += dispatch::uptimeNow() - start;
+            if (pass) {
+                // A pass over many connections takes a while: the next waits four times as long, so that the
+                // passes take a fifth of the host's time at most, the rest going to new flows.
+                sweepSpacing = std::max(sweepInterval, 4 * passBusy);
+                if (pass->flows >= largePass) {
+                    hostLog().log("The kernel host's pass over connection tracking looked at {} flows and ended {} "
+                                  "in {:.1f} ms of its time ({:.1f} us a flow)",
+                                  pass->flows, pass->ended, passBusy * 1e3,
+                                  passBusy * 1e6 / static_cast<double>(pass->flows));
+                }
+                passBusy = 0;
+            }
         }
         keepSweeping();
         armDeadline();
@@ -323,8 +355,9 @@ void KernelHost::takeChanges() {
 }
 
 void KernelHost::keepSweeping() {
-    // With no flow and no refusal to remember a pass has nothing to do: the host then sleeps until a packet.
-    const bool needed = judge->needsSweeping();
+    // With no flow and no refusal to remember a pass has nothing to do: the host then sleeps until a packet. The
+    // next pass is timed from the end of the one under way.
+    const bool needed = !judge->sweeping() && judge->needsSweeping();
     if (needed == sweeping) {
         return;
     }
@@ -340,12 +373,13 @@ void KernelHost::keepSweeping() {
 
 void KernelHost::armDeadline() {
     // The timer fires when the first waiting packet's time is up; a sooner notice from the kernel wakes the
-    // host before.
+    // host before. A time already up (it passed while the host judged others) fires it at once: a negative
+    // time would disarm it, and the packets would wait for nothing.
     const auto next = judge->nextDeadline();
     if (next == deadline) {
         return;
     }
-    if (!setTimer(deadlineFd, next ? *next - dispatch::uptimeNow() : -1)) {
+    if (!setTimer(deadlineFd, next ? std::max(*next - dispatch::uptimeNow(), 0.0) : -1)) {
         if (timerFailures++ % 1024 == 0) {
             hostLog().error("The kernel host cannot set the timer of waiting packets: {}", std::strerror(errno));
         }

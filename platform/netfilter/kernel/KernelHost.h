@@ -33,7 +33,7 @@ namespace halvern::netfilter::kernel {
 // process holding the socket, found by a census of every process's sockets, which the kernel lists with the BPF
 // programs), hands the flow to the filter host and carries out its verdict. It wakes the judge when the kernel
 // records a send it waits for, when a waiting packet's time is up, when the provider gives a later verdict, and for
-// the passes over connection tracking that count bytes and end flows (and, after them, the looks at the holders of
+// the passes over connection tracking that count bytes and end flows (and look again, flow by flow, at who holds
 // open inbound flows' sockets).
 //
 // Processes already judged are decided in the kernel: their connects and sends are refused there or, for
@@ -47,8 +47,11 @@ namespace halvern::netfilter::kernel {
 // start of a program whose processes have sent before, and its tokens are read and handed to the filter host
 // then, so that its first packet waits neither for them nor for the lookup of who it is, which began meanwhile.
 //
-// Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. While
-// the host's queues have no reader (the host stopped or died), the rules let traffic pass.
+// Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. The
+// judge's work over many flows (a pass over connection tracking, the end of a socket's many flows) is done a
+// slice at a time, the queues looked at between two slices, so that new flows never wait behind it and the host
+// stops at once when asked. While the host's queues have no reader (the host stopped or died), the rules let
+// traffic pass.
 class KernelHost {
 public:
     struct Options {
@@ -62,13 +65,19 @@ public:
     static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking, at least
     static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
     static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
+    static constexpr int outboundPerRound = 64;   // outbound first packets of one class of users read in a round
+    // Seconds of a round one class's queue, or one slice of the judge's work, takes at most (and its first packet
+    // or flow, whatever that costs): another class's first packets wait behind a few of these.
+    static constexpr double sliceTime = 0.002;
+    static constexpr std::size_t largePass = 4'096; // flows from which a pass is logged
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
     // rules are then not left behind.
     static std::unique_ptr<KernelHost> start(std::shared_ptr<FilterHost> host, const Options& options,
                                              std::string& error);
-    // Lets the waiting packets pass, unbinds the queues and removes the rules.
+    // Lets the waiting packets pass, unbinds the queues and removes the rules; what the thread was doing ends
+    // with the slice of it under way.
     ~KernelHost();
     KernelHost(const KernelHost&) = delete;
     KernelHost& operator=(const KernelHost&) = delete;
@@ -104,6 +113,7 @@ private:
     std::unique_ptr<FlowJudge> judge;
     bool sweeping = false;                 // the sweep timer is armed
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next
+    double passBusy = 0;                   // seconds of the host's time the pass under way has taken so far
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
     std::uint64_t timerFailures = 0;
     std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost

@@ -547,15 +547,9 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
          "открой его снова."},
     };
     for (const auto& test : cases) {
-        FirewallCoordinator::Environment environment;
-        environment.catalog = &catalog;
-        environment.workspace = &workspace;
-        environment.icons = &icons;
-        environment.iconDirectory = root.path() / "icons";
-        environment.observeWorkspace = false;
         TrafficBridgeClient client(standard, nullptr);
-        environment.bridge = TrafficBridgeOperations::of(client);
-        FirewallCoordinator coordinator(standard, std::move(environment));
+        const auto made = make({}, TrafficBridgeOperations::of(client));
+        auto& coordinator = *made;
         coordinator.setFilterEnforcement(FilterEnforcement{true, true, true, true, test.appTrusted});
         EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
 

@@ -75,7 +75,9 @@ class CoordinatorFixture {
 public:
     CoordinatorFixture() { workspace.setVolumeFolders({}); }
 
-    std::unique_ptr<FirewallCoordinator> make(std::vector<std::string> arguments = {}) {
+    // `bridge`: the helper's operations the coordinator uses, the fixture's own helper when not given.
+    std::unique_ptr<FirewallCoordinator> make(std::vector<std::string> arguments = {},
+                                              std::optional<TrafficBridgeOperations> bridge = {}) {
         FirewallCoordinator::Environment environment;
         environment.catalog = &catalog;
         environment.workspace = &workspace;
@@ -83,7 +85,7 @@ public:
         environment.iconDirectory = root.path() / "icons";
         environment.observeWorkspace = false;
         environment.launchArguments = std::move(arguments);
-        environment.bridge = helper.operations();
+        environment.bridge = bridge ? std::move(*bridge) : helper.operations();
         return std::make_unique<FirewallCoordinator>(standard, std::move(environment));
     }
 

@@ -1225,7 +1225,7 @@ TEST(FlowJudge, AnOpenInboundFlowEndsWhenAProgramThatMayNotHaveItComesToHoldItsS
         world.packet(1, c.flow, std::nullopt);
         ASSERT_EQ(world.queue.verdictOf(1), "accept") << c.name;
         world.holders.shared[90] = c.later;
-        world.judge->checkHolders(world.now);
+        world.judge->sweep(world.now);
         EXPECT_EQ(world.judge->flowCount(true), c.ends ? 0u : 1u) << c.name;
         world.host->waitForReports();
         EXPECT_EQ(world.provider->closedCounts().size(), c.ends ? 2u : 0u) << c.name << ": its flows and its holders'";
@@ -1233,13 +1233,13 @@ TEST(FlowJudge, AnOpenInboundFlowEndsWhenAProgramThatMayNotHaveItComesToHoldItsS
         EXPECT_EQ(world.queue.verdictOf(2), c.next) << c.name;
     }
 
-    // Looked at once per interval; a rule that later blocks a program the flow was judged by ends it.
+    // Looked at by one pass per interval; a rule that later blocks a program the flow was judged by ends it.
     World world;
     world.sockets.open[5353] = socketFacts(20, 90);
     world.holders.shared[90] = {101, 102};
     world.packet(1, received, std::nullopt);
-    world.judge->checkHolders(world.now);
-    world.judge->checkHolders(world.now + FlowJudge::Limits{}.holderCheckInterval / 2);
+    world.judge->sweep(world.now);
+    world.judge->sweep(world.now + FlowJudge::Limits{}.holderCheckInterval / 2);
     EXPECT_EQ(world.holders.listings, 1);
     world.provider->updateFlow(world.provider->flows.at(1), DataVerdict::dropVerdict(), TrafficDirection::inbound);
     world.judge->applyVerdictChanges(world.now);
@@ -1247,6 +1247,37 @@ TEST(FlowJudge, AnOpenInboundFlowEndsWhenAProgramThatMayNotHaveItComesToHoldItsS
     EXPECT_EQ(world.connections.ended.size(), 1u) << "what is still under way is dropped";
     world.host->waitForReports();
     EXPECT_EQ(world.provider->closedCounts().size(), 2u);
+}
+
+// The holders are looked at flow by flow, in the slices of a pass: many open flows of one socket cost each slice
+// a lookup per flow it does, and all of them end once another program has come to hold the socket.
+TEST(FlowJudge, ManyInboundFlowsOfOneSocketEndASliceAtATimeWhenAnotherProgramComesToHoldIt) {
+    FlowJudge::Limits limits;
+    limits.sweepSlice = 2;
+    World world(true, limits);
+    world.sockets.open[5353] = socketFacts(20, 90);
+    world.holders.shared[90] = {101};
+    constexpr std::uint32_t flowCount = 5;
+    for (std::uint32_t peer = 0; peer < flowCount; ++peer) {
+        world.packet(peer + 1, flowKey(IPPROTO_UDP, 5353, static_cast<std::uint16_t>(50000 + peer), true),
+                     std::nullopt);
+    }
+    ASSERT_EQ(world.judge->flowCount(true), flowCount);
+    world.holders.shared[90] = {101, 666};
+    world.judge->beginSweep(world.now);
+    int slices = 0;
+    while (world.judge->hasWork()) {
+        const int listings = world.holders.listings;
+        const std::size_t open = world.judge->flowCount(true);
+        world.judge->continueWork(world.now);
+        ++slices;
+        EXPECT_LE(world.holders.listings - listings, 2);
+        EXPECT_LE(open - world.judge->flowCount(true), 2u);
+    }
+    EXPECT_EQ(slices, 3);
+    EXPECT_EQ(world.holders.listings, static_cast<int>(flowCount));
+    EXPECT_EQ(world.judge->flowCount(true), 0u);
+    EXPECT_EQ(world.judge->statistics().holdersChanged, flowCount);
 }
 
 } // namespace
