@@ -175,7 +175,9 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
             }
             continue;
         }
-        EXPECT_NE(line.find(": its "), std::string::npos) << "no reason given: " << line;
+        const auto service = line.find(" on ", refused);
+        EXPECT_TRUE(service != std::string::npos && line.find(": ", service) != std::string::npos)
+            << "no reason given: " << line;
         EXPECT_EQ(line.find("/clients/app,"), std::string::npos) << line;
         EXPECT_TRUE(refusals.insert(line.substr(refused)).second) << "logged twice: " << line;
     }
