@@ -94,8 +94,13 @@ int run(int argc, char** argv, launch::ProgramReplacementWatch& replacement) {
 int main(int argc, char** argv) {
     // Before anything else reads the environment, loads code or takes a connection.
     app::hardenProcess(argc, argv);
-    app::chooseWindowPlatform();
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (isRecoveryLaunch(arguments)) {
+        // The terminal that ran the emergency exit is told in sentences; what is logged goes to the log.
+        prepareRecoveryLaunch();
+    } else {
+        app::chooseWindowPlatform();
+    }
     launch::ProgramReplacementWatch replacement(launch::programFolder() / "Halvern");
     const int status = run(argc, argv, replacement);
     if (app::TerminationSignals::anyReceived()) {

@@ -8,6 +8,7 @@
 #include "app/coordination/bridge-client/TrafficBridgeClient.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/coordination/enforcement/FilterEnforcementMonitor.h"
+#include "app/coordination/filter-service/FilterShutdown.h"
 #include "app/coordination/filter-service/HelperSavedFilterManager.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
@@ -24,10 +25,13 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/log/Logger.h"
 #include "platform/netfilter/FilterManager.h"
+#include "platform/launch/InstallationUnits.h"
 #include "platform/paths/Paths.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+
+#include <cstdio>
 
 namespace halvern {
 
@@ -176,28 +180,23 @@ HalvernAppDelegate::Environment AppServices::delegateEnvironment() {
     environment.makeStatusItem = options.makeStatusItem ? options.makeStatusItem : [] {
         return std::unique_ptr<app::StatusItem>(std::make_unique<app::SystemTrayStatusItem>());
     };
-    environment.runRecovery = [this](std::function<void(std::optional<std::string>)> finished) {
-        auto done = [this, finished = std::move(finished)](std::optional<std::string> error) {
-            recoveryFailure = error.has_value();
-#if HALVERN_INSTALLED
-            if (error) {
-                // The filter's unit stopped takes its netfilter rules with it, whatever the configuration says.
-                *error += " To turn the network filter off without Halvern, an administrator runs: "
-                          "sudo systemctl stop com.tovesmark.halvern.Proxy.service";
-            }
-#endif
-            finished(std::move(error));
+    environment.runRecovery = [this](FilterShutdownCompletion finished) {
+        auto done = [this, finished = std::move(finished)](FilterShutdownOutcome outcome) {
+            recoveryFailure = !outcome.succeeded();
+            finished(std::move(outcome));
         };
-        auto manager = appFilterManager();
-        manager->loadFromPreferences([this, manager, done = std::move(done)](
-                                         std::optional<netfilter::PreferencesError> error) mutable {
-            // The load may complete on any thread; the recovery continues on the GUI thread.
-            app::MainThread::post(
-                [this, manager, error = std::move(error), done = std::move(done)]() mutable {
-                    NetworkFilterService::disableForRecovery(std::move(error), manager, std::move(done),
-                                                             standardDefaults, groupSuite);
-                });
-        });
+#if HALVERN_INSTALLED
+        // The configuration is root's: only the root program turns it off, once an administrator approves it (at
+        // the desktop's polkit dialog, or at the terminal that ran this).
+        shutDownFilterWithApproval({"/usr/bin/pkexec", launch::filterShutdownProgram()}, launch::TerminalPrompt::allowed,
+                                   std::move(done));
+#else
+        shutDownOwnFilter(appFilterManager(), standardDefaults, groupSuite, std::move(done));
+#endif
+    };
+    environment.tellTerminal = [](const std::string& sentence, bool failure) {
+        std::fprintf(failure ? stderr : stdout, "%s\n", sentence.c_str());
+        std::fflush(failure ? stderr : stdout);
     };
     environment.terminate = options.terminate ? options.terminate : [] {
         // Ends the event loop outright: quit() would first ask every window to close, and the panel, which

@@ -1,5 +1,6 @@
-// The Halvern program itself: a recovery launch turns the filter off and ends, also beside a running
-// instance; a later ordinary launch hands over to the running instance and ends.
+// The Halvern program itself: a recovery launch (a development build's, which turns its own filter off) turns the
+// filter off, says so and ends, also beside a running instance; a later ordinary launch hands over to the running
+// instance and ends.
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/Eventually.h"
@@ -88,22 +89,32 @@ TEST_F(HalvernProgram, ARecoveryLaunchTurnsTheFilterOffAndEnds) {
     expectRecovered();
 }
 
-// Whether the filter was turned off or there was none to turn off, the command succeeds and says so; when the
-// configuration cannot be saved (it is root's, and the program runs as another user), the command fails and says
-// why.
-TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidAndFailsItsCommandWhenItCouldNot) {
+// The terminal is told in one sentence, in the interface language, what was done (on standard output, the command
+// succeeding), or why it could not be done (on standard error, the command failing: the configuration is the
+// development build's own, and one the program may not write cannot be turned off); what is logged goes to the log,
+// never to the terminal.
+TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidInASentenceAndFailsItsCommandWhenItCouldNot) {
     const struct {
         const char* what;
         bool configured;
         bool asAnotherUser;
+        const char* language;
         int status;
         const char* says;
         bool configuredOn;
     } cases[] = {
-        {"the filter on", true, false, 0, "Halvern network filter disabled; history and rules retained", false},
-        {"no configuration", false, false, 0, "There is no Halvern filter configuration to turn off", false},
-        {"a configuration the program may not write", true, true, 1,
-         "Halvern recovery failed: The filter configuration could not be saved.", true},
+        {"the filter on", true, false, nullptr, 0,
+         "Halvern’s network filter is turned off: nothing is blocked or counted until you turn traffic control on "
+         "again in Halvern. Your rules and traffic history are kept.",
+         false},
+        {"the filter on, in Russian", true, false, "ru", 0,
+         "Сетевой фильтр Halvern выключен: ничего не блокируется и не учитывается, пока ты снова не включишь контроль "
+         "трафика в Halvern. Правила и история трафика сохранены.",
+         false},
+        {"no configuration", false, false, nullptr, 0,
+         "Halvern’s network filter is not set up: there was nothing to turn off.", false},
+        {"a configuration the program may not write", true, true, nullptr, 1,
+         "Halvern’s network filter could not be turned off: The filter configuration could not be saved.", true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
@@ -113,17 +124,22 @@ TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidAndFailsItsCommandWhenItCould
         if (test.configured) {
             std::ofstream(configuration) << configurationText;
         }
+        if (test.language) {
+            ASSERT_TRUE(defaults::Defaults::standard()->set(std::string(test.language), "halvern.interfaceLanguage"));
+        }
         // The other user may look through the folders, as anyone may on an installation, but not write there.
         std::filesystem::permissions(caseRoot.path(), std::filesystem::perms::owner_all |
                                                           std::filesystem::perms::group_read |
                                                           std::filesystem::perms::group_exec |
                                                           std::filesystem::perms::others_read |
                                                           std::filesystem::perms::others_exec);
-        const auto log = caseRoot.path() / "recovery.log";
+        const auto told = caseRoot.path() / "told.txt";
+        const auto complained = caseRoot.path() / "complained.txt";
         posix_spawn_file_actions_t output;
         posix_spawn_file_actions_init(&output);
-        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&output, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&output, STDERR_FILENO, complained.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         std::filesystem::path program = halvernProgram();
         std::vector<std::string> arguments{"--disable-network-filter"};
         if (test.asAnotherUser) {
@@ -132,8 +148,9 @@ TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidAndFailsItsCommandWhenItCould
         }
         ChildProcess recovery(program, arguments, output);
         posix_spawn_file_actions_destroy(&output);
-        EXPECT_TRUE(exitedWith(recovery.wait(120), test.status)) << readFile(log);
-        EXPECT_NE(readFile(log).find(test.says), std::string::npos) << readFile(log);
+        EXPECT_TRUE(exitedWith(recovery.wait(120), test.status)) << readFile(told) << readFile(complained);
+        EXPECT_EQ(readFile(test.status == 0 ? told : complained), std::string(test.says) + "\n");
+        EXPECT_EQ(readFile(test.status == 0 ? complained : told), "");
         EXPECT_EQ(std::filesystem::exists(configuration), test.configured);
         if (test.configured) {
             EXPECT_EQ(readFile(configuration).find(R"("enabled":true)") != std::string::npos, test.configuredOn)

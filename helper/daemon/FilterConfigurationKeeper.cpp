@@ -1,5 +1,6 @@
 #include "helper/daemon/FilterConfigurationKeeper.h"
 
+#include "foundation/ProductIdentifiers.h"
 #include "platform/log/Logger.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "shared/bridge/TrafficBridgeContract.h"
@@ -22,6 +23,13 @@ void FilterConfigurationKeeper::save(std::string document, std::function<void(bo
     queue.async([document = std::move(document), reply = std::move(reply)] {
         const auto configuration = json::decode<netfilter::FilterConfiguration>(document);
         if (!configuration) {
+            reply(false);
+            return;
+        }
+        // The app only ever turns Halvern's filter on (set-up, and each start): turning it off is the emergency
+        // exit's, which runs as root once an administrator approved it. Whoever speaks as the app cannot.
+        if (!configuration->enablesProvider(std::string(identifiers::extension))) {
+            helperLog().error("Halvern traffic helper refuses a filter configuration that does not turn its filter on");
             reply(false);
             return;
         }

@@ -23,6 +23,10 @@ std::filesystem::path setUpProgram() {
     return programFolder() / "halvern-set-up-services";
 }
 
+std::filesystem::path filterShutdownProgram() {
+    return programFolder() / "halvern-disable-network-filter";
+}
+
 std::string UnitShortfall::description() const {
     switch (kind) {
     case Kind::notInstalled:

@@ -25,6 +25,11 @@ std::filesystem::path programFolder();
 std::filesystem::path setUpProgram();
 inline constexpr const char* setUpAction = "com.tovesmark.halvern.manage-services";
 
+// The root program that turns the network filter off (the emergency exit, `Halvern --disable-network-filter`),
+// run through pkexec, and the polkit action whose exec.path names it.
+std::filesystem::path filterShutdownProgram();
+inline constexpr const char* filterShutdownAction = "com.tovesmark.halvern.disable-network-filter";
+
 // What one unit lacks to be in service.
 struct UnitShortfall {
     enum class Kind {

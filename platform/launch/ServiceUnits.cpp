@@ -2,80 +2,10 @@
 
 #include "platform/launch/PolkitAuthority.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace halvern::launch {
 namespace {
-
-// pkexec's exit statuses: the user dismissed the dialog (126); not authorised, no agent or another error (127).
-constexpr int pkexecDismissed = 126;
-constexpr int pkexecRefused = 127;
-
-// The command's exit status (-1 when it could not run or was killed) and the start of what it wrote.
-int runCapturing(const std::vector<std::string>& arguments, std::string& output) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) {
-        output = std::strerror(errno);
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    if (spawned != 0) {
-        ::close(pipe[0]);
-        output = "cannot run " + arguments[0] + ": " + std::strerror(spawned);
-        return -1;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        // Enough for the lines that say why; the rest is drained.
-        if (output.size() < 16384) {
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(pipe[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The last line that says something.
-std::string lastLine(const std::string& output) {
-    auto end = output.find_last_not_of("\n ");
-    if (end == std::string::npos) {
-        return {};
-    }
-    const auto start = output.rfind('\n', end);
-    return output.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 bool allMendable(const std::vector<UnitShortfall>& shortfalls) {
     for (const auto& shortfall : shortfalls) {
@@ -156,25 +86,29 @@ void ServiceUnits::setUp(Approval approval, Completion done) {
 }
 
 UnitsOutcome ServiceUnits::runSetUpProgram() {
-    std::string output;
-    const int status = runCapturing({elevation.elevator.string(), "--disable-internal-agent", elevation.program.string()},
-                                    output);
+    // The app is no terminal's: polkit's agent in the desktop asks, or no one does.
+    const auto run = runElevated(elevation, TerminalPrompt::never);
     UnitsOutcome outcome;
-    if (status == 0) {
-        outcome = {};
-    } else if (status == pkexecDismissed) {
+    switch (run.kind) {
+    case ElevatedRun::Kind::ran:
+        if (run.status != 0) {
+            const auto why = run.lastLine();
+            outcome = {UnitsOutcome::Kind::failed, why.empty() ? "set-up failed" : why, {}};
+        }
+        break;
+    case ElevatedRun::Kind::refused:
         outcome = {UnitsOutcome::Kind::refused, "the administrator's approval was not given", {}};
-    } else if (status < 0 && output.rfind("cannot run ", 0) == 0) {
-        // Without pkexec nothing can show the dialog; an administrator can still run the program.
-        outcome = {UnitsOutcome::Kind::noApprovalDialog, output, {}};
-    } else if (status == pkexecRefused && (output.find("No authentication agent found") != std::string::npos ||
-                                           output.find("Error creating textual authentication agent") != std::string::npos)) {
-        outcome = {UnitsOutcome::Kind::noApprovalDialog, "no polkit authentication agent is running", {}};
-    } else if (status == pkexecRefused && output.find("Not authorized") != std::string::npos) {
-        outcome = {UnitsOutcome::Kind::refused, "the administrator's approval was not given", {}};
-    } else {
-        const auto why = lastLine(output);
+        break;
+    case ElevatedRun::Kind::noAgent:
+        outcome = {UnitsOutcome::Kind::noApprovalDialog,
+                   run.output.rfind("cannot run ", 0) == 0 ? run.output : "no polkit authentication agent is running",
+                   {}};
+        break;
+    case ElevatedRun::Kind::failed: {
+        const auto why = run.lastLine();
         outcome = {UnitsOutcome::Kind::failed, why.empty() ? "set-up failed" : why, {}};
+        break;
+    }
     }
     // What is there now, as systemd says, whatever the program did or did not do.
     std::string error;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/Queue.h"
+#include "platform/launch/ElevatedProgram.h"
 #include "platform/launch/InstallationUnits.h"
 
 #include <filesystem>
@@ -45,10 +46,7 @@ public:
     using Completion = std::function<void(UnitsOutcome)>;
 
     // How the set-up program is run as root: `elevator` (pkexec) starts `program`.
-    struct Elevation {
-        std::filesystem::path elevator;
-        std::filesystem::path program;
-    };
+    using Elevation = launch::Elevation;
 
     // The process's: every registration and activation goes through it.
     static ServiceUnits& shared();
@@ -71,7 +69,7 @@ public:
     std::string administratorCommand() const;
 
 private:
-    // Runs the set-up program through the elevator; its exit status and what it wrote.
+    // Runs the set-up program through the elevator: what came of it.
     UnitsOutcome runSetUpProgram();
 
     const Elevation elevation;

@@ -74,11 +74,16 @@ void Logger::write(Level level, std::string_view message) const {
     }
     writeToStandardError(line);
     if (environmentIs("HALVERN_LOG_SYSLOG", "1")) {
-        const int priority = level == Level::error ? LOG_ERR : level == Level::debug ? LOG_DEBUG : LOG_NOTICE;
-        ::syslog(priority, "%.*s", static_cast<int>(line.size()), line.data());
+        writeToSystemLog(level, line);
     }
 }
 
 LogSink setLogSink(LogSink sink) { return currentSink.exchange(sink); }
+
+void writeToSystemLog(Logger::Level level, std::string_view line) {
+    const int priority =
+        level == Logger::Level::error ? LOG_ERR : level == Logger::Level::debug ? LOG_DEBUG : LOG_NOTICE;
+    ::syslog(priority, "%.*s", static_cast<int>(line.size()), line.data());
+}
 
 } // namespace halvern

@@ -50,4 +50,7 @@ using LogSink = void (*)(Logger::Level, std::string_view line);
 // Replaces the sink (nullptr restores standard error and syslog); returns the previous one.
 LogSink setLogSink(LogSink sink);
 
+// A sink that writes to syslog alone: for a command whose terminal is for the sentences it says to its user.
+void writeToSystemLog(Logger::Level level, std::string_view line);
+
 } // namespace halvern

@@ -175,7 +175,9 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
             }
             continue;
         }
-        EXPECT_NE(line.find(": its "), std::string::npos) << "no reason given: " << line;
+        const auto service = line.find(" on ", refused);
+        EXPECT_TRUE(service != std::string::npos && line.find(": ", service) != std::string::npos)
+            << "no reason given: " << line;
         EXPECT_EQ(line.find("/clients/app,"), std::string::npos) << line;
         EXPECT_TRUE(refusals.insert(line.substr(refused)).second) << "logged twice: " << line;
     }
@@ -232,8 +234,8 @@ TEST_F(HelperService, SavesTheAppsFilterConfigurationAsItsOwnFileAndRefusesAnyth
     EXPECT_TRUE(saved()->enablesProvider(std::string(identifiers::extension)));
     // Whatever mode a file there had, the helper's is its own: the group reads it, only the helper writes it.
     fs::permissions(file, fs::perms::all);
-    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(false)}), "YES");
-    EXPECT_FALSE(saved()->enabled);
+    ASSERT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {filterConfigurationText(true)}), "YES");
+    EXPECT_TRUE(saved()->enabled);
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
@@ -241,6 +243,11 @@ TEST_F(HelperService, SavesTheAppsFilterConfigurationAsItsOwnFileAndRefusesAnyth
         const char* what;
         std::string document;
     } refused[] = {
+        // Turning the filter off is the emergency exit's, which needs an administrator: not the app's.
+        {"the filter turned off", filterConfigurationText(false)},
+        {"another provider's filter",
+         R"({"filterDataProviderBundleIdentifier":"com.example.filter","filterSockets":true,)"
+         R"("filterPackets":false,"vendorConfiguration":{},"localizedDescription":"x","grade":"firewall","enabled":true})"},
         {"not JSON", "enabled"},
         {"not a configuration", R"({"enabled":true})"},
         {"a vendor configuration that is no object",
@@ -251,7 +258,7 @@ TEST_F(HelperService, SavesTheAppsFilterConfigurationAsItsOwnFileAndRefusesAnyth
     for (const auto& test : refused) {
         SCOPED_TRACE(test.what);
         EXPECT_EQ(app.reply(rules, selectors::saveFilterConfiguration, {test.document}), "NO");
-        EXPECT_FALSE(saved()->enabled);
+        EXPECT_TRUE(saved()->enablesProvider(std::string(identifiers::extension)));
     }
 }
 

@@ -91,6 +91,7 @@ int usage(const char* problem) {
     return 2;
 }
 
+#ifndef HALVERN_INSTALLED
 // The time-out's seconds as given; nothing unless a whole number from 1 to the longest.
 std::optional<int> timeoutSeconds(const std::string& word) {
     int seconds = 0;
@@ -100,6 +101,7 @@ std::optional<int> timeoutSeconds(const std::string& word) {
     }
     return seconds;
 }
+#endif
 
 // The one end of the run, whichever comes first: the answer, or the time-out. The time-out ends the process
 // from a thread of its own, so that nothing the main thread waits for (connecting to the bus, QtDBus, a parent

@@ -6,7 +6,7 @@
 #include "app/platform/main-thread/MainThread.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
-#include "foundation/Saturating.h"
+#include "shared/recovery/FilterTurnedOff.h"
 
 #include <algorithm>
 
@@ -234,15 +234,16 @@ void NetworkFilterService::disableForRecovery(std::optional<netfilter::Preferenc
                                               RecoveryCompletion completion,
                                               std::shared_ptr<defaults::Defaults> standardDefaults,
                                               std::shared_ptr<defaults::Defaults> groupSuite) {
+    using Kind = FilterShutdownOutcome::Kind;
     if (loadError) {
-        completion(loadError->localizedDescription);
+        completion({Kind::failed, loadError->localizedDescription, {}, loadError->localizedDescription});
         return;
     }
     auto values = manager->values();
     if (!values.providerConfiguration ||
         values.providerConfiguration->filterDataProviderBundleIdentifier != extensionIdentifier) {
         filterLog().log("There is no Halvern filter configuration to turn off: the network filter is not set up");
-        completion(std::nullopt);
+        completion({Kind::notSetUp, {}, {}, {}});
         return;
     }
     values.enabled = false;
@@ -250,41 +251,23 @@ void NetworkFilterService::disableForRecovery(std::optional<netfilter::Preferenc
     manager->saveToPreferences([completion, standardDefaults, groupSuite](std::optional<netfilter::PreferencesError> error) {
         app::MainThread::post([completion, standardDefaults, groupSuite, error] {
             if (error) {
-                completion(error->localizedDescription);
+                completion({Kind::failed, error->localizedDescription, {}, error->localizedDescription});
                 return;
             }
             filterLog().log("Halvern filter configuration is saved turned off");
-            std::vector<std::string> failures;
             const auto standard = standardDefaults ? standardDefaults : defaults::Defaults::standard();
-            if (!standard->set(false, "halvern.filterEnabled")) {
-                failures.emplace_back("traffic control could not be stored as off");
-            }
             const auto suite = groupSuite ? groupSuite : defaults::Defaults::suite(paths::applicationGroupIdentifier);
+            auto failures = recovery::storeFilterTurnedOff(standard.get(), suite.get());
             if (!suite) {
                 failures.emplace_back("the shared block list could not be opened");
             } else {
-                if (!suite->set(defaults::Array{}, "halvern.sharedBlockedBundleIdentifiers")) {
-                    failures.emplace_back("the shared block list could not be emptied");
-                }
-                const bool advanced = suite->update(
-                    "halvern.sharedBlockedRulesRevision", [](const std::optional<defaults::Value>& current) {
-                        const auto* revision = current ? current->integer() : nullptr;
-                        return std::optional<defaults::Value>(saturatingAdd(revision ? *revision : 0, 1));
-                    });
-                if (!advanced) {
-                    failures.emplace_back("the shared block list's revision could not be advanced");
-                }
                 suite->synchronize();
             }
             if (failures.empty()) {
-                completion(std::nullopt);
+                completion({Kind::turnedOff, {}, {}, {}});
                 return;
             }
-            std::string text = "The filter was turned off, but ";
-            for (std::size_t index = 0; index < failures.size(); ++index) {
-                text += (index == 0 ? "" : index + 1 == failures.size() ? " and " : ", ") + failures[index];
-            }
-            completion(text + ".");
+            completion({Kind::turnedOffPartly, {}, {}, recovery::turnedOffButText(failures)});
         });
     });
 }

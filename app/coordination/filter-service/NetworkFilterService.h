@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/coordination/filter-service/FilterShutdown.h"
 #include "platform/netfilter/FilterManager.h"
 #include "platform/netfilter/SystemExtensionRequest.h"
 #include "platform/netfilter/TransparentProxyManager.h"
@@ -72,12 +73,14 @@ public:
     // Called after every change of state.
     std::function<void()> onStateChange;
 
-    // The recovery of a launch with --disable-network-filter: with the outcome of loading `manager`, turns
-    // the app's own filter configuration off and, once that is saved, stores traffic control as off in
-    // `standardDefaults` and empties the shared block list (advancing its revision) in `groupSuite`. The
-    // completion gets no error only when all of that was done, or when there was no configuration of the
-    // app's to turn off; otherwise the error says what could not be done. GUI thread; it completes there.
-    using RecoveryCompletion = std::function<void(std::optional<std::string> error)>;
+    // The recovery of a development build's launch with --disable-network-filter (an installation's runs as root,
+    // shutDownFilterWithApproval): with the outcome of loading `manager`, turns the app's own filter configuration
+    // off and, once that is saved, stores traffic control as off in `standardDefaults` and empties the shared
+    // block list (advancing its revision) in `groupSuite`. Completes with turnedOff when all of that was done,
+    // notSetUp (nothing changed) when there was no configuration of the app's to turn off, failed (nothing
+    // changed) when the configuration could not be loaded or saved, and turnedOffPartly, saying what could not be
+    // stored, otherwise. GUI thread; it completes there.
+    using RecoveryCompletion = FilterShutdownCompletion;
     static void disableForRecovery(std::optional<netfilter::PreferencesError> loadError,
                                    std::shared_ptr<netfilter::FilterManager> manager, RecoveryCompletion completion,
                                    std::shared_ptr<defaults::Defaults> standardDefaults = nullptr,

@@ -60,13 +60,14 @@ void HalvernAppDelegate::finishLaunching() {
         // The recovery and nothing else: no status item, panel, observer, live monitor or automation.
         recovering = true;
         if (environment.runRecovery) {
-            environment.runRecovery([this, guard = QPointer<HalvernAppDelegate>(this)](std::optional<std::string> error) {
+            environment.runRecovery([this, guard = QPointer<HalvernAppDelegate>(this)](FilterShutdownOutcome outcome) {
                 if (guard) {
-                    finishRecovery(std::move(error));
+                    finishRecovery(outcome);
                 }
             });
         } else {
-            finishRecovery(std::string("no recovery available"));
+            finishRecovery({FilterShutdownOutcome::Kind::failed, L10n::text("The system log says why."), {},
+                            "no recovery available"});
         }
         return;
     }
@@ -132,12 +133,14 @@ void HalvernAppDelegate::finishLaunching() {
     firewall().automation().start();
 }
 
-void HalvernAppDelegate::finishRecovery(std::optional<std::string> error) {
-    if (error) {
-        shellLog().log("Halvern recovery failed: {}", *error);
-    } else {
+void HalvernAppDelegate::finishRecovery(const FilterShutdownOutcome& outcome) {
+    // The log keeps what happened; the terminal is told in a sentence what was done, or why not and what to run.
+    if (outcome.succeeded()) {
         shellLog().log("Halvern network filter disabled; history and rules retained");
+    } else {
+        shellLog().log("Halvern recovery failed: {}", outcome.detail.empty() ? outcome.reason : outcome.detail);
     }
+    call(environment.tellTerminal, terminalSentence(outcome), !outcome.succeeded());
     call(environment.terminate);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/coordination/filter-service/FilterShutdown.h"
 #include "app/shell/panel-content/ContentView.h"
 
 #include <QObject>
@@ -45,9 +46,11 @@ public:
         AppNotifications* notifications = nullptr;
         std::function<FirewallCoordinator&()> firewall;
         std::function<std::unique_ptr<app::StatusItem>()> makeStatusItem;
-        // Turns the app's filter configuration off; completes once, on the GUI thread, with the
-        // error that stopped it or none.
-        std::function<void(std::function<void(std::optional<std::string> error)>)> runRecovery;
+        // The emergency exit: turns the network filter off (on an installation, once an administrator approves
+        // it); completes once, on the GUI thread, with what came of it.
+        std::function<void(FilterShutdownCompletion)> runRecovery;
+        // Says a sentence to the terminal that ran the app (a failure's on standard error).
+        std::function<void(const std::string& sentence, bool failure)> tellTerminal;
         // Asks the application to end (termination then runs tearDown).
         std::function<void()> terminate;
 
@@ -94,7 +97,7 @@ public:
     ContentView* content() const { return contentView; }
 
 private:
-    void finishRecovery(std::optional<std::string> error);
+    void finishRecovery(const FilterShutdownOutcome& outcome);
     void makeStatusMenu();
     void observeFilterState();
     void observeWindows();

@@ -32,6 +32,7 @@ ServiceManagerMocks::ServiceManagerMocks() {
         throw std::runtime_error("the mocks of systemd and polkit did not start");
     }
     setPolicy(launch::setUpAction, "auth_admin");
+    setPolicy(launch::filterShutdownAction, "auth_admin");
 }
 
 ServiceManagerMocks::~ServiceManagerMocks() {
@@ -56,8 +57,12 @@ void ServiceManagerMocks::setAgent(bool present) {
     call(polkitName, polkitPath, "SetAgent", "b", present ? 1 : 0);
 }
 
-launch::ServiceUnits::Elevation ServiceManagerMocks::elevation() {
+launch::Elevation ServiceManagerMocks::elevation() {
     return {mockTemplate("pkexec"), HALVERN_SET_UP_PROGRAM};
+}
+
+launch::Elevation ServiceManagerMocks::filterShutdownElevation() {
+    return {mockTemplate("pkexec"), HALVERN_FILTER_SHUTDOWN_PROGRAM};
 }
 
 void ServiceManagerMocks::setPolicy(const std::string& action, const std::string& policy) {

@@ -13,8 +13,8 @@ namespace halvern::testing {
 
 // systemd's manager and polkit's authority as python-dbusmock templates (platform/launch/tests/mocks) on a
 // bus of the test's own that plays the system bus, with their control calls, and a stand-in for pkexec that asks
-// that polkit. polkit's policy for the set-up action starts as the installation's (auth_admin), with an agent
-// and a user who authenticates when asked. Failures throw std::runtime_error.
+// that polkit. polkit's policies for the set-up action and the emergency exit's start as the installation's
+// (auth_admin), with an agent and a user who authenticates when asked. Failures throw std::runtime_error.
 class ServiceManagerMocks {
 public:
     ServiceManagerMocks();
@@ -35,7 +35,9 @@ public:
     void userAnswers(bool authenticates);
 
     // The set-up program of this build, run as root by the stand-in for pkexec.
-    static launch::ServiceUnits::Elevation elevation();
+    static launch::Elevation elevation();
+    // The emergency exit's root program of this build, likewise.
+    static launch::Elevation filterShutdownElevation();
 
     // The manager's calls, in order ("EnableUnitFiles a b", "Reload", "StartUnit a", …).
     std::vector<std::string> managerCalls();

@@ -121,59 +121,36 @@ TEST(TrafficBridgeClientWithTheHelper, TheFilterConfigurationIsSavedByTheHelperA
                                             "saved: Halvern’s services may not be running.");
 }
 
-// --disable-network-filter on an installation: the helper turns the configuration off; when it cannot save it, or
-// does not answer, the configuration stays as it was and the recovery says why.
-TEST(TrafficBridgeClientWithTheHelper, ARecoveryTurnsTheFilterOffThroughTheHelperOrSaysWhyItCouldNot) {
-    enum class Helper { saves, cannotReplaceTheFile, stopped };
-    const struct {
-        const char* what;
-        Helper helper;
-        std::optional<std::string> error;
-    } cases[] = {
-        {"the helper saves it", Helper::saves, std::nullopt},
-        {"the helper cannot replace the file", Helper::cannotReplaceTheFile,
-         "The traffic helper could not save the filter configuration; its log says why "
-         "(journalctl -u com.tovesmark.halvern.trafficbridge.service)."},
-        {"the helper does not run", Helper::stopped,
-         "The traffic helper did not answer, so the filter configuration was not saved: Halvern’s services may "
-         "not be running."},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        testing::TemporaryRoot root;
-        testing::TrafficBridgeHarness bridge(root);
-        bridge.start();
-        netfilter::FilterConfiguration on;
-        on.filterDataProviderBundleIdentifier = "com.tovesmark.halvern.Proxy";
-        on.localizedDescription = "Halvern Traffic Control";
-        on.enabled = true;
-        ASSERT_TRUE(netfilter::saveFilterConfiguration(on));
-        ASSERT_TRUE(defaults::Defaults::standard()->set(true, "halvern.filterEnabled"));
+// What the emergency exit did on an installation before it asked for an administrator's approval: the app had the
+// helper save the filter configuration off, so any program that ran `Halvern --disable-network-filter` (or spoke as
+// the app) let every blocked program out. The helper saves only a configuration that turns the filter on: the
+// save is refused, and the configuration and traffic control stay as they were.
+TEST(TrafficBridgeClientWithTheHelper, TheAppCannotHaveTheHelperTurnTheFilterOff) {
+    testing::TemporaryRoot root;
+    testing::TrafficBridgeHarness bridge(root);
+    bridge.start();
+    netfilter::FilterConfiguration on;
+    on.filterDataProviderBundleIdentifier = "com.tovesmark.halvern.Proxy";
+    on.localizedDescription = "Halvern Traffic Control";
+    on.enabled = true;
+    ASSERT_TRUE(netfilter::saveFilterConfiguration(on));
+    ASSERT_TRUE(defaults::Defaults::standard()->set(true, "halvern.filterEnabled"));
 
-        auto manager = std::make_shared<HelperSavedFilterManager>();
-        std::promise<std::optional<netfilter::PreferencesError>> loaded;
-        manager->loadFromPreferences([&](std::optional<netfilter::PreferencesError> error) { loaded.set_value(error); });
-        ASSERT_FALSE(loaded.get_future().get());
-        const auto file = paths::filterConfigurationFile();
-        if (test.helper == Helper::cannotReplaceTheFile) {
-            // A folder with something in it cannot be renamed over, whoever renames.
-            std::filesystem::remove(file);
-            std::filesystem::create_directories(file / "kept");
-        } else if (test.helper == Helper::stopped) {
-            bridge.stop();
-        }
-        std::optional<std::optional<std::string>> outcome;
-        NetworkFilterService::disableForRecovery(std::nullopt, manager,
-                                                 [&](std::optional<std::string> error) { outcome = error; });
-        ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return outcome.has_value(); }, 60));
-        EXPECT_EQ(*outcome, test.error);
-        EXPECT_EQ(defaults::Defaults::standard()->boolean("halvern.filterEnabled"), test.error.has_value());
-        if (test.helper != Helper::cannotReplaceTheFile) {
-            const auto saved = netfilter::loadFilterConfiguration();
-            ASSERT_TRUE(saved);
-            EXPECT_EQ(saved->enabled, test.error.has_value());
-        }
-    }
+    auto manager = std::make_shared<HelperSavedFilterManager>();
+    std::promise<std::optional<netfilter::PreferencesError>> loaded;
+    manager->loadFromPreferences([&](std::optional<netfilter::PreferencesError> error) { loaded.set_value(error); });
+    ASSERT_FALSE(loaded.get_future().get());
+    std::optional<FilterShutdownOutcome> outcome;
+    NetworkFilterService::disableForRecovery(std::nullopt, manager,
+                                             [&](FilterShutdownOutcome given) { outcome = std::move(given); });
+    ASSERT_TRUE(halvern::testing::processEventsUntil([&] { return outcome.has_value(); }, 60));
+    EXPECT_EQ(outcome->kind, FilterShutdownOutcome::Kind::failed);
+    EXPECT_EQ(outcome->reason, "The traffic helper could not save the filter configuration; its log says why "
+                               "(journalctl -u com.tovesmark.halvern.trafficbridge.service).");
+    EXPECT_EQ(defaults::Defaults::standard()->boolean("halvern.filterEnabled"), true);
+    const auto saved = netfilter::loadFilterConfiguration();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->enablesProvider("com.tovesmark.halvern.Proxy"));
 }
 
 } // namespace

@@ -124,6 +124,26 @@ TEST_F(CoordinatorTest, DecisionsAtCreationComeFromTheStoredRules) {
     EXPECT_FALSE(findRow(*coordinator, "com.tovesmark.halvern.system.unidentified")->isAllowed);
 }
 
+// Any program of the user, one the user blocked too, may start the app with arguments of its choosing: the start
+// publishes the user's own decisions, and no argument the app takes changes one (the emergency exit's is the
+// shell's, which makes no coordinator at all).
+TEST_F(CoordinatorTest, NoLaunchArgumentChangesADecision) {
+    store("halvern.networkControlSetupStarted", defaults::Value(true));
+    store("halvern.filterEnabled", defaults::Value(true));
+    store("halvern.rule.com.example.blocked", defaults::Value(false));
+    const std::vector<std::vector<std::string>> launches{
+        {}, {"--confirm-uninstalled-app", "com.example.blocked"}, {"--confirm-uninstalled-app", "com.example.blocked", "-x"}};
+    for (const auto& arguments : launches) {
+        SCOPED_TRACE(arguments.size());
+        helper = {};
+        auto coordinator = make(arguments);
+        EXPECT_TRUE(coordinator->filterEnabled());
+        EXPECT_EQ(storedRule("com.example.blocked"), false);
+        ASSERT_FALSE(helper.publications.empty());
+        EXPECT_TRUE(contains(helper.lastPublished(), "com.example.blocked"));
+    }
+}
+
 TEST(PublishedList, EachAccessPath) {
     const std::string findMy = "com.tovesmark.halvern.system.find-my";
     const std::vector<MonitoredApplication> rows{ruleRow("com.example.blocked", false), ruleRow(findMy, true),

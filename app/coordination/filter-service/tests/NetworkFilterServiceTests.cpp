@@ -316,6 +316,7 @@ TEST_F(NetworkFilterServiceTests, ALoadOrSaveThatFailsShowsItsReason) {
 
 TEST_F(NetworkFilterServiceTests, RecoveryTurnsOnlyTheAppsOwnFilterOffAndSaysWhatItCouldNotDo) {
     namespace fs = std::filesystem;
+    using Kind = FilterShutdownOutcome::Kind;
     const auto standard = std::make_shared<defaults::Defaults>(root.path() / "standard.sqlite", false);
     const auto group = std::make_shared<defaults::Defaults>(root.path() / "group.sqlite", false);
     std::ofstream(root.path() / "a-file") << "x";
@@ -327,20 +328,22 @@ TEST_F(NetworkFilterServiceTests, RecoveryTurnsOnlyTheAppsOwnFilterOffAndSaysWha
         std::optional<std::string> provider;
         bool failSave;
         std::shared_ptr<defaults::Defaults> suite;
-        std::optional<std::string> error;
+        FilterShutdownOutcome outcome;
         bool turnedOff;
         bool stored;
     };
     const std::vector<Case> cases = {
         {"load error", PreferencesError{"no preferences"}, "com.tovesmark.halvern.Proxy", false, group,
-         "no preferences", false, false},
-        {"other provider", std::nullopt, "com.example.filter", false, group, std::nullopt, false, false},
-        {"no provider", std::nullopt, std::nullopt, false, group, std::nullopt, false, false},
-        {"save error", std::nullopt, "com.tovesmark.halvern.Proxy", true, group, "save refused", true, false},
-        {"own", std::nullopt, "com.tovesmark.halvern.Proxy", false, group, std::nullopt, true, true},
+         {Kind::failed, "no preferences", {}, "no preferences"}, false, false},
+        {"other provider", std::nullopt, "com.example.filter", false, group, {Kind::notSetUp, {}, {}, {}}, false, false},
+        {"no provider", std::nullopt, std::nullopt, false, group, {Kind::notSetUp, {}, {}, {}}, false, false},
+        {"save error", std::nullopt, "com.tovesmark.halvern.Proxy", true, group,
+         {Kind::failed, "save refused", {}, "save refused"}, true, false},
+        {"own", std::nullopt, "com.tovesmark.halvern.Proxy", false, group, {Kind::turnedOff, {}, {}, {}}, true, true},
         {"group suite unwritable", std::nullopt, "com.tovesmark.halvern.Proxy", false, broken,
-         "The filter was turned off, but the shared block list could not be emptied and the shared block "
-         "list's revision could not be advanced.",
+         {Kind::turnedOffPartly, {}, {},
+          "The filter was turned off, but the shared block list could not be emptied and the shared block list's "
+          "revision could not be advanced."},
          true, false},
     };
     for (const auto& c : cases) {
@@ -355,11 +358,11 @@ TEST_F(NetworkFilterServiceTests, RecoveryTurnsOnlyTheAppsOwnFilterOffAndSaysWha
         values.enabled = true;
         manager->setValues(values);
         manager->failSaves = c.failSave;
-        std::optional<std::optional<std::string>> outcome;
+        std::optional<FilterShutdownOutcome> outcome;
         NetworkFilterService::disableForRecovery(
-            c.loadError, manager, [&](std::optional<std::string> error) { outcome = error; }, standard, c.suite);
+            c.loadError, manager, [&](FilterShutdownOutcome given) { outcome = given; }, standard, c.suite);
         ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
-        EXPECT_EQ(*outcome, c.error);
+        EXPECT_EQ(*outcome, c.outcome) << outcome->detail;
         EXPECT_EQ(manager->values().enabled, !c.turnedOff);
         EXPECT_EQ(standard->boolean("halvern.filterEnabled"), !(c.turnedOff && !c.failSave));
         EXPECT_EQ(group->array("halvern.sharedBlockedBundleIdentifiers")->size(), c.stored ? 0u : 1u);

@@ -48,8 +48,9 @@ protected:
             statusItem = item.get();
             return item;
         };
-        environment.runRecovery = [this](std::function<void(std::optional<std::string>)> done) {
-            recoveryCompletion = std::move(done);
+        environment.runRecovery = [this](FilterShutdownCompletion done) { recoveryCompletion = std::move(done); };
+        environment.tellTerminal = [this](const std::string& sentence, bool failure) {
+            told.emplace_back(sentence, failure);
         };
         environment.terminate = [this] { ++terminations; };
         environment.startLiveMonitor = [this](FirewallCoordinator&) { events.push_back("live monitor started"); };
@@ -72,7 +73,8 @@ protected:
     int firewallsMade = 0;
     int terminations = 0;
     app::FakeStatusItem* statusItem = nullptr;
-    std::function<void(std::optional<std::string>)> recoveryCompletion;
+    FilterShutdownCompletion recoveryCompletion;
+    std::vector<std::pair<std::string, bool>> told;
     std::vector<std::string> events;
 };
 
@@ -83,16 +85,22 @@ TEST(LaunchOptions, TheRecoverySwitchCountsAnywhere) {
     EXPECT_TRUE(isRecoveryLaunch({"-a", "--disable-network-filter", "b"}));
 }
 
-TEST_F(DelegateTest, ARecoveryLaunchRecoversAndQuitsWithoutMakingAnythingElse) {
-    for (const auto& outcome : {std::optional<std::string>(), std::optional<std::string>("denied")}) {
+// Whatever came of it, the terminal is told in one sentence (a failure on standard error), and the app ends.
+TEST_F(DelegateTest, ARecoveryLaunchRecoversTellsTheTerminalAndQuitsWithoutMakingAnythingElse) {
+    using Kind = FilterShutdownOutcome::Kind;
+    for (const auto& outcome : {FilterShutdownOutcome{Kind::turnedOff, {}, {}, {}},
+                                FilterShutdownOutcome{Kind::declined, {}, {}, "declined"}}) {
         terminations = 0;
+        told.clear();
         auto delegate = makeDelegate({"--verbose", "--disable-network-filter"});
         delegate->finishLaunching();
         ASSERT_TRUE(recoveryCompletion);
         EXPECT_EQ(statusItem, nullptr);
         EXPECT_EQ(terminations, 0) << "the app ends only once the recovery completed";
+        EXPECT_TRUE(told.empty());
         recoveryCompletion(outcome);
         EXPECT_EQ(terminations, 1);
+        EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{terminalSentence(outcome), !outcome.succeeded()}}));
         // Termination stops what the launch started, and makes nothing just to stop it.
         delegate->tearDown();
         EXPECT_EQ(firewallsMade, 0);
