@@ -12,13 +12,16 @@
 #include "tests/kernel-host/LocalServers.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -129,14 +132,28 @@ int main(int argc, char** argv) {
             failed += !done;
         });
         const std::string url = server.url();
-        Steady processes(processesPerSecond, [&] {
-            runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20", url}, 30);
-        });
+        // A start waits for its process, which takes tens of milliseconds on a busy machine: a high rate is shared
+        // among several threads.
+        const int processThreads = std::max(1, static_cast<int>(std::ceil(processesPerSecond / 5)));
+        std::vector<std::unique_ptr<Steady>> processes;
+        for (int index = 0; index < processThreads; ++index) {
+            processes.push_back(std::make_unique<Steady>(processesPerSecond / processThreads, [&] {
+                runProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "20", url},
+                           30);
+            }));
+        }
+        const auto processCount = [&] {
+            long count = 0;
+            for (const auto& steady : processes) {
+                count += steady->count();
+            }
+            return count;
+        };
         for (double elapsed = take(); elapsed < minutes;) {
             std::this_thread::sleep_for(std::chrono::duration<double>(sampleSeconds));
             elapsed = take();
             std::printf("%6.1f  %11ld  %9ld  %9ld (%6ld)       %9ld (%6ld)\n", elapsed, connections.count(),
-                        processes.count(), samples.back().helper, statusKibibytes(helper, "RssAnon"),
+                        processCount(), samples.back().helper, statusKibibytes(helper, "RssAnon"),
                         samples.back().extension, statusKibibytes(extension, "RssAnon"));
             std::fflush(stdout);
         }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/tcp.h>
+#include <list>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,17 +70,31 @@ LocalHttpServer::LocalHttpServer(std::size_t bodySize, bool slow, const std::str
         throw std::runtime_error("cannot make a pipe");
     }
     thread = std::thread([this] {
-        std::vector<std::thread> connections;
+        // Each connection's thread, with whether it is done: finished threads are joined as new ones come, so
+        // that a long run does not keep a thread per connection it ever served.
+        std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> connections;
         while (waitReadable(listener, stopPipe[0])) {
             const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) {
                 continue;
             }
             ++acceptedCount;
-            connections.emplace_back([this, connection] { serve(connection); });
+            connections.remove_if([](auto& served) {
+                if (!*served.second) {
+                    return false;
+                }
+                served.first.join();
+                return true;
+            });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            connections.emplace_back(std::thread([this, connection, done] {
+                                         serve(connection);
+                                         *done = true;
+                                     }),
+                                     done);
         }
         for (auto& connection : connections) {
-            connection.join();
+            connection.first.join();
         }
     });
 }
