@@ -21,7 +21,7 @@ void applyTrafficUsage(benchmark::State& state) {
     testing::CoordinatorFixture fixture;
     std::vector<StoredApplication> stored;
     for (int i = 0; i < rows; ++i) {
-        stored.push_back({identifier(i), "Application " + std::to_string(i), "", identifier(i)});
+        stored.push_back({identifier(i), "Application " + std::to_string(i), "", identifier(i), std::nullopt});
     }
     storeAddedApplications(fixture.standard, stored);
     auto coordinator = fixture.make();

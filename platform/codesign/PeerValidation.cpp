@@ -197,7 +197,7 @@ std::optional<ProcessCredentials> credentialsInStatus(std::string_view status) {
     return credentials;
 }
 
-PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket, Tracing tracing) {
+PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket, Tracing tracing) {
     PeerExamination found;
     // How far the check got, which explains a refusal; a test may hold the check after each step.
     const auto passed = [&](PeerCheckStep step) {
@@ -222,17 +222,21 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
         found.outcome = PeerCheck::notInspectable;
         return found;
     }
+    // Read through this process's /proc, its status gives its users and groups in this process's numbers.
     const auto status = detail::readProcessFile(folder.get(), "status");
     const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
-    if (!credentials || isTraced(folder.get()) ||
+    // One of its own would number its start's groups as its maker chose, and lets its maker attach to it.
+    const bool inOwnNamespace = sameUserNamespace(folder.get());
+    if (!credentials || !inOwnNamespace || isTraced(folder.get()) ||
         (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get()))) {
         return found;
     }
     passed(PeerCheckStep::process);
     // A process this process's user did not start may have been started by anyone: only the kernel's secure
     // execution keeps the loader from loading what its starter chose (a data-only payload can hide from the
-    // look at mappings below; it cannot run unless the loader loaded it), and only a start that gave it its
-    // program's group was not a start under its starter's tracer, who could have had it load anything.
+    // look at mappings below; it cannot run unless the loader loaded it), only a start that gave it its
+    // program's group was not a start under its starter's tracer, who could have had it load anything, and
+    // only a connection made while it held that group is its program's own.
     const bool startedByAnother = !credentials->runsAs(::geteuid());
     const auto start = startedByAnother ? programStart(folder.get()) : std::nullopt;
     if (startedByAnother && (!start || !start->secureExecution)) {
@@ -243,7 +247,9 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     struct stat opened {};
     if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
         (startedByAnother &&
-         (!isRootsFile(executable->path, opened) || !startGaveProgramGroup(*start, opened)))) {
+         (!isRootsFile(executable->path, opened) ||
+          !startedAsInstalled({inOwnNamespace, start, opened,
+                               socket ? std::optional(socket->connectingGroup) : std::nullopt})))) {
         return found;
     }
     passed(PeerCheckStep::executable);
@@ -264,7 +270,7 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> he
     // the program judged ran is served.
     struct stat running {};
     if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened) ||
-        (heldSocket && !holdsSocketSinceExec(folder.get(), *heldSocket)) ||
+        (socket && !holdsSocketSinceExec(folder.get(), socket->inode)) ||
         (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid))) {
         return found;
     }
@@ -280,12 +286,12 @@ void setPeerCheckPause(PeerCheckPause pause) {
 }
 
 PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
-                           std::optional<ino_t> heldSocket, Tracing tracing) {
+                           std::optional<PeerSocket> socket, Tracing tracing) {
     const auto requirement = Requirement::createWithString(requirementText);
     if (!requirement) {
         return PeerCheck::fails;
     }
-    const auto examination = examinePeerProcess(pid, pidfd, heldSocket, tracing);
+    const auto examination = examinePeerProcess(pid, pidfd, socket, tracing);
     if (examination.outcome != PeerCheck::satisfies) {
         return examination.outcome;
     }

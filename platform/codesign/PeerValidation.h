@@ -48,6 +48,12 @@ std::optional<ProcessCredentials> credentialsInStatus(std::string_view status);
 
 enum class PeerCheckStep;
 
+// The connection a peer is judged on, as the kernel recorded it.
+struct PeerSocket {
+    ino_t inode = 0;           // the peer's end of it, which the peer must hold
+    gid_t connectingGroup = 0; // the peer's effective group when it connected (SO_PEERCRED), in this process's numbers
+};
+
 // One look at a peer process instance: whether it can be trusted to run only the program it is signed as, and
 // if so, that program's signature and whom it runs as.
 struct PeerExamination {
@@ -59,31 +65,37 @@ struct PeerExamination {
     ProcessCredentials credentials;
 };
 
-// Examines the live process `pid`. It passes when
+// Examines the live process `pid`. Every number it compares is in this process's own: whom the peer runs as (its
+// /proc status, which gives them in the reader's numbers), who owns its /proc files (their status, likewise) and
+// the group it connected with (SO_PEERCRED, likewise); its start's groups, which the kernel wrote in the numbers
+// of the namespace the peer was started in, are compared only for a peer of this user namespace. It passes when
 // - `pidfd` (a pidfd of that process, or -1) still names it: a process that has exited, or whose
 //   pid was reused, fails;
+// - it runs in this process's user namespace: one of its own, which any user may make, could number its groups
+//   as its maker chose and lets its maker attach to it whoever owns its files;
 // - no tracer is attached to it, and (Tracing::impossible) none of its user may attach;
 // - when it runs as another user than the checking process (any of its users differs), its starter was not
 //   trusted as the checking process is: the kernel must have started it in secure execution (so the loader
-//   loaded nothing its starter named) and given it the group its program is set-group-ID to (see
-//   startGaveProgramGroup: a start under its starter's tracer gets no group), and its program must be a file
-//   only root can have put where it is, as the checking process sees that path (the folder a program finds its
-//   plugins in is root's then);
+//   loaded nothing its starter named) and given it the group its program is set-group-ID to (a start under its
+//   starter's tracer gets no group), it must have made the connection it is judged on while it held that group
+//   (so since it ran the program, and no other process made it), see startedAsInstalled, and its program must be
+//   a file only root can have put where it is, as the checking process sees that path (the folder a program
+//   finds its plugins in is root's then);
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
 // - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask);
-// - last, as an exec changes them: it still runs the file judged, and, when `heldSocket` is given, it holds
-//   that socket (by inode) on a descriptor with close-on-exec set. Such a descriptor cannot have come through
+// - last, as an exec changes them: it still runs the file judged, and, when `socket` is given, it holds its
+//   end of it (by inode) on a descriptor with close-on-exec set. Such a descriptor cannot have come through
 //   an exec, so whatever was written on the socket came from the program the process runs now, not from one it
 //   ran before; read after everything else, an exec at any point of the check fails the one or the other.
 // The cheap checks come first; the executable is hashed last but for those. Used by the IPC layer to check each
 // peer before any message is delivered.
-PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<ino_t> heldSocket = std::nullopt,
+PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket = std::nullopt,
                                    Tracing tracing = Tracing::impossible);
 
 // The steps of examinePeerProcess, in the order it takes them.
 enum class PeerCheckStep {
-    process,    // the process is live and may be inspected; whom it runs as; not traced
+    process,    // the process is live and may be inspected; its user namespace; whom it runs as; not traced
     start,      // how the kernel started it
     executable, // the file it runs
     mappedCode, // the code mapped into it
@@ -98,7 +110,7 @@ void setPeerCheckPause(PeerCheckPause pause);
 // Examines the process as above and checks its program against the code requirement in `requirementText`.
 // A requirement that does not parse is no match.
 PeerCheck checkPeerProcess(pid_t pid, int pidfd, std::string_view requirementText,
-                           std::optional<ino_t> heldSocket = std::nullopt,
+                           std::optional<PeerSocket> socket = std::nullopt,
                            Tracing tracing = Tracing::impossible);
 
 // Whether checkPeerProcess(pid, pidfd, requirementText) passes.

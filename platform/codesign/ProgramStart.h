@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 // What the kernel says of how it started a process's program: the auxiliary vector it wrote at exec, which the
 // process cannot change. Only root, or the process's own user while it is dumpable, can read another process's.
+// Its groups are numbered as the user namespace the program was started in numbers them: any user can make a
+// namespace that maps one group of its own to any number, so they are another process's numbers only where the
+// process runs in that process's user namespace (which it cannot have left for a namespace above its own, nor
+// entered from one, without privilege over that namespace).
 namespace halvern::codesign {
 
 struct ProgramStart {
@@ -40,6 +45,44 @@ bool isSetGroupIdProgram(const struct stat& program);
 // another. The kernel gives it the group only when it honours the bit: not under a tracer of the starter's,
 // nor in a user namespace that does not map the group, nor with no_new_privs.
 bool startGaveProgramGroup(const ProgramStart& start, const struct stat& program);
+
+// What a check read of a process of another user than the checking process's: how it was started, and the
+// connection it is judged on. Every group is in the checking process's numbers but the start's, which are its
+// only when the process runs in the checking process's user namespace.
+struct StartEvidence {
+    // The process's user namespace is the checking process's (see sameUserNamespace).
+    bool sameUserNamespace = false;
+    // Its auxiliary vector; nothing when it could not be read.
+    std::optional<ProgramStart> start;
+    // The status of the file it runs, as the checking process sees it.
+    struct stat program {};
+    // Its effective group when it made the connection it is judged on: the kernel keeps the group of the thread
+    // that connected, from that moment (SO_PEERCRED, given in the reader's numbers). Nothing when it is judged on
+    // no connection.
+    std::optional<gid_t> connectingGroup;
+};
+
+// Whether the process was started as an installation starts its set-group-ID program, so that its starter chose
+// nothing it runs, and made the connection it is judged on as that program: in the checking process's user
+// namespace, in secure execution, given its program's group (startGaveProgramGroup), and connected while it held
+// that group. A connection made by any other process, or by this one before it ran the program, shows another
+// group; so does one made in a user namespace that mapped the program's group number to a group of the
+// starter's.
+bool startedAsInstalled(const StartEvidence& evidence);
+
+// Whether the process behind the open /proc/<pid> folder runs in this process's user namespace; false when
+// either cannot be read.
+bool sameUserNamespace(int processFolder);
+
+// Whether this process runs in the initial user namespace, the one every installation's programs run in. Where
+// the kernel hands a process its own namespace through a pidfd (6.11 on) that is told by the namespace's fixed
+// number, which no path can fake; before, by its maps of users and groups, which map every number to itself
+// there alone (no user without privilege can make a namespace with such maps), as /proc shows them.
+bool inInitialUserNamespace();
+
+// Whether the text of a /proc/<pid>/uid_map or gid_map file maps every number to itself, as the initial user
+// namespace's maps do: one line "0 0 4294967295".
+bool mapsEveryNumberToItself(std::string_view map);
 
 // Whether the process behind the open /proc/<pid> folder was started in secure-execution mode; nothing when
 // its vector cannot be read.

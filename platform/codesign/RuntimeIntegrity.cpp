@@ -216,11 +216,6 @@ bool makeProcessNonDumpable() {
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-bool giveUpProgramGroup() {
-    const gid_t group = ::getgid();
-    return ::setresgid(group, group, group) == 0;
-}
-
 std::optional<struct stat> statOfRootProtectedPath(const std::filesystem::path& path) {
     if (!path.is_absolute()) {
         return std::nullopt;

@@ -18,12 +18,6 @@ namespace halvern::codesign {
 // False when the kernel refuses.
 bool makeProcessNonDumpable();
 
-// Gives up the group a setgid program was started with: its effective and saved groups become its real one.
-// An installation makes the app setgid to a group that owns nothing and grants nothing, only so that the
-// kernel starts it in secure execution (see startedInSecureExecution), which it stays in. Nothing changes for a
-// program started otherwise. False when the kernel refuses.
-bool giveUpProgramGroup();
-
 // The status of the file at the absolute `path` when only root can have put it there or changed it:
 // the file and every folder above it belong to root, no component is a symbolic link, and no folder is
 // writable by its group or others unless it is sticky (whose entries only their owner may replace).

@@ -5,6 +5,7 @@
 #include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/AcceptedConnection.h"
+#include "platform/xpc/ConnectingThread.h"
 #include "platform/xpc/Link.h"
 #include "platform/xpc/RefusedPeers.h"
 #include "platform/xpc/RootService.h"
@@ -66,7 +67,8 @@ ConnectionError invalid(const std::string& service) {
 }
 
 // A connected, non-blocking socket to the service, or -1. A full backlog counts as no service: a caller
-// never waits here.
+// never waits here. Made by the process's connecting thread when it keeps one: the service then sees the
+// connection made with the program's group.
 int connectToService(const std::string& serviceName) {
     const auto path = paths::serviceSocket(serviceName).string();
     sockaddr_un address{};
@@ -75,17 +77,7 @@ int connectToService(const std::string& serviceName) {
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (descriptor < 0) {
-        return -1;
-    }
-    // Before connecting, so that whatever the service writes carries its writer.
-    detail::askForSenderStamps(descriptor);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    return detail::connectStream(address);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ PeerProcess peerOf(int descriptor) {
     }
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
+    peer.gid = credentials.gid;
     // The socket's own pidfd names the process that connected (or listened), even if it has gone and its pid
     // is in use again; opening one by pid is the fallback for kernels without it.
     int pidfd = -1;
@@ -47,14 +48,15 @@ codesign::PeerExamination examinePeer(const PeerProcess& peer, int descriptor, b
     if (peer.pid <= 0 || peer.pidfd < 0) {
         return {};
     }
-    std::optional<ino_t> heldSocket;
+    std::optional<codesign::PeerSocket> socket;
     if (accepted) {
-        heldSocket = peerSocketInode(descriptor);
-        if (!heldSocket) {
+        const auto held = peerSocketInode(descriptor);
+        if (!held) {
             return {};
         }
+        socket = codesign::PeerSocket{*held, peer.gid};
     }
-    return codesign::examinePeerProcess(peer.pid, peer.pidfd, heldSocket);
+    return codesign::examinePeerProcess(peer.pid, peer.pidfd, socket);
 }
 
 codesign::PeerCheck satisfiesRequirement(const codesign::PeerExamination& peer,

@@ -110,5 +110,17 @@ TEST_F(AppUnderAttack, TheInstalledAppStartsInSecureExecutionAndLoadsNoLibraryIt
     }
 }
 
+// Started in a user namespace of the starter's (which may number its groups and show its files as it likes), the
+// installed app goes no further, before anything of Qt is loaded.
+TEST_F(AppUnderAttack, TheInstalledAppDoesNotGoOnInAUserNamespace) {
+    installForSecureExecution(halvern);
+    auto environment = userEnvironment();
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    const auto outcome = attack("/usr/bin/unshare", {"--user", "--map-root-user", halvern.string()}, environment, 60,
+                                RunAs::nobodyInTheGroup);
+    EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
+    EXPECT_EQ(outcome.lastLine(), "Halvern was started in a user namespace: it does not go on.") << outcome.output;
+}
+
 } // namespace
 } // namespace halvern::testing

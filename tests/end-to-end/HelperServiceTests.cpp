@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace halvern::testing {
@@ -161,10 +162,22 @@ TEST_F(HelperService, ServesEachPeerOnlyWhatItsServiceAllows) {
             EXPECT_NE(*replies[i], "NO");
         }
     }
-    // Refused peers leave no trace in the helper's log.
+    // The log says why a peer was refused, once for each process and service, and nothing else of the
+    // calls: the team's proper calls leave no line.
     bridge.stop();
-    for (const auto& word : {"error", "peer", "refus", "reject"}) {
-        EXPECT_EQ(bridge.log().find(word), std::string::npos) << bridge.log();
+    std::istringstream log{bridge.log()};
+    std::set<std::string> refusals;
+    for (std::string line; std::getline(log, line);) {
+        const auto refused = line.find("Refused process ");
+        if (refused == std::string::npos) {
+            for (const auto& word : {"error", "peer", "refus", "reject"}) {
+                EXPECT_EQ(line.find(word), std::string::npos) << line;
+            }
+            continue;
+        }
+        EXPECT_NE(line.find(": its "), std::string::npos) << "no reason given: " << line;
+        EXPECT_EQ(line.find("/clients/app,"), std::string::npos) << line;
+        EXPECT_TRUE(refusals.insert(line.substr(refused)).second) << "logged twice: " << line;
     }
 }
 

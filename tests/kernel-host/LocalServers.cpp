@@ -195,11 +195,23 @@ LocalUdpServer::LocalUdpServer(const std::string& address) {
     thread = std::thread([this] {
         char buffer[2048];
         while (waitReadable(socketFd, stopPipe[0])) {
-            if (::recv(socketFd, buffer, sizeof buffer, 0) >= 0) {
+            const ssize_t n = ::recv(socketFd, buffer, sizeof buffer, 0);
+            if (n >= 0) {
+                const std::string payload(buffer, static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(tagMutex);
+                    ++receivedByTag[payload.substr(0, payload.find(':'))];
+                }
                 ++receivedCount;
             }
         }
     });
+}
+
+int LocalUdpServer::received(const std::string& tag) const {
+    std::lock_guard lock(tagMutex);
+    const auto found = receivedByTag.find(tag);
+    return found == receivedByTag.end() ? 0 : found->second;
 }
 
 LocalUdpServer::~LocalUdpServer() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,7 +45,8 @@ private:
     std::thread thread;
 };
 
-// A UDP socket that counts the datagrams it receives.
+// A UDP socket that counts the datagrams it receives, in all and by tag (what a datagram holds before its first
+// ':').
 class LocalUdpServer {
 public:
     // Listens on `address` (an IPv4 address of this namespace).
@@ -54,12 +57,15 @@ public:
 
     std::uint16_t port() const { return boundPort; }
     int received() const { return receivedCount; }
+    int received(const std::string& tag) const;
 
 private:
     int socketFd = -1;
     int stopPipe[2] = {-1, -1};
     std::uint16_t boundPort = 0;
     std::atomic<int> receivedCount{0};
+    mutable std::mutex tagMutex;
+    std::map<std::string, int> receivedByTag; // behind tagMutex
     std::thread thread;
 };
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
@@ -57,18 +58,15 @@ const std::map<std::string, Subcommand> subcommands = {
 };
 
 void printHelp(std::FILE* stream) {
-    std::fprintf(stream, "Usage: halvern-ctl [--timeout SECONDS] SUBCOMMAND [ARGUMENT]\n\n"
+    std::fprintf(stream, "Usage: halvern-ctl SUBCOMMAND [ARGUMENT]\n\n"
                          "Drives the automation of the running Halvern application (started when needed).\n"
                          "The first call of a program asks the user whether it may control Halvern.\n\n");
     for (const auto& [name, subcommand] : subcommands) {
         std::fprintf(stream, "  %-25s %-11s %s\n", name.c_str(), subcommand.arguments, subcommand.help);
     }
-    std::fprintf(stream,
-                 "\n--timeout SECONDS: how long to wait for Halvern's answer, from 1 to %d (the default: time\n"
-                 "for the user to answer the questions about this program's waiting calls).\n",
-                 longestTimeoutSeconds);
     std::fprintf(stream, "\nExit status: 0 done; 1 Halvern refused (the reason on standard error); 2 wrong use;\n"
-                         "3 no answer from Halvern within the time-out.\n");
+                         "3 no answer from Halvern within %d seconds.\n",
+                 longestTimeoutSeconds);
 }
 
 // "true"/"false" (or "on"/"off") travel as a Boolean; any other word as text, which Halvern refuses
@@ -201,15 +199,18 @@ int main(int argc, char** argv) {
     scripting::registerTypes();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     int seconds = longestTimeoutSeconds;
-    if (!arguments.empty() && arguments.front() == "--timeout") {
-        const auto given = arguments.size() > 1 ? timeoutSeconds(arguments[1]) : std::nullopt;
-        if (!given) {
-            return usage(("--timeout takes a number of seconds from 1 to " + std::to_string(longestTimeoutSeconds))
+#ifndef HALVERN_INSTALLED
+    // The tests of a development build wait for no answer in seconds rather than minutes.
+    if (const char* given = std::getenv("HALVERN_CTL_TIMEOUT"); given != nullptr) {
+        const auto shorter = timeoutSeconds(given);
+        if (!shorter) {
+            return usage(("HALVERN_CTL_TIMEOUT takes a number of seconds from 1 to " +
+                          std::to_string(longestTimeoutSeconds))
                              .c_str());
         }
-        seconds = *given;
-        arguments.erase(arguments.begin(), arguments.begin() + 2);
+        seconds = *shorter;
     }
+#endif
     if (arguments.empty()) {
         return usage("a subcommand is needed");
     }

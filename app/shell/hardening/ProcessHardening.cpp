@@ -4,6 +4,7 @@
 #include "app/shell/hardening/LaunchEnvironment.h"
 #include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
+#include "platform/xpc/ConnectingThread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,37 +55,53 @@ UserSession userSession() {
     return session;
 }
 
-// Whether the start gave the app the group its file is set-group-ID to, as an installation means it to start.
-// The kernel gives it the group only when it honours the bit: not under a tracer of the starter's (who could
-// have it skip this very check and load anything, and whom the helper serves nothing), nor in a user namespace
-// of the starter's, nor with no_new_privs. A development build whose file is not setgid has no group to get.
-bool startedAsInstalled() {
-    struct stat program {};
-    if (::stat("/proc/self/exe", &program) != 0) {
-        return false;
-    }
-    if (buildKind == BuildKind::development && !codesign::isSetGroupIdProgram(program)) {
-        return true;
-    }
-    return codesign::startGaveProgramGroup(codesign::ownProgramStart(), program);
+// What the app's start must have been: a development build whose file is not setgid was started by its
+// developer, as any program; an installed app, or a development build made setgid as an installation makes it,
+// must have been started as the kernel starts a set-group-ID program for anyone.
+enum class StartKind { anyStart, installedStart };
+
+StartKind startAskedFor(const struct stat& program) {
+    return buildKind == BuildKind::development && !codesign::isSetGroupIdProgram(program) ? StartKind::anyStart
+                                                                                         : StartKind::installedStart;
+}
+
+[[noreturn]] void refuseToGoOn(const char* why) {
+    std::fprintf(stderr, "Halvern %s: it does not go on.\n", why);
+    std::exit(EXIT_FAILURE);
 }
 
 } // namespace
 
 void hardenProcess(int& argc, char**& argv) {
     codesign::makeProcessNonDumpable();
-    if (!startedAsInstalled()) {
-        std::fprintf(stderr, "Halvern was started without the group it is installed with (under a debugger, in a "
-                             "namespace of its own or without new privileges): it does not go on.\n");
-        std::exit(EXIT_FAILURE);
+    struct stat program {};
+    if (::stat("/proc/self/exe", &program) != 0) {
+        refuseToGoOn("cannot see its own program");
+    }
+    if (startAskedFor(program) == StartKind::installedStart) {
+        // A user namespace of the starter's numbers the groups as the starter chose, lets the starter attach to the
+        // app, and may show files of the starter's at the paths of the system's (Qt's plugins among them): the app
+        // goes no further there, before anything of Qt is loaded. (The helper serves no process of such a
+        // namespace either.)
+        if (!codesign::inInitialUserNamespace()) {
+            refuseToGoOn("was started in a user namespace");
+        }
+        // The kernel gives the app its file's group only when it honours the bit: not under a tracer of the
+        // starter's (who could have it skip this very check and load anything, and whom the helper serves
+        // nothing), nor with no_new_privs.
+        if (!codesign::startGaveProgramGroup(codesign::ownProgramStart(), program)) {
+            refuseToGoOn("was started without the group it is installed with (under a debugger or without new "
+                         "privileges)");
+        }
     }
     // An installation makes the app setgid to a group of its own, which owns nothing and grants nothing: the
-    // kernel then starts it in secure execution, so the dynamic loader has loaded nothing its starter named,
-    // and the helper can tell so. The group itself is given up at once. (libdbus takes a process whose groups
-    // differ for a setuid one and ignores the session bus it is given; Qt minds a differing user only.)
-    if (!codesign::giveUpProgramGroup()) {
-        std::fprintf(stderr, "Halvern cannot give up the group it was started with.\n");
-        std::exit(EXIT_FAILURE);
+    // kernel then starts it in secure execution, so the dynamic loader has loaded nothing its starter named, and
+    // the helper can tell so. The group stays on one thread of the app's, which makes its connections to the
+    // helper, so that the helper can tell them from connections anyone else made (which show another group); every
+    // other thread gives it up now, before there is any other (libdbus takes a process whose groups differ for a
+    // setuid one and ignores the session bus it is given; Qt minds a differing user only).
+    if (!xpc::keepProgramGroupForConnections()) {
+        refuseToGoOn("cannot give up the group it was started with on all but its connecting thread");
     }
 
     const auto given = processEnvironment();

@@ -96,6 +96,68 @@ TEST(ProgramStart, GaveTheGroupOnlyWhenTheKernelHonouredTheProgramsSetGroupIdBit
     }
 }
 
+// What the peer check compares of a process of another user, every number in the checker's own. The rows after
+// the first are the ways a program of the user has to pass for the installed app.
+TEST(ProgramStart, IsTheInstalledProgramsOnlyInTheCheckersNumbersAndOnItsOwnConnection) {
+    constexpr gid_t user = 1000;      // the desktop user's group
+    constexpr gid_t desktop = 1001;   // a group the user is in (halvern)
+    constexpr gid_t installed = 4242; // the group the app is set-group-ID to (halvern-exec)
+    constexpr gid_t unmapped = 65534; // what a namespace shows for a group it does not map
+    struct stat app {};
+    app.st_mode = S_IFREG | 02755;
+    app.st_gid = installed;
+    const ProgramStart given{true, user, installed};
+    const struct {
+        const char* what;
+        StartEvidence evidence;
+        bool trusted;
+    } cases[] = {
+        {"the installed app, on a connection it made", {true, given, app, installed}, true},
+        {"the installed app, judged on no connection", {true, given, app, std::nullopt}, true},
+        // A setgid program of the user's own (group halvern) makes a namespace that numbers its group as the
+        // app's: the vector then shows the app's group, given, and the real group unmapped.
+        {"started in a namespace mapping the app's group number to the starter's group",
+         {false, ProgramStart{true, unmapped, installed}, app, desktop},
+         false},
+        {"the same start, were the namespace overlooked, on the connection it made there",
+         {true, ProgramStart{true, unmapped, installed}, app, desktop},
+         false},
+        {"the same start, were its connection overlooked", {false, ProgramStart{true, unmapped, installed}, app,
+                                                            installed},
+         false},
+        // A connection made before the exec, or by another process, and handed to the app.
+        {"the installed app holding a connection made with the user's group", {true, given, app, user}, false},
+        {"the installed app holding a connection made with another group of the user's", {true, given, app, desktop},
+         false},
+        {"a start under the starter's tracer (no group)", {true, ProgramStart{true, user, user}, app, user}, false},
+        {"a start not in secure execution", {true, ProgramStart{false, user, installed}, app, installed}, false},
+        {"a start whose vector could not be read", {true, std::nullopt, app, installed}, false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(startedAsInstalled(test.evidence), test.trusted) << test.what;
+    }
+}
+
+TEST(UserNamespaceMap, OfTheInitialNamespaceMapsEveryNumberToItself) {
+    const struct {
+        const char* map;
+        bool whole;
+    } cases[] = {
+        {"         0          0 4294967295\n", true},
+        {"0 0 4294967295\n", true},
+        {"         0      65534          1\n", false}, // unshare --map-root-user
+        {"     65534      65534          1\n", false}, // one number mapped to itself
+        {"         0          0 4294967294\n", false},
+        {"         0          0 4294967295\n         0          0          1\n", false},
+        {"         0          0 4294967295", false}, // cut short
+        {"", false},
+        {"0 0 4294967295 0\n", false},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(mapsEveryNumberToItself(test.map), test.whole) << test.map;
+    }
+}
+
 TEST(ProcessStatus, GivesWhomTheProcessRunsAs) {
     const auto credentials =
         credentialsInStatus("Name:\tHalvern\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\n"
@@ -156,6 +218,7 @@ TEST_F(SecureExecution, IsWhatTheKernelGaveTheProgramsStart) {
     const auto installed = program("installed", std::nullopt);
     testing::installForSecureExecution(installed);
     constexpr uid_t nobody = 65534;
+    EXPECT_TRUE(sameUserNamespace(self.get()));
     const struct {
         const char* what;
         fs::path program;
@@ -177,6 +240,7 @@ TEST_F(SecureExecution, IsWhatTheKernelGaveTheProgramsStart) {
         ASSERT_TRUE(start) << test.what;
         ASSERT_EQ(::stat(test.program.c_str(), &program), 0);
         EXPECT_EQ(startGaveProgramGroup(*start, program), test.givenGroup) << test.what;
+        EXPECT_EQ(sameUserNamespace(folder.get()), !test.ownNamespace) << test.what;
     }
 }
 

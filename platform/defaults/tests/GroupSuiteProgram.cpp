@@ -17,12 +17,12 @@
 //   --standard (after --host-requirement) uses the app's standard defaults and the standard-defaults service
 //   instead of the group suite.
 // Without --host-requirement the service must be the project's helper, as for every other program.
-#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/GroupDefaultsClient.h"
 #include "platform/defaults/ProtectedDefaults.h"
 #include "platform/defaults/ValueCoding.h"
 #include "platform/paths/Paths.h"
+#include "platform/xpc/ConnectingThread.h"
 #include "platform/xpc/Connection.h"
 
 #include <cerrno>
@@ -122,8 +122,8 @@ int attackStandard(const std::string& key, const std::string& json) {
 int main(int argc, char** argv) {
     // As the project's programs do: a peer its own user could attach to is not served.
     ::prctl(PR_SET_DUMPABLE, 0);
-    // As the app does, started setgid as an installation starts it.
-    if (!codesign::giveUpProgramGroup()) {
+    // As the app does, started setgid as an installation starts it: the group is kept for its connections alone.
+    if (!xpc::keepProgramGroupForConnections()) {
         return 1;
     }
     std::vector<std::string> words(argv + 1, argv + argc);

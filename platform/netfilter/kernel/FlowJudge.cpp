@@ -139,6 +139,12 @@ FlowJudge::Flows::iterator FlowJudge::trackedFor(const FlowKey& key) {
 }
 
 bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
+    if (tracked.bound) {
+        // The kernel checks each of its packets as it leaves against the socket that really sent it, and tells
+        // of one from another socket (otherSocketSent); a lookup by addresses and ports names only one of the
+        // sockets that share them.
+        return true;
+    }
     const auto cookie = socketCookie(key);
     if (isEcho(key.tuple.protocol)) {
         // A ping socket is recorded only after its send: one not known yet is stopped as its packet leaves, if it
@@ -148,10 +154,11 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
     return cookie && *cookie == tracked.cookie;
 }
 
-// A packet of a bound flow that another socket sent: that socket took the flow's addresses and ports (or shares
-// them). The flow ends, and the socket is judged as a new flow by the kernel's record of it; its next packets
-// start a new connection, which waits for that verdict (a process already let go in the kernel sent the packet
-// as it may: the flow is filed under its socket from now on).
+// A packet of a bound flow that another socket sent: that socket shares the flow's addresses and ports
+// (`SO_REUSEADDR`), or took them over. It is judged for itself, by the kernel's record of it, as a new flow; the
+// flow gives way to it only if it is let go (a process already let go in the kernel sent the packet as it may:
+// the flow is filed under its socket from now on). Refused, it gets nothing through while the flow goes on from
+// its own socket: a rider never takes down the flow it rides.
 void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
     const FlowKey key{flow, false};
     const auto found = trackedFor(key);
@@ -165,7 +172,6 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
         refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
         return;
     }
-    closeFlow(found);
     if (overBudget(false, false) || overShare(uid)) {
         ++counts.overBudget;
         rememberRefusal(key, cookie, now);
@@ -474,6 +480,10 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
                      key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
                      flow->sourceProcessAuditToken ? "a process" : "nobody known", toText(verdict.kind));
 
+    // Another socket's datagram flow of these addresses and ports that goes on (this socket was judged on a packet
+    // the kernel stopped): it gives way only to a socket let go.
+    const auto live = isDatagram(key.tuple.protocol) ? trackedFor(key) : flows.end();
+
     TrackedFlow tracked;
     tracked.flow = flow;
     tracked.cookie = source.cookie;
@@ -501,6 +511,12 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         }
         return;
     case NewFlowVerdict::Kind::pause:
+        if (live != flows.end()) {
+            // It cannot wait beside the flow it shares: refused until it is judged again, its flow closed now.
+            host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
+            refuseAll(packets, key, tracked.cookie, now);
+            return;
+        }
         // A flow the kernel let through already runs on: a drop when it is resumed ends it.
         if (!letThrough) {
             tracked.paused = true;
@@ -513,6 +529,9 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         // A flow the kernel let through on its own went by this very verdict, which stands there already.
         if (!letThrough) {
             decideInKernel(tracked, true);
+        }
+        if (live != flows.end()) {
+            closeFlow(live);
         }
         const auto it = track(key, std::move(tracked));
         if (it != flows.end() && !bind(it->first, it->second)) {
@@ -586,6 +605,20 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     boundBySocket.emplace(tracked.cookie, key);
     awaitSocket(tracked.cookie);
     return true;
+}
+
+bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
+    const auto socket = kernel.sockets.find(key.tuple);
+    if (!socket) {
+        return true;
+    }
+    if (tracked.cookie == 0 || socket->cookie == tracked.cookie) {
+        return false;
+    }
+    // Another socket has the flow's addresses and ports: taken over, or shared (`SO_REUSEADDR`, where a lookup
+    // names one of them). A bound flow's packets leave from its own socket only, which stands as long as the
+    // kernel's record of it; without the kernel's programs which one sends cannot be told.
+    return !tracked.bound || !kernel.senders->sendersOf(tracked.cookie);
 }
 
 void FlowJudge::socketClosed(std::uint64_t cookie) {
@@ -805,9 +838,16 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 
 void FlowJudge::forget(Flows::iterator it) {
     if (it->second.bound) {
-        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released.
-        kernel.senders->sealFlow(it->first.tuple);
-        sealed.emplace_back(sweepsDone, it->first.tuple);
+        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released. The
+        // kernel's entry is the flow's own, unless a flow of the other direction on the same addresses and ports
+        // (its connection expired, and the other end opened it again) is bound too: the entry is that one's.
+        const auto twin = flows.find(FlowKey{it->first.tuple, !it->first.inbound});
+        if (twin != flows.end() && twin->second.bound) {
+            kernel.senders->bindFlow(twin->first.tuple, twin->second.cookie);
+        } else {
+            kernel.senders->sealFlow(it->first.tuple);
+            sealed.emplace_back(sweepsDone, it->first.tuple);
+        }
         const auto [first, last] = boundBySocket.equal_range(it->second.cookie);
         for (auto bound = first; bound != last; ++bound) {
             if (bound->second == it->first) {
@@ -994,11 +1034,8 @@ void FlowJudge::sweep(double now) {
             tracked.ended = true;
         } else if (!tracked.seen && now - tracked.since > limits.unseenLimit) {
             tracked.ended = true;
-        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol)) {
-            const auto socket = kernel.sockets.find(it->first.tuple);
-            if (!socket || (tracked.cookie != 0 && socket->cookie != tracked.cookie)) {
-                tracked.ended = true;
-            }
+        } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
+            tracked.ended = true;
         }
         if (tracked.ended) {
             const auto next = std::next(it);

@@ -35,10 +35,12 @@ namespace halvern::netfilter::kernel {
 // A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket handed over)
 // ends the flow when the holders are next looked at: its next datagram is judged anew, by every holder.
 //
-// A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs): a
-// packet of it from another socket goes no further as it leaves (unless its process is one already let go in
-// the kernel), and that socket is judged for the flow, by the kernel's record of it, as a new flow. A bound flow
-// ends as its socket closes, and lets nothing of its connection leave until that has had time to go.
+// A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
+// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless its
+// process is one already let go in the kernel), and that socket is judged for itself, by the kernel's record of
+// it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its own socket
+// closes, and lets nothing of its connection leave until that has had time to go; another socket on its
+// addresses and ports never ends it.
 //
 // The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
 // the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
@@ -108,7 +110,7 @@ public:
     // to (they end with it); or (`ping`) a ping socket newly, by its identifier.
     void sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now);
     // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
-    // or let go as its process's.
+    // or let go as its process's. That socket is judged; the flow goes on unless it is let go.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);
@@ -217,6 +219,8 @@ private:
     bool bind(const FlowKey& key, TrackedFlow& tracked);
     // Ends the flows bound to a socket that has closed, with their final counts.
     void socketClosed(std::uint64_t cookie);
+    // Whether a datagram flow's socket has gone, as a pass over the open flows finds it.
+    bool socketGone(const FlowKey& key, const TrackedFlow& tracked);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
     bool overBudget(bool inbound, bool decided) const;
     bool overShare(std::uint32_t share) const;

@@ -52,10 +52,14 @@ FLOW_SENDER_KEY_MAKER struct socket_port socket_port_of(__u16 protocol, __u16 po
     return key;
 }
 
-// A datagram or echo flow as its packets show it at this machine's end, whatever the family of the socket that
-// sends it: the remote address in IPv6 form (an IPv4 address mapped, ::ffff:a.b.c.d), the protocol, the local
-// port (an echo's identifier) and the remote port (0 for an echo), in host byte order.
+// The key that binds a datagram or echo flow to its socket: the flow as its packets show it, whatever the family of
+// the socket that sends it, with everything the host keys the flow by: both addresses in IPv6 form (an IPv4
+// address mapped, ::ffff:a.b.c.d), the protocol, the local port (an echo's identifier) and the remote port (0 for
+// an echo), in host byte order. One socket sending from two local addresses, or two sockets of one port on two
+// addresses, are two flows with an entry each. The egress program looks a packet up under it, and the host binds,
+// seals and releases a flow under it, both through flow_key_of.
 struct flow_key {
+    __u8 local[16];
     __u8 remote[16];
     __u16 protocol;
     __u16 localPort;
@@ -81,9 +85,11 @@ FLOW_SENDER_KEY_MAKER void flow_address_of(__u8 target[16], const __u8* address,
     }
 }
 
-FLOW_SENDER_KEY_MAKER struct flow_key flow_key_of(__u16 protocol, const __u8* remote, int ipv4, __u16 localPort,
-                                          __u16 remotePort) {
+// `local` and `remote`: the packet's addresses, 4 bytes each when `ipv4`, else 16.
+FLOW_SENDER_KEY_MAKER struct flow_key flow_key_of(__u16 protocol, const __u8* local, const __u8* remote, int ipv4,
+                                          __u16 localPort, __u16 remotePort) {
     struct flow_key key = {};
+    flow_address_of(key.local, local, ipv4);
     flow_address_of(key.remote, remote, ipv4);
     key.protocol = protocol;
     key.localPort = localPort;
@@ -136,14 +142,13 @@ struct socket_notice {
     __u32 unused;
 };
 
-// record_other_socket: the packet's flow and the socket that sent it.
+// record_other_socket: the packet's flow (its binding key) and the socket that sent it.
 struct other_socket_notice {
     __u32 kind;
     __u32 ipv4; // the packet is IPv4 (its addresses are mapped)
     __u64 cookie;
     struct flow_key flow;
-    __u8 local[16]; // in IPv6 form, as the flow's remote address
-    __u32 uid;      // the socket's
+    __u32 uid; // the socket's
     __u32 unused;
 };
 

@@ -6,9 +6,10 @@
 // that its first packet need not wait for the host, and is handed to the host as it leaves, with its
 // addresses, its sender and the sender's token, in a ring buffer the host reads in batches.
 //
-// A datagram or echo flow the host let go is bound to the socket it judged: every packet of the flow that
-// leaves is checked against it, and one from another socket (which took the flow's addresses and ports) goes no
-// further, its socket named to the host.
+// A datagram or echo flow the host let go is bound to the socket it judged, under the flow's whole tuple (both
+// addresses and ports, as the host keys the flow): every packet of the flow that leaves is checked against it,
+// and one from another socket (which took or shares the flow's addresses and ports) goes no further, its socket
+// named to the host.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
@@ -142,7 +143,8 @@ struct {
 } awaited_sends SEC(".maps");
 
 // The datagram and echo flows the host let go, each with the socket it judged (0: the flow has ended, and
-// what is still on its way on its connection goes no further), written by the host.
+// what is still on its way on its connection goes no further), written by the host. A flow's key is its own:
+// flows that differ in their local address alone have one entry each.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -606,7 +608,7 @@ enum {
     packet_flow_read = 1,
 };
 
-// The flow of a datagram or echo request as it leaves, from its IP and transport headers.
+// The flow of a datagram or echo request as it leaves, from its IP and transport headers: its binding key.
 static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, struct other_socket_notice* seen) {
     __u8 version = 0;
     if (bpf_skb_load_bytes(skb, 0, &version, 1) != 0) {
@@ -614,6 +616,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
     }
     __u32 offset = 0;
     __u8 next = 0;
+    __u8 local[16] = {};
     __u8 remote[16] = {};
     if (version >> 4 == 4) {
         struct iphdr ip;
@@ -623,7 +626,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
         next = ip.protocol;
         offset = (__u32)ip.ihl * 4;
         seen->ipv4 = 1;
-        flow_address_of(seen->local, (const __u8*)&ip.saddr, 1);
+        __builtin_memcpy(local, &ip.saddr, 4);
         __builtin_memcpy(remote, &ip.daddr, 4);
     } else if (version >> 4 == 6) {
         struct ipv6hdr ip;
@@ -632,7 +635,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
         }
         next = ip.nexthdr;
         offset = sizeof ip;
-        flow_address_of(seen->local, ip.saddr, 0);
+        __builtin_memcpy(local, ip.saddr, 16);
         __builtin_memcpy(remote, ip.daddr, 16);
         // Extension headers a program may add (a routing header needs no privilege); a bounded number.
 #pragma unroll
@@ -667,9 +670,10 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
             return packet_other;
         }
         // An echo's identifier stands for its local port.
-        seen->flow = flow_key_of((__u16)protocol, remote, seen->ipv4, (__u16)(transport[4] << 8 | transport[5]), 0);
+        seen->flow = flow_key_of((__u16)protocol, local, remote, seen->ipv4,
+                                 (__u16)(transport[4] << 8 | transport[5]), 0);
     } else {
-        seen->flow = flow_key_of((__u16)protocol, remote, seen->ipv4, source, destination);
+        seen->flow = flow_key_of((__u16)protocol, local, remote, seen->ipv4, source, destination);
     }
     return packet_flow_read;
 }

@@ -39,6 +39,40 @@ std::optional<std::uint64_t> networkNamespaceCookie() {
     return known ? std::optional(cookie) : std::nullopt;
 }
 
+namespace {
+
+// An address as the programs copied it, in IPv6 form; an IPv4 address mapped (the peer of an IPv4 packet, or of
+// an IPv6 socket's IPv4 packet) as an IPv4 address.
+IpAddress addressOf(int family, const __u8 (&bytes)[16]) {
+    IpAddress address;
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (family == AF_INET6 && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
+        address.family = AF_INET;
+        std::memcpy(address.bytes.data(), bytes + 12, 4);
+    } else {
+        address.family = family;
+        std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
+    }
+    return address;
+}
+
+} // namespace
+
+flow_key bindingKeyOf(const FlowTuple& flow) {
+    return flow_key_of(flow.protocol, flow.local.bytes.data(), flow.remote.bytes.data(), flow.remote.family == AF_INET,
+                       flow.localPort, flow.remotePort);
+}
+
+FlowTuple flowOf(const flow_key& key) {
+    FlowTuple flow;
+    flow.protocol = static_cast<std::uint8_t>(key.protocol);
+    flow.local = addressOf(AF_INET6, key.local);
+    flow.remote = addressOf(AF_INET6, key.remote);
+    flow.localPort = key.localPort;
+    flow.remotePort = key.remotePort;
+    return flow;
+}
+
 #if HALVERN_FLOW_SENDERS
 
 namespace {
@@ -91,37 +125,6 @@ process_key keyOf(const SenderProcess& process) {
     key.exeInode = process.exeInode;
     key.exeDevice = static_cast<__u32>(::major(process.exeDevice) << 20 | ::minor(process.exeDevice));
     return key;
-}
-
-flow_key flowKeyOf(const FlowTuple& flow) {
-    return flow_key_of(flow.protocol, flow.remote.bytes.data(), flow.remote.family == AF_INET, flow.localPort,
-                       flow.remotePort);
-}
-
-// An address as the programs copied it from the socket; an IPv4 peer of an IPv6 socket, whose packets are
-// IPv4, as an IPv4 address.
-IpAddress addressOf(int family, const __u8 (&bytes)[16]) {
-    IpAddress address;
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (family == AF_INET6 && std::memcmp(bytes, mapped, sizeof mapped) == 0) {
-        address.family = AF_INET;
-        std::memcpy(address.bytes.data(), bytes + 12, 4);
-    } else {
-        address.family = family;
-        std::memcpy(address.bytes.data(), bytes, family == AF_INET ? 4 : 16);
-    }
-    return address;
-}
-
-// The flow of a packet the egress check stopped, its addresses as the packet had them.
-FlowTuple flowFrom(const other_socket_notice& notice) {
-    FlowTuple flow;
-    flow.protocol = static_cast<std::uint8_t>(notice.flow.protocol);
-    flow.local = addressOf(AF_INET6, notice.local);
-    flow.remote = addressOf(AF_INET6, notice.flow.remote);
-    flow.localPort = notice.flow.localPort;
-    flow.remotePort = notice.flow.remotePort;
-    return flow;
 }
 
 DecidedConnection connectionFrom(const decided_connection& record) {
@@ -252,18 +255,18 @@ void FlowSenders::stopAwaiting(std::uint64_t cookie) {
 }
 
 bool FlowSenders::bindFlow(const FlowTuple& flow, std::uint64_t cookie) {
-    const flow_key key = flowKeyOf(flow);
+    const flow_key key = bindingKeyOf(flow);
     return cookie != 0 && ::bpf_map_update_elem(flowMap, &key, &cookie, BPF_ANY) == 0;
 }
 
 void FlowSenders::sealFlow(const FlowTuple& flow) {
-    const flow_key key = flowKeyOf(flow);
+    const flow_key key = bindingKeyOf(flow);
     const std::uint64_t nobody = 0;
     ::bpf_map_update_elem(flowMap, &key, &nobody, BPF_EXIST);
 }
 
 void FlowSenders::releaseFlow(const FlowTuple& flow) {
-    const flow_key key = flowKeyOf(flow);
+    const flow_key key = bindingKeyOf(flow);
     ::bpf_map_delete_elem(flowMap, &key);
 }
 
@@ -318,7 +321,7 @@ int FlowSenders::record(void* context, void* data, std::size_t size) {
     } else if (kind == record_other_socket && size >= sizeof(other_socket_notice)) {
         other_socket_notice notice{};
         std::memcpy(&notice, data, sizeof notice);
-        self->recordHandler->otherSocket(flowFrom(notice), notice.cookie, notice.uid);
+        self->recordHandler->otherSocket(flowOf(notice.flow), notice.cookie, notice.uid);
     } else if (kind == record_connection && size >= sizeof(decided_connection)) {
         decided_connection connection{};
         std::memcpy(&connection, data, sizeof connection);

@@ -75,7 +75,8 @@ public:
     virtual void stopAwaiting(std::uint64_t cookie) = 0;
     // From now on the packets of the datagram or echo flow (`flow`'s local end is this machine's) leave only from
     // this socket: another's go no further unless their process is one let go in the kernel, and are noticed.
-    // False when the kernel did not take it.
+    // False when the kernel did not take it. Each flow has an entry of its own, under bindingKeyOf(flow): binding,
+    // sealing or releasing one touches no other flow's.
     virtual bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) = 0;
     // The bound flow has ended: none of its packets leave, whichever socket sends them, until it is bound again
     // or released (once nothing of its connection can still be on its way).
@@ -145,6 +146,11 @@ private:
     int flowMap = -1;
     int verdictMap = -1;
 };
+
+// The kernel's key of a datagram or echo flow's binding to its socket, and the flow a key names (its addresses
+// as its packets have them): what the programs, the host and its tests all key bindings by.
+flow_key bindingKeyOf(const FlowTuple& flow);
+FlowTuple flowOf(const flow_key& key);
 
 // The cookie of this process's network namespace; nothing when the kernel does not tell.
 std::optional<std::uint64_t> networkNamespaceCookie();

@@ -362,6 +362,14 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
          {"ready"},
          "",
          true},
+        // The connection is handed to the program it runs, which holds it on a descriptor that closes on exec
+        // when the check looks: only the group it connected with (its starter's) tells it from one the program
+        // made.
+        {"a call written before running the installed program, to which the connection is handed",
+         {"hand-over-then-exec", ledgerService, installed.string(), "receive-descriptor"},
+         {"holding"},
+         "",
+         false},
     };
     for (const auto& test : cases) {
         auto echo = std::make_shared<Echo>(teamRequirement);
@@ -396,6 +404,58 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
         codesign::setPeerCheckPause(nullptr);
         listener->invalidate();
     }
+}
+
+// A setgid program keeps its group on one thread of its own, which makes its connections; the kernel gives a service
+// the group of the thread that connected. Every other thread is without the group, as libdbus must see it; a
+// program that is not setgid connects as itself.
+TEST_F(PeerRequirements, ASetgidProgramConnectsWithItsGroupFromOneThreadAndIsWithoutItElsewhere) {
+    if (!users::canActAsOtherUsers()) {
+        GTEST_SKIP() << "setgid programs and other users need root";
+    }
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's runtime starts a thread of its own at the first thread start, which keeps the "
+                    "group: the program rightly refuses to go on";
+#endif
+    users::openToOtherUsers(root);
+    const auto plain = peer("plain", std::nullopt);
+    const auto installed = peer("installed", std::nullopt);
+    testing::installForSecureExecution(installed);
+    const auto path = root.path() / "listening";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    const auto nobody = std::to_string(users::nobody);
+    const auto none = nobody + " " + nobody + " " + nobody;
+    const struct {
+        const char* what;
+        fs::path program;
+        gid_t connectingGroup;
+    } cases[] = {
+        {"a program that is not setgid", plain, users::nobody},
+        {"a setgid program", installed, testing::secureExecutionGroup},
+    };
+    for (const auto& test : cases) {
+        auto program = runAs(users::nobody, test.program, {"connecting-thread", path.string()});
+        EXPECT_EQ(program.nextLine().value_or(""), "main " + none) << test.what;
+        EXPECT_EQ(program.nextLine().value_or(""), "thread " + none) << test.what;
+        EXPECT_EQ(program.nextLine().value_or(""), "connected") << test.what;
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0) << test.what;
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &credentials, &length), 0);
+        EXPECT_EQ(credentials.gid, test.connectingGroup) << test.what;
+        EXPECT_EQ(credentials.uid, users::nobody) << test.what;
+        ::close(accepted);
+        program.closeInput();
+        EXPECT_EQ(program.finish(), 0) << test.what;
+    }
+    ::close(listening);
 }
 
 // A listening socket of the service made by this (root) process and handed to a server run as another user,

@@ -21,12 +21,26 @@
 //   halvern_xpc_test_peer write-then-exec-when-told SERVICE PROGRAM [ARGUMENTS...]
 //     connects on a descriptor that closes on exec, writes the call, prints "ready", and runs PROGRAM in its place
 //     once a line comes on its input.
+//   halvern_xpc_test_peer hand-over-then-exec SERVICE PROGRAM [ARGUMENTS...]
+//     connects on a descriptor that closes on exec, writes the call, hands the connection over (in a message on a
+//     socket pair whose other end PROGRAM finds as descriptor 3) and runs PROGRAM in its place: as a program of
+//     the user has a connection of its own handed to the app it then runs (the bus library takes any descriptor
+//     sent to the app).
+//   halvern_xpc_test_peer receive-descriptor
+//     takes a descriptor from a message on descriptor 3 (close-on-exec, as the bus library takes them), prints
+//     "holding" and holds it until its input closes.
+//   halvern_xpc_test_peer connecting-thread SOCKET
+//     keeps its program's group for its connections (xpc::keepProgramGroupForConnections), then prints the real,
+//     effective and saved groups of its main thread ("main R E S") and of a thread it starts ("thread R E S"),
+//     connects to the Unix socket at SOCKET as its service connections are made, and prints "connected" or
+//     "refused"; holds the connection until its input closes.
 //   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
 //   halvern_xpc_test_peer traced-start PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces from exec and lets go of at once; exits as PROGRAM does.
 #include "platform/dispatch/Queue.h"
 #include "platform/paths/Paths.h"
+#include "platform/xpc/ConnectingThread.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Message.h"
 
@@ -43,6 +57,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <sys/prctl.h>
@@ -177,6 +192,85 @@ int writeThenExecWhenTold(const std::string& service, char** program) {
     return runInstead(program);
 }
 
+int handOverThenExec(const std::string& service, char** program) {
+    const int descriptor = connectDirectly(service, SOCK_CLOEXEC);
+    int pair[2];
+    if (descriptor < 0 || !writeForgedCall(descriptor) ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return 1;
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    // In the pair until the program takes it; this process's own descriptor closes as it runs the program.
+    if (::sendmsg(pair[0], &message, 0) != 1) {
+        return 1;
+    }
+    // The program's end, as descriptor 3, stays open across the exec.
+    if (pair[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(pair[1], 3) != 3) {
+        return 1;
+    }
+    return runInstead(program);
+}
+
+int receiveDescriptor() {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const cmsghdr* header = ::recvmsg(3, &message, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+        return 1;
+    }
+    std::cout << "holding" << std::endl;
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+}
+
+std::string groupsOfThisThread() {
+    gid_t real = 0;
+    gid_t effective = 0;
+    gid_t saved = 0;
+    ::getresgid(&real, &effective, &saved);
+    return std::to_string(real) + " " + std::to_string(effective) + " " + std::to_string(saved);
+}
+
+int connectingThread(const std::string& socket) {
+    if (!xpc::keepProgramGroupForConnections()) {
+        std::cout << "kept elsewhere" << std::endl;
+        return 1;
+    }
+    std::cout << "main " << groupsOfThisThread() << std::endl;
+    std::string other;
+    std::thread([&] { other = groupsOfThisThread(); }).join();
+    std::cout << "thread " << other << std::endl;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int descriptor = xpc::detail::connectStream(address);
+    std::cout << (descriptor >= 0 ? "connected" : "refused") << std::endl;
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+}
+
 int forkThenExec(const std::string& service, char** program) {
     const int descriptor = connectDirectly(service);
     int execution[2];
@@ -301,6 +395,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "write-then-exec-when-told" && argc >= 4) {
         return writeThenExecWhenTold(argv[2], argv + 3);
+    }
+    if (mode == "hand-over-then-exec" && argc >= 4) {
+        return handOverThenExec(argv[2], argv + 3);
+    }
+    if (mode == "receive-descriptor" && argc == 2) {
+        return receiveDescriptor();
+    }
+    if (mode == "connecting-thread" && argc == 3) {
+        return connectingThread(argv[2]);
     }
     if ((mode == "traced" || mode == "traced-start") && argc >= 3) {
         return traced(argv + 2, mode == "traced-start");

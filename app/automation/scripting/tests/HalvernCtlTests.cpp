@@ -65,7 +65,8 @@ TEST(HalvernCtl, GivesUpWithNoAnswerWhenNoneComesWithinItsTimeOut) {
     SilentApp app(bus.connect());
     ASSERT_TRUE(app.owned);
 
-    testing::ChildProcess waiting(tool(), {"--timeout", "2", "set-control", "false"});
+    testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", "2");
+    testing::ChildProcess waiting(tool(), {"set-control", "false"});
     ASSERT_TRUE(testing::processEventsUntil([&] { return app.calls > 0; }));
     EXPECT_EQ(waiting.wait(120), 3);
 }
@@ -79,7 +80,7 @@ TEST(HalvernCtl, GivesUpWithNoAnswerWithItsParentGone) {
 
     // A shell starts the tool, says its pid, and ends once its input does.
     testing::LineProcess parent("/bin/sh",
-                                {"-c", "\"$0\" --timeout 2 set-control false & echo $!; read -r line", tool()});
+                                {"-c", "HALVERN_CTL_TIMEOUT=2 \"$0\" set-control false & echo $!; read -r line", tool()});
     const auto line = parent.nextLine(60);
     ASSERT_TRUE(line);
     const pid_t waiting = std::stoi(*line);
@@ -116,7 +117,8 @@ TEST(HalvernCtl, GivesUpWithNoAnswerWhenTheBusNeverTakesItsConnection) {
     ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path.string());
 
-    testing::ChildProcess blocked(tool(), {"--timeout", "2", "list-profiles"});
+    testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", "2");
+    testing::ChildProcess blocked(tool(), {"list-profiles"});
     EXPECT_EQ(blocked.wait(120), 3);
     ::close(waiting);
     ::close(listening);
@@ -126,7 +128,8 @@ TEST(HalvernCtl, RefusesATimeOutItCannotKeep) {
     const auto longest = (scripting::maximumWaitingCalls + 1) * scripting::answerSeconds;
     for (const auto& seconds : {std::string("0"), std::string("-1"), std::to_string(longest + 1), std::string("2s"),
                                 std::string()}) {
-        testing::ChildProcess run(tool(), {"--timeout", seconds, "list-profiles"});
+        testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", seconds);
+        testing::ChildProcess run(tool(), {"list-profiles"});
         EXPECT_EQ(run.wait(120), 2) << seconds;
     }
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace halvern::netfilter::kernel {
 namespace {
@@ -68,10 +69,15 @@ private:
 };
 
 // Sockets by local port, each of its family: as the kernel looks them up, an IPv4 flow's socket is an AF_INET
-// one or a dual-stack AF_INET6 one, an IPv6 flow's an AF_INET6 one.
+// one or a dual-stack AF_INET6 one, an IPv6 flow's an AF_INET6 one. A socket bound to one local address is
+// found for that address only, before any bound to every address; of sockets that share an address and port
+// (SO_REUSEADDR) the kernel names one, the last bound: the test says which.
 class FakeSockets : public SocketLookup {
 public:
     std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+        if (const auto bound = at.find({tuple.local.text(), tuple.localPort}); bound != at.end()) {
+            return bound->second;
+        }
         const auto found = open.find(tuple.localPort);
         if (found == open.end()) {
             return std::nullopt;
@@ -82,10 +88,12 @@ public:
     }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
+        at.erase({tuple.local.text(), tuple.localPort});
         open.erase(tuple.localPort);
         return true;
     }
-    std::map<std::uint16_t, SocketFacts> open; // by local port
+    std::map<std::uint16_t, SocketFacts> open; // by local port, bound to every address
+    std::map<std::pair<std::string, std::uint16_t>, SocketFacts> at; // by local address and port
     std::map<std::uint16_t, int> families;     // of the open sockets where it is not their flows' own
     std::set<std::uint64_t> destroyed;
 };
@@ -111,16 +119,39 @@ public:
     }
     void awaitSend(std::uint64_t cookie) override { awaited.insert(cookie); }
     void stopAwaiting(std::uint64_t cookie) override { awaited.erase(cookie); }
+    // Bindings are kept as the kernel keeps them, under bindingKeyOf.
     bool bindFlow(const FlowTuple& flow, std::uint64_t cookie) override {
-        bound[FlowKey{flow, false}] = cookie;
+        bindings[bindingKeyOf(flow)] = cookie;
         return true;
     }
     void sealFlow(const FlowTuple& flow) override {
-        if (const auto found = bound.find(FlowKey{flow, false}); found != bound.end()) {
+        if (const auto found = bindings.find(bindingKeyOf(flow)); found != bindings.end()) {
             found->second = 0;
         }
     }
-    void releaseFlow(const FlowTuple& flow) override { bound.erase(FlowKey{flow, false}); }
+    void releaseFlow(const FlowTuple& flow) override { bindings.erase(bindingKeyOf(flow)); }
+    // The socket the flow is bound to (0: sealed); nothing when it is not bound.
+    std::optional<std::uint64_t> boundTo(const FlowKey& flow) const {
+        const auto found = bindings.find(bindingKeyOf(flow.tuple));
+        return found == bindings.end() ? std::nullopt : std::optional(found->second);
+    }
+    // The egress check on a packet of `flow` (local end first) that socket `cookie` of `process` sends: whether it
+    // leaves. One of a flow bound to another socket is told of, with the flow as its key names it.
+    struct Egress {
+        bool left = false;
+        std::optional<FlowTuple> noticed;
+    };
+    Egress egress(const FlowTuple& flow, std::uint64_t cookie, pid_t process) const {
+        const auto found = bindings.find(bindingKeyOf(flow));
+        if (found == bindings.end() || found->second == cookie) {
+            return {true, std::nullopt};
+        }
+        if (found->second == 0) {
+            return {false, std::nullopt}; // an ended flow's
+        }
+        const auto decided = decisions.find(process);
+        return {decided != decisions.end() && decided->second, flowOf(found->first)};
+    }
     bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t>) override {
         decisions[process.pid] = allow;
         return true;
@@ -135,7 +166,10 @@ public:
     std::map<PortKey, std::uint64_t> pings;
     std::map<PortKey, ReleasedSocket> closed;
     std::set<std::uint64_t> awaited;
-    std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> bound; // the flows' sockets; 0: sealed
+    struct BindingKeyLess {
+        bool operator()(const flow_key& a, const flow_key& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+    };
+    std::map<flow_key, std::uint64_t, BindingKeyLess> bindings; // the flows' sockets; 0: sealed
     int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
@@ -233,7 +267,12 @@ public:
         if (report.event == ReportEvent::flowClosed) {
             std::lock_guard lock(reportMutex);
             closed.push_back({report.bytesInboundCount, report.bytesOutboundCount});
+            closedFlows.insert(report.flow->identifier);
         }
+    }
+    bool wasClosed(const FlowRef& flow) {
+        std::lock_guard lock(reportMutex);
+        return closedFlows.contains(flow->identifier);
     }
     // The counts of each flow-closed report, in, out.
     std::vector<std::pair<std::int64_t, std::int64_t>> closedCounts() {
@@ -260,6 +299,7 @@ public:
 private:
     std::mutex reportMutex;
     std::vector<std::pair<std::int64_t, std::int64_t>> closed; // behind reportMutex
+    std::unordered_set<Uuid> closedFlows;                      // behind reportMutex
 };
 
 SenderProcess process(pid_t pid, std::uint32_t uid = 1000) {
@@ -299,14 +339,37 @@ struct World {
             limits);
     }
 
-    void packet(std::uint32_t id, const FlowKey& key, std::optional<std::uint32_t> uid = 1000) {
+    // A process's socket, as a packet's sender.
+    struct Sender {
+        std::uint64_t socket = 0;
+        pid_t process = 0;
+        std::uint32_t uid = 1000;
+    };
+    // A packet from the flow queue; with its sender, an outbound one the queue lets go then meets the egress check.
+    void packet(std::uint32_t id, const FlowKey& key, std::optional<std::uint32_t> uid = 1000,
+                std::optional<Sender> from = std::nullopt) {
         QueuedPacket queued;
         queued.id = id;
         queued.key = key;
         queued.uid = uid;
         queued.mark = 0x8000000f; // another tool's bits
         judge->receive(queue, queued, now);
+        if (from && !key.inbound && queue.verdictOf(id) == "accept" && !leaves(key, *from)) {
+            stopped.insert(id);
+        }
     }
+    // A packet of the flow that the sender's socket sends on its connection (which is not queued again), as it
+    // meets the egress check: whether it leaves. The kernel tells the judge of one it stopped, or let go as a
+    // process's it decided, from another socket than the flow's.
+    bool leaves(const FlowKey& key, const Sender& from) {
+        const auto egress = senders.egress(key.tuple, from.socket, from.process);
+        if (egress.noticed) {
+            judge->otherSocketSent(*egress.noticed, from.socket, from.uid, now);
+        }
+        return egress.left;
+    }
+    // Whether a queued packet left: let go by the queue and not stopped as it left.
+    bool left(std::uint32_t id) const { return queue.verdictOf(id) == "accept" && !stopped.contains(id); }
     void later(double seconds) {
         now += seconds;
         judge->judgeOverdue(now);
@@ -339,6 +402,7 @@ struct World {
     std::shared_ptr<RuleProvider> provider = std::make_shared<RuleProvider>();
     std::shared_ptr<FilterHost> host = FilterHost::create([p = provider] { return p; });
     std::unique_ptr<FlowJudge> judge;
+    std::set<std::uint32_t> stopped; // queued packets the egress check stopped
     double now = 100;
 };
 
@@ -525,7 +589,8 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
 TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsItself) {
     // The allowed program 101's flow went out from socket 1; socket 2, the other program's, then sends with the
     // same local port (or echo identifier). What the kernel hands over is played by each case, which returns the
-    // id of socket 2's packet in the queue (0: the kernel stopped it as it left).
+    // id of socket 2's packet in the queue (0: the kernel stopped it as it left). A packet the queue lets go meets
+    // the egress check, which stops one of a flow bound to another socket.
     static constexpr std::uint64_t other = 2;
     const FlowKey elsewhere = [] {
         FlowKey key = lookup;
@@ -536,7 +601,8 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
         w.sockets.open[40000] = socketFacts(1);
         w.senders.sockets[1] = sentBy(101);
         w.packet(1, lookup);
-        // Its socket closes; the flow's connection lasts.
+        // Its socket closes (the judge is not told yet: the kernel's notice comes on another channel than the
+        // queue); the flow's connection lasts.
         w.sockets.open.erase(40000);
         w.senders.sockets.erase(1);
         w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{1, sentBy(101), false};
@@ -552,7 +618,7 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
         return [&, family, flow](World& w, pid_t rider) {
             allowedLookup(w);
             openOther(w, rider, family);
-            w.packet(2, flow);
+            w.packet(2, flow, 1000, World::Sender{other, rider});
             return 2u;
         };
     };
@@ -598,7 +664,7 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
              w.packet(1, echo);
              w.senders.pings[{IPPROTO_ICMP, 7}] = other;
              w.senders.sockets[other] = sentBy(rider);
-             w.packet(2, echo);
+             w.packet(2, echo, 1000, World::Sender{other, rider});
              return 2u;
          },
          echo},
@@ -611,12 +677,16 @@ TEST(FlowJudge, AnotherSocketOnADatagramOrEchoFlowsAddressesAndPortsIsJudgedAsIt
             const std::uint32_t id = c.run(world, rider);
             EXPECT_EQ(world.queue.verdictOf(1), "accept") << name << ": the allowed program's own flow";
             EXPECT_EQ(world.judged(), (std::vector<std::string>{"101", std::to_string(rider)})) << name;
-            if (id != 0) {
-                EXPECT_EQ(world.queue.verdictOf(id), blocked ? "refuse" : "accept") << name;
+            if (id != 0 && blocked) {
+                EXPECT_FALSE(world.left(id)) << name;
             }
-            const auto bound = world.senders.bound.find(c.flow);
-            const std::uint64_t boundTo = bound == world.senders.bound.end() ? 0 : bound->second;
-            EXPECT_EQ(boundTo, blocked ? 0 : other) << name << ": the flow's packets leave from its socket only";
+            // Its next packet, through the queue and the egress check: a blocked program's goes no further, and is
+            // not judged again; an allowed program's flow is its socket's now.
+            world.packet(9, c.flow, 1000, World::Sender{other, rider});
+            EXPECT_EQ(world.left(9), !blocked) << name;
+            EXPECT_EQ(world.provider->judged.size(), 2u) << name;
+            EXPECT_EQ(world.senders.boundTo(c.flow) == other, !blocked)
+                << name << ": the flow's packets leave from its socket only";
         }
     }
 }
@@ -677,7 +747,7 @@ TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeave
         world.sockets.open[40000] = socketFacts(1);
         world.senders.sockets[1] = sentBy(101);
         world.packet(1, lookup);
-        ASSERT_EQ(world.senders.bound.at(lookup), 1u) << c.name;
+        ASSERT_EQ(world.senders.boundTo(lookup), 1u) << c.name;
         EXPECT_TRUE(world.senders.awaited.contains(1)) << c.name << ": the kernel tells of its closing";
         ConntrackEntry entry;
         entry.original = lookup.tuple;
@@ -686,6 +756,7 @@ TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeave
         world.connections.entries[0].originalBytes = 60;
         world.connections.entries[0].replyBytes = 120;
         world.sockets.open.erase(40000);
+        world.senders.sockets.erase(1); // the kernel's record goes with the socket
         if (c.end == End::portTaken) {
             world.sockets.open[40000] = socketFacts(3);
             world.senders.sockets[3] = sentBy(103);
@@ -699,7 +770,7 @@ TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeave
         world.host->waitForReports();
         EXPECT_EQ(world.provider->closedCounts(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{120, 60}}))
             << c.name << ": with its final counts";
-        EXPECT_EQ(world.senders.bound.at(lookup), 0u) << c.name << ": sealed, whichever socket sends";
+        EXPECT_EQ(world.senders.boundTo(lookup), 0u) << c.name << ": sealed, whichever socket sends";
         EXPECT_FALSE(world.senders.awaited.contains(1)) << c.name;
         if (c.boundAgain) {
             world.packet(2, lookup);
@@ -707,17 +778,181 @@ TEST(FlowJudge, ADatagramFlowEndsWithItsSocketAndLetsNothingOfItsConnectionLeave
         }
         world.judge->sweep(world.now += 0.25);
         if (c.end != End::closeNoticed) {
-            EXPECT_TRUE(world.senders.bound.contains(lookup)) << c.name << ": one interval at least";
+            EXPECT_TRUE(world.senders.boundTo(lookup)) << c.name << ": one interval at least";
             world.judge->sweep(world.now += 0.25);
         }
         world.judge->sweep(world.now += 0.25);
-        const auto bound = world.senders.bound.find(lookup);
         if (c.boundAgain) {
-            EXPECT_TRUE(bound != world.senders.bound.end() && bound->second == 3u) << c.name << ": its own binding";
+            EXPECT_EQ(world.senders.boundTo(lookup), 3u) << c.name << ": its own binding";
         } else {
-            EXPECT_TRUE(bound == world.senders.bound.end()) << c.name << ": released";
+            EXPECT_EQ(world.senders.boundTo(lookup), std::nullopt) << c.name << ": released";
         }
         EXPECT_EQ(world.judge->needsSweeping(), c.boundAgain) << c.name;
+    }
+}
+
+TEST(FlowJudge, EachDatagramFlowOfOnePortHasAKernelEntryOfItsOwnWhichOnlyItsOwnEndTouches) {
+    // Two flows of local port 5353 to one remote address and port, from two local addresses: an allowed program's
+    // two sockets, or its one socket sending from both (a multicast DNS responder on a machine with two
+    // interfaces). Flow 1 ends; flow 2's packets keep leaving from its socket, and a blocked program's socket that
+    // shares flow 2's addresses and ports (SO_REUSEADDR) is refused and judged as itself.
+    const auto onPort = [](const char* local) {
+        FlowKey key = flowKey(IPPROTO_UDP, 5353, 5353);
+        key.tuple.local = address(local);
+        return key;
+    };
+    const FlowKey first = onPort("10.0.0.2");
+    const FlowKey second = onPort("10.0.0.1");
+    struct Case {
+        const char* name;
+        bool oneSocket;
+    };
+    for (const Case& c : {Case{"two sockets of one port on two local addresses", false},
+                          Case{"one socket sending from two local addresses", true}}) {
+        World world;
+        const World::Sender firstSocket{1, 101};
+        const World::Sender secondSocket{c.oneSocket ? 1u : 2u, c.oneSocket ? 101 : 102};
+        if (c.oneSocket) {
+            world.sockets.open[5353] = socketFacts(1);
+        } else {
+            world.sockets.at[{"10.0.0.2", 5353}] = socketFacts(1);
+            world.sockets.at[{"10.0.0.1", 5353}] = socketFacts(2);
+            world.senders.sockets[2] = sentBy(102);
+        }
+        world.senders.sockets[1] = sentBy(101);
+        world.packet(1, first, 1000, firstSocket);
+        world.packet(2, second, 1000, secondSocket);
+        EXPECT_TRUE(world.left(1) && world.left(2)) << c.name;
+        EXPECT_TRUE(world.leaves(first, firstSocket)) << c.name << ": each flow's own packets leave";
+        ConntrackEntry firstEntry;
+        firstEntry.original = first.tuple;
+        ConntrackEntry secondEntry;
+        secondEntry.original = second.tuple;
+        world.connections.entries = {firstEntry, secondEntry};
+        world.judge->sweep(world.now += 0.25);
+
+        // Flow 1 ends: its socket closes, or (one socket) its connection expires.
+        if (c.oneSocket) {
+            world.connections.entries = {secondEntry};
+            world.judge->sweep(world.now += 0.25);
+        } else {
+            world.sockets.at.erase({"10.0.0.2", 5353});
+            world.senders.sockets.erase(1);
+            world.closed(1);
+        }
+        ASSERT_EQ(world.judge->flowCount(false), 1u) << c.name;
+        EXPECT_EQ(world.senders.boundTo(first), 0u) << c.name << ": flow 1 is sealed";
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            EXPECT_TRUE(world.leaves(second, secondSocket)) << c.name << ": flow 2's own packets, sweep " << sweep;
+            world.judge->sweep(world.now += 0.25);
+        }
+        EXPECT_EQ(world.senders.boundTo(first), std::nullopt) << c.name << ": flow 1 is released";
+        EXPECT_EQ(world.senders.boundTo(second), secondSocket.socket) << c.name;
+
+        // A blocked program's socket on flow 2's addresses and ports, which the kernel's lookup names from now on.
+        world.sockets.at[{"10.0.0.1", 5353}] = socketFacts(3);
+        world.senders.sockets[3] = sentBy(666);
+        const World::Sender rider{3, 666};
+        for (int packet = 0; packet < 3; ++packet) {
+            EXPECT_FALSE(world.leaves(second, rider)) << c.name << ": the blocked program's packet " << packet;
+            EXPECT_TRUE(world.leaves(second, secondSocket)) << c.name;
+        }
+        world.judge->sweep(world.now += 0.25);
+        EXPECT_EQ(world.judged(), (std::vector<std::string>{"101", std::to_string(secondSocket.process), "666"}))
+            << c.name;
+        EXPECT_EQ(world.judge->flowCount(false), 1u) << c.name << ": flow 2 goes on";
+        EXPECT_EQ(world.senders.boundTo(second), secondSocket.socket) << c.name;
+        EXPECT_TRUE(world.leaves(second, secondSocket)) << c.name;
+    }
+}
+
+TEST(FlowJudge, AnEndedFlowLeavesTheBindingOfTheFlowThatOpenedItsConnectionAgainFromTheOtherEnd) {
+    // An allowed program's datagram flow goes quiet; its connection expires, and the other end opens it again
+    // (an inbound flow of the same addresses and ports, to the same socket) before a pass ends the first.
+    World world;
+    world.sockets.open[40000] = socketFacts(1, 71);
+    world.senders.sockets[1] = sentBy(101);
+    world.holders.holders[71] = 101;
+    world.packet(1, lookup, 1000, World::Sender{1, 101});
+    ConntrackEntry outbound;
+    outbound.original = lookup.tuple;
+    world.connections.entries = {outbound};
+    world.judge->sweep(world.now += 0.25);
+    ConntrackEntry inbound;
+    inbound.original = FlowTuple{IPPROTO_UDP, lookup.tuple.remote, lookup.tuple.local, 53, 40000};
+    world.connections.entries = {inbound};
+    const FlowKey answered{lookup.tuple, true};
+    world.packet(2, answered, std::nullopt);
+    EXPECT_EQ(world.judged(), (std::vector<std::string>{"101", "101"}));
+    world.judge->sweep(world.now += 0.25);
+    EXPECT_EQ(world.judge->flowCount(false), 0u) << "the outbound flow has ended";
+    EXPECT_EQ(world.judge->flowCount(true), 1u);
+    for (int sweep = 0; sweep < 3; ++sweep) {
+        EXPECT_TRUE(world.leaves(lookup, World::Sender{1, 101})) << "its socket's answers, sweep " << sweep;
+        world.judge->sweep(world.now += 0.25);
+    }
+    EXPECT_EQ(world.senders.boundTo(lookup), 1u);
+}
+
+TEST(FlowJudge, ARiderNeverTakesDownTheFlowItRides) {
+    // An allowed program's connected datagram socket (1) sends on its flow; another socket (2), bound to the same
+    // addresses and ports (SO_REUSEADDR) and connected to the same destination, sends on the same connection. The
+    // kernel's lookup names the rider's socket, bound last.
+    struct Case {
+        const char* name;
+        pid_t rider;
+        std::uint32_t uid;
+        bool letGo; // the rider's own packets leave
+    };
+    const Case cases[] = {
+        {"a blocked program of the same user", 666, 1000, false},
+        {"a blocked program of another user", 666, 65534, false},
+        {"a program whose verdict waits (its identity is being looked up)", 303, 1000, false},
+        {"an allowed program, with which the flow takes turns", 202, 1000, true},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.provider->paused.insert(303);
+        const World::Sender own{1, 101};
+        const World::Sender rider{2, c.rider, c.uid};
+        world.sockets.open[40000] = socketFacts(1);
+        world.senders.sockets[1] = sentBy(101, true, 1);
+        world.packet(1, lookup, 1000, own);
+        ConntrackEntry entry;
+        entry.original = lookup.tuple;
+        world.connections.entries = {entry};
+        world.judge->sweep(world.now += 0.25);
+
+        SocketFacts riding = socketFacts(2);
+        riding.uid = c.uid;
+        world.sockets.open[40000] = riding;
+        SocketSenders riderSenders = sentBy(c.rider, true, 1);
+        riderSenders.sender.uid = c.uid;
+        world.senders.sockets[2] = riderSenders;
+        int ownLeft = 0;
+        int riderLeft = 0;
+        for (int round = 0; round < 20; ++round) {
+            riderLeft += world.leaves(lookup, rider);
+            ownLeft += world.leaves(lookup, own);
+            if (round % 5 == 4) {
+                world.judge->sweep(world.now += 0.25);
+            }
+        }
+        // A packet of its own that comes through the queue again (its connection was renewed) goes as well.
+        world.packet(2, lookup, 1000, own);
+        EXPECT_TRUE(world.left(2)) << c.name;
+        EXPECT_EQ(ownLeft, 20) << c.name << ": the allowed program's packets";
+        if (c.letGo) {
+            EXPECT_GE(riderLeft, 19) << c.name << ": all but the one it was judged on";
+        } else {
+            EXPECT_EQ(riderLeft, 0) << c.name;
+            EXPECT_EQ(world.judged(), (std::vector<std::string>{"101", std::to_string(c.rider)}))
+                << c.name << ": the rider is judged once while its refusal stands";
+            EXPECT_EQ(world.judge->flowCount(false), 1u) << c.name;
+            EXPECT_EQ(world.senders.boundTo(lookup), 1u) << c.name;
+            world.host->waitForReports();
+            EXPECT_FALSE(world.provider->wasClosed(world.provider->flows.at(0))) << c.name << ": the flow goes on";
+        }
     }
 }
 
