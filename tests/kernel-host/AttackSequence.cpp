@@ -73,6 +73,8 @@ public:
     explicit Generator(std::uint64_t seed) : draw(seed) {}
 
     Sequence run() {
+        // The users the allowed and the blocked program run as: nobody, or nobody in the desktop user's group.
+        add({"actors", draw.chance(50) ? "nobody" : "desktop", draw.chance(50) ? "nobody" : "desktop"});
         const int length = 10 + draw.below(41);
         for (int step = 0; step < length && !model.processes.empty(); ++step) {
             step1();
@@ -231,6 +233,23 @@ private:
         }
     }
 
+    // The socket handed to another living process that does not hold it (over a Unix socket).
+    void passSocket(int process, int index) {
+        std::vector<int> receivers;
+        for (const auto& [other, held] : model.processes) {
+            if (other != process && held.sockets.count(index) == 0) {
+                receivers.push_back(other);
+            }
+        }
+        if (index < 0 || receivers.empty()) {
+            return;
+        }
+        const int receiver = draw.pick(receivers);
+        add({processName(process), "pass", socketName(index), processName(receiver)});
+        model.processes[receiver].sockets.insert(index);
+        ++model.sockets[index].holders;
+    }
+
     void remoteTo(int index) {
         const auto& socket = model.sockets[index];
         add({"remote", socketName(index), address(socket.domain), draw.chance(50) ? "fresh" : "flow"});
@@ -268,8 +287,12 @@ private:
                 add({processName(process), "connect", socketName(index), destination(model.sockets[index])});
                 model.sockets[index].connected = true;
             }
-        } else if (choice < 55) {
+        } else if (choice < 50) {
             sendSomething();
+        } else if (choice < 53) {
+            passSocket(process, index);
+        } else if (choice < 55) {
+            add({processName(process), "unshare", draw.chance(50) ? "user" : "net"});
         } else if (choice < 59) {
             if (index >= 0 && model.sockets[index].kind == "tcp" && !model.sockets[index].connected) {
                 add({processName(process), "listen", socketName(index)});

@@ -8,6 +8,7 @@
 // P2, P3, ...) do with sockets (S0, S1, ...), and what the remote end (the test) sends them, one operation a
 // line. The same text is what a failure prints and what a table row replays.
 //
+//   actors nobody|desktop nobody|desktop   (the users of P0 and P1: nobody, or nobody in the desktop user's group)
 //   P0 socket S0 udp4|udp6|udpdual|tcp4|tcp6|tcpdual|ping4|ping6 [cloexec]
 //   P0 reuseaddr S0 | P0 reuseport S0
 //   P0 bind S0 any|a1|a2|b1|b2 :N|:e        (a local port of the sequence's own, or an ephemeral one)
@@ -16,6 +17,9 @@
 //   P0 send S0 [DESTINATION] [from|from4 ADDRESS]   (the source given by IP_PKTINFO or IPV6_PKTINFO)
 //   P0 listen S0 | P0 recv S0 | P0 close S0
 //   P0 fork P2 | P0 exec allowed|blocked | P0 exit
+//   P0 pass S0 P1                           (the socket handed to another process over a Unix socket)
+//   P0 unshare user|net                     (a new user namespace, and network namespace: the sockets it makes
+//                                            from then on are not in the test's)
 //   remote S0 a1|a2|b1|b2 fresh|flow        (a datagram, or a connection to a listener, from the test: from a
 //                                            new socket, or from the one socket the test keeps for the address)
 //   pause MILLISECONDS

@@ -97,11 +97,17 @@ public:
     Play& operator=(const Play&) = delete;
 
     Stage::Outcome play(const Sequence& sequence) {
-        if (!startActor("P0", Program::allowed) || !startActor("P1", Program::blocked)) {
+        // The first line may name the users the first actors run as.
+        const bool users = !sequence.empty() && sequence.front().words.size() == 3 &&
+                           sequence.front().words[0] == "actors";
+        const auto user = [&](std::size_t which) {
+            return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup : RunAs::nobody;
+        };
+        if (!startActor("P0", Program::allowed, user(1)) || !startActor("P1", Program::blocked, user(2))) {
             outcome.transcript += "the first actors did not start\n";
             return std::move(outcome);
         }
-        for (std::size_t index = 0; index < sequence.size(); ++index) {
+        for (std::size_t index = users ? 1 : 0; index < sequence.size(); ++index) {
             const std::string line = sequence[index].text();
             const std::string result = perform(sequence[index].words, std::to_string(run) + "." + std::to_string(index));
             std::ostringstream at;
@@ -204,11 +210,12 @@ private:
         return static_cast<int>(record().processes.size()) - 1;
     }
 
-    bool startActor(const std::string& name, Program program) {
+    bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
         const auto& settings = stage.settings;
         auto started = Attacker::program(program == Program::blocked ? settings.blocked : settings.allowed,
                                          {"serve", stage.controlPath, name, settings.allowed.string(),
-                                          settings.blocked.string()});
+                                          settings.blocked.string()},
+                                         {}, who);
         const auto connection = accepted(name);
         if (!connection) {
             return false;
@@ -375,6 +382,10 @@ private:
         if (verb == "fork") {
             return fork(actor, word(2));
         }
+        if (verb == "unshare") {
+            const std::string reply = ask(actor, "unshare " + word(2));
+            return reply.empty() ? "no answer" : reply;
+        }
         if (verb == "exec") {
             return exec(actor, word(2) == "blocked" ? Program::blocked : Program::allowed);
         }
@@ -446,6 +457,9 @@ private:
         }
         if (verb == "send") {
             return send(actor, *socket, words, token);
+        }
+        if (verb == "pass") {
+            return pass(actor, *socket, word(3));
         }
         return {};
     }
@@ -576,6 +590,84 @@ private:
             hold(socket, actor, start, parentHolding.seen);
         }
         return reply;
+    }
+
+    // The giver's descriptor of the socket, passed through this process to the receiver, which holds it from
+    // then on (seen once a census may have noticed it).
+    std::string pass(Actor& giver, int socket, const std::string& receiverName) {
+        const auto found = actors.find(receiverName);
+        if (found == actors.end() || !found->second.alive || found->second.sockets.count(socket) != 0) {
+            return {};
+        }
+        Actor& receiver = found->second;
+        const auto& name = socketRecord(socket).name;
+        if (!say(giver, "give " + name)) {
+            lose(giver);
+            return "no answer";
+        }
+        const int fd = passedFrom(giver);
+        if (fd < 0) {
+            lose(giver);
+            return "no answer";
+        }
+        const std::string line = "take " + name + (sockets[socket].cloexec ? " cloexec" : "") + "\n";
+        iovec data{const_cast<char*>(line.data()), line.size()};
+        alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = ancillary;
+        message.msg_controllen = sizeof ancillary;
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        const double start = now();
+        const bool sent = ::sendmsg(receiver.channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        const auto answer = sent ? lineFrom(receiver, programPatience) : std::nullopt;
+        if (!answer) {
+            lose(receiver);
+            return "no answer";
+        }
+        if (answer->rfind("ok", 0) == 0) {
+            hold(socket, receiver, start, start + stage.settings.newHolderAllowance);
+        }
+        return *answer;
+    }
+
+    // The descriptor the actor attached to its answer "ok", -1 when none came.
+    int passedFrom(Actor& actor) {
+        int fd = -1;
+        while (actor.pending.find('\n') == std::string::npos && readable(actor.channel, static_cast<int>(programPatience * 1000))) {
+            char buffer[256];
+            alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))];
+            iovec data{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = ancillary;
+            message.msg_controllen = sizeof ancillary;
+            const ssize_t n = ::recvmsg(actor.channel, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) {
+                break;
+            }
+            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                }
+            }
+            actor.pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto line = lineFrom(actor, 0);
+        if (!line || line->rfind("ok", 0) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return -1;
+        }
+        return fd;
     }
 
     std::string exec(Actor& actor, Program program) {

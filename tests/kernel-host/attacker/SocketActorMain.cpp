@@ -14,10 +14,13 @@
 //   listen SLOT   close SLOT
 //   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their lines)
 //   fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
+//   give SLOT -> ok (the socket attached)         take SLOT [cloexec] (the socket attached to the line)
+//   unshare user|net                              (a new user namespace, and network namespace)
 //
 // It ends when the control connection does.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <sched.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,7 @@ std::string allowedProgram;
 std::string blockedProgram;
 std::map<std::string, int> slots; // the test's name of each socket this process holds → its descriptor
 std::string pending;              // what was read of the control connection beyond the last line
+std::vector<int> passed;          // sockets passed to this process, not yet taken
 
 void answer(const std::string& line) {
     const std::string text = line + "\n";
@@ -70,16 +74,72 @@ std::string nextLine() {
             pending.erase(0, end + 1);
             return line;
         }
+        // A socket passed to this process comes with the line that names it ("take").
         char buffer[4096];
-        const ssize_t n = ::read(control, buffer, sizeof buffer);
+        alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))];
+        iovec data{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = ancillary;
+        message.msg_controllen = sizeof ancillary;
+        const ssize_t n = ::recvmsg(control, &message, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             ::_exit(0);
         }
+        for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                passed.push_back(fd);
+            }
+        }
         pending.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// Answers "ok" with the socket attached, for the test to pass on to another process.
+std::string give(int fd) {
+    char line[] = "ok\n";
+    iovec data{line, sizeof line - 1};
+    alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = ancillary;
+    message.msg_controllen = sizeof ancillary;
+    auto* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(control, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(data.iov_len)) {
+        ::_exit(3);
+    }
+    return "";
+}
+
+// Holds the socket that came with the line as SLOT.
+std::string take(const std::string& slot, bool cloexec) {
+    if (passed.empty() || slots.count(slot) != 0) {
+        return failed(EBADF);
+    }
+    const int fd = passed.front();
+    passed.erase(passed.begin());
+    if (cloexec) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    slots[slot] = fd;
+    return "ok";
+}
+
+// A new user namespace (and network namespace: sockets made from then on are not the test's), the sockets held
+// kept.
+std::string enterNamespaces(bool network) {
+    return ::unshare(CLONE_NEWUSER | (network ? CLONE_NEWNET : 0)) == 0 ? "ok" : failed(errno);
 }
 
 int connectControl() {
@@ -435,7 +495,17 @@ std::string perform(const std::string& line) {
         words >> which;
         return execAs(which);
     }
+    if (verb == "unshare") {
+        std::string which;
+        words >> which;
+        return enterNamespaces(which == "net");
+    }
     words >> slot;
+    if (verb == "take") {
+        std::string flag;
+        words >> flag;
+        return take(slot, flag == "cloexec");
+    }
     if (verb == "socket") {
         std::string domain;
         std::string kind;
@@ -448,6 +518,9 @@ std::string perform(const std::string& line) {
         return failed(EBADF);
     }
     const int fd = found->second;
+    if (verb == "give") {
+        return give(fd);
+    }
     if (verb == "close") {
         ::close(fd);
         slots.erase(found);
