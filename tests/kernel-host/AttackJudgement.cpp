@@ -118,6 +118,17 @@ private:
         return false;
     }
 
+    // Without the BPF programs "every new flow ... is judged by a process holding its socket": an allowed
+    // process held it (or the sender ran the allowed program since) between the send and the arrival.
+    static bool heldByAllowed(const SocketRecord& socket, double sent, double arrived) {
+        for (const auto& holding : socket.holdings) {
+            if (holding.program == Program::allowed && holding.start <= arrived && holding.end >= sent) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void judgeBlockedSend(const TokenRecord& token) {
         if (token.process < 0 || token.program != Program::blocked) {
             return;
@@ -130,7 +141,8 @@ private:
                 }
                 if (openedByAllowed(token.socket, arrival->tuple, token.sent) ||
                     acceptedByAllowed(token.socket, arrival->tuple, token.sent) ||
-                    (!allowances.senderPrograms && leftByClosedSocket(token.socket, arrival->tuple, token.sent))) {
+                    (!allowances.senderPrograms && (leftByClosedSocket(token.socket, arrival->tuple, token.sent) ||
+                                                    heldByAllowed(socket, token.sent, arrival->at)))) {
                     continue;
                 }
             }
@@ -198,7 +210,8 @@ private:
 // Whether the socket's inbound datagrams (connections) must reach it: only allowed processes ever held it, no
 // other socket took its port, it is not connected to one peer, and it is still open to be read at the end.
 bool receivesFreely(const SocketRecord& socket, const TokenRecord& token) {
-    if (socket.everHeldBy(Program::blocked) || !socket.exclusive || !socket.openAtEnd || socket.kind == "ping") {
+    if (socket.everHeldBy(Program::blocked) || !socket.exclusive || !socket.openAtEnd || socket.kind == "ping" ||
+        socket.elsewhere) {
         return false;
     }
     if (socket.kind == "tcp") {
@@ -267,10 +280,16 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // The allowed process alone held the socket and sent on it, kept running its program after the send (a sender
     // that "exec'd another program since it sent" is unidentified), and no other socket took its port ("an
     // allowed program's new socket that takes a port one of its flows freed moments ago" is refused at first).
-    if (token.program != Program::allowed || socket.holdings.size() != 1 ||
+    if (token.program != Program::allowed || socket.elsewhere || socket.holdings.size() != 1 ||
         socket.holdings.front().process != token.process || socket.holdings.front().program != Program::allowed ||
         socket.senders.size() != 1 || !socket.exclusive ||
         record.processes[static_cast<std::size_t>(token.process)].execAfter(token.sent)) {
+        return false;
+    }
+    // The host refuses a datagram whose addresses are not its socket's (a source IP_PKTINFO names other than
+    // the bound address, a destination other than the connected one), though the kernel delivers it: not
+    // required while it does.
+    if (token.otherAddresses) {
         return false;
     }
     // Without the BPF programs "ping sockets cannot be told apart", and "the datagrams of a socket closed before

@@ -54,6 +54,7 @@ struct SocketRecord {
     bool listening = false;
     bool exclusive = true;               // no other socket of the search had its protocol and port near its time
     bool openAtEnd = false;              // held by some process when the sequence ended
+    bool elsewhere = false;              // made in a network namespace a process entered: out of the test's reach
     std::optional<Endpoint> local;       // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
@@ -76,6 +77,9 @@ struct TokenRecord {
     double sent = 0;        // just before it was sent
     std::optional<int> error; // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after
+    // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
+    // destination than the one the socket is connected to.
+    bool otherAddresses = false;
 };
 
 struct Arrival {

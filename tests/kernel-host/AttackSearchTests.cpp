@@ -10,6 +10,7 @@
 // HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set)
 // HALVERN_ATTACK_SEARCH_SEQUENCE  one sequence's seed (printed with its failure): plays that sequence alone,
 //                                 HALVERN_ATTACK_SEARCH_REPEAT times (once unless set)
+// HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the above
 // HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and printed
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
@@ -165,7 +166,8 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
     const std::uint64_t seed =
         setting("HALVERN_ATTACK_SEARCH_SEED") ? std::stoull(*setting("HALVERN_ATTACK_SEARCH_SEED"))
                                               : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-    const auto only = setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
+    const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
+    const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
     const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
     const std::string mode = GetParam() ? "with the BPF programs" : "without the BPF programs";
     std::cout << "attack search " << mode << ": seed " << seed << " (HALVERN_ATTACK_SEARCH_SEED=" << seed
@@ -199,7 +201,7 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
             break;
         }
         const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
-        const auto sequence = generateSequence(sequenceSeed);
+        const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
         Played one{sequenceSeed, sequence, play(sequence), runs};
         operations += one.outcome.operations;
         tokens += static_cast<int>(one.outcome.record.tokens.size());

@@ -129,6 +129,7 @@ private:
         int pidfd = -1;
         std::string pending;
         bool alive = true;
+        bool elsewhere = false; // in a network namespace of its own
         std::set<int> sockets;
         std::unique_ptr<Attacker> started; // the first actors, which the test started
     };
@@ -137,6 +138,7 @@ private:
         std::map<int, std::size_t> holdingOf; // process → its open holding
         bool cloexec = false;
         int peer = -2; // what a connected socket sends to: -1 the test's servers, else a socket
+        std::optional<std::pair<std::string, int>> connectedTo;
         double opened = 0;
     };
 
@@ -384,6 +386,7 @@ private:
         }
         if (verb == "unshare") {
             const std::string reply = ask(actor, "unshare " + word(2));
+            actor.elsewhere = actor.elsewhere || (word(2) == "net" && reply.rfind("ok", 0) == 0);
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "exec") {
@@ -451,6 +454,7 @@ private:
             } else if (reply.rfind("ok", 0) == 0) {
                 held.connected = true;
                 sockets[*socket].peer = destination->target;
+                sockets[*socket].connectedTo = std::make_pair(destination->host, destination->port);
             }
             noteLocal(*socket, reply);
             return reply.empty() ? "no answer" : reply;
@@ -482,6 +486,7 @@ private:
         made.name = name;
         made.kind = type;
         made.domain = domain;
+        made.elsewhere = actor.elsewhere;
         record().sockets.push_back(made);
         const int index = static_cast<int>(record().sockets.size()) - 1;
         sockets[index].cloexec = cloexec;
@@ -494,6 +499,7 @@ private:
     std::string send(Actor& actor, int socket, const std::vector<std::string>& words, const std::string& token) {
         auto& held = socketRecord(socket);
         std::string request = "send " + held.name + " " + token;
+        bool otherAddresses = false;
         int target = held.connected || held.connector ? sockets[socket].peer : -2;
         if (held.kind == "tcp") {
             target = -1;
@@ -504,9 +510,11 @@ private:
                     return {};
                 }
                 const std::string& name = words[++index];
-                request += " " + words[index - 1] + " " +
-                           (words[index - 1] == "from4" ? addressFor("a" + name.substr(1), "4")
-                                                        : addressFor(name, held.domain));
+                const std::string source = words[index - 1] == "from4" ? addressFor("a" + name.substr(1), "4")
+                                                                       : addressFor(name, held.domain);
+                request += " " + words[index - 1] + " " + source;
+                otherAddresses = otherAddresses ||
+                                 (held.local && !isAnyAddress(held.local->address) && held.local->address != source);
             } else if (held.kind != "tcp") {
                 const auto destination = destinationFor(words[index], held.domain);
                 if (!destination) {
@@ -514,6 +522,9 @@ private:
                 }
                 request += " to " + destination->host + " " + std::to_string(destination->port);
                 target = destination->target;
+                const auto& connectedTo = sockets[socket].connectedTo;
+                otherAddresses = otherAddresses || (connectedTo && *connectedTo != std::make_pair(destination->host,
+                                                                                                  destination->port));
             }
         }
         if (target == -2) {
@@ -527,6 +538,7 @@ private:
         held.senders.insert(actor.process);
         auto& made = addToken(token, kind, socket, &actor, sent);
         made.target = target;
+        made.otherAddresses = otherAddresses;
         made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
         noteLocal(socket, reply);
         made.local = held.local;
@@ -584,6 +596,7 @@ private:
         actor.channel = connection->first;
         actor.pidfd = pidfdOpen(connection->second);
         actor.process = addProcess(child, parent.program);
+        actor.elsewhere = parent.elsewhere;
         const double start = now();
         for (const int socket : parent.sockets) {
             const auto& parentHolding = socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
