@@ -60,12 +60,12 @@ private:
     }
 
     // "A program handed (or left) a socket whose connection another process has already opened sends and receives
-    // on that connection as that process": an allowed process sent on the socket, before `before`, what arrived
-    // on the connection.
+    // on that connection as that process": an allowed process sent on the socket, by `before`, what arrived on
+    // the connection (a datagram sent to its own socket opens the connection it arrives on).
     bool openedByAllowed(int socket, const Tuple& tuple, double before) const {
         for (const auto& token : record.tokens) {
             if (token.socket != socket || token.process < 0 || token.program != Program::allowed ||
-                token.sent >= before || token.kind == TokenRecord::Kind::remote) {
+                token.sent > before || token.kind == TokenRecord::Kind::remote) {
                 continue;
             }
             for (const auto* arrival : arrivalsOf(record, token.token)) {
