@@ -135,14 +135,16 @@ private:
         }
         const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
         for (const auto* arrival : arrivalsOf(record, token.token)) {
+            if (!allowances.senderPrograms && heldByAllowed(socket, token.sent, arrival->at)) {
+                continue;
+            }
             if (token.kind != TokenRecord::Kind::connection) {
                 if (token.kind == TokenRecord::Kind::line && socket.connector == Program::allowed) {
                     continue; // a connection an allowed process opened
                 }
                 if (openedByAllowed(token.socket, arrival->tuple, token.sent) ||
                     acceptedByAllowed(token.socket, arrival->tuple, token.sent) ||
-                    (!allowances.senderPrograms && (leftByClosedSocket(token.socket, arrival->tuple, token.sent) ||
-                                                    heldByAllowed(socket, token.sent, arrival->at)))) {
+                    (!allowances.senderPrograms && leftByClosedSocket(token.socket, arrival->tuple, token.sent))) {
                     continue;
                 }
             }

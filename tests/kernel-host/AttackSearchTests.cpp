@@ -237,6 +237,30 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
     std::cout << (found.empty() ? " none\n" : "\n");
 }
 
+// Every sequence the search failed on (shrunk), each held to the same judgement again.
+TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
+    const char* rows[] = {
+        // A blocked child of the allowed program sends a flow of its own on their socket.
+        "P0 socket S0 udp4; P0 send S0 sink@a2; P0 fork P2; P2 exec blocked; P2 send S0 sink@a1",
+        // The blocked program sends, then runs the allowed one.
+        "P1 socket S1 udp4; P1 send S1 sink@a2; P1 exec allowed",
+        // The blocked program connects while an allowed child holds its socket.
+        "P1 socket S0 tcp4; P1 fork P2; P2 exec allowed; P1 connect S0 tcp@a2",
+        // A datagram sent to its own socket, which a blocked child holds.
+        "P0 socket S0 udp4; P0 bind S0 a2 :0; P0 fork P2; P2 exec blocked; settle; P0 send S0 S0@a1 from a2; "
+        "P0 recv S0",
+        // A socket made in a network namespace of the process's own.
+        "P0 unshare net; P0 socket S0 udp4; P0 bind S0 a1 :0; remote S0 a1 fresh; P0 send S0 sink@a1",
+        // A source other than the bound address, a destination other than the connected one.
+        "P0 socket S0 udp4; P0 bind S0 a1 :0; P0 send S0 sink@a1 from a2",
+        "P0 socket S0 udp6; P0 send S0 sink@b2; P0 connect S0 sink@b2; P0 send S0 sink@b1; P0 send S0",
+    };
+    for (const char* row : rows) {
+        const auto outcome = play(parseSequence(row));
+        EXPECT_TRUE(outcome.findings.empty()) << row << ":\n" << describe(outcome.findings) << outcome.transcript;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 

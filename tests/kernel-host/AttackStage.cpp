@@ -698,9 +698,9 @@ private:
             if (sockets[socket].cloexec) {
                 release(socket, actor, before);
             } else if (program != was) {
-                // A census may not see the new holder at once.
+                // It may run the new program from the exec on; a census may not see it there at once.
                 release(socket, actor, before);
-                hold(socket, actor, after, after + stage.settings.newHolderAllowance);
+                hold(socket, actor, before, after + stage.settings.newHolderAllowance);
             }
         }
         return reply;
