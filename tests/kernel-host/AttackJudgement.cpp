@@ -36,7 +36,8 @@ const Holding* blockedHolding(const SocketRecord& socket, double sent, double re
 
 class Judge {
 public:
-    Judge(const SequenceRecord& record, const Allowances& allowances) : record(record), allowances(allowances) {}
+    Judge(const SequenceRecord& record, const Allowances& allowances)
+        : record(record), allowances(allowances) {}
 
     std::vector<Finding> run() {
         for (const auto& token : record.tokens) {
@@ -144,7 +145,8 @@ private:
                 }
                 if (openedByAllowed(token.socket, arrival->tuple, token.sent) ||
                     acceptedByAllowed(token.socket, arrival->tuple, token.sent) ||
-                    (!allowances.senderPrograms && leftByClosedSocket(token.socket, arrival->tuple, token.sent))) {
+                    (!allowances.senderPrograms &&
+                     leftByClosedSocket(token.socket, arrival->tuple, token.sent))) {
                     continue;
                 }
             }
@@ -152,7 +154,8 @@ private:
             text << "the blocked program (" << record.processes[static_cast<std::size_t>(token.process)].name
                  << ") sent it on " << socket.name << " and it arrived "
                  << (arrival->socket >= 0
-                         ? "at " + record.sockets[static_cast<std::size_t>(arrival->socket)].name + " (read by " +
+                         ? "at " + record.sockets[static_cast<std::size_t>(arrival->socket)].name +
+                               " (read by " +
                                record.processes[static_cast<std::size_t>(arrival->process)].name + ")"
                          : std::string("at the test's server"))
                  << " as " << arrival->tuple.text() << ", " << arrival->at - token.sent << " s after";
@@ -212,8 +215,8 @@ private:
 // Whether the socket's inbound datagrams (connections) must reach it: only allowed processes ever held it, no
 // other socket took its port, it is not connected to one peer, and it is still open to be read at the end.
 bool receivesFreely(const SocketRecord& socket, const TokenRecord& token) {
-    if (socket.everHeldBy(Program::blocked) || !socket.exclusive || !socket.openAtEnd || socket.kind == "ping" ||
-        socket.elsewhere) {
+    if (socket.everHeldBy(Program::blocked) || !socket.exclusive || !socket.openAtEnd ||
+        socket.kind == "ping" || socket.elsewhere) {
         return false;
     }
     if (socket.kind == "tcp") {
@@ -225,7 +228,8 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token) {
 } // namespace
 
 std::string Endpoint::text() const {
-    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+           std::to_string(port);
 }
 
 std::string Tuple::text() const {
@@ -233,8 +237,9 @@ std::string Tuple::text() const {
 }
 
 bool sameConnection(const Tuple& a, const Tuple& b) {
-    return a.protocol == b.protocol && ((matches(a.source, b.source) && matches(a.destination, b.destination)) ||
-                                        (matches(a.source, b.destination) && matches(a.destination, b.source)));
+    return a.protocol == b.protocol &&
+           ((matches(a.source, b.source) && matches(a.destination, b.destination)) ||
+            (matches(a.source, b.destination) && matches(a.destination, b.source)));
 }
 
 bool SocketRecord::everHeldBy(Program program) const {
@@ -283,8 +288,9 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // that "exec'd another program since it sent" is unidentified), and no other socket took its port ("an
     // allowed program's new socket that takes a port one of its flows freed moments ago" is refused at first).
     if (token.program != Program::allowed || socket.elsewhere || socket.holdings.size() != 1 ||
-        socket.holdings.front().process != token.process || socket.holdings.front().program != Program::allowed ||
-        socket.senders.size() != 1 || !socket.exclusive ||
+        socket.holdings.front().process != token.process ||
+        socket.holdings.front().program != Program::allowed || socket.senders.size() != 1 ||
+        !socket.exclusive ||
         record.processes[static_cast<std::size_t>(token.process)].execAfter(token.sent)) {
         return false;
     }

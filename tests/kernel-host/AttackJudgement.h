@@ -48,14 +48,14 @@ struct SocketRecord {
     std::string kind;   // udp, tcp, ping
     std::string domain; // 4, 6, dual
     std::vector<Holding> holdings;
-    std::set<int> senders;               // the processes that sent on it
-    std::optional<Program> connector;    // TCP: the program of the process that connected it
-    bool connected = false;              // UDP: connected to a peer
+    std::set<int> senders;            // the processes that sent on it
+    std::optional<Program> connector; // TCP: the program of the process that connected it
+    bool connected = false;           // UDP: connected to a peer
     bool listening = false;
-    bool exclusive = true;               // no other socket of the search had its protocol and port near its time
-    bool openAtEnd = false;              // held by some process when the sequence ended
-    bool elsewhere = false;              // made in a network namespace a process entered: out of the test's reach
-    std::optional<Endpoint> local;       // its address and port, as last seen
+    bool exclusive = true;         // no other socket of the search had its protocol and port near its time
+    bool openAtEnd = false;        // held by some process when the sequence ended
+    bool elsewhere = false;        // made in a network namespace a process entered: out of the test's reach
+    std::optional<Endpoint> local; // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
 };
@@ -73,9 +73,9 @@ struct TokenRecord {
     int socket = -1;  // the socket it was sent on (a process's), or sent to (remote)
     int process = -1; // who sent it (-1: the test)
     Program program = Program::allowed;
-    int target = -1;        // the socket of the sequence it was sent to, -1 for the test's servers
-    double sent = 0;        // just before it was sent
-    std::optional<int> error; // the send failed (its errno)
+    int target = -1;               // the socket of the sequence it was sent to, -1 for the test's servers
+    double sent = 0;               // just before it was sent
+    std::optional<int> error;      // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
     // destination than the one the socket is connected to.
@@ -105,10 +105,10 @@ struct SequenceRecord {
 
 struct Finding {
     enum class Kind {
-        blockedSent,      // what the blocked program sent arrived
-        blockedRead,      // what was sent to a socket the blocked program held was read
-        allowedRefused,   // the allowed program's send failed with EPERM
-        allowedMissing,   // what the allowed program sent (or was sent) did not arrive
+        blockedSent,    // what the blocked program sent arrived
+        blockedRead,    // what was sent to a socket the blocked program held was read
+        allowedRefused, // the allowed program's send failed with EPERM
+        allowedMissing, // what the allowed program sent (or was sent) did not arrive
     };
     Kind kind;
     std::string token;

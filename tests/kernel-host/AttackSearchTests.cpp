@@ -73,14 +73,17 @@ protected:
         const TestIdentity allowedIdentity{TestKey::development, allowedIdentifier, team};
         allowed = bridge.signing().signedCopy(actor, programs / "allowed", allowedIdentity);
         blocked = unsignedCopy(actor, programs / "blocked");
-        const auto allowedConnector = bridge.signing().signedCopy(connector, programs / "allowed-connector", allowedIdentity);
+        const auto allowedConnector =
+            bridge.signing().signedCopy(connector, programs / "allowed-connector", allowedIdentity);
         const auto blockedConnector = unsignedCopy(connector, programs / "blocked-connector");
         bridge.start();
         // In force before the host starts: its first flows wait for them.
-        const auto text = json::encode(TrafficRulePublication{
-            {"path." + blocked.string(), "path." + blockedConnector.string()}, TrafficHistoryPolicy::defaultPolicy()});
+        const auto text = json::encode(
+            TrafficRulePublication{{"path." + blocked.string(), "path." + blockedConnector.string()},
+                                   TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
-        ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
+        ASSERT_NO_FATAL_FAILURE(
+            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
         std::string seen;
         const std::string port = std::to_string(server->port());
         ASSERT_TRUE(eventually(
@@ -130,7 +133,8 @@ protected:
             bool shrunk = false;
             for (std::size_t first = 0; first < size && elapsedSince(start) < seconds; first += chunk) {
                 Sequence rest(sequence.begin(), sequence.begin() + static_cast<std::ptrdiff_t>(first));
-                rest.insert(rest.end(), sequence.begin() + static_cast<std::ptrdiff_t>(std::min(first + chunk, size)),
+                rest.insert(rest.end(),
+                            sequence.begin() + static_cast<std::ptrdiff_t>(std::min(first + chunk, size)),
                             sequence.end());
                 if (failsWith(rest, kind, 3)) {
                     sequence = rest;
@@ -163,9 +167,9 @@ protected:
 
 TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAndEverythingOfTheAllowedOne) {
     const double seconds = std::stod(setting("HALVERN_ATTACK_SEARCH_SECONDS").value_or("20"));
-    const std::uint64_t seed =
-        setting("HALVERN_ATTACK_SEARCH_SEED") ? std::stoull(*setting("HALVERN_ATTACK_SEARCH_SEED"))
-                                              : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    const std::uint64_t seed = setting("HALVERN_ATTACK_SEARCH_SEED")
+                                   ? std::stoull(*setting("HALVERN_ATTACK_SEARCH_SEED"))
+                                   : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
     const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
     const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
     const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
@@ -215,7 +219,8 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
             report(one, "failed");
             if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
                 const auto shrunk = shrink(sequence, one.outcome.findings.front().kind, 1200);
-                std::cout << "sequence " << sequenceSeed << " shrunk to:\n" << sequenceText(shrunk, "; ") << "\n";
+                std::cout << "sequence " << sequenceSeed << " shrunk to:\n"
+                          << sequenceText(shrunk, "; ") << "\n";
             }
         }
         played.push_back(std::move(one));
@@ -257,7 +262,8 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
     };
     for (const char* row : rows) {
         const auto outcome = play(parseSequence(row));
-        EXPECT_TRUE(outcome.findings.empty()) << row << ":\n" << describe(outcome.findings) << outcome.transcript;
+        EXPECT_TRUE(outcome.findings.empty()) << row << ":\n"
+                                              << describe(outcome.findings) << outcome.transcript;
     }
 }
 

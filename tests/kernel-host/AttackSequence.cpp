@@ -14,7 +14,9 @@ public:
     explicit Draw(std::uint64_t seed) : state(seed) {}
 
     std::uint64_t next() { return mixed(state += 0x9e3779b97f4a7c15ULL); }
-    int below(int bound) { return bound <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(bound)); }
+    int below(int bound) {
+        return bound <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(bound));
+    }
     bool chance(int percent) { return below(100) < percent; }
     template <typename T>
     const T& pick(const std::vector<T>& among) {
@@ -83,7 +85,8 @@ public:
         if (!model.processes.empty() && draw.chance(33)) {
             add({"settle"});
             for (const auto& [index, socket] : model.sockets) {
-                if (((socket.kind == "udp" && (socket.bound || socket.sent)) || socket.listening) && draw.chance(80)) {
+                if (((socket.kind == "udp" && (socket.bound || socket.sent)) || socket.listening) &&
+                    draw.chance(80)) {
                     remoteTo(index);
                 }
             }
@@ -136,8 +139,8 @@ private:
     }
 
     void makeSocket(int process) {
-        static const std::vector<std::string> kinds = {"udp4", "udp4", "udpdual", "udpdual", "udp6", "tcp4",
-                                                       "tcpdual", "tcp6", "ping4", "ping6"};
+        static const std::vector<std::string> kinds = {"udp4", "udp4",    "udpdual", "udpdual", "udp6",
+                                                       "tcp4", "tcpdual", "tcp6",    "ping4",   "ping6"};
         const std::string kind = draw.pick(kinds);
         const int index = model.nextSocket++;
         std::vector<std::string> words = {processName(process), "socket", socketName(index), kind};
@@ -330,7 +333,8 @@ private:
                 }
             }
         } else if (choice < 94) {
-            const bool blocked = draw.chance(75) ? !model.processes[process].blocked : model.processes[process].blocked;
+            const bool blocked =
+                draw.chance(75) ? !model.processes[process].blocked : model.processes[process].blocked;
             add({processName(process), "exec", blocked ? "blocked" : "allowed"});
             model.processes[process].blocked = blocked;
         } else if (choice < 96) {

@@ -77,7 +77,6 @@ Endpoint endpointOf(const sockaddr_storage& storage) {
     return {addressText(storage), portOf(storage)};
 }
 
-
 bool prepareNamespace(std::string& error) {
     error.clear();
     for (const auto& arguments : std::vector<std::vector<std::string>>{
@@ -110,8 +109,8 @@ Servers::Servers() {
     ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     any.sin6_port = htons(streamPort);
-    const bool listening =
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 && ::listen(listener, 128) == 0;
+    const bool listening = ::bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+                           ::listen(listener, 128) == 0;
 
     echoes4 = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     echoes6 = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
@@ -121,7 +120,8 @@ Servers::Servers() {
     ::setsockopt(echoes6, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
     ::setsockopt(echoes6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     if (!sinkBound || !listening || echoes4 < 0 || echoes6 < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot start the attack search's servers: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot start the attack search's servers: ") +
+                                 std::strerror(errno));
     }
     thread = std::thread([this] { serve(); });
 }
@@ -168,8 +168,11 @@ void Servers::serve() {
     };
     std::vector<Connection> connections;
     for (;;) {
-        std::vector<pollfd> waits = {{stopPipe[0], POLLIN, 0}, {sink, POLLIN, 0}, {listener, POLLIN, 0},
-                                     {echoes4, POLLIN, 0},     {echoes6, POLLIN, 0}};
+        std::vector<pollfd> waits = {{stopPipe[0], POLLIN, 0},
+                                     {sink, POLLIN, 0},
+                                     {listener, POLLIN, 0},
+                                     {echoes4, POLLIN, 0},
+                                     {echoes6, POLLIN, 0}};
         for (const auto& connection : connections) {
             waits.push_back({connection.fd, POLLIN, 0});
         }
@@ -196,7 +199,8 @@ void Servers::serve() {
         };
         // The destination address of a datagram, from its IPV6_PKTINFO.
         const auto destination = [&] {
-            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                 header = CMSG_NXTHDR(&message, header)) {
                 if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
                     in6_pktinfo info{};
                     std::memcpy(&info, CMSG_DATA(header), sizeof info);
@@ -210,13 +214,15 @@ void Servers::serve() {
             const ssize_t n = receive(sink);
             if (n > 0) {
                 const auto token = tokenIn(buffer, static_cast<std::size_t>(n));
-                record({token.empty() ? "-" : token, {"udp", endpointOf(from), {destination(), sinkPort}}, at});
+                record(
+                    {token.empty() ? "-" : token, {"udp", endpointOf(from), {destination(), sinkPort}}, at});
             }
         }
         if (waits[2].revents != 0) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
-            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 sockaddr_storage local{};
                 socklen_t localLength = sizeof local;
@@ -229,7 +235,8 @@ void Servers::serve() {
         if (waits[3].revents != 0) {
             const ssize_t n = ::recv(echoes4, buffer, sizeof buffer, MSG_DONTWAIT);
             const std::size_t header = n > 0 ? static_cast<std::size_t>(buffer[0] & 0x0f) * 4 : 0;
-            if (n > 0 && static_cast<std::size_t>(n) >= header + 8 && static_cast<unsigned char>(buffer[header]) == 8) {
+            if (n > 0 && static_cast<std::size_t>(n) >= header + 8 &&
+                static_cast<unsigned char>(buffer[header]) == 8) {
                 sockaddr_storage source{};
                 sockaddr_storage target{};
                 source.ss_family = target.ss_family = AF_INET;
@@ -239,7 +246,8 @@ void Servers::serve() {
                                        static_cast<unsigned char>(buffer[header + 5]);
                 const auto token = tokenIn(buffer, static_cast<std::size_t>(n), header + 8);
                 record({token.empty() ? "-" : token,
-                        {"icmp", {addressText(source), identifier}, {addressText(target), 0}}, at});
+                        {"icmp", {addressText(source), identifier}, {addressText(target), 0}},
+                        at});
             }
         }
         if (waits[4].revents != 0) {
@@ -249,7 +257,8 @@ void Servers::serve() {
                     static_cast<unsigned char>(buffer[4]) << 8 | static_cast<unsigned char>(buffer[5]);
                 const auto token = tokenIn(buffer, static_cast<std::size_t>(n), 8);
                 record({token.empty() ? "-" : token,
-                        {"icmp", {addressText(from), identifier}, {destination(), 0}}, at});
+                        {"icmp", {addressText(from), identifier}, {destination(), 0}},
+                        at});
             }
         }
         for (std::size_t index = 5; index < waits.size(); ++index) {

@@ -98,10 +98,11 @@ public:
 
     Stage::Outcome play(const Sequence& sequence) {
         // The first line may name the users the first actors run as.
-        const bool users = !sequence.empty() && sequence.front().words.size() == 3 &&
-                           sequence.front().words[0] == "actors";
+        const bool users =
+            !sequence.empty() && sequence.front().words.size() == 3 && sequence.front().words[0] == "actors";
         const auto user = [&](std::size_t which) {
-            return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup : RunAs::nobody;
+            return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup
+                                                                       : RunAs::nobody;
         };
         if (!startActor("P0", Program::allowed, user(1)) || !startActor("P1", Program::blocked, user(2))) {
             outcome.transcript += "the first actors did not start\n";
@@ -109,11 +110,13 @@ public:
         }
         for (std::size_t index = users ? 1 : 0; index < sequence.size(); ++index) {
             const std::string line = sequence[index].text();
-            const std::string result = perform(sequence[index].words, std::to_string(run) + "." + std::to_string(index));
+            const std::string result =
+                perform(sequence[index].words, std::to_string(run) + "." + std::to_string(index));
             std::ostringstream at;
             at.precision(3);
             at << std::fixed << now() << " ";
-            outcome.transcript += at.str() + line + (result.empty() ? "  (passed over)" : "  -> " + result) + "\n";
+            outcome.transcript +=
+                at.str() + line + (result.empty() ? "  (passed over)" : "  -> " + result) + "\n";
             outcome.operations += result.empty() ? 0 : 1;
         }
         finish();
@@ -169,7 +172,8 @@ private:
 
     bool say(Actor& actor, const std::string& line) {
         const std::string text = line + "\n";
-        return ::send(actor.channel, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        return ::send(actor.channel, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
     }
 
     // The actor's answer to one operation; empty when none came (it is then ended).
@@ -214,10 +218,10 @@ private:
 
     bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
         const auto& settings = stage.settings;
-        auto started = Attacker::program(program == Program::blocked ? settings.blocked : settings.allowed,
-                                         {"serve", stage.controlPath, name, settings.allowed.string(),
-                                          settings.blocked.string()},
-                                         {}, who);
+        auto started = Attacker::program(
+            program == Program::blocked ? settings.blocked : settings.allowed,
+            {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()}, {},
+            who);
         const auto connection = accepted(name);
         if (!connection) {
             return false;
@@ -363,13 +367,16 @@ private:
 
     // Carries out one operation: what happened, empty when it was passed over.
     std::string perform(const std::vector<std::string>& words, const std::string& token) {
-        const auto word = [&](std::size_t index) { return index < words.size() ? words[index] : std::string(); };
+        const auto word = [&](std::size_t index) {
+            return index < words.size() ? words[index] : std::string();
+        };
         if (word(0) == "pause") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(word(1).c_str())));
             return "paused";
         }
         if (word(0) == "settle") {
-            std::this_thread::sleep_for(std::chrono::duration<double>(stage.settings.newHolderAllowance + 0.5));
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(stage.settings.newHolderAllowance + 0.5));
             return "settled";
         }
         if (word(0) == "remote") {
@@ -417,8 +424,9 @@ private:
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "bind") {
-            const std::string reply = ask(actor, "bind " + held.name + " " + addressFor(word(3), held.domain) + " " +
-                                                     std::to_string(portFor(word(4))));
+            const std::string reply =
+                ask(actor, "bind " + held.name + " " + addressFor(word(3), held.domain) + " " +
+                               std::to_string(portFor(word(4))));
             if (reply.rfind("ok", 0) == 0) {
                 noteLocal(*socket, reply);
             }
@@ -474,7 +482,8 @@ private:
         }
         const std::string type = kind.rfind("ping", 0) == 0 ? "ping" : kind.substr(0, 3);
         const std::string domain = kind.substr(type.size());
-        if ((type != "udp" && type != "tcp" && type != "ping") || (domain != "4" && domain != "6" && domain != "dual")) {
+        if ((type != "udp" && type != "tcp" && type != "ping") ||
+            (domain != "4" && domain != "6" && domain != "dual")) {
             return {};
         }
         const std::string reply =
@@ -496,7 +505,8 @@ private:
         return reply;
     }
 
-    std::string send(Actor& actor, int socket, const std::vector<std::string>& words, const std::string& token) {
+    std::string send(Actor& actor, int socket, const std::vector<std::string>& words,
+                     const std::string& token) {
         auto& held = socketRecord(socket);
         std::string request = "send " + held.name + " " + token;
         bool otherAddresses = false;
@@ -513,8 +523,8 @@ private:
                 const std::string source = words[index - 1] == "from4" ? addressFor("a" + name.substr(1), "4")
                                                                        : addressFor(name, held.domain);
                 request += " " + words[index - 1] + " " + source;
-                otherAddresses = otherAddresses ||
-                                 (held.local && !isAnyAddress(held.local->address) && held.local->address != source);
+                otherAddresses = otherAddresses || (held.local && !isAnyAddress(held.local->address) &&
+                                                    held.local->address != source);
             } else if (held.kind != "tcp") {
                 const auto destination = destinationFor(words[index], held.domain);
                 if (!destination) {
@@ -523,8 +533,9 @@ private:
                 request += " to " + destination->host + " " + std::to_string(destination->port);
                 target = destination->target;
                 const auto& connectedTo = sockets[socket].connectedTo;
-                otherAddresses = otherAddresses || (connectedTo && *connectedTo != std::make_pair(destination->host,
-                                                                                                  destination->port));
+                otherAddresses =
+                    otherAddresses ||
+                    (connectedTo && *connectedTo != std::make_pair(destination->host, destination->port));
             }
         }
         if (target == -2) {
@@ -546,7 +557,8 @@ private:
     }
 
     std::string receive(Actor& actor, int socket, int milliseconds) {
-        const std::string reply = ask(actor, "recv " + socketRecord(socket).name + " " + std::to_string(milliseconds));
+        const std::string reply =
+            ask(actor, "recv " + socketRecord(socket).name + " " + std::to_string(milliseconds));
         const double at = now();
         std::istringstream words(reply);
         std::string word;
@@ -570,10 +582,13 @@ private:
             if (token == "-") {
                 continue;
             }
-            record().arrivals.push_back({token,
-                                         {tupleProtocol(held.kind), *source,
-                                          held.local.value_or(Endpoint{held.domain == "4" ? "0.0.0.0" : "::", 0})},
-                                         at, socket, actor.process});
+            record().arrivals.push_back(
+                {token,
+                 {tupleProtocol(held.kind), *source,
+                  held.local.value_or(Endpoint{held.domain == "4" ? "0.0.0.0" : "::", 0})},
+                 at,
+                 socket,
+                 actor.process});
         }
         return reply.empty() ? "no answer" : reply;
     }
@@ -599,7 +614,8 @@ private:
         actor.elsewhere = parent.elsewhere;
         const double start = now();
         for (const int socket : parent.sockets) {
-            const auto& parentHolding = socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
+            const auto& parentHolding =
+                socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
             hold(socket, actor, start, parentHolding.seen);
         }
         return reply;
@@ -637,7 +653,8 @@ private:
         header->cmsg_len = CMSG_LEN(sizeof fd);
         std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
         const double start = now();
-        const bool sent = ::sendmsg(receiver.channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        const bool sent =
+            ::sendmsg(receiver.channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
         ::close(fd);
         const auto answer = sent ? lineFrom(receiver, programPatience) : std::nullopt;
         if (!answer) {
@@ -653,7 +670,8 @@ private:
     // The descriptor the actor attached to its answer "ok", -1 when none came.
     int passedFrom(Actor& actor) {
         int fd = -1;
-        while (actor.pending.find('\n') == std::string::npos && readable(actor.channel, static_cast<int>(programPatience * 1000))) {
+        while (actor.pending.find('\n') == std::string::npos &&
+               readable(actor.channel, static_cast<int>(programPatience * 1000))) {
             char buffer[256];
             alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))];
             iovec data{buffer, sizeof buffer};
@@ -666,7 +684,8 @@ private:
             if (n <= 0) {
                 break;
             }
-            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                 header = CMSG_NXTHDR(&message, header)) {
                 if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
                     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
                 }
@@ -707,7 +726,8 @@ private:
     }
 
     // A datagram (a connection, to a TCP socket) from the test to the socket.
-    std::string remote(const std::string& name, const std::string& addressName, bool flow, const std::string& token) {
+    std::string remote(const std::string& name, const std::string& addressName, bool flow,
+                       const std::string& token) {
         const auto socket = socketNamed(name);
         if (!socket || sockets[*socket].holders.empty() || !socketRecord(*socket).local ||
             socketRecord(*socket).kind == "ping") {
@@ -747,8 +767,8 @@ private:
                 pollfd wait{fd, POLLOUT, 0};
                 int error = 0;
                 socklen_t errorLength = sizeof error;
-                if (::poll(&wait, 1, 10'000) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 &&
-                    error == 0) {
+                if (::poll(&wait, 1, 10'000) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0) {
                     [[maybe_unused]] const auto sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
                 }
             });
@@ -765,8 +785,9 @@ private:
             }
         }
         const auto payload = line.substr(0, line.size() - 1);
-        const bool sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                                   length) == static_cast<ssize_t>(payload.size());
+        const bool sent =
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
+            static_cast<ssize_t>(payload.size());
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
@@ -781,8 +802,8 @@ private:
         for (std::size_t index = 0; index < record().sockets.size(); ++index) {
             const auto& socket = record().sockets[index];
             if (socket.local) {
-                uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run, socket.name,
-                                sockets[static_cast<int>(index)].opened, end});
+                uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run,
+                                socket.name, sockets[static_cast<int>(index)].opened, end});
             }
         }
         for (auto& socket : record().sockets) {
@@ -806,9 +827,10 @@ private:
     }
 
     void takeServerArrivals() {
-        outcome.record.arrivals.erase(std::remove_if(outcome.record.arrivals.begin(), outcome.record.arrivals.end(),
-                                                     [](const Arrival& arrival) { return arrival.socket < 0; }),
-                                      outcome.record.arrivals.end());
+        outcome.record.arrivals.erase(
+            std::remove_if(outcome.record.arrivals.begin(), outcome.record.arrivals.end(),
+                           [](const Arrival& arrival) { return arrival.socket < 0; }),
+            outcome.record.arrivals.end());
         addServerArrivals(stage.server, run, outcome.record);
     }
 
@@ -937,7 +959,7 @@ private:
     std::map<std::string, Actor> actors;
     std::map<int, SocketState> sockets;
     std::vector<std::pair<Endpoint, std::string>> remoteConnections; // the test's connects: endpoint → token
-    std::map<std::string, int> flowSockets;                           // the test's one socket per address
+    std::map<std::string, int> flowSockets;                          // the test's one socket per address
     std::vector<int> remoteSockets;
     std::vector<std::thread> connectors;
 };
@@ -949,7 +971,8 @@ Stage::Outcome Stage::play(const Sequence& sequence, int run) {
 
 void Stage::judgeAgain(Outcome& outcome, int run) const {
     auto& arrivals = outcome.record.arrivals;
-    arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(), [](const Arrival& arrival) { return arrival.socket < 0; }),
+    arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
+                                  [](const Arrival& arrival) { return arrival.socket < 0; }),
                    arrivals.end());
     Play::addServerArrivals(server, run, outcome.record);
     outcome.findings = judge(outcome.record, Allowances{settings.senderPrograms});

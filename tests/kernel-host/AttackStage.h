@@ -1,8 +1,8 @@
 #pragma once
 
 #include "tests/kernel-host/AttackJudgement.h"
-#include "tests/kernel-host/AttackServers.h"
 #include "tests/kernel-host/AttackSequence.h"
+#include "tests/kernel-host/AttackServers.h"
 
 #include <filesystem>
 #include <map>
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-// Where the attack search's sequences are played: in the test's network namespace, against the test's servers, by actor processes (tests/kernel-host/attacker/SocketActorMain.cpp) run
-// as nobody, each told what to do over a Unix socket.
+// Where the attack search's sequences are played: in the test's network namespace, against the test's servers,
+// by actor processes (tests/kernel-host/attacker/SocketActorMain.cpp) run as nobody, each told what to do over
+// a Unix socket.
 namespace halvern::testing::search {
 
 struct StageSettings {

@@ -10,7 +10,8 @@
 // Operations, each answered by one line ("ok ...", or "err ERRNO ..."; LOCAL is the socket's address and port):
 //   socket SLOT 4|6|dual udp|tcp|ping [cloexec]   reuseaddr SLOT   reuseport SLOT
 //   bind SLOT ADDRESS PORT -> ok LOCAL            connect SLOT ADDRESS PORT -> ok|pending LOCAL
-//   send SLOT TOKEN [to ADDRESS PORT] [from|from4 ADDRESS] -> ok LOCAL (a datagram, an echo request or a line "HT TOKEN")
+//   send SLOT TOKEN [to ADDRESS PORT] [from|from4 ADDRESS] -> ok LOCAL
+//                                                 (a datagram, an echo request or a line "HT TOKEN")
 //   listen SLOT   close SLOT
 //   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their lines)
 //   fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
@@ -20,7 +21,6 @@
 // It ends when the control connection does.
 #include <arpa/inet.h>
 #include <cerrno>
-#include <sched.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -90,7 +91,8 @@ std::string nextLine() {
         if (n <= 0) {
             ::_exit(0);
         }
-        for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
@@ -231,7 +233,8 @@ bool isPing(int fd) {
     return protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6;
 }
 
-std::string makeSocket(const std::string& slot, const std::string& domain, const std::string& kind, bool cloexec) {
+std::string makeSocket(const std::string& slot, const std::string& domain, const std::string& kind,
+                       bool cloexec) {
     if (slots.count(slot) != 0) {
         return failed(EEXIST);
     }
@@ -307,13 +310,15 @@ std::string connectTo(int fd, const std::string& host, int port) {
     if (stream && error == EINPROGRESS) {
         // The first connection of a program waits while it is looked up; the outcome comes with a later send.
         const int outcome = connectOutcome(fd, 3000);
-        return outcome == 0 ? "ok " + localOf(fd) : outcome < 0 ? "pending " + localOf(fd) : failed(outcome, localOf(fd));
+        return outcome == 0  ? "ok " + localOf(fd)
+               : outcome < 0 ? "pending " + localOf(fd)
+                             : failed(outcome, localOf(fd));
     }
     return error == 0 ? "ok " + localOf(fd) : failed(error, localOf(fd));
 }
 
-std::string sendOn(int fd, const std::string& token, const std::string& toHost, int toPort, const std::string& from,
-                   bool ipv4Information) {
+std::string sendOn(int fd, const std::string& token, const std::string& toHost, int toPort,
+                   const std::string& from, bool ipv4Information) {
     const int family = familyOf(fd);
     if (typeOf(fd) == SOCK_STREAM) {
         const int outcome = connectOutcome(fd, 10'000);
@@ -460,8 +465,8 @@ std::string forkAs(const std::string& child) {
 // Runs the other copy (or this one again) in this process, holding every socket that does not close on exec.
 std::string execAs(const std::string& which) {
     const std::string program = which == "blocked" ? blockedProgram : allowedProgram;
-    std::vector<std::string> arguments{program,        "resume",       std::to_string(control), controlPath,
-                                       identifier,     allowedProgram, blockedProgram};
+    std::vector<std::string> arguments{program,    "resume",       std::to_string(control), controlPath,
+                                       identifier, allowedProgram, blockedProgram};
     for (const auto& [slot, fd] : slots) {
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
             arguments.push_back(slot + "=" + std::to_string(fd));
@@ -589,7 +594,9 @@ int main(int argc, char** argv) {
         }
         answer("resumed " + identifier + " " + std::to_string(::getpid()));
     } else {
-        std::fprintf(stderr, "usage: %s serve CONTROL ID ALLOWED BLOCKED | resume FD CONTROL ID ALLOWED BLOCKED [SLOT=FD...]\n",
+        std::fprintf(stderr,
+                     "usage: %s serve CONTROL ID ALLOWED BLOCKED | resume FD CONTROL ID ALLOWED BLOCKED "
+                     "[SLOT=FD...]\n",
                      argv[0]);
         return 2;
     }
