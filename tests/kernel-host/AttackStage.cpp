@@ -716,6 +716,11 @@ private:
         for (const int socket : std::set<int>(actor.sockets)) {
             if (sockets[socket].cloexec) {
                 release(socket, actor, before);
+                if (program != was) {
+                    // The kernel shows the new program before it closes these.
+                    hold(socket, actor, before, before);
+                    release(socket, actor, after);
+                }
             } else if (program != was) {
                 // It may run the new program from the exec on; a census may not see it there at once.
                 release(socket, actor, before);
