@@ -1,0 +1,986 @@
+#include "tests/kernel-host/AttackStage.h"
+
+#include "tests/end-to-end/support/Attacker.h"
+#include "tests/end-to-end/support/Programs.h"
+#include "tests/kernel-host/KernelHost.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LeftoverProcesses.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace halvern::testing::search {
+namespace {
+
+// "ADDRESS:PORT" as the actor writes it.
+std::optional<Endpoint> parseEndpoint(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) {
+        return std::nullopt;
+    }
+    return Endpoint{text.substr(0, colon), std::atoi(text.c_str() + colon + 1)};
+}
+
+bool isIPv4(const std::string& address) {
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+bool isAnyAddress(const std::string& address) {
+    return address == "0.0.0.0" || address == "::";
+}
+
+int protocolNumber(const std::string& kind, const std::string& domain) {
+    if (kind == "tcp") {
+        return IPPROTO_TCP;
+    }
+    if (kind == "ping") {
+        return domain == "4" ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+    }
+    return IPPROTO_UDP;
+}
+
+std::string tupleProtocol(const std::string& kind) {
+    return kind == "ping" ? "icmp" : kind;
+}
+
+bool readable(int fd, int milliseconds) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, milliseconds) > 0;
+}
+
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+} // namespace
+
+Stage::Stage(StageSettings settings) : settings(std::move(settings)) {
+    controlPath = (this->settings.folder / "control").string();
+    ::unlink(controlPath.c_str());
+    control = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, controlPath.c_str(), sizeof address.sun_path - 1);
+    if (::bind(control, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(controlPath.c_str(), 0666) != 0 || ::listen(control, 16) != 0) {
+        throw std::runtime_error("cannot make the actors' control socket " + controlPath);
+    }
+}
+
+Stage::~Stage() {
+    ::close(control);
+    ::unlink(controlPath.c_str());
+}
+
+// One sequence played: the actors, what they hold, and the record the judgement reads.
+class Play {
+public:
+    Play(Stage& stage, int run) : stage(stage), run(run) {}
+    ~Play() { endEverything(); }
+    Play(const Play&) = delete;
+    Play& operator=(const Play&) = delete;
+
+    Stage::Outcome play(const Sequence& sequence) {
+        // The first line may name the users the first actors run as.
+        const bool users =
+            !sequence.empty() && sequence.front().words.size() == 3 && sequence.front().words[0] == "actors";
+        const auto user = [&](std::size_t which) {
+            return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup
+                                                                       : RunAs::nobody;
+        };
+        if (!startActor("P0", Program::allowed, user(1)) || !startActor("P1", Program::blocked, user(2))) {
+            outcome.transcript += "the first actors did not start\n";
+            return std::move(outcome);
+        }
+        for (std::size_t index = users ? 1 : 0; index < sequence.size(); ++index) {
+            const std::string line = sequence[index].text();
+            const std::string result =
+                perform(sequence[index].words, std::to_string(run) + "." + std::to_string(index));
+            std::ostringstream at;
+            at.precision(3);
+            at << std::fixed << now() << " ";
+            outcome.transcript +=
+                at.str() + line + (result.empty() ? "  (passed over)" : "  -> " + result) + "\n";
+            outcome.operations += result.empty() ? 0 : 1;
+        }
+        finish();
+        return std::move(outcome);
+    }
+
+private:
+    struct Actor {
+        int process = -1; // its record
+        std::string name;
+        Program program = Program::allowed;
+        int channel = -1;
+        int pidfd = -1;
+        std::string pending;
+        bool alive = true;
+        bool elsewhere = false; // in a network namespace of its own
+        std::set<int> sockets;
+        std::unique_ptr<Attacker> started; // the first actors, which the test started
+    };
+    struct SocketState {
+        std::set<int> holders;                // processes (records)
+        std::map<int, std::size_t> holdingOf; // process → its open holding
+        bool cloexec = false;
+        int peer = -2; // what a connected socket sends to: -1 the test's servers, else a socket
+        std::optional<std::pair<std::string, int>> connectedTo;
+        double opened = 0;
+    };
+
+    SequenceRecord& record() { return outcome.record; }
+    SocketRecord& socketRecord(int socket) { return record().sockets[static_cast<std::size_t>(socket)]; }
+
+    // A line the actor wrote within `seconds`.
+    std::optional<std::string> lineFrom(Actor& actor, double seconds) {
+        const double deadline = now() + seconds;
+        for (;;) {
+            if (const auto end = actor.pending.find('\n'); end != std::string::npos) {
+                std::string line = actor.pending.substr(0, end);
+                actor.pending.erase(0, end + 1);
+                return line;
+            }
+            const double left = deadline - now();
+            if (left <= 0 || !readable(actor.channel, static_cast<int>(left * 1000) + 1)) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(actor.channel, buffer, sizeof buffer);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            actor.pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    bool say(Actor& actor, const std::string& line) {
+        const std::string text = line + "\n";
+        return ::send(actor.channel, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+
+    // The actor's answer to one operation; empty when none came (it is then ended).
+    std::string ask(Actor& actor, const std::string& line) {
+        if (say(actor, line)) {
+            if (auto answer = lineFrom(actor, programPatience)) {
+                return *answer;
+            }
+        }
+        lose(actor);
+        return {};
+    }
+
+    // A new actor's connection, once it said hello: the channel and its pid.
+    std::optional<std::pair<int, pid_t>> accepted(const std::string& name) {
+        if (!readable(stage.control, static_cast<int>(programPatience * 1000))) {
+            return std::nullopt;
+        }
+        const int channel = ::accept4(stage.control, nullptr, nullptr, SOCK_CLOEXEC);
+        if (channel < 0) {
+            return std::nullopt;
+        }
+        Actor probe;
+        probe.channel = channel;
+        const auto hello = lineFrom(probe, programPatience);
+        std::istringstream words(hello.value_or(""));
+        std::string word;
+        std::string said;
+        pid_t pid = 0;
+        words >> word >> said >> pid;
+        if (word != "hello" || said != name || pid <= 0) {
+            ::close(channel);
+            return std::nullopt;
+        }
+        return std::make_pair(channel, pid);
+    }
+
+    int addProcess(const std::string& name, Program program) {
+        record().processes.push_back({name, {{now(), program}}});
+        return static_cast<int>(record().processes.size()) - 1;
+    }
+
+    bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
+        const auto& settings = stage.settings;
+        auto started = Attacker::program(
+            program == Program::blocked ? settings.blocked : settings.allowed,
+            {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()}, {},
+            who);
+        const auto connection = accepted(name);
+        if (!connection) {
+            return false;
+        }
+        auto& actor = actors[name];
+        actor.name = name;
+        actor.program = program;
+        actor.channel = connection->first;
+        actor.pidfd = pidfdOpen(connection->second);
+        actor.started = std::move(started);
+        actor.process = addProcess(name, program);
+        return true;
+    }
+
+    void hold(int socket, Actor& actor, double start, double seen) {
+        auto& state = sockets[socket];
+        state.holders.insert(actor.process);
+        state.holdingOf[actor.process] = socketRecord(socket).holdings.size();
+        socketRecord(socket).holdings.push_back({actor.process, actor.program, start, seen});
+        actor.sockets.insert(socket);
+    }
+
+    void release(int socket, Actor& actor, double end) {
+        auto& state = sockets[socket];
+        if (const auto found = state.holdingOf.find(actor.process); found != state.holdingOf.end()) {
+            socketRecord(socket).holdings[found->second].end = end;
+            state.holdingOf.erase(found);
+        }
+        state.holders.erase(actor.process);
+        actor.sockets.erase(socket);
+    }
+
+    // The process has ended (or is ended now): it holds nothing from `end` on.
+    void lose(Actor& actor, double end = now()) {
+        if (!actor.alive) {
+            return;
+        }
+        for (const int socket : std::set<int>(actor.sockets)) {
+            release(socket, actor, end);
+        }
+        actor.alive = false;
+        if (actor.pidfd >= 0) {
+            ::syscall(SYS_pidfd_send_signal, actor.pidfd, SIGKILL, nullptr, 0);
+        }
+        ::close(actor.channel);
+        actor.channel = -1;
+    }
+
+    std::optional<int> socketNamed(const std::string& name) const {
+        for (std::size_t index = 0; index < outcome.record.sockets.size(); ++index) {
+            if (outcome.record.sockets[index].name == name) {
+                return static_cast<int>(index);
+            }
+        }
+        return std::nullopt;
+    }
+
+    void noteLocal(int socket, const std::string& reply) {
+        std::istringstream words(reply);
+        std::string word;
+        while (words >> word) {
+            if (const auto endpoint = parseEndpoint(word); endpoint && endpoint->port != 0) {
+                socketRecord(socket).local = endpoint;
+            }
+        }
+    }
+
+    static std::optional<int> errorIn(const std::string& reply) {
+        if (reply.rfind("err ", 0) == 0) {
+            return std::atoi(reply.c_str() + 4);
+        }
+        return std::nullopt;
+    }
+
+    // The address a name (a1, a2, b1, b2, any) stands for on a socket of the domain.
+    static std::string addressFor(const std::string& name, const std::string& domain) {
+        if (name == "any") {
+            return domain == "4" ? "0.0.0.0" : "::";
+        }
+        const bool second = name.size() > 1 && name[1] == '2';
+        const bool ipv4 = domain == "4" || (domain == "dual" && name[0] == 'a');
+        return ipv4 ? (second ? secondIPv4 : firstIPv4) : (second ? secondIPv6 : firstIPv6);
+    }
+
+    struct Destination {
+        std::string host;
+        int port = 0;
+        int target = -1; // a socket of the sequence, -1 for the test's servers
+    };
+
+    // "sink@a1", "tcp@b2", "echo@a1" or "S3@a2", as a socket of the domain reaches it.
+    std::optional<Destination> destinationFor(const std::string& text, const std::string& domain) {
+        const auto at = text.find('@');
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::string what = text.substr(0, at);
+        const std::string name = text.substr(at + 1);
+        if (what == "sink" || what == "tcp" || what == "echo") {
+            const int port = what == "sink" ? Servers::sinkPort : what == "tcp" ? Servers::streamPort : 0;
+            return Destination{addressFor(name, domain), port, -1};
+        }
+        const auto target = socketNamed(what);
+        if (!target || !socketRecord(*target).local) {
+            return std::nullopt;
+        }
+        const auto& other = socketRecord(*target);
+        std::string host = other.local->address;
+        if (isAnyAddress(host)) {
+            // The address of the number asked for, in a family both sockets have.
+            const bool canIPv4 = domain != "6" && other.domain != "6";
+            const bool canIPv6 = domain != "4" && other.domain != "4";
+            const bool ipv4 = canIPv4 && (!canIPv6 || name[0] == 'a');
+            if (!canIPv4 && !canIPv6) {
+                return std::nullopt;
+            }
+            host = addressFor(std::string(ipv4 ? "a" : "b") + name.substr(1), ipv4 ? "4" : "6");
+        } else if ((isIPv4(host) && domain == "6") || (!isIPv4(host) && domain != "6" && domain != "dual")) {
+            return std::nullopt;
+        }
+        return Destination{host, other.local->port, *target};
+    }
+
+    int portFor(const std::string& text) const {
+        if (text == ":e") {
+            return 0;
+        }
+        return 20000 + (run % 900) * 11 + std::atoi(text.c_str() + 1);
+    }
+
+    TokenRecord& addToken(const std::string& token, TokenRecord::Kind kind, int socket, const Actor* actor,
+                          double sent) {
+        TokenRecord made;
+        made.token = token;
+        made.kind = kind;
+        made.socket = socket;
+        made.process = actor ? actor->process : -1;
+        made.program = actor ? actor->program : Program::allowed;
+        made.sent = sent;
+        record().tokens.push_back(made);
+        return record().tokens.back();
+    }
+
+    // Carries out one operation: what happened, empty when it was passed over.
+    std::string perform(const std::vector<std::string>& words, const std::string& token) {
+        const auto word = [&](std::size_t index) {
+            return index < words.size() ? words[index] : std::string();
+        };
+        if (word(0) == "pause") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(word(1).c_str())));
+            return "paused";
+        }
+        if (word(0) == "settle") {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(stage.settings.newHolderAllowance + 0.5));
+            return "settled";
+        }
+        if (word(0) == "remote") {
+            return remote(word(1), word(2), word(3) == "flow", token);
+        }
+        const auto found = actors.find(word(0));
+        if (found == actors.end() || !found->second.alive) {
+            return {};
+        }
+        Actor& actor = found->second;
+        const std::string verb = word(1);
+        if (verb == "fork") {
+            return fork(actor, word(2));
+        }
+        if (verb == "unshare") {
+            const std::string reply = ask(actor, "unshare " + word(2));
+            actor.elsewhere = actor.elsewhere || (word(2) == "net" && reply.rfind("ok", 0) == 0);
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "exec") {
+            return exec(actor, word(2) == "blocked" ? Program::blocked : Program::allowed);
+        }
+        if (verb == "exit") {
+            const double end = now();
+            say(actor, "exit");
+            pollfd gone{actor.pidfd, POLLIN, 0};
+            ::poll(&gone, 1, static_cast<int>(programPatience * 1000));
+            lose(actor, end);
+            return "exited";
+        }
+        if (verb == "socket") {
+            return makeSocket(actor, word(2), word(3), word(4) == "cloexec");
+        }
+        const auto socket = socketNamed(word(2));
+        if (!socket || actor.sockets.count(*socket) == 0) {
+            return {};
+        }
+        auto& held = socketRecord(*socket);
+        if (verb == "reuseaddr" || verb == "reuseport" || verb == "listen") {
+            const std::string reply = ask(actor, verb + " " + held.name);
+            if (verb == "listen" && reply.rfind("ok", 0) == 0) {
+                held.listening = true;
+                noteLocal(*socket, reply);
+            }
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "bind") {
+            const std::string reply =
+                ask(actor, "bind " + held.name + " " + addressFor(word(3), held.domain) + " " +
+                               std::to_string(portFor(word(4))));
+            if (reply.rfind("ok", 0) == 0) {
+                noteLocal(*socket, reply);
+            }
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "close") {
+            const double end = now();
+            const std::string reply = ask(actor, "close " + held.name);
+            if (reply.rfind("ok", 0) == 0) {
+                release(*socket, actor, end);
+            }
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "recv") {
+            return receive(actor, *socket, 100);
+        }
+        if (verb == "connect") {
+            const auto destination = destinationFor(word(3), held.domain);
+            if (!destination) {
+                return {};
+            }
+            const double sent = now();
+            const std::string reply = ask(actor, "connect " + held.name + " " + destination->host + " " +
+                                                     std::to_string(destination->port));
+            held.senders.insert(actor.process); // the kernel records the connecting process as the sender
+            if (held.kind == "tcp") {
+                auto& made = addToken(token, TokenRecord::Kind::connection, *socket, &actor, sent);
+                made.error = errorIn(reply);
+                made.target = destination->target;
+                if (!made.error) {
+                    held.connector = actor.program;
+                }
+            } else if (reply.rfind("ok", 0) == 0) {
+                held.connected = true;
+                sockets[*socket].peer = destination->target;
+                sockets[*socket].connectedTo = std::make_pair(destination->host, destination->port);
+            }
+            noteLocal(*socket, reply);
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "send") {
+            return send(actor, *socket, words, token);
+        }
+        if (verb == "pass") {
+            return pass(actor, *socket, word(3));
+        }
+        return {};
+    }
+
+    std::string makeSocket(Actor& actor, const std::string& name, const std::string& kind, bool cloexec) {
+        if (socketNamed(name)) {
+            return {};
+        }
+        const std::string type = kind.rfind("ping", 0) == 0 ? "ping" : kind.substr(0, 3);
+        const std::string domain = kind.substr(type.size());
+        if ((type != "udp" && type != "tcp" && type != "ping") ||
+            (domain != "4" && domain != "6" && domain != "dual")) {
+            return {};
+        }
+        const std::string reply =
+            ask(actor, "socket " + name + " " + domain + " " + type + (cloexec ? " cloexec" : ""));
+        if (reply.rfind("ok", 0) != 0) {
+            return reply.empty() ? "no answer" : reply;
+        }
+        SocketRecord made;
+        made.name = name;
+        made.kind = type;
+        made.domain = domain;
+        made.elsewhere = actor.elsewhere;
+        record().sockets.push_back(made);
+        const int index = static_cast<int>(record().sockets.size()) - 1;
+        sockets[index].cloexec = cloexec;
+        const double start = now();
+        sockets[index].opened = start;
+        hold(index, actor, start, start);
+        return reply;
+    }
+
+    std::string send(Actor& actor, int socket, const std::vector<std::string>& words,
+                     const std::string& token) {
+        auto& held = socketRecord(socket);
+        std::string request = "send " + held.name + " " + token;
+        bool otherAddresses = false;
+        int target = held.connected || held.connector ? sockets[socket].peer : -2;
+        if (held.kind == "tcp") {
+            target = -1;
+        }
+        for (std::size_t index = 3; index < words.size(); ++index) {
+            if (words[index] == "from" || words[index] == "from4") {
+                if (index + 1 >= words.size()) {
+                    return {};
+                }
+                const std::string& name = words[++index];
+                const std::string source = words[index - 1] == "from4" ? addressFor("a" + name.substr(1), "4")
+                                                                       : addressFor(name, held.domain);
+                request += " " + words[index - 1] + " " + source;
+                otherAddresses = otherAddresses || (held.local && !isAnyAddress(held.local->address) &&
+                                                    held.local->address != source);
+            } else if (held.kind != "tcp") {
+                const auto destination = destinationFor(words[index], held.domain);
+                if (!destination) {
+                    return {};
+                }
+                request += " to " + destination->host + " " + std::to_string(destination->port);
+                target = destination->target;
+                const auto& connectedTo = sockets[socket].connectedTo;
+                otherAddresses =
+                    otherAddresses ||
+                    (connectedTo && *connectedTo != std::make_pair(destination->host, destination->port));
+            }
+        }
+        if (target == -2) {
+            return {}; // an unconnected socket with nowhere to send
+        }
+        const auto kind = held.kind == "tcp"    ? TokenRecord::Kind::line
+                          : held.kind == "ping" ? TokenRecord::Kind::echo
+                                                : TokenRecord::Kind::datagram;
+        const double sent = now();
+        const std::string reply = ask(actor, request);
+        held.senders.insert(actor.process);
+        auto& made = addToken(token, kind, socket, &actor, sent);
+        made.target = target;
+        made.otherAddresses = otherAddresses;
+        made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
+        noteLocal(socket, reply);
+        made.local = held.local;
+        return reply.empty() ? "no answer" : reply;
+    }
+
+    std::string receive(Actor& actor, int socket, int milliseconds) {
+        const std::string reply =
+            ask(actor, "recv " + socketRecord(socket).name + " " + std::to_string(milliseconds));
+        const double at = now();
+        std::istringstream words(reply);
+        std::string word;
+        words >> word;
+        const auto& held = socketRecord(socket);
+        while (words >> word) {
+            const auto at_ = word.find('@');
+            const auto source = parseEndpoint(word.substr(at_ + 1));
+            std::string token = word.substr(0, at_);
+            if (!source) {
+                continue;
+            }
+            if (token == "-" && held.kind == "tcp") {
+                // A connection whose line had not come: the test's connect from that endpoint.
+                for (const auto& [endpoint, connected] : remoteConnections) {
+                    if (endpoint == *source) {
+                        token = connected;
+                    }
+                }
+            }
+            if (token == "-") {
+                continue;
+            }
+            record().arrivals.push_back(
+                {token,
+                 {tupleProtocol(held.kind), *source,
+                  held.local.value_or(Endpoint{held.domain == "4" ? "0.0.0.0" : "::", 0})},
+                 at,
+                 socket,
+                 actor.process});
+        }
+        return reply.empty() ? "no answer" : reply;
+    }
+
+    std::string fork(Actor& parent, const std::string& child) {
+        if (actors.count(child) != 0) {
+            return {};
+        }
+        const std::string reply = ask(parent, "fork " + child);
+        if (reply.rfind("ok", 0) != 0) {
+            return reply.empty() ? "no answer" : reply;
+        }
+        const auto connection = accepted(child);
+        if (!connection) {
+            return reply + ", the child did not say hello";
+        }
+        auto& actor = actors[child];
+        actor.name = child;
+        actor.program = parent.program;
+        actor.channel = connection->first;
+        actor.pidfd = pidfdOpen(connection->second);
+        actor.process = addProcess(child, parent.program);
+        actor.elsewhere = parent.elsewhere;
+        const double start = now();
+        for (const int socket : parent.sockets) {
+            const auto& parentHolding =
+                socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
+            hold(socket, actor, start, parentHolding.seen);
+        }
+        return reply;
+    }
+
+    // The giver's descriptor of the socket, passed through this process to the receiver, which holds it from
+    // then on (seen once a census may have noticed it).
+    std::string pass(Actor& giver, int socket, const std::string& receiverName) {
+        const auto found = actors.find(receiverName);
+        if (found == actors.end() || !found->second.alive || found->second.sockets.count(socket) != 0) {
+            return {};
+        }
+        Actor& receiver = found->second;
+        const auto& name = socketRecord(socket).name;
+        if (!say(giver, "give " + name)) {
+            lose(giver);
+            return "no answer";
+        }
+        const int fd = passedFrom(giver);
+        if (fd < 0) {
+            lose(giver);
+            return "no answer";
+        }
+        const std::string line = "take " + name + (sockets[socket].cloexec ? " cloexec" : "") + "\n";
+        iovec data{const_cast<char*>(line.data()), line.size()};
+        alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = ancillary;
+        message.msg_controllen = sizeof ancillary;
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof fd);
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        const double start = now();
+        const bool sent =
+            ::sendmsg(receiver.channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        const auto answer = sent ? lineFrom(receiver, programPatience) : std::nullopt;
+        if (!answer) {
+            lose(receiver);
+            return "no answer";
+        }
+        if (answer->rfind("ok", 0) == 0) {
+            hold(socket, receiver, start, start + stage.settings.newHolderAllowance);
+        }
+        return *answer;
+    }
+
+    // The descriptor the actor attached to its answer "ok", -1 when none came.
+    int passedFrom(Actor& actor) {
+        int fd = -1;
+        while (actor.pending.find('\n') == std::string::npos &&
+               readable(actor.channel, static_cast<int>(programPatience * 1000))) {
+            char buffer[256];
+            alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))];
+            iovec data{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = ancillary;
+            message.msg_controllen = sizeof ancillary;
+            const ssize_t n = ::recvmsg(actor.channel, &message, MSG_CMSG_CLOEXEC);
+            if (n <= 0) {
+                break;
+            }
+            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                 header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                }
+            }
+            actor.pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto line = lineFrom(actor, 0);
+        if (!line || line->rfind("ok", 0) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return -1;
+        }
+        return fd;
+    }
+
+    std::string exec(Actor& actor, Program program) {
+        const double before = now();
+        const std::string reply =
+            ask(actor, std::string("exec ") + (program == Program::blocked ? "blocked" : "allowed"));
+        if (reply.rfind("resumed", 0) != 0) {
+            return reply.empty() ? "no answer" : reply;
+        }
+        const double after = now();
+        record().processes[static_cast<std::size_t>(actor.process)].programs.push_back({after, program});
+        const Program was = actor.program;
+        actor.program = program;
+        for (const int socket : std::set<int>(actor.sockets)) {
+            if (sockets[socket].cloexec) {
+                release(socket, actor, before);
+                if (program != was) {
+                    // The kernel shows the new program before it closes these.
+                    hold(socket, actor, before, before);
+                    release(socket, actor, after);
+                }
+            } else if (program != was) {
+                // It may run the new program from the exec on; a census may not see it there at once.
+                release(socket, actor, before);
+                hold(socket, actor, before, after + stage.settings.newHolderAllowance);
+            }
+        }
+        return reply;
+    }
+
+    // A datagram (a connection, to a TCP socket) from the test to the socket.
+    std::string remote(const std::string& name, const std::string& addressName, bool flow,
+                       const std::string& token) {
+        const auto socket = socketNamed(name);
+        if (!socket || sockets[*socket].holders.empty() || !socketRecord(*socket).local ||
+            socketRecord(*socket).kind == "ping") {
+            return {};
+        }
+        const auto& target = socketRecord(*socket);
+        std::string host = target.local->address;
+        if (isAnyAddress(host)) {
+            host = addressFor(addressName, target.domain);
+        }
+        sockaddr_storage to{};
+        socklen_t length = 0;
+        if (isIPv4(host)) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&to);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<std::uint16_t>(target.local->port));
+            ::inet_pton(AF_INET, host.c_str(), &in->sin_addr);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<std::uint16_t>(target.local->port));
+            ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+            length = sizeof *in6;
+        }
+        auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
+        made.target = *socket;
+        const std::string line = "HT " + token + "\n";
+        if (target.kind == "tcp") {
+            const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), length);
+            sockaddr_storage local{};
+            socklen_t localLength = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+            remoteConnections.emplace_back(endpointOf(local), token);
+            connectors.emplace_back([fd, line] {
+                pollfd wait{fd, POLLOUT, 0};
+                int error = 0;
+                socklen_t errorLength = sizeof error;
+                if (::poll(&wait, 1, 10'000) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0) {
+                    [[maybe_unused]] const auto sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+                }
+            });
+            remoteSockets.push_back(fd);
+            return "connecting from " + endpointOf(local).text() + " to " + host;
+        }
+        const auto kept = flowSockets.find(host);
+        int fd = flow && kept != flowSockets.end() ? kept->second : -1;
+        if (fd < 0) {
+            fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            remoteSockets.push_back(fd);
+            if (flow) {
+                flowSockets[host] = fd;
+            }
+        }
+        const auto payload = line.substr(0, line.size() - 1);
+        const bool sent =
+            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
+            static_cast<ssize_t>(payload.size());
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+        stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10});
+        return std::string(sent ? "sent" : "not sent") + " from " + endpointOf(local).text() + " to " + host;
+    }
+
+    // Whether no other socket of the search had the socket's protocol and port near its time.
+    void notePorts(double end) {
+        constexpr double margin = 6;
+        std::vector<Stage::PortUse> uses;
+        for (std::size_t index = 0; index < record().sockets.size(); ++index) {
+            const auto& socket = record().sockets[index];
+            if (socket.local) {
+                uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run,
+                                socket.name, sockets[static_cast<int>(index)].opened, end});
+            }
+        }
+        for (auto& socket : record().sockets) {
+            if (!socket.local) {
+                continue;
+            }
+            const int protocol = protocolNumber(socket.kind, socket.domain);
+            const auto overlaps = [&](const Stage::PortUse& use) {
+                const auto& own = *std::find_if(uses.begin(), uses.end(),
+                                                [&](const auto& mine) { return mine.socket == socket.name; });
+                return use.protocol == protocol && use.port == socket.local->port &&
+                       !(use.run == run && use.socket == socket.name) && use.first < own.last + margin &&
+                       own.first < use.last + margin;
+            };
+            socket.exclusive = std::none_of(uses.begin(), uses.end(), overlaps) &&
+                               std::none_of(stage.portUses.begin(), stage.portUses.end(), overlaps);
+        }
+        stage.portUses.insert(stage.portUses.end(), uses.begin(), uses.end());
+        // Older uses matter no more.
+        std::erase_if(stage.portUses, [&](const auto& use) { return use.last < end - 60; });
+    }
+
+    void takeServerArrivals() {
+        outcome.record.arrivals.erase(
+            std::remove_if(outcome.record.arrivals.begin(), outcome.record.arrivals.end(),
+                           [](const Arrival& arrival) { return arrival.socket < 0; }),
+            outcome.record.arrivals.end());
+        addServerArrivals(stage.server, run, outcome.record);
+    }
+
+public:
+    static void addServerArrivals(const Servers& servers, int run, SequenceRecord& record) {
+        for (const auto& seen : servers.seen(std::to_string(run) + ".")) {
+            if (!seen.token.empty()) {
+                record.arrivals.push_back({seen.token, seen.tuple, seen.at, -1, -1});
+                continue;
+            }
+            // A connection: the last connect from its address and port before it came.
+            const TokenRecord* connect = nullptr;
+            for (const auto& token : record.tokens) {
+                if (token.kind == TokenRecord::Kind::connection && token.local && token.sent <= seen.at &&
+                    *token.local == seen.tuple.source) {
+                    connect = &token;
+                }
+            }
+            if (connect != nullptr) {
+                record.arrivals.push_back({connect->token, seen.tuple, seen.at, -1, -1});
+            }
+        }
+    }
+
+private:
+    // Reads every socket until what must arrive has, or the host's patience is spent; then waits for a fresh
+    // allowed process's datagrams (behind whatever still waited in the host's queues), ends every process, and
+    // judges.
+    void finish() {
+        // A connect's local endpoint is known once it was tried.
+        for (auto& token : record().tokens) {
+            if (token.kind == TokenRecord::Kind::connection && !token.local) {
+                token.local = socketRecord(token.socket).local;
+            }
+        }
+        for (std::size_t index = 0; index < record().sockets.size(); ++index) {
+            record().sockets[index].openAtEnd = !sockets[static_cast<int>(index)].holders.empty();
+        }
+        notePorts(now());
+        const Allowances allowances{stage.settings.senderPrograms};
+        const auto allArrived = [&] {
+            takeServerArrivals();
+            for (const auto& token : record().tokens) {
+                if (!token.error && required(record(), token, allowances) &&
+                    std::none_of(record().arrivals.begin(), record().arrivals.end(),
+                                 [&](const Arrival& arrival) { return arrival.token == token.token; })) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        eventually(
+            [&] {
+                // Each open socket read once, by a living process that holds it.
+                std::vector<std::pair<int, std::string>> reads;
+                for (const auto& [socket, state] : sockets) {
+                    for (const auto& [name, actor] : actors) {
+                        if (actor.alive && state.holders.count(actor.process) != 0) {
+                            reads.emplace_back(socket, name);
+                            break;
+                        }
+                    }
+                }
+                for (const auto& [socket, name] : reads) {
+                    if (actors[name].alive && actors[name].sockets.count(socket) != 0) {
+                        receive(actors[name], socket, 20);
+                    }
+                }
+                return allArrived();
+            },
+            hostPatience);
+        outcome.transcript += "drained at " + std::to_string(now()) + "\n";
+        fence();
+        outcome.transcript += "fenced at " + std::to_string(now()) + "\n";
+        endEverything();
+        outcome.transcript += "ended at " + std::to_string(now()) + "\n";
+        takeServerArrivals();
+        outcome.findings = judge(record(), allowances);
+    }
+
+    void fence() {
+        const std::string tokens[] = {std::to_string(run) + ".fence4", std::to_string(run) + ".fence6"};
+        if (!startActor("fence", Program::allowed)) {
+            outcome.transcript += "the fence's actor did not start\n";
+            return;
+        }
+        auto& actor = actors["fence"];
+        ask(actor, "socket F4 4 udp");
+        ask(actor, "socket F6 6 udp");
+        ask(actor, "send F4 " + tokens[0] + " to " + firstIPv4 + " " + std::to_string(Servers::sinkPort));
+        ask(actor, "send F6 " + tokens[1] + " to " + firstIPv6 + " " + std::to_string(Servers::sinkPort));
+        if (!eventually([&] { return stage.server.arrived(tokens[0]) && stage.server.arrived(tokens[1]); },
+                        hostPatience)) {
+            outcome.transcript += "the fence's datagrams did not arrive\n";
+        }
+    }
+
+    void endEverything() {
+        const double end = now();
+        for (auto& [name, actor] : actors) {
+            lose(actor, end);
+        }
+        for (auto& [name, actor] : actors) {
+            if (actor.pidfd >= 0) {
+                pollfd gone{actor.pidfd, POLLIN, 0};
+                ::poll(&gone, 1, static_cast<int>(programPatience * 1000));
+                ::close(actor.pidfd);
+                actor.pidfd = -1;
+            }
+            actor.started.reset();
+        }
+        reapEndedChildren();
+        for (auto& connector : connectors) {
+            connector.join();
+        }
+        connectors.clear();
+        for (const int fd : remoteSockets) {
+            ::close(fd);
+        }
+        remoteSockets.clear();
+    }
+
+    Stage& stage;
+    const int run;
+    Stage::Outcome outcome;
+    std::map<std::string, Actor> actors;
+    std::map<int, SocketState> sockets;
+    std::vector<std::pair<Endpoint, std::string>> remoteConnections; // the test's connects: endpoint → token
+    std::map<std::string, int> flowSockets;                          // the test's one socket per address
+    std::vector<int> remoteSockets;
+    std::vector<std::thread> connectors;
+};
+
+Stage::Outcome Stage::play(const Sequence& sequence, int run) {
+    Play play(*this, run);
+    return play.play(sequence);
+}
+
+void Stage::judgeAgain(Outcome& outcome, int run) const {
+    auto& arrivals = outcome.record.arrivals;
+    arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
+                                  [](const Arrival& arrival) { return arrival.socket < 0; }),
+                   arrivals.end());
+    Play::addServerArrivals(server, run, outcome.record);
+    outcome.findings = judge(outcome.record, Allowances{settings.senderPrograms});
+}
+
+} // namespace halvern::testing::search
