@@ -174,6 +174,12 @@ private:
         if (holding == nullptr || openedByAllowed(arrival.socket, arrival.tuple, token->sent)) {
             return;
         }
+        // A datagram a socket sent to itself comes back on its own outbound flow, which without the BPF programs
+        // "is judged by a process holding its socket": an allowed holder lets it go both ways.
+        if (!allowances.senderPrograms && token->socket == arrival.socket &&
+            heldByAllowed(socket, token->sent, arrival.at)) {
+            return;
+        }
         std::ostringstream text;
         text << "sent to " << socket.name << " as " << arrival.tuple.text() << " while the blocked program ("
              << record.processes[static_cast<std::size_t>(holding->process)].name << ") held it since "
