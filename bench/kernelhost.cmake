@@ -28,7 +28,7 @@ endif()
 # program's own while processes that never send start a thousand times a second, elsewhere on the machine and in
 # the filtered namespace, alternated with windows without. Runs the build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
-    add_executable(halvern_kernel_host_process_start_bench kernelhost/KernelHostProcessStartBench.cpp
+    add_executable(halvern_kernel_host_process_start_bench kernelhost/KernelHostProcessStartBench.cpp kernelhost/TinyProgram.cpp
         kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
     target_include_directories(halvern_kernel_host_process_start_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(halvern_kernel_host_process_start_bench PRIVATE
@@ -51,7 +51,7 @@ endif()
 # sending, and /usr/bin/true, with windows at rest between; and another user's new connections meanwhile. Runs the
 # build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
-    add_executable(halvern_kernel_host_start_storm_bench kernelhost/KernelHostStartStormBench.cpp
+    add_executable(halvern_kernel_host_start_storm_bench kernelhost/KernelHostStartStormBench.cpp kernelhost/TinyProgram.cpp
         kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
     target_include_directories(halvern_kernel_host_start_storm_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(halvern_kernel_host_start_storm_bench PRIVATE
