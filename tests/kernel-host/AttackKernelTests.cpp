@@ -150,13 +150,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension.log", extension));
         // The rules are in force once the sentinel is refused and an allowed program is not. The sentinel is
         // no attacker: until then it may connect, and its bytes are rightly filed under its name.
-        std::string seen;
-        ASSERT_TRUE(eventually([&] {
-            const auto refused = run(sentinel, {"tcp", local, port()});
-            const auto let = run(allowed, {"tcp", local, port()});
-            seen = "sentinel: " + refused + ", allowed: " + let;
-            return refused != "connected" && let == "connected";
-        }, hostPatience)) << seen << "\n" << extension->log();
+        ASSERT_TRUE(rulesInForce([&] { return run(sentinel, {"tcp", local, port()}); },
+                                 [&] { return run(allowed, {"tcp", local, port()}); }, hostPatience, "sentinel"))
+            << extension->log();
     }
 
     void TearDown() override {

@@ -84,17 +84,9 @@ protected:
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         ASSERT_NO_FATAL_FAILURE(
             startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
-        std::string seen;
         const std::string port = std::to_string(server->port());
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto refused = attack(blockedConnector, {"tcp", local, port}).lastLine();
-                const auto let = attack(allowedConnector, {"tcp", local, port}).lastLine();
-                seen = "blocked: " + refused + ", allowed: " + let;
-                return refused != "connected" && let == "connected";
-            },
-            hostPatience))
-            << seen << "\n"
+        ASSERT_TRUE(rulesInForce([&] { return attack(blockedConnector, {"tcp", local, port}).lastLine(); },
+                                 [&] { return attack(allowedConnector, {"tcp", local, port}).lastLine(); }))
             << extension->log();
         stage = std::make_unique<Stage>(StageSettings{allowed, blocked, attackerFolder(root), GetParam()});
     }

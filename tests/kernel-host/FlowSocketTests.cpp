@@ -59,13 +59,9 @@ protected:
         const auto text = json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
-        std::string seen;
-        ASSERT_TRUE(eventually([&] {
-            const auto refused = attack(blocked, {"tcp", local, port()}).lastLine();
-            const auto let = attack(allowed, {"tcp", local, port()}).lastLine();
-            seen = "blocked: " + refused + ", allowed: " + let;
-            return refused != "connected" && let == "connected";
-        }, 30)) << seen << "\n" << extension->log();
+        ASSERT_TRUE(rulesInForce([&] { return attack(blocked, {"tcp", local, port()}).lastLine(); },
+                                 [&] { return attack(allowed, {"tcp", local, port()}).lastLine(); }, 30))
+            << extension->log();
     }
 
     void TearDown() override {

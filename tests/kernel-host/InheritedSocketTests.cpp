@@ -125,17 +125,9 @@ protected:
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam());
         // The rules are in force once the blocked program is refused and the allowed one is not.
-        std::string seen;
         const std::string port = std::to_string(server->port());
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto refused = attack(blockedConnector, {"tcp", local, port}).lastLine();
-                const auto let = attack(allowedConnector, {"tcp", local, port}).lastLine();
-                seen = "blocked: " + refused + ", allowed: " + let;
-                return refused != "connected" && let == "connected";
-            },
-            hostPatience))
-            << seen << "\n"
+        ASSERT_TRUE(rulesInForce([&] { return attack(blockedConnector, {"tcp", local, port}).lastLine(); },
+                                 [&] { return attack(allowedConnector, {"tcp", local, port}).lastLine(); }))
             << extension->log();
     }
 

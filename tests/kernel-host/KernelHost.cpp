@@ -1,6 +1,7 @@
 #include "tests/kernel-host/KernelHost.h"
 
 #include "platform/netfilter/FilterConfiguration.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -29,6 +30,24 @@ void startKernelHost(const std::filesystem::path& log, std::unique_ptr<Backgroun
     const std::string filtering = "Kernel host is filtering";
     ASSERT_NE(readFileOnceItHolds(log, filtering, hostPatience).find(filtering), std::string::npos)
         << host->log();
+}
+
+::testing::AssertionResult rulesInForce(const std::function<std::string()>& refusedOne,
+                                        const std::function<std::string()>& letOne, double patience,
+                                        const std::string& refusedName) {
+    std::string seen;
+    const bool inForce = eventually(
+        [&] {
+            const auto refused = refusedOne();
+            const auto let = letOne();
+            seen = refusedName + ": " + refused + ", allowed: " + let;
+            return refused != "connected" && let == "connected";
+        },
+        patience);
+    if (inForce) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << seen;
 }
 
 } // namespace halvern::testing

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,5 +27,12 @@ inline constexpr const char* clientTimeLimit = "50";
 // filters (a test failure otherwise). Its log goes to `log`.
 void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
                      bool senderPrograms = true);
+
+// Waits until the rules are in force: the blocked program's connect (`refusedOne`, which says what it got) is
+// refused and the allowed one's (`letOne`) connects. On failure it says what each got last, the first under the name
+// `refusedName`.
+::testing::AssertionResult rulesInForce(const std::function<std::string()>& refusedOne,
+                                        const std::function<std::string()>& letOne, double patience = hostPatience,
+                                        const std::string& refusedName = "blocked");
 
 } // namespace halvern::testing

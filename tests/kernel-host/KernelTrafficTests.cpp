@@ -148,13 +148,9 @@ protected:
         ASSERT_TRUE(publish({"com.example.unrelated", blockedIdentifier}));
         ASSERT_NO_FATAL_FAILURE(
             startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
-        std::string seen;
-        ASSERT_TRUE(eventually([&] {
-            const auto refused = run(blocked, {"tcp", local, port()});
-            const auto let = run(allowed, {"tcp", local, port()});
-            seen = "blocked: " + refused + ", allowed: " + let;
-            return refused != "connected" && let == "connected";
-        }, hostPatience)) << seen << "\n" << extension->log();
+        ASSERT_TRUE(rulesInForce([&] { return run(blocked, {"tcp", local, port()}); },
+                                 [&] { return run(allowed, {"tcp", local, port()}); }))
+            << extension->log();
     }
 
     // Replaces the resolver's files for this process and its children with files of the test's own, in a
