@@ -3,6 +3,7 @@
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/Programs.h"
 #include "tests/kernel-host/KernelHost.h"
+#include "tests/kernel-host/attacker/DescriptorPassing.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LeftoverProcesses.h"
 
@@ -640,21 +641,8 @@ private:
             return "no answer";
         }
         const std::string line = "take " + name + (sockets[socket].cloexec ? " cloexec" : "") + "\n";
-        iovec data{const_cast<char*>(line.data()), line.size()};
-        alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = ancillary;
-        message.msg_controllen = sizeof ancillary;
-        auto* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof fd);
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
         const double start = now();
-        const bool sent =
-            ::sendmsg(receiver.channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+        const bool sent = sendWithDescriptor(receiver.channel, line, fd);
         ::close(fd);
         const auto answer = sent ? lineFrom(receiver, programPatience) : std::nullopt;
         if (!answer) {

@@ -19,6 +19,8 @@
 //   unshare user|net                              (a new user namespace, and network namespace)
 //
 // It ends when the control connection does.
+#include "tests/kernel-host/attacker/DescriptorPassing.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -105,20 +107,7 @@ std::string nextLine() {
 
 // Answers "ok" with the socket attached, for the test to pass on to another process.
 std::string give(int fd) {
-    char line[] = "ok\n";
-    iovec data{line, sizeof line - 1};
-    alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = ancillary;
-    message.msg_controllen = sizeof ancillary;
-    auto* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    if (::sendmsg(control, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(data.iov_len)) {
+    if (!halvern::testing::sendWithDescriptor(control, "ok\n", fd)) {
         ::_exit(3);
     }
     return "";
