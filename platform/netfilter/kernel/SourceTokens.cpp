@@ -82,9 +82,11 @@ SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
     if (const auto found = entries.find(instance); found != entries.end()) {
         return found->second;
     }
-    SourceTokens tokens = sourceTokensOf(sender);
+    // The kernel's record of the instance's exec is what a start's notice gives, and costs one lookup where
+    // /proc costs several reads; /proc is read when the record is gone or its user is no longer the sender's.
+    SourceTokens tokens = recordedTokensOf(sender);
     if (!tokens.process) {
-        tokens = recordedTokensOf(sender);
+        tokens = sourceTokensOf(sender);
     }
     if (tokens.process) {
         // The instance that acted when its token was read (or recorded); its real user is the one the kernel

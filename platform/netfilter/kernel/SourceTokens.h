@@ -47,9 +47,10 @@ public:
     SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
 };
 
-// The tokens of senders, read from /proc once per process instance (pid, start, executable file and user)
-// rather than once per flow, or made of what the kernel recorded at its exec: before the process's first flow
-// when its program's start is announced, and for one that has gone. An instance is never named again once it
+// The tokens of senders, looked up once per process instance (pid, start, executable file and user) rather than
+// once per flow: made of what the kernel recorded at its exec (before the process's first flow when its
+// program's start is announced, else at its first send), or read from /proc when the kernel keeps no record of
+// it under the sender's user. An instance is never named again once it
 // has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the table
 // is full. Holders are read from /proc every time: nothing the host has names their instance without reading
 // it. Used by one thread.
