@@ -230,6 +230,10 @@ void useServersResolver() {
         std::perror("resolver files");
         std::exit(1);
     }
+    // The mounts keep the files; the machine's /tmp keeps nothing of this run.
+    ::unlink(resolver.c_str());
+    ::unlink(switches.c_str());
+    ::rmdir(folder);
 }
 
 // The server's namespace: made by a child process, joined to ours by a veth pair.
