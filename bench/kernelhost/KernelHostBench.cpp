@@ -988,7 +988,7 @@ int main(int argc, char** argv) {
     selfPath = std::filesystem::canonical("/proc/self/exe").string();
     // "--connection-rate" measures new connections a second alone, "--storm" what the history holds after a
     // storm of short connections alone, "--first-connect [new processes]" a new program's first connect alone,
-    // "--inbound" a new inbound datagram flow's time alone, "--lookups" name lookups alone.
+    // "--inbound" a new inbound datagram flow's time alone, "--lookups [rounds]" name lookups alone.
     const bool rateOnly = argc > 1 && std::string_view(argv[1]) == "--connection-rate";
     const bool stormOnly = argc > 1 && std::string_view(argv[1]) == "--storm";
     const bool firstConnectOnly = argc > 1 && std::string_view(argv[1]) == "--first-connect";
@@ -1114,7 +1114,7 @@ int main(int argc, char** argv) {
             // filter alternate, so that the machine's load weighs on both alike.
             const auto ruled = FilterHost::create([] { return std::make_shared<RuleInForceProvider>(); });
             ruled->startFilter();
-            constexpr int rounds = 3;
+            const int rounds = lookupsOnly && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
             const int count = std::max(10, connections / 20);
             std::printf("a name lookup (getent ahosts, A and AAAA at once) and a new program's first connect by name, "
                         "%d runs each, a rule in force:\n", rounds * count);
