@@ -226,6 +226,23 @@ TEST_F(KernelFirewall, AnInboundConnectionToABlockedListenerIsRefused) {
     EXPECT_TRUE(eventually([&] { return fetches(client, server.url()); }));
 }
 
+TEST_F(KernelFirewall, AConnectionFromThePortOfOneTheServerJustClosedReachesTheListener) {
+    // The server closes first and keeps what is left of each connection (TIME_WAIT) for a minute; a client that
+    // connects again from the same port meanwhile is let in by the kernel, to the listener, and so judged.
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
+    LocalHttpServer server(1000);
+    const auto blocked = curlApplication("Blocked", "com.example.blocked");
+    const auto client = curlApplication("Client", "com.example.client");
+    ASSERT_TRUE(publish({"com.example.blocked"}));
+    ASSERT_TRUE(eventually([&] { return !fetches(blocked, server.url()); })) << extension->log();
+    auto arguments = curlArguments(server.url(), clientTimeLimit);
+    arguments.insert(arguments.begin(), {"--local-port", "47123"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(runProgram(client, arguments, programPatience).standardOutput, "200")
+            << "attempt " << attempt << "\n" << extension->log();
+    }
+}
+
 TEST_F(KernelFirewall, AConnectionIsNamedByTheDnsAnswerThatGaveItsAddress) {
     // A public address on this namespace's loopback, as a server on the internet would have.
     ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "93.184.216.34/32", "dev", "lo"}).exitStatus, 0);

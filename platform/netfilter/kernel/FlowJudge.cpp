@@ -204,6 +204,21 @@ std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
     return std::nullopt;
 }
 
+// The socket of a flow's end on this machine. A connection's first packet in may find what is left of an
+// earlier connection of the same addresses and ports (its TIME_WAIT, or the request of a SYN sent again), which
+// no process holds: the kernel hands the new connection to the listener on the port, and so is it judged.
+// Which of several listeners sharing the port takes it the kernel decides by the connection's addresses: then it
+// cannot be told.
+std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
+    constexpr std::uint8_t requestState = 12; // TCP_NEW_SYN_RECV, which netinet/tcp.h does not name
+    auto socket = kernel.sockets.find(key.tuple);
+    if (!key.inbound || key.tuple.protocol != IPPROTO_TCP || !socket ||
+        (socket->state != TCP_TIME_WAIT && socket->state != TCP_SYN_RECV && socket->state != requestState)) {
+        return socket;
+    }
+    return kernel.sockets.soleListener(key.tuple);
+}
+
 FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket) {
     Source source;
     const FlowTuple& tuple = key.tuple;
@@ -222,7 +237,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             if (kernel.senders != nullptr) {
                 source.cookie = kernel.senders->pingSocket(port).value_or(0);
             }
-        } else if (const auto socket = kernel.sockets.find(tuple)) {
+        } else if (const auto socket = receivingSocket(key)) {
             source.cookie = socket->cookie;
             inode = socket->inode;
             source.user = socket->uid;

@@ -216,6 +216,7 @@ private:
 
     // `socket`: the socket known to have sent (else it is looked up).
     Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt);
+    std::optional<SocketFacts> receivingSocket(const FlowKey& key);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
     // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.

@@ -1,11 +1,14 @@
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +99,84 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Whether a listener bound to `bound` (of `family`) takes connections to `local`: the same address, any address,
+// or (an IPv6 socket) the IPv4 address mapped.
+bool listensOn(int family, const __be32 (&bound)[4], const IpAddress& local) {
+    std::array<std::uint8_t, 16> address{};
+    std::memcpy(address.data(), bound, family == AF_INET6 ? 16 : 4);
+    const std::size_t size = family == AF_INET6 ? 16 : 4;
+    if (std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(size),
+                    [](std::uint8_t byte) { return byte == 0; })) {
+        return true;
+    }
+    if (family == local.family) {
+        return std::equal(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(size), local.bytes.begin());
+    }
+    constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(std::begin(mapped), std::end(mapped), address.begin()) &&
+           std::equal(address.begin() + 12, address.end(), local.bytes.begin());
+}
+
+} // namespace
+
+std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tuple) {
+    if (fd < 0 || tuple.protocol != IPPROTO_TCP) {
+        return std::nullopt;
+    }
+    std::optional<SocketFacts> found;
+    int listeners = 0;
+    // A connection over IPv4 may go to an IPv6 socket that takes both families.
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && tuple.local.family != AF_INET) {
+            continue;
+        }
+        Request message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = ++sequence;
+        message.request.sdiag_family = static_cast<std::uint8_t>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_LISTEN;
+        message.request.id.idiag_sport = htons(tuple.localPort); // the kernel lists the port's listeners alone
+        if (::send(fd, &message, sizeof message, 0) < 0) {
+            return std::nullopt;
+        }
+        alignas(nlmsghdr) char buffer[8192];
+        bool done = false;
+        for (int round = 0; !done; ++round) {
+            const ssize_t length = round < 64 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+            if (length <= 0) {
+                return std::nullopt; // not told in full
+            }
+            auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+            for (int remaining = static_cast<int>(length); !done && NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_seq != sequence) {
+                    continue;
+                }
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                } else if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    return std::nullopt;
+                } else if (const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                           reply->idiag_state == TCP_LISTEN && ntohs(reply->id.idiag_sport) == tuple.localPort &&
+                           listensOn(family, reply->id.idiag_src, tuple.local)) {
+                    ++listeners;
+                    found = SocketFacts{reply->idiag_inode, reply->idiag_uid,
+                                        static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
+                                            reply->id.idiag_cookie[0],
+                                        reply->idiag_state};
+                }
+            }
+        }
+    }
+    return listeners == 1 ? found : std::nullopt;
 }
 
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {

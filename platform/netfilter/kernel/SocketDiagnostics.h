@@ -22,6 +22,10 @@ public:
     // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
     // will accept it, or (UDP) the socket bound to the local port.
     virtual std::optional<SocketFacts> find(const FlowTuple& tuple) = 0;
+    // The TCP listener a new connection to the tuple's local end goes to, when it is the only socket listening
+    // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the
+    // kernel picks one by the connection's addresses).
+    virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
     virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
@@ -41,6 +45,7 @@ public:
 
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
     std::optional<SocketFacts> find(const FlowTuple& tuple) override;
+    std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;

@@ -86,6 +86,7 @@ public:
         const int socketFamily = family == families.end() ? tuple.local.family : family->second;
         return socketFamily == AF_INET6 || tuple.local.family == AF_INET ? std::optional(found->second) : std::nullopt;
     }
+    std::optional<SocketFacts> soleListener(const FlowTuple&) override { return std::nullopt; }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         at.erase({tuple.local.text(), tuple.localPort});

@@ -42,6 +42,7 @@ public:
         const auto found = open.find(tuple.localPort);
         return found == open.end() ? std::nullopt : std::optional(found->second);
     }
+    std::optional<SocketFacts> soleListener(const FlowTuple&) override { return std::nullopt; }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         open.erase(tuple.localPort);
