@@ -235,11 +235,14 @@ TEST_F(KernelFirewall, AConnectionFromThePortOfOneTheServerJustClosedReachesTheL
     const auto client = curlApplication("Client", "com.example.client");
     ASSERT_TRUE(publish({"com.example.blocked"}));
     ASSERT_TRUE(eventually([&] { return !fetches(blocked, server.url()); })) << extension->log();
+    // Read to the server's close, so that the client is never first to close and keeps no TIME_WAIT of its own
+    // that would hold the port.
     auto arguments = curlArguments(server.url(), clientTimeLimit);
-    arguments.insert(arguments.begin(), {"--local-port", "47123"});
+    arguments.insert(arguments.begin(), {"--local-port", "47123", "--ignore-content-length"});
     for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_EQ(runProgram(client, arguments, programPatience).standardOutput, "200")
-            << "attempt " << attempt << "\n" << extension->log();
+        const auto fetched = runProgram(client, arguments, programPatience);
+        EXPECT_EQ(fetched.standardOutput, "200")
+            << "attempt " << attempt << ", curl's exit " << fetched.exitStatus << "\n" << extension->log();
     }
 }
 
