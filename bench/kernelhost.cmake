@@ -29,7 +29,7 @@ endif()
 # the filtered namespace, alternated with windows without. Runs the build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     add_executable(halvern_kernel_host_process_start_bench kernelhost/KernelHostProcessStartBench.cpp kernelhost/TinyProgram.cpp
-        kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+        kernelhost/ProcessorTime.cpp kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
     target_include_directories(halvern_kernel_host_process_start_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(halvern_kernel_host_process_start_bench PRIVATE
         HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
@@ -52,7 +52,7 @@ endif()
 # build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     add_executable(halvern_kernel_host_start_storm_bench kernelhost/KernelHostStartStormBench.cpp kernelhost/TinyProgram.cpp
-        kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+        kernelhost/ProcessorTime.cpp kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
     target_include_directories(halvern_kernel_host_start_storm_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(halvern_kernel_host_start_storm_bench PRIVATE
         HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")

@@ -6,6 +6,7 @@
 // from a Release build:
 //   sudo bench/halvern_kernel_host_process_start_bench [starts a second] [seconds a window] [rounds]
 #include "bench/kernelhost/FilteringHost.h"
+#include "bench/kernelhost/ProcessorTime.h"
 #include "bench/kernelhost/TinyProgram.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/LocalServers.h"
@@ -23,7 +24,6 @@
 #include <memory>
 #include <sched.h>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -37,28 +37,6 @@ namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
-
-
-// Clock ticks of processor time (user and system) a process has used, its ended threads included; or one of its
-// threads.
-long ticksOf(pid_t pid, pid_t thread = 0) {
-    std::ifstream file("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
-    std::string line;
-    std::getline(file, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long used = 0;
-    for (int index = 3; rest >> field && index <= 15; ++index) {
-        if (index == 14 || index == 15) {
-            used += std::atol(field.c_str());
-        }
-    }
-    return used;
-}
 
 // Ticks of each thread of a process, by name (threads of one name added up).
 std::map<std::string, long> threadTicks(pid_t pid) {
@@ -76,18 +54,6 @@ std::map<std::string, long> threadTicks(pid_t pid) {
         ticks[line.substr(open + 1, close - open - 1)] += ticksOf(pid, std::atoi(task.path().filename().c_str()));
     }
     return ticks;
-}
-
-double percentOfACore(long ticks, double seconds) {
-    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-}
-
-std::string loadAverages() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    std::string five;
-    file >> one >> five;
-    return one + " " + five;
 }
 
 // Writes a program that exits at once and needs no loader or library (an ELF file of one loaded segment: exit(0)),

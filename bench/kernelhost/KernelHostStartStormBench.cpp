@@ -10,6 +10,7 @@
 // of one core, and the connections' median and 90th percentile. Needs root; run it from a Release build:
 //   sudo bench/halvern_kernel_host_start_storm_bench [starts a second] [seconds a window] [rounds]
 #include "bench/kernelhost/FilteringHost.h"
+#include "bench/kernelhost/ProcessorTime.h"
 #include "bench/kernelhost/TinyProgram.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "tests/end-to-end/support/Programs.h"
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <initializer_list>
 #include <map>
@@ -51,38 +51,6 @@ extern char** environ;
 namespace {
 
 constexpr uid_t nobody = 65534;
-
-// Clock ticks of processor time (user and system) a process has used, its ended threads included.
-long ticksOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long used = 0;
-    for (int index = 3; rest >> field && index <= 15; ++index) {
-        if (index == 14 || index == 15) {
-            used += std::atol(field.c_str());
-        }
-    }
-    return used;
-}
-
-double percentOfACore(long ticks, double seconds) {
-    return 100.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
-}
-
-std::string loadAverages() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    std::string five;
-    file >> one >> five;
-    return one + " " + five;
-}
 
 // Writes a program that needs no loader or library (an ELF file of one loaded segment), so that starting it costs
 // the machine little beyond the exec: without arguments it exits at once; with one it sends a datagram of one byte
