@@ -82,6 +82,15 @@ int connectToService(const std::string& serviceName) {
 
 } // namespace
 
+bool Connection::serviceTakesConnections(const std::string& serviceName) {
+    const int descriptor = connectToService(serviceName);
+    if (descriptor < 0) {
+        return errno == EAGAIN;
+    }
+    ::close(descriptor);
+    return true;
+}
+
 struct Connection::State {
     State(std::string serviceName, std::shared_ptr<detail::Link> accepted)
         : serviceName(std::move(serviceName)), accepted(accepted != nullptr), acceptedLink(accepted),

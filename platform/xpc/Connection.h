@@ -78,6 +78,11 @@ public:
 
     // A client connection to the service (a launch daemon's service: privileged on the original platform).
     static std::shared_ptr<Connection> machService(std::string serviceName);
+    // Whether a listener takes connections on the service's socket, asked as every connection of the process is
+    // made (by its connecting thread, when it keeps one): a service that refuses a process for a connection made
+    // without the program's group never sees one. The connection is closed without a word; a full backlog
+    // counts as a listener.
+    static bool serviceTakesConnections(const std::string& serviceName);
 
     ~Connection();
 

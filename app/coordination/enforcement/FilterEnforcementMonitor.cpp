@@ -5,40 +5,17 @@
 #include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/netfilter/FilterConfiguration.h"
-#include "platform/paths/Paths.h"
+#include "platform/xpc/Connection.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/records/ExtensionFilterStatus.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace halvern {
 namespace {
-
-// Whether a listener takes connections on the socket (a unit of systemd's socket activation does too,
-// and starts the helper for it). The connection is closed without a word.
-bool acceptsConnections(const std::filesystem::path& socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto path = socketPath.string();
-    if (path.size() >= sizeof(address.sun_path)) {
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool connected =
-        ::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(descriptor);
-    return connected;
-}
 
 // Whether this process passes the helper's look at the code of its peers (runsOnlySignedCode): the helper
 // closes a refused peer's connections without a reply, which looks like a helper gone; this tells the two
@@ -84,7 +61,7 @@ FilterEnforcementMonitor::systemSources(std::shared_ptr<defaults::Defaults> grou
         return status->isFilteringNow(database.st_uid);
     };
     sources.helperRunning = [] {
-        return acceptsConnections(paths::serviceSocket(std::string(trafficbridge::ledgerServiceName)));
+        return xpc::Connection::serviceTakesConnections(std::string(trafficbridge::ledgerServiceName));
     };
     sources.appTrusted = runsOnlyCodeTheHelperServes;
     return sources;
