@@ -22,9 +22,10 @@ public:
     // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
     // will accept it, or (UDP) the socket bound to the local port.
     virtual std::optional<SocketFacts> find(const FlowTuple& tuple) = 0;
-    // The TCP listener a new connection to the tuple's local end goes to, when it is the only socket listening
-    // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the
-    // kernel picks one by the connection's addresses).
+    // The TCP listener a new connection to the tuple's local end goes to, as the kernel chooses it (a
+    // listener on the connection's own address before any on every address; an IPv6-only socket takes no IPv4
+    // connection), when one alone can take it; nothing when none or several can (a group sharing the port, in
+    // which the kernel picks one by the connection's addresses), or one bound to an interface could.
     virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
