@@ -69,7 +69,8 @@ struct Charge {
 } // namespace
 
 FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
-    : host(std::move(host)), kernel(kernel), limits(limits), rulesGeneration(this->host->rulesGeneration()) {}
+    : host(std::move(host)), kernel(kernel), limits(limits), clearances(kernel.delivery),
+      rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -245,16 +246,19 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     }
     Charge charge{counts.owner};
     if (key.inbound) {
-        // Every program holding the socket that receives: any of them may read what arrives.
+        // Every program holding the socket that receives: any of them may read what arrives. A census from before
+        // the last change to its holders the kernel marked does not tell them.
         if (inode != 0) {
-            auto holders = kernel.holders.holdersOf(inode);
+            const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
+            auto holders = kernel.holders.holdersSince(inode, change);
             if (!holders) {
                 // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
                 source.pending = true;
                 source.cookie = 0;
                 return source;
             }
-            if (!holders->empty()) {
+            source.epoch = kernel.holders.censusEpoch();
+            if (!holders->empty() && holders->front().pid != 0) {
                 source.holder = holders->front().pid;
                 source.others.assign(holders->begin() + 1, holders->end());
                 source.inode = inode;
@@ -304,8 +308,38 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     } else {
         source.sender = recorded.sender;
         source.user = recorded.sender.uid;
+        if (isDatagram(tuple.protocol) && inode != 0 && !closed && !addReaders(source, inode)) {
+            source.pending = true;
+        }
     }
     return source;
+}
+
+bool FlowJudge::addReaders(Source& source, std::uint64_t inode) {
+    const files::FileIdentity sender{source.sender->exeDevice, source.sender->exeInode};
+    const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
+    // A socket whose holders the kernel saw change waits for a census; any other is judged as far as the last census
+    // (while it is young) lists it, and a reader it did not list is seen as it reads.
+    const auto holders =
+        change != 0 ? kernel.holders.holdersSince(inode, change) : kernel.holders.knownHoldersOf(inode);
+    if (!holders && change != 0) {
+        return false;
+    }
+    source.inode = inode;
+    source.programs = {sender};
+    if (!holders) {
+        // The sender alone as far as is known: cleared for it as things stand now.
+        source.epoch = kernel.delivery != nullptr ? kernel.delivery->changeNumber() : 0;
+        return true;
+    }
+    source.epoch = kernel.holders.censusEpoch();
+    for (const SocketHolder& holder : *holders) {
+        if (holder.pid == 0 || holder.program != sender) {
+            source.others.push_back(holder);
+            source.programs.push_back(holder.program);
+        }
+    }
+    return true;
 }
 
 std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source& source,
@@ -533,8 +567,8 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
             closeFlow(live);
         }
         const auto it = track(key, std::move(tracked));
-        if (it != flows.end() && !bind(it->first, it->second)) {
-            // Its packets could leave from any socket: rather refuse them.
+        if (it != flows.end() && (!bind(it->first, it->second) || !clearDelivery(it->first, it->second))) {
+            // Its packets could leave from any socket, or reach one whatever holds it: rather refuse them.
             const std::uint64_t cookie = it->second.cookie;
             closeFlow(it);
             refuseAll(packets, key, cookie, now);
@@ -551,6 +585,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
                                                    TrackedFlow& tracked) {
     tracked.inode = source.inode;
     tracked.holders = source.programs;
+    tracked.epoch = source.epoch;
     if (source.others.empty()) {
         return own;
     }
@@ -561,7 +596,9 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     for (const SocketHolder& holder : source.others) {
         Source other;
         other.cookie = source.cookie;
-        other.holder = holder.pid;
+        if (holder.pid != 0) {
+            other.holder = holder.pid; // else one that cannot be named: unidentified
+        }
         const auto flow = describe(key, other, user);
         NewFlowVerdict verdict;
         {
@@ -604,6 +641,79 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     boundBySocket.add(tracked.cookie, key);
     awaitSocket(tracked.cookie);
     return true;
+}
+
+bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
+    // A connection is its accepted socket's, which a listener's new holders do not hold; an echo's socket has no
+    // census.
+    const bool cleared = tracked.inode != 0 && (key.inbound || isDatagram(key.tuple.protocol));
+    if (!cleared || tracked.cleared) {
+        return true;
+    }
+    if (!clearances.clear(tracked.cookie, tracked.epoch, tracked.holders)) {
+        ++counts.failures;
+        judgeLog().error("The kernel did not clear a socket for delivery: its flow is refused");
+        return false;
+    }
+    tracked.cleared = true;
+    return true;
+}
+
+void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
+    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
+        const auto it = flows.find(key);
+        if (it == flows.end() || it->second.paused || !it->second.cleared) {
+            continue;
+        }
+        ++counts.holdersChanged;
+        judgeLog().debug("{} flow {}:{} {} {}:{}: another program has come to hold its socket; it ends",
+                         key.inbound ? "inbound" : "outbound", key.tuple.local.text(), key.tuple.localPort,
+                         key.inbound ? "<-" : "->", key.tuple.remote.text(), key.tuple.remotePort);
+        closeFlow(it);
+    }
+}
+
+void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
+    ++counts.riders;
+    auto it = trackedFor(FlowKey{flow, false});
+    if (it == flows.end()) {
+        it = flows.find(FlowKey{flow, true});
+    }
+    judgeLog().debug("datagram flow {}:{} <- {}:{}: a datagram on its way to another socket was held back{}",
+                     flow.local.text(), flow.localPort, flow.remote.text(), flow.remotePort,
+                     it == flows.end() ? " (the flow has ended)" : "");
+    if (it == flows.end() || it->second.paused || it->second.cookie == cookie) {
+        return; // ended already (its binding goes soon), being judged, or judged for that socket since
+    }
+    const FlowKey key = it->first;
+    const auto socket = kernel.sockets.find(flow);
+    if (!socket || socket->cookie != cookie) {
+        return; // gone, or no longer the one the kernel hands the flow's datagrams to
+    }
+    // Judged for the flow by every program holding it, as an inbound flow to it would be; one let go takes the flow's
+    // place (judge). Its holders not to be told yet, the next datagram held back tells of it again.
+    const auto holders = kernel.holders.holdersSince(
+        socket->inode, kernel.delivery != nullptr ? kernel.delivery->lastChange(cookie) : 0);
+    if (!holders) {
+        return;
+    }
+    if (!holders->empty() && holders->front().pid != 0) {
+        Source source;
+        source.cookie = cookie;
+        source.holder = holders->front().pid;
+        source.others.assign(holders->begin() + 1, holders->end());
+        source.inode = socket->inode;
+        source.epoch = kernel.holders.censusEpoch();
+        for (const SocketHolder& holder : *holders) {
+            source.programs.push_back(holder.program);
+        }
+        judge(key, {}, uid, uid, source, now);
+        if (const auto judged = flows.find(key); judged != flows.end() && judged->second.cookie == cookie) {
+            return;
+        }
+    }
+    // Disconnected from the flow's peer, it no longer takes the flow's datagrams from the flow's own socket.
+    endTaken(kernel.sockets.destroy(flow, cookie));
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
@@ -826,7 +936,7 @@ void FlowJudge::applyVerdictChanges(double now) {
             if (change.drop) {
                 refuseAll(held, it->first, tracked.cookie, now);
                 forget(it);
-            } else if (!bind(it->first, tracked)) {
+            } else if (!bind(it->first, tracked) || !clearDelivery(it->first, tracked)) {
                 const FlowKey flowKey = it->first;
                 const std::uint64_t cookie = tracked.cookie;
                 closeFlow(it);
@@ -885,6 +995,9 @@ void FlowJudge::forget(Flows::iterator it) {
         }
         boundBySocket.remove(it->second.cookie, it->first);
         stopAwaitingSocket(it->second.cookie);
+    }
+    if (it->second.cleared) {
+        clearances.release(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
@@ -989,7 +1102,8 @@ void FlowJudge::beginSweep(double now) {
     }
     passSoFar = Pass{flows.size(), 0};
     sweepUnderway = true;
-    checkingHolders = now - lastHolderCheck >= limits.holderCheckInterval;
+    // With the delivery programs the kernel tells of new holders as they come.
+    checkingHolders = kernel.delivery == nullptr && now - lastHolderCheck >= limits.holderCheckInterval;
     if (checkingHolders) {
         lastHolderCheck = now;
     }
