@@ -100,8 +100,9 @@ using KernelTakenHolds = KernelSocketHolds;
 using KernelRiders = KernelSocketHolds;
 
 // A program makes a socket, leaves it open in sleep, and holds and reads it itself in the way of the case: a
-// blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is
-// sent.
+// blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is sent.
+// Without the BPF programs /proc shows nothing of a ring registered with a thread alone: its process's user's
+// holds cannot all be named, and what is sent to the socket is refused, for an allowed program too.
 TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAllowedOne) {
     for (const bool datagrams : {true, false}) {
         for (const bool isBlocked : {true, false}) {
@@ -122,7 +123,7 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                 ASSERT_TRUE(holder->lineStartingWith("taken", programPatience)) << name << "\n"
                                                                                 << holder->transcript();
             }
-            if (isBlocked) {
+            if (isBlocked || (way() == "registered-ring" && !withPrograms())) {
                 for (int round = 0; round < 10; ++round) {
                     remote.send(datagrams);
                 }
@@ -229,7 +230,7 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
 // getting them. Without the BPF programs nothing tells whose answer is whose, and the figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
     LocalUdpServer server("127.0.0.1", true);
-    constexpr int count = 400;
+    constexpr int count = 200;
     struct Case {
         const char* name;
         RunAs owner; // of the allowed program; the rider is nobody

@@ -660,6 +660,9 @@ bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
+    // No census taken before the change tells its holders, even once the kernel has forgotten it with the socket's
+    // last flow.
+    kernel.holders.forgetCensus();
     for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
         const auto it = flows.find(key);
         if (it == flows.end() || it->second.paused || !it->second.cleared) {

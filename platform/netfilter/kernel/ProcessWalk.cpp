@@ -112,6 +112,26 @@ bool hasInFlight(int task, int descriptor) {
     return count && *count > 0;
 }
 
+// Whether the process maps an io_uring ring (its queues), streaming /proc/<pid>/maps.
+bool mapsRing(int process) {
+    const int fd = ::openat(process, "maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    constexpr std::string_view name = "anon_inode:[io_uring]";
+    char buffer[65536];
+    std::size_t kept = 0; // the end of the last read, which may begin the name
+    bool found = false;
+    for (ssize_t length; !found && (length = ::read(fd, buffer + kept, sizeof buffer - kept)) > 0;) {
+        const std::string_view text(buffer, kept + static_cast<std::size_t>(length));
+        found = text.find(name) != std::string_view::npos;
+        kept = std::min(text.size(), name.size() - 1);
+        std::memmove(buffer, buffer + text.size() - kept, kept);
+    }
+    ::close(fd);
+    return found;
+}
+
 std::optional<std::uint64_t> namespaceInode(int folder, const char* path) {
     struct stat status {};
     if (::fstatat(folder, path, &status, *path == '\0' ? AT_EMPTY_PATH : 0) != 0) {
@@ -163,7 +183,7 @@ std::optional<std::uint32_t> ProcessWalk::accountableUser(int process) const {
     return owner;
 }
 
-bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links,
+bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links, bool& rings,
                             const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
     const int folder = ::openat(task, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
@@ -195,6 +215,7 @@ bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links,
             sockets.emplace_back(*inode, static_cast<int>(*descriptor));
             unlisted = unlisted || hasInFlight(task, static_cast<int>(*descriptor));
         } else if (link == "anon_inode:[io_uring]") {
+            rings = true;
             const auto registered = ringSockets(task, static_cast<int>(*descriptor));
             unlisted = unlisted || !registered;
             for (const std::uint64_t inode : registered.value_or(std::vector<std::uint64_t>{})) {
@@ -255,6 +276,7 @@ bool ProcessWalk::operator()(const std::function<void(std::uint64_t, const Socke
         }
         std::size_t& links = linksByUser[*user];
         bool whole = links <= userLinkBudget;
+        bool rings = false;
         while (whole) {
             const dirent* entry = ::readdir(entries);
             if (entry == nullptr) {
@@ -272,9 +294,13 @@ bool ProcessWalk::operator()(const std::function<void(std::uint64_t, const Socke
             }
             const int task = ::openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (task >= 0) {
-                whole = walkTable(task, SocketHolder{pid, thread, -1, {}, *user}, links, found);
+                whole = walkTable(task, SocketHolder{pid, thread, -1, {}, *user}, links, rings, found);
                 ::close(task);
             }
+        }
+        // A ring it maps but holds no descriptor of is held through a thread, where /proc does not show its files.
+        if (whole && !rings && mapsRing(process)) {
+            found(0, SocketHolder{pid, pid, -1, {}, *user});
         }
         ::closedir(entries);
         ::close(tasks);

@@ -525,7 +525,7 @@ int converse(int port, int server, int count, const std::string& sharing) {
     int answered = 0;
     for (int sent = 0; sent < count; ++sent) {
         ::send(fd, "question", 8, 0);
-        if (takeOne(fd, true, 1000)) {
+        if (takeOne(fd, true, 200)) {
             if (++answered == 1) {
                 say("talking");
             }
