@@ -15,6 +15,7 @@
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ protected:
 using KernelHiddenHolds = KernelSocketHolds;
 using KernelTakenHolds = KernelSocketHolds;
 using KernelRiders = KernelSocketHolds;
+using KernelCrowds = KernelSocketHolds;
 
 // A program makes a socket, leaves it open in sleep, and holds and reads it itself in the way of the case: a
 // blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is sent.
@@ -264,6 +266,39 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
     }
 }
 
+// One user's processes holding 200,000 sockets (Unix socket pairs, then UDP sockets of the filtered namespace) leave
+// another user's new receiver and listener served: the census lists only the sockets of the filter's own namespace
+// that flows are judged for, each user's up to a share of its own, and a user past it has its own holds unlisted
+// alone. How long the other user's first flows waited is printed.
+TEST_P(KernelCrowds, OneUserHoldingManySocketsLeavesAnotherUsersReceiverAndListenerServed) {
+    for (const char* kind : {"unix", "udp"}) {
+        const auto crowd = Attacker::program(blocked, {"crowd", kind, "200000", "16"});
+        const auto crowded = crowd->lineStartingWith("crowded", 2 * programPatience);
+        ASSERT_TRUE(crowded) << kind << "\n" << crowd->transcript();
+        ASSERT_GE(std::atoi(crowded->c_str() + 8), 200'000) << kind;
+        for (const bool datagrams : {true, false}) {
+            const std::string name = std::string(kind) + (datagrams ? ", UDP" : ", TCP");
+            const int port = nextPort();
+            const auto holder = Attacker::program(
+                allowed, {"hide", datagrams ? "udp" : "tcp", std::to_string(port), "descriptor"}, {}, RunAs::testUser);
+            ASSERT_TRUE(holder->lineStartingWith("ready", programPatience)) << name << "\n" << holder->transcript();
+            const RemotePeer remote(port);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    remote.send(datagrams);
+                    return holder->lineStartingWith("got", 1).has_value();
+                },
+                hostPatience))
+                << name << "\n"
+                << extension->log();
+            std::cout << name << (withPrograms() ? " with" : " without") << " the BPF programs: another user's "
+                      << (datagrams ? "receiver" : "listener") << " served after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+        }
+    }
+}
+
 std::string caseName(const ::testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
     std::string name = std::get<0>(info.param);
     std::erase(name, '-');
@@ -277,6 +312,8 @@ INSTANTIATE_TEST_SUITE_P(, KernelHiddenHolds,
                          caseName);
 INSTANTIATE_TEST_SUITE_P(, KernelRiders,
                          ::testing::Combine(::testing::Values("connected"), ::testing::Bool()), caseName);
+INSTANTIATE_TEST_SUITE_P(, KernelCrowds, ::testing::Combine(::testing::Values("crowd"), ::testing::Bool()),
+                         caseName);
 INSTANTIATE_TEST_SUITE_P(, KernelTakenHolds,
                          ::testing::Combine(::testing::Values("inherit", "scm", "pidfd"), ::testing::Bool()),
                          caseName);

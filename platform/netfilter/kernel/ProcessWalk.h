@@ -17,7 +17,7 @@ namespace halvern::netfilter::kernel {
 // as has a user whose processes hold more descriptors than one user's walk reads.
 class ProcessWalk {
 public:
-    static constexpr std::size_t userLinkBudget = 262'144; // descriptors of one user's processes read at most
+    static constexpr std::size_t userLinkBudget = 65'536; // descriptors of one user's processes read at most
 
     explicit ProcessWalk(std::string procRoot) : procRoot(std::move(procRoot)) {}
 

@@ -26,6 +26,9 @@
 //   ride PORT SERVER reuseaddr|reuseport
 //       Binds a UDP socket to the same address and port, connects it to the same server and sends nothing;
 //       says "riding", then reads: "got N" for each datagram.
+//   crowd unix|udp COUNT PROCESSES
+//       Holds COUNT sockets in PROCESSES processes of its own (Unix socket pairs, or UDP sockets), each raising its
+//       limit of descriptors as far as it may; says "crowded N" once they hold N together.
 //
 // Every process it starts ends with it.
 #include <cerrno>
@@ -42,6 +45,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -542,6 +546,49 @@ int ride(int port, int server, const std::string& sharing) {
     readForever(fd, true, "");
 }
 
+int crowd(bool pairs, int count, int processes) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int held[2];
+    if (::pipe(held) != 0) {
+        fail("make a pipe");
+    }
+    const pid_t parent = ::getpid();
+    for (int process = 0; process < processes; ++process) {
+        if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(1);
+            }
+            int made = 0;
+            for (int socket = 0; socket < count / processes; socket += pairs ? 2 : 1) {
+                int pair[2];
+                if (pairs ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 : ::socket(AF_INET, SOCK_DGRAM, 0) < 0) {
+                    break;
+                }
+                made += pairs ? 2 : 1;
+            }
+            [[maybe_unused]] const auto written = ::write(held[1], &made, sizeof made);
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+    int total = 0;
+    for (int process = 0; process < processes; ++process) {
+        int made = 0;
+        if (::read(held[0], &made, sizeof made) == sizeof made) {
+            total += made;
+        }
+    }
+    say("crowded " + std::to_string(total));
+    for (;;) {
+        ::pause();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -565,9 +612,12 @@ int main(int argc, char** argv) {
     if (mode == "ride" && arguments.size() == 4) {
         return ride(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), text(3));
     }
+    if (mode == "crowd" && arguments.size() == 4) {
+        return crowd(text(1) == "unix", std::atoi(text(2).c_str()), std::atoi(text(3).c_str()));
+    }
     if (mode == "take" && arguments.size() >= 3) {
         return take(datagrams, text(2), {arguments.begin() + 3, arguments.end()});
     }
-    std::fprintf(stderr, "usage: %s hide|lend|take|converse|ride ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s hide|lend|take|converse|ride|crowd ...\n", argv[0]);
     return 2;
 }
