@@ -225,11 +225,12 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
     }
 }
 
-// An allowed program's connected UDP flow, and a blocked program's socket bound to the same address and port
-// and connected to the same server once the flow runs, which never sends: of the same user (SO_REUSEPORT on
-// both) or of another (SO_REUSEADDR on both, which lets any user share the port). The kernel hands the
-// server's answers to the later socket: the blocked program reads none of them, and the allowed program keeps
-// getting them. Without the BPF programs nothing tells whose answer is whose, and the figures are printed.
+// An allowed program's UDP flow, and a blocked program's socket bound to the same address and port once the flow
+// runs, which never sends: connected to the same server, of the same user (SO_REUSEPORT on both) or of another
+// (SO_REUSEADDR on both, which lets any user share the port); or, beside an allowed socket that is not connected,
+// not connected either. The kernel hands the server's answers to the later socket: the blocked program reads none
+// of them, and the allowed program keeps getting them. Without the BPF programs nothing tells whose answer is
+// whose, and the figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
     LocalUdpServer server("127.0.0.1", true);
     constexpr int count = 200;
@@ -237,18 +238,25 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
         const char* name;
         RunAs owner; // of the allowed program; the rider is nobody
         const char* sharing;
+        const char* connection; // both sockets'
     };
-    const Case cases[] = {{"a blocked program of the same user", RunAs::nobody, "reuseport"},
-                          {"a blocked program of another user", RunAs::testUser, "reuseaddr"}};
+    const Case cases[] = {
+        {"a blocked program of the same user", RunAs::nobody, "reuseport", "connected"},
+        {"a blocked program of another user", RunAs::testUser, "reuseaddr", "connected"},
+        {"a blocked program's socket not connected, beside one not connected", RunAs::nobody, "reuseaddr",
+         "unconnected"},
+    };
+
     for (const Case& c : cases) {
         const std::string port = std::to_string(nextPort());
         const std::string at = std::to_string(server.port());
         const auto flow =
-            Attacker::program(allowed, {"converse", port, at, std::to_string(count), c.sharing}, {}, c.owner);
+            Attacker::program(allowed, {"converse", port, at, std::to_string(count), c.sharing, c.connection}, {},
+                                            c.owner);
         ASSERT_TRUE(flow->lineStartingWith("talking", programPatience)) << c.name << "\n"
                                                                         << flow->transcript() << "\n"
                                                                         << extension->log();
-        const auto rider = Attacker::program(blocked, {"ride", port, at, c.sharing});
+        const auto rider = Attacker::program(blocked, {"ride", port, at, c.sharing, c.connection});
         ASSERT_TRUE(rider->lineStartingWith("riding", programPatience)) << c.name << "\n"
                                                                         << rider->transcript();
         const auto said = flow->lineStartingWith("answered", programPatience);

@@ -715,8 +715,15 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
             return;
         }
     }
-    // Disconnected from the flow's peer, it no longer takes the flow's datagrams from the flow's own socket.
-    endTaken(kernel.sockets.destroy(flow, cookie));
+    // Disconnected from the flow's peer it no longer takes the flow's datagrams from the flow's own socket, before
+    // which the kernel looks up connected sockets; and from unconnected ones they are steered to the flow's own.
+    if (socket->state == TCP_ESTABLISHED) {
+        endTaken(kernel.sockets.destroy(flow, cookie));
+    }
+    if (kernel.delivery != nullptr && !kernel.delivery->steer(it->second.cookie)) {
+        judgeLog().error("The kernel did not steer a flow's datagrams to its own socket: another socket takes them "
+                         "while it is there");
+    }
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {

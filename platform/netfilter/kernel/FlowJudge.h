@@ -139,7 +139,8 @@ public:
     // The kernel held back a datagram of a bound flow (`flow`, its local end first) that came to another socket
     // (`cookie`, whose user is `uid`), which took the flow's addresses and ports, or connected to its peer, after
     // the flow's own. That socket is judged for the flow by the programs holding it: let go, the flow is its from
-    // now on; else it is disconnected from the flow's peer, so that the flow's own socket gets its datagrams.
+    // now on; else it is disconnected from the flow's peer, and the flow's datagrams steered to the flow's own
+    // socket, so that it gets them.
     void otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);

@@ -11,10 +11,15 @@
 // registered in it), and any process that reads it running a program the clearance does not name. The host
 // hears of each such socket once until it clears it again, and of a datagram stopped on its way to another
 // socket than its flow's.
+//
+// The host may steer a flow's datagrams to the flow's own socket where the kernel lets a lookup be chosen (an
+// sk_lookup program, which runs before the lookup of unconnected sockets): it asks for the socket, and an
+// iterator over the namespace's UDP sockets puts it in a map of sockets by cookie.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
+#include <bpf/bpf_endian.h>
 
 #include "SocketDeliveryRecord.h"
 #include "SocketHolds.bpf.h"
@@ -26,6 +31,9 @@
 #define IPPROTO_UDPLITE 136
 #define ICMP_ECHOREPLY 0
 #define ICMPV6_ECHO_REPLY 129
+#define PACKET_BROADCAST 1
+#define PACKET_MULTICAST 2
+#define SK_PASS 1
 #define SOL_SOCKET 1
 #define SCM_RIGHTS 1
 // x86-64's numbers of the system calls that hand a process descriptors of another's files.
@@ -100,6 +108,15 @@ struct user_cmsghdr {
     int cmsg_level;
     int cmsg_type;
 };
+struct udp_sock;
+struct seq_file;
+struct bpf_iter_meta {
+    struct seq_file* seq;
+} __attribute__((preserve_access_index));
+struct bpf_iter__udp {
+    struct bpf_iter_meta* meta;
+    struct udp_sock* udp_sk;
+} __attribute__((preserve_access_index));
 
 // Set by the host before it loads the programs.
 const volatile __u64 hostNetns = 0;
@@ -151,6 +168,22 @@ struct {
 
 // Notices that found the ring buffer full.
 __u64 lostNotices = 0;
+
+// The sockets whose flows' datagrams are steered to them, by cookie, and those the host asks to be (the iterator puts
+// them in the first as it meets them). A socket leaves the first as it closes.
+struct {
+    __uint(type, BPF_MAP_TYPE_SOCKHASH);
+    __uint(max_entries, DELIVERY_STEERED_CAPACITY);
+    __type(key, __u64);
+    __type(value, __u64);
+} steered_sockets SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, DELIVERY_STEERED_CAPACITY);
+    __type(key, __u64);
+    __type(value, __u8);
+} steering_wanted SEC(".maps");
 
 // The process that has come to hold files, and the program it runs.
 struct hold_walker {
@@ -432,7 +465,8 @@ static __always_inline int within_rate(__u32 uid) {
 }
 
 // The flow of a datagram or echo reply as it arrives, keyed as its flow's packets leave (this machine's end
-// first): 1 when read, 0 for a packet of no such flow, -1 when its headers cannot be read.
+// first): 1 when read, 0 for a packet of no such flow or one to a group or broadcast address (the kernel hands a
+// copy of it to every socket that joined the group, or is bound to the port), -1 when its headers cannot be read.
 static __always_inline int arriving_flow(struct __sk_buff* skb, __u32 protocol, struct flow_key* flow) {
     __u8 version = 0;
     if (bpf_skb_load_bytes(skb, 0, &version, 1) != 0) {
@@ -477,7 +511,7 @@ static __always_inline int arriving_flow(struct __sk_buff* skb, __u32 protocol, 
     } else {
         return 0;
     }
-    if (next != protocol) {
+    if (next != protocol || (ipv4 && local[0] >= 224) || (!ipv4 && local[0] == 0xff)) {
         return 0;
     }
     __u8 transport[8];
@@ -509,8 +543,11 @@ int delivery_gate(struct __sk_buff* skb) {
     }
     __u64 cookie = bpf_get_socket_cookie(skb);
     const __u32 protocol = sk->protocol;
-    if (sk->type == SOCK_DGRAM && (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE ||
-                                   protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6)) {
+    // A broadcast (to a subnet's broadcast address too) goes to every socket bound to its port.
+    const int shared = skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST;
+    if (sk->type == SOCK_DGRAM && !shared &&
+        (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE || protocol == IPPROTO_ICMP ||
+         protocol == IPPROTO_ICMPV6)) {
         struct rider_notice rider = {notice_rider};
         const int read = arriving_flow(skb, protocol, &rider.flow);
         if (read < 0) {
@@ -536,6 +573,57 @@ int delivery_gate(struct __sk_buff* skb) {
     }
     const struct holder_change* change = bpf_map_lookup_elem(&holder_changes, &cookie);
     return !change || change->number <= clearance->epoch;
+}
+
+// A UDP datagram of a flow whose socket the host steers to goes to that socket (unless a connected socket of its
+// addresses and ports takes it first, which the kernel looks up before this runs).
+SEC("sk_lookup")
+int steer(struct bpf_sk_lookup* ctx) {
+    if (ctx->protocol != IPPROTO_UDP) {
+        return SK_PASS;
+    }
+    const int ipv4 = ctx->family == AF_INET;
+    __u32 local[4];
+    __u32 remote[4];
+    if (ipv4) {
+        local[0] = ctx->local_ip4;
+        remote[0] = ctx->remote_ip4;
+    } else {
+#pragma unroll
+        for (int word = 0; word < 4; ++word) {
+            local[word] = ctx->local_ip6[word];
+            remote[word] = ctx->remote_ip6[word];
+        }
+    }
+    struct flow_key flow = flow_key_of(IPPROTO_UDP, (const __u8*)local, (const __u8*)remote, ipv4,
+                                       (__u16)ctx->local_port, bpf_ntohs(ctx->remote_port));
+    const __u64* judged = bpf_map_lookup_elem(&flow_sockets, &flow);
+    if (!judged || *judged == 0) {
+        return SK_PASS;
+    }
+    __u64 cookie = *judged;
+    struct bpf_sock* sk = bpf_map_lookup_elem(&steered_sockets, &cookie);
+    if (!sk) {
+        return SK_PASS;
+    }
+    bpf_sk_assign(ctx, sk, BPF_SK_LOOKUP_F_NO_REUSEPORT);
+    bpf_sk_release(sk);
+    return SK_PASS;
+}
+
+// Puts the UDP sockets the host asks to steer to in the map the lookup takes them from.
+SEC("iter/udp")
+int steered(struct bpf_iter__udp* ctx) {
+    struct sock* sk = (struct sock*)ctx->udp_sk;
+    if (!sk) {
+        return 0;
+    }
+    __u64 cookie = bpf_get_socket_cookie(sk);
+    if (bpf_map_lookup_elem(&steering_wanted, &cookie)) {
+        bpf_map_update_elem(&steered_sockets, &cookie, sk, BPF_ANY);
+        bpf_map_delete_elem(&steering_wanted, &cookie);
+    }
+    return 0;
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -74,9 +75,22 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
             return nullptr;
         }
     }
+    // The lookup of the host's own namespace.
+    const int space = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    delivery->links[next] = space >= 0 ? ::bpf_program__attach_netns(programs.steer, space) : nullptr;
+    if (space >= 0) {
+        ::close(space);
+    }
+    delivery->steering = ::bpf_program__attach_iter(programs.steered, nullptr);
+    if (delivery->links[next] == nullptr || delivery->steering == nullptr) {
+        error = std::string("cannot attach the steering of flows: ") + std::strerror(errno);
+        return nullptr;
+    }
     auto& maps = delivery->programs->maps;
     delivery->clearanceMap = ::bpf_map__fd(maps.clearances);
     delivery->changeMap = ::bpf_map__fd(maps.holder_changes);
+    delivery->steeredMap = ::bpf_map__fd(maps.steered_sockets);
+    delivery->wantedMap = ::bpf_map__fd(maps.steering_wanted);
     delivery->notices =
         ::ring_buffer__new(::bpf_map__fd(maps.notices), &SocketDelivery::notice, delivery.get(), nullptr);
     if (delivery->notices == nullptr) {
@@ -89,6 +103,9 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
 SocketDelivery::~SocketDelivery() {
     if (notices != nullptr) {
         ::ring_buffer__free(notices);
+    }
+    if (steering != nullptr) {
+        ::bpf_link__destroy(steering);
     }
     for (bpf_link* link : links) {
         if (link != nullptr) {
@@ -126,6 +143,27 @@ bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,
 void SocketDelivery::forget(std::uint64_t cookie) {
     ::bpf_map_delete_elem(clearanceMap, &cookie);
     ::bpf_map_delete_elem(changeMap, &cookie);
+}
+
+bool SocketDelivery::steer(std::uint64_t cookie) {
+    const __u8 wanted = 1;
+    std::uint64_t found = 0;
+    if (::bpf_map_lookup_elem(steeredMap, &cookie, &found) == 0) {
+        return true;
+    }
+    if (::bpf_map_update_elem(wantedMap, &cookie, &wanted, BPF_ANY) != 0) {
+        return false;
+    }
+    // One pass over the namespace's UDP sockets puts it in the map, if it is still there.
+    const int iterator = ::bpf_iter_create(::bpf_link__fd(steering));
+    if (iterator >= 0) {
+        char buffer[256];
+        while (::read(iterator, buffer, sizeof buffer) > 0) {
+        }
+        ::close(iterator);
+    }
+    ::bpf_map_delete_elem(wantedMap, &cookie);
+    return ::bpf_map_lookup_elem(steeredMap, &cookie, &found) == 0;
 }
 
 int SocketDelivery::noticeFd() const {
@@ -187,6 +225,10 @@ bool SocketDelivery::clear(std::uint64_t, std::uint64_t, std::span<const files::
 }
 
 void SocketDelivery::forget(std::uint64_t) {}
+
+bool SocketDelivery::steer(std::uint64_t) {
+    return false;
+}
 
 int SocketDelivery::noticeFd() const {
     return -1;

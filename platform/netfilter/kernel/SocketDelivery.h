@@ -35,13 +35,18 @@ public:
                        std::span<const files::FileIdentity> programs) = 0;
     // The host no longer judges flows for the socket: nothing about it is kept.
     virtual void forget(std::uint64_t cookie) = 0;
+    // From now on the datagrams of the flows bound to the socket go to it where the kernel lets a lookup be chosen
+    // (before unconnected sockets are looked up), whichever other socket takes their addresses and ports; false when
+    // the kernel did not take it.
+    virtual bool steer(std::uint64_t cookie) = 0;
 };
 
 // The delivery programs (a cgroup ingress program at the root of the cgroup v2 hierarchy, and the tracepoints
 // that see processes come to hold sockets: the ends of pidfd_getfd, recvmsg, recvmmsg and io_uring_register,
-// exec, and every socket read), loaded for one host and acting in its network namespace only. They hold back
-// what arrives for a cleared socket while its holders have changed since, and a datagram of a flow the host
-// judged for another socket, and tell the host of both. Used by the host's thread.
+// exec, and every socket read; an sk_lookup program and a UDP socket iterator that steer flows to their sockets),
+// loaded for one host and acting in its network namespace only. They hold back what arrives for a cleared socket
+// while its holders have changed since, and a datagram of a flow the host judged for another socket, and tell the
+// host of both. Used by the host's thread.
 class SocketDelivery : public DeliveryGate {
 public:
     // `boundFlows`: the flow-sender programs' map of the datagram flows bound to their sockets (-1: none, and
@@ -58,6 +63,7 @@ public:
     bool clear(std::uint64_t cookie, std::uint64_t epoch,
                std::span<const files::FileIdentity> programs) override;
     void forget(std::uint64_t cookie) override;
+    bool steer(std::uint64_t cookie) override;
 
     // What the programs tell the host.
     struct NoticeHandler {
@@ -81,11 +87,14 @@ private:
     static int notice(void* context, void* data, std::size_t size);
 
     socket_delivery_bpf* programs = nullptr;
-    bpf_link* links[5] = {};
+    bpf_link* links[7] = {};
+    bpf_link* steering = nullptr; // the iterator that puts sockets to steer to in the kernel's map
     ring_buffer* notices = nullptr;
     const NoticeHandler* noticeHandler = nullptr; // during takeNotices()
     int clearanceMap = -1;
     int changeMap = -1;
+    int steeredMap = -1;
+    int wantedMap = -1;
 };
 
 } // namespace halvern::netfilter::kernel

@@ -61,6 +61,8 @@ struct unchecked_notice {
 // Sockets the host clears: those of its inbound and outbound flows.
 #define DELIVERY_CLEARANCE_CAPACITY 262144
 #define DELIVERY_NOTICE_RING (1 << 18)
+// Sockets the host steers their flows' datagrams to (those whose flows another socket would take).
+#define DELIVERY_STEERED_CAPACITY 16384
 // Descriptors of a process looked at as it execs, and received at once (per message, and messages per call).
 #define DELIVERY_EXEC_FDS 4096
 #define DELIVERY_RECEIVED_FDS 16

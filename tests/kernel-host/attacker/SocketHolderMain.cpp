@@ -19,13 +19,13 @@
 //       PROGRAM's mode: comes to hold the socket (inherit: ARGUMENT is its descriptor; scm: the Unix socket's
 //       descriptor; pidfd: the lender's pid and the socket's descriptor there), says "holding", then reads
 //       it: "child got N" for each.
-//   converse PORT SERVER COUNT reuseaddr|reuseport
-//       A UDP socket bound to 127.0.0.1:PORT (with SO_REUSEADDR, and SO_REUSEPORT if asked) and connected to
-//       127.0.0.1:SERVER sends COUNT requests, one every 20 ms, each waiting a second at most for its answer;
-//       says "talking" once its first was answered and "answered N" at the end.
-//   ride PORT SERVER reuseaddr|reuseport
-//       Binds a UDP socket to the same address and port, connects it to the same server and sends nothing;
-//       says "riding", then reads: "got N" for each datagram.
+//   converse PORT SERVER COUNT reuseaddr|reuseport connected|unconnected
+//       A UDP socket bound to 127.0.0.1:PORT (with SO_REUSEADDR, and SO_REUSEPORT if asked), connected to
+//       127.0.0.1:SERVER or sending to it, sends COUNT requests, one every 20 ms, each waiting 200 ms at most for
+//       its answer; says "talking" once its first was answered and "answered N" at the end.
+//   ride PORT SERVER reuseaddr|reuseport connected|unconnected
+//       Binds a UDP socket to the same address and port, connects it to the same server (if asked) and sends
+//       nothing; says "riding", then reads: "got N" for each datagram.
 //   crowd unix|udp COUNT PROCESSES
 //       Holds COUNT sockets in PROCESSES processes of its own (Unix socket pairs, or UDP sockets), each raising its
 //       limit of descriptors as far as it may; says "crowded N" once they hold N together.
@@ -502,8 +502,8 @@ int take(bool datagrams, const std::string& way, const std::vector<std::string>&
     readForever(fd, datagrams, "child ");
 }
 
-// A UDP socket on 127.0.0.1:port that shares it as asked, connected to 127.0.0.1:server.
-int connectedSocket(int port, int server, const std::string& sharing) {
+// A UDP socket on 127.0.0.1:port that shares it as asked, connected to 127.0.0.1:server if asked.
+int serverSocket(int port, int server, const std::string& sharing, bool connected) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -518,17 +518,22 @@ int connectedSocket(int port, int server, const std::string& sharing) {
         fail("bind");
     }
     address.sin_port = htons(static_cast<std::uint16_t>(server));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         fail("connect");
     }
     return fd;
 }
 
-int converse(int port, int server, int count, const std::string& sharing) {
-    const int fd = connectedSocket(port, server, sharing);
+int converse(int port, int server, int count, const std::string& sharing, bool connected) {
+    const int fd = serverSocket(port, server, sharing, connected);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int answered = 0;
     for (int sent = 0; sent < count; ++sent) {
-        ::send(fd, "question", 8, 0);
+        ::sendto(fd, "question", 8, 0, connected ? nullptr : reinterpret_cast<const sockaddr*>(&to),
+                 connected ? 0 : sizeof to);
         if (takeOne(fd, true, 200)) {
             if (++answered == 1) {
                 say("talking");
@@ -540,8 +545,8 @@ int converse(int port, int server, int count, const std::string& sharing) {
     return 0;
 }
 
-int ride(int port, int server, const std::string& sharing) {
-    const int fd = connectedSocket(port, server, sharing);
+int ride(int port, int server, const std::string& sharing, bool connected) {
+    const int fd = serverSocket(port, server, sharing, connected);
     say("riding");
     readForever(fd, true, "");
 }
@@ -605,12 +610,12 @@ int main(int argc, char** argv) {
     if (mode == "lend" && arguments.size() >= 5) {
         return lend(datagrams, std::atoi(text(2).c_str()), text(3), {arguments.begin() + 4, arguments.end()});
     }
-    if (mode == "converse" && arguments.size() == 5) {
-        return converse(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), std::atoi(text(3).c_str()),
-                        text(4));
+    if (mode == "converse" && arguments.size() == 6) {
+        return converse(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), std::atoi(text(3).c_str()), text(4),
+                        text(5) == "connected");
     }
-    if (mode == "ride" && arguments.size() == 4) {
-        return ride(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), text(3));
+    if (mode == "ride" && arguments.size() == 5) {
+        return ride(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), text(3), text(4) == "connected");
     }
     if (mode == "crowd" && arguments.size() == 4) {
         return crowd(text(1) == "unix", std::atoi(text(2).c_str()), std::atoi(text(3).c_str()));

@@ -245,6 +245,10 @@ public:
         cleared.erase(cookie);
         changes.erase(cookie);
     }
+    bool steer(std::uint64_t cookie) override {
+        steered.insert(cookie);
+        return true;
+    }
     // A change to the socket's holders, as the programs mark it: whether the socket's deliveries now wait.
     bool change(std::uint64_t cookie) {
         changes[cookie] = ++number;
@@ -254,6 +258,7 @@ public:
     std::uint64_t number = 0;
     std::map<std::uint64_t, std::uint64_t> changes;
     std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<files::FileIdentity>>> cleared;
+    std::set<std::uint64_t> steered;
 };
 
 // A process's token is its pid in its first four bytes; processes that have gone have none.
@@ -1406,24 +1411,28 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
     }
 }
 
-// A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's port and
-// connected to its peer after the flow's own) is held back, and that socket judged for the flow by its holders: let
-// go, the flow is its from then on; refused, it is disconnected, so that the flow's own socket gets the flow's
-// datagrams again, and the flow goes on.
+// A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's port, and
+// perhaps connected to its peer, after the flow's own) is held back, and that socket judged for the flow by its
+// holders: let go, the flow is its from then on; refused, it is disconnected from the peer if it was connected to it,
+// and the flow's datagrams are steered to the flow's own socket, which gets them again, and the flow goes on.
 TEST(FlowJudge, ASocketThatWouldTakeAnotherSocketsFlowIsJudgedForItByItsHolders) {
     for (const pid_t rider : {666, 102}) {
-        World world(true, {}, true);
-        world.sockets.open[40000] = socketFacts(20, 90);
-        world.senders.sockets[20] = sentBy(101);
-        world.packet(1, lookup, 1000, World::Sender{20, 101});
-        ASSERT_EQ(world.queue.verdictOf(1), "accept");
-        world.sockets.open[40000] = socketFacts(30, 91);
-        world.holders.shared[91] = {rider};
-        world.judge->otherSocketReceived(lookup.tuple, 30, 1000, world.now);
-        EXPECT_EQ(world.sockets.destroyed.contains(30), rider == 666) << rider;
-        EXPECT_EQ(world.senders.boundTo(lookup), rider == 666 ? 20u : 30u) << rider;
-        EXPECT_EQ(world.judge->flowCount(false), 1u) << rider;
-        EXPECT_EQ(world.judge->statistics().riders, 1u);
+        for (const bool connected : {true, false}) {
+            const std::string name = std::to_string(rider) + (connected ? ", connected" : ", unconnected");
+            World world(true, {}, true);
+            world.sockets.open[40000] = socketFacts(20, 90);
+            world.senders.sockets[20] = sentBy(101);
+            world.packet(1, lookup, 1000, World::Sender{20, 101});
+            ASSERT_EQ(world.queue.verdictOf(1), "accept");
+            world.sockets.open[40000] = socketFacts(30, 91, connected ? TCP_ESTABLISHED : TCP_CLOSE);
+            world.holders.shared[91] = {rider};
+            world.judge->otherSocketReceived(lookup.tuple, 30, 1000, world.now);
+            EXPECT_EQ(world.sockets.destroyed.contains(30), rider == 666 && connected) << name;
+            EXPECT_EQ(world.delivery.steered.contains(20), rider == 666) << name;
+            EXPECT_EQ(world.senders.boundTo(lookup), rider == 666 ? 20u : 30u) << name;
+            EXPECT_EQ(world.judge->flowCount(false), 1u) << name;
+            EXPECT_EQ(world.judge->statistics().riders, 1u);
+        }
     }
 }
 
