@@ -1,6 +1,6 @@
-// The Halvern program itself: a recovery launch (a development build's, which turns its own filter off) turns the
-// filter off, says so and ends, also beside a running instance; a later ordinary launch hands over to the running
-// instance and ends.
+// The Halvern program itself: a recovery launch (a development build's, which turns its own filter off) turns
+// the filter off, says so and ends, also beside a running instance; a later ordinary launch hands over to the
+// running instance and ends; --help and --version answer and end.
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/Eventually.h"
@@ -156,6 +156,57 @@ TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidInASentenceAndFailsItsCommand
             EXPECT_EQ(readFile(configuration).find(R"("enabled":true)") != std::string::npos, test.configuredOn)
                 << readFile(configuration);
         }
+    }
+}
+
+// `Halvern --help` and `--version` answer on the terminal, in the interface language, and end with 0, before
+// anything of the app starts: no instance is claimed (its socket never appears) and no recovery runs,
+// whatever other option is given.
+TEST_F(HalvernProgram, HelpAndVersionAnswerOnTheTerminalAndStartNothing) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* language;
+        const char* begins;
+    } cases[] = {
+        {{"--help"}, nullptr, "Usage: Halvern [OPTION]\nHalvern, a per-application network firewall"},
+        {{"--disable-network-filter", "--help"}, nullptr, "Usage: Halvern [OPTION]\n"},
+        {{"--version"}, nullptr, "Halvern 1.0 (build "},
+        {{"--help"}, "ru", "Использование: Halvern [ПАРАМЕТР]\nHalvern — сетевой экран"},
+        {{"--version", "--help"}, "ru", "Halvern 1.0 (сборка "},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.begins);
+        ASSERT_TRUE(defaults::Defaults::standard()->set(std::string(test.language ? test.language : "en"),
+                                                        "halvern.interfaceLanguage"));
+        const auto told = root.path() / "told.txt";
+        const auto complained = root.path() / "complained.txt";
+        posix_spawn_file_actions_t output;
+        posix_spawn_file_actions_init(&output);
+        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&output, STDERR_FILENO, complained.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ChildProcess launch(halvernProgram(), test.arguments, output);
+        posix_spawn_file_actions_destroy(&output);
+        EXPECT_TRUE(exitedWith(launch.wait(120), 0)) << readFile(told) << readFile(complained);
+        EXPECT_TRUE(readFile(told).starts_with(test.begins)) << readFile(told);
+        EXPECT_TRUE(readFile(told).ends_with("\n"));
+        EXPECT_EQ(readFile(complained), "");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "an instance was claimed";
+        EXPECT_NE(readFile(paths::filterConfigurationFile()).find(R"("enabled":true)"), std::string::npos);
+    }
+    // Every option is named.
+    ASSERT_TRUE(defaults::Defaults::standard()->set(std::string("en"), "halvern.interfaceLanguage"));
+    const auto told = root.path() / "help.txt";
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    ChildProcess help(halvernProgram(), {"--help"}, output);
+    posix_spawn_file_actions_destroy(&output);
+    ASSERT_TRUE(exitedWith(help.wait(120), 0));
+    for (const char* option : {"\n  --disable-network-filter  ", "\n  --help  ", "\n  --version  "}) {
+        EXPECT_NE(readFile(told).find(option), std::string::npos) << option << readFile(told);
     }
 }
 
