@@ -177,6 +177,38 @@ TEST_F(ContentViewTest, AClickActsOnTheRowUnderThePointerWhateverTrafficArrives)
     EXPECT_EQ(rowIndex("com.example.mail"), 1);
 }
 
+// A line that comes above the rows while the pointer rests on them (a warning that the filter stopped, a
+// query that failed) pushed the row under the pointer down, so that a click landed on the next one: the rows
+// stay where they are until the pointer leaves, and the lines show then.
+TEST_F(ContentViewTest, RowsNeverMoveUnderThePointer) {
+    makeRunning();
+    makeView();
+    auto* viewport = view->listView()->viewport();
+    const QPoint mailSwitch = ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center();
+    QTest::mouseMove(viewport, mailSwitch);
+    QApplication::processEvents();
+    ASSERT_TRUE(view->listView()->holdsRows());
+    const auto inWindow = [&] { return viewport->mapTo(view.get(), rowRect("com.example.mail").topLeft()); };
+    const QPoint placed = inWindow();
+
+    coordinator->setFilterEnforcement(FilterEnforcement{true, true, false, true, std::nullopt});
+    coordinator->refreshTraffic();
+    helper.failAllUsage();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(inWindow(), placed) << "the row moved under the pointer";
+    click(mailSwitch);
+    EXPECT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    EXPECT_TRUE(rowOf(*coordinator, "com.example.browser")->isAllowed);
+    EXPECT_EQ(inWindow(), placed);
+
+    leaveList();
+    QApplication::processEvents();
+    EXPECT_TRUE(view->header()->enforcementWarning()->isVisible());
+    EXPECT_TRUE(view->usageErrorLine()->isVisible());
+    EXPECT_GT(inWindow().y(), placed.y()) << "the lines above show once the pointer left";
+}
+
 // While something that enforces the decisions does not run, the red line is not contradicted: the switch
 // stays on and the blocked row keeps its decision, both shown as not applied, and the row is not dimmed.
 TEST_F(ContentViewTest, WhileNothingEnforcesThemDecisionsShowAsNotApplied) {
