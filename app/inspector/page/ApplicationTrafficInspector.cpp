@@ -339,6 +339,12 @@ QWidget* ApplicationTrafficInspector::makeBody() {
         layout->addWidget(loading);
     } else if (model_->isAvailable()) {
         makeDetails(body);
+    } else if (const auto refusal = model_->refusalWarning()) {
+        // A helper that refuses this app is not unavailable: the details page says what the panel says.
+        auto* refused = plainLabel(QString::fromStdString(*refusal), 12, Tone::secondary);
+        refused->setObjectName(QStringLiteral("refused"));
+        refused->setWordWrap(true);
+        layout->addWidget(refused);
     } else {
         auto* unavailable = new QWidget(body);
         unavailable->setObjectName(QStringLiteral("unavailable"));
