@@ -118,6 +118,8 @@ TEST(FilterEnforcement, ATracedAppKnowsItIsRefused) {
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
         // Only what is safe after a fork of a process with threads.
+        ::close(ready[0]);
+        ::close(done[1]);
         const char attached = ::ptrace(PTRACE_SEIZE, app, nullptr, nullptr) == 0 ? 1 : 0;
         (void)::write(ready[1], &attached, 1);
         char go = 0;

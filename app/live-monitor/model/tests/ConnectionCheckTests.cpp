@@ -161,6 +161,9 @@ TEST(ConnectionCheckTest, AFinishedCheckDecidesWhetherThePanelSaysOnlineUntilThe
     QCoreApplication::processEvents();
     EXPECT_FALSE(coordinator.isOnline()) << "the same network";
     f.pathHandler(LivePathStatus::unsatisfied);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return coordinator.pathStatus() == LivePathStatus::unsatisfied; }));
+    EXPECT_FALSE(coordinator.isOnline());
     f.pathHandler(LivePathStatus::satisfied);
     ASSERT_TRUE(
         testing::processEventsUntil([&] { return coordinator.pathStatus() == LivePathStatus::satisfied; }));
