@@ -144,6 +144,8 @@ void ApplicationTrafficInspector::buildHeader() {
     // A long name (a program's identifier, say) keeps its beginning and its end; the tooltip has it whole.
     nameLabel = new ElidingLabel(Qt::ElideMiddle, header);
     nameLabel->setObjectName(QStringLiteral("name"));
+    // A name of several words beside the total takes a second line rather than losing its middle.
+    nameLabel->setMaximumLines(2);
     inspector::setFont(nameLabel, 17, QFont::DemiBold);
     identifierLabel = new ElidingLabel(Qt::ElideMiddle, header);
     identifierLabel->setObjectName(QStringLiteral("identifier"));

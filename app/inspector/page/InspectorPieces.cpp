@@ -133,13 +133,34 @@ void ElidingLabel::resizeEvent(QResizeEvent* event) {
     elide();
 }
 
-void ElidingLabel::elide() {
-    setText(fontMetrics().elidedText(full, mode, std::max(1, contentsRect().width())));
+void ElidingLabel::setMaximumLines(int lines) {
+    maximumLines = std::clamp(lines, 1, 2);
+    elide();
 }
 
-DisclosureGroup::DisclosureGroup(const QString& id, QWidget* label, QWidget* content, std::set<QString>& expanded,
-                                 QWidget* parent)
-    : QWidget(parent), id(id), arrow_(new QToolButton(this)), body(new QWidget(this)), expandedGroups(expanded) {
+void ElidingLabel::elide() {
+    const int width = std::max(1, contentsRect().width());
+    const auto& metrics = fontMetrics();
+    if (maximumLines == 1 || metrics.horizontalAdvance(full) <= width) {
+        setText(metrics.elidedText(full, mode, width));
+        return;
+    }
+    // The longest beginning that fits and ends at a blank stays whole on the first line.
+    for (auto blank = full.lastIndexOf(QLatin1Char(' ')); blank > 0;
+         blank = full.lastIndexOf(QLatin1Char(' '), blank - 1)) {
+        if (metrics.horizontalAdvance(full.left(blank)) <= width) {
+            setText(full.left(blank) + QLatin1Char('\n') +
+                    metrics.elidedText(full.mid(blank + 1), mode, width));
+            return;
+        }
+    }
+    setText(metrics.elidedText(full, mode, width));
+}
+
+DisclosureGroup::DisclosureGroup(const QString& id, QWidget* label, QWidget* content,
+                                 std::set<QString>& expanded, QWidget* parent)
+    : QWidget(parent), id(id), arrow_(new QToolButton(this)), body(new QWidget(this)),
+      expandedGroups(expanded) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

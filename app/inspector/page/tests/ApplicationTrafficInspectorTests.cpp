@@ -169,6 +169,22 @@ TEST_F(InspectorPageTest, ALongTitleKeepsBothEndsBesideTheApplicationsOwnIcon) {
     EXPECT_NE(iconOf(withArtwork), plain);
 }
 
+// A name of several words was cut off beside the total ("Visual…nsiders"): it takes a second line, its words whole
+// where they fit.
+TEST_F(InspectorPageTest, ANameOfSeveralWordsTakesASecondLineRatherThanLosingItsMiddle) {
+    application.name = "Visual Studio Code Insiders Edition";
+    auto page = makePage();
+    page->show();
+    settle();
+    const auto* name = find<QLabel>(*page, "name");
+    const auto lines = name->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << name->text().toStdString();
+    EXPECT_FALSE(lines[0].contains(QStringLiteral("…"))) << name->text().toStdString();
+    EXPECT_TRUE(QStringLiteral("Visual Studio Code Insiders Edition").startsWith(lines[0] + QLatin1Char(' ')));
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(lines[1]), name->contentsRect().width());
+    EXPECT_GE(name->height(), 2 * name->fontMetrics().lineSpacing()) << "both lines are shown";
+}
+
 TEST_F(InspectorPageTest, TwentyDestinationsHaveDetailsAndTheRestAreFolded) {
     for (const std::size_t count : {std::size_t{20}, std::size_t{21}}) {
         SCOPED_TRACE(count);

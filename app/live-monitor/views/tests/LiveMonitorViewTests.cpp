@@ -186,7 +186,7 @@ TEST(LiveMonitorView, TheHeaderAndTheConnectionCheckAgree) {
     f.view->setLocale(HalvernLocaleModifier::locale(HalvernLanguage::russian));
     EXPECT_EQ(f.view->onlineLine()->text(), "Нет сети");
     EXPECT_EQ(f.controls().connectionLine()->text(), "Нет подключения к интернету");
-    EXPECT_EQ(f.view->processTitleLine()->text(), "5 процессов с наибольшим трафиком");
+    EXPECT_EQ(f.view->processTitleLine()->text(), "5 самых активных процессов");
 
     // A check some references answered: online, whatever the system said.
     state.pathStatus = LivePathStatus::unsatisfied;
