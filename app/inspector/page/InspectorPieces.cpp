@@ -145,12 +145,14 @@ void ElidingLabel::elide() {
         setText(metrics.elidedText(full, mode, width));
         return;
     }
-    // The longest beginning that fits and ends at a blank stays whole on the first line.
-    for (auto blank = full.lastIndexOf(QLatin1Char(' ')); blank > 0;
-         blank = full.lastIndexOf(QLatin1Char(' '), blank - 1)) {
-        if (metrics.horizontalAdvance(full.left(blank)) <= width) {
-            setText(full.left(blank) + QLatin1Char('\n') +
-                    metrics.elidedText(full.mid(blank + 1), mode, width));
+    // The longest beginning that fits and ends at a blank, or after a dot, slash, hyphen or underscore (as an
+    // identifier or a path breaks), stays whole on the first line.
+    for (auto at = full.size() - 1; at > 0; --at) {
+        const bool atBlank = full[at] == QLatin1Char(' ');
+        const bool afterMark = QStringLiteral("./-_").contains(full[at - 1]);
+        if ((atBlank || afterMark) && metrics.horizontalAdvance(full.left(at)) <= width) {
+            const auto rest = full.mid(atBlank ? at + 1 : at);
+            setText(full.left(at) + QLatin1Char('\n') + metrics.elidedText(rest, mode, width));
             return;
         }
     }

@@ -17,8 +17,6 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace halvern {
 namespace {
 
@@ -29,8 +27,6 @@ QString phrase(std::string_view wording) {
 // The file dialog's size: room for the places at its side and the four columns of its list.
 constexpr int dialogWidth = 780;
 constexpr int dialogHeight = 500;
-// Pixels a column's title needs beyond its text (the sort arrow, the section's margins).
-constexpr int titleInset = 36;
 
 QString displayName(const DiscoveredApplication& application, HalvernLanguage language) {
     return QString::fromStdString(
@@ -60,8 +56,8 @@ QIcon plusCircle(const QColor& colour) {
     return QIcon(pixmap);
 }
 
-// The program file the user picks in Qt's file dialog, or nothing. The dialog opened as narrow as the sheet, which
-// cut its columns off: it opens wide enough for them, the name's column taking what the others leave.
+// The program file the user picks in Qt's file dialog, or nothing. The dialog opened with its columns cut off: it
+// opens wide enough for them, each as wide as what it shows, the name's column taking what the others leave.
 QString chooseProgramFile(QWidget* parent) {
     QFileDialog dialog(parent, phrase("Choose a Program…"), QStringLiteral("/usr/bin"));
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -71,11 +67,9 @@ QString chooseProgramFile(QWidget* parent) {
         auto* header = view->header();
         header->setStretchLastSection(false);
         header->setSectionResizeMode(0, QHeaderView::Stretch);
+        // The size, kind and date as wide as what they show, and never narrower than their titles.
         for (int column = 1; column < header->count(); ++column) {
-            const auto title = header->model()->headerData(column, Qt::Horizontal).toString();
-            header->setSectionResizeMode(column, QHeaderView::Interactive);
-            header->resizeSection(column, std::max(header->sectionSizeHint(column),
-                                                   header->fontMetrics().horizontalAdvance(title) + titleInset));
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
         }
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
