@@ -56,8 +56,8 @@ QIcon plusCircle(const QColor& colour) {
     return QIcon(pixmap);
 }
 
-// The program file the user picks in Qt's file dialog, or nothing. The dialog opened with its columns cut off: it
-// opens wide enough for them, each as wide as what it shows, the name's column taking what the others leave.
+// The program file the user picks in Qt's file dialog, or nothing. It opened with its columns cut off: it opens
+// wide enough for them, each as wide as what it shows, the name's column taking what the others leave.
 QString chooseProgramFile(QWidget* parent) {
     QFileDialog dialog(parent, phrase("Choose a Program…"), QStringLiteral("/usr/bin"));
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -170,8 +170,8 @@ TEST_F(InspectorPageTest, ALongTitleKeepsBothEndsBesideTheApplicationsOwnIcon) {
     EXPECT_NE(iconOf(withArtwork), plain);
 }
 
-// A name beside the total was cut off in its middle ("com.e…owser", "Visual…nsiders"): it takes a second line,
-// broken at a blank or after a dot, whole when it fits on two.
+// A name beside the total was cut off in its middle ("com.e…owser", "Visual…nsiders"): it takes a second
+// line, broken at a blank or after a dot, whole when it fits on two.
 TEST_F(InspectorPageTest, ANameTooLongForOneLineTakesASecondLineRatherThanLosingItsMiddle) {
     const struct {
         const char* name;
@@ -191,7 +191,8 @@ TEST_F(InspectorPageTest, ANameTooLongForOneLineTakesASecondLineRatherThanLosing
         const auto lines = name->text().split(QLatin1Char('\n'));
         ASSERT_EQ(lines.size(), 2) << name->text().toStdString();
         EXPECT_TRUE(QString::fromUtf8(test.first).startsWith(lines[0])) << name->text().toStdString();
-        EXPECT_EQ(lines[0] + (lines[0].endsWith(QLatin1Char('.')) ? "" : " ") + lines[1], QString::fromUtf8(test.name))
+        EXPECT_EQ(lines[0] + (lines[0].endsWith(QLatin1Char('.')) ? "" : " ") + lines[1],
+                  QString::fromUtf8(test.name))
             << "whole on two lines: " << name->text().toStdString();
         EXPECT_GE(name->height(), 2 * name->fontMetrics().lineSpacing()) << "both lines are shown";
     }
