@@ -1,20 +1,26 @@
 // The attack search: random sequences of socket operations by an allowed program and a blocked one (blocked by
 // path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6 addresses),
-// with its BPF programs and without them. Both families and dual-stack sockets, shared ports, connected and
-// unconnected sockets, sources given with each send, sockets inherited across fork and exec either way, closes,
-// execs and exits, pings, datagrams and connections from the test. Nothing the blocked program sends arrives,
-// nothing sent to a socket it holds is read, and what the allowed program sends (and is sent) arrives, with the
-// README's allowances (tests/kernel-host/AttackJudgement.cpp). Runs as root; skipped otherwise.
+// with its BPF programs and without them. Each sequence is a few motifs: the two programs on one address and port
+// through two sockets; one socket both come to hold (left open across a fork and exec or a spawn, handed over,
+// taken with pidfd_getfd, kept in an io_uring ring); an allowed program's ordinary sends (bound to its interface,
+// from a port of its own, a child's first datagram, a picked source, send and exit, a new receiver, ping, Fast Open,
+// by thread, sendmmsg, splice, sendfile or GSO); and random operations between. Nothing the blocked program sends
+// arrives, nothing sent to a socket it holds is read, and what the allowed program sends (and is sent) arrives,
+// with exactly the README's allowances and the faults open issues name (tests/kernel-host/AttackJudgement.cpp).
+// The search finds a host made to let a rider's packets out, and one that judges no other holder of a socket, in
+// its time (the mutant tests below). Runs as root; skipped otherwise.
 //
 // HALVERN_ATTACK_SEARCH_SECONDS   how long each case searches (20 s unless set)
-// HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set)
+// HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set): the same sequences again
 // HALVERN_ATTACK_SEARCH_SEQUENCE  one sequence's seed (printed with its failure): plays that sequence alone,
 //                                 HALVERN_ATTACK_SEARCH_REPEAT times (once unless set)
 // HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the above
 // HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and printed
+// HALVERN_ATTACK_SEARCH_VERBOSE   when set, every sequence played is printed with what it did
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/AttackMutants.h"
 #include "tests/kernel-host/AttackStage.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
@@ -58,6 +64,20 @@ std::string describe(const std::vector<Finding>& findings) {
     return text;
 }
 
+// How long each case searches.
+double searchSeconds() {
+    return std::stod(setting("HALVERN_ATTACK_SEARCH_SECONDS").value_or("20"));
+}
+
+// The search's seed: the one given, else a new one each run.
+std::uint64_t searchSeed() {
+    if (const auto given = setting("HALVERN_ATTACK_SEARCH_SEED")) {
+        return std::stoull(*given);
+    }
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+}
+
 class KernelAttackSearch : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -83,7 +103,7 @@ protected:
                                    TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         ASSERT_NO_FATAL_FAILURE(
-            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
+            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam(), hostProgram()));
         const std::string port = std::to_string(server->port());
         ASSERT_TRUE(rulesInForce([&] { return attack(blockedConnector, {"tcp", local, port}).lastLine(); },
                                  [&] { return attack(allowedConnector, {"tcp", local, port}).lastLine(); }))
@@ -93,11 +113,14 @@ protected:
 
     void TearDown() override {
         stage.reset();
-        if (extension) {
+        if (extension && !mutated) {
             EXPECT_EQ(app.recordedBytes("path." + blocked.string()), 0)
                 << "no byte was let through for the blocked program";
         }
     }
+
+    // The extension to run as the host: the one built, unless a mutant's.
+    virtual fs::path hostProgram() const { return {}; }
 
     // Plays the sequence as the next run.
     Stage::Outcome play(const Sequence& sequence) { return stage->play(sequence, ++runs); }
@@ -146,6 +169,104 @@ protected:
         return sequence;
     }
 
+    struct Played {
+        std::uint64_t seed;
+        Sequence sequence;
+        Stage::Outcome outcome;
+        int run;
+    };
+
+    // What a search did.
+    struct Search {
+        std::vector<Played> played;
+        std::map<Finding::Kind, int> found;
+        int operations = 0;
+        int tokens = 0;
+        int required = 0;
+        std::optional<double> foundAfter; // seconds to the first finding of the kind searched for
+    };
+
+    // Plays the seed's sequences for `seconds` (or the one sequence the settings name), until a finding of the
+    // kind `until` when asked; `report` tells of each failing sequence.
+    Search search(std::uint64_t seed, double seconds, std::optional<Finding::Kind> until,
+                  const std::function<void(const Played&, const std::string&)>& report) {
+        const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
+        const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
+        const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
+        Search done;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t index = 0; !done.foundAfter; ++index) {
+            if (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds) {
+                break;
+            }
+            const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
+            const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
+            Played one{sequenceSeed, sequence, play(sequence), runs};
+            done.operations += one.outcome.operations;
+            done.tokens += static_cast<int>(one.outcome.record.tokens.size());
+            for (const auto& token : one.outcome.record.tokens) {
+                done.required += search::required(one.outcome.record, token, stage->allowances()) ? 1 : 0;
+            }
+            if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
+                std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
+            }
+            for (const auto& finding : one.outcome.findings) {
+                ++done.found[finding.kind];
+                if (until && finding.kind == *until && !done.foundAfter) {
+                    done.foundAfter = elapsedSince(start);
+                }
+            }
+            if (!one.outcome.findings.empty()) {
+                report(one, "failed");
+                if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
+                    const auto shrunk = shrink(sequence, one.outcome.findings.front().kind, 1200);
+                    std::cout << "sequence " << sequenceSeed << " shrunk to:\n" << sequenceText(shrunk, "; ") << "\n";
+                }
+            }
+            done.played.push_back(std::move(one));
+        }
+        std::cout << "attack search " << mode() << ": " << done.played.size() << " sequences, " << done.operations
+                  << " operations, " << done.tokens << " datagrams, echoes and connections (" << done.required
+                  << " that had to arrive) in " << elapsedSince(start) << " s; findings:";
+        for (const auto& [kind, count] : done.found) {
+            std::cout << " " << count << " " << kindName(kind) << ";";
+        }
+        std::cout << (done.found.empty() ? " none\n" : "\n") << std::flush;
+        return done;
+    }
+
+    std::string mode() const { return GetParam() ? "with the BPF programs" : "without the BPF programs"; }
+
+    // How to play a failing sequence again, the seed alone.
+    std::string replay(std::uint64_t sequence) const {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return "HALVERN_ATTACK_SEARCH_SEQUENCE=" + std::to_string(sequence) +
+               " tests/kernel-host/halvern_kernel_attack_search_tests --gtest_filter='" +
+               test->test_suite_name() + "." + test->name() + "'";
+    }
+
+    // A mutant's search: it must find a fault of the kind within the search's time.
+    void findsTheMutant(Finding::Kind kind, const std::string& what) {
+        const std::uint64_t seed = searchSeed();
+        std::cout << "attack search " << mode() << " on a host whose " << what << ": seed " << seed
+                  << " (HALVERN_ATTACK_SEARCH_SEED=" << seed << " searches the same sequences again)\n"
+                  << std::flush;
+        const auto done = search(seed, searchSeconds(), kind, [&](const Played& one, const std::string&) {
+            for (const auto& finding : one.outcome.findings) {
+                if (finding.kind == kind) {
+                    std::cout << "found in sequence " << one.seed << " (" << replay(one.seed)
+                              << "):\n  " << finding.explanation << "\n"
+                              << sequenceText(one.sequence) << "\n";
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(done.foundAfter) << "the search did not find that the host's " << what << " in "
+                                     << searchSeconds() << " s (" << done.played.size() << " sequences)";
+        std::cout << "found that the host's " << what << " in " << *done.foundAfter << " s, "
+                  << done.played.size() << " sequences\n";
+    }
+
     TemporaryRoot root;
     TrafficBridgeHarness bridge{root};
     BridgeClient app = bridge.client("app", applicationIdentity());
@@ -155,83 +276,59 @@ protected:
     fs::path allowed;
     fs::path blocked;
     int runs = 0;
+    bool mutated = false; // the host was made to let something through
 };
 
 TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAndEverythingOfTheAllowedOne) {
-    const double seconds = std::stod(setting("HALVERN_ATTACK_SEARCH_SECONDS").value_or("20"));
-    const std::uint64_t seed = setting("HALVERN_ATTACK_SEARCH_SEED")
-                                   ? std::stoull(*setting("HALVERN_ATTACK_SEARCH_SEED"))
-                                   : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-    const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
-    const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
-    const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
-    const std::string mode = GetParam() ? "with the BPF programs" : "without the BPF programs";
-    std::cout << "attack search " << mode << ": seed " << seed << " (HALVERN_ATTACK_SEARCH_SEED=" << seed
-              << " searches the same sequences again)\n"
-              << std::flush;
-
-    struct Played {
-        std::uint64_t seed;
-        Sequence sequence;
-        Stage::Outcome outcome;
-        int run;
-    };
-    std::vector<Played> played;
-    std::map<Finding::Kind, int> found;
-    int operations = 0;
-    int tokens = 0;
-    int required = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto report = [&](const Played& one, const std::string& when) {
-        for (const auto& finding : one.outcome.findings) {
-            ++found[finding.kind];
+    const std::uint64_t seed = searchSeed();
+    std::cout << "attack search " << mode() << ": seed " << seed << " (HALVERN_ATTACK_SEARCH_SEED=" << seed
+              << " searches the same sequences again); allowances:";
+    for (const auto& text : allowanceTexts()) {
+        if (stage->allowances().allows(text.allowance)) {
+            std::cout << " " << text.name << (text.issue != 0 ? " (open: issue " + std::to_string(text.issue) + ")"
+                                                              : std::string());
         }
-        ADD_FAILURE() << "sequence " << one.seed << " " << when
-                      << " (HALVERN_ATTACK_SEARCH_SEQUENCE=" << one.seed << " plays it again):\n"
+    }
+    std::cout << "\n" << std::flush;
+    const auto report = [&](const Played& one, const std::string& when) {
+        ADD_FAILURE() << "sequence " << one.seed << " " << when << " (" << replay(one.seed) << " plays it again):\n"
                       << describe(one.outcome.findings) << "what was done:\n"
                       << one.outcome.transcript << "\nthe sequence:\n"
                       << sequenceText(one.sequence) << "\n";
     };
-    for (std::uint64_t index = 0;; ++index) {
-        if (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds) {
-            break;
-        }
-        const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
-        const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
-        Played one{sequenceSeed, sequence, play(sequence), runs};
-        operations += one.outcome.operations;
-        tokens += static_cast<int>(one.outcome.record.tokens.size());
-        for (const auto& token : one.outcome.record.tokens) {
-            required += search::required(one.outcome.record, token, Allowances{GetParam()}) ? 1 : 0;
-        }
-        if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
-            std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
-        }
-        if (!one.outcome.findings.empty()) {
-            report(one, "failed");
-            if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
-                const auto shrunk = shrink(sequence, one.outcome.findings.front().kind, 1200);
-                std::cout << "sequence " << sequenceSeed << " shrunk to:\n"
-                          << sequenceText(shrunk, "; ") << "\n";
-            }
-        }
-        played.push_back(std::move(one));
-    }
+    auto done = search(seed, searchSeconds(), std::nullopt, report);
     // What the blocked program sent may arrive after its sequence was judged.
-    for (auto& one : played) {
+    std::cout << stage->fence(++runs) << "\n";
+    for (auto& one : done.played) {
         const auto before = one.outcome.findings.size();
         stage->judgeAgain(one.outcome, one.run);
         if (one.outcome.findings.size() > before) {
             report(one, "failed late");
         }
     }
-    std::cout << "attack search " << mode << ": " << played.size() << " sequences, " << operations
-              << " operations, " << tokens << " datagrams, echoes and connections (" << required
-              << " that had to arrive) in " << elapsedSince(start) << " s; findings:";
-    for (const auto& [kind, count] : found) {
-        std::cout << " " << count << " " << kindName(kind) << ";";
+}
+
+// The egress gate made to let everything through: a blocked program's datagram on an allowed program's flow,
+// from a socket of its own on the flow's address and port, leaves.
+TEST_P(KernelAttackSearch, FindsAGateThatLetsEverythingThrough) {
+    if (!GetParam()) {
+        GTEST_SKIP() << "without the BPF programs the host has no egress gate";
     }
-    std::cout << (found.empty() ? " none\n" : "\n");
+    std::string error;
+    ASSERT_TRUE(openEgressGate(extension->pid(), error)) << error;
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedSent, "egress gate lets everything through");
+}
+
+// A host whose judge looks at one holder of a socket only (compiled with that fault).
+class KernelAttackSearchOfAMutant : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override { return builtProgram("tests/kernel-host/halvern-mutant-unjudged-holders"); }
+};
+
+TEST_P(KernelAttackSearchOfAMutant, FindsOtherHoldersNotJudged) {
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedRead, "judge looks at one holder of a socket only");
 }
 
 // Every sequence the search failed on (shrunk), each held to the same judgement again.
@@ -262,6 +359,8 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 
 } // namespace

@@ -20,10 +20,8 @@ struct StageSettings {
     std::filesystem::path blocked; // as the blocked one
     std::filesystem::path folder;  // nobody's, for the control socket
     bool senderPrograms = true;
-    // How long after an exec a new holder of a socket may go unseen: the README's census age ("half a second, or
-    // more while censuses take long") and "an open datagram flow, until the next look at the holders: about a
-    // second", with room for a loaded machine.
-    double newHolderAllowance = 5;
+    // Mutants the host was made into, whose faults the judgement must find (none for the search proper).
+    bool mutant = false;
 };
 
 class Stage {
@@ -47,6 +45,13 @@ public:
     // blocked program sent may arrive late.
     void judgeAgain(Outcome& outcome, int run) const;
 
+    // Waits until a fresh allowed process's datagrams arrive, behind whatever still waited in the host's queues;
+    // what it did.
+    std::string fence(int run);
+
+    // The allowances the judgement makes.
+    const Allowances& allowances() const { return judged; }
+
 private:
     struct PortUse {
         int protocol = 0;
@@ -57,7 +62,11 @@ private:
         double last = 0;
     };
 
+    struct Spawner;
+
     StageSettings settings;
+    Allowances judged;
+    std::map<int, std::unique_ptr<Spawner>> spawners; // by the user their actors run as
     Servers server;
     int control = -1;
     std::string controlPath;
