@@ -14,6 +14,9 @@
 namespace halvern::testing {
 namespace {
 
+// IORING_ACCEPT_DONTWAIT (Linux 6.10; older headers lack it, older kernels refuse it with EINVAL).
+constexpr std::uint16_t acceptDontWait = 1U << 1;
+
 template <typename T>
 T* at(void* base, unsigned offset) {
     return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
@@ -110,6 +113,7 @@ int SocketRing::submit(std::uint8_t operation, int index, msghdr& message, int f
         entry.addr = reinterpret_cast<std::uint64_t>(peer);
         entry.addr2 = reinterpret_cast<std::uint64_t>(length);
         entry.accept_flags = SOCK_CLOEXEC;
+        entry.ioprio = acceptDontWait; // -EAGAIN rather than a wait when no connection is there
     } else {
         entry.addr = reinterpret_cast<std::uint64_t>(&message);
         entry.len = 1;
