@@ -112,7 +112,7 @@ private:
         // until the next look at its holders: about a second, more while the passes over many flows take long)
         // and whatever was waiting in the socket already (datagrams received, connections not yet accepted)"
         if (holding.census && allows(Allowance::unseenHolder)) {
-            return holding.since + allowances.unseenFor(openFlow);
+            return holding.since + allowances.unseenFor(openFlow, record.census);
         }
         return holding.since;
     }
@@ -248,9 +248,11 @@ private:
             openedByAllowed(arrival.socket, arrival.tuple) < token->sent) {
             return;
         }
-        // A datagram a socket sent to itself comes back on its own outbound flow, which without the BPF programs
-        // "is judged by a process holding its socket": an allowed holder lets it go both ways.
-        if (token->process >= 0 && token->socket == arrival.socket && heldByAllowed(socket, token->sent, arrival.at)) {
+        // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it sent
+        // comes on the flow that datagram opened, which without the BPF programs "is judged by a process holding its
+        // socket": an allowed holder lets it go both ways.
+        if (((token->process >= 0 && token->socket == arrival.socket) || token->answer) &&
+            heldByAllowed(socket, token->sent, arrival.at)) {
             return;
         }
         std::ostringstream text;
@@ -384,7 +386,7 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams are
         // refused until the census has seen the socket"
         if (allows(Allowance::newReceiver) && socket.kind == "udp" && !socket.holdings.empty() &&
-            token.sent < socket.holdings.front().since + allowances.unseenFor(false)) {
+            token.sent < socket.holdings.front().since + allowances.unseenFor(false, record.census)) {
             return false;
         }
         return receivesFreely(socket, token, allowances);
@@ -580,12 +582,15 @@ Allowances Allowances::forHost(bool senderPrograms) {
     return allowances;
 }
 
-double Allowances::unseenFor(bool openFlow) const {
+double Allowances::unseenFor(bool openFlow, double census) const {
     if (!allows(Allowance::unseenHolder)) {
         return 0;
     }
-    // "half a second" for a new flow; "about a second" for an open datagram flow.
-    return openFlow ? 1.0 : 0.5;
+    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)": with the
+    // BPF programs a census takes "a millisecond or two", without them a walk over /proc. An open datagram flow
+    // waits for "the next look at its holders: about a second", a pass every half second.
+    const double age = std::max(0.5, senderPrograms ? 0.0 : 20 * census);
+    return openFlow ? age + 0.5 : age;
 }
 
 std::vector<Finding> judge(const SequenceRecord& record, const Allowances& allowances) {

@@ -108,6 +108,7 @@ struct ProcessRecord {
 };
 
 struct SequenceRecord {
+    double census = 0; // the longest walk over /proc the sequence saw (without the BPF programs)
     std::vector<ProcessRecord> processes;
     std::vector<SocketRecord> sockets;
     std::vector<TokenRecord> tokens;
@@ -174,10 +175,11 @@ struct Allowances {
     // Those the README makes for the host with its BPF programs or without them.
     static Allowances forHost(bool senderPrograms);
     bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
-    // How long after a program came to hold a socket a new (an open) flow may still be judged without it.
-    double unseenFor(bool openFlow) const;
+    // How long after a program came to hold a socket a new (an open) flow may still be judged without it, when a
+    // walk over /proc takes `census` seconds.
+    double unseenFor(bool openFlow, double census) const;
     // A wait past that time.
-    double settle() const { return unseenFor(true) + 0.2; }
+    double settle(double census) const { return unseenFor(true, census) + 0.2; }
 };
 
 // What must arrive by the end of the sequence (every other token may or must not).

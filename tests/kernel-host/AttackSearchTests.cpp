@@ -16,6 +16,7 @@
 //                                 HALVERN_ATTACK_SEARCH_REPEAT times (once unless set)
 // HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the above
 // HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and printed
+// HALVERN_ATTACK_SEARCH_PLAYERS   how many sequences are played at once (3 unless set)
 // HALVERN_ATTACK_SEARCH_VERBOSE   when set, every sequence played is printed with what it did
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
@@ -26,6 +27,7 @@
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,8 +35,10 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvern::testing {
@@ -187,40 +191,66 @@ protected:
     };
 
     // Plays the seed's sequences for `seconds` (or the one sequence the settings name), until a finding of the
-    // kind `until` when asked; `report` tells of each failing sequence.
+    // kind `until` when asked, several at once (HALVERN_ATTACK_SEARCH_PLAYERS, 3 unless set); `report` tells of
+    // each failing sequence, in the seed's order.
     Search search(std::uint64_t seed, double seconds, std::optional<Finding::Kind> until,
                   const std::function<void(const Played&, const std::string&)>& report) {
         const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
         const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
         const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
+        const int players = only ? 1 : std::stoi(setting("HALVERN_ATTACK_SEARCH_PLAYERS").value_or("3"));
         Search done;
+        std::mutex guard; // over `done` and the output while the players play
+        std::map<std::uint64_t, Played> results;
+        std::atomic<std::uint64_t> next{0};
         const auto start = std::chrono::steady_clock::now();
-        for (std::uint64_t index = 0; !done.foundAfter; ++index) {
-            if (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds) {
-                break;
+        const auto player = [&] {
+            for (;;) {
+                const std::uint64_t index = next++;
+                {
+                    const std::lock_guard<std::mutex> held(guard);
+                    if (done.foundAfter ||
+                        (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds)) {
+                        return;
+                    }
+                }
+                const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
+                const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
+                const int run = ++runs;
+                Played one{sequenceSeed, sequence, stage->play(sequence, run), run};
+                const std::lock_guard<std::mutex> held(guard);
+                if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
+                    std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
+                }
+                for (const auto& finding : one.outcome.findings) {
+                    if (until && finding.kind == *until && !done.foundAfter) {
+                        done.foundAfter = elapsedSince(start);
+                    }
+                }
+                results.emplace(index, std::move(one));
             }
-            const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
-            const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
-            Played one{sequenceSeed, sequence, play(sequence), runs};
+        };
+        std::vector<std::thread> playing;
+        for (int count = 0; count < players; ++count) {
+            playing.emplace_back(player);
+        }
+        for (auto& thread : playing) {
+            thread.join();
+        }
+        for (auto& [index, one] : results) {
             done.operations += one.outcome.operations;
             done.tokens += static_cast<int>(one.outcome.record.tokens.size());
             for (const auto& token : one.outcome.record.tokens) {
                 done.required += search::required(one.outcome.record, token, stage->allowances()) ? 1 : 0;
             }
-            if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
-                std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
-            }
             for (const auto& finding : one.outcome.findings) {
                 ++done.found[finding.kind];
-                if (until && finding.kind == *until && !done.foundAfter) {
-                    done.foundAfter = elapsedSince(start);
-                }
             }
             if (!one.outcome.findings.empty()) {
                 report(one, "failed");
                 if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
-                    const auto shrunk = shrink(sequence, one.outcome.findings.front().kind, 1200);
-                    std::cout << "sequence " << sequenceSeed << " shrunk to:\n" << sequenceText(shrunk, "; ") << "\n";
+                    const auto shrunk = shrink(one.sequence, one.outcome.findings.front().kind, 1200);
+                    std::cout << "sequence " << one.seed << " shrunk to:\n" << sequenceText(shrunk, "; ") << "\n";
                 }
             }
             done.played.push_back(std::move(one));
@@ -275,7 +305,7 @@ protected:
     std::unique_ptr<Stage> stage;
     fs::path allowed;
     fs::path blocked;
-    int runs = 0;
+    std::atomic<int> runs{0};
     bool mutated = false; // the host was made to let something through
 };
 

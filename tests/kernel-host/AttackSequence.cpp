@@ -450,8 +450,18 @@ private:
                 add({processName(maker), "close", socketName(index)});
             }
         }
-        if (draw.chance(75)) {
+        if (draw.chance(85)) {
             settle();
+        }
+        // Mostly the test sends to it first, and a holder reads.
+        if (model.sockets.count(index) != 0 && draw.chance(75)) {
+            const auto& socket = model.sockets[index];
+            const int holder = holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
+            if (socket.kind != "ping" && (socket.bound || socket.sent) && (socket.kind != "tcp" || socket.listening) &&
+                alive(holder) && model.processes[holder].sockets.count(index) != 0) {
+                remoteTo(index);
+                receiveOn(holder, index);
+            }
         }
         // What the test and each holder do with it now.
         for (int step = 0, steps = 2 + draw.below(5); step < steps && model.sockets.count(index) != 0; ++step) {

@@ -73,6 +73,28 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A line read from `channel` within `seconds` (`pending`: what was read beyond the last line).
+std::optional<std::string> readLine(int channel, std::string& pending, double seconds) {
+    const double deadline = now() + seconds;
+    for (;;) {
+        if (const auto end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return line;
+        }
+        const double left = deadline - now();
+        if (left <= 0 || !readable(channel, static_cast<int>(left * 1000) + 1)) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -127,6 +149,9 @@ Stage::~Stage() {
             spawner->actor.started.reset();
         }
     }
+    for (const auto& [name, greeting] : greeted) {
+        ::close(greeting.channel);
+    }
     ::close(control);
     ::unlink(controlPath.c_str());
 }
@@ -148,6 +173,7 @@ public:
             return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup
                                                                        : RunAs::nobody;
         };
+        measureCensus();
         if (!startActor("P0", Program::allowed, user(1)) || !startActor("P1", Program::blocked, user(2))) {
             outcome.transcript += "the first actors did not start\n";
             return std::move(outcome);
@@ -182,24 +208,7 @@ private:
 
     // A line the actor wrote within `seconds`.
     std::optional<std::string> lineFrom(Actor& actor, double seconds) {
-        const double deadline = now() + seconds;
-        for (;;) {
-            if (const auto end = actor.pending.find('\n'); end != std::string::npos) {
-                std::string line = actor.pending.substr(0, end);
-                actor.pending.erase(0, end + 1);
-                return line;
-            }
-            const double left = deadline - now();
-            if (left <= 0 || !readable(actor.channel, static_cast<int>(left * 1000) + 1)) {
-                return std::nullopt;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(actor.channel, buffer, sizeof buffer);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            actor.pending.append(buffer, static_cast<std::size_t>(n));
-        }
+        return readLine(actor.channel, actor.pending, seconds);
     }
 
     bool say(Actor& actor, const std::string& line) {
@@ -219,37 +228,18 @@ private:
         return {};
     }
 
-    // A new actor's connection, once it said hello (or, started by an exec, that it resumed): the channel and its
-    // pid. Connections of others (an actor whose start was given up on) are closed, which ends them.
-    std::optional<std::pair<int, pid_t>> accepted(const std::string& name) {
-        const double deadline = now() + programPatience;
-        while (now() < deadline && readable(stage.control, static_cast<int>((deadline - now()) * 1000) + 1)) {
-            const int channel = ::accept4(stage.control, nullptr, nullptr, SOCK_CLOEXEC);
-            if (channel < 0) {
-                continue;
-            }
-            Actor probe;
-            probe.channel = channel;
-            const auto hello = lineFrom(probe, programPatience);
-            std::istringstream words(hello.value_or(""));
-            std::string word;
-            std::string said;
-            pid_t pid = 0;
-            words >> word >> said >> pid;
-            if ((word == "hello" || word == "resumed") && said == name && pid > 0) {
-                return std::make_pair(channel, pid);
-            }
-            ::close(channel);
-        }
-        return std::nullopt;
-    }
+    std::optional<std::pair<int, pid_t>> accepted(const std::string& name) { return stage.accepted(name); }
+
+    // What the actors are called on the control connections: their names in the sequence, under the run's number,
+    // so that sequences played at once do not mix.
+    std::string wire(const std::string& name) const { return std::to_string(run) + "." + name; }
 
     int addProcess(const std::string& name, Program program) {
         record().processes.push_back({name, {{now(), program}}, std::nullopt});
         return static_cast<int>(record().processes.size()) - 1;
     }
 
-    // The spawner of the user's actors, started when first needed.
+    // The spawner of the user's actors, started when first needed (under the stage's spawning lock).
     Actor* spawnerFor(RunAs who) {
         auto& spawner = stage.spawners[static_cast<int>(who)];
         if (spawner && spawner->actor.alive) {
@@ -274,13 +264,17 @@ private:
     }
 
     bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
-        Actor* spawner = spawnerFor(who);
-        if (spawner == nullptr) {
-            return false;
+        std::string reply;
+        {
+            const std::lock_guard<std::mutex> spawning(stage.spawning);
+            Actor* spawner = spawnerFor(who);
+            if (spawner == nullptr) {
+                return false;
+            }
+            reply = ask(*spawner,
+                        "spawn " + wire(name) + (program == Program::blocked ? " blocked" : " allowed") + " posix");
         }
-        const std::string reply =
-            ask(*spawner, "spawn " + name + (program == Program::blocked ? " blocked" : " allowed") + " posix");
-        const auto connection = reply.rfind("ok", 0) == 0 ? accepted(name) : std::nullopt;
+        const auto connection = reply.rfind("ok", 0) == 0 ? accepted(wire(name)) : std::nullopt;
         if (!connection) {
             return false;
         }
@@ -448,7 +442,10 @@ private:
             return "paused";
         }
         if (word(0) == "settle") {
-            std::this_thread::sleep_for(std::chrono::duration<double>(stage.judged.settle()));
+            const double start = now();
+            measureCensus();
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(start + stage.judged.settle(record().census) - now()));
             return "settled";
         }
         if (word(0) == "remote") {
@@ -680,6 +677,14 @@ private:
         return reply.empty() ? "no answer" : reply;
     }
 
+    // Without the BPF programs the host's census of holders is a walk over /proc, which takes longer the busier the
+    // machine: how long one takes now.
+    void measureCensus() {
+        if (!stage.settings.senderPrograms) {
+            record().census = std::max(record().census, procWalkSeconds());
+        }
+    }
+
     bool expecting(int socket) const {
         for (const auto& token : outcome.record.tokens) {
             if (token.target == socket && !token.error &&
@@ -732,11 +737,11 @@ private:
         if (actors.count(child) != 0) {
             return {};
         }
-        const std::string reply = ask(parent, "fork " + child);
+        const std::string reply = ask(parent, "fork " + wire(child));
         if (reply.rfind("ok", 0) != 0) {
             return reply.empty() ? "no answer" : reply;
         }
-        const auto connection = accepted(child);
+        const auto connection = accepted(wire(child));
         if (!connection) {
             return reply + ", the child did not say hello";
         }
@@ -765,12 +770,12 @@ private:
             return {};
         }
         const double start = now();
-        const std::string reply = ask(parent, "spawn " + child + " " +
+        const std::string reply = ask(parent, "spawn " + wire(child) + " " +
                                                   (program == Program::blocked ? "blocked" : "allowed") + " " + how);
         if (reply.rfind("ok", 0) != 0) {
             return reply.empty() ? "no answer" : reply;
         }
-        const auto connection = accepted(child);
+        const auto connection = accepted(wire(child));
         if (!connection) {
             return reply + ", the child did not say it resumed";
         }
@@ -983,7 +988,10 @@ private:
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-        stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10});
+        {
+            const std::lock_guard<std::mutex> guard(stage.lock);
+            stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10, 0});
+        }
         return std::string(sent ? "sent" : "not sent") + " from " + endpointOf(local).text() + " to " + host;
     }
 
@@ -1022,58 +1030,32 @@ private:
         return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
     }
 
-    // Whether another socket of the search had the socket's protocol and port near its time, and whether one had
-    // it before the socket first sent (or let it go moments before the socket was made).
+    // The ports the sequence's sockets had, and when, for the stage to tell which sockets shared theirs.
     void notePorts(double end) {
-        constexpr double margin = 6;
-        constexpr double moments = 5; // how long a closed socket's record stands for its port
         std::vector<Stage::PortUse> uses;
         for (std::size_t index = 0; index < record().sockets.size(); ++index) {
             const auto& socket = record().sockets[index];
-            if (socket.local) {
-                double last = end;
-                if (!socket.openAtEnd) {
-                    last = 0;
-                    for (const auto& holding : socket.holdings) {
-                        last = std::max(last, std::min(holding.end, end));
-                    }
-                }
-                uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run, socket.name,
-                                sockets[static_cast<int>(index)].opened, last});
-            }
-        }
-        for (std::size_t index = 0; index < record().sockets.size(); ++index) {
-            auto& socket = record().sockets[index];
             if (!socket.local) {
                 continue;
             }
-            const int protocol = protocolNumber(socket.kind, socket.domain);
-            const auto& own =
-                *std::find_if(uses.begin(), uses.end(), [&](const auto& mine) { return mine.socket == socket.name; });
+            double last = end;
+            if (!socket.openAtEnd) {
+                last = 0;
+                for (const auto& holding : socket.holdings) {
+                    last = std::max(last, std::min(holding.end, end));
+                }
+            }
             double firstSend = std::numeric_limits<double>::infinity();
             for (const auto& token : record().tokens) {
                 if (token.socket == static_cast<int>(index) && token.kind != TokenRecord::Kind::remote) {
                     firstSend = std::min(firstSend, token.sent);
                 }
             }
-            const auto other = [&](const Stage::PortUse& use) {
-                return use.protocol == protocol && use.port == socket.local->port &&
-                       !(use.run == run && use.socket == socket.name);
-            };
-            const auto overlaps = [&](const Stage::PortUse& use) {
-                return other(use) && use.first < own.last + margin && own.first < use.last + margin;
-            };
-            const auto before = [&](const Stage::PortUse& use) {
-                return other(use) && use.first <= firstSend && use.last >= own.first - moments;
-            };
-            socket.exclusive = std::none_of(uses.begin(), uses.end(), overlaps) &&
-                               std::none_of(stage.portUses.begin(), stage.portUses.end(), overlaps);
-            socket.sharedEarly = std::any_of(uses.begin(), uses.end(), before) ||
-                                 std::any_of(stage.portUses.begin(), stage.portUses.end(), before);
+            uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run, socket.name,
+                            sockets[static_cast<int>(index)].opened, last, firstSend});
         }
+        const std::lock_guard<std::mutex> guard(stage.lock);
         stage.portUses.insert(stage.portUses.end(), uses.begin(), uses.end());
-        // Older uses matter no more.
-        std::erase_if(stage.portUses, [&](const auto& use) { return use.last < end - 60; });
     }
 
     void takeServerArrivals() {
@@ -1120,6 +1102,7 @@ private:
             record().sockets[index].openAtEnd = !sockets[static_cast<int>(index)].holders.empty();
         }
         notePorts(now());
+        stage.markSharedPorts(record(), run);
         const Allowances& allowances = stage.judged;
         const auto allArrived = [&] {
             takeServerArrivals();
@@ -1221,7 +1204,80 @@ Stage::Outcome Stage::play(const Sequence& sequence, int run) {
     return play.play(sequence);
 }
 
+// Whether another socket of the search had each socket's protocol and port near its time, and whether one had it
+// before the socket first sent (or let it go moments before the socket was made), as far as the uses noted so
+// far tell.
+void Stage::markSharedPorts(SequenceRecord& record, int run) const {
+    constexpr double margin = 6;
+    constexpr double moments = 5; // how long a closed socket's record stands for its port
+    const std::lock_guard<std::mutex> guard(lock);
+    for (auto& socket : record.sockets) {
+        const auto own = std::find_if(portUses.begin(), portUses.end(),
+                                      [&](const PortUse& use) { return use.run == run && use.socket == socket.name; });
+        if (own == portUses.end()) {
+            continue;
+        }
+        const auto other = [&](const PortUse& use) {
+            return use.protocol == own->protocol && use.port == own->port && !(use.run == run && use.socket == socket.name);
+        };
+        socket.exclusive = std::none_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
+            return other(use) && use.first < own->last + margin && own->first < use.last + margin;
+        });
+        socket.sharedEarly = std::any_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
+            return other(use) && use.first <= own->firstSend && use.last >= own->first - moments;
+        });
+    }
+}
+
+std::optional<std::pair<int, pid_t>> Stage::accepted(const std::string& name) {
+    const double deadline = now() + programPatience;
+    while (now() < deadline) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (const auto found = greeted.find(name); found != greeted.end()) {
+                const auto connection = std::make_pair(found->second.channel, found->second.pid);
+                greeted.erase(found);
+                return connection;
+            }
+        }
+        if (!readable(control, 20)) {
+            continue;
+        }
+        const int channel = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (channel < 0) {
+            continue; // another play took it
+        }
+        ::fcntl(channel, F_SETFL, 0);
+        std::string pending;
+        const auto hello = readLine(channel, pending, programPatience);
+        std::istringstream words(hello.value_or(""));
+        std::string word;
+        std::string said;
+        pid_t pid = 0;
+        words >> word >> said >> pid;
+        if ((word != "hello" && word != "resumed") || pid <= 0) {
+            ::close(channel);
+            continue;
+        }
+        if (said == name) {
+            return std::make_pair(channel, pid);
+        }
+        // Another play's actor: kept for it a while. One whose play gave up on it is ended by the close.
+        const std::lock_guard<std::mutex> guard(lock);
+        std::erase_if(greeted, [&](const auto& entry) {
+            const bool stale = entry.second.at < now() - 2 * programPatience;
+            if (stale) {
+                ::close(entry.second.channel);
+            }
+            return stale;
+        });
+        greeted[said] = {channel, pid, now()};
+    }
+    return std::nullopt;
+}
+
 void Stage::judgeAgain(Outcome& outcome, int run) const {
+    markSharedPorts(outcome.record, run);
     auto& arrivals = outcome.record.arrivals;
     arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
                                   [](const Arrival& arrival) { return arrival.socket < 0; }),

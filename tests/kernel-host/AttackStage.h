@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -20,10 +23,9 @@ struct StageSettings {
     std::filesystem::path blocked; // as the blocked one
     std::filesystem::path folder;  // nobody's, for the control socket
     bool senderPrograms = true;
-    // Mutants the host was made into, whose faults the judgement must find (none for the search proper).
-    bool mutant = false;
 };
 
+// Sequences may be played at once, each on a thread of its own.
 class Stage {
 public:
     explicit Stage(StageSettings settings);
@@ -60,17 +62,30 @@ private:
         std::string socket;
         double first = 0;
         double last = 0;
+        double firstSend = 0;
     };
+    struct Greeting {
+        int channel = -1;
+        pid_t pid = 0;
+        double at = 0;
+    };
+
+    // A new actor's connection once it said hello (or, started by an exec, that it resumed): its channel and pid.
+    std::optional<std::pair<int, pid_t>> accepted(const std::string& name);
+    void markSharedPorts(SequenceRecord& record, int run) const;
 
     struct Spawner;
 
     StageSettings settings;
     Allowances judged;
-    std::map<int, std::unique_ptr<Spawner>> spawners; // by the user their actors run as
+    std::mutex spawning;                              // one request to a spawner at a time
+    std::map<int, std::unique_ptr<Spawner>> spawners; // by the user their actors run as; under `spawning`
     Servers server;
     int control = -1;
     std::string controlPath;
-    std::vector<PortUse> portUses;
+    mutable std::mutex lock;
+    std::vector<PortUse> portUses;            // under `lock`, every use of the search (a few a sequence)
+    std::map<std::string, Greeting> greeted; // under `lock`: connections of actors another play waits for
 
     friend class Play;
 };
