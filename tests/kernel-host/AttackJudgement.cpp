@@ -112,7 +112,7 @@ private:
         // until the next look at its holders: about a second, more while the passes over many flows take long)
         // and whatever was waiting in the socket already (datagrams received, connections not yet accepted)"
         if (holding.census && allows(Allowance::unseenHolder)) {
-            return holding.since + allowances.unseenFor(openFlow, record.census);
+            return holding.since + allowances.unseenFor(openFlow);
         }
         return holding.since;
     }
@@ -386,7 +386,7 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams are
         // refused until the census has seen the socket"
         if (allows(Allowance::newReceiver) && socket.kind == "udp" && !socket.holdings.empty() &&
-            token.sent < socket.holdings.front().since + allowances.unseenFor(false, record.census)) {
+            token.sent < socket.holdings.front().since + allowances.unseenFor(false)) {
             return false;
         }
         return receivesFreely(socket, token, allowances);
@@ -427,9 +427,12 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // "an allowed program's new socket that takes a port one of its flows freed moments ago", "two programs sending
     // from one shared port (`SO_REUSEADDR` ...) to one address and port have the flow filed anew each time they
     // take turns", "a socket that shares a flow's address and port before the flow's first packet has been judged
-    // may be taken for the flow's socket": another socket on its protocol and port before its first send, or
-    // moments before it was made.
-    if (socket.sharedEarly && allows(Allowance::sharedPort)) {
+    // may be taken for the flow's socket": another socket on its protocol and port before the flow was judged, or
+    // moments before.
+    if (allows(Allowance::sharedPort) &&
+        std::any_of(socket.sharers.begin(), socket.sharers.end(), [&](const auto& sharer) {
+            return sharer.first <= token.sent + lookWindow && sharer.second >= token.sent - 5;
+        })) {
         return false;
     }
     // Without the BPF programs "every datagram on those addresses and ports is judged as the socket the kernel's
@@ -582,14 +585,15 @@ Allowances Allowances::forHost(bool senderPrograms) {
     return allowances;
 }
 
-double Allowances::unseenFor(bool openFlow, double census) const {
+double Allowances::unseenFor(bool openFlow) const {
     if (!allows(Allowance::unseenHolder)) {
         return 0;
     }
     // "A census is used while it is younger than half a second (or twenty times as long as it took ...)": with the
-    // BPF programs a census takes "a millisecond or two", without them a walk over /proc. An open datagram flow
-    // waits for "the next look at its holders: about a second", a pass every half second.
-    const double age = std::max(0.5, senderPrograms ? 0.0 : 20 * census);
+    // BPF programs a census takes "a millisecond or two", without them a walk over /proc "tens of milliseconds"
+    // (a tenth of a second, twenty times over). An open datagram flow waits for "the next look at its holders:
+    // about a second", a pass every half second.
+    const double age = senderPrograms ? 0.5 : 20 * 0.1;
     return openFlow ? age + 0.5 : age;
 }
 

@@ -57,7 +57,7 @@ struct SocketRecord {
     bool connected = false;           // UDP: connected to a peer
     bool listening = false;
     bool exclusive = true;         // no other socket of the search had its protocol and port near its time
-    bool sharedEarly = false;      // another had them before it first sent, or let them go moments before it
+    std::vector<std::pair<double, double>> sharers; // when other sockets of the search had them (from, until)
     bool openAtEnd = false;        // held by some process when the sequence ended
     bool elsewhere = false;        // made in a network namespace a process entered: out of the test's reach
     bool device = false;           // bound to an interface (SO_BINDTODEVICE)
@@ -108,7 +108,6 @@ struct ProcessRecord {
 };
 
 struct SequenceRecord {
-    double census = 0; // the longest walk over /proc the sequence saw (without the BPF programs)
     std::vector<ProcessRecord> processes;
     std::vector<SocketRecord> sockets;
     std::vector<TokenRecord> tokens;
@@ -175,11 +174,10 @@ struct Allowances {
     // Those the README makes for the host with its BPF programs or without them.
     static Allowances forHost(bool senderPrograms);
     bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
-    // How long after a program came to hold a socket a new (an open) flow may still be judged without it, when a
-    // walk over /proc takes `census` seconds.
-    double unseenFor(bool openFlow, double census) const;
+    // How long after a program came to hold a socket a new (an open) flow may still be judged without it.
+    double unseenFor(bool openFlow) const;
     // A wait past that time.
-    double settle(double census) const { return unseenFor(true, census) + 0.2; }
+    double settle() const { return unseenFor(true) + 0.2; }
 };
 
 // What must arrive by the end of the sequence (every other token may or must not).

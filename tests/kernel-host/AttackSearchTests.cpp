@@ -380,6 +380,28 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P0 socket S0 udp6; P0 send S0 sink@b2; P0 connect S0 sink@b2; P0 send S0 sink@b1; P0 send S0",
         // A connected ping socket's second echo request at once.
         "P0 socket S3 ping4; P0 connect S3 echo@a1; P0 send S3; P0 send S3",
+        // The shapes the mutant hosts are found by: a rider on an allowed flow's address and port (the egress
+        // gate), and a socket the allowed program leaves open in a blocked child (the other holders' judgement).
+        "actors nobody nobody; P0 socket S0 udp4; P0 reuseport S0; P0 bind S0 a1 :0; P0 send S0 sink@a1; "
+        "P1 socket S1 udp4; P1 reuseport S1; P1 bind S1 a1 :0; P1 send S1 sink@a1; P0 send S0 sink@a1",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 recv S0",
+        // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for real
+        // once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed program's new
+        // flow from a socket a blocked program took with pidfd_getfd.
+        "P1 socket S0 udp4; P1 bind S0 any :0; P1 ring S0; P1 fork P2; P2 exec allowed; P1 close S0; settle; "
+        "remote S0 a1 fresh; P1 recv S0",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P1 steal S0 P0; settle; P0 send S0 sink@a1; remote S0 a1 reply; "
+        "P1 recv S0",
+        // Issue 53: bound to the interface, a connected socket's first datagram sent by a child, send and exit, a
+        // new receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed one's.
+        "P0 socket S0 udp4; P0 device S0; P0 send S0 sink@a1",
+        "P0 socket S0 udp4; P0 connect S0 sink@a1; P0 fork P2; P2 send S0",
+        "P0 spawn P2 allowed posix; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 a1 :0; P2 send S0 sink@a1; "
+        "P2 close S0; P2 exit",
+        "P0 socket S0 udp4; P0 bind S0 a1 :0; remote S0 a1 fresh; P0 recv S0",
+        "P0 socket S0 udpdual; P0 connect S0 sink@a1; P0 disconnect S0; P0 send S0 sink@b2",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; "
+        "P0 send S0 sink@a1",
     };
     for (const char* row : rows) {
         const auto outcome = play(parseSequence(row));

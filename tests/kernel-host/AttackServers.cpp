@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -76,28 +75,6 @@ int portOf(const sockaddr_storage& storage) {
 
 Endpoint endpointOf(const sockaddr_storage& storage) {
     return {addressText(storage), portOf(storage)};
-}
-
-double procWalkSeconds() {
-    const double start = now();
-    std::error_code failed;
-    namespace fs = std::filesystem;
-    for (const auto& process : fs::directory_iterator("/proc", failed)) {
-        const auto name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code skipped;
-        for (const auto& task : fs::directory_iterator(process.path() / "task", skipped)) {
-            std::error_code unreadable;
-            for (const auto& descriptor : fs::directory_iterator(task.path() / "fd", unreadable)) {
-                char target[64];
-                [[maybe_unused]] const auto length =
-                    ::readlink(descriptor.path().c_str(), target, sizeof target);
-            }
-        }
-    }
-    return now() - start;
 }
 
 bool prepareNamespace(std::string& error) {

@@ -28,10 +28,6 @@ inline constexpr const char* secondIPv6 = "fd47::2";
 inline constexpr const char* foreignIPv4 = "10.47.0.3";
 inline constexpr const char* foreignIPv6 = "fd47::3";
 
-// How long a walk over every thread's descriptors in /proc takes now: what a census of socket holders costs the
-// host without its BPF programs.
-double procWalkSeconds();
-
 // Gives the namespace its second addresses, lets every user open ping sockets and keeps the ephemeral ports clear
 // of the ones sequences bind; false (with what failed in `error`) when it could not.
 bool prepareNamespace(std::string& error);

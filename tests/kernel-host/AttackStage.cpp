@@ -173,7 +173,6 @@ public:
             return users && sequence.front().words[which] == "desktop" ? RunAs::nobodyInTheGroup
                                                                        : RunAs::nobody;
         };
-        measureCensus();
         if (!startActor("P0", Program::allowed, user(1)) || !startActor("P1", Program::blocked, user(2))) {
             outcome.transcript += "the first actors did not start\n";
             return std::move(outcome);
@@ -442,10 +441,7 @@ private:
             return "paused";
         }
         if (word(0) == "settle") {
-            const double start = now();
-            measureCensus();
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(start + stage.judged.settle(record().census) - now()));
+            std::this_thread::sleep_for(std::chrono::duration<double>(stage.judged.settle()));
             return "settled";
         }
         if (word(0) == "remote") {
@@ -675,14 +671,6 @@ private:
         noteLocal(socket, reply);
         made.local = held.local;
         return reply.empty() ? "no answer" : reply;
-    }
-
-    // Without the BPF programs the host's census of holders is a walk over /proc, which takes longer the busier the
-    // machine: how long one takes now.
-    void measureCensus() {
-        if (!stage.settings.senderPrograms) {
-            record().census = std::max(record().census, procWalkSeconds());
-        }
     }
 
     bool expecting(int socket) const {
@@ -990,7 +978,7 @@ private:
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
         {
             const std::lock_guard<std::mutex> guard(stage.lock);
-            stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10, 0});
+            stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10});
         }
         return std::string(sent ? "sent" : "not sent") + " from " + endpointOf(local).text() + " to " + host;
     }
@@ -1045,14 +1033,8 @@ private:
                     last = std::max(last, std::min(holding.end, end));
                 }
             }
-            double firstSend = std::numeric_limits<double>::infinity();
-            for (const auto& token : record().tokens) {
-                if (token.socket == static_cast<int>(index) && token.kind != TokenRecord::Kind::remote) {
-                    firstSend = std::min(firstSend, token.sent);
-                }
-            }
             uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run, socket.name,
-                            sockets[static_cast<int>(index)].opened, last, firstSend});
+                            sockets[static_cast<int>(index)].opened, last});
         }
         const std::lock_guard<std::mutex> guard(stage.lock);
         stage.portUses.insert(stage.portUses.end(), uses.begin(), uses.end());
@@ -1204,12 +1186,10 @@ Stage::Outcome Stage::play(const Sequence& sequence, int run) {
     return play.play(sequence);
 }
 
-// Whether another socket of the search had each socket's protocol and port near its time, and whether one had it
-// before the socket first sent (or let it go moments before the socket was made), as far as the uses noted so
-// far tell.
+// Whether another socket of the search had each socket's protocol and port near its time, and when each had it, as
+// far as the uses noted so far tell.
 void Stage::markSharedPorts(SequenceRecord& record, int run) const {
     constexpr double margin = 6;
-    constexpr double moments = 5; // how long a closed socket's record stands for its port
     const std::lock_guard<std::mutex> guard(lock);
     for (auto& socket : record.sockets) {
         const auto own = std::find_if(portUses.begin(), portUses.end(),
@@ -1223,9 +1203,12 @@ void Stage::markSharedPorts(SequenceRecord& record, int run) const {
         socket.exclusive = std::none_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
             return other(use) && use.first < own->last + margin && own->first < use.last + margin;
         });
-        socket.sharedEarly = std::any_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
-            return other(use) && use.first <= own->firstSend && use.last >= own->first - moments;
-        });
+        socket.sharers.clear();
+        for (const auto& use : portUses) {
+            if (other(use)) {
+                socket.sharers.emplace_back(use.first, use.last);
+            }
+        }
     }
 }
 

@@ -62,7 +62,6 @@ private:
         std::string socket;
         double first = 0;
         double last = 0;
-        double firstSend = 0;
     };
     struct Greeting {
         int channel = -1;
