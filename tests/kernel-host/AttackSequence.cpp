@@ -284,7 +284,7 @@ private:
             static const std::vector<std::string> means = {"thread", "mmsg", "splice", "sendfile", "gso"};
             const auto& how = draw.pick(means);
             // splice and sendfile send to a datagram socket's connected peer alone.
-            const bool toPeer = socket.kind == "tcp" || (socket.connected && words.size() == 3);
+            const bool toPeer = socket.kind == "tcp" || (socket.kind == "udp" && socket.connected && words.size() == 3);
             if ((how != "gso" || socket.kind == "udp") && (toPeer || (how != "splice" && how != "sendfile"))) {
                 words.insert(words.end(), {"via", how});
             }

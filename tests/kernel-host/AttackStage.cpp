@@ -653,9 +653,10 @@ private:
         if (target == -2) {
             return {}; // an unconnected socket with nowhere to send
         }
-        if ((via == "splice" || via == "sendfile") && held.kind != "tcp" &&
-            (!held.connected || request.find(" to ") != std::string::npos)) {
-            return {}; // these send to the connected peer alone
+        if ((via == "splice" || via == "sendfile") &&
+            (held.kind == "ping" ||
+             (held.kind == "udp" && (!held.connected || request.find(" to ") != std::string::npos)))) {
+            return {}; // these send to a datagram socket's connected peer alone, and make no echo request
         }
         const auto kind = held.kind == "tcp"    ? TokenRecord::Kind::line
                           : held.kind == "ping" ? TokenRecord::Kind::echo
