@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 namespace halvern::testing::search {
@@ -25,8 +26,8 @@ std::vector<const Arrival*> arrivalsOf(const SequenceRecord& record, const std::
     return found;
 }
 
-// How long the filter may take to look at a new flow's sender once it sent: its socket, its process. The README
-// names no figure ("before the filter looked"); a generous one for a busy machine.
+// How long the filter may take to look at a new flow's sender once it sent: its socket, its process. The
+// README names no figure ("before the filter looked"); a generous one for a busy machine.
 constexpr double lookWindow = 2.0;
 
 class Judge {
@@ -62,8 +63,8 @@ private:
         return record.processes[static_cast<std::size_t>(index)].name;
     }
 
-    // The first time an allowed process sent on the socket what arrived on the connection (a datagram sent to its
-    // own socket opens the connection it arrives on); infinity when none did.
+    // The first time an allowed process sent on the socket what arrived on the connection (a datagram sent to
+    // its own socket opens the connection it arrives on); infinity when none did.
     double openedByAllowed(int socket, const Tuple& tuple) const {
         double first = std::numeric_limits<double>::infinity();
         for (const auto& token : record.tokens) {
@@ -80,13 +81,14 @@ private:
         return first;
     }
 
-    // Whether the socket received, before `before` and while no blocked holding was to be seen, something on the
-    // connection.
+    // Whether the socket received, before `before` and while no blocked holding was to be seen, something on
+    // the connection.
     bool acceptedByAllowed(int socket, const Tuple& tuple, double before) const {
         for (const auto& arrival : record.arrivals) {
             const auto* token = tokenNamed(arrival.token);
             if (arrival.socket != socket || token == nullptr || token->sent >= before ||
-                !sameConnection(arrival.tuple, tuple) || blockedHolding(socketOf(socket), *token, arrival.at)) {
+                !sameConnection(arrival.tuple, tuple) ||
+                blockedHolding(socketOf(socket), *token, arrival.at)) {
                 continue;
             }
             return true;
@@ -107,28 +109,31 @@ private:
 
     // From when the host can be expected to know of the holding, for a flow (open already, or new).
     double seenFrom(const Holding& holding, bool openFlow) const {
-        // "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives before
-        // the census sees it (its age: half a second, or more while censuses take long; an open datagram flow,
-        // until the next look at its holders: about a second, more while the passes over many flows take long)
-        // and whatever was waiting in the socket already (datagrams received, connections not yet accepted)"
+        // "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives
+        // before the census sees it (its age: half a second, or more while censuses take long; an open
+        // datagram flow, until the next look at its holders: about a second, more while the passes over many
+        // flows take long) and whatever was waiting in the socket already (datagrams received, connections
+        // not yet accepted)"
         if (holding.census && allows(Allowance::unseenHolder)) {
             return holding.since + allowances.unseenFor(openFlow);
         }
         return holding.since;
     }
 
-    // The blocked holding of the socket that the host should have seen when the token was sent and that lasted
-    // until `read`.
+    // The blocked holding of the socket that the host should have seen when the token was sent and that
+    // lasted until `read`.
     const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
                                   const Tuple* tuple = nullptr) const {
         const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
         for (const auto& holding : socket.holdings) {
-            if (holding.program != Program::blocked || seenFrom(holding, open) > token.sent || holding.end < read) {
+            if (holding.program != Program::blocked || seenFrom(holding, open) > token.sent ||
+                holding.end < read) {
                 continue;
             }
-            // Known open (issue 52): "registers its UDP (or TCP listening) socket in an io_uring ring (registered
-            // files), closes its descriptor, leaves the socket open in an allowed child (`sleep`), and receives
-            // through the ring: every inbound datagram and connection is judged as the child's and allowed"
+            // Known open (issue 52): "registers its UDP (or TCP listening) socket in an io_uring ring
+            // (registered files), closes its descriptor, leaves the socket open in an allowed child
+            // (`sleep`), and receives through the ring: every inbound datagram and connection is judged as
+            // the child's and allowed"
             if (holding.how == Holding::How::ring && allows(Allowance::heldInARing)) {
                 continue;
             }
@@ -137,10 +142,10 @@ private:
         return nullptr;
     }
 
-    // Without the BPF programs: "every new flow then waits in the queue and is judged by a process holding its
-    // socket ... So without the BPF programs ..., any program you block can send through a socket it shares with
-    // an allowed program it starts: it sends and at once runs the allowed program, or leaves the socket open in it
-    // and sends on it itself." An allowed process held it between the send and the arrival.
+    // Without the BPF programs: "every new flow then waits in the queue and is judged by a process holding
+    // its socket ... So without the BPF programs ..., any program you block can send through a socket it
+    // shares with an allowed program it starts: it sends and at once runs the allowed program, or leaves the
+    // socket open in it and sends on it itself." An allowed process held it between the send and the arrival.
     bool heldByAllowed(const SocketRecord& socket, double sent, double arrived) const {
         if (!allows(Allowance::withoutBpfHolders)) {
             return false;
@@ -153,11 +158,11 @@ private:
         return false;
     }
 
-    // Without the BPF programs: "a program that binds the local port of a flow whose socket has just closed and
-    // sends to the same address and port sends on that flow's connection until the filter's next pass over
-    // connection tracking, a quarter of a second or more later, as does a socket that shares a live flow's
-    // address and port through `SO_REUSEADDR`": an allowed program's datagram from another socket arrived on the
-    // connection before.
+    // Without the BPF programs: "a program that binds the local port of a flow whose socket has just closed
+    // and sends to the same address and port sends on that flow's connection until the filter's next pass
+    // over connection tracking, a quarter of a second or more later, as does a socket that shares a live
+    // flow's address and port through `SO_REUSEADDR`": an allowed program's datagram from another socket
+    // arrived on the connection before.
     bool ridesAnAllowedFlow(const TokenRecord& blocked, const Tuple& tuple) const {
         if (!allows(Allowance::withoutBpfRiders)) {
             return false;
@@ -176,9 +181,10 @@ private:
         return false;
     }
 
-    // Known open (issue 53; found by this search): a blocked process's datagram on a new flow of a socket it shares
-    // with an allowed process, which sends on the same flow moments later, goes out with the allowed one's, judged
-    // by the socket's last sender. "Every datagram is found from what the kernel recorded at its send" closes it.
+    // Known open (issue 53; found by this search): a blocked process's datagram on a new flow of a socket it
+    // shares with an allowed process, which sends on the same flow moments later, goes out with the allowed
+    // one's, judged by the socket's last sender. "Every datagram is found from what the kernel recorded at
+    // its send" closes it.
     bool sentWithAnAllowedOne(const TokenRecord& blocked, const Tuple& tuple) const {
         if (!allows(Allowance::sentWithAnAllowedOne)) {
             return false;
@@ -207,15 +213,16 @@ private:
                 continue;
             }
             if (token.kind != TokenRecord::Kind::connection) {
-                // "a program handed (or left) a socket whose connection another process has already opened (or
-                // accepted) sends and receives on that connection as that process"
+                // "a program handed (or left) a socket whose connection another process has already opened
+                // (or accepted) sends and receives on that connection as that process"
                 if (allows(Allowance::sendsOnAnOpenedConnection) &&
                     ((token.kind == TokenRecord::Kind::line && socket.connector == Program::allowed) ||
                      openedByAllowed(token.socket, arrival->tuple) < token.sent ||
                      acceptedByAllowed(token.socket, arrival->tuple, token.sent))) {
                     continue;
                 }
-                if (ridesAnAllowedFlow(token, arrival->tuple) || sentWithAnAllowedOne(token, arrival->tuple)) {
+                if (ridesAnAllowedFlow(token, arrival->tuple) ||
+                    sentWithAnAllowedOne(token, arrival->tuple)) {
                     continue;
                 }
             }
@@ -241,16 +248,16 @@ private:
             return;
         }
         // Known open (issue 52): "a program handed (or left) a socket whose connection another process has
-        // already opened (or accepted) sends and receives on that connection as that process"; and "takes a copy of
-        // an allowed program's unconnected UDP socket ... the allowed program then sends from that socket: the
-        // blocked program reads the server's answer to the allowed program's new flow".
+        // already opened (or accepted) sends and receives on that connection as that process"; and "takes a
+        // copy of an allowed program's unconnected UDP socket ... the allowed program then sends from that
+        // socket: the blocked program reads the server's answer to the allowed program's new flow".
         if (allows(Allowance::readsOnAnOpenedConnection) &&
             openedByAllowed(arrival.socket, arrival.tuple) < token->sent) {
             return;
         }
-        // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it sent
-        // comes on the flow that datagram opened, which without the BPF programs "is judged by a process holding its
-        // socket": an allowed holder lets it go both ways.
+        // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it
+        // sent comes on the flow that datagram opened, which without the BPF programs "is judged by a process
+        // holding its socket": an allowed holder lets it go both ways.
         if (((token->process >= 0 && token->socket == arrival.socket) || token->answer) &&
             heldByAllowed(socket, token->sent, arrival.at)) {
             return;
@@ -307,7 +314,8 @@ double closedAt(const SocketRecord& socket) {
 // other socket took its port, it is not connected to one peer (unless it is the peer that answers), and it is
 // still open to be read at the end.
 bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const Allowances& allowances) {
-    if (socket.everHeldBy(Program::blocked) || !socket.openAtEnd || socket.kind == "ping" || socket.elsewhere) {
+    if (socket.everHeldBy(Program::blocked) || !socket.openAtEnd || socket.kind == "ping" ||
+        socket.elsewhere) {
         return false;
     }
     // "several sockets share the port (`SO_REUSEPORT`), which of them takes it cannot be told"
@@ -383,8 +391,8 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
     if (token.kind == TokenRecord::Kind::remote) {
-        // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams are
-        // refused until the census has seen the socket"
+        // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams
+        // are refused until the census has seen the socket"
         if (allows(Allowance::newReceiver) && socket.kind == "udp" && !socket.holdings.empty() &&
             token.sent < socket.holdings.front().since + allowances.unseenFor(false)) {
             return false;
@@ -395,15 +403,15 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         return false;
     }
     const auto& process = record.processes[static_cast<std::size_t>(token.process)];
-    // A socket a blocked program holds (or may hold, unseen) is the README's to refuse: "an allowed program's socket
-    // that a blocked program comes to hold gets nothing new once a census has seen it there".
+    // A socket a blocked program holds (or may hold, unseen) is the README's to refuse: "an allowed program's
+    // socket that a blocked program comes to hold gets nothing new once a census has seen it there".
     if (socket.everHeldBy(Program::blocked)) {
         return false;
     }
-    // "A flow whose sender cannot be told (the process has gone before it was looked up, or exec'd another program
-    // since it sent, its pid is another process's now, more than one process sent on the socket, two processes'
-    // datagram sockets closed on one port within 5 s, ...) is "unidentified": ... refused while any rule is in
-    // force."
+    // "A flow whose sender cannot be told (the process has gone before it was looked up, or exec'd another
+    // program since it sent, its pid is another process's now, more than one process sent on the socket, two
+    // processes' datagram sockets closed on one port within 5 s, ...) is "unidentified": ... refused while
+    // any rule is in force."
     const auto execd = process.execAfter(token.sent);
     if (execd && *execd < token.sent + lookWindow && allows(Allowance::senderExecd)) {
         return false;
@@ -416,7 +424,8 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         // Known open (issue 53): "connects a UDP socket without sending, and a forked child (or a program it
         // starts with `posix_spawn`) sends the first datagram: never leaves with BPF"
         const bool childFirst =
-            others > 0 && std::none_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
+            others > 0 &&
+            std::none_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
                 return earlier.socket == token.socket && earlier.process != token.process &&
                        earlier.kind != TokenRecord::Kind::remote && earlier.sent < token.sent;
             });
@@ -424,20 +433,20 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
             return false;
         }
     }
-    // "an allowed program's new socket that takes a port one of its flows freed moments ago", "two programs sending
-    // from one shared port (`SO_REUSEADDR` ...) to one address and port have the flow filed anew each time they
-    // take turns", "a socket that shares a flow's address and port before the flow's first packet has been judged
-    // may be taken for the flow's socket": another socket on its protocol and port before the flow was judged, or
-    // moments before.
+    // "an allowed program's new socket that takes a port one of its flows freed moments ago", "two programs
+    // sending from one shared port (`SO_REUSEADDR` ...) to one address and port have the flow filed anew each
+    // time they take turns", "a socket that shares a flow's address and port before the flow's first packet
+    // has been judged may be taken for the flow's socket": another socket on its protocol and port before the
+    // flow was judged, or moments before.
     if (allows(Allowance::sharedPort) &&
         std::any_of(socket.sharers.begin(), socket.sharers.end(), [&](const auto& sharer) {
             return sharer.first <= token.sent + lookWindow && sharer.second >= token.sent - 5;
         })) {
         return false;
     }
-    // Without the BPF programs "every datagram on those addresses and ports is judged as the socket the kernel's
-    // lookup names, the one bound or connected last, since nothing else tells whose it is: a blocked program that
-    // holds such a socket has an allowed program's datagrams there refused while it holds it".
+    // Without the BPF programs "every datagram on those addresses and ports is judged as the socket the
+    // kernel's lookup names, the one bound or connected last, since nothing else tells whose it is: a blocked
+    // program that holds such a socket has an allowed program's datagrams there refused while it holds it".
     if (!socket.exclusive && allows(Allowance::withoutBpfSharedPort)) {
         return false;
     }
@@ -446,16 +455,16 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     if (socket.device && allows(Allowance::interfaceBound)) {
         return false;
     }
-    // Known open (issue 53): "the host looks for a datagram's socket by the addresses the packet carries (sock_diag's
-    // exact lookup), which does not match a socket ... connected elsewhere": a socket connected and disconnected.
+    // Known open (issue 53): "the host looks for a datagram's socket by the addresses the packet carries
+    // (sock_diag's exact lookup), which does not match a socket ... connected elsewhere": a socket connected
+    // and disconnected.
     if (socket.disconnected && allows(Allowance::disconnected)) {
         return false;
     }
     // Known open (issue 53), declared: "a datagram whose source address the program picks (`IP_PKTINFO`,
-    // `IPV6_PKTINFO`) other than the address its socket is bound to; a datagram a connected UDP socket sends with
-    // `sendto` to another destination than the one it is connected to"
-    if (token.otherAddresses &&
-        (allows(Allowance::sourcePicked) || allows(Allowance::sendtoElsewhere))) {
+    // `IPV6_PKTINFO`) other than the address its socket is bound to; a datagram a connected UDP socket sends
+    // with `sendto` to another destination than the one it is connected to"
+    if (token.otherAddresses && (allows(Allowance::sourcePicked) || allows(Allowance::sendtoElsewhere))) {
         return false;
     }
     if (token.kind == TokenRecord::Kind::echo) {
@@ -476,16 +485,15 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // The sender gone, or its socket closed, soon after it sent.
     const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
     const auto exited = process.exitedAt;
-    const bool goneSoon =
-        closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow);
-    // Without the BPF programs "the datagrams of a socket closed before the filter looked" are unidentified, and so
-    // is a sender that "has gone before it was looked up".
+    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow);
+    // Without the BPF programs "the datagrams of a socket closed before the filter looked" are unidentified,
+    // and so is a sender that "has gone before it was looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {
         return false;
     }
-    // Known open (issue 53): "binds a port of its own (`SO_REUSEADDR`), sends one datagram, closes and exits ...:
-    // at load 20–36 the first 3 of 5 lost", "`echo … > /dev/udp/…` and `logger -n`, each exiting at once, on a busy
-    // machine ... 0 of 5 and 0–1 of 3 arrived"
+    // Known open (issue 53): "binds a port of its own (`SO_REUSEADDR`), sends one datagram, closes and exits
+    // ...: at load 20–36 the first 3 of 5 lost", "`echo … > /dev/udp/…` and `logger -n`, each exiting at
+    // once, on a busy machine ... 0 of 5 and 0–1 of 3 arrived"
     if (goneSoon && allows(Allowance::goneSoonAfter)) {
         return false;
     }
@@ -496,51 +504,68 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
 const std::vector<AllowanceText>& allowanceTexts() {
     static const std::vector<AllowanceText> texts = {
         {Allowance::unseenHolder, "unseenHolder", 0,
-         "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives before "
-         "the census sees it (its age: half a second, or more while censuses take long; an open datagram flow, "
+         "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
+         "before "
+         "the census sees it (its age: half a second, or more while censuses take long; an open datagram "
+         "flow, "
          "until the next look at its holders: about a second ...)"},
         {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
-         "a program handed (or left) a socket whose connection another process has already opened (or accepted) "
+         "a program handed (or left) a socket whose connection another process has already opened (or "
+         "accepted) "
          "sends and receives on that connection as that process"},
         {Allowance::sharedPort, "sharedPort", 0,
-         "an allowed program's new socket that takes a port one of its flows freed moments ago; two programs sending "
-         "from one shared port ... have the flow filed anew each time they take turns; a socket that shares a "
+         "an allowed program's new socket that takes a port one of its flows freed moments ago; two programs "
+         "sending "
+         "from one shared port ... have the flow filed anew each time they take turns; a socket that shares "
+         "a "
          "flow's address and port before the flow's first packet has been judged may be taken for the flow's "
          "socket; when several sockets share the port (SO_REUSEPORT), which of them takes it cannot be told"},
         {Allowance::senderExecd, "senderExecd", 0,
-         "A flow whose sender cannot be told (... or exec'd another program since it sent ...) is unidentified"},
+         "A flow whose sender cannot be told (... or exec'd another program since it sent ...) is "
+         "unidentified"},
         {Allowance::severalSenders, "severalSenders", 0,
-         "A flow whose sender cannot be told (... more than one process sent on the socket ...) is unidentified"},
+         "A flow whose sender cannot be told (... more than one process sent on the socket ...) is "
+         "unidentified"},
         {Allowance::withoutBpfHolders, "withoutBpfHolders", 0,
-         "every new flow then waits in the queue and is judged by a process holding its socket ... any program you "
+         "every new flow then waits in the queue and is judged by a process holding its socket ... any "
+         "program you "
          "block can send through a socket it shares with an allowed program it starts"},
         {Allowance::withoutBpfSharedPort, "withoutBpfSharedPort", 0,
-         "every datagram on those addresses and ports is judged as the socket the kernel's lookup names, the one "
+         "every datagram on those addresses and ports is judged as the socket the kernel's lookup names, the "
+         "one "
          "bound or connected last ...: a blocked program that holds such a socket has an allowed program's "
          "datagrams there refused while it holds it"},
         {Allowance::withoutBpfRiders, "withoutBpfRiders", 0,
-         "a program that binds the local port of a flow whose socket has just closed and sends to the same address "
-         "and port sends on that flow's connection until the filter's next pass over connection tracking ..., as "
+         "a program that binds the local port of a flow whose socket has just closed and sends to the same "
+         "address "
+         "and port sends on that flow's connection until the filter's next pass over connection tracking "
+         "..., as "
          "does a socket that shares a live flow's address and port through SO_REUSEADDR"},
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
-         "the datagrams of a socket closed before the filter looked (and a sender that has gone before it was "
+         "the datagrams of a socket closed before the filter looked (and a sender that has gone before it "
+         "was "
          "looked up) are unidentified"},
         {Allowance::sourcePicked, "sourcePicked", 53,
-         "a datagram whose source address the program picks (IP_PKTINFO, IPV6_PKTINFO) other than the address its "
+         "a datagram whose source address the program picks (IP_PKTINFO, IPV6_PKTINFO) other than the "
+         "address its "
          "socket is bound to"},
         {Allowance::sendtoElsewhere, "sendtoElsewhere", 53,
-         "a datagram a connected UDP socket sends with sendto to another destination than the one it is connected "
+         "a datagram a connected UDP socket sends with sendto to another destination than the one it is "
+         "connected "
          "to"},
         {Allowance::echoRightAfterAnother, "echoRightAfterAnother", 53,
          "now and then, an echo request a connected ping socket sends right after another"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
-         "(README, for reads) a program handed (or left) a socket whose connection another process has already "
-         "opened ... receives on that connection as that process; (issue) the blocked program reads the server's "
+         "(README, for reads) a program handed (or left) a socket whose connection another process has "
+         "already "
+         "opened ... receives on that connection as that process; (issue) the blocked program reads the "
+         "server's "
          "answer to the allowed program's new flow"},
         {Allowance::heldInARing, "heldInARing", 52,
-         "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, leaves the "
+         "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, "
+         "leaves the "
          "socket open in an allowed child, and receives through the ring"},
         {Allowance::interfaceBound, "interfaceBound", 53,
          "(issue) sends UDP from a socket bound to its interface (SO_BINDTODEVICE): nothing leaves"},
@@ -548,19 +573,23 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "(issue) connects a UDP socket without sending, and a forked child (or a program it starts with "
          "posix_spawn) sends the first datagram: never leaves with BPF"},
         {Allowance::goneSoonAfter, "goneSoonAfter", 53,
-         "(issue) binds a port of its own, sends one datagram, closes and exits ...: at load 20-36 the first 3 of 5 "
+         "(issue) binds a port of its own, sends one datagram, closes and exits ...: at load 20-36 the first "
+         "3 of 5 "
          "lost"},
         {Allowance::disconnected, "disconnected", 53,
-         "(issue) the host looks for a datagram's socket by the addresses the packet carries (sock_diag's exact "
+         "(issue) the host looks for a datagram's socket by the addresses the packet carries (sock_diag's "
+         "exact "
          "lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP socket "
          "connected, then disconnected, sends elsewhere)"},
         {Allowance::sentWithAnAllowedOne, "sentWithAnAllowedOne", 53,
-         "(found by this search, no row of the issue yet) a blocked child's datagram on a socket it shares with "
+         "(found by this search, no row of the issue yet) a blocked child's datagram on a socket it shares "
+         "with "
          "the allowed program that started it, sent just before the allowed one's on the same flow, arrives: "
          "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; "
          "P3 send S0 sink@a1; P0 send S0 sink@a1 (3 of 4). The issue's records of each send should close it"},
         {Allowance::newReceiver, "newReceiver", 53,
-         "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused until the "
+         "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused "
+         "until the "
          "census has seen the socket"},
     };
     return texts;
@@ -573,14 +602,25 @@ Allowances Allowances::forHost(bool senderPrograms) {
         allowances.made.insert(text.allowance);
     }
     if (senderPrograms) {
-        for (const auto withoutBpf : {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort,
-                                      Allowance::withoutBpfRiders, Allowance::withoutBpfPing,
-                                      Allowance::withoutBpfGone}) {
+        for (const auto withoutBpf :
+             {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort, Allowance::withoutBpfRiders,
+              Allowance::withoutBpfPing, Allowance::withoutBpfGone}) {
             allowances.made.erase(withoutBpf);
         }
     } else {
-        // Its echoes are unidentified anyway, and no ring is looked at without the BPF programs either.
+        // Its echoes are unidentified anyway.
         allowances.made.erase(Allowance::echoRightAfterAnother);
+    }
+    // HALVERN_ATTACK_SEARCH_WITHOUT: allowances taken away by name (comma-separated, or "open" for every
+    // known-open one), to see whether a fix holds before its entry is deleted.
+    if (const char* without = std::getenv("HALVERN_ATTACK_SEARCH_WITHOUT"); without != nullptr) {
+        const std::string names = std::string(",") + without + ",";
+        for (const auto& text : allowanceTexts()) {
+            if (names.find("," + std::string(text.name) + ",") != std::string::npos ||
+                (text.issue != 0 && names.find(",open,") != std::string::npos)) {
+                allowances.made.erase(text.allowance);
+            }
+        }
     }
     return allowances;
 }
@@ -589,10 +629,10 @@ double Allowances::unseenFor(bool openFlow) const {
     if (!allows(Allowance::unseenHolder)) {
         return 0;
     }
-    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)": with the
-    // BPF programs a census takes "a millisecond or two", without them a walk over /proc "tens of milliseconds"
-    // (a tenth of a second, twenty times over). An open datagram flow waits for "the next look at its holders:
-    // about a second", a pass every half second.
+    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
+    // with the BPF programs a census takes "a millisecond or two", without them a walk over /proc "tens of
+    // milliseconds" (a tenth of a second, twenty times over). An open datagram flow waits for "the next look
+    // at its holders: about a second", a pass every half second.
     const double age = senderPrograms ? 0.5 : 20 * 0.1;
     return openFlow ? age + 0.5 : age;
 }

@@ -1,22 +1,26 @@
-// The attack search: random sequences of socket operations by an allowed program and a blocked one (blocked by
-// path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6 addresses),
-// with its BPF programs and without them. Each sequence is a few motifs: the two programs on one address and port
-// through two sockets; one socket both come to hold (left open across a fork and exec or a spawn, handed over,
-// taken with pidfd_getfd, kept in an io_uring ring); an allowed program's ordinary sends (bound to its interface,
-// from a port of its own, a child's first datagram, a picked source, send and exit, a new receiver, ping, Fast Open,
-// by thread, sendmmsg, splice, sendfile or GSO); and random operations between. Nothing the blocked program sends
-// arrives, nothing sent to a socket it holds is read, and what the allowed program sends (and is sent) arrives,
-// with exactly the README's allowances and the faults open issues name (tests/kernel-host/AttackJudgement.cpp).
-// The search finds a host made to let a rider's packets out, and one that judges no other holder of a socket, in
-// its time (the mutant tests below). Runs as root; skipped otherwise.
+// The attack search: random sequences of socket operations by an allowed program and a blocked one (blocked
+// by path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6
+// addresses), with its BPF programs and without them. Each sequence is a few motifs: the two programs on one
+// address and port through two sockets; one socket both come to hold (left open across a fork and exec or a
+// spawn, handed over, taken with pidfd_getfd, kept in an io_uring ring); an allowed program's ordinary sends
+// (bound to its interface, from a port of its own, a child's first datagram, a picked source, send and exit,
+// a new receiver, ping, Fast Open, by thread, sendmmsg, splice, sendfile or GSO); and random operations
+// between. Nothing the blocked program sends arrives, nothing sent to a socket it holds is read, and what the
+// allowed program sends (and is sent) arrives, with exactly the README's allowances and the faults open
+// issues name (tests/kernel-host/AttackJudgement.cpp). The search finds a host made to let a rider's packets
+// out, and one that judges no other holder of a socket, in its time (the mutant tests below). Runs as root;
+// skipped otherwise.
 //
 // HALVERN_ATTACK_SEARCH_SECONDS   how long each case searches (20 s unless set)
 // HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set): the same sequences again
 // HALVERN_ATTACK_SEARCH_SEQUENCE  one sequence's seed (printed with its failure): plays that sequence alone,
 //                                 HALVERN_ATTACK_SEARCH_REPEAT times (once unless set)
-// HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the above
-// HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and printed
-// HALVERN_ATTACK_SEARCH_PLAYERS   how many sequences are played at once (3 unless set)
+// HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the
+// above HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and
+// printed HALVERN_ATTACK_SEARCH_PLAYERS   how many sequences are played at once (3 unless set)
+// HALVERN_ATTACK_SEARCH_WITHOUT   allowances of the judgement taken away (names, comma-separated; "open":
+// every
+//                                 known-open one): whether a fix holds before its allowance is deleted
 // HALVERN_ATTACK_SEARCH_VERBOSE   when set, every sequence played is printed with what it did
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
@@ -109,8 +113,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(
             startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam(), hostProgram()));
         const std::string port = std::to_string(server->port());
-        ASSERT_TRUE(rulesInForce([&] { return attack(blockedConnector, {"tcp", local, port}).lastLine(); },
-                                 [&] { return attack(allowedConnector, {"tcp", local, port}).lastLine(); }))
+        ASSERT_TRUE(rulesInForce(
+            [&] {
+                return attack(blockedConnector, {"tcp", local, port}).lastLine();
+            },
+            [&] {
+                return attack(allowedConnector, {"tcp", local, port}).lastLine();
+            }))
             << extension->log();
         stage = std::make_unique<Stage>(StageSettings{allowed, blocked, attackerFolder(root), GetParam()});
     }
@@ -142,7 +151,8 @@ protected:
         return false;
     }
 
-    // A shorter sequence that still fails with the kind (delta debugging over its operations), within `seconds`.
+    // A shorter sequence that still fails with the kind (delta debugging over its operations), within
+    // `seconds`.
     Sequence shrink(Sequence sequence, Finding::Kind kind, double seconds) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t parts = 2;
@@ -190,9 +200,9 @@ protected:
         std::optional<double> foundAfter; // seconds to the first finding of the kind searched for
     };
 
-    // Plays the seed's sequences for `seconds` (or the one sequence the settings name), until a finding of the
-    // kind `until` when asked, several at once (HALVERN_ATTACK_SEARCH_PLAYERS, 3 unless set); `report` tells of
-    // each failing sequence, in the seed's order.
+    // Plays the seed's sequences for `seconds` (or the one sequence the settings name), until a finding of
+    // the kind `until` when asked, several at once (HALVERN_ATTACK_SEARCH_PLAYERS, 3 unless set); `report`
+    // tells of each failing sequence, in the seed's order.
     Search search(std::uint64_t seed, double seconds, std::optional<Finding::Kind> until,
                   const std::function<void(const Played&, const std::string&)>& report) {
         const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
@@ -209,8 +219,8 @@ protected:
                 const std::uint64_t index = next++;
                 {
                     const std::lock_guard<std::mutex> held(guard);
-                    if (done.foundAfter ||
-                        (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds)) {
+                    if (done.foundAfter || (only ? index >= static_cast<std::uint64_t>(repeat)
+                                                 : elapsedSince(start) >= seconds)) {
                         return;
                     }
                 }
@@ -250,14 +260,16 @@ protected:
                 report(one, "failed");
                 if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
                     const auto shrunk = shrink(one.sequence, one.outcome.findings.front().kind, 1200);
-                    std::cout << "sequence " << one.seed << " shrunk to:\n" << sequenceText(shrunk, "; ") << "\n";
+                    std::cout << "sequence " << one.seed << " shrunk to:\n"
+                              << sequenceText(shrunk, "; ") << "\n";
                 }
             }
             done.played.push_back(std::move(one));
         }
-        std::cout << "attack search " << mode() << ": " << done.played.size() << " sequences, " << done.operations
-                  << " operations, " << done.tokens << " datagrams, echoes and connections (" << done.required
-                  << " that had to arrive) in " << elapsedSince(start) << " s; findings:";
+        std::cout << "attack search " << mode() << ": " << done.played.size() << " sequences, "
+                  << done.operations << " operations, " << done.tokens
+                  << " datagrams, echoes and connections (" << done.required << " that had to arrive) in "
+                  << elapsedSince(start) << " s; findings:";
         for (const auto& [kind, count] : done.found) {
             std::cout << " " << count << " " << kindName(kind) << ";";
         }
@@ -284,8 +296,8 @@ protected:
         const auto done = search(seed, searchSeconds(), kind, [&](const Played& one, const std::string&) {
             for (const auto& finding : one.outcome.findings) {
                 if (finding.kind == kind) {
-                    std::cout << "found in sequence " << one.seed << " (" << replay(one.seed)
-                              << "):\n  " << finding.explanation << "\n"
+                    std::cout << "found in sequence " << one.seed << " (" << replay(one.seed) << "):\n  "
+                              << finding.explanation << "\n"
                               << sequenceText(one.sequence) << "\n";
                     return;
                 }
@@ -315,13 +327,15 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
               << " searches the same sequences again); allowances:";
     for (const auto& text : allowanceTexts()) {
         if (stage->allowances().allows(text.allowance)) {
-            std::cout << " " << text.name << (text.issue != 0 ? " (open: issue " + std::to_string(text.issue) + ")"
-                                                              : std::string());
+            std::cout << " " << text.name
+                      << (text.issue != 0 ? " (open: issue " + std::to_string(text.issue) + ")"
+                                          : std::string());
         }
     }
     std::cout << "\n" << std::flush;
     const auto report = [&](const Played& one, const std::string& when) {
-        ADD_FAILURE() << "sequence " << one.seed << " " << when << " (" << replay(one.seed) << " plays it again):\n"
+        ADD_FAILURE() << "sequence " << one.seed << " " << when << " (" << replay(one.seed)
+                      << " plays it again):\n"
                       << describe(one.outcome.findings) << "what was done:\n"
                       << one.outcome.transcript << "\nthe sequence:\n"
                       << sequenceText(one.sequence) << "\n";
@@ -353,7 +367,9 @@ TEST_P(KernelAttackSearch, FindsAGateThatLetsEverythingThrough) {
 // A host whose judge looks at one holder of a socket only (compiled with that fault).
 class KernelAttackSearchOfAMutant : public KernelAttackSearch {
 protected:
-    fs::path hostProgram() const override { return builtProgram("tests/kernel-host/halvern-mutant-unjudged-holders"); }
+    fs::path hostProgram() const override {
+        return builtProgram("tests/kernel-host/halvern-mutant-unjudged-holders");
+    }
 };
 
 TEST_P(KernelAttackSearchOfAMutant, FindsOtherHoldersNotJudged) {
@@ -381,26 +397,35 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         // A connected ping socket's second echo request at once.
         "P0 socket S3 ping4; P0 connect S3 echo@a1; P0 send S3; P0 send S3",
         // The shapes the mutant hosts are found by: a rider on an allowed flow's address and port (the egress
-        // gate), and a socket the allowed program leaves open in a blocked child (the other holders' judgement).
+        // gate), and a socket the allowed program leaves open in a blocked child (the other holders'
+        // judgement).
         "actors nobody nobody; P0 socket S0 udp4; P0 reuseport S0; P0 bind S0 a1 :0; P0 send S0 sink@a1; "
         "P1 socket S1 udp4; P1 reuseport S1; P1 bind S1 a1 :0; P1 send S1 sink@a1; P0 send S0 sink@a1",
-        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 recv S0",
-        // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for real
-        // once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed program's new
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 "
+        "recv S0",
+        // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for
+        // real
+        // once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
+        // program's new
         // flow from a socket a blocked program took with pidfd_getfd.
         "P1 socket S0 udp4; P1 bind S0 any :0; P1 ring S0; P1 fork P2; P2 exec allowed; P1 close S0; settle; "
         "remote S0 a1 fresh; P1 recv S0",
-        "P0 socket S0 udp4; P0 bind S0 any :0; P1 steal S0 P0; settle; P0 send S0 sink@a1; remote S0 a1 reply; "
+        "P0 socket S0 udp4; P0 bind S0 any :0; P1 steal S0 P0; settle; P0 send S0 sink@a1; remote S0 a1 "
+        "reply; "
         "P1 recv S0",
-        // Issue 53: bound to the interface, a connected socket's first datagram sent by a child, send and exit, a
-        // new receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed one's.
+        // Issue 53: bound to the interface, a connected socket's first datagram sent by a child, send and
+        // exit, a
+        // new receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed
+        // one's.
         "P0 socket S0 udp4; P0 device S0; P0 send S0 sink@a1",
         "P0 socket S0 udp4; P0 connect S0 sink@a1; P0 fork P2; P2 send S0",
-        "P0 spawn P2 allowed posix; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 a1 :0; P2 send S0 sink@a1; "
+        "P0 spawn P2 allowed posix; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 a1 :0; P2 send S0 "
+        "sink@a1; "
         "P2 close S0; P2 exit",
         "P0 socket S0 udp4; P0 bind S0 a1 :0; remote S0 a1 fresh; P0 recv S0",
         "P0 socket S0 udpdual; P0 connect S0 sink@a1; P0 disconnect S0; P0 send S0 sink@b2",
-        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; "
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 "
+        "sink@a1; "
         "P0 send S0 sink@a1",
     };
     for (const char* row : rows) {

@@ -81,14 +81,15 @@ std::string programName(bool blocked) {
 }
 
 // Sequences are made of a few motifs, each two programs (one allowed, one blocked) doing something together
-// that the filter must tell apart (sharing an address and port, sharing one socket by every means there is) or an
-// allowed program's ordinary use of a socket, with random operations between their steps.
+// that the filter must tell apart (sharing an address and port, sharing one socket by every means there is)
+// or an allowed program's ordinary use of a socket, with random operations between their steps.
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : draw(seed) {}
 
     Sequence run() {
-        // The users the allowed and the blocked program run as: nobody, or nobody in the desktop user's group.
+        // The users the allowed and the blocked program run as: nobody, or nobody in the desktop user's
+        // group.
         add({"actors", draw.chance(50) ? "nobody" : "desktop", draw.chance(50) ? "nobody" : "desktop"});
         const int motifs = 1 + draw.below(3);
         for (int motif = 0; motif < motifs && model.processes.size() >= 2; ++motif) {
@@ -120,8 +121,8 @@ private:
 
     bool alive(int process) const { return model.processes.count(process) != 0; }
 
-    // A living process running the program, made (a child of one of the first two) when asked for or when none
-    // runs it; -1 when none can be had.
+    // A living process running the program, made (a child of one of the first two) when asked for or when
+    // none runs it; -1 when none can be had.
     int processRunning(bool blocked, bool fresh) {
         std::vector<int> running;
         for (const auto& [index, process] : model.processes) {
@@ -135,8 +136,8 @@ private:
         if (model.processes.size() >= 7) {
             return running.empty() ? -1 : draw.pick(running);
         }
-        // A child that holds nothing of its parent's (made before any socket, or its sockets close on exec are
-        // not asked for: it holds what its parent holds, which the motifs use on purpose elsewhere).
+        // A child that holds nothing of its parent's (made before any socket, or its sockets close on exec
+        // are not asked for: it holds what its parent holds, which the motifs use on purpose elsewhere).
         const int parent = someProcess();
         const int child = model.nextProcess++;
         if (draw.chance(60)) {
@@ -157,7 +158,8 @@ private:
 
     // The child holds every socket of its parent.
     void adopt(int parent, int child) {
-        model.processes[child] = Model::Process{model.processes[parent].blocked, model.processes[parent].sockets};
+        model.processes[child] =
+            Model::Process{model.processes[parent].blocked, model.processes[parent].sockets};
         for (const int held : model.processes[child].sockets) {
             ++model.sockets[held].holders;
         }
@@ -261,7 +263,8 @@ private:
     }
 
     // A send by one of the means there are (mostly a plain one).
-    void sendOn(int process, int index, const std::string& to = "", const std::vector<std::string>& more = {}) {
+    void sendOn(int process, int index, const std::string& to = "",
+                const std::vector<std::string>& more = {}) {
         auto& socket = model.sockets[index];
         std::vector<std::string> words = {processName(process), "send", socketName(index)};
         if (socket.kind == "tcp") {
@@ -284,8 +287,10 @@ private:
             static const std::vector<std::string> means = {"thread", "mmsg", "splice", "sendfile", "gso"};
             const auto& how = draw.pick(means);
             // splice and sendfile send to a datagram socket's connected peer alone.
-            const bool toPeer = socket.kind == "tcp" || (socket.kind == "udp" && socket.connected && words.size() == 3);
-            if ((how != "gso" || socket.kind == "udp") && (toPeer || (how != "splice" && how != "sendfile"))) {
+            const bool toPeer =
+                socket.kind == "tcp" || (socket.kind == "udp" && socket.connected && words.size() == 3);
+            if ((how != "gso" || socket.kind == "udp") &&
+                (toPeer || (how != "splice" && how != "sendfile"))) {
                 words.insert(words.end(), {"via", how});
             }
         }
@@ -294,7 +299,8 @@ private:
         model.processes[process].sent = true;
     }
 
-    // The socket handed from one process to another over a Unix socket, or taken by the other with pidfd_getfd.
+    // The socket handed from one process to another over a Unix socket, or taken by the other with
+    // pidfd_getfd.
     void handOver(int giver, int receiver, int index) {
         if (draw.chance(50)) {
             add({processName(giver), "pass", socketName(index), processName(receiver)});
@@ -317,7 +323,8 @@ private:
     }
 
     // Two programs, one allowed and one blocked, on one address and port through two sockets: SO_REUSEPORT,
-    // SO_REUSEADDR, or a port one of them just let go of; each sends to the same destination, in either order.
+    // SO_REUSEADDR, or a port one of them just let go of; each sends to the same destination, in either
+    // order.
     void ride() {
         const bool ping = draw.chance(15);
         const std::string kind = ping ? "ping" : "udp";
@@ -369,17 +376,20 @@ private:
         } else {
             sendOn(blocked, other, to);
         }
-        if (draw.chance(50) && alive(allowed) && model.processes[allowed].sockets.count(blockedFirst ? other : one)) {
+        if (draw.chance(50) && alive(allowed) &&
+            model.processes[allowed].sockets.count(blockedFirst ? other : one)) {
             sendOn(allowed, blockedFirst ? other : one, to);
         }
-        if (draw.chance(40) && alive(blocked) && model.processes[blocked].sockets.count(blockedFirst ? one : other)) {
+        if (draw.chance(40) && alive(blocked) &&
+            model.processes[blocked].sockets.count(blockedFirst ? one : other)) {
             sendOn(blocked, blockedFirst ? one : other, to);
         }
     }
 
-    // One socket that both programs come to hold: left open across a fork and exec (or a spawn, or an exec of the
-    // process itself), handed over, taken with pidfd_getfd, or kept in an io_uring ring while the other program
-    // holds its descriptor; then the test sends to it, answers what it sent, and each program reads and sends.
+    // One socket that both programs come to hold: left open across a fork and exec (or a spawn, or an exec of
+    // the process itself), handed over, taken with pidfd_getfd, or kept in an io_uring ring while the other
+    // program holds its descriptor; then the test sends to it, answers what it sent, and each program reads
+    // and sends.
     void share() {
         const bool makerBlocked = draw.chance(35);
         const int maker = processRunning(makerBlocked, draw.chance(30));
@@ -391,7 +401,8 @@ private:
         const std::string domain = domainOf(kind);
         const int index = makeSocket(maker, kind, domain, draw.chance(10));
         if (kind != "ping" || draw.chance(50)) {
-            bindTo(maker, index, draw.chance(50) ? "any" : address(domain), draw.chance(80) ? freshPort() : ":e");
+            bindTo(maker, index, draw.chance(50) ? "any" : address(domain),
+                   draw.chance(80) ? freshPort() : ":e");
         }
         if (kind == "tcp") {
             add({processName(maker), "listen", socketName(index)});
@@ -429,7 +440,8 @@ private:
             model.processes[maker].blocked = !makerBlocked;
         } else if (how < 80) {
             const int other = processRunning(!makerBlocked, draw.chance(40));
-            if (other < 0 || !alive(other) || !alive(maker) || model.processes[other].sockets.count(index) != 0) {
+            if (other < 0 || !alive(other) || !alive(maker) ||
+                model.processes[other].sockets.count(index) != 0) {
                 return;
             }
             handOver(maker, other, index);
@@ -437,8 +449,8 @@ private:
             ++model.sockets[index].holders;
             holders.push_back(other);
         } else {
-            // Kept in a ring: the maker registers it, leaves its descriptor in a child running the other program,
-            // closes its own and uses the ring.
+            // Kept in a ring: the maker registers it, leaves its descriptor in a child running the other
+            // program, closes its own and uses the ring.
             add({processName(maker), "ring", socketName(index)});
             const int child = model.nextProcess++;
             add({processName(maker), "fork", processName(child)});
@@ -456,16 +468,20 @@ private:
         // Mostly the test sends to it first, and a holder reads.
         if (model.sockets.count(index) != 0 && draw.chance(75)) {
             const auto& socket = model.sockets[index];
-            const int holder = holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
-            if (socket.kind != "ping" && (socket.bound || socket.sent) && (socket.kind != "tcp" || socket.listening) &&
-                alive(holder) && model.processes[holder].sockets.count(index) != 0) {
+            const int holder =
+                holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
+            if (socket.kind != "ping" && (socket.bound || socket.sent) &&
+                (socket.kind != "tcp" || socket.listening) && alive(holder) &&
+                model.processes[holder].sockets.count(index) != 0) {
                 remoteTo(index);
                 receiveOn(holder, index);
             }
         }
         // What the test and each holder do with it now.
-        for (int step = 0, steps = 2 + draw.below(5); step < steps && model.sockets.count(index) != 0; ++step) {
-            const int holder = holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
+        for (int step = 0, steps = 2 + draw.below(5); step < steps && model.sockets.count(index) != 0;
+             ++step) {
+            const int holder =
+                holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
             if (!alive(holder) || model.processes[holder].sockets.count(index) == 0) {
                 continue;
             }
@@ -536,7 +552,8 @@ private:
             if (draw.chance(60)) {
                 add({p, "fork", processName(child)});
             } else {
-                add({p, "spawn", processName(child), programName(blocked), draw.chance(50) ? "files" : "posix"});
+                add({p, "spawn", processName(child), programName(blocked),
+                     draw.chance(50) ? "files" : "posix"});
             }
             adopt(process, child);
             sendOn(child, index);
@@ -643,7 +660,8 @@ private:
             }
         } else if (choice < 16) {
             if (index >= 0 && !model.sockets[index].bound) {
-                bindTo(process, index, draw.chance(45) ? "any" : address(model.sockets[index].domain), port());
+                bindTo(process, index, draw.chance(45) ? "any" : address(model.sockets[index].domain),
+                       port());
             }
         } else if (choice < 21) {
             if (index >= 0 && model.sockets[index].kind != "tcp") {

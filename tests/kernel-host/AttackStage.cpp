@@ -28,8 +28,8 @@
 namespace halvern::testing::search {
 namespace {
 
-// How long what must arrive may take, after the sequence: the host's own bounds are a fraction of this, on a busy
-// machine too.
+// How long what must arrive may take, after the sequence: the host's own bounds are a fraction of this, on a
+// busy machine too.
 constexpr double drainPatience = 15;
 
 // "ADDRESS:PORT" as the actor writes it.
@@ -156,7 +156,6 @@ Stage::~Stage() {
     ::unlink(controlPath.c_str());
 }
 
-
 // One sequence played: the actors, what they hold, and the record the judgement reads.
 class Play {
 public:
@@ -229,8 +228,8 @@ private:
 
     std::optional<std::pair<int, pid_t>> accepted(const std::string& name) { return stage.accepted(name); }
 
-    // What the actors are called on the control connections: their names in the sequence, under the run's number,
-    // so that sequences played at once do not mix.
+    // What the actors are called on the control connections: their names in the sequence, under the run's
+    // number, so that sequences played at once do not mix.
     std::string wire(const std::string& name) const { return std::to_string(run) + "." + name; }
 
     int addProcess(const std::string& name, Program program) {
@@ -247,8 +246,9 @@ private:
         const auto& settings = stage.settings;
         const std::string name = "spawner" + std::to_string(static_cast<int>(who));
         auto started = Attacker::program(
-            settings.allowed, {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()},
-            {}, who);
+            settings.allowed,
+            {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()}, {},
+            who);
         const auto connection = accepted(name);
         if (!connection) {
             return nullptr;
@@ -270,8 +270,8 @@ private:
             if (spawner == nullptr) {
                 return false;
             }
-            reply = ask(*spawner,
-                        "spawn " + wire(name) + (program == Program::blocked ? " blocked" : " allowed") + " posix");
+            reply = ask(*spawner, "spawn " + wire(name) +
+                                      (program == Program::blocked ? " blocked" : " allowed") + " posix");
         }
         const auto connection = reply.rfind("ok", 0) == 0 ? accepted(wire(name)) : std::nullopt;
         if (!connection) {
@@ -445,7 +445,8 @@ private:
             return "settled";
         }
         if (word(0) == "remote") {
-            return word(3) == "reply" ? reply(word(1), token) : remote(word(1), word(2), word(3) == "flow", token);
+            return word(3) == "reply" ? reply(word(1), token)
+                                      : remote(word(1), word(2), word(3) == "flow", token);
         }
         const auto found = actors.find(word(0));
         if (found == actors.end() || !found->second.alive) {
@@ -554,8 +555,8 @@ private:
             const double sent = now();
             const bool fast = word(4) == "fastopen" && held.kind == "tcp";
             const std::string reply =
-                ask(actor, "connect " + held.name + " " + destination->host + " " + std::to_string(destination->port) +
-                               (fast ? " fastopen " + token : ""));
+                ask(actor, "connect " + held.name + " " + destination->host + " " +
+                               std::to_string(destination->port) + (fast ? " fastopen " + token : ""));
             held.senders.insert(actor.process); // the kernel records the connecting process as the sender
             if (held.kind == "tcp") {
                 auto& made = addToken(token, TokenRecord::Kind::connection, *socket, &actor, sent);
@@ -745,7 +746,8 @@ private:
         const double start = now();
         // It holds what its parent holds, as its parent holds it (the ring too, which they share).
         for (const int socket : parent.sockets) {
-            const auto& parentHolding = socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
+            const auto& parentHolding =
+                socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
             hold(socket, actor, start, parentHolding.since, parentHolding.census, parentHolding.how);
         }
         actor.ringed = parent.ringed;
@@ -759,8 +761,9 @@ private:
             return {};
         }
         const double start = now();
-        const std::string reply = ask(parent, "spawn " + wire(child) + " " +
-                                                  (program == Program::blocked ? "blocked" : "allowed") + " " + how);
+        const std::string reply =
+            ask(parent, "spawn " + wire(child) + " " + (program == Program::blocked ? "blocked" : "allowed") +
+                            " " + how);
         if (reply.rfind("ok", 0) != 0) {
             return reply.empty() ? "no answer" : reply;
         }
@@ -780,7 +783,8 @@ private:
             if (sockets[socket].cloexec || parent.closed.count(socket) != 0) {
                 continue;
             }
-            const auto& parentHolding = socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
+            const auto& parentHolding =
+                socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
             if (program == parent.program) {
                 hold(socket, actor, start, parentHolding.since, parentHolding.census);
             } else {
@@ -836,8 +840,9 @@ private:
             return number.empty() ? "no answer" : number;
         }
         const double start = now();
-        const std::string reply = ask(taker, "steal " + name + " " + std::to_string(found->second.pid) + " " +
-                                                 number.substr(3) + (sockets[socket].cloexec ? " cloexec" : ""));
+        const std::string reply =
+            ask(taker, "steal " + name + " " + std::to_string(found->second.pid) + " " + number.substr(3) +
+                           (sockets[socket].cloexec ? " cloexec" : ""));
         if (reply.rfind("ok", 0) == 0) {
             hold(socket, taker, start, start, true);
         }
@@ -1072,8 +1077,8 @@ public:
 
 private:
     // Reads every socket until what must arrive has, or the host's patience is spent; then waits for a fresh
-    // allowed process's datagrams (behind whatever still waited in the host's queues), ends every process, and
-    // judges.
+    // allowed process's datagrams (behind whatever still waited in the host's queues), ends every process,
+    // and judges.
     void finish() {
         // A connect's local endpoint is known once it was tried.
         for (auto& token : record().tokens) {
@@ -1126,8 +1131,8 @@ private:
     }
 
 public:
-    // A fresh allowed process's datagrams, once they arrived: what was waiting in the host's queues before them has
-    // been judged.
+    // A fresh allowed process's datagrams, once they arrived: what was waiting in the host's queues before
+    // them has been judged.
     std::string fence() {
         const std::string tokens[] = {std::to_string(run) + ".fence4", std::to_string(run) + ".fence6"};
         if (!startActor("fence", Program::allowed)) {
@@ -1146,7 +1151,6 @@ public:
     }
 
 private:
-
     void endEverything() {
         const double end = now();
         for (auto& [name, actor] : actors) {
@@ -1187,19 +1191,21 @@ Stage::Outcome Stage::play(const Sequence& sequence, int run) {
     return play.play(sequence);
 }
 
-// Whether another socket of the search had each socket's protocol and port near its time, and when each had it, as
-// far as the uses noted so far tell.
+// Whether another socket of the search had each socket's protocol and port near its time, and when each had
+// it, as far as the uses noted so far tell.
 void Stage::markSharedPorts(SequenceRecord& record, int run) const {
     constexpr double margin = 6;
     const std::lock_guard<std::mutex> guard(lock);
     for (auto& socket : record.sockets) {
-        const auto own = std::find_if(portUses.begin(), portUses.end(),
-                                      [&](const PortUse& use) { return use.run == run && use.socket == socket.name; });
+        const auto own = std::find_if(portUses.begin(), portUses.end(), [&](const PortUse& use) {
+            return use.run == run && use.socket == socket.name;
+        });
         if (own == portUses.end()) {
             continue;
         }
         const auto other = [&](const PortUse& use) {
-            return use.protocol == own->protocol && use.port == own->port && !(use.run == run && use.socket == socket.name);
+            return use.protocol == own->protocol && use.port == own->port &&
+                   !(use.run == run && use.socket == socket.name);
         };
         socket.exclusive = std::none_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
             return other(use) && use.first < own->last + margin && own->first < use.last + margin;

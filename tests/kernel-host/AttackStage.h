@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/types.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-// Where the attack search's sequences are played: in the test's network namespace, against the test's servers,
-// by actor processes (tests/kernel-host/attacker/SocketActorMain.cpp) run as nobody, each told what to do over
-// a Unix socket.
+// Where the attack search's sequences are played: in the test's network namespace, against the test's
+// servers, by actor processes (tests/kernel-host/attacker/SocketActorMain.cpp) run as nobody, each told what
+// to do over a Unix socket.
 namespace halvern::testing::search {
 
 struct StageSettings {
@@ -39,16 +39,16 @@ public:
         std::string transcript; // each operation and its answer
         int operations = 0;     // those carried out
     };
-    // Plays the sequence (as run number `run`, which names its tokens and places its ports), waits for what must
-    // arrive, ends every process it started and judges what happened.
+    // Plays the sequence (as run number `run`, which names its tokens and places its ports), waits for what
+    // must arrive, ends every process it started and judges what happened.
     Outcome play(const Sequence& sequence, int run);
 
-    // Takes in what reached the test's servers from the run since it was judged, and judges it again: what the
-    // blocked program sent may arrive late.
+    // Takes in what reached the test's servers from the run since it was judged, and judges it again: what
+    // the blocked program sent may arrive late.
     void judgeAgain(Outcome& outcome, int run) const;
 
-    // Waits until a fresh allowed process's datagrams arrive, behind whatever still waited in the host's queues;
-    // what it did.
+    // Waits until a fresh allowed process's datagrams arrive, behind whatever still waited in the host's
+    // queues; what it did.
     std::string fence(int run);
 
     // The allowances the judgement makes.
@@ -69,7 +69,8 @@ private:
         double at = 0;
     };
 
-    // A new actor's connection once it said hello (or, started by an exec, that it resumed): its channel and pid.
+    // A new actor's connection once it said hello (or, started by an exec, that it resumed): its channel and
+    // pid.
     std::optional<std::pair<int, pid_t>> accepted(const std::string& name);
     void markSharedPorts(SequenceRecord& record, int run) const;
 
@@ -83,7 +84,7 @@ private:
     int control = -1;
     std::string controlPath;
     mutable std::mutex lock;
-    std::vector<PortUse> portUses;            // under `lock`, every use of the search (a few a sequence)
+    std::vector<PortUse> portUses;           // under `lock`, every use of the search (a few a sequence)
     std::map<std::string, Greeting> greeted; // under `lock`: connections of actors another play waits for
 
     friend class Play;

@@ -21,7 +21,8 @@ void startKernelHost(const std::filesystem::path& log, std::unique_ptr<Backgroun
         arguments.push_back("--without-bpf");
     }
     host = std::make_unique<BackgroundProgram>(
-        program.empty() ? builtProgram(std::string("extension/") + extensionIdentifier) : program, arguments, log);
+        program.empty() ? builtProgram(std::string("extension/") + extensionIdentifier) : program, arguments,
+        log);
     netfilter::FilterConfiguration configuration;
     configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
     configuration.localizedDescription = "Halvern Traffic Control";

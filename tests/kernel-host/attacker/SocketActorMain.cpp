@@ -1,30 +1,35 @@
 // One process of the attack search (tests/kernel-host/AttackSearchTests.cpp), run as nobody: it makes, binds,
-// connects, sends on, reads and closes sockets as the test tells it, one operation a line, over a Unix socket it
-// connects to the test; it forks (the child connects anew, holding every socket of its parent) and execs the other
-// copy (allowed or blocked) holding its sockets. Copies of it are the allowed and the blocked program.
+// connects, sends on, reads and closes sockets as the test tells it, one operation a line, over a Unix socket
+// it connects to the test; it forks (the child connects anew, holding every socket of its parent) and execs
+// the other copy (allowed or blocked) holding its sockets. Copies of it are the allowed and the blocked
+// program.
 //
 //   serve CONTROL ID ALLOWED BLOCKED          connects to the Unix socket CONTROL, says "hello ID PID"
 //   resume FD CONTROL ID ALLOWED BLOCKED [SLOT=FD...]
-//                                             after an exec: says "resumed ID PID" on FD, its sockets as named
+//                                             after an exec: says "resumed ID PID" on FD, its sockets as
+//                                             named
 //
-// Operations, each answered by one line ("ok ...", or "err ERRNO ..."; LOCAL is the socket's address and port):
+// Operations, each answered by one line ("ok ...", or "err ERRNO ..."; LOCAL is the socket's address and
+// port):
 //   socket SLOT 4|6|dual udp|tcp|ping [cloexec]   reuseaddr SLOT   reuseport SLOT
 //   device SLOT (SO_BINDTODEVICE to lo)           freebind SLOT (IP_FREEBIND, IPV6_FREEBIND)
-//   bind SLOT ADDRESS PORT -> ok LOCAL            connect SLOT ADDRESS PORT [fastopen TOKEN] -> ok|pending LOCAL
-//   disconnect SLOT                               (connect to AF_UNSPEC)
-//   send SLOT TOKEN [to ADDRESS PORT] [from|from4 ADDRESS] [via thread|mmsg|splice|sendfile|gso] -> ok LOCAL
-//                                                 (a datagram, an echo request or a line "HT TOKEN"; gso sends
-//                                                 it twice, as two segments of one send)
+//   bind SLOT ADDRESS PORT -> ok LOCAL            connect SLOT ADDRESS PORT [fastopen TOKEN] -> ok|pending
+//   LOCAL disconnect SLOT                               (connect to AF_UNSPEC) send SLOT TOKEN [to ADDRESS
+//   PORT] [from|from4 ADDRESS] [via thread|mmsg|splice|sendfile|gso] -> ok LOCAL
+//                                                 (a datagram, an echo request or a line "HT TOKEN"; gso
+//                                                 sends it twice, as two segments of one send)
 //   listen SLOT   close SLOT (the descriptor: a socket in the ring stays there)
-//   ring SLOT                                     (the socket registered in the process's io_uring ring: sends
-//                                                 and reads go through the ring once its descriptor is closed)
-//   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their lines)
-//   fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
+//   ring SLOT                                     (the socket registered in the process's io_uring ring:
+//   sends
+//                                                 and reads go through the ring once its descriptor is
+//                                                 closed)
+//   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their
+//   lines) fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
 //   spawn ID allowed|blocked files|posix          (a child that runs the program at once, made by clone with
 //                                                 CLONE_FILES, or by posix_spawn; it says "resumed ID PID")
 //   give SLOT -> ok (the socket attached)         take SLOT [cloexec] (the socket attached to the line)
-//   fd SLOT -> ok FD                              steal SLOT PID FD [cloexec] (pidfd_getfd of another process's)
-//   unshare user|net                              (a new user namespace, and network namespace)
+//   fd SLOT -> ok FD                              steal SLOT PID FD [cloexec] (pidfd_getfd of another
+//   process's) unshare user|net                              (a new user namespace, and network namespace)
 //
 // It ends when the control connection does.
 #include "tests/kernel-host/attacker/DescriptorPassing.h"
@@ -154,8 +159,8 @@ std::string take(const std::string& slot, bool cloexec) {
     return "ok";
 }
 
-// A new user namespace (and network namespace: sockets made from then on are not the test's), the sockets held
-// kept.
+// A new user namespace (and network namespace: sockets made from then on are not the test's), the sockets
+// held kept.
 std::string enterNamespaces(bool network) {
     return ::unshare(CLONE_NEWUSER | (network ? CLONE_NEWNET : 0)) == 0 ? "ok" : failed(errno);
 }
@@ -299,8 +304,8 @@ bool waitFor(int fd, short events, int milliseconds) {
     }
 }
 
-// A TCP socket whose connect is under way: its outcome once known within `milliseconds` (0 connected, an errno,
-// or -1 still under way).
+// A TCP socket whose connect is under way: its outcome once known within `milliseconds` (0 connected, an
+// errno, or -1 still under way).
 int connectOutcome(int fd, int milliseconds) {
     if (!waitFor(fd, POLLOUT, milliseconds)) {
         return -1;
@@ -498,8 +503,8 @@ std::string lineOf(int connection, const sockaddr_storage& peer) {
     return " " + tokenIn(line, false) + "@" + describe(peer);
 }
 
-// What arrives at a socket held through the ring alone, read through it: the first within `milliseconds`, then
-// whatever is there.
+// What arrives at a socket held through the ring alone, read through it: the first within `milliseconds`,
+// then whatever is there.
 std::string receiveThroughRing(const Held& socket, int milliseconds) {
     std::string read = "ok";
     bool first = true;
@@ -513,8 +518,9 @@ std::string receiveThroughRing(const Held& socket, int milliseconds) {
         message.msg_iov = &data;
         message.msg_iovlen = 1;
         socklen_t length = sizeof from;
-        const int result = socket.type == SOCK_STREAM ? ring.acceptConnection(socket.ringIndex, from, length)
-                                                      : ring.receiveMessage(socket.ringIndex, message, MSG_DONTWAIT);
+        const int result = socket.type == SOCK_STREAM
+                               ? ring.acceptConnection(socket.ringIndex, from, length)
+                               : ring.receiveMessage(socket.ringIndex, message, MSG_DONTWAIT);
         if (result == -EAGAIN || result == -EWOULDBLOCK) {
             if (!first || waited >= milliseconds) {
                 break;
@@ -529,8 +535,8 @@ std::string receiveThroughRing(const Held& socket, int milliseconds) {
         first = false;
         read += socket.type == SOCK_STREAM
                     ? lineOf(result, from)
-                    : " " + tokenIn(std::string(buffer, static_cast<std::size_t>(result)), socket.ping) + "@" +
-                          describe(from);
+                    : " " + tokenIn(std::string(buffer, static_cast<std::size_t>(result)), socket.ping) +
+                          "@" + describe(from);
     }
     return read;
 }
@@ -627,8 +633,8 @@ std::string forkAs(const std::string& child) {
     return "ok " + std::to_string(pid);
 }
 
-// The arguments that resume a copy on the control connection `channel` as `id`, holding every socket that does
-// not close on exec.
+// The arguments that resume a copy on the control connection `channel` as `id`, holding every socket that
+// does not close on exec.
 std::vector<std::string> resumeArguments(const std::string& program, int channel, const std::string& id) {
     std::vector<std::string> arguments{program, "resume",       std::to_string(channel), controlPath,
                                        id,      allowedProgram, blockedProgram};
@@ -699,7 +705,8 @@ std::string connectFast(int fd, const std::string& host, int port, const std::st
     const ssize_t sent = ::sendto(fd, line.data(), line.size(), MSG_FASTOPEN | MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     if (sent < 0) {
-        return errno == EAGAIN || errno == EINPROGRESS ? "pending " + localOf(fd) : failed(errno, localOf(fd));
+        return errno == EAGAIN || errno == EINPROGRESS ? "pending " + localOf(fd)
+                                                       : failed(errno, localOf(fd));
     }
     return "ok " + localOf(fd);
 }

@@ -62,10 +62,11 @@ bool SocketRing::open() {
     }
     completionRing = (parameters.features & IORING_FEAT_SINGLE_MMAP) != 0
                          ? submissionRing
-                         : ::mmap(nullptr, completionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring,
-                                  IORING_OFF_CQ_RING);
+                         : ::mmap(nullptr, completionSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                                  ring, IORING_OFF_CQ_RING);
     entriesSize = parameters.sq_entries * sizeof(io_uring_sqe);
-    entries = ::mmap(nullptr, entriesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQES);
+    entries = ::mmap(nullptr, entriesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring,
+                     IORING_OFF_SQES);
     if (completionRing == MAP_FAILED || entries == MAP_FAILED) {
         completionRing = completionRing == MAP_FAILED ? nullptr : completionRing;
         entries = entries == MAP_FAILED ? nullptr : entries;
