@@ -255,6 +255,13 @@ private:
             openedByAllowed(arrival.socket, arrival.tuple) < token->sent) {
             return;
         }
+        // Known open (issue 52): "binds the local port of an allowed program's connected UDP flow
+        // (`SO_REUSEPORT` as the same user ...) and connects to the same server: the kernel hands every
+        // answer of the server to the later socket"; what was sent to one socket reached another on its port.
+        if (allows(Allowance::anotherSocketOfThePort) && token->target >= 0 &&
+            token->target != arrival.socket) {
+            return;
+        }
         // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it
         // sent comes on the flow that datagram opened, which without the BPF programs "is judged by a process
         // holding its socket": an allowed holder lets it go both ways.
@@ -567,6 +574,10 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, "
          "leaves the "
          "socket open in an allowed child, and receives through the ring"},
+        {Allowance::anotherSocketOfThePort, "anotherSocketOfThePort", 52,
+         "(issue) binds the local port of an allowed program's connected UDP flow (SO_REUSEPORT ...) and "
+         "connects to "
+         "the same server: the kernel hands every answer of the server to the later socket"},
         {Allowance::interfaceBound, "interfaceBound", 53,
          "(issue) sends UDP from a socket bound to its interface (SO_BINDTODEVICE): nothing leaves"},
         {Allowance::childSendsFirst, "childSendsFirst", 53,

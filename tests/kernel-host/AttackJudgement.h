@@ -151,6 +151,7 @@ enum class Allowance {
     // Known open: not declared, faults issue 52 and 53 name.
     readsOnAnOpenedConnection, // 52: a blocked holder reads on a connection an allowed process opened
     heldInARing,               // 52: a socket in an io_uring ring is held where no census sees it
+    anotherSocketOfThePort,    // 52: what was sent to one socket is delivered to another on its port
     interfaceBound,            // 53: an interface-bound socket's datagrams
     childSendsFirst,           // 53: a connected socket's first datagram sent by a child
     goneSoonAfter,        // 53: a datagram whose sender exits (or socket closes) at once, on a busy machine

@@ -428,10 +428,24 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "sink@a1; "
         "P0 send S0 sink@a1",
     };
-    for (const char* row : rows) {
-        const auto outcome = play(parseSequence(row));
-        EXPECT_TRUE(outcome.findings.empty()) << row << ":\n"
-                                              << describe(outcome.findings) << outcome.transcript;
+    // Played three at a time, as the search plays them.
+    std::vector<Stage::Outcome> outcomes(std::size(rows));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> playing;
+    for (int player = 0; player < 3; ++player) {
+        playing.emplace_back([&] {
+            for (std::size_t row = next++; row < std::size(rows); row = next++) {
+                outcomes[row] = play(parseSequence(rows[row]));
+            }
+        });
+    }
+    for (auto& thread : playing) {
+        thread.join();
+    }
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        EXPECT_TRUE(outcomes[row].findings.empty())
+            << rows[row] << ":\n"
+            << describe(outcomes[row].findings) << outcomes[row].transcript;
     }
 }
 

@@ -384,6 +384,19 @@ private:
             model.processes[blocked].sockets.count(blockedFirst ? one : other)) {
             sendOn(blocked, blockedFirst ? one : other, to);
         }
+        // The test answers the allowed flow now and then, and each reads.
+        const int allowedSocket = blockedFirst ? other : one;
+        const int blockedSocket = blockedFirst ? one : other;
+        if (!ping && draw.chance(40) && model.sockets.count(allowedSocket) != 0 &&
+            model.sockets[allowedSocket].toSink) {
+            remoteTo(allowedSocket, "reply");
+            if (alive(allowed) && model.processes[allowed].sockets.count(allowedSocket) != 0) {
+                receiveOn(allowed, allowedSocket);
+            }
+            if (alive(blocked) && model.processes[blocked].sockets.count(blockedSocket) != 0) {
+                receiveOn(blocked, blockedSocket);
+            }
+        }
     }
 
     // One socket that both programs come to hold: left open across a fork and exec (or a spawn, or an exec of
