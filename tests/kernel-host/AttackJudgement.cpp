@@ -252,7 +252,7 @@ private:
         // copy of an allowed program's unconnected UDP socket ... the allowed program then sends from that
         // socket: the blocked program reads the server's answer to the allowed program's new flow".
         if (allows(Allowance::readsOnAnOpenedConnection) &&
-            openedByAllowed(arrival.socket, arrival.tuple) < token->sent) {
+            openedByAllowed(arrival.socket, arrival.tuple) <= token->sent) {
             return;
         }
         // Known open (issue 52): "binds the local port of an allowed program's connected UDP flow

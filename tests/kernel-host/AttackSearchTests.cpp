@@ -353,11 +353,11 @@ TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAn
 }
 
 // The egress gate made to let everything through: a blocked program's datagram on an allowed program's flow,
-// from a socket of its own on the flow's address and port, leaves.
-TEST_P(KernelAttackSearch, FindsAGateThatLetsEverythingThrough) {
-    if (!GetParam()) {
-        GTEST_SKIP() << "without the BPF programs the host has no egress gate";
-    }
+// from a socket of its own on the flow's address and port, leaves. (Without the BPF programs there is no
+// gate.)
+class KernelAttackSearchOfAnOpenGate : public KernelAttackSearch {};
+
+TEST_P(KernelAttackSearchOfAnOpenGate, FindsAGateThatLetsEverythingThrough) {
     std::string error;
     ASSERT_TRUE(openEgressGate(extension->pid(), error)) << error;
     mutated = true;
@@ -451,6 +451,8 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
 
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAnOpenGate, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 

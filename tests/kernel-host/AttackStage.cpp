@@ -136,6 +136,10 @@ Stage::Stage(StageSettings settings)
         ::chmod(controlPath.c_str(), 0666) != 0 || ::listen(control, 16) != 0) {
         throw std::runtime_error("cannot make the actors' control socket " + controlPath);
     }
+    for (const auto who : {RunAs::nobody, RunAs::nobodyInTheGroup}) {
+        const std::lock_guard<std::mutex> guard(spawning);
+        spawnerFor(who);
+    }
 }
 
 Stage::~Stage() {
@@ -237,29 +241,10 @@ private:
         return static_cast<int>(record().processes.size()) - 1;
     }
 
-    // The spawner of the user's actors, started when first needed (under the stage's spawning lock).
+    // The spawner of the user's actors (under the stage's spawning lock), started again should it have ended.
     Actor* spawnerFor(RunAs who) {
-        auto& spawner = stage.spawners[static_cast<int>(who)];
-        if (spawner && spawner->actor.alive) {
-            return &spawner->actor;
-        }
-        const auto& settings = stage.settings;
-        const std::string name = "spawner" + std::to_string(static_cast<int>(who));
-        auto started = Attacker::program(
-            settings.allowed,
-            {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()}, {},
-            who);
-        const auto connection = accepted(name);
-        if (!connection) {
-            return nullptr;
-        }
-        spawner = std::make_unique<Stage::Spawner>();
-        spawner->actor.name = name;
-        spawner->actor.channel = connection->first;
-        spawner->actor.pidfd = pidfdOpen(connection->second);
-        spawner->actor.pid = connection->second;
-        spawner->actor.started = std::move(started);
-        return &spawner->actor;
+        auto* spawner = stage.spawnerFor(who);
+        return spawner ? &spawner->actor : nullptr;
     }
 
     bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
@@ -1217,6 +1202,38 @@ void Stage::markSharedPorts(SequenceRecord& record, int run) const {
             }
         }
     }
+}
+
+Stage::Spawner* Stage::spawnerFor(RunAs who) {
+    auto& spawner = spawners[static_cast<int>(who)];
+    if (spawner && spawner->actor.alive) {
+        pollfd ended{spawner->actor.pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 0) {
+            return spawner.get();
+        }
+    }
+    if (spawner) {
+        ::close(spawner->actor.channel);
+        ::close(spawner->actor.pidfd);
+        spawner.reset();
+    }
+    // The kernel ends it when the thread that started it ends (PR_SET_PDEATHSIG): the stage's own thread
+    // starts the spawners (in its constructor), a player only one that ended.
+    const std::string name = "spawner" + std::to_string(static_cast<int>(who));
+    auto started = Attacker::program(
+        settings.allowed, {"serve", controlPath, name, settings.allowed.string(), settings.blocked.string()},
+        {}, who);
+    const auto connection = accepted(name);
+    if (!connection) {
+        return nullptr;
+    }
+    spawner = std::make_unique<Spawner>();
+    spawner->actor.name = name;
+    spawner->actor.channel = connection->first;
+    spawner->actor.pidfd = pidfdOpen(connection->second);
+    spawner->actor.pid = connection->second;
+    spawner->actor.started = std::move(started);
+    return spawner.get();
 }
 
 std::optional<std::pair<int, pid_t>> Stage::accepted(const std::string& name) {

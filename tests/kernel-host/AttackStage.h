@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/end-to-end/support/Attacker.h"
 #include "tests/kernel-host/AttackJudgement.h"
 #include "tests/kernel-host/AttackSequence.h"
 #include "tests/kernel-host/AttackServers.h"
@@ -75,6 +76,8 @@ private:
     void markSharedPorts(SequenceRecord& record, int run) const;
 
     struct Spawner;
+    // The spawner of the user's actors, started anew should it have ended; under `spawning`.
+    Spawner* spawnerFor(RunAs who);
 
     StageSettings settings;
     Allowances judged;
