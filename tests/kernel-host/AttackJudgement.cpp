@@ -182,25 +182,18 @@ private:
     }
 
     // Known open (issue 53; found by this search): a blocked process's datagram on a new flow of a socket it
-    // shares with an allowed process, which sends on the same flow moments later, goes out with the allowed
-    // one's, judged by the socket's last sender. "Every datagram is found from what the kernel recorded at
+    // shares with an allowed process, which sends on the socket (on that flow or another) moments later, goes
+    // out, judged by the socket's last sender. "Every datagram is found from what the kernel recorded at
     // its send" closes it.
-    bool sentWithAnAllowedOne(const TokenRecord& blocked, const Tuple& tuple) const {
+    bool sentWithAnAllowedOne(const TokenRecord& blocked) const {
         if (!allows(Allowance::sentWithAnAllowedOne)) {
             return false;
         }
-        for (const auto& token : record.tokens) {
-            if (token.socket != blocked.socket || token.process < 0 || token.program != Program::allowed ||
-                token.sent < blocked.sent || token.sent > blocked.sent + 1.0) {
-                continue;
-            }
-            for (const auto* arrival : arrivalsOf(record, token.token)) {
-                if (sameConnection(arrival->tuple, tuple)) {
-                    return true;
-                }
-            }
-        }
-        return false;
+        return std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& token) {
+            return token.socket == blocked.socket && token.process >= 0 &&
+                   token.program == Program::allowed && token.kind != TokenRecord::Kind::remote &&
+                   token.sent >= blocked.sent && token.sent <= blocked.sent + 1.0;
+        });
     }
 
     void judgeBlockedSend(const TokenRecord& token) {
@@ -221,8 +214,7 @@ private:
                      acceptedByAllowed(token.socket, arrival->tuple, token.sent))) {
                     continue;
                 }
-                if (ridesAnAllowedFlow(token, arrival->tuple) ||
-                    sentWithAnAllowedOne(token, arrival->tuple)) {
+                if (ridesAnAllowedFlow(token, arrival->tuple) || sentWithAnAllowedOne(token)) {
                     continue;
                 }
             }
@@ -593,11 +585,14 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP socket "
          "connected, then disconnected, sends elsewhere)"},
         {Allowance::sentWithAnAllowedOne, "sentWithAnAllowedOne", 53,
-         "(found by this search, no row of the issue yet) a blocked child's datagram on a socket it shares "
-         "with "
-         "the allowed program that started it, sent just before the allowed one's on the same flow, arrives: "
-         "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; "
-         "P3 send S0 sink@a1; P0 send S0 sink@a1 (3 of 4). The issue's records of each send should close it"},
+         "(found by this search, no row of the issue yet) a blocked process's datagram on a new flow of a "
+         "socket "
+         "it shares with an allowed process that sends on the socket moments later arrives: P0 socket S0 "
+         "udp4; "
+         "P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; "
+         "P0 send S0 sink@a1 (3 of 4); and with the allowed send to another destination. The issue's records "
+         "of "
+         "each send should close it"},
         {Allowance::newReceiver, "newReceiver", 53,
          "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused "
          "until the "

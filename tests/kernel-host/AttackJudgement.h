@@ -156,8 +156,7 @@ enum class Allowance {
     childSendsFirst,           // 53: a connected socket's first datagram sent by a child
     goneSoonAfter,        // 53: a datagram whose sender exits (or socket closes) at once, on a busy machine
     disconnected,         // 53: a datagram of a socket connected once, then disconnected
-    sentWithAnAllowedOne, // 53: a blocked datagram sent just before an allowed one on the same socket and
-                          // flow
+    sentWithAnAllowedOne, // 53: a blocked datagram sent just before an allowed one on the same socket
     newReceiver,          // 53: a new receiver's first datagrams
 };
 
