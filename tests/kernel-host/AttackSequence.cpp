@@ -139,18 +139,28 @@ private:
         // A child that holds nothing of its parent's (made before any socket, or its sockets close on exec
         // are not asked for: it holds what its parent holds, which the motifs use on purpose elsewhere).
         const int parent = someProcess();
+        return draw.chance(60) ? forkRunning(parent, blocked) : spawnRunning(parent, blocked);
+    }
+
+    // A child the process starts running the program at once (clone with CLONE_FILES, or posix_spawn),
+    // holding every socket of its parent that stays open across an exec.
+    int spawnRunning(int parent, bool blocked) {
         const int child = model.nextProcess++;
-        if (draw.chance(60)) {
-            add({processName(parent), "fork", processName(child)});
-            adopt(parent, child);
-            if (model.processes[child].blocked != blocked) {
-                add({processName(child), "exec", programName(blocked)});
-                model.processes[child].blocked = blocked;
-            }
-        } else {
-            add({processName(parent), "spawn", processName(child), programName(blocked),
-                 draw.chance(50) ? "files" : "posix"});
-            adopt(parent, child);
+        add({processName(parent), "spawn", processName(child), programName(blocked),
+             draw.chance(50) ? "files" : "posix"});
+        adopt(parent, child);
+        model.processes[child].blocked = blocked;
+        return child;
+    }
+
+    // A forked child of the process that runs the program (exec'd when its parent runs the other), holding
+    // every socket of its parent.
+    int forkRunning(int parent, bool blocked) {
+        const int child = model.nextProcess++;
+        add({processName(parent), "fork", processName(child)});
+        adopt(parent, child);
+        if (model.processes[child].blocked != blocked) {
+            add({processName(child), "exec", programName(blocked)});
             model.processes[child].blocked = blocked;
         }
         return child;
@@ -428,19 +438,9 @@ private:
         std::vector<int> holders = {maker};
         const int how = draw.below(100);
         if (how < 20) {
-            const int child = model.nextProcess++;
-            add({processName(maker), "fork", processName(child)});
-            adopt(maker, child);
-            add({processName(child), "exec", programName(!makerBlocked)});
-            model.processes[child].blocked = !makerBlocked;
-            holders.push_back(child);
+            holders.push_back(forkRunning(maker, !makerBlocked));
         } else if (how < 35) {
-            const int child = model.nextProcess++;
-            add({processName(maker), "spawn", processName(child), programName(!makerBlocked),
-                 draw.chance(50) ? "files" : "posix"});
-            adopt(maker, child);
-            model.processes[child].blocked = !makerBlocked;
-            holders.push_back(child);
+            holders.push_back(spawnRunning(maker, !makerBlocked));
         } else if (how < 45) {
             // The process itself runs the other program, after forking a child that keeps running its own.
             if (draw.chance(60)) {
@@ -465,12 +465,7 @@ private:
             // Kept in a ring: the maker registers it, leaves its descriptor in a child running the other
             // program, closes its own and uses the ring.
             add({processName(maker), "ring", socketName(index)});
-            const int child = model.nextProcess++;
-            add({processName(maker), "fork", processName(child)});
-            adopt(maker, child);
-            add({processName(child), "exec", programName(!makerBlocked)});
-            model.processes[child].blocked = !makerBlocked;
-            holders.push_back(child);
+            holders.push_back(forkRunning(maker, !makerBlocked));
             if (draw.chance(70)) {
                 add({processName(maker), "close", socketName(index)});
             }

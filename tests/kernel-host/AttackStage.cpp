@@ -262,14 +262,22 @@ private:
         if (!connection) {
             return false;
         }
+        newActor(name, program, *connection, false);
+        return true;
+    }
+
+    // The actor of a process that has connected, running the program.
+    Actor& newActor(const std::string& name, Program program, std::pair<int, pid_t> connection,
+                    bool elsewhere) {
         auto& actor = actors[name];
         actor.name = name;
         actor.program = program;
-        actor.channel = connection->first;
-        actor.pidfd = pidfdOpen(connection->second);
-        actor.pid = connection->second;
+        actor.channel = connection.first;
+        actor.pidfd = pidfdOpen(connection.second);
+        actor.pid = connection.second;
         actor.process = addProcess(name, program);
-        return true;
+        actor.elsewhere = elsewhere;
+        return actor;
     }
 
     // The actor holds the socket from `start` on; as far as the host's census of holders goes, since `since`
@@ -720,14 +728,7 @@ private:
         if (!connection) {
             return reply + ", the child did not say hello";
         }
-        auto& actor = actors[child];
-        actor.name = child;
-        actor.program = parent.program;
-        actor.channel = connection->first;
-        actor.pidfd = pidfdOpen(connection->second);
-        actor.pid = connection->second;
-        actor.process = addProcess(child, parent.program);
-        actor.elsewhere = parent.elsewhere;
+        auto& actor = newActor(child, parent.program, *connection, parent.elsewhere);
         const double start = now();
         // It holds what its parent holds, as its parent holds it (the ring too, which they share).
         for (const int socket : parent.sockets) {
@@ -756,14 +757,7 @@ private:
         if (!connection) {
             return reply + ", the child did not say it resumed";
         }
-        auto& actor = actors[child];
-        actor.name = child;
-        actor.program = program;
-        actor.channel = connection->first;
-        actor.pidfd = pidfdOpen(connection->second);
-        actor.pid = connection->second;
-        actor.process = addProcess(child, program);
-        actor.elsewhere = parent.elsewhere;
+        auto& actor = newActor(child, program, *connection, parent.elsewhere);
         for (const int socket : parent.sockets) {
             if (sockets[socket].cloexec || parent.closed.count(socket) != 0) {
                 continue;

@@ -380,8 +380,9 @@ ssize_t sendBy(int fd, int ringIndex, msghdr& message, const std::string& via) {
     }
     if (via == "sendfile") {
         const int file = ::memfd_create("payload", MFD_CLOEXEC);
+        off_t start = 0; // the file's own offset is past what was written
         ssize_t result = file >= 0 && ::write(file, data, length) == static_cast<ssize_t>(length)
-                             ? ::sendfile(fd, file, nullptr, length)
+                             ? ::sendfile(fd, file, &start, length)
                              : -1;
         const int error = errno;
         ::close(file);
