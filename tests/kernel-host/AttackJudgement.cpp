@@ -636,10 +636,11 @@ double Allowances::unseenFor(bool openFlow) const {
         return 0;
     }
     // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
-    // with the BPF programs a census takes "a millisecond or two", without them a walk over /proc "tens of
-    // milliseconds" (a tenth of a second, twenty times over). An open datagram flow waits for "the next look
-    // at its holders: about a second", a pass every half second.
-    const double age = senderPrograms ? 0.5 : 20 * 0.1;
+    // with the BPF programs a census takes "a millisecond or two"; without them a walk over /proc takes "tens
+    // of milliseconds", and "more while censuses take long": a fifth of a second (a busy machine's, the
+    // sanitizers' build), twenty times over. An open datagram flow waits for "the next look at its holders:
+    // about a second", a pass every half second.
+    const double age = senderPrograms ? 0.5 : 20 * 0.2;
     return openFlow ? age + 0.5 : age;
 }
 
