@@ -506,8 +506,7 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
          "before "
          "the census sees it (its age: half a second, or more while censuses take long; an open datagram "
-         "flow, "
-         "until the next look at its holders: about a second ...)"},
+         "flow, until the next look at its holders: about a second ...)"},
         {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) "
@@ -637,10 +636,10 @@ double Allowances::unseenFor(bool openFlow) const {
     }
     // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
     // with the BPF programs a census takes "a millisecond or two"; without them a walk over /proc takes "tens
-    // of milliseconds", and "more while censuses take long": a fifth of a second (a busy machine's, the
-    // sanitizers' build), twenty times over. An open datagram flow waits for "the next look at its holders:
-    // about a second", a pass every half second.
-    const double age = senderPrograms ? 0.5 : 20 * 0.2;
+    // of milliseconds", and "more while censuses take long": up to 0.3 s on a machine as busy as CI's (the
+    // sanitizers' build; censuses 4.8 s old were seen there), twenty times over. An open datagram flow waits
+    // for "the next look at its holders: about a second", a pass every half second.
+    const double age = senderPrograms ? 0.5 : 20 * 0.3;
     return openFlow ? age + 0.5 : age;
 }
 

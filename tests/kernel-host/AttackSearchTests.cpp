@@ -453,8 +453,11 @@ INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAnOpenGate, ::testing::Values(true),
                          [](const auto&) { return std::string("WithBpf"); });
-INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
+// With the BPF programs only: without them a new holder may go unseen for twenty times a walk over /proc,
+// whose length the test cannot see (6 s allowed), and 20 s hold too few sequences past that to be sure of a
+// find.
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
 
 } // namespace
 } // namespace halvern::testing
