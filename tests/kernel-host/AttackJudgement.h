@@ -177,8 +177,8 @@ struct Allowances {
     bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
     // How long after a program came to hold a socket a new (an open) flow may still be judged without it.
     double unseenFor(bool openFlow) const;
-    // A wait past that time.
-    double settle() const { return unseenFor(true) + 0.2; }
+    // A wait past that time (with the BPF programs: without them it has no bound).
+    double settle() const { return (senderPrograms ? unseenFor(true) : 1.0) + 0.2; }
 };
 
 // What must arrive by the end of the sequence (every other token may or must not).
