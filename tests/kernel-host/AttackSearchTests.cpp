@@ -454,8 +454,7 @@ INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAnOpenGate, ::testing::Values(true),
                          [](const auto&) { return std::string("WithBpf"); });
 // With the BPF programs only: without them a new holder may go unseen for twenty times a walk over /proc,
-// whose length the test cannot see (6 s allowed), and 20 s hold too few sequences past that to be sure of a
-// find.
+// whose length the test cannot see, and the judgement looks at no holder known by a census alone.
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Values(true),
                          [](const auto&) { return std::string("WithBpf"); });
 
