@@ -504,20 +504,17 @@ const std::vector<AllowanceText>& allowanceTexts() {
     static const std::vector<AllowanceText> texts = {
         {Allowance::unseenHolder, "unseenHolder", 0,
          "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
-         "before "
-         "the census sees it (its age: half a second, or more while censuses take long; an open datagram "
-         "flow, until the next look at its holders: about a second ...)"},
+         "before the census sees it (its age: half a second, or more while censuses take long; an open "
+         "datagram flow, until the next look at its holders: about a second ...)"},
         {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
-         "accepted) "
-         "sends and receives on that connection as that process"},
+         "accepted) sends and receives on that connection as that process"},
         {Allowance::sharedPort, "sharedPort", 0,
          "an allowed program's new socket that takes a port one of its flows freed moments ago; two programs "
-         "sending "
-         "from one shared port ... have the flow filed anew each time they take turns; a socket that shares "
-         "a "
-         "flow's address and port before the flow's first packet has been judged may be taken for the flow's "
-         "socket; when several sockets share the port (SO_REUSEPORT), which of them takes it cannot be told"},
+         "sending from one shared port ... have the flow filed anew each time they take turns; a socket that "
+         "shares a flow's address and port before the flow's first packet has been judged may be taken for "
+         "the flow's socket; when several sockets share the port (SO_REUSEPORT), which of them takes it "
+         "cannot be told"},
         {Allowance::senderExecd, "senderExecd", 0,
          "A flow whose sender cannot be told (... or exec'd another program since it sent ...) is "
          "unidentified"},
@@ -526,49 +523,38 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "unidentified"},
         {Allowance::withoutBpfHolders, "withoutBpfHolders", 0,
          "every new flow then waits in the queue and is judged by a process holding its socket ... any "
-         "program you "
-         "block can send through a socket it shares with an allowed program it starts"},
+         "program you block can send through a socket it shares with an allowed program it starts"},
         {Allowance::withoutBpfSharedPort, "withoutBpfSharedPort", 0,
          "every datagram on those addresses and ports is judged as the socket the kernel's lookup names, the "
-         "one "
-         "bound or connected last ...: a blocked program that holds such a socket has an allowed program's "
-         "datagrams there refused while it holds it"},
+         "one bound or connected last ...: a blocked program that holds such a socket has an allowed "
+         "program's datagrams there refused while it holds it"},
         {Allowance::withoutBpfRiders, "withoutBpfRiders", 0,
          "a program that binds the local port of a flow whose socket has just closed and sends to the same "
-         "address "
-         "and port sends on that flow's connection until the filter's next pass over connection tracking "
-         "..., as "
-         "does a socket that shares a live flow's address and port through SO_REUSEADDR"},
+         "address and port sends on that flow's connection until the filter's next pass over connection "
+         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR"},
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
          "the datagrams of a socket closed before the filter looked (and a sender that has gone before it "
-         "was "
-         "looked up) are unidentified"},
+         "was looked up) are unidentified"},
         {Allowance::sourcePicked, "sourcePicked", 53,
          "a datagram whose source address the program picks (IP_PKTINFO, IPV6_PKTINFO) other than the "
-         "address its "
-         "socket is bound to"},
+         "address its socket is bound to"},
         {Allowance::sendtoElsewhere, "sendtoElsewhere", 53,
          "a datagram a connected UDP socket sends with sendto to another destination than the one it is "
-         "connected "
-         "to"},
+         "connected to"},
         {Allowance::echoRightAfterAnother, "echoRightAfterAnother", 53,
          "now and then, an echo request a connected ping socket sends right after another"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
          "(README, for reads) a program handed (or left) a socket whose connection another process has "
-         "already "
-         "opened ... receives on that connection as that process; (issue) the blocked program reads the "
-         "server's "
-         "answer to the allowed program's new flow"},
+         "already opened ... receives on that connection as that process; (issue) the blocked program reads "
+         "the server's answer to the allowed program's new flow"},
         {Allowance::heldInARing, "heldInARing", 52,
          "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, "
-         "leaves the "
-         "socket open in an allowed child, and receives through the ring"},
+         "leaves the socket open in an allowed child, and receives through the ring"},
         {Allowance::anotherSocketOfThePort, "anotherSocketOfThePort", 52,
          "(issue) binds the local port of an allowed program's connected UDP flow (SO_REUSEPORT ...) and "
-         "connects to "
-         "the same server: the kernel hands every answer of the server to the later socket"},
+         "connects to the same server: the kernel hands every answer of the server to the later socket"},
         {Allowance::interfaceBound, "interfaceBound", 53,
          "(issue) sends UDP from a socket bound to its interface (SO_BINDTODEVICE): nothing leaves"},
         {Allowance::childSendsFirst, "childSendsFirst", 53,
@@ -576,26 +562,20 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "posix_spawn) sends the first datagram: never leaves with BPF"},
         {Allowance::goneSoonAfter, "goneSoonAfter", 53,
          "(issue) binds a port of its own, sends one datagram, closes and exits ...: at load 20-36 the first "
-         "3 of 5 "
-         "lost"},
+         "3 of 5 lost"},
         {Allowance::disconnected, "disconnected", 53,
          "(issue) the host looks for a datagram's socket by the addresses the packet carries (sock_diag's "
-         "exact "
-         "lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP socket "
-         "connected, then disconnected, sends elsewhere)"},
+         "exact lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP "
+         "socket connected, then disconnected, sends elsewhere)"},
         {Allowance::sentWithAnAllowedOne, "sentWithAnAllowedOne", 53,
          "(found by this search, no row of the issue yet) a blocked process's datagram on a new flow of a "
-         "socket "
-         "it shares with an allowed process that sends on the socket moments later arrives: P0 socket S0 "
-         "udp4; "
-         "P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; "
-         "P0 send S0 sink@a1 (3 of 4); and with the allowed send to another destination. The issue's records "
-         "of "
+         "socket it shares with an allowed process that sends on the socket moments later arrives: P0 socket "
+         "S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; P0 "
+         "send S0 sink@a1 (3 of 4); and with the allowed send to another destination. The issue's records of "
          "each send should close it"},
         {Allowance::newReceiver, "newReceiver", 53,
          "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused "
-         "until the "
-         "census has seen the socket"},
+         "until the census has seen the socket"},
     };
     return texts;
 }
