@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,8 +42,25 @@ int connectHere(const sockaddr_un& address) {
     return descriptor;
 }
 
-// One connection asked of the connecting thread.
+// A new listening stream socket (close-on-exec) bound to `address`, its file for its owner alone.
+int listenHere(const sockaddr_un& address) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+// One socket asked of the connecting thread.
 struct Request {
+    bool listening = false; // a listening socket bound to the address, else a connection to it
     sockaddr_un address{};
     int descriptor = -1;
     int error = 0;
@@ -50,7 +68,8 @@ struct Request {
     bool abandoned = false; // its asker stopped waiting: what is connected for it is closed
 };
 
-// The thread that keeps the program's group, and connects for every other thread. It runs as long as the process.
+// The thread that keeps the program's group, and makes the sockets of every other thread. It runs as long as
+// the process.
 class ConnectingThread {
 public:
     // On the connecting thread.
@@ -66,7 +85,8 @@ public:
                 continue;
             }
             lock.unlock();
-            const int descriptor = connectHere(request->address);
+            const int descriptor =
+                request->listening ? listenHere(request->address) : connectHere(request->address);
             const int error = errno;
             lock.lock();
             if (request->abandoned) {
@@ -90,8 +110,9 @@ public:
     }
 
     // On any other thread.
-    int connect(const sockaddr_un& address) {
+    int make(const sockaddr_un& address, bool listening) {
         auto request = std::make_shared<Request>();
+        request->listening = listening;
         request->address = address;
         std::unique_lock lock(mutex);
         requests.push_back(request);
@@ -184,11 +205,18 @@ bool keepProgramGroupForConnections() {
     return onlyTheKeeperHolds(keeperId, real, effective);
 }
 
+int listenStream(const sockaddr_un& address) {
+    if (auto* keeper = connectingThread.load()) {
+        return keeper->make(address, true);
+    }
+    return listenHere(address);
+}
+
 namespace detail {
 
 int connectStream(const sockaddr_un& address) {
     if (auto* keeper = connectingThread.load()) {
-        return keeper->connect(address);
+        return keeper->make(address, false);
     }
     return connectHere(address);
 }
