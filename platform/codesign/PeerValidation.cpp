@@ -25,6 +25,8 @@ namespace {
 
 // More descriptors than any of the programs keeps open; a process holding more is not searched further.
 constexpr int largestDescriptorScan = 4096;
+// More threads than any of the programs runs.
+constexpr std::size_t largestThreadCount = 4096;
 
 // Whether `pidfd` names the live process `pid`: its fdinfo says which pid it names (-1 once the
 // process has been reaped), and a null signal says whether the process still runs (one this process may
@@ -210,6 +212,36 @@ std::optional<ProcessCredentials> credentialsInStatus(std::string_view status) {
     }
     credentials.supplementaryGroups.assign(supplementary->begin(), supplementary->end());
     return credentials;
+}
+
+std::optional<std::vector<ThreadCredentials>> threadCredentials(int processFolder) {
+    const int tasks = ::openat(processFolder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
+        return std::nullopt;
+    }
+    DIR* folder = ::fdopendir(tasks);
+    if (folder == nullptr) {
+        ::close(tasks);
+        return std::nullopt;
+    }
+    std::optional<std::vector<ThreadCredentials>> threads(std::in_place);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        pid_t thread = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), thread);
+        const auto status = detail::readProcessFile(tasks, (std::string(name) + "/status").c_str());
+        const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
+        if (parsed.ec != std::errc() || !credentials || threads->size() == largestThreadCount) {
+            threads.reset();
+            break;
+        }
+        threads->push_back({thread, *credentials});
+    }
+    ::closedir(folder);
+    return threads;
 }
 
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket, Tracing tracing) {

@@ -46,6 +46,16 @@ struct ProcessCredentials {
 // missing or unreadable.
 std::optional<ProcessCredentials> credentialsInStatus(std::string_view status);
 
+// Whom one thread of a process runs as: credentials belong to each thread.
+struct ThreadCredentials {
+    pid_t thread = 0;
+    ProcessCredentials credentials;
+};
+
+// Whom each thread of the process behind the open /proc/<pid> folder runs as; nothing when the list of its threads
+// or a thread's status cannot be read (as of one that ended meanwhile), or it has more than 4096 threads.
+std::optional<std::vector<ThreadCredentials>> threadCredentials(int processFolder);
+
 // The check a peer failed, which a refusal names: one for each check of examinePeerProcess, in the order it
 // takes them.
 enum class PeerRefusal {

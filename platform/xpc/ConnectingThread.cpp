@@ -8,12 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,33 +145,24 @@ std::atomic<ConnectingThread*> connectingThread{nullptr};
 // Whether each thread of this process is without the group `kept` (its groups all `real`), but the thread `keeper`,
 // which holds it as its effective group.
 bool onlyTheKeeperHolds(pid_t keeper, gid_t real, gid_t kept) {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
+    const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto threads = self >= 0 ? codesign::threadCredentials(self) : std::nullopt;
+    if (self >= 0) {
+        ::close(self);
+    }
+    if (!threads) {
         return false;
     }
     bool keeperSeen = false;
-    bool holds = true;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/status");
-        std::stringstream text;
-        text << file.rdbuf();
-        const auto credentials = codesign::credentialsInStatus(text.str());
-        if (!credentials) {
-            holds = false;
-            break;
-        }
-        const auto& groups = credentials->groups; // real, effective, saved, file system
-        if (std::to_string(keeper) == entry->d_name) {
+    for (const auto& [thread, credentials] : *threads) {
+        const auto& groups = credentials.groups; // real, effective, saved, file system
+        if (thread == keeper) {
             keeperSeen = groups[1] == kept;
         } else if (groups[0] != real || groups[1] != real || groups[2] != real || groups[3] != real) {
-            holds = false;
+            return false;
         }
     }
-    ::closedir(tasks);
-    return holds && keeperSeen;
+    return keeperSeen;
 }
 
 } // namespace

@@ -4,8 +4,7 @@
 #include "platform/codesign/ProgramStart.h"
 #include "platform/xpc/PeerProcess.h"
 
-#include <cerrno>
-#include <dirent.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -15,50 +14,14 @@
 namespace halvern {
 namespace {
 
-// More threads than the app runs; a process with more is not searched further.
-constexpr int largestThreadScan = 1024;
-
-// A small file under an open folder; empty when it cannot be read.
-std::string fileText(int folder, const char* name) {
-    const int file = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        return {};
-    }
-    char buffer[4096];
-    const auto count = ::read(file, buffer, sizeof buffer);
-    ::close(file);
-    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
-}
-
 // Whether a thread of the process behind the open /proc/<pid> folder holds `group` as its effective group
 // while its real group is another: a thread of a set-group-ID program's start that keeps the group.
 bool keepsProgramGroup(int processFolder, gid_t group) {
-    const int tasks = ::openat(processFolder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* folder = tasks >= 0 ? ::fdopendir(tasks) : nullptr;
-    if (folder == nullptr) {
-        if (tasks >= 0) {
-            ::close(tasks);
-        }
-        return false;
-    }
-    bool kept = false;
-    int scanned = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (++scanned > largestThreadScan) {
-            break;
-        }
-        const auto credentials =
-            codesign::credentialsInStatus(fileText(tasks, (std::string(entry->d_name) + "/status").c_str()));
-        if (credentials && credentials->groups[1] == group && credentials->groups[0] != group) {
-            kept = true;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return kept;
+    const auto threads = codesign::threadCredentials(processFolder);
+    return threads && std::any_of(threads->begin(), threads->end(), [group](const auto& thread) {
+               const auto& groups = thread.credentials.groups; // real, effective, saved, file system
+               return groups[1] == group && groups[0] != group;
+           });
 }
 
 // Whether the process of the pidfd still runs: a pid that names another process by now is not the listener.
