@@ -23,7 +23,9 @@ std::string stopFilterCommand() {
 
 std::string withCommand(std::string sentence, const char* phrase, const std::string& command) {
     if (!command.empty()) {
-        sentence += " " + L10n::text(phrase, {command});
+        // Two appends: GCC 12 at -O3 takes `" " + text` for an overlapping copy (-Wrestrict).
+        sentence += ' ';
+        sentence += L10n::text(phrase, {command});
     }
     return sentence;
 }
