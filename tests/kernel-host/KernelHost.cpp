@@ -14,14 +14,19 @@ constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 } // namespace
 
-void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
-                     bool senderPrograms) {
+std::unique_ptr<BackgroundProgram> launchKernelExtension(const std::filesystem::path& log,
+                                                         bool senderPrograms) {
     std::vector<std::string> arguments{"--kernel", "--filter-loopback"};
     if (!senderPrograms) {
         arguments.push_back("--without-bpf");
     }
-    host = std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
+    return std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
                                                arguments, log);
+}
+
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
+                     bool senderPrograms) {
+    host = launchKernelExtension(log, senderPrograms);
     netfilter::FilterConfiguration configuration;
     configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
     configuration.localizedDescription = "Halvern Traffic Control";
