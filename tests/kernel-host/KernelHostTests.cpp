@@ -351,7 +351,7 @@ TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBoun
             << extension->log();
         ASSERT_EQ(::kill(extension->pid(), SIGTERM), 0);
         if (answersLate) {
-            const std::string removed = "The kernel host's rules are removed";
+            const std::string removed = "its rules are removed";
             ASSERT_TRUE(
                 eventually([&] { return extension->log().find(removed) != std::string::npos; }, stopPatience))
                 << extension->log();
@@ -419,6 +419,13 @@ TEST_F(KernelFirewall, RulesRemovedUnderneathTheRunningExtensionComeBack) {
     const auto letOne = [&] { return fetches(allowed, server.url()) ? "connected" : "refused"; };
     ASSERT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
 
+    // Both families' rules as the rule tools list them.
+    const auto listing = [] {
+        return runProgram("/usr/sbin/iptables-nft", {"-w", "-S"}).standardOutput +
+               runProgram("/usr/sbin/ip6tables-nft", {"-w", "-S"}).standardOutput;
+    };
+    const auto installed = listing();
+    ASSERT_NE(installed.find("-A HALVERN-OUT"), std::string::npos) << installed;
     // All at once in each family: the jumps, then the chains emptied and deleted.
     std::string removal = "*filter\n-D OUTPUT -j HALVERN-OUT\n-D INPUT -j HALVERN-IN\n";
     for (const char* chain : {"HALVERN-OUT", "HALVERN-IN", "HALVERN-QUEUE"}) {
@@ -429,12 +436,18 @@ TEST_F(KernelFirewall, RulesRemovedUnderneathTheRunningExtensionComeBack) {
         ASSERT_EQ(netfilter::kernel::runCommand({tool, "--noflush"}, removal), 0) << tool;
     }
     EXPECT_EQ(installedJumps(), 0);
-    EXPECT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
-    EXPECT_EQ(installedJumps(), 1);
-    const auto log = extension->log();
+    // The blocked program's connects may be refused in the kernel without the rules: the rules themselves are
+    // looked at.
     const std::string line = "Another tool changed the host's rules";
+    ASSERT_TRUE(eventually(
+        [&] { return listing() == installed && extension->log().find(line) != std::string::npos; },
+        hostPatience))
+        << "as installed:\n"
+        << installed << "now:\n"
+        << listing() << extension->log();
+    EXPECT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
+    const auto log = extension->log();
     const auto first = log.find(line);
-    ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once\n" << log;
     const auto said = log.substr(first, log.find('\n', first) - first);
     for (const char* what : {"put back the IPv4 chains", "the IPv6 chains"}) {

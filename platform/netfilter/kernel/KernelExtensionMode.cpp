@@ -103,14 +103,11 @@ void enable(KernelMode& mode, const std::string& identifier) {
     mode.startFailure.clear();
 }
 
-// Stops filtering: the kernel host's last counts reach the provider before it stops, then the rules go.
-// `stopped` runs once the provider has handed over what it counted.
+// Stops filtering: the kernel host hands the provider its last counts and removes the rules, then the provider
+// stops. `stopped` runs once the provider has handed over what it counted.
 void stopFiltering(KernelMode& mode, StopReason reason, std::function<void()> stopped = {}) {
-    if (mode.kernel) {
-        mode.kernel->stop();
-    }
-    mode.host->stopFilter(reason, std::move(stopped));
     mode.kernel.reset();
+    mode.host->stopFilter(reason, std::move(stopped));
 }
 
 void checkConfiguration(KernelMode& mode, const std::string& identifier) {

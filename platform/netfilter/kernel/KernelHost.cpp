@@ -110,7 +110,6 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
         return nullptr;
     }
     kernel->installedChains = *chains;
-    kernel->rulesInstalled = true;
     // The rules make connection tracking start in this namespace; from now on it counts bytes.
     if (!ConntrackTable::enableAccounting()) {
         hostLog().error("Could not turn on connection accounting: flows will report no bytes");
@@ -184,10 +183,7 @@ KernelHost::KernelHost(std::shared_ptr<FilterHost> host, FlowQueues queues)
       sweepFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       deadlineFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), queues(std::move(queues)) {}
 
-void KernelHost::stop() {
-    if (std::exchange(stopped, true)) {
-        return;
-    }
+KernelHost::~KernelHost() {
     host->setVerdictChangeObserver(nullptr);
     if (guard.joinable()) {
         {
@@ -197,58 +193,50 @@ void KernelHost::stop() {
         guardWake.notify_all();
         guard.join();
     }
-    if (!thread.joinable()) {
-        return;
-    }
-    stopping = true;
-    wake(wakeFd);
-    thread.join();
-    const bool midPass = judge->sweeping();
-    countLast();
-    judge->releaseAll();
-    const auto& index = processes.statistics();
-    const FlowJudge::Statistics costs = judge->statistics();
-    const double flowCount = static_cast<double>(std::max<std::uint64_t>(costs.flows, 1));
-    std::uint64_t unreadable = 0;
-    for (const auto& queue : queues) {
-        unreadable += queue->malformedCount();
-    }
-    const std::uint64_t answers = dnsLog->answerCount();
-    const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
-    const std::uint64_t recordsLost = senders ? senders->lostRecords() : 0;
-    // The readers go first: unbinding one may still hand over what it had read.
-    queues.clear();
-    dnsLog.reset();
-    judge.reset();
-    recordedPrograms.reset();
-    senders.reset();
-    hostLog().log(
-        "Kernel host stopped{}; its queues are unbound. {} new flows ({} decided in the kernel, {} "
-        "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
-        "direction's or their user's budget), {} records the kernel could not hand over (their "
-        "connections waited for the host), {} times connection tracking's announcements were lost, "
-        "{} unreadable packets, {} verdicts "
-        "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
-        "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
-        "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
-        "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
-        "{} other programs holding an inbound "
-        "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
-        "socket",
-        midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
-        costs.identified, costs.waited, costs.unidentified, costs.overBudget, recordsLost, changesLost,
-        unreadable, costs.failures, answers, ignoredAnswers, costs.socket / flowCount * 1e6,
-        costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6,
-        costs.sweeps * 1e3, index.hits, index.recentScans, index.newProcessScans, index.fullScans,
-        index.misses, index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits,
-        costs.holders, costs.holdersChanged);
-}
-
-KernelHost::~KernelHost() {
-    stop();
-    if (rulesInstalled) {
+    if (thread.joinable()) {
+        stopping = true;
+        wake(wakeFd);
+        thread.join();
+        const bool midPass = judge->sweeping();
+        countLast();
+        judge->releaseAll();
+        const auto& index = processes.statistics();
+        const FlowJudge::Statistics costs = judge->statistics();
+        const double flowCount = static_cast<double>(std::max<std::uint64_t>(costs.flows, 1));
+        std::uint64_t unreadable = 0;
+        for (const auto& queue : queues) {
+            unreadable += queue->malformedCount();
+        }
+        const std::uint64_t answers = dnsLog->answerCount();
+        const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
+        const std::uint64_t recordsLost = senders ? senders->lostRecords() : 0;
+        // The readers go first: unbinding one may still hand over what it had read.
+        queues.clear();
+        dnsLog.reset();
+        judge.reset();
+        recordedPrograms.reset();
+        senders.reset();
         KernelRules::remove();
-        hostLog().log("The kernel host's rules are removed");
+        hostLog().log("Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
+                      "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
+                      "direction's or their user's budget), {} records the kernel could not hand over (their "
+                      "connections waited for the host), {} times connection tracking's announcements were lost, "
+                      "{} unreadable packets, {} verdicts "
+                      "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
+                      "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
+                      "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
+                      "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
+                      "{} other programs holding an inbound "
+                      "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
+                      "socket",
+                      midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
+                      costs.identified, costs.waited, costs.unidentified,
+                      costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
+                      ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
+                      costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
+                      index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses,
+                      index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits, costs.holders,
+                      costs.holdersChanged);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {
         if (fd >= 0) {

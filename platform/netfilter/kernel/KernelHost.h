@@ -95,10 +95,8 @@ public:
     static std::unique_ptr<KernelHost> start(std::shared_ptr<FilterHost> host, const Options& options,
                                              std::string& error);
     // Stops the thread (what it was doing ends with the slice of it under way) and hands the filter host the
-    // last counts of every flow, as connection tracking holds them now; then lets the waiting packets pass
-    // and unbinds the queues. The rules stay until the host goes. Called once, by the owner.
-    void stop();
-    // Stops (unless stopped), and removes the rules.
+    // last counts of every flow, as connection tracking holds them now; then lets the waiting packets pass,
+    // unbinds the queues and removes the rules.
     ~KernelHost();
     KernelHost(const KernelHost&) = delete;
     KernelHost& operator=(const KernelHost&) = delete;
@@ -119,10 +117,8 @@ private:
     const int sweepFd;
     const int deadlineFd;
     std::atomic<bool> stopping{false};
-    bool stopped = false;        // the owner's
-    bool rulesInstalled = false; // the owner's
 
-    // The host thread's; the owner's once the thread has stopped.
+    // The host thread's.
     FlowQueues queues;
     std::unique_ptr<DnsAnswerLog> dnsLog;
     DnsNameCache names;

@@ -295,8 +295,20 @@ std::optional<KernelRules::Chains> KernelRules::install(const Options& options) 
 }
 
 void KernelRules::remove() {
-    removeFamily(4);
-    removeFamily(6);
+    // Rules as installed go in one change, one run of the restore tool (a stop under load waits for each run);
+    // anything else, a part of them or none, command by command.
+    std::string script = fmt::format("*filter\n-D OUTPUT -j {}\n-D INPUT -j {}\n", outputChain, inputChain);
+    for (const char* verb : {"-F", "-X"}) {
+        for (const char* chain : {outputChain, inputChain, queueChain}) {
+            script += fmt::format("{} {}\n", verb, chain);
+        }
+    }
+    script += "COMMIT\n";
+    for (const int ipVersion : {4, 6}) {
+        if (runCommand({restoreProgram(ipVersion), "--noflush", "--wait"}, script) != 0) {
+            removeFamily(ipVersion);
+        }
+    }
     installedByThisProcess = false;
 }
 
