@@ -96,6 +96,23 @@ protected:
     }
 
 
+    // The firewall with a rule against a signed copy of curl in force, another copy allowed.
+    void startWithABlockedProgram() {
+        ASSERT_NO_FATAL_FAILURE(startFirewall());
+        pageServer = std::make_unique<LocalHttpServer>(1000);
+        blockedCurl = curlApplication("Blocked", "com.example.blocked");
+        allowedCurl = curlApplication("Allowed", "com.example.allowed");
+        ASSERT_TRUE(publish({"com.example.blocked"}));
+        ASSERT_TRUE(blockedProgramRefused()) << extension->log();
+    }
+    // Waits until the blocked copy's fetch is refused and the allowed one's gets through.
+    ::testing::AssertionResult blockedProgramRefused() {
+        const auto tries = [this](const fs::path& curl) {
+            return [this, curl] { return fetches(curl, pageServer->url()) ? "connected" : "refused"; };
+        };
+        return rulesInForce(tries(blockedCurl), tries(allowedCurl));
+    }
+
     // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is
     // known by its path.
     static std::string thisProgram() { return "path." + fs::canonical("/proc/self/exe").string(); }
@@ -105,6 +122,9 @@ protected:
     BridgeClient app = bridge.client("app", applicationIdentity());
     std::unique_ptr<BackgroundProgram> extension;
     int extensionStarts = 0;
+    std::unique_ptr<LocalHttpServer> pageServer; // startWithABlockedProgram's
+    fs::path blockedCurl;
+    fs::path allowedCurl;
 };
 
 TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
@@ -378,14 +398,7 @@ TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBoun
 // A second extension started in the same namespace cannot bind the host's queues: it touches none of the
 // running one's rules, while it runs or when it stops, and the running one's rules stay in force.
 TEST_F(KernelFirewall, ASecondExtensionLeavesTheRunningOnesRulesAlone) {
-    ASSERT_NO_FATAL_FAILURE(startFirewall());
-    LocalHttpServer server(1000);
-    const auto blocked = curlApplication("Blocked", "com.example.blocked");
-    const auto allowed = curlApplication("Allowed", "com.example.allowed");
-    ASSERT_TRUE(publish({"com.example.blocked"}));
-    const auto refusedOne = [&] { return fetches(blocked, server.url()) ? "connected" : "refused"; };
-    const auto letOne = [&] { return fetches(allowed, server.url()) ? "connected" : "refused"; };
-    ASSERT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
+    ASSERT_NO_FATAL_FAILURE(startWithABlockedProgram());
 
     // Any change to a table of this namespace moves its generation.
     netfilter::kernel::RulesetGeneration generation;
@@ -402,7 +415,7 @@ TEST_F(KernelFirewall, ASecondExtensionLeavesTheRunningOnesRulesAlone) {
         << second->log();
     EXPECT_EQ(second->stop(SIGTERM), 0);
     EXPECT_EQ(generation.current(), before) << "the second extension changed the rules\n" << second->log();
-    EXPECT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
+    EXPECT_TRUE(blockedProgramRefused()) << extension->log();
     EXPECT_EQ(extension->log().find("Another tool changed the host's rules"), std::string::npos)
         << extension->log();
 }
@@ -410,14 +423,7 @@ TEST_F(KernelFirewall, ASecondExtensionLeavesTheRunningOnesRulesAlone) {
 // The running extension's rules removed underneath it, as another tool (or, before, a second extension's
 // stop) would: its chains and their jumps come back within a look or two, and it says so once.
 TEST_F(KernelFirewall, RulesRemovedUnderneathTheRunningExtensionComeBack) {
-    ASSERT_NO_FATAL_FAILURE(startFirewall());
-    LocalHttpServer server(1000);
-    const auto blocked = curlApplication("Blocked", "com.example.blocked");
-    const auto allowed = curlApplication("Allowed", "com.example.allowed");
-    ASSERT_TRUE(publish({"com.example.blocked"}));
-    const auto refusedOne = [&] { return fetches(blocked, server.url()) ? "connected" : "refused"; };
-    const auto letOne = [&] { return fetches(allowed, server.url()) ? "connected" : "refused"; };
-    ASSERT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
+    ASSERT_NO_FATAL_FAILURE(startWithABlockedProgram());
 
     // Both families' rules as the rule tools list them.
     const auto listing = [] {
@@ -445,7 +451,7 @@ TEST_F(KernelFirewall, RulesRemovedUnderneathTheRunningExtensionComeBack) {
         << "as installed:\n"
         << installed << "now:\n"
         << listing() << extension->log();
-    EXPECT_TRUE(rulesInForce(refusedOne, letOne)) << extension->log();
+    EXPECT_TRUE(blockedProgramRefused()) << extension->log();
     const auto log = extension->log();
     const auto first = log.find(line);
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once\n" << log;
