@@ -42,6 +42,18 @@ struct Helper {
             reply(ok, ok ? std::nullopt : std::optional(bridge::helperUnavailableError()));
         };
     }
+    // Gives the answers kept so far; later ones are kept too unless `keepLater` is false.
+    void answerHeld(bool keepLater = true) {
+        std::vector<std::pair<bridge::DeliveryReply, bool>> answers;
+        {
+            std::lock_guard lock(mutex);
+            answers = std::exchange(held, {});
+            holdAnswers = keepLater;
+        }
+        for (auto& [reply, ok] : answers) {
+            reply(ok, ok ? std::nullopt : std::optional(bridge::helperUnavailableError()));
+        }
+    }
     std::vector<std::vector<TrafficAccountingEvent>> take() {
         std::lock_guard lock(mutex);
         return std::exchange(batches, {});
@@ -245,15 +257,7 @@ TEST_F(DeliveryFixture, AnEventEnqueuedWhileABatchIsInFlightFollowsHalfASecondAf
     pass(5);
     EXPECT_TRUE(helper.take().empty()) << "one batch in flight at a time";
 
-    std::vector<std::pair<bridge::DeliveryReply, bool>> answers;
-    {
-        std::lock_guard lock(helper.mutex);
-        answers = std::exchange(helper.held, {});
-        helper.holdAnswers = false;
-    }
-    for (auto& [reply, ok] : answers) {
-        reply(ok, std::nullopt);
-    }
+    helper.answerHeld(false);
     pass(TrafficBridgeClient::flushDelay - 0.1);
     EXPECT_TRUE(helper.take().empty());
     pass(0.1);
@@ -264,15 +268,8 @@ TEST_F(DeliveryFixture, AnEventEnqueuedWhileABatchIsInFlightFollowsHalfASecondAf
 // that is not due yet tried now), and `done` once the helper has taken it all, however long an outage holds
 // it up.
 TEST_F(DeliveryFixture, AHandOverSendsWhatIsHeldAtOnceAndIsDoneOnceTheHelperHasTakenIt) {
-    const auto answerHeld = [this](bool ok) {
-        std::vector<std::pair<bridge::DeliveryReply, bool>> answers;
-        {
-            std::lock_guard lock(helper.mutex);
-            answers = std::exchange(helper.held, {});
-        }
-        for (auto& [reply, accepted] : answers) {
-            reply(ok && accepted, std::nullopt);
-        }
+    const auto answerHeld = [this] {
+        helper.answerHeld();
         client->deliveryQueue().sync([] {});
     };
     int done = 0;
@@ -287,10 +284,10 @@ TEST_F(DeliveryFixture, AHandOverSendsWhatIsHeldAtOnceAndIsDoneOnceTheHelperHasT
     enqueue(event(62, 2, 2));
     handOver();
     EXPECT_TRUE(helper.take().empty()) << "one batch in flight at a time";
-    answerHeld(true);
+    answerHeld();
     EXPECT_EQ(helper.take().size(), 1u) << "the next batch follows the answer at once";
     EXPECT_EQ(done, 0);
-    answerHeld(true);
+    answerHeld();
     EXPECT_EQ(done, 1);
     handOver();
     EXPECT_EQ(done, 2) << "with nothing held, at once";
