@@ -1,6 +1,7 @@
 #include "tests/kernel-host/LocalServers.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/tcp.h>
@@ -234,6 +235,54 @@ LocalUdpServer::~LocalUdpServer() {
     [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
     thread.join();
     ::close(socketFd);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+LocalSinkServer::LocalSinkServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boundPort = bindTo(listener);
+    ::listen(listener, 16);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        // The stop pipe, the listener, then the connections.
+        std::vector<pollfd> fds = {{stopPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        char buffer[65536];
+        while (::poll(fds.data(), fds.size(), -1) >= 0 && (fds[0].revents & POLLIN) == 0) {
+            for (std::size_t index = fds.size(); index-- > 2;) {
+                if (fds[index].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    receivedBytes += n;
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[index].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                if (const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    connection >= 0) {
+                    fds.push_back({connection, POLLIN, 0});
+                }
+            }
+            for (auto& fd : fds) {
+                fd.revents = 0;
+            }
+        }
+        for (std::size_t index = 2; index < fds.size(); ++index) {
+            ::close(fds[index].fd);
+        }
+    });
+}
+
+LocalSinkServer::~LocalSinkServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(listener);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
 }

@@ -69,6 +69,25 @@ private:
     std::thread thread;
 };
 
+// A TCP server on 127.0.0.1 that takes whatever its clients send, answers nothing and counts the bytes.
+class LocalSinkServer {
+public:
+    LocalSinkServer();
+    ~LocalSinkServer();
+    LocalSinkServer(const LocalSinkServer&) = delete;
+    LocalSinkServer& operator=(const LocalSinkServer&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    std::int64_t received() const { return receivedBytes; }
+
+private:
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::atomic<std::int64_t> receivedBytes{0};
+    std::thread thread;
+};
+
 // A DNS server on 127.0.0.1:53 that answers every A question with 127.0.0.1 and every AAAA question with ::1,
 // counting the questions of each kind it received.
 class LocalDnsServer {

@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/FlowJudge.h"
 
+#include "foundation/Saturating.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
 
@@ -1104,6 +1105,38 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
         tracked.reportedOut = tracked.bytesOut;
         host->report(tracked.flow->identifier, ReportEvent::statistics, tracked.bytesIn, tracked.bytesOut);
     }
+}
+
+void FlowJudge::countConnection(const ConntrackEntry& entry) {
+    account(entry);
+}
+
+FlowJudge::LastCounts FlowJudge::reportCounts(double until) {
+    // What is left at the bound is the least.
+    std::vector<std::pair<std::int64_t, Flows::iterator>> moved;
+    for (auto it = flows.begin(); it != flows.end(); ++it) {
+        const TrackedFlow& tracked = it->second;
+        const std::int64_t unreported =
+            saturatingAdd(tracked.bytesIn - tracked.reportedIn, tracked.bytesOut - tracked.reportedOut);
+        if (tracked.ended || unreported > 0) {
+            moved.emplace_back(unreported, it);
+        }
+    }
+    std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    LastCounts counts;
+    for (auto& [unreported, it] : moved) {
+        // The clock is read every few dozen reports.
+        if (counts.reported % 32 == 31 && dispatch::uptimeNow() >= until) {
+            counts.left = moved.size() - counts.reported;
+            break;
+        }
+        TrackedFlow& tracked = it->second;
+        tracked.reportedIn = tracked.bytesIn;
+        tracked.reportedOut = tracked.bytesOut;
+        host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+        ++counts.reported;
+    }
+    return counts;
 }
 
 void FlowJudge::releaseAll() {

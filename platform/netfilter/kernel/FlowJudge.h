@@ -152,6 +152,18 @@ public:
     bool needsSweeping() const;
     // Whether a pass is under way (begun, not yet complete).
     bool sweeping() const { return sweepUnderway; }
+    // The host stops: a connection's entry as one read of the whole table gives it, counted for its flows
+    // (the passes, one flow at a time, may not come to them in time).
+    void countConnection(const ConntrackEntry& entry);
+    // The host stops: every flow whose counts moved since its last report (or whose connection has closed)
+    // ends with its flow-closed report and its last counts, which the filter host hands over at once,
+    // whatever the flow's report frequency; the flows with the most bytes not reported yet first, until
+    // uptime `until`.
+    struct LastCounts {
+        std::size_t reported = 0;
+        std::size_t left = 0; // out of time
+    };
+    LastCounts reportCounts(double until);
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
 
