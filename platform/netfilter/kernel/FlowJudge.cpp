@@ -73,24 +73,38 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
-    const HeldPacket held{&queue, packet.id, packet.mark};
+    // The kernel's record of the send, taken for this packet: the flow's next packet to come here has its own.
+    const std::optional<FlowSend> sent = !key.inbound && isDatagram(key.tuple.protocol) && kernel.senders != nullptr
+                                             ? kernel.senders->takeSend(key.tuple)
+                                             : std::nullopt;
+    HeldPacket held{&queue, packet.id, packet.mark, 0, std::nullopt};
+    if (sent) {
+        held.cookie = sent->cookie;
+        if (!sent->shared) {
+            held.sender = sent->sender;
+        }
+    }
     const std::uint32_t share = key.inbound ? inboundShare : packet.uid.value_or(unknownShare);
     if (const auto found = trackedFor(key); found != flows.end()) {
         TrackedFlow& tracked = found->second;
         if (tracked.paused) {
-            // Its verdict is still to come: the packet waits with the first one.
+            // Its verdict is still to come: the packet waits with the first one (another socket's is judged then).
             if (!hold(tracked.held, held, tracked.share)) {
                 verdictTaken(queue.drop(packet.id));
             }
             return;
         }
         // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless another
-        // socket has taken the flow's addresses and ports since (that one is a new flow).
-        if (!isAttributable(key.tuple.protocol) || fromFlowSocket(key, tracked)) {
+        // socket has taken the flow's addresses and ports since (that one is a new flow), or shares them (judged
+        // beside the flow, which goes on unless that socket is let go).
+        if (!isAttributable(key.tuple.protocol) ||
+            (sent ? sent->cookie == tracked.cookie : fromFlowSocket(key, tracked))) {
             verdictTaken(queue.accept(packet.id));
             return;
         }
-        closeFlow(found);
+        if (!sent || !tracked.bound) {
+            closeFlow(found);
+        }
     }
     if (const auto found = waiting.find(key); found != waiting.end()) {
         // Its first packet waits for the sender's record already: this one waits with it.
@@ -102,7 +116,9 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     if (const auto refused = refusals.find(key); refused != refusals.end()) {
         // Sent again by the refused socket, or by one that cannot be told apart from it; another socket that
         // has taken its addresses and ports since is a new flow.
-        const auto cookie = refused->second.cookie != 0 ? socketCookie(key) : std::nullopt;
+        const auto cookie = refused->second.cookie == 0 ? std::nullopt
+                            : sent                      ? std::optional(sent->cookie)
+                                                        : socketCookie(key);
         if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
             verdictTaken(queue.refuse(packet.id, packet.mark));
             return;
@@ -121,7 +137,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         refuseAll({held}, key, 0, now);
         return;
     }
-    const Source source = sourceOf(key);
+    const Source source = sourceOf(key, std::nullopt, sent);
     if (source.pending) {
         ++counts.waited;
         wait(key, {held}, share, packet.uid, source.cookie, now);
@@ -219,12 +235,24 @@ std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
     return kernel.sockets.soleListener(key.tuple);
 }
 
-FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket) {
+FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket,
+                                     const std::optional<FlowSend>& sent) {
     Source source;
     const FlowTuple& tuple = key.tuple;
     // Whatever the family of the socket: an AF_INET6 socket sends IPv4 packets to mapped addresses.
     const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
     if (!isAttributable(tuple.protocol)) {
+        return source;
+    }
+    if (sent) {
+        // Recorded in the sending thread before the packet came here: whatever became of the socket or its sender
+        // since, and wherever the socket is bound or connected. Two senders of the flow cannot be told apart.
+        ++counts.recorded;
+        source.cookie = sent->cookie;
+        if (!sent->shared) {
+            source.sender = sent->sender;
+            source.user = sent->sender.uid;
+        }
         return source;
     }
     std::uint64_t inode = 0;
@@ -248,6 +276,15 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         // Every program holding the socket that receives: any of them may read what arrives.
         if (inode != 0) {
             auto holders = kernel.holders.holdersOf(inode);
+            const auto origin = (!holders || holders->empty()) && kernel.senders != nullptr
+                                    ? kernel.senders->originOf(source.cookie)
+                                    : std::nullopt;
+            if (origin) {
+                // A socket no census has listed yet (made since the last): judged by who made and bound it, as the
+                // kernel recorded them.
+                addOrigin(source, *origin, inode);
+                return source;
+            }
             if (!holders) {
                 // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
                 source.pending = true;
@@ -306,6 +343,21 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         source.user = recorded.sender.uid;
     }
     return source;
+}
+
+void FlowJudge::addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const {
+    const SenderProcess& receiver = origin.binder ? *origin.binder : origin.maker;
+    const files::FileIdentity program{receiver.exeDevice, receiver.exeInode};
+    source.sender = receiver;
+    source.user = receiver.uid;
+    source.inode = inode;
+    source.programs = {program};
+    const files::FileIdentity maker{origin.maker.exeDevice, origin.maker.exeInode};
+    if (!(maker == program)) {
+        // Made by another program, which may hold it still: judged with it.
+        source.others.push_back(SocketHolder{origin.maker.pid, origin.maker.pid, -1, maker});
+        source.programs.push_back(maker);
+    }
 }
 
 std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source& source,
@@ -486,8 +538,8 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     TrackedFlow tracked;
     tracked.flow = flow;
     tracked.cookie = source.cookie;
-    if (source.sender && flow->sourceProcessAuditToken) {
-        tracked.sender = source.sender;
+    if (source.sender && flow->sourceProcessAuditToken && !key.inbound) {
+        tracked.sender = source.sender; // decided in the kernel from now on
     }
     tracked.share = share;
     tracked.generation = generation;
@@ -821,22 +873,52 @@ void FlowJudge::applyVerdictChanges(double now) {
             }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             decideInKernel(tracked, !change.drop);
-            const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
+            std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
+            // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run on the
+            // port of its last) are that socket's to be judged for.
+            std::vector<HeldPacket> others;
+            const std::uint64_t own = tracked.cookie;
+            const auto firstOther = std::stable_partition(held.begin(), held.end(), [own](const HeldPacket& packet) {
+                return packet.cookie == 0 || packet.cookie == own;
+            });
+            others.assign(std::make_move_iterator(firstOther), std::make_move_iterator(held.end()));
+            held.erase(firstOther, held.end());
+            const FlowKey flowKey = it->first;
+            const std::uint32_t share = tracked.share;
             if (change.drop) {
-                refuseAll(held, it->first, tracked.cookie, now);
+                refuseAll(held, flowKey, own, now);
                 forget(it);
-            } else if (!bind(it->first, tracked)) {
-                const FlowKey flowKey = it->first;
-                const std::uint64_t cookie = tracked.cookie;
+            } else if (!bind(flowKey, tracked)) {
                 closeFlow(it);
-                refuseAll(held, flowKey, cookie, now);
+                refuseAll(held, flowKey, own, now);
             } else {
                 acceptAll(held);
             }
+            judgeOtherSockets(flowKey, std::move(others), share, now);
         } else if (change.drop && !tracked.paused) {
             endFlow(it);
         }
+    }
+}
+
+void FlowJudge::judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+                                  double now) {
+    while (!packets.empty()) {
+        const std::uint64_t cookie = packets.front().cookie;
+        const auto firstOther = std::stable_partition(packets.begin(), packets.end(), [cookie](const HeldPacket& packet) {
+            return packet.cookie == cookie;
+        });
+        std::vector<HeldPacket> socketPackets(std::make_move_iterator(packets.begin()),
+                                              std::make_move_iterator(firstOther));
+        packets.erase(packets.begin(), firstOther);
+        Source source;
+        source.cookie = cookie;
+        source.sender = socketPackets.front().sender;
+        if (source.sender) {
+            source.user = source.sender->uid;
+        }
+        judge(key, std::move(socketPackets), share, source.user, source, now);
     }
 }
 

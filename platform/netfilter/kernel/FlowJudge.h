@@ -24,9 +24,11 @@
 namespace halvern::netfilter::kernel {
 
 // The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
-// that no flow judged already covers has its sender found (outbound: the process the kernel recorded
-// connecting or sending on its socket or, once the socket has closed, on the socket that left it; inbound:
-// every program holding the receiving socket, below) and goes to the filter host as a new flow. The verdict is carried
+// that no flow judged already covers has its sender found (outbound: the process and socket the kernel recorded
+// sending the packet's datagram or echo flow as it left, else the process it recorded connecting or sending on the
+// packet's socket or, once the socket has closed, on the socket that left it; inbound: every program holding the
+// receiving socket, below, or, for a socket no census has listed yet, the processes the kernel recorded making and
+// binding it) and goes to the filter host as a new flow. The verdict is carried
 // out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
 // that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
 // the packets that follow it, until the kernel records the send or the socket's closing, at most
@@ -96,6 +98,7 @@ public:
         std::uint64_t flows = 0;
         std::uint64_t decided = 0;      // learned of from the kernel's records of flows it let through
         std::uint64_t identified = 0;   // by the kernel's record, or the socket's holder
+        std::uint64_t recorded = 0;     // found by the kernel's record of their packets' send
         std::uint64_t unidentified = 0; // judged without a source
         std::uint64_t waited = 0;       // held for the kernel's record
         std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
@@ -159,11 +162,13 @@ public:
     std::size_t flowCount(bool inbound) const { return inbound ? inboundCount : outboundCount; }
 
 private:
-    // A packet held in its queue.
+    // A packet held in its queue, with the socket and process that sent it where the kernel recorded them.
     struct HeldPacket {
         PacketVerdicts* queue = nullptr;
         std::uint32_t id = 0;
         std::uint32_t mark = 0;
+        std::uint64_t cookie = 0;
+        std::optional<SenderProcess> sender;
     };
 
     struct TrackedFlow {
@@ -214,8 +219,14 @@ private:
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
-    // `socket`: the socket known to have sent (else it is looked up).
-    Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt);
+    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the packet's send.
+    Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt,
+                    const std::optional<FlowSend>& sent = std::nullopt);
+    // An inbound flow's receiving socket as the kernel recorded who made and bound it.
+    void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
+    // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow, now that
+    // the flow has its verdict.
+    void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share, double now);
     std::optional<SocketFacts> receivingSocket(const FlowKey& key);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);

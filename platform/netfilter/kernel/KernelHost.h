@@ -70,6 +70,10 @@ public:
     // or flow, whatever that costs): another class's first packets wait behind a few of these.
     static constexpr double sliceTime = 0.002;
     static constexpr std::size_t largePass = 4'096; // flows from which a pass is logged
+    // Seconds between two looks at every record of a datagram flow's send for those whose packets never came, and
+    // the records one round of the host's loop looks at.
+    static constexpr double staleSendInterval = 5.0;
+    static constexpr std::size_t staleSendSlice = 1'024;
 
     // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
@@ -115,6 +119,8 @@ private:
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next
     double passBusy = 0;                   // seconds of the host's time the pass under way has taken so far
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
+    bool removingSends = false;            // a look at every record of sends is under way
+    double sendsLookedAt = 0;              // when the last began
     std::uint64_t timerFailures = 0;
     std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost
     std::unique_ptr<FlowSenders::RecordHandler> recordHandler;

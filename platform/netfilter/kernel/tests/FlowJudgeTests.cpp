@@ -162,6 +162,33 @@ public:
         ++forgotten;
         return true;
     }
+    std::optional<FlowSend> takeSend(const FlowTuple& flow) override {
+        const auto found = sends.find(bindingKeyOf(flow));
+        if (found == sends.end()) {
+            return std::nullopt;
+        }
+        const FlowSend send = found->second;
+        sends.erase(found);
+        return send;
+    }
+    bool removeStaleSends(std::size_t) override { return true; }
+    std::optional<SocketOrigin> originOf(std::uint64_t cookie) override {
+        const auto found = origins.find(cookie);
+        return found == origins.end() ? std::nullopt : std::optional(found->second);
+    }
+    // The kernel records a packet of the flow (local end first) as it leaves, before it reaches the flow queue.
+    void send(const FlowTuple& flow, std::uint64_t cookie, const SenderProcess& sender) {
+        const flow_key key = bindingKeyOf(flow);
+        if (const auto found = sends.find(key); found != sends.end()) {
+            found->second.shared = found->second.shared || found->second.cookie != cookie ||
+                                   found->second.sender.pid != sender.pid;
+            return;
+        }
+        FlowSend made;
+        made.sender = sender;
+        made.cookie = cookie;
+        sends[key] = made;
+    }
     std::map<std::uint64_t, SocketSenders> sockets;
     // Filed as the programs file them, by what the sockets' packets show (socket_port_of), whatever the family.
     std::map<PortKey, std::uint64_t> pings;
@@ -171,6 +198,8 @@ public:
         bool operator()(const flow_key& a, const flow_key& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
     };
     std::map<flow_key, std::uint64_t, BindingKeyLess> bindings; // the flows' sockets; 0: sealed
+    std::map<flow_key, FlowSend, BindingKeyLess> sends;         // the records of flows' sends not taken yet
+    std::map<std::uint64_t, SocketOrigin> origins;             // by cookie
     int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
