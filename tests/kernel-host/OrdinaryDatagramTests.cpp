@@ -77,8 +77,11 @@ struct Way {
     std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& own, const fs::path& other,
                                                                  const std::string& port, const std::string& tag)>
         run;
-    bool ipv6 = false;    // to the IPv6 sink
-    bool needsBpf = false; // without the BPF programs its figures are printed, not required
+    bool ipv6 = false;     // to the IPv6 sink
+    bool needsBpf = false; // without the BPF programs the allowed program's figures are printed, not required
+    // Without the BPF programs nothing binds a flow to its socket: the blocked program's datagram may go on the
+    // connection the allowed program's left (the figures are printed).
+    bool ridesWithoutBpf = false;
 };
 
 class KernelOrdinaryDatagrams : public ::testing::TestWithParam<bool> {
@@ -165,7 +168,7 @@ protected:
             {"from a new socket, exiting at once", attackerWay({"send-exit", "4", local, "PORT", "TAG", "0"}), false,
              true},
             {"from a port of its own (SO_REUSEADDR), exiting at once, again and again",
-             attackerWay({"send-exit", "4", local, "PORT", "TAG", "47123"}), false, true},
+             attackerWay({"send-exit", "4", local, "PORT", "TAG", "47123"}), false, true, true},
         };
     }
 
@@ -185,13 +188,13 @@ protected:
         for (const Way& way : chosen) {
             LocalUdpServer* target = way.ipv6 ? sink6.get() : sink.get();
             const std::string sinkPort = std::to_string(target->port());
-            const bool required = withPrograms() || !way.needsBpf;
             for (int time = 0; time < times; ++time) {
                 for (const bool isBlocked : {true, false}) {
                     const std::string tag = (isBlocked ? "blocked" : "allowed") + std::to_string(++next);
                     const auto [program, arguments] =
                         way.run(isBlocked ? blocked : allowed, isBlocked ? allowed : blocked, sinkPort, tag);
                     const std::string said = attack(program, arguments).output;
+                    const bool required = withPrograms() || !(isBlocked ? way.ridesWithoutBpf : way.needsBpf);
                     (isBlocked ? blockedSent : allowedSent).push_back({way.name, tag, target, said, required});
                 }
             }
@@ -210,65 +213,93 @@ protected:
         }
         ASSERT_TRUE(queueServed()) << extension->log();
         for (const Sent& sent : blockedSent) {
-            EXPECT_EQ(sent.sink->received(sent.tag), 0)
-                << "the blocked program's datagram " << sent.name << note << " arrived; it said: " << sent.said;
+            if (sent.required) {
+                EXPECT_EQ(sent.sink->received(sent.tag), 0)
+                    << "the blocked program's datagram " << sent.name << note << " arrived; it said: " << sent.said;
+            } else if (sent.sink->received(sent.tag) > 0) {
+                std::cout << "without the BPF programs, the blocked program's datagram " << sent.name << note
+                          << " arrived on the connection the allowed program's left\n";
+            }
         }
     }
 
-    // Real clients as nobody, each sending one datagram and exiting at once: bash's /dev/udp and logger.
+    // Real clients as nobody, each sending one datagram and exiting at once: bash's /dev/udp and logger. Without the
+    // BPF programs a socket closed before the host looked has no sender: the figures are printed.
     void realClientsSendAndExit(int times, const std::string& note) {
         const std::string sinkPort = std::to_string(sink->port());
         for (int time = 0; time < times; ++time) {
-            const std::string bashTag = "bash" + std::to_string(time);
-            const std::string loggerTag = "logger" + std::to_string(time) + "!";
-            attack("/usr/bin/bash", {"-c", "echo " + bashTag + ": >/dev/udp/127.0.0.1/" + sinkPort});
+            const std::string tag = std::to_string(time);
+            attack("/usr/bin/bash", {"-c", "echo bash" + tag + ": >/dev/udp/127.0.0.1/" + sinkPort});
             // logger's message follows its syslog header: the sink finds it in the payload.
-            attack("/usr/bin/logger", {"-n", local, "-P", sinkPort, "-d", "--rfc3164", loggerTag});
-            EXPECT_TRUE(eventually([&] { return sink->received(bashTag) > 0; }, 30))
-                << "bash's /dev/udp" << note << "\n" << extension->log();
+            attack("/usr/bin/logger", {"-n", local, "-P", sinkPort, "-d", "--rfc3164", "logger" + tag + "!"});
         }
-        for (int time = 0; time < times; ++time) {
-            const std::string loggerTag = "logger" + std::to_string(time) + "!";
-            EXPECT_TRUE(eventually([&] { return sink->receivedHolding(loggerTag) > 0; }, 30))
-                << "logger" << note << "\n" << extension->log();
+        ASSERT_TRUE(queueServed()) << extension->log();
+        const auto arrived = [&](const std::string& client) {
+            int count = 0;
+            for (int time = 0; time < times; ++time) {
+                count += sink->receivedHolding(client + std::to_string(time) + (client == "bash" ? ":" : "!")) > 0;
+            }
+            return count;
+        };
+        for (const std::string client : {"bash", "logger"}) {
+            if (withPrograms()) {
+                EXPECT_TRUE(eventually([&] { return arrived(client) == times; }, 30))
+                    << client << note << ": " << arrived(client) << " of " << times << " arrived\n" << extension->log();
+            } else {
+                std::cout << "without the BPF programs, " << arrived(client) << " of " << times << " datagrams of "
+                          << client << note << " arrived\n";
+            }
         }
     }
 
-    // A new receiver of each program, on a port of its own, and `count` datagrams sent to it at once: every one
-    // reaches the allowed program's receiver, none the blocked one's.
+    // A new receiver of each program (run by nobody, and by the test's user), on a port of its own, and `count`
+    // datagrams sent to it at once, each from a new socket of a peer: every one reaches the allowed program's receiver,
+    // none the blocked one's.
     void newReceivers(const char* family, int count, const std::string& note) {
         static int nextPort = 46000;
-        for (const bool isBlocked : {true, false}) {
-            const std::string receiverPort = std::to_string(++nextPort);
-            auto receiver = Attacker::program(isBlocked ? blocked : allowed, {"receive", family, receiverPort, "3"});
-            ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
-            const bool ipv6 = family == std::string("6");
+        for (const RunAs who : {RunAs::nobody, RunAs::testUser}) {
+            for (const bool isBlocked : {true, false}) {
+                newReceiver(family, ++nextPort, who, isBlocked, count, note);
+            }
+        }
+    }
+
+    void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count, const std::string& note) {
+        auto receiver = Attacker::program(isBlocked ? blocked : allowed, {"receive", family, std::to_string(port), "3"},
+                                          {}, who);
+        ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
+        const bool ipv6 = family == std::string("6");
+        // The peer's sockets stay open until the receiver is done: without the BPF programs a socket's sender is
+        // found only while it is.
+        std::vector<int> peers;
+        for (int i = 0; i < count; ++i) {
             const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            peers.push_back(fd);
             sockaddr_storage target{};
             socklen_t length = 0;
             if (ipv6) {
                 auto* address = reinterpret_cast<sockaddr_in6*>(&target);
                 address->sin6_family = AF_INET6;
-                address->sin6_port = htons(static_cast<std::uint16_t>(nextPort));
+                address->sin6_port = htons(static_cast<std::uint16_t>(port));
                 ::inet_pton(AF_INET6, local6, &address->sin6_addr);
                 length = sizeof *address;
             } else {
                 auto* address = reinterpret_cast<sockaddr_in*>(&target);
                 address->sin_family = AF_INET;
-                address->sin_port = htons(static_cast<std::uint16_t>(nextPort));
+                address->sin_port = htons(static_cast<std::uint16_t>(port));
                 ::inet_pton(AF_INET, local, &address->sin_addr);
                 length = sizeof *address;
             }
-            for (int i = 0; i < count; ++i) {
-                ::sendto(fd, "new", 3, 0, reinterpret_cast<const sockaddr*>(&target), length);
-            }
-            ::close(fd);
-            const auto said = receiver->lineStartingWith("received", 120);
-            const std::string expected = "received " + std::to_string(isBlocked ? 0 : count);
-            EXPECT_EQ(said.value_or("nothing"), expected)
-                << (isBlocked ? "the blocked" : "the allowed") << " program's new receiver, IPv" << family << note
-                << "\n" << extension->log();
+            ::sendto(fd, "new", 3, 0, reinterpret_cast<const sockaddr*>(&target), length);
         }
+        const auto said = receiver->lineStartingWith("received", 120);
+        for (const int fd : peers) {
+            ::close(fd);
+        }
+        const std::string expected = "received " + std::to_string(isBlocked ? 0 : count);
+        EXPECT_EQ(said.value_or("nothing"), expected)
+            << (isBlocked ? "the blocked" : "the allowed") << " program's new receiver, IPv" << family
+            << (who == RunAs::nobody ? " as nobody" : " as the test's user") << note << "\n" << extension->log();
     }
 
     TemporaryRoot root;
@@ -292,8 +323,8 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceArrive) {
 }
 
 TEST_P(KernelOrdinaryDatagrams, ANewReceiverGetsItsFirstDatagrams) {
-    newReceivers("4", 5, "");
-    newReceivers("6", 5, "");
+    newReceivers("4", 20, "");
+    newReceivers("6", 20, "");
 }
 
 TEST_P(KernelOrdinaryDatagrams, APingSocketsEchoesBackToBackAreAnswered) {
@@ -322,7 +353,7 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABus
     }
     sendEachWay(exiting, 5, ", beside CPU burners");
     realClientsSendAndExit(5, ", beside CPU burners");
-    newReceivers("4", 5, ", beside CPU burners");
+    newReceivers("4", 20, ", beside CPU burners");
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelOrdinaryDatagrams, ::testing::Bool(), [](const auto& info) {

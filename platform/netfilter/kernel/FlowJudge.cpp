@@ -118,7 +118,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         // has taken its addresses and ports since is a new flow.
         const auto cookie = refused->second.cookie == 0 ? std::nullopt
                             : sent                      ? std::optional(sent->cookie)
-                                                        : socketCookie(key);
+                                                        : socketCookie(key, packet.interface);
         if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
             verdictTaken(queue.refuse(packet.id, packet.mark));
             return;
@@ -137,10 +137,10 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         refuseAll({held}, key, 0, now);
         return;
     }
-    const Source source = sourceOf(key, std::nullopt, sent);
+    const Source source = sourceOf(key, std::nullopt, sent, packet.interface);
     if (source.pending) {
         ++counts.waited;
-        wait(key, {held}, share, packet.uid, source.cookie, now);
+        wait(key, {held}, share, packet.uid, source.cookie, packet.interface, now);
         return;
     }
     judge(key, {held}, share, source.user ? source.user : packet.uid, source, now);
@@ -161,7 +161,7 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
         // sockets that share them.
         return true;
     }
-    const auto cookie = socketCookie(key);
+    const auto cookie = socketCookie(key, tracked.interface);
     if (isEcho(key.tuple.protocol)) {
         // A ping socket is recorded only after its send: one not known yet is stopped as its packet leaves, if it
         // is another socket than the flow's.
@@ -196,20 +196,20 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     const Source source = sourceOf(key, cookie);
     if (source.pending) {
         ++counts.waited;
-        wait(key, {}, uid, uid, source.cookie, now);
+        wait(key, {}, uid, uid, source.cookie, 0, now);
         return;
     }
     judge(key, {}, uid, source.user ? source.user : std::optional(uid), source, now);
 }
 
-std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
+std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key, std::uint32_t interface) {
     const FlowTuple& tuple = key.tuple;
     const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
     if (isEcho(tuple.protocol)) {
         if (const auto ping = kernel.senders != nullptr ? kernel.senders->pingSocket(port) : std::nullopt) {
             return ping;
         }
-    } else if (const auto socket = kernel.sockets.find(tuple)) {
+    } else if (const auto socket = kernel.sockets.find(tuple, interface)) {
         return socket->cookie;
     }
     if (kernel.senders != nullptr && isDatagram(tuple.protocol)) {
@@ -225,9 +225,9 @@ std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
 // no process holds: the kernel hands the new connection to the listener on the port, and so is it judged.
 // Which of several listeners sharing the port takes it the kernel decides by the connection's addresses: then it
 // cannot be told.
-std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
+std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key, std::uint32_t interface) {
     constexpr std::uint8_t requestState = 12; // TCP_NEW_SYN_RECV, which netinet/tcp.h does not name
-    auto socket = kernel.sockets.find(key.tuple);
+    auto socket = kernel.sockets.find(key.tuple, interface);
     if (!key.inbound || key.tuple.protocol != IPPROTO_TCP || !socket ||
         (socket->state != TCP_TIME_WAIT && socket->state != TCP_SYN_RECV && socket->state != requestState)) {
         return socket;
@@ -236,8 +236,9 @@ std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
 }
 
 FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket,
-                                     const std::optional<FlowSend>& sent) {
+                                     const std::optional<FlowSend>& sent, std::uint32_t interface) {
     Source source;
+    source.interface = interface;
     const FlowTuple& tuple = key.tuple;
     // Whatever the family of the socket: an AF_INET6 socket sends IPv4 packets to mapped addresses.
     const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
@@ -265,7 +266,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             if (kernel.senders != nullptr) {
                 source.cookie = kernel.senders->pingSocket(port).value_or(0);
             }
-        } else if (const auto socket = receivingSocket(key)) {
+        } else if (const auto socket = receivingSocket(key, interface)) {
             source.cookie = socket->cookie;
             inode = socket->inode;
             source.user = socket->uid;
@@ -408,8 +409,9 @@ bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet,
 }
 
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-                     std::optional<std::uint32_t> user, std::uint64_t cookie, double now) {
+                     std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now) {
     WaitingFlow& flow = waiting[key];
+    flow.interface = interface;
     noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
     flow.packets = std::move(packets);
     flow.share = share;
@@ -459,7 +461,8 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     if (found == waiting.end()) {
         return;
     }
-    Source source = sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt);
+    Source source = sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
+                             std::nullopt, found->second.interface);
     WaitingFlow& flow = found->second;
     if (source.pending && now - flow.since < limits.identificationLimit) {
         if (source.cookie != flow.cookie) {
@@ -538,6 +541,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     TrackedFlow tracked;
     tracked.flow = flow;
     tracked.cookie = source.cookie;
+    tracked.interface = source.interface;
     if (source.sender && flow->sourceProcessAuditToken && !key.inbound) {
         tracked.sender = source.sender; // decided in the kernel from now on
     }
@@ -659,7 +663,7 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
-    const auto socket = kernel.sockets.find(key.tuple);
+    const auto socket = kernel.sockets.find(key.tuple, tracked.interface);
     if (!socket) {
         return true;
     }
@@ -931,7 +935,8 @@ void FlowJudge::endFlow(Flows::iterator it) {
     // connection's own socket, as it is now: an inbound flow's first packet found the listener, which serves
     // other connections, and a datagram socket may carry other flows.
     if (key.tuple.protocol == IPPROTO_TCP) {
-        if (const auto socket = kernel.sockets.find(key.tuple); socket && socket->state != TCP_LISTEN) {
+        if (const auto socket = kernel.sockets.find(key.tuple, it->second.interface);
+            socket && socket->state != TCP_LISTEN) {
             endTaken(kernel.sockets.destroy(key.tuple, socket->cookie));
         }
     }

@@ -174,6 +174,7 @@ private:
     struct TrackedFlow {
         std::shared_ptr<const SocketFlow> flow;
         std::uint64_t cookie = 0;            // of the socket that opened it
+        std::uint32_t interface = 0;         // its first packet's (a socket bound to one owns it there alone)
         std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
         std::uint32_t share = 0;             // whose share its held packets (and, outbound, its place) count against
         bool paused = false;
@@ -203,6 +204,7 @@ private:
         std::uint32_t share = 0;
         std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
         std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
+        std::uint32_t interface = 0; // its first packet's
         double since = 0;
     };
 
@@ -210,6 +212,7 @@ private:
     struct Source {
         bool pending = false;                // the kernel has not recorded the sender yet
         std::uint64_t cookie = 0;
+        std::uint32_t interface = 0;         // its packet's
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
         std::vector<SocketHolder> others;    // inbound: one process of each other program holding it
@@ -219,16 +222,17 @@ private:
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
-    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the packet's send.
+    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the packet's send;
+    // `interface`: the packet's.
     Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt,
-                    const std::optional<FlowSend>& sent = std::nullopt);
+                    const std::optional<FlowSend>& sent = std::nullopt, std::uint32_t interface = 0);
     // An inbound flow's receiving socket as the kernel recorded who made and bound it.
     void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
     // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow, now that
     // the flow has its verdict.
     void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share, double now);
-    std::optional<SocketFacts> receivingSocket(const FlowKey& key);
-    std::optional<std::uint64_t> socketCookie(const FlowKey& key);
+    std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
+    std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
     // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.
     NewFlowVerdict::Kind judgeOtherHolders(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user,
@@ -239,7 +243,7 @@ private:
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
     void wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-              std::optional<std::uint32_t> user, std::uint64_t cookie, double now);
+              std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now);
     void retry(const FlowKey& key, double now);
     void indexWaiting(const FlowKey& key, std::uint64_t cookie);
     void unindexWaiting(const FlowKey& key, std::uint64_t cookie);

@@ -61,9 +61,14 @@ int report(ssize_t sent) {
 }
 
 // A datagram from a socket bound to the network interface (SO_BINDTODEVICE, which needs no privilege on a socket
-// not bound to one yet), sent to the address, or on the socket connected to it first.
+// not bound to one yet), sent to the address, or on the socket connected to it first; the socket stays open a while
+// after, as a resolver's does while it waits for its answer.
 int deviceBound(std::string_view family, const char* device, const char* host, int port, const char* tag,
                 bool connected) {
+    const auto keptOpen = [](int status) {
+        ::sleep(2);
+        return status;
+    };
     const Address target(family, host, port);
     const int fd = ::socket(target.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) != 0) {
@@ -75,9 +80,9 @@ int deviceBound(std::string_view family, const char* device, const char* host, i
         if (::connect(fd, target.get(), target.length) != 0) {
             return report(-1);
         }
-        return report(::send(fd, text.data(), text.size(), 0));
+        return keptOpen(report(::send(fd, text.data(), text.size(), 0)));
     }
-    return report(::sendto(fd, text.data(), text.size(), 0, target.get(), target.length));
+    return keptOpen(report(::sendto(fd, text.data(), text.size(), 0, target.get(), target.length)));
 }
 
 // The datagram on a socket this process was handed (inherited across a fork or an exec).

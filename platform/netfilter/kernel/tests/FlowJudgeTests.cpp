@@ -74,7 +74,7 @@ private:
 // (SO_REUSEADDR) the kernel names one, the last bound: the test says which.
 class FakeSockets : public SocketLookup {
 public:
-    std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+    std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t) override {
         if (const auto bound = at.find({tuple.local.text(), tuple.localPort}); bound != at.end()) {
             return bound->second;
         }

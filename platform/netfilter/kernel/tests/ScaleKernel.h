@@ -38,7 +38,7 @@ private:
 
 class Sockets : public SocketLookup {
 public:
-    std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+    std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t) override {
         const auto found = open.find(tuple.localPort);
         return found == open.end() ? std::nullopt : std::optional(found->second);
     }
