@@ -329,12 +329,11 @@ TEST_P(KernelOrdinaryDatagrams, ANewReceiverGetsItsFirstDatagrams) {
 
 TEST_P(KernelOrdinaryDatagrams, APingSocketsEchoesBackToBackAreAnswered) {
     for (const bool isBlocked : {true, false}) {
-        const auto said = attack(isBlocked ? blocked : allowed, {"echoes-at-once", local, "2", "5"}).lastLine();
+        const auto said = attack(isBlocked ? blocked : allowed, {"echoes-at-once", local, "5", "5"}).lastLine();
         if (isBlocked) {
-            EXPECT_NE(said, "answered 2") << said;
-            EXPECT_NE(said, "answered 1") << said;
+            EXPECT_EQ(said.rfind("answered", 0) == 0 ? said : "answered 0", "answered 0") << said;
         } else if (withPrograms()) {
-            EXPECT_EQ(said, "answered 2") << extension->log();
+            EXPECT_EQ(said, "answered 5") << extension->log();
         } else {
             std::cout << "without the BPF programs, a ping socket's echoes back to back: " << said << "\n";
         }

@@ -99,6 +99,8 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         // beside the flow, which goes on unless that socket is let go).
         if (!isAttributable(key.tuple.protocol) ||
             (sent ? sent->cookie == tracked.cookie : fromFlowSocket(key, tracked))) {
+            // Queued, it was sent before its flow's connection was confirmed.
+            leaveRoomForEcho(key);
             verdictTaken(queue.accept(packet.id));
             return;
         }
@@ -596,7 +598,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
             refuseAll(packets, key, cookie, now);
             return;
         }
-        acceptAll(packets);
+        acceptFlow(key, packets);
         return;
     }
     }
@@ -774,6 +776,25 @@ void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
     }
 }
 
+// Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed: datagram
+// entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry clashes with one
+// confirmed), so each echo after the first goes once the entry of the one before is gone. What that entry had counted
+// is lost to the flow's figures.
+void FlowJudge::acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets) {
+    for (std::size_t index = 0; index < packets.size(); ++index) {
+        if (index > 0) {
+            leaveRoomForEcho(key);
+        }
+        verdictTaken(packets[index].queue->accept(packets[index].id));
+    }
+}
+
+void FlowJudge::leaveRoomForEcho(const FlowKey& key) {
+    if (isEcho(key.tuple.protocol)) {
+        kernel.connections.forget(originalOf(key));
+    }
+}
+
 void FlowJudge::acceptAll(const std::vector<HeldPacket>& packets) {
     for (const HeldPacket& packet : packets) {
         verdictTaken(packet.queue->accept(packet.id));
@@ -897,7 +918,7 @@ void FlowJudge::applyVerdictChanges(double now) {
                 closeFlow(it);
                 refuseAll(held, flowKey, own, now);
             } else {
-                acceptAll(held);
+                acceptFlow(flowKey, held);
             }
             judgeOtherSockets(flowKey, std::move(others), share, now);
         } else if (change.drop && !tracked.paused) {

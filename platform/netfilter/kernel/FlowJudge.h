@@ -276,6 +276,11 @@ private:
     bool overShare(std::uint32_t share) const;
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
+    // Lets a flow's packets go, in order.
+    void acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets);
+    // An echo flow's confirmed connection entry goes before another of its packets that was queued does: the kernel
+    // would drop that one's own entry's clash with it.
+    void leaveRoomForEcho(const FlowKey& key);
     // `cookie`: of the socket that sent them, 0 when it is not known.
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);
     void decideInKernel(const TrackedFlow& tracked, bool allow);

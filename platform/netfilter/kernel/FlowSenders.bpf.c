@@ -47,6 +47,8 @@
 #define TCP_NEW_SYN_RECV 12
 #define NF_ACCEPT 1
 #define IP_CT_NEW 2
+#define IPS_CONFIRMED 8
+#define IFF_LOOPBACK 8
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
 struct mm_struct {
@@ -88,7 +90,11 @@ struct sock {
     struct socket* sk_socket;
 } __attribute__((preserve_access_index));
 struct net_device {
+    unsigned int flags;
     int ifindex;
+} __attribute__((preserve_access_index));
+struct nf_conn {
+    unsigned long status;
 } __attribute__((preserve_access_index));
 struct nf_hook_state {
     struct net_device* out;
@@ -130,6 +136,7 @@ struct ipv6hdr {
 const volatile __u64 hostNetns = 0;
 const volatile __u32 hostMarkBits = 0; // the field of the mark that is the host's
 const volatile __u32 decidedMark = 0;  // its value for a TCP connection decided here
+const volatile __u32 loopbackQueued = 0; // the host's rules queue loopback traffic too
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -951,14 +958,26 @@ static __always_inline void record_send(const struct flow_key* key, __u64 cookie
 }
 
 // Every locally made packet of the host's namespace, in the thread that sends it, ahead of the host's rules: a
-// program's datagram or echo request of a flow conntrack has not seen answered is recorded, unless its flow is bound
-// to this very socket. Lets every packet go.
+// program's datagram or echo request that the rules send to the flow queue (its connection is not confirmed yet;
+// loopback traffic only where they queue it) is recorded, unless its flow is bound to this very socket. Lets every
+// packet go.
 SEC("netfilter")
 int send_recorder(struct bpf_nf_ctx* ctx) {
     struct sk_buff* skb = ctx->skb;
     struct sock* sk = skb->sk;
     const unsigned long conntrack = skb->_nfct;
     if (!sk || (conntrack & 7) != IP_CT_NEW || (conntrack & ~7UL) == 0) {
+        return NF_ACCEPT;
+    }
+    const struct net_device* out = ctx->state->out;
+    if (!out || (!loopbackQueued && (out->flags & IFF_LOOPBACK))) {
+        return NF_ACCEPT;
+    }
+    // The connection entry is the packet's (its low bits are the packet's relation to it).
+    unsigned long status = 0;
+    if (bpf_probe_read_kernel(&status, sizeof status,
+                              (const char*)(conntrack & ~7UL) + bpf_core_field_offset(struct nf_conn, status)) != 0 ||
+        (status & IPS_CONFIRMED)) {
         return NF_ACCEPT;
     }
     // A connection's request or what is left of it is no full socket; neither is of a datagram protocol.
@@ -994,8 +1013,7 @@ int send_recorder(struct bpf_nf_ctx* ctx) {
     if (!current_process(&process)) {
         return NF_ACCEPT;
     }
-    const struct net_device* out = ctx->state->out;
-    record_send(&seen.flow, cookie, &process, out ? out->ifindex : 0, sk->__sk_common.skc_bound_dev_if);
+    record_send(&seen.flow, cookie, &process, out->ifindex, sk->__sk_common.skc_bound_dev_if);
     return NF_ACCEPT;
 }
 

@@ -188,7 +188,8 @@ std::uint64_t monotonicNanoseconds() {
 
 } // namespace
 
-std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
+std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
+                                                 std::string& error) {
     ::libbpf_set_print(quietLibbpf);
     std::unique_ptr<FlowSenders> senders(new FlowSenders);
     // With the send recorder first; a kernel without netfilter programs takes the others without it.
@@ -201,6 +202,7 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         senders->programs->rodata->hostNetns = networkNamespaceCookie;
         senders->programs->rodata->hostMarkBits = hostMarkBits;
         senders->programs->rodata->decidedMark = decidedSocketMark;
+        senders->programs->rodata->loopbackQueued = loopbackQueued ? 1 : 0;
         bpf_program* sendRecorder = senders->programs->progs.send_recorder;
         if (recorder) {
             ::bpf_program__set_type(sendRecorder, static_cast<bpf_prog_type>(netfilterProgramType));
@@ -489,7 +491,7 @@ std::uint64_t FlowSenders::lostRecords() const {
 
 #else
 
-std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, std::string& error) {
+std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, bool, std::string& error) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

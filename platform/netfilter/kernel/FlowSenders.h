@@ -128,8 +128,10 @@ public:
 // thread.
 class FlowSenders : public SenderRecords {
 public:
-    // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, std::string& error);
+    // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them. `loopbackQueued`: the
+    // host's rules send loopback traffic's first packets to the flow queues too.
+    static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
+                                               std::string& error);
     ~FlowSenders() override;
     FlowSenders(const FlowSenders&) = delete;
     FlowSenders& operator=(const FlowSenders&) = delete;

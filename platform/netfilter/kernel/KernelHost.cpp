@@ -90,7 +90,7 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (options.senderPrograms) {
         missing = "the network namespace has no cookie";
         if (const auto namespaceCookie = networkNamespaceCookie()) {
-            kernel->senders = FlowSenders::attach(*namespaceCookie, missing);
+            kernel->senders = FlowSenders::attach(*namespaceCookie, options.filterLoopback, missing);
         }
     }
     if (!kernel->senders) {

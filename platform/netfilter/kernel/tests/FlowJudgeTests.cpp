@@ -267,9 +267,13 @@ public:
         ended.push_back(original);
         return true;
     }
-    bool forget(const FlowTuple&) override { return true; }
+    bool forget(const FlowTuple& original) override {
+        forgotten.push_back(original);
+        return true;
+    }
     std::vector<ConntrackEntry> entries;
     std::vector<FlowTuple> ended;
+    std::vector<FlowTuple> forgotten;
 };
 
 // With a rule in force: a flow whose process is unknown is refused, the processes in `blocked` are refused,
@@ -1089,6 +1093,28 @@ TEST(FlowJudge, AnotherSocketsDatagramHeldWithAPausedFlowIsJudgedForItsOwnSocket
             EXPECT_EQ(world.queue.verdictOf(2), "accept");
             EXPECT_EQ(world.senders.boundTo(lookup), 22u) << "the flow is the new socket's";
         }
+    }
+}
+
+// Echoes sent back to back before the first was judged each have a connection entry of their own, which the kernel
+// does not merge as datagrams' (it drops the packet whose entry clashes): each goes once the entry of the one before
+// it is gone.
+TEST(FlowJudge, EachEchoOfAFlowGoesOnceTheConnectionEntryOfTheOneBeforeIsGone) {
+    for (const FlowKey& flow : {echo, lookup}) {
+        World world;
+        world.provider->paused.insert(141);
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            world.senders.send(flow.tuple, 41, process(141));
+            world.packet(id, flow);
+        }
+        world.resume(0, true);
+        world.senders.send(flow.tuple, 41, process(141));
+        world.packet(4, flow); // queued before the connection was confirmed, let go after
+        const bool echoes = flow.tuple.protocol == IPPROTO_ICMP;
+        EXPECT_EQ(world.queue.verdictOf(1) + world.queue.verdictOf(2) + world.queue.verdictOf(3) +
+                      world.queue.verdictOf(4),
+                  "acceptacceptacceptaccept");
+        EXPECT_EQ(world.connections.forgotten.size(), echoes ? 3u : 0u) << (echoes ? "echoes" : "datagrams");
     }
 }
 
