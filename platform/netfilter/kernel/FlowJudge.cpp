@@ -661,6 +661,12 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     // The flow ends when its socket closes: another socket may take the port at once.
     boundBySocket.add(tracked.cookie, key);
     awaitSocket(tracked.cookie);
+    if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
+        // A sending socket without a record has closed (a sender that exits at once) before it was asked of: the flow
+        // ends once its packets have gone, so that the next socket on its addresses and ports is judged as a new flow
+        // instead of stopped as another's.
+        closing.emplace_back(tracked.cookie, key);
+    }
     return true;
 }
 

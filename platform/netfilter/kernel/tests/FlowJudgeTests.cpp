@@ -1070,6 +1070,25 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
     }
 }
 
+// A program that sends one datagram from a port of its own and exits at once: its socket has closed by the time its
+// flow is judged, and the flow ends once its datagram has gone (its connection forgotten), so that the program's next
+// run on the same port is queued and judged as a new flow rather than stopped as another socket's on this one's
+// connection.
+TEST(FlowJudge, AFlowWhoseSocketClosedBeforeItWasJudgedEndsOnceItsDatagramHasGone) {
+    World world;
+    world.senders.send(lookup.tuple, 51, process(151)); // no record of the socket: it has closed
+    world.packet(1, lookup);
+    EXPECT_EQ(world.queue.verdictOf(1), "accept");
+    world.judge->continueWork(world.now);
+    EXPECT_EQ(world.judge->flowCount(false), 0u);
+    EXPECT_EQ(world.connections.forgotten, std::vector<FlowTuple>{lookup.tuple});
+    world.senders.send(lookup.tuple, 52, process(152));
+    world.packet(2, lookup);
+    EXPECT_EQ(world.queue.verdictOf(2), "accept");
+    EXPECT_EQ(world.judged(), (std::vector<std::string>{"151", "152"}));
+    EXPECT_EQ(world.senders.boundTo(lookup), 52u);
+}
+
 // A program that sends one datagram from a port of its own and exits, again and again: while the first run's flow
 // waits for its verdict, the next run's datagram on the same addresses and ports waits with it, and is judged for its
 // own socket once the flow has its verdict; a blocked program's there is refused, and the flow goes on.
