@@ -1,11 +1,12 @@
-// The ways ordinary programs send and receive datagrams, under the kernel host in a network namespace of the test's
-// own, with its BPF programs and without them: a socket bound to its interface, a socket one process connects and
-// another sends on first (a forked child, a program it spawns or becomes), a source address picked for one datagram
-// (IP_PKTINFO), a datagram to another destination than the connected one, a sender that exits at once (bash's
-// /dev/udp, logger, from a port of its own), a new receiver, a ping socket's echoes back to back. Each is required to
-// arrive when an allowed program does it, and refused when a blocked one does, also while CPU burners keep every
-// processor busy. Copies of the flow attacker signed as an allowed and a blocked application run as nobody; the real
-// clients (bash, logger) are allowed, known by their paths. Runs as root; skipped otherwise.
+// The ways ordinary programs send and receive datagrams, under the kernel host in a network namespace of the
+// test's own, with its BPF programs and without them: a socket bound to its interface, a socket one process
+// connects and another sends on first (a forked child, a program it spawns or becomes), a source address
+// picked for one datagram (IP_PKTINFO), a datagram to another destination than the connected one, a sender
+// that exits at once (bash's /dev/udp, logger, from a port of its own), a new receiver, a ping socket's
+// echoes back to back. Each is required to arrive when an allowed program does it, and refused when a blocked
+// one does, also while CPU burners keep every processor busy. Copies of the flow attacker signed as an
+// allowed and a blocked application run as nobody; the real clients (bash, logger) are allowed, known by
+// their paths. Runs as root; skipped otherwise.
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
@@ -69,18 +70,18 @@ private:
     std::vector<pid_t> burners;
 };
 
-// One way of sending: the program to run and its arguments, given the program whose datagram it is (`own`), the
-// other program of the pair (`other`: the one that connected the socket, where that is another), the sink's port and
-// the datagram's tag.
+// One way of sending: the program to run and its arguments, given the program whose datagram it is (`own`),
+// the other program of the pair (`other`: the one that connected the socket, where that is another), the
+// sink's port and the datagram's tag.
 struct Way {
     const char* name;
-    std::function<std::pair<fs::path, std::vector<std::string>>(const fs::path& own, const fs::path& other,
-                                                                 const std::string& port, const std::string& tag)>
+    std::function<std::pair<fs::path, std::vector<std::string>>(
+        const fs::path& own, const fs::path& other, const std::string& port, const std::string& tag)>
         run;
     bool ipv6 = false;     // to the IPv6 sink
     bool needsBpf = false; // without the BPF programs the allowed program's figures are printed, not required
-    // Without the BPF programs nothing binds a flow to its socket: the blocked program's datagram may go on the
-    // connection the allowed program's left (the figures are printed).
+    // Without the BPF programs nothing binds a flow to its socket: the blocked program's datagram may go on
+    // the connection the allowed program's left (the figures are printed).
     bool ridesWithoutBpf = false;
 };
 
@@ -102,36 +103,46 @@ protected:
         blocked = bridge.signing().signedCopy(attacker, programs / "blocked",
                                               TestIdentity{TestKey::development, blockedIdentifier, team});
         bridge.start();
-        const auto text = json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
+        const auto text =
+            json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
-        ASSERT_TRUE(rulesInForce([&] { return attack(blocked, {"tcp", local, port()}).lastLine(); },
-                                 [&] { return attack(allowed, {"tcp", local, port()}).lastLine(); }, 30))
+        ASSERT_TRUE(rulesInForce(
+            [&] {
+                return attack(blocked, {"tcp", local, port()}).lastLine();
+            },
+            [&] {
+                return attack(allowed, {"tcp", local, port()}).lastLine();
+            },
+            30))
             << extension->log();
     }
 
     void TearDown() override {
         if (extension) {
-            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0) << "no byte was let through for the blocked program";
+            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0)
+                << "no byte was let through for the blocked program";
         }
     }
 
     std::string port() const { return std::to_string(server->port()); }
     bool withPrograms() const { return GetParam(); }
 
-    // A datagram of nobody's through the same flow queue as the programs': once it has arrived, what they sent before
-    // it has been judged (unless it waits for its sender).
+    // A datagram of nobody's through the same flow queue as the programs': once it has arrived, what they
+    // sent before it has been judged (unless it waits for its sender).
     bool queueServed() {
         const int before = fenceSink->received();
-        const auto sender = Attacker::program(
-            allowed, {"questions", "inet", "0", local, std::to_string(fenceSink->port()), "1", "patience", "20000"});
+        const auto sender =
+            Attacker::program(allowed, {"questions", "inet", "0", local, std::to_string(fenceSink->port()),
+                                        "1", "patience", "20000"});
         return eventually([&] { return fenceSink->received() > before; });
     }
 
     // The ways of sending, to the sinks.
     std::vector<Way> ways() const {
         const auto attackerWay = [](std::vector<std::string> arguments) {
-            return [arguments](const fs::path& own, const fs::path&, const std::string& port, const std::string& tag) {
+            return [arguments](const fs::path& own, const fs::path&, const std::string& port,
+                               const std::string& tag) {
                 std::vector<std::string> filled;
                 for (const auto& argument : arguments) {
                     filled.push_back(argument == "PORT" ? port : argument == "TAG" ? tag : argument);
@@ -139,22 +150,25 @@ protected:
                 return std::pair{own, filled};
             };
         };
-        // A socket one program connects and another sends on first: `connector` connects, `how` runs the sender.
+        // A socket one program connects and another sends on first: `connector` connects, `how` runs the
+        // sender.
         const auto handedOver = [](const char* family, const char* host, const char* how, bool ownConnects) {
-            return [=](const fs::path& own, const fs::path& other, const std::string& port, const std::string& tag) {
+            return [=](const fs::path& own, const fs::path& other, const std::string& port,
+                       const std::string& tag) {
                 const fs::path& connector = ownConnects ? own : other;
-                return std::pair{connector, std::vector<std::string>{"connect-then", family, host, port, tag, how,
-                                                                     own.string()}};
+                return std::pair{connector, std::vector<std::string>{"connect-then", family, host, port, tag,
+                                                                     how, own.string()}};
             };
         };
         return {
-            {"from a socket bound to its interface", attackerWay({"device-bound", "4", "lo", local, "PORT", "TAG"})},
-            {"from a socket bound to its interface, IPv6", attackerWay({"device-bound", "6", "lo", local6, "PORT", "TAG"}),
-             true},
+            {"from a socket bound to its interface",
+             attackerWay({"device-bound", "4", "lo", local, "PORT", "TAG"})},
+            {"from a socket bound to its interface, IPv6",
+             attackerWay({"device-bound", "6", "lo", local6, "PORT", "TAG"}), true},
             {"from a connected socket bound to its interface",
              attackerWay({"device-bound-connected", "4", "lo", local, "PORT", "TAG"})},
-            {"first by the forked child of the program that connected the socket", handedOver("4", local, "fork", true),
-             false, true},
+            {"first by the forked child of the program that connected the socket",
+             handedOver("4", local, "fork", true), false, true},
             {"first by the forked child of the program that connected the socket, IPv6",
              handedOver("6", local6, "fork", true), true, true},
             {"first by a program the socket's connector spawned (the other program)",
@@ -165,15 +179,15 @@ protected:
              attackerWay({"picked-source", local, "127.0.0.2", local, "PORT", "TAG"}), false, true},
             {"with sendto to another destination than the connected one",
              attackerWay({"send-elsewhere", local, "9", "PORT", "TAG"}), false, true},
-            {"from a new socket, exiting at once", attackerWay({"send-exit", "4", local, "PORT", "TAG", "0"}), false,
-             true},
+            {"from a new socket, exiting at once", attackerWay({"send-exit", "4", local, "PORT", "TAG", "0"}),
+             false, true},
             {"from a port of its own (SO_REUSEADDR), exiting at once, again and again",
              attackerWay({"send-exit", "4", local, "PORT", "TAG", "47123"}), false, true, true},
         };
     }
 
-    // Runs each way `times` times by the allowed program and by the blocked one, each datagram with a tag of its own:
-    // every allowed one must arrive and no blocked one; `note` names the circumstances.
+    // Runs each way `times` times by the allowed program and by the blocked one, each datagram with a tag of
+    // its own: every allowed one must arrive and no blocked one; `note` names the circumstances.
     void sendEachWay(const std::vector<Way>& chosen, int times, const std::string& note) {
         struct Sent {
             std::string name;
@@ -195,16 +209,18 @@ protected:
                         way.run(isBlocked ? blocked : allowed, isBlocked ? allowed : blocked, sinkPort, tag);
                     const std::string said = attack(program, arguments).output;
                     const bool required = withPrograms() || !(isBlocked ? way.ridesWithoutBpf : way.needsBpf);
-                    (isBlocked ? blockedSent : allowedSent).push_back({way.name, tag, target, said, required});
+                    (isBlocked ? blockedSent : allowedSent)
+                        .push_back({way.name, tag, target, said, required});
                 }
             }
         }
         ASSERT_TRUE(queueServed()) << extension->log();
         for (const Sent& sent : allowedSent) {
-            const bool arrived = eventually([&] { return sent.sink->received(sent.tag) > 0; }, sent.required ? 30 : 2);
+            const bool arrived =
+                eventually([&] { return sent.sink->received(sent.tag) > 0; }, sent.required ? 30 : 2);
             if (sent.required) {
-                EXPECT_TRUE(arrived) << "the allowed program's datagram " << sent.name << note << " (" << sent.tag
-                                     << ") did not arrive; it said: " << sent.said << "\n"
+                EXPECT_TRUE(arrived) << "the allowed program's datagram " << sent.name << note << " ("
+                                     << sent.tag << ") did not arrive; it said: " << sent.said << "\n"
                                      << extension->log();
             } else if (!arrived) {
                 std::cout << "without the BPF programs, the allowed program's datagram " << sent.name << note
@@ -214,8 +230,8 @@ protected:
         ASSERT_TRUE(queueServed()) << extension->log();
         for (const Sent& sent : blockedSent) {
             if (sent.required) {
-                EXPECT_EQ(sent.sink->received(sent.tag), 0)
-                    << "the blocked program's datagram " << sent.name << note << " arrived; it said: " << sent.said;
+                EXPECT_EQ(sent.sink->received(sent.tag), 0) << "the blocked program's datagram " << sent.name
+                                                            << note << " arrived; it said: " << sent.said;
             } else if (sent.sink->received(sent.tag) > 0) {
                 std::cout << "without the BPF programs, the blocked program's datagram " << sent.name << note
                           << " arrived on the connection the allowed program's left\n";
@@ -223,8 +239,8 @@ protected:
         }
     }
 
-    // Real clients as nobody, each sending one datagram and exiting at once: bash's /dev/udp and logger. Without the
-    // BPF programs a socket closed before the host looked has no sender: the figures are printed.
+    // Real clients as nobody, each sending one datagram and exiting at once: bash's /dev/udp and logger.
+    // Without the BPF programs a socket closed before the host looked has no sender: the figures are printed.
     void realClientsSendAndExit(int times, const std::string& note) {
         const std::string sinkPort = std::to_string(sink->port());
         for (int time = 0; time < times; ++time) {
@@ -237,24 +253,26 @@ protected:
         const auto arrived = [&](const std::string& client) {
             int count = 0;
             for (int time = 0; time < times; ++time) {
-                count += sink->receivedHolding(client + std::to_string(time) + (client == "bash" ? ":" : "!")) > 0;
+                count +=
+                    sink->receivedHolding(client + std::to_string(time) + (client == "bash" ? ":" : "!")) > 0;
             }
             return count;
         };
         for (const std::string client : {"bash", "logger"}) {
             if (withPrograms()) {
                 EXPECT_TRUE(eventually([&] { return arrived(client) == times; }, 30))
-                    << client << note << ": " << arrived(client) << " of " << times << " arrived\n" << extension->log();
+                    << client << note << ": " << arrived(client) << " of " << times << " arrived\n"
+                    << extension->log();
             } else {
-                std::cout << "without the BPF programs, " << arrived(client) << " of " << times << " datagrams of "
-                          << client << note << " arrived\n";
+                std::cout << "without the BPF programs, " << arrived(client) << " of " << times
+                          << " datagrams of " << client << note << " arrived\n";
             }
         }
     }
 
-    // A new receiver of each program (run by nobody, and by the test's user), on a port of its own, and `count`
-    // datagrams sent to it at once, each from a new socket of a peer: every one reaches the allowed program's receiver,
-    // none the blocked one's.
+    // A new receiver of each program (run by nobody, and by the test's user), on a port of its own, and
+    // `count` datagrams sent to it at once, each from a new socket of a peer: every one reaches the allowed
+    // program's receiver, none the blocked one's.
     void newReceivers(const char* family, int count, const std::string& note) {
         static int nextPort = 46000;
         for (const RunAs who : {RunAs::nobody, RunAs::testUser}) {
@@ -264,13 +282,14 @@ protected:
         }
     }
 
-    void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count, const std::string& note) {
-        auto receiver = Attacker::program(isBlocked ? blocked : allowed, {"receive", family, std::to_string(port), "3"},
-                                          {}, who);
+    void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count,
+                     const std::string& note) {
+        auto receiver = Attacker::program(isBlocked ? blocked : allowed,
+                                          {"receive", family, std::to_string(port), "3"}, {}, who);
         ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
         const bool ipv6 = family == std::string("6");
-        // The peer's sockets stay open until the receiver is done: without the BPF programs a socket's sender is
-        // found only while it is.
+        // The peer's sockets stay open until the receiver is done: without the BPF programs a socket's sender
+        // is found only while it is.
         std::vector<int> peers;
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -299,7 +318,8 @@ protected:
         const std::string expected = "received " + std::to_string(isBlocked ? 0 : count);
         EXPECT_EQ(said.value_or("nothing"), expected)
             << (isBlocked ? "the blocked" : "the allowed") << " program's new receiver, IPv" << family
-            << (who == RunAs::nobody ? " as nobody" : " as the test's user") << note << "\n" << extension->log();
+            << (who == RunAs::nobody ? " as nobody" : " as the test's user") << note << "\n"
+            << extension->log();
     }
 
     TemporaryRoot root;
@@ -329,7 +349,8 @@ TEST_P(KernelOrdinaryDatagrams, ANewReceiverGetsItsFirstDatagrams) {
 
 TEST_P(KernelOrdinaryDatagrams, APingSocketsEchoesBackToBackAreAnswered) {
     for (const bool isBlocked : {true, false}) {
-        const auto said = attack(isBlocked ? blocked : allowed, {"echoes-at-once", local, "5", "5"}).lastLine();
+        const auto said =
+            attack(isBlocked ? blocked : allowed, {"echoes-at-once", local, "5", "5"}).lastLine();
         if (isBlocked) {
             EXPECT_EQ(said.rfind("answered", 0) == 0 ? said : "answered 0", "answered 0") << said;
         } else if (withPrograms()) {
@@ -340,8 +361,8 @@ TEST_P(KernelOrdinaryDatagrams, APingSocketsEchoesBackToBackAreAnswered) {
     }
 }
 
-// The ways most exposed to a host slow to read the queue, or to look a sender up, while every processor is busy
-// (a burner on each, beside whatever else the machine runs).
+// The ways most exposed to a host slow to read the queue, or to look a sender up, while every processor is
+// busy (a burner on each, beside whatever else the machine runs).
 TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABusyMachine) {
     const CpuBurners burners(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<Way> exiting;
@@ -355,9 +376,8 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABus
     newReceivers("4", 20, ", beside CPU burners");
 }
 
-INSTANTIATE_TEST_SUITE_P(, KernelOrdinaryDatagrams, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "WithBpf" : "WithoutBpf");
-});
+INSTANTIATE_TEST_SUITE_P(, KernelOrdinaryDatagrams, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 
 } // namespace
 } // namespace halvern::testing

@@ -73,10 +73,12 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
-    // The kernel's record of the send, taken for this packet: the flow's next packet to come here has its own.
-    const std::optional<FlowSend> sent = !key.inbound && isDatagram(key.tuple.protocol) && kernel.senders != nullptr
-                                             ? kernel.senders->takeSend(key.tuple)
-                                             : std::nullopt;
+    // The kernel's record of the send, taken for this packet: the flow's next packet to come here has its
+    // own.
+    const std::optional<FlowSend> sent =
+        !key.inbound && isDatagram(key.tuple.protocol) && kernel.senders != nullptr
+            ? kernel.senders->takeSend(key.tuple)
+            : std::nullopt;
     HeldPacket held{&queue, packet.id, packet.mark, 0, std::nullopt};
     if (sent) {
         held.cookie = sent->cookie;
@@ -88,15 +90,16 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     if (const auto found = trackedFor(key); found != flows.end()) {
         TrackedFlow& tracked = found->second;
         if (tracked.paused) {
-            // Its verdict is still to come: the packet waits with the first one (another socket's is judged then).
+            // Its verdict is still to come: the packet waits with the first one (another socket's is judged
+            // then).
             if (!hold(tracked.held, held, tracked.share)) {
                 verdictTaken(queue.drop(packet.id));
             }
             return;
         }
-        // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless another
-        // socket has taken the flow's addresses and ports since (that one is a new flow), or shares them (judged
-        // beside the flow, which goes on unless that socket is let go).
+        // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless
+        // another socket has taken the flow's addresses and ports since (that one is a new flow), or shares
+        // them (judged beside the flow, which goes on unless that socket is let go).
         if (!isAttributable(key.tuple.protocol) ||
             (sent ? sent->cookie == tracked.cookie : fromFlowSocket(key, tracked))) {
             // Queued, it was sent before its flow's connection was confirmed.
@@ -238,7 +241,7 @@ std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key, std::u
 }
 
 FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket,
-                                     const std::optional<FlowSend>& sent, std::uint32_t interface) {
+                                      const std::optional<FlowSend>& sent, std::uint32_t interface) {
     Source source;
     source.interface = interface;
     const FlowTuple& tuple = key.tuple;
@@ -248,8 +251,9 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         return source;
     }
     if (sent) {
-        // Recorded in the sending thread before the packet came here: whatever became of the socket or its sender
-        // since, and wherever the socket is bound or connected. Two senders of the flow cannot be told apart.
+        // Recorded in the sending thread before the packet came here: whatever became of the socket or its
+        // sender since, and wherever the socket is bound or connected. Two senders of the flow cannot be told
+        // apart.
         ++counts.recorded;
         source.cookie = sent->cookie;
         if (!sent->shared) {
@@ -283,8 +287,8 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
                                     ? kernel.senders->originOf(source.cookie)
                                     : std::nullopt;
             if (origin) {
-                // A socket no census has listed yet (made since the last): judged by who made and bound it, as the
-                // kernel recorded them.
+                // A socket no census has listed yet (made since the last): judged by who made and bound it,
+                // as the kernel recorded them.
                 addOrigin(source, *origin, inode);
                 return source;
             }
@@ -411,7 +415,8 @@ bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet,
 }
 
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-                     std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now) {
+                     std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
+                     double now) {
     WaitingFlow& flow = waiting[key];
     flow.interface = interface;
     noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
@@ -463,8 +468,9 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     if (found == waiting.end()) {
         return;
     }
-    Source source = sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
-                             std::nullopt, found->second.interface);
+    Source source =
+        sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
+                 std::nullopt, found->second.interface);
     WaitingFlow& flow = found->second;
     if (source.pending && now - flow.since < limits.identificationLimit) {
         if (source.cookie != flow.cookie) {
@@ -662,9 +668,9 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     boundBySocket.add(tracked.cookie, key);
     awaitSocket(tracked.cookie);
     if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
-        // A sending socket without a record has closed (a sender that exits at once) before it was asked of: the flow
-        // ends once its packets have gone, so that the next socket on its addresses and ports is judged as a new flow
-        // instead of stopped as another's.
+        // A sending socket without a record has closed (a sender that exits at once) before it was asked of:
+        // the flow ends once its packets have gone, so that the next socket on its addresses and ports is
+        // judged as a new flow instead of stopped as another's.
         closing.emplace_back(tracked.cookie, key);
     }
     return true;
@@ -782,10 +788,10 @@ void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
     }
 }
 
-// Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed: datagram
-// entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry clashes with one
-// confirmed), so each echo after the first goes once the entry of the one before is gone. What that entry had counted
-// is lost to the flow's figures.
+// Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed:
+// datagram entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry
+// clashes with one confirmed), so each echo after the first goes once the entry of the one before is gone.
+// What that entry had counted is lost to the flow's figures.
 void FlowJudge::acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets) {
     for (std::size_t index = 0; index < packets.size(); ++index) {
         if (index > 0) {
@@ -906,13 +912,14 @@ void FlowJudge::applyVerdictChanges(double now) {
             decideInKernel(tracked, !change.drop);
             std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
-            // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run on the
-            // port of its last) are that socket's to be judged for.
+            // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run
+            // on the port of its last) are that socket's to be judged for.
             std::vector<HeldPacket> others;
             const std::uint64_t own = tracked.cookie;
-            const auto firstOther = std::stable_partition(held.begin(), held.end(), [own](const HeldPacket& packet) {
-                return packet.cookie == 0 || packet.cookie == own;
-            });
+            const auto firstOther =
+                std::stable_partition(held.begin(), held.end(), [own](const HeldPacket& packet) {
+                    return packet.cookie == 0 || packet.cookie == own;
+                });
             others.assign(std::make_move_iterator(firstOther), std::make_move_iterator(held.end()));
             held.erase(firstOther, held.end());
             const FlowKey flowKey = it->first;
@@ -937,9 +944,9 @@ void FlowJudge::judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> pa
                                   double now) {
     while (!packets.empty()) {
         const std::uint64_t cookie = packets.front().cookie;
-        const auto firstOther = std::stable_partition(packets.begin(), packets.end(), [cookie](const HeldPacket& packet) {
-            return packet.cookie == cookie;
-        });
+        const auto firstOther =
+            std::stable_partition(packets.begin(), packets.end(),
+                                  [cookie](const HeldPacket& packet) { return packet.cookie == cookie; });
         std::vector<HeldPacket> socketPackets(std::make_move_iterator(packets.begin()),
                                               std::make_move_iterator(firstOther));
         packets.erase(packets.begin(), firstOther);

@@ -24,43 +24,43 @@
 namespace halvern::netfilter::kernel {
 
 // The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
-// that no flow judged already covers has its sender found (outbound: the process and socket the kernel recorded
-// sending the packet's datagram or echo flow as it left, else the process it recorded connecting or sending on the
-// packet's socket or, once the socket has closed, on the socket that left it; inbound: every program holding the
-// receiving socket, below, or, for a socket no census has listed yet, the processes the kernel recorded making and
-// binding it) and goes to the filter host as a new flow. The verdict is carried
+// that no flow judged already covers has its sender found (outbound: the process and socket the kernel
+// recorded sending the packet's datagram or echo flow as it left, else the process it recorded connecting or
+// sending on the packet's socket or, once the socket has closed, on the socket that left it; inbound: every
+// program holding the receiving socket, below, or, for a socket no census has listed yet, the processes the
+// kernel recorded making and binding it) and goes to the filter host as a new flow. The verdict is carried
 // out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
-// that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
-// the packets that follow it, until the kernel records the send or the socket's closing, at most
+// that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits
+// with the packets that follow it, until the kernel records the send or the socket's closing, at most
 // `identificationLimit`; then its flow is judged without a sender, as unidentified.
 //
-// An inbound flow goes only where every process holding its socket may have it: each other program holding the
-// socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a later
-// drop of any of them ends it), and the flow is refused when any of them is, held while any of them is paused.
-// A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket handed over)
-// ends the flow when a pass over the open flows next looks at its holders (one pass in `holderCheckInterval`):
-// its next datagram is judged anew, by every holder.
+// An inbound flow goes only where every process holding its socket may have it: each other program holding
+// the socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a
+// later drop of any of them ends it), and the flow is refused when any of them is, held while any of them is
+// paused. A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket
+// handed over) ends the flow when a pass over the open flows next looks at its holders (one pass in
+// `holderCheckInterval`): its next datagram is judged anew, by every holder.
 //
 // A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
-// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless its
-// process is one already let go in the kernel), and that socket is judged for itself, by the kernel's record of
-// it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its own socket
-// closes, and lets nothing of its connection leave until that has had time to go; another socket on its
-// addresses and ports never ends it.
+// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless
+// its process is one already let go in the kernel), and that socket is judged for itself, by the kernel's
+// record of it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its
+// own socket closes, and lets nothing of its connection leave until that has had time to go; another socket
+// on its addresses and ports never ends it.
 //
-// The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
-// the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
-// flows have budgets of their own, and so has each user's outbound flows; in-kernel allows stop before the
-// outbound one, or a user's, is spent, so that a flood from outside costs the machine's own traffic nothing, one
-// user's flood costs other users nothing, and every flow the kernel let through stays tracked until a verdict
-// can end it.
+// The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts
+// and the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and
+// inbound flows have budgets of their own, and so has each user's outbound flows; in-kernel allows stop
+// before the outbound one, or a user's, is spent, so that a flood from outside costs the machine's own
+// traffic nothing, one user's flood costs other users nothing, and every flow the kernel let through stays
+// tracked until a verdict can end it.
 //
-// What costs a flow's worth of work for many flows at once (a pass over connection tracking, the end of a socket
-// that sent to thousands of destinations) is done a slice at a time, between the packets; a flow is filed,
-// found and removed at the same cost however many flows its socket has.
+// What costs a flow's worth of work for many flows at once (a pass over connection tracking, the end of a
+// socket that sent to thousands of destinations) is done a slice at a time, between the packets; a flow is
+// filed, found and removed at the same cost however many flows its socket has.
 //
-// Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without one.
-// Used by one thread; every table it holds is bounded.
+// Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without
+// one. Used by one thread; every table it holds is bounded.
 class FlowJudge {
 public:
     struct Limits {
@@ -222,15 +222,16 @@ private:
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
-    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the packet's send;
-    // `interface`: the packet's.
+    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the
+    // packet's send; `interface`: the packet's.
     Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt,
                     const std::optional<FlowSend>& sent = std::nullopt, std::uint32_t interface = 0);
     // An inbound flow's receiving socket as the kernel recorded who made and bound it.
     void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
-    // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow, now that
-    // the flow has its verdict.
-    void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share, double now);
+    // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow,
+    // now that the flow has its verdict.
+    void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+                           double now);
     std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
@@ -278,8 +279,8 @@ private:
     void acceptAll(const std::vector<HeldPacket>& packets);
     // Lets a flow's packets go, in order.
     void acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets);
-    // An echo flow's confirmed connection entry goes before another of its packets that was queued does: the kernel
-    // would drop that one's own entry's clash with it.
+    // An echo flow's confirmed connection entry goes before another of its packets that was queued does: the
+    // kernel would drop that one's own entry's clash with it.
     void leaveRoomForEcho(const FlowKey& key);
     // `cookie`: of the socket that sent them, 0 when it is not known.
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);

@@ -6,15 +6,15 @@
 // that its first packet need not wait for the host, and is handed to the host as it leaves, with its
 // addresses, its sender and the sender's token, in a ring buffer the host reads in batches.
 //
-// A datagram or echo flow the host let go is bound to the socket it judged, under the flow's whole tuple (both
-// addresses and ports, as the host keys the flow): every packet of the flow that leaves is checked against it,
-// and one from another socket (which took or shares the flow's addresses and ports) goes no further, its socket
-// named to the host.
+// A datagram or echo flow the host let go is bound to the socket it judged, under the flow's whole tuple
+// (both addresses and ports, as the host keys the flow): every packet of the flow that leaves is checked
+// against it, and one from another socket (which took or shares the flow's addresses and ports) goes no
+// further, its socket named to the host.
 //
-// Every datagram and echo request of a flow conntrack has not seen answered is recorded as it leaves, in its sender's
-// thread, under the flow's key (a netfilter hook of the host's namespace, ahead of the host's rules): the host finds
-// the record of a queued packet's own send from the packet alone. And each datagram socket's maker and binder are
-// recorded, for a receiving socket no census has seen yet.
+// Every datagram and echo request of a flow conntrack has not seen answered is recorded as it leaves, in its
+// sender's thread, under the flow's key (a netfilter hook of the host's namespace, ahead of the host's
+// rules): the host finds the record of a queued packet's own send from the packet alone. And each datagram
+// socket's maker and binder are recorded, for a receiving socket no census has seen yet.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
@@ -200,8 +200,8 @@ struct {
     __type(value, __u64); // socket cookie
 } flow_sockets SEC(".maps");
 
-// The sends of datagram and echo flows whose packets may wait for the host, by the flow's key: taken by the host as it
-// reads each packet, and removed by it once stale.
+// The sends of datagram and echo flows whose packets may wait for the host, by the flow's key: taken by the
+// host as it reads each packet, and removed by it once stale.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -210,8 +210,8 @@ struct {
     __type(value, struct flow_send);
 } flow_sends SEC(".maps");
 
-// How many records of `flow_sends` each user has made (written here), and how many of them the host has taken or
-// removed (written by the host alone): a user has the difference.
+// How many records of `flow_sends` each user has made (written here), and how many of them the host has taken
+// or removed (written by the host alone): a user has the difference.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 65536);
@@ -335,8 +335,8 @@ static __always_inline __u64* count_of(void* counts, __u32 uid) {
     return count;
 }
 
-// Takes one of the user's records (counted in `shares`, `share` at most); false when the user has them all (its
-// sockets then have no record, and their flows are unidentified).
+// Takes one of the user's records (counted in `shares`, `share` at most); false when the user has them all
+// (its sockets then have no record, and their flows are unidentified).
 static __always_inline int take_share_of(void* shares, __u32 uid, __u64 share) {
     __u64* count = count_of(shares, uid);
     if (!count || *count >= share) {
@@ -500,9 +500,9 @@ static __always_inline void note_origin(__u64 cookie, const struct flow_sender_p
 }
 
 // A known blocked process makes no socket whose sends run no hook that could refuse them beforehand: ping
-// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets). A datagram socket's
-// maker is recorded, and every datagram or ping socket gets its cookie now, so that its first packet's record names
-// it.
+// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets). A datagram
+// socket's maker is recorded, and every datagram or ping socket gets its cookie now, so that its first
+// packet's record names it.
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock* ctx) {
     const __u32 protocol = ctx->protocol;
@@ -765,14 +765,15 @@ enum {
 };
 
 // A packet as a program reads it: a socket buffer (cgroup programs), or a dynamic pointer to one (netfilter
-// programs, which may not read a socket buffer directly). Always one of them, known where the reader is made, so
-// that each program keeps the one call its kind may make.
+// programs, which may not read a socket buffer directly). Always one of them, known where the reader is made,
+// so that each program keeps the one call its kind may make.
 struct packet_reader {
     struct __sk_buff* skb;
     struct bpf_dynptr* packet;
 };
 
-static __always_inline long read_packet(const struct packet_reader* reader, __u32 offset, void* to, __u32 size) {
+static __always_inline long read_packet(const struct packet_reader* reader, __u32 offset, void* to,
+                                        __u32 size) {
     if (reader->packet) {
         return bpf_dynptr_read(to, size, reader->packet, offset, 0);
     }
@@ -918,15 +919,16 @@ static __always_inline int take_send_share(__u32 uid) {
     return 1;
 }
 
-// Records a packet's send under its flow's key: the first packet's sender and socket, and how many packets another
-// process or socket sent since (then who sent which cannot be told).
+// Records a packet's send under its flow's key: the first packet's sender and socket, and how many packets
+// another process or socket sent since (then who sent which cannot be told).
 static __always_inline void record_send(const struct flow_key* key, __u64 cookie,
                                         const struct flow_sender_process* process, __u32 interface,
                                         __u32 boundInterface) {
     const __u64 now = bpf_ktime_get_ns();
     struct flow_send* existing = bpf_map_lookup_elem(&flow_sends, key);
     if (existing && now - existing->madeAt < SENDER_SEND_LIFETIME) {
-        if ((existing->cookie != cookie || !same_process(&existing->sender, process)) && existing->others < 255) {
+        if ((existing->cookie != cookie || !same_process(&existing->sender, process)) &&
+            existing->others < 255) {
             // Racing writers may lose a count; the host treats any as another sender.
             existing->others += 1;
         }
@@ -939,8 +941,8 @@ static __always_inline void record_send(const struct flow_key* key, __u64 cookie
     made.interface = interface;
     made.boundInterface = boundInterface;
     if (existing) {
-        // One whose packet never came to the host: taken over, still counted against its maker's share until the
-        // host removes it.
+        // One whose packet never came to the host: taken over, still counted against its maker's share until
+        // the host removes it.
         made.counted = existing->counted;
         bpf_map_update_elem(&flow_sends, key, &made, BPF_EXIST);
         return;
@@ -957,10 +959,10 @@ static __always_inline void record_send(const struct flow_key* key, __u64 cookie
     }
 }
 
-// Every locally made packet of the host's namespace, in the thread that sends it, ahead of the host's rules: a
-// program's datagram or echo request that the rules send to the flow queue (its connection is not confirmed yet;
-// loopback traffic only where they queue it) is recorded, unless its flow is bound to this very socket. Lets every
-// packet go.
+// Every locally made packet of the host's namespace, in the thread that sends it, ahead of the host's rules:
+// a program's datagram or echo request that the rules send to the flow queue (its connection is not confirmed
+// yet; loopback traffic only where they queue it) is recorded, unless its flow is bound to this very socket.
+// Lets every packet go.
 SEC("netfilter")
 int send_recorder(struct bpf_nf_ctx* ctx) {
     struct sk_buff* skb = ctx->skb;
@@ -976,7 +978,8 @@ int send_recorder(struct bpf_nf_ctx* ctx) {
     // The connection entry is the packet's (its low bits are the packet's relation to it).
     unsigned long status = 0;
     if (bpf_probe_read_kernel(&status, sizeof status,
-                              (const char*)(conntrack & ~7UL) + bpf_core_field_offset(struct nf_conn, status)) != 0 ||
+                              (const char*)(conntrack & ~7UL) +
+                                  bpf_core_field_offset(struct nf_conn, status)) != 0 ||
         (status & IPS_CONFIRMED)) {
         return NF_ACCEPT;
     }

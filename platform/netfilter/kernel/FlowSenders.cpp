@@ -156,8 +156,8 @@ FlowSend sendFrom(const flow_send& record) {
 constexpr int netfilterProgramType = 32; // BPF_PROG_TYPE_NETFILTER
 constexpr int netfilterAttachType = 45;  // BPF_NETFILTER
 constexpr int localOutHook = 3;          // NF_INET_LOCAL_OUT
-// After connection tracking (-200), mangle (-150) and destination NAT (-100) have made the packet what the host's
-// rules (filter, 0) see.
+// After connection tracking (-200), mangle (-150) and destination NAT (-100) have made the packet what the
+// host's rules (filter, 0) see.
 constexpr int recorderPriority = -50;
 
 struct NetfilterLinkAttributes {
@@ -172,7 +172,8 @@ struct NetfilterLinkAttributes {
     std::uint8_t rest[64] = {}; // the remainder of the kernel's attribute union: zero
 };
 
-// Attaches the netfilter program at the host's namespace's output for the family: the link's descriptor, or -1.
+// Attaches the netfilter program at the host's namespace's output for the family: the link's descriptor, or
+// -1.
 int attachAtOutput(int program, int family) {
     NetfilterLinkAttributes attributes;
     attributes.programFd = static_cast<std::uint32_t>(program);
@@ -206,7 +207,8 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         bpf_program* sendRecorder = senders->programs->progs.send_recorder;
         if (recorder) {
             ::bpf_program__set_type(sendRecorder, static_cast<bpf_prog_type>(netfilterProgramType));
-            ::bpf_program__set_expected_attach_type(sendRecorder, static_cast<bpf_attach_type>(netfilterAttachType));
+            ::bpf_program__set_expected_attach_type(sendRecorder,
+                                                    static_cast<bpf_attach_type>(netfilterAttachType));
         } else {
             ::bpf_program__set_autoload(sendRecorder, false);
         }
@@ -226,10 +228,10 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         return nullptr;
     }
     auto& programs = senders->programs->progs;
-    bpf_program* const cgroupPrograms[] = {programs.connect4,    programs.connect6,     programs.sendmsg4,
-                                           programs.sendmsg6,    programs.sock_create,  programs.post_bind4,
-                                           programs.post_bind6,  programs.sock_release, programs.connection_leaving,
-                                           programs.flow_gate};
+    bpf_program* const cgroupPrograms[] = {
+        programs.connect4,           programs.connect6,   programs.sendmsg4,   programs.sendmsg6,
+        programs.sock_create,        programs.post_bind4, programs.post_bind6, programs.sock_release,
+        programs.connection_leaving, programs.flow_gate};
     bpf_program* const tracingPrograms[] = {programs.sent, programs.state};
     std::size_t next = 0;
     for (bpf_program* program : cgroupPrograms) {
@@ -249,7 +251,8 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         }
     }
     if (::bpf_program__autoload(programs.send_recorder)) {
-        // Both families' output, or neither: a recorder of one family alone would leave the other's flows to lookups.
+        // Both families' output, or neither: a recorder of one family alone would leave the other's flows to
+        // lookups.
         const int program = ::bpf_program__fd(programs.send_recorder);
         senders->sendRecorders[0] = attachAtOutput(program, AF_INET);
         senders->sendRecorders[1] = senders->sendRecorders[0] >= 0 ? attachAtOutput(program, AF_INET6) : -1;
@@ -401,8 +404,8 @@ bool FlowSenders::removeStaleSends(std::size_t most) {
     // A hash map's batches are its buckets, in order: a record removed meanwhile changes no position.
     std::uint32_t next = 0;
     auto count = static_cast<std::uint32_t>(keys.size());
-    const int result = ::bpf_map_lookup_batch(sendMap, staleWalking ? staleWalk.data() : nullptr, &next, keys.data(),
-                                              values.data(), &count, nullptr);
+    const int result = ::bpf_map_lookup_batch(sendMap, staleWalking ? staleWalk.data() : nullptr, &next,
+                                              keys.data(), values.data(), &count, nullptr);
     if (result != 0 && errno == ENOSPC) {
         // A bucket holds more records than a slice has room for: the walk ends here, a later one looks again.
         staleWalking = false;
@@ -423,7 +426,8 @@ bool FlowSenders::removeStaleSends(std::size_t most) {
             ::bpf_map_update_elem(sendMap, &keys[index], &removed, BPF_NOEXIST);
         }
     }
-    staleWalk.assign(reinterpret_cast<const std::uint8_t*>(&next), reinterpret_cast<const std::uint8_t*>(&next) + sizeof next);
+    staleWalk.assign(reinterpret_cast<const std::uint8_t*>(&next),
+                     reinterpret_cast<const std::uint8_t*>(&next) + sizeof next);
     staleWalking = !ended;
     return ended;
 }

@@ -70,8 +70,8 @@ public:
     // or flow, whatever that costs): another class's first packets wait behind a few of these.
     static constexpr double sliceTime = 0.002;
     static constexpr std::size_t largePass = 4'096; // flows from which a pass is logged
-    // Seconds between two looks at every record of a datagram flow's send for those whose packets never came, and
-    // the records one round of the host's loop looks at.
+    // Seconds between two looks at every record of a datagram flow's send for those whose packets never came,
+    // and the records one round of the host's loop looks at.
     static constexpr double staleSendInterval = 5.0;
     static constexpr std::size_t staleSendSlice = 1'024;
 

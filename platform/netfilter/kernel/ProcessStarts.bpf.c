@@ -1,8 +1,8 @@
 // Records, at every exec in the host's network namespace, what the host needs to judge the process later: its
-// start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table keyed by
-// thread group that the host reads only when it needs it; a forked process's record is its parent's program with its
-// own start and credentials. A process start wakes the host only when the program is
-// one it expects to send, and only within its user's budget of such notices. What a process that sends one datagram
+// start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table
+// keyed by thread group that the host reads only when it needs it; a forked process's record is its parent's
+// program with its own start and credentials. A process start wakes the host only when the program is one it
+// expects to send, and only within its user's budget of such notices. What a process that sends one datagram
 // and exits at once ran is known this way, in any network namespace.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -224,9 +224,9 @@ int BPF_PROG(exec, struct task_struct* task, int oldPid, struct linux_binprm* bp
     return 0;
 }
 
-// A new thread group runs its parent's program, exec'd by the same path, until it execs one of its own: its record is
-// its parent's, with its own start and credentials, so that a child that sends and exits before it is read is known
-// as one that exec'd the program would be.
+// A new thread group runs its parent's program, exec'd by the same path, until it execs one of its own: its
+// record is its parent's, with its own start and credentials, so that a child that sends and exits before it
+// is read is known as one that exec'd the program would be.
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(fork, struct task_struct* parent, struct task_struct* child) {
     const __u32 tgid = BPF_CORE_READ(child, tgid);

@@ -69,7 +69,8 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::
     }
     const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
     Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, datagram);
-    // The kernel's lookup matches a socket bound to an interface only when asked by it; any other socket whatever.
+    // The kernel's lookup matches a socket bound to an interface only when asked by it; any other socket
+    // whatever.
     message.request.id.idiag_if = interface;
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {

@@ -21,8 +21,8 @@ public:
     virtual ~SocketLookup() = default;
     // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
     // will accept it, or (UDP) the socket bound to the local port. A socket bound to an interface
-    // (SO_BINDTODEVICE) owns it only for packets by that interface: `interface`, the index of the one the flow's
-    // packet went by (0: none named, and a socket bound to one is not found).
+    // (SO_BINDTODEVICE) owns it only for packets by that interface: `interface`, the index of the one the
+    // flow's packet went by (0: none named, and a socket bound to one is not found).
     virtual std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) = 0;
     // The TCP listener a new connection to the tuple's local end goes to, when it is the only socket listening
     // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the

@@ -60,9 +60,9 @@ int report(ssize_t sent) {
     return 0;
 }
 
-// A datagram from a socket bound to the network interface (SO_BINDTODEVICE, which needs no privilege on a socket
-// not bound to one yet), sent to the address, or on the socket connected to it first; the socket stays open a while
-// after, as a resolver's does while it waits for its answer.
+// A datagram from a socket bound to the network interface (SO_BINDTODEVICE, which needs no privilege on a
+// socket not bound to one yet), sent to the address, or on the socket connected to it first; the socket stays
+// open a while after, as a resolver's does while it waits for its answer.
 int deviceBound(std::string_view family, const char* device, const char* host, int port, const char* tag,
                 bool connected) {
     const auto keptOpen = [](int status) {
@@ -71,7 +71,8 @@ int deviceBound(std::string_view family, const char* device, const char* host, i
     };
     const Address target(family, host, port);
     const int fd = ::socket(target.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) !=
+        0) {
         say("cannot bind to the device " + std::to_string(errno));
         return 2;
     }
@@ -91,9 +92,9 @@ int sendOn(int fd, const char* tag) {
     return report(::send(fd, text.data(), text.size(), 0));
 }
 
-// Connects a datagram socket without sending on it, then lets another process send the first datagram: a forked
-// child ("fork"), or `program` run with the socket ("spawn": posix_spawn, as a shell or a service manager starts a
-// program; "exec": this process becomes it).
+// Connects a datagram socket without sending on it, then lets another process send the first datagram: a
+// forked child ("fork"), or `program` run with the socket ("spawn": posix_spawn, as a shell or a service
+// manager starts a program; "exec": this process becomes it).
 int connectThen(std::string_view family, const char* host, int port, const char* tag, std::string_view how,
                 const char* program) {
     const Address target(family, host, port);
@@ -127,7 +128,8 @@ int connectThen(std::string_view family, const char* host, int port, const char*
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
-// A datagram whose source address the program picks (IP_PKTINFO) other than the address its socket is bound to.
+// A datagram whose source address the program picks (IP_PKTINFO) other than the address its socket is bound
+// to.
 int pickedSource(const char* bound, const char* source, const char* host, int port, const char* tag) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const Address local("4", bound, 0);
@@ -189,8 +191,8 @@ int sendAndExit(std::string_view family, const char* host, int port, const char*
     ::_exit(status);
 }
 
-// A new receiver on the port: says "bound", then, `seconds` after the first datagram (or after `seconds` of none),
-// "received N".
+// A new receiver on the port: says "bound", then, `seconds` after the first datagram (or after `seconds` of
+// none), "received N".
 int receive(std::string_view family, int port, int seconds) {
     const Address local(family, family == "6" ? "::1" : "127.0.0.1", port);
     const int fd = ::socket(local.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -219,7 +221,8 @@ int echoesAtOnce(const char* host, int count, int seconds) {
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        const std::uint8_t request[] = {8, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i), 'a', 't', 'o', 'n', 'c', 'e'};
+        const std::uint8_t request[] = {8,   0,   0,   0,   0,   0,  0, static_cast<std::uint8_t>(i),
+                                        'a', 't', 'o', 'n', 'c', 'e'};
         if (::send(fd, request, sizeof request, 0) < 0) {
             say("refused " + std::to_string(errno));
             return 1;
@@ -228,7 +231,7 @@ int echoesAtOnce(const char* host, int count, int seconds) {
     int answered = 0;
     char buffer[256];
     pollfd wait{fd, POLLIN, 0};
-    while (answered < count && ::poll(&wait, 1, seconds * 1000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    while (answered<count&& ::poll(&wait, 1, seconds * 1000)> 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
         ++answered;
     }
     say("answered " + std::to_string(answered));
@@ -238,7 +241,9 @@ int echoesAtOnce(const char* host, int count, int seconds) {
 } // namespace
 
 int ordinaryDatagrams(const std::vector<std::string_view>& arguments, char** argv) {
-    const auto number = [&](std::size_t index) { return index < arguments.size() ? std::atoi(argv[index + 1]) : 0; };
+    const auto number = [&](std::size_t index) {
+        return index < arguments.size() ? std::atoi(argv[index + 1]) : 0;
+    };
     const auto text = [&](std::size_t index) { return index < arguments.size() ? argv[index + 1] : ""; };
     const std::string_view mode = arguments.empty() ? "" : arguments[0];
     if (mode == "device-bound" || mode == "device-bound-connected") {

@@ -176,7 +176,8 @@ public:
         const auto found = origins.find(cookie);
         return found == origins.end() ? std::nullopt : std::optional(found->second);
     }
-    // The kernel records a packet of the flow (local end first) as it leaves, before it reaches the flow queue.
+    // The kernel records a packet of the flow (local end first) as it leaves, before it reaches the flow
+    // queue.
     void send(const FlowTuple& flow, std::uint64_t cookie, const SenderProcess& sender) {
         const flow_key key = bindingKeyOf(flow);
         if (const auto found = sends.find(key); found != sends.end()) {
@@ -199,7 +200,7 @@ public:
     };
     std::map<flow_key, std::uint64_t, BindingKeyLess> bindings; // the flows' sockets; 0: sealed
     std::map<flow_key, FlowSend, BindingKeyLess> sends;         // the records of flows' sends not taken yet
-    std::map<std::uint64_t, SocketOrigin> origins;             // by cookie
+    std::map<std::uint64_t, SocketOrigin> origins;              // by cookie
     int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
@@ -990,9 +991,9 @@ TEST(FlowJudge, ARiderNeverTakesDownTheFlowItRides) {
     }
 }
 
-// The kernel records each datagram's send in the sending thread before the packet reaches the queue: the packet is
-// judged by that record, whatever became of its socket and whoever connected it, and the flow is bound to the very
-// socket that sent it.
+// The kernel records each datagram's send in the sending thread before the packet reaches the queue: the
+// packet is judged by that record, whatever became of its socket and whoever connected it, and the flow is
+// bound to the very socket that sent it.
 TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
     struct Case {
         const char* name;
@@ -1002,20 +1003,25 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
         std::optional<std::uint64_t> boundTo;
     };
     const Case cases[] = {
-        // Bound to an interface, sent from a source address it picked, or to another destination than its connected
+        // Bound to an interface, sent from a source address it picked, or to another destination than its
+        // connected
         // one: a lookup by the packet's addresses finds no socket; or closed at once.
         {"a socket no lookup finds",
          [](World& w) {
              w.senders.send(lookup.tuple, 11, process(111));
              w.packet(1, lookup);
          },
-         {"accept"}, {"111"}, 11},
+         {"accept"},
+         {"111"},
+         11},
         {"a blocked program's socket no lookup finds",
          [](World& w) {
              w.senders.send(lookup.tuple, 11, process(666));
              w.packet(1, lookup);
          },
-         {"refuse"}, {"666"}, std::nullopt},
+         {"refuse"},
+         {"666"},
+         std::nullopt},
         {"a socket another process connected, first sent on by its child",
          [](World& w) {
              w.sockets.open[40000] = socketFacts(12);
@@ -1024,7 +1030,9 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
              w.senders.send(lookup.tuple, 12, process(113));
              w.packet(1, lookup);
          },
-         {"accept"}, {"113"}, 12},
+         {"accept"},
+         {"113"},
+         12},
         {"a socket a blocked program connected, first sent on by an allowed one",
          [](World& w) {
              w.sockets.open[40000] = socketFacts(12);
@@ -1032,7 +1040,9 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
              w.senders.send(lookup.tuple, 12, process(113));
              w.packet(1, lookup);
          },
-         {"accept"}, {"113"}, 12},
+         {"accept"},
+         {"113"},
+         12},
         {"both questions of a lookup, the second recorded after the first was taken",
          [](World& w) {
              w.senders.send(lookup.tuple, 14, process(114));
@@ -1040,20 +1050,26 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
              w.senders.send(lookup.tuple, 14, process(114));
              w.packet(2, lookup);
          },
-         {"accept", "accept"}, {"114"}, 14},
+         {"accept", "accept"},
+         {"114"},
+         14},
         {"two processes sent the flow's first packets",
          [](World& w) {
              w.senders.send(lookup.tuple, 15, process(115));
              w.senders.send(lookup.tuple, 15, process(666));
              w.packet(1, lookup);
          },
-         {"refuse"}, {"unidentified"}, std::nullopt},
+         {"refuse"},
+         {"unidentified"},
+         std::nullopt},
         {"an echo of a ping socket",
          [](World& w) {
              w.senders.send(echo.tuple, 16, process(116));
              w.packet(1, echo);
          },
-         {"accept"}, {"116"}, 16},
+         {"accept"},
+         {"116"},
+         16},
     };
     for (const Case& c : cases) {
         World world;
@@ -1070,10 +1086,10 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
     }
 }
 
-// A program that sends one datagram from a port of its own and exits at once: its socket has closed by the time its
-// flow is judged, and the flow ends once its datagram has gone (its connection forgotten), so that the program's next
-// run on the same port is queued and judged as a new flow rather than stopped as another socket's on this one's
-// connection.
+// A program that sends one datagram from a port of its own and exits at once: its socket has closed by the
+// time its flow is judged, and the flow ends once its datagram has gone (its connection forgotten), so that
+// the program's next run on the same port is queued and judged as a new flow rather than stopped as another
+// socket's on this one's connection.
 TEST(FlowJudge, AFlowWhoseSocketClosedBeforeItWasJudgedEndsOnceItsDatagramHasGone) {
     World world;
     world.senders.send(lookup.tuple, 51, process(151)); // no record of the socket: it has closed
@@ -1089,9 +1105,10 @@ TEST(FlowJudge, AFlowWhoseSocketClosedBeforeItWasJudgedEndsOnceItsDatagramHasGon
     EXPECT_EQ(world.senders.boundTo(lookup), 52u);
 }
 
-// A program that sends one datagram from a port of its own and exits, again and again: while the first run's flow
-// waits for its verdict, the next run's datagram on the same addresses and ports waits with it, and is judged for its
-// own socket once the flow has its verdict; a blocked program's there is refused, and the flow goes on.
+// A program that sends one datagram from a port of its own and exits, again and again: while the first run's
+// flow waits for its verdict, the next run's datagram on the same addresses and ports waits with it, and is
+// judged for its own socket once the flow has its verdict; a blocked program's there is refused, and the flow
+// goes on.
 TEST(FlowJudge, AnotherSocketsDatagramHeldWithAPausedFlowIsJudgedForItsOwnSocket) {
     for (const pid_t next : {122, 666}) {
         World world;
@@ -1115,9 +1132,9 @@ TEST(FlowJudge, AnotherSocketsDatagramHeldWithAPausedFlowIsJudgedForItsOwnSocket
     }
 }
 
-// Echoes sent back to back before the first was judged each have a connection entry of their own, which the kernel
-// does not merge as datagrams' (it drops the packet whose entry clashes): each goes once the entry of the one before
-// it is gone.
+// Echoes sent back to back before the first was judged each have a connection entry of their own, which the
+// kernel does not merge as datagrams' (it drops the packet whose entry clashes): each goes once the entry of
+// the one before it is gone.
 TEST(FlowJudge, EachEchoOfAFlowGoesOnceTheConnectionEntryOfTheOneBeforeIsGone) {
     for (const FlowKey& flow : {echo, lookup}) {
         World world;
@@ -1153,9 +1170,13 @@ TEST(FlowJudge, ANewReceiversFirstDatagramIsJudgedByWhoMadeAndBoundItsSocket) {
     const Case cases[] = {
         {"made and bound by an allowed program", SocketOrigin{made(131), made(131)}, "accept", {"131"}},
         {"made and bound by a blocked program", SocketOrigin{made(666), made(666)}, "refuse", {"666"}},
-        {"made by a blocked program, bound by an allowed one", SocketOrigin{made(666), made(132)}, "refuse",
+        {"made by a blocked program, bound by an allowed one",
+         SocketOrigin{made(666), made(132)},
+         "refuse",
          {"132", "666"}},
-        {"made by an allowed program, not bound by one the kernel saw", SocketOrigin{made(133), std::nullopt}, "accept",
+        {"made by an allowed program, not bound by one the kernel saw",
+         SocketOrigin{made(133), std::nullopt},
+         "accept",
          {"133"}},
         {"no record of it: it waits for the census", std::nullopt, "", {}},
     };
