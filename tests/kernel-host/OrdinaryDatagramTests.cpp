@@ -272,18 +272,20 @@ protected:
 
     // A new receiver of each program (run by nobody, and by the test's user), on a port of its own, and
     // `count` datagrams sent to it at once, each from a new socket of a peer: every one reaches the allowed
-    // program's receiver, none the blocked one's.
-    void newReceivers(const char* family, int count, const std::string& note) {
+    // program's receiver, none the blocked one's. `needsBpf`: without the BPF programs (no record of who made
+    // and bound the socket) the allowed receiver's figures are printed, not required.
+    void newReceivers(const char* family, int count, const std::string& note, bool needsBpf = false) {
         static int nextPort = 46000;
         for (const RunAs who : {RunAs::nobody, RunAs::testUser}) {
             for (const bool isBlocked : {true, false}) {
-                newReceiver(family, ++nextPort, who, isBlocked, count, note);
+                newReceiver(family, ++nextPort, who, isBlocked, count, note,
+                            !isBlocked && needsBpf && !withPrograms());
             }
         }
     }
 
     void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count,
-                     const std::string& note) {
+                     const std::string& note, bool printed) {
         auto receiver = Attacker::program(isBlocked ? blocked : allowed,
                                           {"receive", family, std::to_string(port), "3"}, {}, who);
         ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
@@ -316,10 +318,15 @@ protected:
             ::close(fd);
         }
         const std::string expected = "received " + std::to_string(isBlocked ? 0 : count);
-        EXPECT_EQ(said.value_or("nothing"), expected)
-            << (isBlocked ? "the blocked" : "the allowed") << " program's new receiver, IPv" << family
-            << (who == RunAs::nobody ? " as nobody" : " as the test's user") << note << "\n"
-            << extension->log();
+        const std::string name = std::string(isBlocked ? "the blocked" : "the allowed") +
+                                 " program's new receiver, IPv" + family +
+                                 (who == RunAs::nobody ? " as nobody" : " as the test's user") + note;
+        if (printed) {
+            std::cout << "without the BPF programs, " << name << ": " << said.value_or("nothing") << " of "
+                      << count << "\n";
+        } else {
+            EXPECT_EQ(said.value_or("nothing"), expected) << name << "\n" << extension->log();
+        }
     }
 
     TemporaryRoot root;
@@ -373,7 +380,7 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABus
     }
     sendEachWay(exiting, 5, ", beside CPU burners");
     realClientsSendAndExit(5, ", beside CPU burners");
-    newReceivers("4", 20, ", beside CPU burners");
+    newReceivers("4", 20, ", beside CPU burners", true);
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelOrdinaryDatagrams, ::testing::Bool(),
