@@ -24,9 +24,10 @@ inline constexpr const char* clientTimeLimit = "50";
 
 // Starts the extension as the kernel host of this network namespace, loopback filtered (and without its BPF
 // programs unless `senderPrograms`), and enables it in the filter configuration; returns once the host says it
-// filters (a test failure otherwise). Its log goes to `log`.
+// filters (a test failure otherwise). Its log goes to `log`; `program`, when given, is another build of the
+// extension (a mutant).
 void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
-                     bool senderPrograms = true);
+                     bool senderPrograms = true, const std::filesystem::path& program = {});
 
 // Waits until the rules are in force: the blocked program's connect (`refusedOne`, which says what it got) is
 // refused and the allowed one's (`letOne`) connects. On failure it says what each got last, the first under the name

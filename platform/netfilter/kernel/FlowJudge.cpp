@@ -618,6 +618,9 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (source.others.empty()) {
         return own;
     }
+#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find (tests/kernel-host)
+    return own;
+#endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
     if (own == NewFlowVerdict::Kind::pause) {
         tracked.undecided.push_back(tracked.flow->identifier);
