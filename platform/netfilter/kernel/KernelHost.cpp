@@ -118,11 +118,15 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (options.senderPrograms) {
         missing = "the network namespace has no cookie";
         if (const auto namespaceCookie = networkNamespaceCookie()) {
-            kernel->senders = FlowSenders::attach(*namespaceCookie, missing);
+            kernel->senders = FlowSenders::attach(*namespaceCookie, options.filterLoopback, missing);
         }
     }
     if (!kernel->senders) {
         hostLog().log("Every new flow waits for the host, and senders are looked up through /proc: {}", missing);
+    } else if (!kernel->senders->recordsSends()) {
+        hostLog().log(
+            "The kernel records no datagram flow's sends as they leave (it takes no netfilter programs): "
+            "their senders are found through their sockets");
     }
     if (kernel->senders) {
         kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
@@ -217,26 +221,27 @@ KernelHost::~KernelHost() {
         recordedPrograms.reset();
         senders.reset();
         KernelRules::remove();
-        hostLog().log("Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
-                      "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
-                      "direction's or their user's budget), {} records the kernel could not hand over (their "
-                      "connections waited for the host), {} times connection tracking's announcements were lost, "
-                      "{} unreadable packets, {} verdicts "
-                      "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
-                      "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
-                      "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
-                      "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
-                      "{} other programs holding an inbound "
-                      "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
-                      "socket",
-                      midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
-                      costs.identified, costs.waited, costs.unidentified,
-                      costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
-                      ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
-                      costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
-                      index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses,
-                      index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits, costs.holders,
-                      costs.holdersChanged);
+        hostLog().log(
+            "Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
+            "identified by their sender, {} found by the kernel's record of their send, {} waited for the "
+            "sender, {} unidentified, {} refused over their "
+            "direction's or their user's budget), {} records the kernel could not hand over (their "
+            "connections waited for the host), {} times connection tracking's announcements were lost, "
+            "{} unreadable packets, {} verdicts "
+            "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
+            "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
+            "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
+            "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
+            "{} other programs holding an inbound "
+            "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
+            "socket",
+            midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
+            costs.identified, costs.recorded, costs.waited, costs.unidentified, costs.overBudget, recordsLost,
+            changesLost, unreadable, costs.failures, answers, ignoredAnswers, costs.socket / flowCount * 1e6,
+            costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6,
+            costs.sweeps * 1e3, index.hits, index.recentScans, index.newProcessScans, index.fullScans,
+            index.misses, index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits,
+            costs.holders, costs.holdersChanged);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {
         if (fd >= 0) {
@@ -283,7 +288,8 @@ void KernelHost::run() {
             fd.revents = 0;
         }
         // While slices of work are left the host only looks whether anything came, between two slices.
-        if (::poll(fds.data(), fds.size(), judge->hasWork() ? 0 : -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), judge->hasWork() || removingSends ? 0 : -1) < 0 &&
+            errno != EINTR) {
             hostLog().error("The kernel host cannot wait for packets: {}", std::strerror(errno));
             break;
         }
@@ -329,6 +335,10 @@ void KernelHost::run() {
         if (fds[first + 3].revents & POLLIN) {
             drain(sweepFd);
             sweeping = false;
+            if (senders && !removingSends && dispatch::uptimeNow() - sendsLookedAt >= staleSendInterval) {
+                removingSends = true;
+                sendsLookedAt = dispatch::uptimeNow();
+            }
             const std::size_t open = judge->flowCount(false) + judge->flowCount(true);
             if (open >= largePass) {
                 hostLog().log("The kernel host begins a pass over connection tracking for {} flows", open);
@@ -351,6 +361,10 @@ void KernelHost::run() {
                     host->processStarted(read.application, read.process, read.executable);
                 }
             });
+        }
+        if (removingSends) {
+            // A slice a round: the records of sends whose packets never came here.
+            removingSends = !senders->removeStaleSends(staleSendSlice);
         }
         if (judge->hasWork()) {
             const double start = dispatch::uptimeNow();

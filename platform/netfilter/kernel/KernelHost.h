@@ -77,6 +77,10 @@ public:
     static constexpr double lastCountLimit = 2.0;
     // Seconds between two lines of the guard's about the rules put back (or not), at least.
     static constexpr double guardLogSpacing = 60.0;
+    // Seconds between two looks at every record of a datagram flow's send for those whose packets never came,
+    // and the records one round of the host's loop looks at.
+    static constexpr double staleSendInterval = 5.0;
+    static constexpr std::size_t staleSendSlice = 1'024;
 
     using FlowQueues = std::vector<std::unique_ptr<PacketQueue>>;
 
@@ -135,6 +139,8 @@ private:
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next
     double passBusy = 0;                   // seconds of the host's time the pass under way has taken so far
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
+    bool removingSends = false;            // a look at every record of sends is under way
+    double sendsLookedAt = 0;              // when the last began
     std::uint64_t timerFailures = 0;
     std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost
     std::unique_ptr<FlowSenders::RecordHandler> recordHandler;
