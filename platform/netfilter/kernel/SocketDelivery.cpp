@@ -143,6 +143,7 @@ bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,
 void SocketDelivery::forget(std::uint64_t cookie) {
     ::bpf_map_delete_elem(clearanceMap, &cookie);
     ::bpf_map_delete_elem(changeMap, &cookie);
+    ::bpf_map_delete_elem(steeredMap, &cookie);
 }
 
 bool SocketDelivery::steer(std::uint64_t cookie) {
