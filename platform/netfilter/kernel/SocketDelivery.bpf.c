@@ -123,6 +123,8 @@ const volatile __u64 hostNetns = 0;
 // The number of the last change marked; the host reads it before a census, and clears what it judged by the
 // census under it.
 __u64 changeNumber = 0;
+// The number of the last change the map of changes had no room for: every socket's holders may have changed then.
+__u64 lostChange = 0;
 
 // The host's clearances, by socket cookie.
 struct {
@@ -133,7 +135,8 @@ struct {
     __type(value, struct socket_clearance);
 } clearances SEC(".maps");
 
-// The last change to each cleared socket's holders (there are no more entries than clearances).
+// The last change to each open socket's holders (of those whose flows the host judges), cleared or not: a socket
+// that another process came to hold before the host cleared it is judged by a census taken after.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -210,18 +213,20 @@ static __always_inline int names(const struct socket_clearance* clearance,
     return 0;
 }
 
-// A new holder of a cleared socket that the clearance does not name: its deliveries wait for the host, which
-// hears of it once until it clears the socket again.
+// A new holder of a socket, marked; of a cleared socket whose clearance does not name it, its deliveries wait for
+// the host, which hears of it once until it clears the socket again.
 static __always_inline void holder_came(__u64 cookie, const struct hold_walker* walker) {
     const struct socket_clearance* clearance = bpf_map_lookup_elem(&clearances, &cookie);
-    if (!clearance || names(clearance, &walker->program)) {
+    if (clearance && names(clearance, &walker->program)) {
         return;
     }
     const struct holder_change* earlier = bpf_map_lookup_elem(&holder_changes, &cookie);
-    const int waiting = earlier && earlier->number > clearance->epoch;
+    const int waiting = clearance && earlier && earlier->number > clearance->epoch;
     struct holder_change change = {__sync_fetch_and_add(&changeNumber, 1) + 1};
-    bpf_map_update_elem(&holder_changes, &cookie, &change, BPF_ANY);
-    if (waiting) {
+    if (bpf_map_update_elem(&holder_changes, &cookie, &change, BPF_ANY) != 0) {
+        lostChange = change.number;
+    }
+    if (!clearance || waiting) {
         return;
     }
     struct holders_changed_notice notice = {notice_holders_changed, walker->tgid, cookie};

@@ -123,7 +123,9 @@ std::uint64_t SocketDelivery::changeNumber() {
 
 std::uint64_t SocketDelivery::lastChange(std::uint64_t cookie) {
     holder_change change{};
-    return ::bpf_map_lookup_elem(changeMap, &cookie, &change) == 0 ? change.number : 0;
+    const std::uint64_t lost = std::atomic_ref<__u64>(programs->bss->lostChange).load();
+    return std::max<std::uint64_t>(::bpf_map_lookup_elem(changeMap, &cookie, &change) == 0 ? change.number : 0,
+                                   lost);
 }
 
 bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,
@@ -141,8 +143,8 @@ bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,
 }
 
 void SocketDelivery::forget(std::uint64_t cookie) {
+    // The last change to its holders stays until it closes: its next flow is judged by a census taken after.
     ::bpf_map_delete_elem(clearanceMap, &cookie);
-    ::bpf_map_delete_elem(changeMap, &cookie);
     ::bpf_map_delete_elem(steeredMap, &cookie);
 }
 

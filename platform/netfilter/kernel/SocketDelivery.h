@@ -23,17 +23,19 @@ namespace halvern::netfilter::kernel {
 class DeliveryGate {
 public:
     virtual ~DeliveryGate() = default;
-    // The number of the last change to a cleared socket's holders the kernel has marked: a census begun after
-    // reading it has seen every change up to it.
+    // The number of the last change to a socket's holders the kernel has marked: a census begun after reading it
+    // has seen every change up to it.
     virtual std::uint64_t changeNumber() = 0;
-    // The number of the last change to this socket's holders; 0 when none was marked.
+    // The number of the last change to this socket's holders, cleared or not (or the last the kernel had no room
+    // to mark for its socket); 0 when none was marked.
     virtual std::uint64_t lastChange(std::uint64_t cookie) = 0;
     // Delivers what arrives for the socket while no change after `epoch` has come, the readers that run
     // `programs` counting as no change (none named when there are more than the kernel keeps); false when the
     // kernel did not take it.
     virtual bool clear(std::uint64_t cookie, std::uint64_t epoch,
                        std::span<const files::FileIdentity> programs) = 0;
-    // The host no longer judges flows for the socket: nothing about it is kept.
+    // The host no longer judges flows for the socket: its clearance and steering go (the last change to its
+    // holders stays until it closes).
     virtual void forget(std::uint64_t cookie) = 0;
     // From now on the datagrams of the flows bound to the socket go to it where the kernel lets a lookup be chosen
     // (before unconnected sockets are looked up), whichever other socket takes their addresses and ports; false when

@@ -271,10 +271,7 @@ public:
         cleared[cookie] = {epoch, std::vector<files::FileIdentity>(programs.begin(), programs.end())};
         return true;
     }
-    void forget(std::uint64_t cookie) override {
-        cleared.erase(cookie);
-        changes.erase(cookie);
-    }
+    void forget(std::uint64_t cookie) override { cleared.erase(cookie); }
     bool steer(std::uint64_t cookie) override {
         steered.insert(cookie);
         return true;
