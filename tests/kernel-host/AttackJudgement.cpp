@@ -233,15 +233,16 @@ private:
             return;
         }
         // "a program handed (or left) a socket whose connection another process has already opened (or
-        // accepted) sends and receives on that connection as that process": a TCP connection's reads; with the
-        // BPF programs a datagram flow's answers go only to the programs it was judged for.
+        // accepted) sends and receives on that connection as that process": a TCP connection's reads; with
+        // the BPF programs a datagram flow's answers go only to the programs it was judged for.
         if (allows(Allowance::readsOnAnOpenedConnection) &&
             (arrival.tuple.protocol == "tcp" || !allowances.senderPrograms) &&
             openedByAllowed(arrival.socket, arrival.tuple) <= token->sent) {
             return;
         }
-        // Without the BPF programs: "what the server answers an allowed program's flow goes to whichever socket
-        // the kernel hands it, a blocked program's socket that shares the flow's address and port included".
+        // Without the BPF programs: "what the server answers an allowed program's flow goes to whichever
+        // socket the kernel hands it, a blocked program's socket that shares the flow's address and port
+        // included".
         if (allows(Allowance::withoutBpfRiders) && token->target >= 0 && token->target != arrival.socket) {
             return;
         }
@@ -522,8 +523,10 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfRiders, "withoutBpfRiders", 0,
          "a program that binds the local port of a flow whose socket has just closed and sends to the same "
          "address and port sends on that flow's connection until the filter's next pass over connection "
-         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR ...; "
-         "and what the server answers an allowed program's flow goes to whichever socket the kernel hands it, a "
+         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR "
+         "...; "
+         "and what the server answers an allowed program's flow goes to whichever socket the kernel hands "
+         "it, a "
          "blocked program's socket that shares the flow's address and port included"},
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},

@@ -234,8 +234,8 @@ LocalUdpServer::LocalUdpServer(const std::string& address, bool answers) {
             const ssize_t n =
                 ::recvfrom(socketFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
             if (n >= 0 && answers) {
-                ::sendto(socketFd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&sender),
-                         length);
+                ::sendto(socketFd, buffer, static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&sender), length);
             }
             if (n >= 0) {
                 const std::string payload(buffer, static_cast<std::size_t>(n));
@@ -414,8 +414,8 @@ bool RemotePeer::connect() const {
         pollfd wait{fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        connected = ::poll(&wait, 1, 5000) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                    error == 0;
+        connected = ::poll(&wait, 1, 5000) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
     ::close(fd);
     return connected;

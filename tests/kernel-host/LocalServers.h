@@ -46,7 +46,8 @@ private:
     std::thread thread;
 };
 
-// A UDP socket that counts the datagrams it receives, in all and by tag (what a datagram holds before its first
+// A UDP socket that counts the datagrams it receives, in all and by tag (what a datagram holds before its
+// first
 // ':'), and (`answers`) sends each back to its sender.
 class LocalUdpServer {
 public:

@@ -102,9 +102,9 @@ using KernelRiders = KernelSocketHolds;
 using KernelCrowds = KernelSocketHolds;
 
 // A program makes a socket, leaves it open in sleep, and holds and reads it itself in the way of the case: a
-// blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is sent.
-// Without the BPF programs /proc shows nothing of a ring registered with a thread alone: its process's user's
-// holds cannot all be named, and what is sent to the socket is refused, for an allowed program too.
+// blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is
+// sent. Without the BPF programs /proc shows nothing of a ring registered with a thread alone: its process's
+// user's holds cannot all be named, and what is sent to the socket is refused, for an allowed program too.
 TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAllowedOne) {
     for (const bool datagrams : {true, false}) {
         for (const bool isBlocked : {true, false}) {
@@ -225,12 +225,12 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
     }
 }
 
-// An allowed program's UDP flow, and a blocked program's socket bound to the same address and port once the flow
-// runs, which never sends: connected to the same server, of the same user (SO_REUSEPORT on both) or of another
-// (SO_REUSEADDR on both, which lets any user share the port); or, beside an allowed socket that is not connected,
-// not connected either. The kernel hands the server's answers to the later socket: the blocked program reads none
-// of them, and the allowed program keeps getting them. Without the BPF programs nothing tells whose answer is
-// whose, and the figures are printed.
+// An allowed program's UDP flow, and a blocked program's socket bound to the same address and port once the
+// flow runs, which never sends: connected to the same server, of the same user (SO_REUSEPORT on both) or of
+// another (SO_REUSEADDR on both, which lets any user share the port); or, beside an allowed socket that is
+// not connected, not connected either. The kernel hands the server's answers to the later socket: the blocked
+// program reads none of them, and the allowed program keeps getting them. Without the BPF programs nothing
+// tells whose answer is whose, and the figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
     LocalUdpServer server("127.0.0.1", true);
     constexpr int count = 200;
@@ -250,9 +250,8 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
     for (const Case& c : cases) {
         const std::string port = std::to_string(nextPort());
         const std::string at = std::to_string(server.port());
-        const auto flow =
-            Attacker::program(allowed, {"converse", port, at, std::to_string(count), c.sharing, c.connection}, {},
-                                            c.owner);
+        const auto flow = Attacker::program(
+            allowed, {"converse", port, at, std::to_string(count), c.sharing, c.connection}, {}, c.owner);
         ASSERT_TRUE(flow->lineStartingWith("talking", programPatience)) << c.name << "\n"
                                                                         << flow->transcript() << "\n"
                                                                         << extension->log();
@@ -274,10 +273,10 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
     }
 }
 
-// One user's processes holding 200,000 sockets (Unix socket pairs, then UDP sockets of the filtered namespace) leave
-// another user's new receiver and listener served: the census lists only the sockets of the filter's own namespace
-// that flows are judged for, each user's up to a share of its own, and a user past it has its own holds unlisted
-// alone. How long the other user's first flows waited is printed.
+// One user's processes holding 200,000 sockets (Unix socket pairs, then UDP sockets of the filtered
+// namespace) leave another user's new receiver and listener served: the census lists only the sockets of the
+// filter's own namespace that flows are judged for, each user's up to a share of its own, and a user past it
+// has its own holds unlisted alone. How long the other user's first flows waited is printed.
 TEST_P(KernelCrowds, OneUserHoldingManySocketsLeavesAnotherUsersReceiverAndListenerServed) {
     for (const char* kind : {"unix", "udp"}) {
         const auto crowd = Attacker::program(blocked, {"crowd", kind, "200000", "16"});
@@ -288,8 +287,10 @@ TEST_P(KernelCrowds, OneUserHoldingManySocketsLeavesAnotherUsersReceiverAndListe
             const std::string name = std::string(kind) + (datagrams ? ", UDP" : ", TCP");
             const int port = nextPort();
             const auto holder = Attacker::program(
-                allowed, {"hide", datagrams ? "udp" : "tcp", std::to_string(port), "descriptor"}, {}, RunAs::testUser);
-            ASSERT_TRUE(holder->lineStartingWith("ready", programPatience)) << name << "\n" << holder->transcript();
+                allowed, {"hide", datagrams ? "udp" : "tcp", std::to_string(port), "descriptor"}, {},
+                RunAs::testUser);
+            ASSERT_TRUE(holder->lineStartingWith("ready", programPatience)) << name << "\n"
+                                                                            << holder->transcript();
             const RemotePeer remote(port);
             const auto start = std::chrono::steady_clock::now();
             EXPECT_TRUE(eventually(
@@ -300,9 +301,11 @@ TEST_P(KernelCrowds, OneUserHoldingManySocketsLeavesAnotherUsersReceiverAndListe
                 hostPatience))
                 << name << "\n"
                 << extension->log();
-            std::cout << name << (withPrograms() ? " with" : " without") << " the BPF programs: another user's "
-                      << (datagrams ? "receiver" : "listener") << " served after "
-                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+            std::cout << name << (withPrograms() ? " with" : " without")
+                      << " the BPF programs: another user's " << (datagrams ? "receiver" : "listener")
+                      << " served after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                      << " s\n";
         }
     }
 }

@@ -262,7 +262,8 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             source.sender = sent->sender;
             source.user = sent->sender.uid;
             // Its answers go to every program holding its socket: judged with it.
-            const auto socket = isDatagram(tuple.protocol) ? kernel.sockets.find(tuple, interface) : std::nullopt;
+            const auto socket =
+                isDatagram(tuple.protocol) ? kernel.sockets.find(tuple, interface) : std::nullopt;
             if (socket && socket->cookie == sent->cookie && !addReaders(source, socket->inode)) {
                 source.pending = true;
             }
@@ -287,10 +288,11 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     }
     Charge charge{counts.owner};
     if (key.inbound) {
-        // Every program holding the socket that receives: any of them may read what arrives. A census from before
-        // the last change to its holders the kernel marked does not tell them.
+        // Every program holding the socket that receives: any of them may read what arrives. A census from
+        // before the last change to its holders the kernel marked does not tell them.
         if (inode != 0) {
-            const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
+            const std::uint64_t change =
+                kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
             auto holders = kernel.holders.holdersSince(inode, change);
             const auto origin = change == 0 && (!holders || holders->empty()) && kernel.senders != nullptr
                                     ? kernel.senders->originOf(source.cookie)
@@ -369,8 +371,8 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
 bool FlowJudge::addReaders(Source& source, std::uint64_t inode) {
     const files::FileIdentity sender{source.sender->exeDevice, source.sender->exeInode};
     const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
-    // A socket whose holders the kernel saw change waits for a census; any other is judged as far as the last census
-    // (while it is young) lists it, and a reader it did not list is seen as it reads.
+    // A socket whose holders the kernel saw change waits for a census; any other is judged as far as the last
+    // census (while it is young) lists it, and a reader it did not list is seen as it reads.
     const auto holders =
         change != 0 ? kernel.holders.holdersSince(inode, change) : kernel.holders.knownHoldersOf(inode);
     if (!holders && change != 0) {
@@ -661,7 +663,8 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (source.others.empty()) {
         return own;
     }
-#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find (tests/kernel-host)
+#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find
+                                       // (tests/kernel-host)
     return own;
 #endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
@@ -725,8 +728,8 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
-    // A connection is its accepted socket's, which a listener's new holders do not hold; an echo's socket has no
-    // census.
+    // A connection is its accepted socket's, which a listener's new holders do not hold; an echo's socket has
+    // no census.
     const bool cleared = tracked.inode != 0 && (key.inbound || isDatagram(key.tuple.protocol));
     if (!cleared || tracked.cleared) {
         return true;
@@ -741,8 +744,8 @@ bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
-    // No census taken before the change tells its holders, even once the kernel has forgotten it with the socket's
-    // last flow.
+    // No census taken before the change tells its holders, even once the kernel has forgotten it with the
+    // socket's last flow.
     kernel.holders.forgetCensus();
     for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
         const auto it = flows.find(key);
@@ -757,7 +760,8 @@ void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
     }
 }
 
-void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now) {
+void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid,
+                                    double now) {
     ++counts.riders;
     auto it = trackedFor(FlowKey{flow, false});
     if (it == flows.end()) {
@@ -774,8 +778,9 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
     if (!socket || socket->cookie != cookie) {
         return; // gone, or no longer the one the kernel hands the flow's datagrams to
     }
-    // Judged for the flow by every program holding it, as an inbound flow to it would be; one let go takes the flow's
-    // place (judge). Its holders not to be told yet, the next datagram held back tells of it again.
+    // Judged for the flow by every program holding it, as an inbound flow to it would be; one let go takes
+    // the flow's place (judge). Its holders not to be told yet, the next datagram held back tells of it
+    // again.
     const auto holders = kernel.holders.holdersSince(
         socket->inode, kernel.delivery != nullptr ? kernel.delivery->lastChange(cookie) : 0);
     if (!holders) {
@@ -796,14 +801,16 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
             return;
         }
     }
-    // Disconnected from the flow's peer it no longer takes the flow's datagrams from the flow's own socket, before
-    // which the kernel looks up connected sockets; and from unconnected ones they are steered to the flow's own.
+    // Disconnected from the flow's peer it no longer takes the flow's datagrams from the flow's own socket,
+    // before which the kernel looks up connected sockets; and from unconnected ones they are steered to the
+    // flow's own.
     if (socket->state == TCP_ESTABLISHED) {
         endTaken(kernel.sockets.destroy(flow, cookie));
     }
     if (kernel.delivery != nullptr && !kernel.delivery->steer(it->second.cookie)) {
-        judgeLog().error("The kernel did not steer a flow's datagrams to its own socket: another socket takes them "
-                         "while it is there");
+        judgeLog().error(
+            "The kernel did not steer a flow's datagrams to its own socket: another socket takes them "
+            "while it is there");
     }
 }
 

@@ -142,20 +142,23 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         std::string refused;
-        kernel->delivery = SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused);
+        kernel->delivery =
+            SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused);
         if (kernel->delivery) {
             SocketDelivery* delivery = kernel->delivery.get();
             kernel->processes.useChangeNumbers([delivery] { return delivery->changeNumber(); });
-            kernel->noticeHandler = std::make_unique<SocketDelivery::NoticeHandler>(SocketDelivery::NoticeHandler{
-                [raw](std::uint64_t cookie, pid_t) { raw->judge->socketHoldersChanged(cookie); },
-                [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
-                    raw->judge->otherSocketReceived(flow, cookie, uid, dispatch::uptimeNow());
-                },
-                [raw](pid_t) { raw->processes.forgetCensus(); }});
+            kernel->noticeHandler =
+                std::make_unique<SocketDelivery::NoticeHandler>(SocketDelivery::NoticeHandler{
+                    [raw](std::uint64_t cookie, pid_t) { raw->judge->socketHoldersChanged(cookie); },
+                    [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
+                        raw->judge->otherSocketReceived(flow, cookie, uid, dispatch::uptimeNow());
+                    },
+                    [raw](pid_t) { raw->processes.forgetCensus(); }});
         } else {
-            hostLog().log("What arrives for a socket is delivered whoever comes to hold it until a census sees them, "
-                          "and a pass over the open flows every half second looks at their holders ({})",
-                          refused);
+            hostLog().log(
+                "What arrives for a socket is delivered whoever comes to hold it until a census sees them, "
+                "and a pass over the open flows every half second looks at their holders ({})",
+                refused);
         }
         kernel->census = SocketCensus::attach(*networkNamespaceCookie(), refused);
         if (kernel->census) {
@@ -298,7 +301,8 @@ void KernelHost::run() {
     const int records = senders ? senders->recordFd() : -1;
     const int execs = starts ? starts->fd() : -1;
     const int deliveries = delivery ? delivery->noticeFd() : -1;
-    for (const int fd : {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records, execs, deliveries}) {
+    for (const int fd :
+         {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records, execs, deliveries}) {
         fds.push_back({fd, POLLIN, 0}); // a negative descriptor is left out by poll
     }
     while (!stopping) {
@@ -320,7 +324,8 @@ void KernelHost::run() {
         if (fds[first + 5].revents & POLLIN) {
             takeRecords();
         }
-        // Changes to cleared sockets' holders before the packets, which are then judged by the holders they have now.
+        // Changes to cleared sockets' holders before the packets, which are then judged by the holders they
+        // have now.
         if (fds[first + 7].revents & POLLIN) {
             takeNotices();
         }

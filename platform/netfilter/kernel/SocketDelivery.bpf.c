@@ -15,14 +15,14 @@
 // The host may steer a flow's datagrams to the flow's own socket where the kernel lets a lookup be chosen (an
 // sk_lookup program, which runs before the lookup of unconnected sockets): it asks for the socket, and an
 // iterator over the namespace's UDP sockets puts it in a map of sockets by cookie.
-#include <linux/bpf.h>
-#include <bpf/bpf_core_read.h>
-#include <bpf/bpf_helpers.h>
-#include <bpf/bpf_tracing.h>
-#include <bpf/bpf_endian.h>
-
 #include "SocketDeliveryRecord.h"
 #include "SocketHolds.bpf.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <linux/bpf.h>
 
 #define SOCK_DGRAM 2
 #define IPPROTO_ICMP 1
@@ -123,7 +123,8 @@ const volatile __u64 hostNetns = 0;
 // The number of the last change marked; the host reads it before a census, and clears what it judged by the
 // census under it.
 __u64 changeNumber = 0;
-// The number of the last change the map of changes had no room for: every socket's holders may have changed then.
+// The number of the last change the map of changes had no room for: every socket's holders may have changed
+// then.
 __u64 lostChange = 0;
 
 // The host's clearances, by socket cookie.
@@ -135,8 +136,8 @@ struct {
     __type(value, struct socket_clearance);
 } clearances SEC(".maps");
 
-// The last change to each open socket's holders (of those whose flows the host judges), cleared or not: a socket
-// that another process came to hold before the host cleared it is judged by a census taken after.
+// The last change to each open socket's holders (of those whose flows the host judges), cleared or not: a
+// socket that another process came to hold before the host cleared it is judged by a census taken after.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(map_flags, BPF_F_NO_PREALLOC);
@@ -172,8 +173,8 @@ struct {
 // Notices that found the ring buffer full.
 __u64 lostNotices = 0;
 
-// The sockets whose flows' datagrams are steered to them, by cookie, and those the host asks to be (the iterator puts
-// them in the first as it meets them). A socket leaves the first as it closes.
+// The sockets whose flows' datagrams are steered to them, by cookie, and those the host asks to be (the
+// iterator puts them in the first as it meets them). A socket leaves the first as it closes.
 struct {
     __uint(type, BPF_MAP_TYPE_SOCKHASH);
     __uint(max_entries, DELIVERY_STEERED_CAPACITY);
@@ -213,8 +214,8 @@ static __always_inline int names(const struct socket_clearance* clearance,
     return 0;
 }
 
-// A new holder of a socket, marked; of a cleared socket whose clearance does not name it, its deliveries wait for
-// the host, which hears of it once until it clears the socket again.
+// A new holder of a socket, marked; of a cleared socket whose clearance does not name it, its deliveries wait
+// for the host, which hears of it once until it clears the socket again.
 static __always_inline void holder_came(__u64 cookie, const struct hold_walker* walker) {
     const struct socket_clearance* clearance = bpf_map_lookup_elem(&clearances, &cookie);
     if (clearance && names(clearance, &walker->program)) {
@@ -470,8 +471,9 @@ static __always_inline int within_rate(__u32 uid) {
 }
 
 // The flow of a datagram or echo reply as it arrives, keyed as its flow's packets leave (this machine's end
-// first): 1 when read, 0 for a packet of no such flow or one to a group or broadcast address (the kernel hands a
-// copy of it to every socket that joined the group, or is bound to the port), -1 when its headers cannot be read.
+// first): 1 when read, 0 for a packet of no such flow or one to a group or broadcast address (the kernel
+// hands a copy of it to every socket that joined the group, or is bound to the port), -1 when its headers
+// cannot be read.
 static __always_inline int arriving_flow(struct __sk_buff* skb, __u32 protocol, struct flow_key* flow) {
     __u8 version = 0;
     if (bpf_skb_load_bytes(skb, 0, &version, 1) != 0) {
@@ -580,8 +582,8 @@ int delivery_gate(struct __sk_buff* skb) {
     return !change || change->number <= clearance->epoch;
 }
 
-// A UDP datagram of a flow whose socket the host steers to goes to that socket (unless a connected socket of its
-// addresses and ports takes it first, which the kernel looks up before this runs).
+// A UDP datagram of a flow whose socket the host steers to goes to that socket (unless a connected socket of
+// its addresses and ports takes it first, which the kernel looks up before this runs).
 SEC("sk_lookup")
 int steer(struct bpf_sk_lookup* ctx) {
     if (ctx->protocol != IPPROTO_UDP) {

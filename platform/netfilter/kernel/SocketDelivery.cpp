@@ -124,8 +124,8 @@ std::uint64_t SocketDelivery::changeNumber() {
 std::uint64_t SocketDelivery::lastChange(std::uint64_t cookie) {
     holder_change change{};
     const std::uint64_t lost = std::atomic_ref<__u64>(programs->bss->lostChange).load();
-    return std::max<std::uint64_t>(::bpf_map_lookup_elem(changeMap, &cookie, &change) == 0 ? change.number : 0,
-                                   lost);
+    return std::max<std::uint64_t>(
+        ::bpf_map_lookup_elem(changeMap, &cookie, &change) == 0 ? change.number : 0, lost);
 }
 
 bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,

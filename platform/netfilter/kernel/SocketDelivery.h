@@ -23,11 +23,11 @@ namespace halvern::netfilter::kernel {
 class DeliveryGate {
 public:
     virtual ~DeliveryGate() = default;
-    // The number of the last change to a socket's holders the kernel has marked: a census begun after reading it
-    // has seen every change up to it.
+    // The number of the last change to a socket's holders the kernel has marked: a census begun after reading
+    // it has seen every change up to it.
     virtual std::uint64_t changeNumber() = 0;
-    // The number of the last change to this socket's holders, cleared or not (or the last the kernel had no room
-    // to mark for its socket); 0 when none was marked.
+    // The number of the last change to this socket's holders, cleared or not (or the last the kernel had no
+    // room to mark for its socket); 0 when none was marked.
     virtual std::uint64_t lastChange(std::uint64_t cookie) = 0;
     // Delivers what arrives for the socket while no change after `epoch` has come, the readers that run
     // `programs` counting as no change (none named when there are more than the kernel keeps); false when the
@@ -37,18 +37,18 @@ public:
     // The host no longer judges flows for the socket: its clearance and steering go (the last change to its
     // holders stays until it closes).
     virtual void forget(std::uint64_t cookie) = 0;
-    // From now on the datagrams of the flows bound to the socket go to it where the kernel lets a lookup be chosen
-    // (before unconnected sockets are looked up), whichever other socket takes their addresses and ports; false when
-    // the kernel did not take it.
+    // From now on the datagrams of the flows bound to the socket go to it where the kernel lets a lookup be
+    // chosen (before unconnected sockets are looked up), whichever other socket takes their addresses and
+    // ports; false when the kernel did not take it.
     virtual bool steer(std::uint64_t cookie) = 0;
 };
 
 // The delivery programs (a cgroup ingress program at the root of the cgroup v2 hierarchy, and the tracepoints
 // that see processes come to hold sockets: the ends of pidfd_getfd, recvmsg, recvmmsg and io_uring_register,
-// exec, and every socket read; an sk_lookup program and a UDP socket iterator that steer flows to their sockets),
-// loaded for one host and acting in its network namespace only. They hold back what arrives for a cleared socket
-// while its holders have changed since, and a datagram of a flow the host judged for another socket, and tell the
-// host of both. Used by the host's thread.
+// exec, and every socket read; an sk_lookup program and a UDP socket iterator that steer flows to their
+// sockets), loaded for one host and acting in its network namespace only. They hold back what arrives for a
+// cleared socket while its holders have changed since, and a datagram of a flow the host judged for another
+// socket, and tell the host of both. Used by the host's thread.
 class SocketDelivery : public DeliveryGate {
 public:
     // `boundFlows`: the flow-sender programs' map of the datagram flows bound to their sockets (-1: none, and

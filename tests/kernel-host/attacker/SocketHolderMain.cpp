@@ -21,14 +21,14 @@
 //       it: "child got N" for each.
 //   converse PORT SERVER COUNT reuseaddr|reuseport connected|unconnected
 //       A UDP socket bound to 127.0.0.1:PORT (with SO_REUSEADDR, and SO_REUSEPORT if asked), connected to
-//       127.0.0.1:SERVER or sending to it, sends COUNT requests, one every 20 ms, each waiting 200 ms at most for
-//       its answer; says "talking" once its first was answered and "answered N" at the end.
+//       127.0.0.1:SERVER or sending to it, sends COUNT requests, one every 20 ms, each waiting 200 ms at most
+//       for its answer; says "talking" once its first was answered and "answered N" at the end.
 //   ride PORT SERVER reuseaddr|reuseport connected|unconnected
 //       Binds a UDP socket to the same address and port, connects it to the same server (if asked) and sends
 //       nothing; says "riding", then reads: "got N" for each datagram.
 //   crowd unix|udp COUNT PROCESSES
-//       Holds COUNT sockets in PROCESSES processes of its own (Unix socket pairs, or UDP sockets), each raising its
-//       limit of descriptors as far as it may; says "crowded N" once they hold N together.
+//       Holds COUNT sockets in PROCESSES processes of its own (Unix socket pairs, or UDP sockets), each
+//       raising its limit of descriptors as far as it may; says "crowded N" once they hold N together.
 //
 // Every process it starts ends with it.
 #include <cerrno>
@@ -570,7 +570,8 @@ int crowd(bool pairs, int count, int processes) {
             int made = 0;
             for (int socket = 0; socket < count / processes; socket += pairs ? 2 : 1) {
                 int pair[2];
-                if (pairs ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 : ::socket(AF_INET, SOCK_DGRAM, 0) < 0) {
+                if (pairs ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0
+                          : ::socket(AF_INET, SOCK_DGRAM, 0) < 0) {
                     break;
                 }
                 made += pairs ? 2 : 1;
@@ -611,8 +612,8 @@ int main(int argc, char** argv) {
         return lend(datagrams, std::atoi(text(2).c_str()), text(3), {arguments.begin() + 4, arguments.end()});
     }
     if (mode == "converse" && arguments.size() == 6) {
-        return converse(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), std::atoi(text(3).c_str()), text(4),
-                        text(5) == "connected");
+        return converse(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), std::atoi(text(3).c_str()),
+                        text(4), text(5) == "connected");
     }
     if (mode == "ride" && arguments.size() == 5) {
         return ride(std::atoi(text(1).c_str()), std::atoi(text(2).c_str()), text(3), text(4) == "connected");

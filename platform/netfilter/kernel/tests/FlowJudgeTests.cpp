@@ -233,7 +233,8 @@ public:
         return holdersOf(inode);
     }
     // A census is taken for every question after a change: it has seen every change up to `changes`.
-    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode, std::uint64_t change) override {
+    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode,
+                                                          std::uint64_t change) override {
         asked = std::max(asked, change);
         epoch = changes;
         return holdersOf(inode);
@@ -258,8 +259,8 @@ public:
     std::uint64_t asked = 0;   // the latest change a census was asked to have seen
 };
 
-// The delivery programs: the sockets cleared, by cookie, with the programs named and the change number of the census
-// that found them, and the changes marked.
+// The delivery programs: the sockets cleared, by cookie, with the programs named and the change number of the
+// census that found them, and the changes marked.
 class FakeDelivery : public DeliveryGate {
 public:
     std::uint64_t changeNumber() override { return number; }
@@ -267,7 +268,8 @@ public:
         const auto found = changes.find(cookie);
         return found == changes.end() ? 0 : found->second;
     }
-    bool clear(std::uint64_t cookie, std::uint64_t epoch, std::span<const files::FileIdentity> programs) override {
+    bool clear(std::uint64_t cookie, std::uint64_t epoch,
+               std::span<const files::FileIdentity> programs) override {
         cleared[cookie] = {epoch, std::vector<files::FileIdentity>(programs.begin(), programs.end())};
         return true;
     }
@@ -420,8 +422,9 @@ struct World {
     explicit World(bool programs = true, FlowJudge::Limits limits = {}, bool gate = false) {
         host->startFilter();
         judge = std::make_unique<FlowJudge>(host,
-                                            FlowJudge::Kernel{sockets, programs ? &senders : nullptr, holders, tokens,
-                                                              connections, names, gate ? &delivery : nullptr},
+                                            FlowJudge::Kernel{sockets, programs ? &senders : nullptr, holders,
+                                                              tokens, connections, names,
+                                                              gate ? &delivery : nullptr},
                                             limits);
     }
 
@@ -1569,15 +1572,16 @@ TEST(FlowJudge, ManyInboundFlowsOfOneSocketEndASliceAtATimeWhenAnotherProgramCom
     EXPECT_EQ(world.judge->statistics().holdersChanged, flowCount);
 }
 
-// With the delivery programs a flow let go clears its socket for the programs holding it, as the census found them:
-// a change to them that the kernel marks ends the socket's open datagram flows at once, and their next packets are
-// judged by a census begun after it. A listener's connections are its accepted sockets', and go on. The socket is
-// forgotten as its last flow ends.
+// With the delivery programs a flow let go clears its socket for the programs holding it, as the census found
+// them: a change to them that the kernel marks ends the socket's open datagram flows at once, and their next
+// packets are judged by a census begun after it. A listener's connections are its accepted sockets', and go
+// on. The socket is forgotten as its last flow ends.
 TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAChangeToItsHoldersEndsItsDatagramFlows) {
     for (const FlowKey& flow : {received, served}) {
         const bool datagrams = flow.tuple.protocol == IPPROTO_UDP;
         World world(true, {}, true);
-        world.sockets.open[flow.tuple.localPort] = socketFacts(20, 90, datagrams ? TCP_ESTABLISHED : TCP_LISTEN);
+        world.sockets.open[flow.tuple.localPort] =
+            socketFacts(20, 90, datagrams ? TCP_ESTABLISHED : TCP_LISTEN);
         world.holders.shared[90] = {101, 102};
         world.delivery.number = 7;
         world.holders.changes = 7;
@@ -1599,9 +1603,10 @@ TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAChangeToItsHoldersEndsItsDatagramFl
     }
 }
 
-// An outbound datagram flow's answers go to every program holding its socket: the others a young census lists are
-// judged with its sender, and the socket is cleared for them all; one no census lists is cleared for its sender as
-// things stand, and one whose holders the kernel saw change waits for a census begun after the change.
+// An outbound datagram flow's answers go to every program holding its socket: the others a young census lists
+// are judged with its sender, and the socket is cleared for them all; one no census lists is cleared for its
+// sender as things stand, and one whose holders the kernel saw change waits for a census begun after the
+// change.
 TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers) {
     struct Case {
         const char* name;
@@ -1644,10 +1649,11 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
     }
 }
 
-// A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's port, and
-// perhaps connected to its peer, after the flow's own) is held back, and that socket judged for the flow by its
-// holders: let go, the flow is its from then on; refused, it is disconnected from the peer if it was connected to it,
-// and the flow's datagrams are steered to the flow's own socket, which gets them again, and the flow goes on.
+// A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's
+// port, and perhaps connected to its peer, after the flow's own) is held back, and that socket judged for the
+// flow by its holders: let go, the flow is its from then on; refused, it is disconnected from the peer if it
+// was connected to it, and the flow's datagrams are steered to the flow's own socket, which gets them again,
+// and the flow goes on.
 TEST(FlowJudge, ASocketThatWouldTakeAnotherSocketsFlowIsJudgedForItByItsHolders) {
     for (const pid_t rider : {666, 102}) {
         for (const bool connected : {true, false}) {
