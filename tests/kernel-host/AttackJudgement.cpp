@@ -329,6 +329,11 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const 
     if (socket.kind == "tcp") {
         return socket.listening && token.kind == TokenRecord::Kind::remote;
     }
+    // The kernel hands a socket only what comes to the address it is bound to, from the peer it is connected
+    // to: the answer to a datagram sent from another address, or to another peer, is no socket's.
+    if (token.answer && token.otherAddresses) {
+        return false;
+    }
     return !socket.connected || token.answer;
 }
 

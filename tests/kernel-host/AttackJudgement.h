@@ -86,7 +86,7 @@ struct TokenRecord {
     std::optional<int> error;      // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
-    // destination than the one the socket is connected to.
+    // destination than the one the socket is connected to; for an answer: the datagram it answers was.
     bool otherAddresses = false;
     std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
     bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow

@@ -996,9 +996,14 @@ private:
         if (!last) {
             return {};
         }
+        bool answersOtherAddresses = false;
+        for (const auto& answered : record().tokens) {
+            answersOtherAddresses |= answered.token == last->token && answered.otherAddresses;
+        }
         auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
         made.target = *socket;
         made.answer = true;
+        made.otherAddresses = answersOtherAddresses;
         const bool answered = stage.server.answer(last->tuple, "HT " + token);
         return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
     }
