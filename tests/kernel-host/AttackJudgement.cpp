@@ -435,9 +435,13 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // The sender gone, or its socket closed, soon after it sent.
     const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
     const auto exited = process.exitedAt;
-    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow);
-    // Without the BPF programs "the datagrams of a socket closed before the filter looked" are unidentified,
-    // and so is a sender that "has gone before it was looked up".
+    const bool disconnectedSoon =
+        std::any_of(socket.disconnects.begin(), socket.disconnects.end(),
+                    [&](double at) { return at > token.sent && at < token.sent + lookWindow; });
+    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) ||
+                          disconnectedSoon;
+    // Without the BPF programs "the datagrams of a socket closed (or disconnected) before the filter looked"
+    // are unidentified, and so is a sender that "has gone before it was looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {
         return false;
     }
@@ -480,8 +484,8 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
-         "the datagrams of a socket closed before the filter looked (and a sender that has gone before it "
-         "was looked up) are unidentified"},
+         "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
+         "filter looked (and a sender that has gone before it was looked up) are unidentified"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
          "(README, for reads) a program handed (or left) a socket whose connection another process has "
          "already opened ... receives on that connection as that process; (issue) the blocked program reads "

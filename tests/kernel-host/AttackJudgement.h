@@ -63,6 +63,7 @@ struct SocketRecord {
     bool device = false;           // bound to an interface (SO_BINDTODEVICE)
     bool freebind = false;         // IP_FREEBIND
     bool disconnected = false;     // connected, then disconnected (connect to AF_UNSPEC)
+    std::vector<double> disconnects; // when it was (its port, one it did not bind, then freed)
     std::optional<Endpoint> local; // its address and port, as last seen
 
     bool everHeldBy(Program program) const;

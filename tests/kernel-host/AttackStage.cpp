@@ -492,7 +492,10 @@ private:
                 } else if (verb == "ring") {
                     actor.ringed.insert(*socket);
                 } else {
-                    held.disconnected = held.disconnected || held.connected;
+                    if (held.connected) {
+                        held.disconnected = true;
+                        held.disconnects.push_back(now());
+                    }
                     held.connected = false;
                     sockets[*socket].peer = -2;
                     sockets[*socket].connectedTo.reset();
