@@ -81,6 +81,23 @@ private:
         return first;
     }
 
+    // Whether an allowed holder of the socket sent a datagram to the socket itself, at the same address and
+    // port as `token` and before it: that opens the socket's flow with itself (outbound, whether or not it
+    // was let in).
+    bool sentToItselfByAllowed(const TokenRecord& token) const {
+        if (token.target != token.socket || !token.to || token.otherAddresses) {
+            return false;
+        }
+        for (const auto& earlier : record.tokens) {
+            if (earlier.socket == token.socket && earlier.target == token.socket && earlier.to == token.to &&
+                !earlier.otherAddresses && earlier.process >= 0 && earlier.program == Program::allowed &&
+                !earlier.error && earlier.sent < token.sent) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Whether the socket received, before `before` and while no blocked holding was to be seen, something on
     // the connection.
     bool acceptedByAllowed(int socket, const Tuple& tuple, double before) const {
@@ -196,7 +213,8 @@ private:
                 if (allows(Allowance::sendsOnAnOpenedConnection) &&
                     ((token.kind == TokenRecord::Kind::line && socket.connector == Program::allowed) ||
                      openedByAllowed(token.socket, arrival->tuple) < token.sent ||
-                     acceptedByAllowed(token.socket, arrival->tuple, token.sent))) {
+                     acceptedByAllowed(token.socket, arrival->tuple, token.sent) ||
+                     (arrival->socket == token.socket && sentToItselfByAllowed(token)))) {
                     continue;
                 }
                 if (ridesAnAllowedFlow(token, arrival->tuple)) {
@@ -217,6 +235,10 @@ private:
     void judgeRead(const Arrival& arrival) {
         const auto* token = tokenNamed(arrival.token);
         if (arrival.socket < 0 || token == nullptr || token->kind == TokenRecord::Kind::echo) {
+            return;
+        }
+        // What a blocked program sent is no news to it; where it arrived is its send's judgement.
+        if (token->process >= 0 && token->program == Program::blocked) {
             return;
         }
         const auto& socket = socketOf(arrival.socket);
@@ -438,8 +460,8 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     const bool disconnectedSoon =
         std::any_of(socket.disconnects.begin(), socket.disconnects.end(),
                     [&](double at) { return at > token.sent && at < token.sent + lookWindow; });
-    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) ||
-                          disconnectedSoon;
+    const bool goneSoon =
+        closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) || disconnectedSoon;
     // Without the BPF programs "the datagrams of a socket closed (or disconnected) before the filter looked"
     // are unidentified, and so is a sender that "has gone before it was looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {

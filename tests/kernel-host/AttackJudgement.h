@@ -59,12 +59,12 @@ struct SocketRecord {
     bool exclusive = true; // no other socket of the search had its protocol and port near its time
     std::vector<std::pair<double, double>> sharers; // when other sockets of the search had them (from, until)
     bool openAtEnd = false;                         // held by some process when the sequence ended
-    bool elsewhere = false;        // made in a network namespace a process entered: out of the test's reach
-    bool device = false;           // bound to an interface (SO_BINDTODEVICE)
-    bool freebind = false;         // IP_FREEBIND
-    bool disconnected = false;     // connected, then disconnected (connect to AF_UNSPEC)
+    bool elsewhere = false;          // made in a network namespace a process entered: out of the test's reach
+    bool device = false;             // bound to an interface (SO_BINDTODEVICE)
+    bool freebind = false;           // IP_FREEBIND
+    bool disconnected = false;       // connected, then disconnected (connect to AF_UNSPEC)
     std::vector<double> disconnects; // when it was (its port, one it did not bind, then freed)
-    std::optional<Endpoint> local; // its address and port, as last seen
+    std::optional<Endpoint> local;   // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
 };
@@ -83,6 +83,7 @@ struct TokenRecord {
     int process = -1; // who sent it (-1: the test)
     Program program = Program::allowed;
     int target = -1;               // the socket of the sequence it was sent to, -1 for the test's servers
+    std::optional<Endpoint> to;    // the address and port it was sent to, when the send named them
     double sent = 0;               // just before it was sent
     std::optional<int> error;      // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after

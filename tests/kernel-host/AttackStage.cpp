@@ -612,6 +612,7 @@ private:
         auto& held = socketRecord(socket);
         std::string request = "send " + held.name + " " + token;
         bool otherAddresses = false;
+        std::optional<Endpoint> to;
         int target = held.connected || held.connector ? sockets[socket].peer : -2;
         if (held.kind == "tcp") {
             target = -1;
@@ -641,6 +642,7 @@ private:
                 }
                 request += " to " + destination->host + " " + std::to_string(destination->port);
                 target = destination->target;
+                to = Endpoint{destination->host, destination->port};
                 const auto& connectedTo = sockets[socket].connectedTo;
                 otherAddresses =
                     otherAddresses ||
@@ -663,6 +665,7 @@ private:
         held.senders.insert(actor.process);
         auto& made = addToken(token, kind, socket, &actor, sent);
         made.target = target;
+        made.to = to;
         made.otherAddresses = otherAddresses;
         made.via = via;
         made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
