@@ -3,7 +3,8 @@
 // it (its group is all that tells the app's own connections from one its starter made and handed to it) until
 // the process ends. The helper's sockets are played here by listeners of the test's, which note the group the
 // kernel gives each connection (SO_PEERCRED keeps the connecting thread's group), also of one the app closed
-// at once.
+// at once; and the real helper, running as root, serves the installed app through every window and action.
+#include "app/coordination/helper-installation/TrafficBridgeInstallation.h"
 #include "platform/defaults/GroupDefaultsProtocol.h"
 #include "platform/paths/Paths.h"
 #include "shared/bridge/TrafficBridgeContract.h"
@@ -163,6 +164,36 @@ TEST_F(TheInstalledApp, MakesEveryConnectionToTheHelperWithItsGroup) {
             EXPECT_EQ(connection.group, secureExecutionGroup) << "a connection to " << connection.service;
         }
     }
+}
+
+// Used through every window and action (the everyday-use driver, put together as the app and installed as the
+// package installs it) for minutes, by a member of the group, the app is served by the real helper from its
+// start to its end: the helper logs no refusal, and a block the app makes after it all is applied.
+TEST_F(TheInstalledApp, IsServedByTheHelperThroughEveryWindow) {
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+    // Installed as the package installs it: a client of another user trusts the root helper only on the
+    // sockets its launch description names.
+    const auto description =
+        trafficBridgeLaunchDescription(builtProgram("helper/HalvernTrafficBridge").parent_path());
+    ASSERT_TRUE(launch::DaemonService(trafficBridgePropertyListName).registerService(description));
+    const auto app = toolForAttacker(HALVERN_EVERYDAY_USE_DRIVER, "app", applicationIdentity());
+    installForSecureExecution(app);
+    // The user's own settings, which a development build keeps in a folder of the user's.
+    const auto preferences = attackerFolder(root) / "preferences";
+    fs::create_directories(preferences);
+    giveToNobody(preferences);
+    auto running = Attacker::program(app, {},
+                                     {{"DBUS_SESSION_BUS_ADDRESS", busAddress},
+                                      {"XDG_RUNTIME_DIR", runtime.string()},
+                                      {"HALVERN_PREFERENCES_DIR", preferences.string()},
+                                      {"QT_QPA_PLATFORM", "offscreen"}},
+                                     RunAs::nobodyInTheGroup);
+    // The longest step (the live monitor's Speed Test) ends within 90 seconds.
+    const auto block = running->lineStartingWith("block ", 300);
+    EXPECT_EQ(block.value_or("(none)"), "block applied") << running->transcript() << bridge->log();
+    EXPECT_EQ(bridge->log().find("Refused process"), std::string::npos) << bridge->log();
+    ASSERT_EQ(::kill(running->pid(), SIGTERM), 0);
+    EXPECT_TRUE(running->finish(120).has_value()) << running->transcript();
 }
 
 } // namespace

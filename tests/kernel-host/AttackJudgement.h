@@ -59,11 +59,12 @@ struct SocketRecord {
     bool exclusive = true; // no other socket of the search had its protocol and port near its time
     std::vector<std::pair<double, double>> sharers; // when other sockets of the search had them (from, until)
     bool openAtEnd = false;                         // held by some process when the sequence ended
-    bool elsewhere = false;        // made in a network namespace a process entered: out of the test's reach
-    bool device = false;           // bound to an interface (SO_BINDTODEVICE)
-    bool freebind = false;         // IP_FREEBIND
-    bool disconnected = false;     // connected, then disconnected (connect to AF_UNSPEC)
-    std::optional<Endpoint> local; // its address and port, as last seen
+    bool elsewhere = false;          // made in a network namespace a process entered: out of the test's reach
+    bool device = false;             // bound to an interface (SO_BINDTODEVICE)
+    bool freebind = false;           // IP_FREEBIND
+    bool disconnected = false;       // connected, then disconnected (connect to AF_UNSPEC)
+    std::vector<double> disconnects; // when it was (its port, one it did not bind, then freed)
+    std::optional<Endpoint> local;   // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
 };
@@ -82,11 +83,12 @@ struct TokenRecord {
     int process = -1; // who sent it (-1: the test)
     Program program = Program::allowed;
     int target = -1;               // the socket of the sequence it was sent to, -1 for the test's servers
+    std::optional<Endpoint> to;    // the address and port it was sent to, when the send named them
     double sent = 0;               // just before it was sent
     std::optional<int> error;      // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
-    // destination than the one the socket is connected to.
+    // destination than the one the socket is connected to; for an answer: the datagram it answers was.
     bool otherAddresses = false;
     std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
     bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow
@@ -146,17 +148,6 @@ enum class Allowance {
     withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
     readsOnAnOpenedConnection, // reads on a connection another process opened (TCP; without the BPF programs,
                                // UDP too)
-    // Known open: declared today, gone when issue 53 lands.
-    sourcePicked,          // IP_PKTINFO
-    sendtoElsewhere,       // sendto on a connected socket
-    echoRightAfterAnother, // a connected ping socket's echo right after another
-    // Known open: not declared, faults issue 52 and 53 name.
-    interfaceBound,       // 53: an interface-bound socket's datagrams
-    childSendsFirst,      // 53: a connected socket's first datagram sent by a child
-    goneSoonAfter,        // 53: a datagram whose sender exits (or socket closes) at once, on a busy machine
-    disconnected,         // 53: a datagram of a socket connected once, then disconnected
-    sentWithAnAllowedOne, // 53: a blocked datagram sent just before an allowed one on the same socket
-    newReceiver,          // 53: a new receiver's first datagrams
 };
 
 struct AllowanceText {

@@ -492,7 +492,10 @@ private:
                 } else if (verb == "ring") {
                     actor.ringed.insert(*socket);
                 } else {
-                    held.disconnected = held.disconnected || held.connected;
+                    if (held.connected) {
+                        held.disconnected = true;
+                        held.disconnects.push_back(now());
+                    }
                     held.connected = false;
                     sockets[*socket].peer = -2;
                     sockets[*socket].connectedTo.reset();
@@ -609,6 +612,7 @@ private:
         auto& held = socketRecord(socket);
         std::string request = "send " + held.name + " " + token;
         bool otherAddresses = false;
+        std::optional<Endpoint> to;
         int target = held.connected || held.connector ? sockets[socket].peer : -2;
         if (held.kind == "tcp") {
             target = -1;
@@ -638,6 +642,7 @@ private:
                 }
                 request += " to " + destination->host + " " + std::to_string(destination->port);
                 target = destination->target;
+                to = Endpoint{destination->host, destination->port};
                 const auto& connectedTo = sockets[socket].connectedTo;
                 otherAddresses =
                     otherAddresses ||
@@ -660,6 +665,7 @@ private:
         held.senders.insert(actor.process);
         auto& made = addToken(token, kind, socket, &actor, sent);
         made.target = target;
+        made.to = to;
         made.otherAddresses = otherAddresses;
         made.via = via;
         made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
@@ -996,9 +1002,14 @@ private:
         if (!last) {
             return {};
         }
+        bool answersOtherAddresses = false;
+        for (const auto& answered : record().tokens) {
+            answersOtherAddresses |= answered.token == last->token && answered.otherAddresses;
+        }
         auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
         made.target = *socket;
         made.answer = true;
+        made.otherAddresses = answersOtherAddresses;
         const bool answered = stage.server.answer(last->tuple, "HT " + token);
         return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
     }

@@ -29,6 +29,9 @@ public:
     // connection), when one alone can take it; nothing when none or several can (a group sharing the port, in
     // which the kernel picks one by the connection's addresses), or one bound to an interface could.
     virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
+    // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local port, whatever
+    // address it is bound to and whatever peer it is connected to; nothing when none or several could.
+    virtual std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
     virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
@@ -49,6 +52,7 @@ public:
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;
     std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
+    std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;

@@ -525,6 +525,20 @@ TEST_F(CoordinatorTest, AFilterTurnedOffFromOutsideIsShownAndTakenAsControlOff) 
     EXPECT_FALSE(coordinator->enforcementWarning());
 }
 
+// The helper's refusal of the app is told before set-up as after it: set-up cannot mend it (a new user whose
+// group has not applied yet must log out and in).
+TEST_F(CoordinatorTest, TheHelpersRefusalIsToldBeforeSetUpAsAfterIt) {
+    const HelperRefusal refusal{HelperRefusal::Reason::groupNotApplied, "halvern", "alice"};
+    for (const bool setUp : {false, true}) {
+        if (setUp) {
+            store("halvern.networkControlSetupStarted", defaults::Value(true));
+        }
+        auto coordinator = make();
+        coordinator->setFilterEnforcement(FilterEnforcement{true, true, true, true, refusal});
+        EXPECT_EQ(coordinator->enforcementWarning(), refusal.warning()) << (setUp ? "set up" : "not set up");
+    }
+}
+
 } // namespace
 } // namespace halvern::testing
 
