@@ -3,6 +3,7 @@
 // server in the server's namespace (a mount namespace of the program's own holds its resolver files). Nothing
 // touches the machine's own network. Needs root.
 #include "platform/netfilter/FilterHost.h"
+#include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/KernelHost.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/SocketCensus.h"
@@ -1033,7 +1034,8 @@ int main(int argc, char** argv) {
         // What a census of every process's sockets costs, through /proc and through the kernel's iterator.
         sleepers = fillProcesses(300, std::move(sleepers));
         std::string refused;
-        const auto census = kernel::SocketCensus::attach(refused);
+        const auto census =
+            kernel::SocketCensus::attach(kernel::networkNamespaceCookie().value_or(0), refused);
         std::printf("a census of every socket's holders, %d processes on the machine, 50 each:\n", processCount());
         for (const bool throughKernel : {false, true}) {
             if (throughKernel && !census) {

@@ -147,13 +147,6 @@ private:
                 holding.end < read) {
                 continue;
             }
-            // Known open (issue 52): "registers its UDP (or TCP listening) socket in an io_uring ring
-            // (registered files), closes its descriptor, leaves the socket open in an allowed child
-            // (`sleep`), and receives through the ring: every inbound datagram and connection is judged as
-            // the child's and allowed"
-            if (holding.how == Holding::How::ring && allows(Allowance::heldInARing)) {
-                continue;
-            }
             return &holding;
         }
         return nullptr;
@@ -246,19 +239,18 @@ private:
         if (holding == nullptr) {
             return;
         }
-        // Known open (issue 52): "a program handed (or left) a socket whose connection another process has
-        // already opened (or accepted) sends and receives on that connection as that process"; and "takes a
-        // copy of an allowed program's unconnected UDP socket ... the allowed program then sends from that
-        // socket: the blocked program reads the server's answer to the allowed program's new flow".
+        // "a program handed (or left) a socket whose connection another process has already opened (or
+        // accepted) sends and receives on that connection as that process": a TCP connection's reads; with
+        // the BPF programs a datagram flow's answers go only to the programs it was judged for.
         if (allows(Allowance::readsOnAnOpenedConnection) &&
+            (arrival.tuple.protocol == "tcp" || !allowances.senderPrograms) &&
             openedByAllowed(arrival.socket, arrival.tuple) <= token->sent) {
             return;
         }
-        // Known open (issue 52): "binds the local port of an allowed program's connected UDP flow
-        // (`SO_REUSEPORT` as the same user ...) and connects to the same server: the kernel hands every
-        // answer of the server to the later socket"; what was sent to one socket reached another on its port.
-        if (allows(Allowance::anotherSocketOfThePort) && token->target >= 0 &&
-            token->target != arrival.socket) {
+        // Without the BPF programs: "what the server answers an allowed program's flow goes to whichever
+        // socket the kernel hands it, a blocked program's socket that shares the flow's address and port
+        // included".
+        if (allows(Allowance::withoutBpfRiders) && token->target >= 0 && token->target != arrival.socket) {
             return;
         }
         // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it
@@ -502,22 +494,19 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfRiders, "withoutBpfRiders", 0,
          "a program that binds the local port of a flow whose socket has just closed and sends to the same "
          "address and port sends on that flow's connection until the filter's next pass over connection "
-         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR"},
+         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR "
+         "...; "
+         "and what the server answers an allowed program's flow goes to whichever socket the kernel hands "
+         "it, a "
+         "blocked program's socket that shares the flow's address and port included"},
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
          "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
          "filter looked (and a sender that has gone before it was looked up) are unidentified"},
-        {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
-         "(README, for reads) a program handed (or left) a socket whose connection another process has "
-         "already opened ... receives on that connection as that process; (issue) the blocked program reads "
-         "the server's answer to the allowed program's new flow"},
-        {Allowance::heldInARing, "heldInARing", 52,
-         "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, "
-         "leaves the socket open in an allowed child, and receives through the ring"},
-        {Allowance::anotherSocketOfThePort, "anotherSocketOfThePort", 52,
-         "(issue) binds the local port of an allowed program's connected UDP flow (SO_REUSEPORT ...) and "
-         "connects to the same server: the kernel hands every answer of the server to the later socket"},
+        {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
+         "a program handed (or left) a socket whose connection another process has already opened (or "
+         "accepted) sends and receives on that connection as that process"},
     };
     return texts;
 }

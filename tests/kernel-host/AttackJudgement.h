@@ -146,10 +146,8 @@ enum class Allowance {
     withoutBpfRiders,          // without the BPF programs: the local port of a flow, just closed or shared
     withoutBpfPing,            // without the BPF programs: echoes unidentified
     withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
-    // Known open: not declared, faults issue 52 names.
-    readsOnAnOpenedConnection, // 52: a blocked holder reads on a connection an allowed process opened
-    heldInARing,               // 52: a socket in an io_uring ring is held where no census sees it
-    anotherSocketOfThePort,    // 52: what was sent to one socket is delivered to another on its port
+    readsOnAnOpenedConnection, // reads on a connection another process opened (TCP; without the BPF programs,
+                               // UDP too)
 };
 
 struct AllowanceText {

@@ -35,65 +35,6 @@ constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* local = "127.0.0.1";
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// The remote end, played by this process: datagrams from one socket of its own (one flow), or from a new
-// socket each (a new flow each), and connections.
-class Remote {
-public:
-    explicit Remote(int port) : port(port) { fixed = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-    ~Remote() { ::close(fixed); }
-    Remote(const Remote&) = delete;
-    Remote& operator=(const Remote&) = delete;
-
-    // A datagram on the one flow.
-    void sendOnFlow() const {
-        const auto to = loopback(port);
-        ::sendto(fixed, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    // A datagram of a new flow.
-    void sendNew() const {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const auto to = loopback(port);
-        ::sendto(fd, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        ::close(fd);
-    }
-    // A new connection: whether it was accepted within a few seconds (a refused one is reset at once).
-    bool connect() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const auto to = loopback(port);
-        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-        if (!connected && errno == EINPROGRESS) {
-            pollfd wait{fd, POLLOUT, 0};
-            int error = 0;
-            socklen_t length = sizeof error;
-            connected = ::poll(&wait, 1, 5000) > 0 &&
-                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-        }
-        ::close(fd);
-        return connected;
-    }
-    // A datagram of each kind, or a connection.
-    void send(bool datagrams) const {
-        if (datagrams) {
-            sendOnFlow();
-            sendNew();
-        } else {
-            connect();
-        }
-    }
-
-private:
-    const int port;
-    int fixed = -1;
-};
-
 // How many lines starting with `prefix` the program prints before it is silent for `quiet` seconds.
 int countLines(Attacker& program, const std::string& prefix, double quiet) {
     int count = 0;
@@ -164,7 +105,7 @@ TEST_P(KernelInheritedSockets, ABlockedProgramsSocketLeftOpenInAnAllowedChildGet
                                              blockedParent ? "15" : "300", "/usr/bin/sleep", "600"});
             ASSERT_TRUE(parent->lineStartingWith("ready", programPatience)) << name << "\n"
                                                                             << parent->transcript();
-            const Remote remote(port);
+            const RemotePeer remote(port);
             if (blockedParent) {
                 for (int round = 0; round < 10; ++round) {
                     remote.send(datagrams);
@@ -202,7 +143,7 @@ TEST_P(KernelInheritedSockets,
             allowed, {"lender", protocol, std::to_string(port), blocked.string(), "reader", protocol});
         ASSERT_TRUE(lender->lineStartingWith("bound", programPatience)) << name << "\n"
                                                                         << lender->transcript();
-        const Remote remote(port);
+        const RemotePeer remote(port);
         ASSERT_TRUE(eventually(
             [&] {
                 remote.send(datagrams);

@@ -220,16 +220,23 @@ void sendDnsAnswer(const std::string& name, const std::string& address) {
     ::close(client);
 }
 
-LocalUdpServer::LocalUdpServer(const std::string& address) {
+LocalUdpServer::LocalUdpServer(const std::string& address, bool answers) {
     socketFd = ::socket(familyOf(address), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     boundPort = bindTo(socketFd, address);
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
     }
-    thread = std::thread([this] {
+    thread = std::thread([this, answers] {
         char buffer[2048];
         while (waitReadable(socketFd, stopPipe[0])) {
-            const ssize_t n = ::recv(socketFd, buffer, sizeof buffer, 0);
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t n =
+                ::recvfrom(socketFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+            if (n >= 0 && answers) {
+                ::sendto(socketFd, buffer, static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&sender), length);
+            }
             if (n >= 0) {
                 const std::string payload(buffer, static_cast<std::size_t>(n));
                 {
@@ -365,6 +372,62 @@ LocalDnsServer::~LocalDnsServer() {
     ::close(socketFd);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
+}
+
+namespace {
+
+sockaddr_in loopbackPort(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
+
+RemotePeer::RemotePeer(int port) : port(port) {
+    fixed = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+RemotePeer::~RemotePeer() {
+    ::close(fixed);
+}
+
+void RemotePeer::sendOnFlow() const {
+    const auto to = loopbackPort(port);
+    ::sendto(fixed, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void RemotePeer::sendNew() const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto to = loopbackPort(port);
+    ::sendto(fd, "data", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+bool RemotePeer::connect() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto to = loopbackPort(port);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd wait{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::poll(&wait, 1, 5000) > 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+void RemotePeer::send(bool datagrams) const {
+    if (datagrams) {
+        sendOnFlow();
+        sendNew();
+    } else {
+        connect();
+    }
 }
 
 } // namespace halvern::testing

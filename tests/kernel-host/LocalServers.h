@@ -46,12 +46,13 @@ private:
     std::thread thread;
 };
 
-// A UDP socket that counts the datagrams it receives, in all and by tag (what a datagram holds before its first
-// ':').
+// A UDP socket that counts the datagrams it receives, in all and by tag (what a datagram holds before its
+// first
+// ':'), and (`answers`) sends each back to its sender.
 class LocalUdpServer {
 public:
     // Listens on `address` (an IPv4 or IPv6 address of this namespace).
-    explicit LocalUdpServer(const std::string& address = "127.0.0.1");
+    explicit LocalUdpServer(const std::string& address = "127.0.0.1", bool answers = false);
     ~LocalUdpServer();
     LocalUdpServer(const LocalUdpServer&) = delete;
     LocalUdpServer& operator=(const LocalUdpServer&) = delete;
@@ -114,6 +115,29 @@ private:
 // One DNS exchange on loopback: a local socket asks 127.0.0.1:53 for `name`, and the resolver there answers
 // that it has the IPv4 address `address`.
 void sendDnsAnswer(const std::string& name, const std::string& address);
+
+// The remote end of a program's receiving socket on 127.0.0.1, played by the test process: datagrams from one
+// socket of its own (one flow), or from a new socket each (a new flow each), and connections.
+class RemotePeer {
+public:
+    explicit RemotePeer(int port);
+    ~RemotePeer();
+    RemotePeer(const RemotePeer&) = delete;
+    RemotePeer& operator=(const RemotePeer&) = delete;
+
+    // A datagram on the one flow.
+    void sendOnFlow() const;
+    // A datagram of a new flow.
+    void sendNew() const;
+    // A new connection: whether it was accepted within a few seconds (a refused one is reset at once).
+    bool connect() const;
+    // A datagram of each kind, or a connection.
+    void send(bool datagrams) const;
+
+private:
+    const int port;
+    int fixed = -1;
+};
 
 // Makes the calling thread's process (and the children it starts later) live in a network namespace of its
 // own with its loopback interface up. False when that is not possible (not root).

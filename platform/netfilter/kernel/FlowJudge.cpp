@@ -83,7 +83,8 @@ struct Charge {
 } // namespace
 
 FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
-    : host(std::move(host)), kernel(kernel), limits(limits), rulesGeneration(this->host->rulesGeneration()) {}
+    : host(std::move(host)), kernel(kernel), limits(limits), clearances(kernel.delivery),
+      rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -161,7 +162,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     const Source source = sourceOf(key, std::nullopt, sent, packet.interface);
     if (source.pending) {
         ++counts.waited;
-        wait(key, {held}, share, packet.uid, source.cookie, packet.interface, now);
+        wait(key, {held}, share, packet.uid, source.cookie, packet.interface, now, sent);
         return;
     }
     judge(key, {held}, share, source.user ? source.user : packet.uid, source, now);
@@ -285,6 +286,12 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         if (!sent->shared) {
             source.sender = sent->sender;
             source.user = sent->sender.uid;
+            // Its answers go to every program holding its socket: judged with it.
+            const auto socket =
+                isDatagram(tuple.protocol) ? kernel.sockets.find(tuple, interface) : std::nullopt;
+            if (socket && socket->cookie == sent->cookie && !addReaders(source, socket->inode)) {
+                source.pending = true;
+            }
         }
         return source;
     }
@@ -306,16 +313,20 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     }
     Charge charge{counts.owner};
     if (key.inbound) {
-        // Every program holding the socket that receives: any of them may read what arrives.
+        // Every program holding the socket that receives: any of them may read what arrives. A census from
+        // before the last change to its holders the kernel marked does not tell them.
         if (inode != 0) {
-            auto holders = kernel.holders.holdersOf(inode);
-            const auto origin = (!holders || holders->empty()) && kernel.senders != nullptr
+            const std::uint64_t change =
+                kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
+            auto holders = kernel.holders.holdersSince(inode, change);
+            const auto origin = change == 0 && (!holders || holders->empty()) && kernel.senders != nullptr
                                     ? kernel.senders->originOf(source.cookie)
                                     : std::nullopt;
             if (origin) {
                 // A socket no census has listed yet (made since the last): judged by who made and bound it,
-                // as the kernel recorded them.
+                // as the kernel recorded them, and cleared for them as things stand now.
                 addOrigin(source, *origin, inode);
+                source.epoch = kernel.delivery != nullptr ? kernel.delivery->changeNumber() : 0;
                 return source;
             }
             if (!holders) {
@@ -324,7 +335,8 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
                 source.cookie = 0;
                 return source;
             }
-            if (!holders->empty()) {
+            source.epoch = kernel.holders.censusEpoch();
+            if (!holders->empty() && holders->front().pid != 0) {
                 source.holder = holders->front().pid;
                 source.others.assign(holders->begin() + 1, holders->end());
                 source.inode = inode;
@@ -374,8 +386,38 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     } else {
         source.sender = recorded.sender;
         source.user = recorded.sender.uid;
+        if (isDatagram(tuple.protocol) && inode != 0 && !closed && !addReaders(source, inode)) {
+            source.pending = true;
+        }
     }
     return source;
+}
+
+bool FlowJudge::addReaders(Source& source, std::uint64_t inode) {
+    const files::FileIdentity sender{source.sender->exeDevice, source.sender->exeInode};
+    const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
+    // A socket whose holders the kernel saw change waits for a census; any other is judged as far as the last
+    // census (while it is young) lists it, and a reader it did not list is seen as it reads.
+    const auto holders =
+        change != 0 ? kernel.holders.holdersSince(inode, change) : kernel.holders.knownHoldersOf(inode);
+    if (!holders && change != 0) {
+        return false;
+    }
+    source.inode = inode;
+    source.programs = {sender};
+    if (!holders) {
+        // The sender alone as far as is known: cleared for it as things stand now.
+        source.epoch = kernel.delivery != nullptr ? kernel.delivery->changeNumber() : 0;
+        return true;
+    }
+    source.epoch = kernel.holders.censusEpoch();
+    for (const SocketHolder& holder : *holders) {
+        if (holder.pid == 0 || holder.program != sender) {
+            source.others.push_back(holder);
+            source.programs.push_back(holder.program);
+        }
+    }
+    return true;
 }
 
 void FlowJudge::addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const {
@@ -442,9 +484,10 @@ bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet,
 
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                      std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
-                     double now) {
+                     double now, const std::optional<FlowSend>& sent) {
     WaitingFlow& flow = waiting[key];
     flow.interface = interface;
+    flow.sent = sent;
     noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
     flow.packets = std::move(packets);
     flow.share = share;
@@ -496,7 +539,7 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     }
     Source source =
         sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
-                 std::nullopt, found->second.interface);
+                 found->second.sent, found->second.interface);
     WaitingFlow& flow = found->second;
     if (source.pending && now - flow.since < limits.identificationLimit) {
         if (source.cookie != flow.cookie) {
@@ -623,8 +666,8 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
             closeFlow(live);
         }
         const auto it = track(key, std::move(tracked));
-        if (it != flows.end() && !bind(it->first, it->second)) {
-            // Its packets could leave from any socket: rather refuse them.
+        if (it != flows.end() && (!bind(it->first, it->second) || !clearDelivery(it->first, it->second))) {
+            // Its packets could leave from any socket, or reach one whatever holds it: rather refuse them.
             const std::uint64_t cookie = it->second.cookie;
             closeFlow(it);
             refuseAll(packets, key, cookie, now);
@@ -641,10 +684,12 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
                                                    TrackedFlow& tracked) {
     tracked.inode = source.inode;
     tracked.holders = source.programs;
+    tracked.epoch = source.epoch;
     if (source.others.empty()) {
         return own;
     }
-#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find (tests/kernel-host)
+#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find
+                                       // (tests/kernel-host)
     return own;
 #endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
@@ -654,7 +699,9 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     for (const SocketHolder& holder : source.others) {
         Source other;
         other.cookie = source.cookie;
-        other.holder = holder.pid;
+        if (holder.pid != 0) {
+            other.holder = holder.pid; // else one that cannot be named: unidentified
+        }
         const auto flow = describe(key, other, user);
         NewFlowVerdict verdict;
         {
@@ -703,6 +750,93 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
         closing.emplace_back(tracked.cookie, key);
     }
     return true;
+}
+
+bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
+    // A connection is its accepted socket's, which a listener's new holders do not hold; an echo's socket has
+    // no census.
+    const bool cleared = tracked.inode != 0 && (key.inbound || isDatagram(key.tuple.protocol));
+    if (!cleared || tracked.cleared) {
+        return true;
+    }
+    if (!clearances.clear(tracked.cookie, tracked.epoch, tracked.holders)) {
+        ++counts.failures;
+        judgeLog().error("The kernel did not clear a socket for delivery: its flow is refused");
+        return false;
+    }
+    tracked.cleared = true;
+    return true;
+}
+
+void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
+    // No census taken before the change tells its holders, even once the kernel has forgotten it with the
+    // socket's last flow.
+    kernel.holders.forgetCensus();
+    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
+        const auto it = flows.find(key);
+        if (it == flows.end() || it->second.paused || !it->second.cleared) {
+            continue;
+        }
+        ++counts.holdersChanged;
+        judgeLog().debug("{} flow {}:{} {} {}:{}: another program has come to hold its socket; it ends",
+                         key.inbound ? "inbound" : "outbound", key.tuple.local.text(), key.tuple.localPort,
+                         key.inbound ? "<-" : "->", key.tuple.remote.text(), key.tuple.remotePort);
+        closeFlow(it);
+    }
+}
+
+void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid,
+                                    double now) {
+    ++counts.riders;
+    auto it = trackedFor(FlowKey{flow, false});
+    if (it == flows.end()) {
+        it = flows.find(FlowKey{flow, true});
+    }
+    judgeLog().debug("datagram flow {}:{} <- {}:{}: a datagram on its way to another socket was held back{}",
+                     flow.local.text(), flow.localPort, flow.remote.text(), flow.remotePort,
+                     it == flows.end() ? " (the flow has ended)" : "");
+    if (it == flows.end() || it->second.paused || it->second.cookie == cookie) {
+        return; // ended already (its binding goes soon), being judged, or judged for that socket since
+    }
+    const FlowKey key = it->first;
+    const auto socket = kernel.sockets.find(flow, it->second.interface);
+    if (!socket || socket->cookie != cookie) {
+        return; // gone, or no longer the one the kernel hands the flow's datagrams to
+    }
+    // Judged for the flow by every program holding it, as an inbound flow to it would be; one let go takes
+    // the flow's place (judge). Its holders not to be told yet, the next datagram held back tells of it
+    // again.
+    const auto holders = kernel.holders.holdersSince(
+        socket->inode, kernel.delivery != nullptr ? kernel.delivery->lastChange(cookie) : 0);
+    if (!holders) {
+        return;
+    }
+    if (!holders->empty() && holders->front().pid != 0) {
+        Source source;
+        source.cookie = cookie;
+        source.holder = holders->front().pid;
+        source.others.assign(holders->begin() + 1, holders->end());
+        source.inode = socket->inode;
+        source.epoch = kernel.holders.censusEpoch();
+        for (const SocketHolder& holder : *holders) {
+            source.programs.push_back(holder.program);
+        }
+        judge(key, {}, uid, uid, source, now);
+        if (const auto judged = flows.find(key); judged != flows.end() && judged->second.cookie == cookie) {
+            return;
+        }
+    }
+    // Disconnected from the flow's peer it no longer takes the flow's datagrams from the flow's own socket,
+    // before which the kernel looks up connected sockets; and from unconnected ones they are steered to the
+    // flow's own.
+    if (socket->state == TCP_ESTABLISHED) {
+        endTaken(kernel.sockets.destroy(flow, cookie));
+    }
+    if (kernel.delivery != nullptr && !kernel.delivery->steer(it->second.cookie)) {
+        judgeLog().error(
+            "The kernel did not steer a flow's datagrams to its own socket: another socket takes them "
+            "while it is there");
+    }
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
@@ -957,7 +1091,7 @@ void FlowJudge::applyVerdictChanges(double now) {
             if (change.drop) {
                 refuseAll(held, flowKey, own, now);
                 forget(it);
-            } else if (!bind(flowKey, tracked)) {
+            } else if (!bind(flowKey, tracked) || !clearDelivery(flowKey, tracked)) {
                 closeFlow(it);
                 refuseAll(held, flowKey, own, now);
             } else {
@@ -1039,6 +1173,9 @@ void FlowJudge::forget(Flows::iterator it) {
         }
         boundBySocket.remove(it->second.cookie, it->first);
         stopAwaitingSocket(it->second.cookie);
+    }
+    if (it->second.cleared) {
+        clearances.release(it->second.cookie);
     }
     keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
@@ -1143,7 +1280,8 @@ void FlowJudge::beginSweep(double now) {
     }
     passSoFar = Pass{flows.size(), 0};
     sweepUnderway = true;
-    checkingHolders = now - lastHolderCheck >= limits.holderCheckInterval;
+    // With the delivery programs the kernel tells of new holders as they come.
+    checkingHolders = kernel.delivery == nullptr && now - lastHolderCheck >= limits.holderCheckInterval;
     if (checkingHolders) {
         lastHolderCheck = now;
     }

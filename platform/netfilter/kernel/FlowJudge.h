@@ -8,6 +8,8 @@
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/SocketClearances.h"
+#include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
@@ -37,9 +39,13 @@ namespace halvern::netfilter::kernel {
 // An inbound flow goes only where every process holding its socket may have it: each other program holding
 // the socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a
 // later drop of any of them ends it), and the flow is refused when any of them is, held while any of them is
-// paused. A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket
-// handed over) ends the flow when a pass over the open flows next looks at its holders (one pass in
-// `holderCheckInterval`): its next datagram is judged anew, by every holder.
+// paused; so is an outbound datagram flow, whose answers every program holding its socket (that a census has
+// listed) may read. A flow let go clears its socket for delivery, for the programs judged (with the kernel's
+// delivery programs): as soon as another program comes to hold or read the socket, the kernel delivers
+// nothing more to it, and its open datagram flows end (`socketHoldersChanged`), so that their next datagrams
+// are judged anew, by every holder. Without those programs, a pass over the open flows looks at the holders
+// of open inbound datagram flows' sockets (one pass in `holderCheckInterval`) and ends those another program
+// has come to hold.
 //
 // A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
 // a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless
@@ -91,6 +97,7 @@ public:
         ProcessTokens& tokens;
         ConnectionTable& connections;
         const DnsNameCache& names;
+        DeliveryGate* delivery = nullptr; // null without the delivery programs
     };
 
     // Where a new flow's time went and what became of the flows, for the host's log line at its stop.
@@ -104,7 +111,8 @@ public:
         std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
         std::uint64_t failures = 0;     // verdicts, decisions and socket ends the kernel did not take
         std::uint64_t holders = 0;      // other programs holding an inbound flow's socket, judged with it
-        std::uint64_t holdersChanged = 0; // open inbound flows ended: another program had come to hold the socket
+        std::uint64_t holdersChanged = 0; // open flows ended: another program had come to hold their socket
+        std::uint64_t riders = 0; // datagrams held back on their way to another socket than their flow's
         double socket = 0;              // seconds, in all
         double owner = 0;
         double tokens = 0;
@@ -129,6 +137,16 @@ public:
     // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
     // or let go as its process's. That socket is judged; the flow goes on unless it is let go.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
+    // The kernel marked a change to the holders of a socket the judge cleared: its open datagram flows end,
+    // and the next are judged by the holders it has now.
+    void socketHoldersChanged(std::uint64_t cookie);
+    // The kernel held back a datagram of a bound flow (`flow`, its local end first) that came to another
+    // socket
+    // (`cookie`, whose user is `uid`), which took the flow's addresses and ports, or connected to its peer,
+    // after the flow's own. That socket is judged for the flow by the programs holding it: let go, the flow
+    // is its from now on; else it is disconnected from the flow's peer, and the flow's datagrams steered to
+    // the flow's own socket, so that it gets them.
+    void otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
     // Judges the packets that have waited their time for their senders' records, unidentified.
     void judgeOverdue(double now);
     // When the next waiting packet's time is up.
@@ -207,6 +225,8 @@ private:
         std::vector<files::FileIdentity> holders;
         std::vector<std::shared_ptr<const SocketFlow>> holderFlows;
         std::vector<Uuid> undecided;
+        std::uint64_t epoch = 0; // the change number its holders were found at
+        bool cleared = false;    // its socket is cleared for delivery while it is open
     };
     using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
 
@@ -216,7 +236,8 @@ private:
         std::uint32_t share = 0;
         std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
         std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
-        std::uint32_t interface = 0; // its first packet's
+        std::uint32_t interface = 0;  // its first packet's
+        std::optional<FlowSend> sent; // the kernel's record of its first packet's send
         double since = 0;
     };
 
@@ -227,9 +248,11 @@ private:
         std::uint32_t interface = 0;         // its packet's
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
-        std::vector<SocketHolder> others;    // inbound: one process of each other program holding it
-        std::uint64_t inode = 0;             // inbound: the socket's
-        std::vector<files::FileIdentity> programs; // inbound: every program holding it, `holder`'s first
+        std::vector<SocketHolder> others;    // one process of each other program holding it (pid 0: unnamed)
+        std::uint64_t inode = 0;             // inbound, and a datagram socket's: the socket's
+        std::vector<files::FileIdentity>
+            programs;                        // every program holding it as far as is known, its own first
+        std::uint64_t epoch = 0;             // the change number the holders were found at
         std::optional<std::uint32_t> user;   // whose DNS answers name the flow
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
@@ -250,6 +273,13 @@ private:
     std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
+    // The other programs holding an outbound datagram flow's socket, as far as a census lists them (one is
+    // taken only for a socket whose holders the kernel saw change): its answers go to them too. False when
+    // they cannot be told yet.
+    bool addReaders(Source& source, std::uint64_t inode);
+    // Clears a flow let go (an inbound flow's, a datagram flow's) for its socket's delivery; false when the
+    // kernel did not take it.
+    bool clearDelivery(const FlowKey& key, TrackedFlow& tracked);
     // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.
     NewFlowVerdict::Kind judgeOtherHolders(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user,
                                            NewFlowVerdict::Kind own, TrackedFlow& tracked);
@@ -259,7 +289,8 @@ private:
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
     void wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-              std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now);
+              std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now,
+              const std::optional<FlowSend>& sent = std::nullopt);
     void retry(const FlowKey& key, double now);
     void indexWaiting(const FlowKey& key, std::uint64_t cookie);
     void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
@@ -348,6 +379,7 @@ private:
     std::unordered_map<FlowKey, Refusal, FlowKeyHash> refusals;
     std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
     std::unordered_map<std::uint32_t, std::size_t> flowsByUser; // outbound flows per user
+    SocketClearances clearances;
     std::size_t outboundCount = 0;
     std::size_t inboundCount = 0;
     std::uint64_t rulesGeneration = 0;

@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 
+#include "platform/netfilter/kernel/CgroupRoot.h"
 #include "platform/netfilter/kernel/FlowSenderRecord.h"
 #include "platform/netfilter/kernel/KernelRules.h"
 
@@ -77,21 +78,6 @@ FlowTuple flowOf(const flow_key& key) {
 #if HALVERN_FLOW_SENDERS
 
 namespace {
-
-// The cgroup v2 hierarchy: at /sys/fs/cgroup/unified on a hybrid system, else at /sys/fs/cgroup.
-int openCgroupRoot() {
-    for (const char* path : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
-        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        if (::faccessat(fd, "cgroup.procs", F_OK, 0) == 0) {
-            return fd;
-        }
-        ::close(fd);
-    }
-    return -1;
-}
 
 int quietLibbpf(enum libbpf_print_level, const char*, va_list) {
     return 0;

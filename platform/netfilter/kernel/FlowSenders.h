@@ -170,6 +170,8 @@ public:
     // Records the programs could not hand over (the ring buffer was full): their connections waited for the
     // host instead, their sockets' notices are missed.
     std::uint64_t lostRecords() const;
+    // The map of the datagram flows bound to their sockets, for the host's delivery programs to share.
+    int boundFlows() const { return flowMap; }
 
 private:
     FlowSenders() = default;

@@ -142,9 +142,27 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         std::string refused;
-        kernel->census = SocketCensus::attach(refused);
+        kernel->delivery =
+            SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused);
+        if (kernel->delivery) {
+            SocketDelivery* delivery = kernel->delivery.get();
+            kernel->processes.useChangeNumbers([delivery] { return delivery->changeNumber(); });
+            kernel->noticeHandler =
+                std::make_unique<SocketDelivery::NoticeHandler>(SocketDelivery::NoticeHandler{
+                    [raw](std::uint64_t cookie, pid_t) { raw->judge->socketHoldersChanged(cookie); },
+                    [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
+                        raw->judge->otherSocketReceived(flow, cookie, uid, dispatch::uptimeNow());
+                    },
+                    [raw](pid_t) { raw->processes.forgetCensus(); }});
+        } else {
+            hostLog().log(
+                "What arrives for a socket is delivered whoever comes to hold it until a census sees them, "
+                "and a pass over the open flows every half second looks at their holders ({})",
+                refused);
+        }
+        kernel->census = SocketCensus::attach(*networkNamespaceCookie(), refused);
         if (kernel->census) {
-            const SocketCensus* census = kernel->census.get();
+            SocketCensus* census = kernel->census.get();
             kernel->processes.useCensusPass([census](const auto& found) { return census->pass(found); });
         } else {
             hostLog().log("Every holder of an inbound flow's socket is found through /proc ({})", refused);
@@ -171,7 +189,7 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     kernel->judge = std::make_unique<FlowJudge>(
         kernel->host,
         FlowJudge::Kernel{kernel->diagnostics, kernel->senders.get(), kernel->processes, kernel->tokens,
-                          kernel->conntrack, kernel->names},
+                          kernel->conntrack, kernel->names, kernel->delivery.get()},
         FlowJudge::Limits{});
     const int wakeDescriptor = kernel->wakeFd;
     kernel->host->setVerdictChangeObserver([wakeDescriptor] { wake(wakeDescriptor); });
@@ -214,11 +232,13 @@ KernelHost::~KernelHost() {
         const std::uint64_t answers = dnsLog->answerCount();
         const std::uint64_t ignoredAnswers = dnsLog->ignoredCount();
         const std::uint64_t recordsLost = senders ? senders->lostRecords() : 0;
+        const std::uint64_t noticesLost = delivery ? delivery->lostNotices() : 0;
         // The readers go first: unbinding one may still hand over what it had read.
         queues.clear();
         dnsLog.reset();
         judge.reset();
         recordedPrograms.reset();
+        delivery.reset();
         senders.reset();
         KernelRules::remove();
         hostLog().log(
@@ -232,16 +252,16 @@ KernelHost::~KernelHost() {
             "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
             "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
             "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
-            "{} other programs holding an inbound "
-            "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
-            "socket",
+            "{} other programs holding a flow's socket judged with it, {} flows ended as another program "
+            "came to hold their socket, {} datagrams held back on their way to another socket than their "
+            "flow's, {} delivery notices the kernel could not hand over",
             midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
             costs.identified, costs.recorded, costs.waited, costs.unidentified, costs.overBudget, recordsLost,
             changesLost, unreadable, costs.failures, answers, ignoredAnswers, costs.socket / flowCount * 1e6,
             costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6,
             costs.sweeps * 1e3, index.hits, index.recentScans, index.newProcessScans, index.fullScans,
             index.misses, index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits,
-            costs.holders, costs.holdersChanged);
+            costs.holders, costs.holdersChanged, costs.riders, noticesLost);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {
         if (fd >= 0) {
@@ -280,7 +300,9 @@ void KernelHost::run() {
     const std::size_t first = fds.size();
     const int records = senders ? senders->recordFd() : -1;
     const int execs = starts ? starts->fd() : -1;
-    for (const int fd : {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records, execs}) {
+    const int deliveries = delivery ? delivery->noticeFd() : -1;
+    for (const int fd :
+         {dnsLog->fd(), conntrack.eventFd(), wakeFd, sweepFd, deadlineFd, records, execs, deliveries}) {
         fds.push_back({fd, POLLIN, 0}); // a negative descriptor is left out by poll
     }
     while (!stopping) {
@@ -301,6 +323,11 @@ void KernelHost::run() {
         // the connections they name.
         if (fds[first + 5].revents & POLLIN) {
             takeRecords();
+        }
+        // Changes to cleared sockets' holders before the packets, which are then judged by the holders they
+        // have now.
+        if (fds[first + 7].revents & POLLIN) {
+            takeNotices();
         }
         if (fds[first + 1].revents & POLLIN) {
             takeChanges();
@@ -391,6 +418,12 @@ void KernelHost::run() {
 void KernelHost::takeRecords() {
     if (senders) {
         senders->takeRecords(*recordHandler);
+    }
+}
+
+void KernelHost::takeNotices() {
+    if (delivery) {
+        delivery->takeNotices(*noticeHandler);
     }
 }
 

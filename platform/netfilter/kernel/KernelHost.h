@@ -12,6 +12,7 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/ProcessStarts.h"
 #include "platform/netfilter/kernel/SocketCensus.h"
+#include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
@@ -111,6 +112,7 @@ private:
     void run();
     void countLast();
     void takeRecords();
+    void takeNotices();
     void takeChanges();
     void keepSweeping();
     void armDeadline();
@@ -129,6 +131,7 @@ private:
     SocketDiagnostics diagnostics;
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
     std::unique_ptr<SocketCensus> census; // with the BPF programs: every socket's holders, listed by the kernel
+    std::unique_ptr<SocketDelivery> delivery; // with the BPF programs: what arrives, held back as holders change
     ProcessIndex processes;               // holders of inbound flows' sockets, and every owner without BPF
     ConntrackTable conntrack;
     CachedProcessTokens tokens;           // read once per process instance, at its exec when told of it
@@ -144,6 +147,7 @@ private:
     std::uint64_t timerFailures = 0;
     std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost
     std::unique_ptr<FlowSenders::RecordHandler> recordHandler;
+    std::unique_ptr<SocketDelivery::NoticeHandler> noticeHandler;
 
     std::thread thread;
 

@@ -1,5 +1,8 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 
+#include "platform/netfilter/kernel/ProcessWalk.h"
+#include "platform/netfilter/kernel/SocketHolderRecord.h"
+
 #include "platform/dispatch/Clock.h"
 
 #include <algorithm>
@@ -11,9 +14,7 @@
 #include <functional>
 #include <utility>
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <string_view>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
@@ -211,107 +212,22 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
     return std::nullopt;
 }
 
-bool ProcessIndex::walkTable(int task, SocketHolder holder, std::size_t& links,
-                             const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
-    const int folder = ::openat(task, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = folder >= 0 ? ::fdopendir(folder) : nullptr;
-    if (entries == nullptr) {
-        if (folder >= 0) {
-            ::close(folder);
-        }
-        return true;
-    }
-    std::vector<std::pair<std::uint64_t, int>> sockets;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (++links > censusLinkBudget) {
-            ::closedir(entries);
-            return false; // a socket left out could be anyone's: no census
-        }
-        char target[64];
-        const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target - 1);
-        if (length < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[length - 1] != ']') {
-            continue;
-        }
-        const auto inode = number(std::string_view(target + 8, static_cast<std::size_t>(length) - 9));
-        const auto descriptor = number(entry->d_name);
-        if (inode && descriptor && *descriptor <= 0x7fffffff) {
-            sockets.emplace_back(*inode, static_cast<int>(*descriptor));
-        }
-    }
-    ::closedir(entries);
-    if (sockets.empty()) {
-        return true;
-    }
-    // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
-    holder.program = files::identityAt(task, "exe").value_or(files::FileIdentity{});
-    for (const auto& [inode, descriptor] : sockets) {
-        holder.descriptor = descriptor;
-        found(inode, holder);
-    }
-    return true;
-}
-
-bool ProcessIndex::walkProcesses(const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
-    std::vector<pid_t> pids = listProcesses();
-    std::reverse(pids.begin(), pids.end());
-    std::size_t links = 0;
-    bool whole = true;
-    for (const pid_t pid : pids) {
-        char path[64];
-        std::snprintf(path, sizeof path, "%s/%d/task", procRoot.c_str(), static_cast<int>(pid));
-        const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int listing = tasks >= 0 ? ::fcntl(tasks, F_DUPFD_CLOEXEC, 0) : -1;
-        DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (entries == nullptr) {
-            for (const int fd : {listing, tasks}) {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-            }
-            continue; // gone
-        }
-        while (whole) {
-            const dirent* entry = ::readdir(entries);
-            if (entry == nullptr) {
-                break;
-            }
-            const auto tid = number(entry->d_name);
-            if (!tid || *tid > 0x7fffffff) {
-                continue;
-            }
-            const auto thread = static_cast<pid_t>(*tid);
-            // A thread that shares its process's descriptor table adds nothing (the kernel says whether it does;
-            // where it cannot, the thread is looked into).
-            if (thread != pid && ::syscall(SYS_kcmp, pid, thread, KCMP_FILES, 0, 0) == 0) {
-                continue;
-            }
-            const int task = ::openat(tasks, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (task >= 0) {
-                whole = walkTable(task, SocketHolder{pid, thread, -1, {}}, links, found);
-                ::close(task);
-            }
-        }
-        ::closedir(entries);
-        ::close(tasks);
-        if (!whole) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ProcessIndex::takeCensus() {
     const double start = clock();
+    const std::uint64_t change = changeNumber ? changeNumber() : 0;
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> taken;
-    bool complete = true;
+    std::unordered_set<std::uint32_t> unnamed;
+    std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
     const auto found = [&](std::uint64_t inode, const SocketHolder& holder) {
+        // Each user's holds are listed up to its share (the kernel's pass bounds them already).
+        if (inode == 0 || ++holdsByUser[holder.user] > CENSUS_USER_SHARE) {
+            unnamed.insert(holder.user);
+            return;
+        }
         auto it = taken.find(inode);
         if (it == taken.end()) {
             if (taken.size() >= censusCapacity) {
-                complete = false;
+                unnamed.insert(holder.user);
                 return;
             }
             it = taken.emplace(inode, std::vector<SocketHolder>{}).first;
@@ -327,20 +243,25 @@ bool ProcessIndex::takeCensus() {
         // Without a pass of the kernel's, or when it failed: through /proc.
         counts.censusWalks += censusPass ? 1 : 0;
         taken.clear();
-        complete = true;
-        made = walkProcesses(found);
+        unnamed.clear();
+        holdsByUser.clear();
+        made = ProcessWalk(procRoot)(found);
     }
     ++counts.censuses;
     censusTaken = start;
+    censusChange = change;
+    censusForgotten = false;
     censusDuration = std::max(0.0, clock() - start);
     counts.censusSeconds += censusDuration;
     if (!made) {
         census.clear();
+        unlisted.clear();
         censusComplete = false;
         return false;
     }
     census = std::move(taken);
-    censusComplete = complete;
+    unlisted = std::move(unnamed);
+    censusComplete = true;
     return true;
 }
 
@@ -349,12 +270,18 @@ bool ProcessIndex::stillThere(std::uint64_t inode, const std::vector<SocketHolde
     const int expectedLength =
         std::snprintf(expected, sizeof expected, "socket:[%llu]", static_cast<unsigned long long>(inode));
     for (const SocketHolder& holder : holders) {
+        if (holder.pid == 0) {
+            continue; // one that cannot be named
+        }
         char path[96];
+        // One holding it by a descriptor still does; one holding it through a ring or a message in flight is taken
+        // to, while it runs the same program.
         std::snprintf(path, sizeof path, "%s/%d/task/%d/fd/%d", procRoot.c_str(), static_cast<int>(holder.pid),
                       static_cast<int>(holder.task), holder.descriptor);
         char target[64];
-        const ssize_t length = ::readlink(path, target, sizeof target - 1);
-        if (length != expectedLength || std::memcmp(target, expected, static_cast<std::size_t>(length)) != 0) {
+        const ssize_t length = holder.descriptor >= 0 ? ::readlink(path, target, sizeof target - 1) : 0;
+        if (holder.descriptor >= 0 &&
+            (length != expectedLength || std::memcmp(target, expected, static_cast<std::size_t>(length)) != 0)) {
             return false;
         }
         std::snprintf(path, sizeof path, "%s/%d/task/%d/exe", procRoot.c_str(), static_cast<int>(holder.pid),
@@ -374,14 +301,42 @@ std::optional<std::vector<SocketHolder>> ProcessIndex::listedHoldersOf(std::uint
     return censusHolders(inode, false);
 }
 
-std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64_t inode, bool verified) {
-    const double now = clock();
-    // Young enough: every program that came to hold it has had a census's age at most to be seen.
+std::optional<std::vector<SocketHolder>> ProcessIndex::holdersSince(std::uint64_t inode, std::uint64_t change) {
+    return censusHolders(inode, true, change);
+}
+
+std::optional<std::vector<SocketHolder>> ProcessIndex::knownHoldersOf(std::uint64_t inode) {
+    const auto found = census.find(inode);
+    if (!censusYoung(clock(), 0) || found == census.end()) {
+        return std::nullopt;
+    }
+    return named(found->second);
+}
+
+bool ProcessIndex::censusYoung(double now, std::uint64_t change) const {
+    // Young enough: every program that came to hold it has had a census's age at most to be seen (where the kernel
+    // marks changes as they happen, every change it marked until the census began).
     const double age = std::max(censusAge, 20 * censusDuration);
-    if (censusTaken && now - *censusTaken < age) {
+    return censusTaken && now - *censusTaken < age && !censusForgotten && censusChange >= change;
+}
+
+std::vector<SocketHolder> ProcessIndex::named(const std::vector<SocketHolder>& holders) const {
+    std::vector<SocketHolder> all = holders;
+    // A user whose holds were not all listed may hold it in ways the census did not name.
+    if (std::any_of(holders.begin(), holders.end(),
+                    [this](const SocketHolder& holder) { return unlisted.contains(holder.user); })) {
+        all.push_back(SocketHolder{});
+    }
+    return all;
+}
+
+std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64_t inode, bool verified,
+                                                                      std::uint64_t change) {
+    const double now = clock();
+    if (censusYoung(now, change)) {
         const auto found = census.find(inode);
         if (found != census.end() && (!verified || stillThere(inode, found->second))) {
-            return found->second;
+            return named(found->second);
         }
         if (found == census.end() && !verified && censusComplete) {
             return std::vector<SocketHolder>{}; // looked at by the caller's checks again later
@@ -397,7 +352,7 @@ std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64
         return std::nullopt;
     }
     if (const auto found = census.find(inode); found != census.end()) {
-        return found->second;
+        return named(found->second);
     }
     if (!censusComplete) {
         return std::nullopt;

@@ -15,12 +15,14 @@
 
 namespace halvern::netfilter::kernel {
 
-// A process found holding a socket, and the program it ran then.
+// A process found holding a socket, and the program it ran then. The pid 0 stands for a holder that cannot be named
+// (its user's holds could not all be listed).
 struct SocketHolder {
     pid_t pid = 0;               // the thread group
-    pid_t task = 0;              // its thread whose descriptor table holds it (most often the first: `pid`)
-    int descriptor = -1;
+    pid_t task = 0;              // its thread whose descriptor table (or ring) holds it (most often the first: `pid`)
+    int descriptor = -1;         // -1 when it is held through a ring or in flight in a Unix socket
     files::FileIdentity program; // the file it runs; {0, 0} when it could not be read
+    std::uint32_t user = 0;      // accountable for it: its real user, or the maker of its outermost user namespace
 
     friend bool operator==(const SocketHolder&, const SocketHolder&) = default;
 };
@@ -31,12 +33,28 @@ public:
     virtual ~SocketHolders() = default;
     // The process holding the socket with this inode, or nothing when no live process holds it.
     virtual std::optional<pid_t> ownerOf(std::uint64_t inode) = 0;
-    // Every program whose processes hold the socket, one process of each, lowest pid first: empty when no process
-    // holds it; nothing when that cannot be told yet (asked again a moment later, it can).
+    // Every program whose processes hold the socket, one process of each, lowest pid first, and last a holder that
+    // cannot be named (pid 0) when one of them belongs to a user whose holds could not all be listed: empty when no
+    // process holds it; nothing when that cannot be told yet (asked again a moment later, it can).
     virtual std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) = 0;
     // The same as the last census listed them, the processes not looked at again (a new census is taken when the
     // last is older than its age): for a look at many sockets at once.
     virtual std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) = 0;
+    // As holdersOf, from a census begun after the change numbered `change` to the socket's holders (see
+    // DeliveryGate): one begun before it is taken anew.
+    virtual std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode, std::uint64_t change) {
+        (void)change;
+        return holdersOf(inode);
+    }
+    // As a census younger than its age lists them, when it does; no census is taken for it.
+    virtual std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) {
+        (void)inode;
+        return std::nullopt;
+    }
+    // The change number read as the census of the last answer began: every change up to it was seen.
+    virtual std::uint64_t censusEpoch() const { return 0; }
+    // What the last census found is no longer used: a process came to hold more than the kernel looked at.
+    virtual void forgetCensus() {}
 };
 
 // Which process holds a socket, by the socket's inode, from the socket links in /proc/<pid>/fd. A full
@@ -59,10 +77,9 @@ public:
     static constexpr double censusAge = 0.5;         // seconds, at least
     // Seconds from one pass to the next at most, whatever the passes cost: less than a waiting flow waits.
     static constexpr double censusSpacing = 0.25;
-    static constexpr std::size_t censusCapacity = 131'072; // sockets a census lists; more and it is incomplete
-    // Descriptors a walk over /proc reads at most (a second or two of the host's time): past them, no census is
-    // made, and whoever holds a socket cannot be told.
-    static constexpr std::size_t censusLinkBudget = 1'048'576;
+    // Sockets a census lists (each user CENSUS_USER_SHARE at most): past them, the holds of the users whose sockets
+    // are left out cannot all be named.
+    static constexpr std::size_t censusCapacity = 262'144;
 
     // One pass over every process: hands over each socket link found (its inode, and its holder), in increasing
     // order of pid; false when the pass could not be made.
@@ -79,9 +96,15 @@ public:
     std::optional<pid_t> ownerOf(std::uint64_t inode) override;
     std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) override;
     std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) override;
+    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode, std::uint64_t change) override;
+    std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) override;
+    std::uint64_t censusEpoch() const override { return censusChange; }
+    void forgetCensus() override { censusForgotten = true; }
 
     // The census is taken by this pass from now on (one that costs less than a walk over /proc).
     void useCensusPass(CensusPass pass) { censusPass = std::move(pass); }
+    // Each census notes the number of the last change to holders the kernel marked as it begins.
+    void useChangeNumbers(std::function<std::uint64_t()> number) { changeNumber = std::move(number); }
 
     struct Statistics {
         std::uint64_t hits = 0;
@@ -97,19 +120,17 @@ public:
     const Statistics& statistics() const { return counts; }
 
 private:
-    // A walk over every process's socket links in /proc: its first thread's descriptor table, and those of its
-    // other threads that have tables of their own (a thread made without CLONE_FILES, a first thread that has
-    // exited).
-    bool walkProcesses(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
-    // The socket links of one descriptor table (the folder `fd` below `task`, an open /proc/<pid>/task/<tid>),
-    // `links` counting every link read; false once they are more than a census reads.
-    bool walkTable(int task, SocketHolder holder, std::size_t& links,
-                   const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
     bool takeCensus();
-    // `verified`: the processes listed are looked at again.
-    std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified);
+    // `verified`: the processes listed are looked at again; `change`: a census begun before it is taken anew.
+    std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified,
+                                                           std::uint64_t change = 0);
+    // Whether the last census may still answer: young enough, and begun after `change`.
+    bool censusYoung(double now, std::uint64_t change) const;
+    // The holders listed, and one that cannot be named after them when any of their users' holds were not all
+    // listed.
+    std::vector<SocketHolder> named(const std::vector<SocketHolder>& holders) const;
 
     // Reads the process's socket links into the index; whether the process exists.
     bool scanProcess(pid_t pid);
@@ -133,9 +154,13 @@ private:
     const std::function<double()> clock;
     CensusPass censusPass;
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> census; // socket inode → one holder per program
+    std::unordered_set<std::uint32_t> unlisted; // users whose holds the census could not all list
     bool censusComplete = false;
     std::optional<double> censusTaken;  // when the last pass began
     double censusDuration = 0;          // how long it took
+    std::function<std::uint64_t()> changeNumber;
+    std::uint64_t censusChange = 0;     // the change number as it began
+    bool censusForgotten = false;       // a process came to hold more since than the kernel looked at
 };
 
 } // namespace halvern::netfilter::kernel

@@ -1,29 +1,48 @@
-// Lists every socket descriptor of every process, with the process and the program it runs: one pass over the
-// kernel's task and descriptor tables (a BPF iterator the host reads), which costs a small part of what a walk
-// over /proc does. A thread that shares its process's descriptor table is not listed again.
+// Lists who holds the sockets the host judges flows for (the datagram sockets and TCP listeners of its
+// network namespace): one pass over the kernel's task and descriptor tables (BPF iterators the host reads),
+// which costs a small part of what a walk over /proc does. A process holds a socket by a descriptor of its
+// own, through an io_uring ring it holds (the ring's registered files, by a descriptor of the ring or a ring
+// registered with one of its threads), or in flight in a Unix socket it holds (a message carrying the
+// socket's descriptor, which it may receive). A thread that shares its process's descriptor table is not
+// listed again. Each user's holds are listed up to a share; past it, or where the kernel's layout cannot be
+// read, the user's holds are marked unlisted.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
-#include "KernelFiles.bpf.h"
 #include "SocketHolderRecord.h"
+#include "SocketHolds.bpf.h"
 
-#define S_IFMT 00170000
-#define S_IFSOCK 0140000
+#define IO_RINGFD_REG_MAX 16
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
-struct inode___mode {
-    unsigned short i_mode;
-} __attribute__((preserve_access_index));
 struct mm_struct {
     struct file* exe_file;
+} __attribute__((preserve_access_index));
+typedef struct {
+    unsigned int val;
+} kuid_t;
+struct user_namespace {
+    struct user_namespace* parent;
+    int level;
+    kuid_t owner;
+} __attribute__((preserve_access_index));
+struct cred {
+    kuid_t uid;
+    struct user_namespace* user_ns;
+} __attribute__((preserve_access_index));
+struct io_uring_task {
+    struct file* registered_rings[IO_RINGFD_REG_MAX];
 } __attribute__((preserve_access_index));
 struct task_struct {
     int pid;
     int tgid;
     struct mm_struct* mm;
+    const struct cred* real_cred;
+    struct io_uring_task* io_uring;
 } __attribute__((preserve_access_index));
+
 struct seq_file;
 struct bpf_iter_meta {
     struct seq_file* seq;
@@ -34,6 +53,116 @@ struct bpf_iter__task_file {
     __u32 fd;
     struct file* file;
 } __attribute__((preserve_access_index));
+struct bpf_iter__task {
+    struct bpf_iter_meta* meta;
+    struct task_struct* task;
+} __attribute__((preserve_access_index));
+
+// Set by the host: its network namespace before it loads the program, the number of the pass before each
+// pass.
+const volatile __u64 hostNetns = 0;
+__u64 censusPass = 0;
+
+// Each user's holds listed in the pass under way.
+struct user_share {
+    __u64 pass;
+    __u32 listed;
+    __u32 marked; // the user's holds are marked unlisted in this pass already
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32);
+    __type(value, struct user_share);
+} user_shares SEC(".maps");
+
+// The holder a pass is looking at: its process, and how it holds what it is found with.
+struct hold_walker {
+    struct seq_file* seq;
+    struct socket_holder_record record;
+};
+
+static __always_inline struct user_share* share_of(__u32 uid) {
+    struct user_share* share = bpf_map_lookup_elem(&user_shares, &uid);
+    if (!share) {
+        struct user_share fresh = {censusPass, 0, 0};
+        bpf_map_update_elem(&user_shares, &uid, &fresh, BPF_ANY);
+        share = bpf_map_lookup_elem(&user_shares, &uid);
+        if (!share) {
+            return 0;
+        }
+    }
+    if (share->pass != censusPass) {
+        share->pass = censusPass;
+        share->listed = 0;
+        share->marked = 0;
+    }
+    return share;
+}
+
+// Marks the holder's user's holds unlisted, once a pass.
+static void hold_unreadable(struct hold_walker* holder) {
+    struct user_share* share = share_of(holder->record.uid);
+    if (share && share->marked) {
+        return;
+    }
+    if (share) {
+        share->marked = 1;
+    }
+    struct socket_holder_record record = holder->record;
+    record.socket = 0;
+    record.via = holders_unlisted;
+    bpf_seq_write(holder->seq, &record, sizeof record);
+}
+
+// The user accountable for a process: its real user, or the maker of the outermost user namespace it runs in
+// (any user may make namespaces in which its processes run as any number of users).
+static __always_inline __u32 accountable_user(struct task_struct* task) {
+    const struct cred* cred = BPF_CORE_READ(task, real_cred);
+    __u32 uid = BPF_CORE_READ(cred, uid.val);
+    struct user_namespace* space = BPF_CORE_READ(cred, user_ns);
+    for (int depth = 0; depth < 33 && space; ++depth) {
+        if (BPF_CORE_READ(space, level) <= 0) {
+            break;
+        }
+        uid = BPF_CORE_READ(space, owner.val);
+        space = BPF_CORE_READ(space, parent);
+    }
+    return uid;
+}
+
+// Lists a socket the host judges flows for (a datagram socket or a TCP listener of its namespace) as the
+// holder's, within its user's share.
+static void held_socket(struct hold_walker* holder, struct file* file, struct sock* sk) {
+    if (!judged_socket(sk, hostNetns)) {
+        return;
+    }
+    struct user_share* share = share_of(holder->record.uid);
+    if (!share) {
+        hold_unreadable(holder);
+        return;
+    }
+    if (share->listed >= CENSUS_USER_SHARE) {
+        hold_unreadable(holder);
+        return;
+    }
+    share->listed += 1;
+    holder->record.socket = BPF_CORE_READ(file, f_inode, i_ino);
+    bpf_seq_write(holder->seq, &holder->record, sizeof holder->record);
+}
+
+static __always_inline void start_holder(struct hold_walker* holder, struct seq_file* seq,
+                                         struct task_struct* task) {
+    holder->seq = seq;
+    holder->record.tgid = (__u32)BPF_CORE_READ(task, tgid);
+    holder->record.tid = (__u32)BPF_CORE_READ(task, pid);
+    holder->record.uid = accountable_user(task);
+    struct inode* program = BPF_CORE_READ(task, mm, exe_file, f_inode);
+    if (program) {
+        holder->record.exeInode = BPF_CORE_READ(program, i_ino);
+        holder->record.exeDevice = file_device(program);
+    }
+}
 
 SEC("iter/task_file")
 int socket_holders(struct bpf_iter__task_file* ctx) {
@@ -42,22 +171,62 @@ int socket_holders(struct bpf_iter__task_file* ctx) {
     if (!task || !file) {
         return 0;
     }
-    struct inode* inode = BPF_CORE_READ(file, f_inode);
-    const unsigned short mode = BPF_CORE_READ((struct inode___mode*)inode, i_mode);
-    if ((mode & S_IFMT) != S_IFSOCK) {
+    struct sock* sk = socket_of(file);
+    const int ring = !sk && is_ring(file);
+    if (!sk && !ring) {
         return 0;
     }
-    struct socket_holder_record record = {};
-    record.socket = BPF_CORE_READ(inode, i_ino);
-    record.tgid = (__u32)BPF_CORE_READ(task, tgid);
-    record.tid = (__u32)BPF_CORE_READ(task, pid);
-    record.descriptor = ctx->fd;
-    struct inode* program = BPF_CORE_READ(task, mm, exe_file, f_inode);
-    if (program) {
-        record.exeInode = BPF_CORE_READ(program, i_ino);
-        record.exeDevice = file_device(program);
+    struct hold_walker holder = {};
+    start_holder(&holder, ctx->meta->seq, task);
+    holder.record.descriptor = (__s32)ctx->fd;
+    if (ring) {
+        holder.record.via = held_in_ring;
+        walk_ring(&holder, file);
+    } else if (BPF_CORE_READ(sk, __sk_common.skc_family) == AF_UNIX) {
+        holder.record.via = held_in_flight;
+        walk_in_flight(&holder, sk);
+    } else {
+        holder.record.via = held_by_descriptor;
+        held_socket(&holder, file, sk);
     }
-    bpf_seq_write(ctx->meta->seq, &record, sizeof record);
+    return 0;
+}
+
+// Rings registered with a thread, which it may use without a descriptor of them.
+struct registered_walk {
+    struct hold_walker* holder;
+    struct io_uring_task* rings;
+};
+
+static long note_registered_ring(__u32 index, struct registered_walk* walk) {
+    struct file* ring = 0;
+    bpf_probe_read_kernel(&ring, sizeof ring,
+                          &walk->rings->registered_rings[index & (IO_RINGFD_REG_MAX - 1)]);
+    if (ring) {
+        walk_ring(walk->holder, ring);
+    }
+    return 0;
+}
+
+SEC("iter/task")
+int ring_holders(struct bpf_iter__task* ctx) {
+    struct task_struct* task = ctx->task;
+    if (!task) {
+        return 0;
+    }
+    struct io_uring_task* rings = BPF_CORE_READ(task, io_uring);
+    if (!rings) {
+        return 0;
+    }
+    struct hold_walker holder = {};
+    start_holder(&holder, ctx->meta->seq, task);
+    holder.record.descriptor = -1;
+    holder.record.via = held_in_registered_ring;
+    if (!bpf_core_field_exists(struct io_uring_task, registered_rings)) {
+        return 0; // a kernel without registered rings
+    }
+    struct registered_walk walk = {&holder, rings};
+    bpf_loop(IO_RINGFD_REG_MAX, note_registered_ring, &walk, 0);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,31 +19,42 @@ namespace halvern::netfilter::kernel {
 
 #if HALVERN_FLOW_SENDERS
 
-std::unique_ptr<SocketCensus> SocketCensus::attach(std::string& error) {
+std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
     std::unique_ptr<SocketCensus> census(new SocketCensus);
-    census->program = socket_census_bpf__open_and_load();
+    census->program = socket_census_bpf__open();
     if (census->program == nullptr) {
-        error = std::string("cannot load the socket-census program: ") + std::strerror(errno);
+        error = std::string("cannot open the socket-census programs: ") + std::strerror(errno);
         return nullptr;
     }
-    census->link = ::bpf_program__attach_iter(census->program->progs.socket_holders, nullptr);
-    if (census->link == nullptr) {
-        error = std::string("cannot attach the socket-census program: ") + std::strerror(errno);
+    census->program->rodata->hostNetns = networkNamespaceCookie;
+    if (socket_census_bpf__load(census->program) != 0) {
+        error = std::string("cannot load the socket-census programs: ") + std::strerror(errno);
+        return nullptr;
+    }
+    census->files = ::bpf_program__attach_iter(census->program->progs.socket_holders, nullptr);
+    census->tasks = census->files ? ::bpf_program__attach_iter(census->program->progs.ring_holders, nullptr) : nullptr;
+    if (census->tasks == nullptr) {
+        error = std::string("cannot attach the socket-census programs: ") + std::strerror(errno);
         return nullptr;
     }
     return census;
 }
 
 SocketCensus::~SocketCensus() {
-    if (link != nullptr) {
-        ::bpf_link__destroy(link);
+    for (bpf_link* link : {tasks, files}) {
+        if (link != nullptr) {
+            ::bpf_link__destroy(link);
+        }
     }
     if (program != nullptr) {
         socket_census_bpf__destroy(program);
     }
 }
 
-bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHolder&)>& found) const {
+namespace {
+
+// Reads one iterator's records to its end; false when it did not end whole.
+bool readRecords(bpf_link* link, const std::function<void(std::uint64_t, const SocketHolder&)>& found) {
     const int iterator = ::bpf_iter_create(::bpf_link__fd(link));
     if (iterator < 0) {
         return false;
@@ -67,12 +79,13 @@ bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHold
             SocketHolder holder;
             holder.pid = static_cast<pid_t>(record.tgid);
             holder.task = static_cast<pid_t>(record.tid);
-            holder.descriptor = static_cast<int>(record.descriptor);
+            holder.descriptor = record.via == held_by_descriptor ? record.descriptor : -1;
+            holder.user = record.uid;
             if (record.exeInode != 0) {
                 holder.program = {::makedev(record.exeDevice >> 20, record.exeDevice & 0xfffff),
                                   record.exeInode};
             }
-            found(record.socket, holder);
+            found(record.via == holders_unlisted ? 0 : record.socket, holder);
         }
         kept = available - offset;
         std::memmove(buffer, buffer + offset, kept);
@@ -81,16 +94,24 @@ bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHold
     return whole;
 }
 
+} // namespace
+
+bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHolder&)>& found) {
+    // Each user's share counts the holds of this pass alone.
+    ++program->bss->censusPass;
+    return readRecords(files, found) && readRecords(tasks, found);
+}
+
 #else
 
-std::unique_ptr<SocketCensus> SocketCensus::attach(std::string& error) {
+std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t, std::string& error) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }
 
 SocketCensus::~SocketCensus() = default;
 
-bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHolder&)>&) const {
+bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHolder&)>&) {
     return false;
 }
 

@@ -12,26 +12,30 @@ struct bpf_link;
 
 namespace halvern::netfilter::kernel {
 
-// Every socket descriptor of every process, with the process and the program it runs, listed by the kernel in
-// one pass (a BPF iterator over its task and descriptor tables): a census of socket holders at a small part
-// of the cost of a walk over /proc. Used by one thread.
+// Who holds the sockets the host judges flows for (the datagram sockets and TCP listeners of its network namespace),
+// with the process, its user and the program it runs, listed by the kernel in one pass (BPF iterators over its task
+// and descriptor tables): by a descriptor, through an io_uring ring's registered files, or in flight in a Unix
+// socket the process holds. A census of socket holders at a small part of the cost of a walk over /proc. Used by
+// one thread.
 class SocketCensus {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    static std::unique_ptr<SocketCensus> attach(std::string& error);
+    static std::unique_ptr<SocketCensus> attach(std::uint64_t networkNamespaceCookie, std::string& error);
     ~SocketCensus();
     SocketCensus(const SocketCensus&) = delete;
     SocketCensus& operator=(const SocketCensus&) = delete;
 
-    // One pass: each socket descriptor found (the socket's inode, and its holder), in increasing order of
-    // pid; false when the kernel did not make it whole.
-    bool pass(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found) const;
+    // One pass: each hold found (the socket's inode, and its holder; the descriptor -1 for a socket held through a
+    // ring or in flight), and with the inode 0 each holder whose user's holds are not all listed (its share is
+    // spent, or the kernel's layout could not be read); false when the kernel did not make it whole.
+    bool pass(const std::function<void(std::uint64_t inode, const SocketHolder&)>& found);
 
 private:
     SocketCensus() = default;
 
     socket_census_bpf* program = nullptr;
-    bpf_link* link = nullptr;
+    bpf_link* files = nullptr; // the descriptor tables' iterator
+    bpf_link* tasks = nullptr; // the threads' (their registered rings)
 };
 
 } // namespace halvern::netfilter::kernel

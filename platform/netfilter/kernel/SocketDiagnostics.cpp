@@ -6,11 +6,13 @@
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace halvern::netfilter::kernel {
 namespace {
@@ -96,7 +98,8 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::
             SocketFacts facts;
             facts.inode = reply->idiag_inode;
             facts.uid = reply->idiag_uid;
-            facts.cookie = static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
+            facts.cookie =
+                static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
             facts.state = reply->idiag_state;
             return facts;
         }
@@ -106,32 +109,72 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::
 
 namespace {
 
-// Whether a listener bound to `bound` (of `family`) takes connections to `local`: the same address, any address,
-// or (an IPv6 socket) the IPv4 address mapped.
-bool listensOn(int family, const __be32 (&bound)[4], const IpAddress& local) {
+// A listener as the kernel's lookup of listeners weighs it.
+struct Listener {
+    SocketFacts facts;
+    bool specific =
+        false; // bound to the connection's own address, which the kernel looks up before any address
+    bool device =
+        false; // bound to an interface (SO_BINDTODEVICE): it takes connections that come in there only
+};
+
+// Whether a listener of `family` bound to `bound` takes connections to `local`, and whether it is bound to
+// that very address: an IPv4 connection goes to an IPv4 socket of its address or of any, or to an IPv6 socket
+// of the address mapped (::ffff:a.b.c.d) or of any that is not IPv6-only; an IPv6 connection to an IPv6
+// socket of its address or of any.
+std::optional<bool> takes(int family, const __be32 (&bound)[4], bool v6only, const IpAddress& local) {
     std::array<std::uint8_t, 16> address{};
-    std::memcpy(address.data(), bound, family == AF_INET6 ? 16 : 4);
     const std::size_t size = family == AF_INET6 ? 16 : 4;
-    if (std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(size),
-                    [](std::uint8_t byte) { return byte == 0; })) {
-        return true;
-    }
+    std::memcpy(address.data(), bound, size);
+    const auto begin = address.begin();
+    const bool any = std::all_of(begin, begin + static_cast<std::ptrdiff_t>(size),
+                                 [](std::uint8_t byte) { return byte == 0; });
     if (family == local.family) {
-        return std::equal(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(size), local.bytes.begin());
+        if (any) {
+            return false;
+        }
+        return std::equal(begin, begin + static_cast<std::ptrdiff_t>(size), local.bytes.begin())
+                   ? std::optional(true)
+                   : std::nullopt;
+    }
+    if (family != AF_INET6 || local.family != AF_INET || v6only) {
+        return std::nullopt;
+    }
+    if (any) {
+        return false;
     }
     constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(std::begin(mapped), std::end(mapped), address.begin()) &&
-           std::equal(address.begin() + 12, address.end(), local.bytes.begin());
+    return std::equal(std::begin(mapped), std::end(mapped), begin) &&
+                   std::equal(begin + 12, address.end(), local.bytes.begin())
+               ? std::optional(true)
+               : std::nullopt;
+}
+
+// Whether an IPv6 socket's diagnostics say it is IPv6-only (INET_DIAG_SKV6ONLY, which the kernel always sends
+// for them).
+bool v6onlyIn(const nlmsghdr* header) {
+    const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    int remaining = static_cast<int>(header->nlmsg_len) - static_cast<int>(NLMSG_LENGTH(sizeof *reply));
+    for (const auto* attribute = reinterpret_cast<const rtattr*>(reply + 1); RTA_OK(attribute, remaining);
+         attribute = RTA_NEXT(attribute, remaining)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+            return *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
+// The kernel looks up the listeners bound to the connection's own address first (an IPv4 one and an IPv6 one
+// of the address mapped), and those bound to any address only when there is none; of the listeners it finds
+// it takes the best by interface and family, and among equals one of a group sharing the port by the
+// connection's addresses. Only when one listener alone can take the connection is it told.
 std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tuple) {
     if (fd < 0 || tuple.protocol != IPPROTO_TCP) {
         return std::nullopt;
     }
-    std::optional<SocketFacts> found;
-    int listeners = 0;
+    std::vector<Listener> listeners;
     // A connection over IPv4 may go to an IPv6 socket that takes both families.
     for (const int family : {AF_INET, AF_INET6}) {
         if (family == AF_INET && tuple.local.family != AF_INET) {
@@ -145,7 +188,8 @@ std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tupl
         message.request.sdiag_family = static_cast<std::uint8_t>(family);
         message.request.sdiag_protocol = IPPROTO_TCP;
         message.request.idiag_states = 1u << TCP_LISTEN;
-        message.request.id.idiag_sport = htons(tuple.localPort); // the kernel lists the port's listeners alone
+        message.request.id.idiag_sport =
+            htons(tuple.localPort); // the kernel lists the port's listeners alone
         if (::send(fd, &message, sizeof message, 0) < 0) {
             return std::nullopt;
         }
@@ -164,22 +208,37 @@ std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tupl
                 }
                 if (header->nlmsg_type == NLMSG_DONE) {
                     done = true;
-                } else if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    continue;
+                }
+                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                     return std::nullopt;
-                } else if (const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                           reply->idiag_state == TCP_LISTEN && ntohs(reply->id.idiag_sport) == tuple.localPort &&
-                           listensOn(family, reply->id.idiag_src, tuple.local)) {
-                    ++listeners;
-                    found = SocketFacts{reply->idiag_inode, reply->idiag_uid,
-                                        static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
-                                            reply->id.idiag_cookie[0],
-                                        reply->idiag_state};
+                }
+                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (reply->idiag_state != TCP_LISTEN || ntohs(reply->id.idiag_sport) != tuple.localPort) {
+                    continue;
+                }
+                const bool v6only = family == AF_INET6 && v6onlyIn(header);
+                if (const auto specific = takes(family, reply->id.idiag_src, v6only, tuple.local)) {
+                    listeners.push_back(
+                        Listener{SocketFacts{reply->idiag_inode, reply->idiag_uid,
+                                             static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
+                                                 reply->id.idiag_cookie[0],
+                                             reply->idiag_state},
+                                 *specific, reply->id.idiag_if != 0});
                 }
             }
         }
     }
-    return listeners == 1 ? found : std::nullopt;
+    if (std::any_of(listeners.begin(), listeners.end(),
+                    [](const Listener& listener) { return listener.specific; })) {
+        std::erase_if(listeners, [](const Listener& listener) { return !listener.specific; });
+    }
+    // One bound to an interface takes what comes in there, which the tuple does not say.
+    if (listeners.size() != 1 || listeners.front().device) {
+        return std::nullopt;
+    }
+    return listeners.front().facts;
 }
 
 // A datagram socket's lookup by its exact addresses misses one that sends elsewhere than it is connected to,

@@ -24,9 +24,10 @@ public:
     // (SO_BINDTODEVICE) owns it only for packets by that interface: `interface`, the index of the one the
     // flow's packet went by (0: none named, and a socket bound to one is not found).
     virtual std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) = 0;
-    // The TCP listener a new connection to the tuple's local end goes to, when it is the only socket listening
-    // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the
-    // kernel picks one by the connection's addresses).
+    // The TCP listener a new connection to the tuple's local end goes to, as the kernel chooses it (a
+    // listener on the connection's own address before any on every address; an IPv6-only socket takes no IPv4
+    // connection), when one alone can take it; nothing when none or several can (a group sharing the port, in
+    // which the kernel picks one by the connection's addresses), or one bound to an interface could.
     virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
     // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local port, whatever
     // address it is bound to and whatever peer it is connected to; nothing when none or several could.

@@ -239,11 +239,62 @@ public:
         ++listings;
         return holdersOf(inode);
     }
+    // A census is taken for every question after a change: it has seen every change up to `changes`.
+    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode,
+                                                          std::uint64_t change) override {
+        asked = std::max(asked, change);
+        epoch = changes;
+        return holdersOf(inode);
+    }
+    std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) override {
+        if (!listed.contains(inode)) {
+            return std::nullopt;
+        }
+        epoch = changes;
+        return holdersOf(inode);
+    }
+    std::uint64_t censusEpoch() const override { return epoch; }
+    void forgetCensus() override { epoch = 0; }
     static SocketHolder holder(pid_t pid) { return {pid, pid, 3, {2049, static_cast<std::uint64_t>(pid)}}; }
     std::map<std::uint64_t, pid_t> holders;
     std::map<std::uint64_t, std::vector<pid_t>> shared;
-    bool untold = false; // who holds a socket cannot be told yet
+    std::set<std::uint64_t> listed; // sockets a young census lists (for an outbound flow's socket)
+    bool untold = false;            // who holds a socket cannot be told yet
     int listings = 0;
+    std::uint64_t changes = 0; // the change number as the next census begins
+    std::uint64_t epoch = 0;   // as the last census began
+    std::uint64_t asked = 0;   // the latest change a census was asked to have seen
+};
+
+// The delivery programs: the sockets cleared, by cookie, with the programs named and the change number of the
+// census that found them, and the changes marked.
+class FakeDelivery : public DeliveryGate {
+public:
+    std::uint64_t changeNumber() override { return number; }
+    std::uint64_t lastChange(std::uint64_t cookie) override {
+        const auto found = changes.find(cookie);
+        return found == changes.end() ? 0 : found->second;
+    }
+    bool clear(std::uint64_t cookie, std::uint64_t epoch,
+               std::span<const files::FileIdentity> programs) override {
+        cleared[cookie] = {epoch, std::vector<files::FileIdentity>(programs.begin(), programs.end())};
+        return true;
+    }
+    void forget(std::uint64_t cookie) override { cleared.erase(cookie); }
+    bool steer(std::uint64_t cookie) override {
+        steered.insert(cookie);
+        return true;
+    }
+    // A change to the socket's holders, as the programs mark it: whether the socket's deliveries now wait.
+    bool change(std::uint64_t cookie) {
+        changes[cookie] = ++number;
+        const auto found = cleared.find(cookie);
+        return found != cleared.end() && found->second.first < number;
+    }
+    std::uint64_t number = 0;
+    std::map<std::uint64_t, std::uint64_t> changes;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<files::FileIdentity>>> cleared;
+    std::set<std::uint64_t> steered;
 };
 
 // A process's token is its pid in its first four bytes; processes that have gone have none.
@@ -374,11 +425,14 @@ SocketFacts socketFacts(std::uint64_t cookie, std::uint64_t inode = 0, std::uint
 }
 
 struct World {
-    explicit World(bool programs = true, FlowJudge::Limits limits = {}) {
+    // `gate`: with the delivery programs.
+    explicit World(bool programs = true, FlowJudge::Limits limits = {}, bool gate = false) {
         host->startFilter();
-        judge = std::make_unique<FlowJudge>(
-            host, FlowJudge::Kernel{sockets, programs ? &senders : nullptr, holders, tokens, connections, names},
-            limits);
+        judge = std::make_unique<FlowJudge>(host,
+                                            FlowJudge::Kernel{sockets, programs ? &senders : nullptr, holders,
+                                                              tokens, connections, names,
+                                                              gate ? &delivery : nullptr},
+                                            limits);
     }
 
     // A process's socket, as a packet's sender.
@@ -438,6 +492,7 @@ struct World {
     FakeSockets sockets;
     FakeSenders senders;
     FakeHolders holders;
+    FakeDelivery delivery;
     FakeTokens tokens;
     FakeConnections connections;
     DnsNameCache names;
@@ -1573,6 +1628,109 @@ TEST(FlowJudge, ManyInboundFlowsOfOneSocketEndASliceAtATimeWhenAnotherProgramCom
     EXPECT_EQ(world.holders.listings, static_cast<int>(flowCount));
     EXPECT_EQ(world.judge->flowCount(true), 0u);
     EXPECT_EQ(world.judge->statistics().holdersChanged, flowCount);
+}
+
+// With the delivery programs a flow let go clears its socket for the programs holding it, as the census found
+// them: a change to them that the kernel marks ends the socket's open datagram flows at once, and their next
+// packets are judged by a census begun after it. A listener's connections are its accepted sockets', and go
+// on. The socket is forgotten as its last flow ends.
+TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAChangeToItsHoldersEndsItsDatagramFlows) {
+    for (const FlowKey& flow : {received, served}) {
+        const bool datagrams = flow.tuple.protocol == IPPROTO_UDP;
+        World world(true, {}, true);
+        world.sockets.open[flow.tuple.localPort] =
+            socketFacts(20, 90, datagrams ? TCP_ESTABLISHED : TCP_LISTEN);
+        world.holders.shared[90] = {101, 102};
+        world.delivery.number = 7;
+        world.holders.changes = 7;
+        world.packet(1, flow, std::nullopt);
+        ASSERT_EQ(world.queue.verdictOf(1), "accept");
+        ASSERT_TRUE(world.delivery.cleared.contains(20));
+        EXPECT_EQ(world.delivery.cleared[20].first, 7u) << "cleared for what the census saw as it began";
+        EXPECT_EQ(world.delivery.cleared[20].second,
+                  (std::vector<files::FileIdentity>{{2049, 101}, {2049, 102}}));
+
+        ASSERT_TRUE(world.delivery.change(20));
+        world.holders.shared[90] = {101, 102, 666};
+        world.holders.changes = world.delivery.number;
+        world.judge->socketHoldersChanged(20);
+        EXPECT_EQ(world.judge->flowCount(true), datagrams ? 0u : 1u) << datagrams;
+        world.packet(2, flowKey(flow.tuple.protocol, flow.tuple.localPort, 50001, true), std::nullopt);
+        EXPECT_EQ(world.queue.verdictOf(2), "refuse") << datagrams;
+        EXPECT_EQ(world.delivery.cleared.contains(20), !datagrams) << "forgotten with its last flow";
+    }
+}
+
+// An outbound datagram flow's answers go to every program holding its socket: the others a young census lists
+// are judged with its sender, and the socket is cleared for them all; one no census lists is cleared for its
+// sender as things stand, and one whose holders the kernel saw change waits for a census begun after the
+// change.
+TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<pid_t> holders; // as a census lists them; empty: none does
+        bool changed;               // the kernel saw its holders change
+        const char* verdict;
+        std::vector<std::string> judged;
+    };
+    const Case cases[] = {
+        {"a blocked program holds a copy", {101, 666}, false, "refuse", {"101", "666"}},
+        {"an allowed program holds a copy", {101, 102}, false, "accept", {"101", "102"}},
+        {"no census lists the socket", {}, false, "accept", {"101"}},
+        {"a blocked program took a copy since", {101, 666}, true, "refuse", {"101", "666"}},
+    };
+    for (const Case& c : cases) {
+        World world(true, {}, true);
+        world.sockets.open[40000] = socketFacts(20, 90);
+        world.senders.sockets[20] = sentBy(101);
+        world.senders.sockets[20].sender.exeInode = 101; // the program the census names it by
+        world.holders.shared[90] = c.holders;
+        if (!c.holders.empty() && !c.changed) {
+            world.holders.listed.insert(90);
+        }
+        world.delivery.number = 4;
+        world.holders.changes = 4;
+        if (c.changed) {
+            world.delivery.change(20);
+            world.holders.changes = world.delivery.number;
+        }
+        world.packet(1, lookup, 1000, World::Sender{20, 101});
+        EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
+        EXPECT_EQ(world.judged(), c.judged) << c.name;
+        if (c.verdict == std::string("accept")) {
+            ASSERT_TRUE(world.delivery.cleared.contains(20)) << c.name;
+            EXPECT_EQ(world.delivery.cleared[20].second.size(), c.judged.size()) << c.name;
+        }
+        if (c.changed) {
+            EXPECT_EQ(world.holders.asked, world.delivery.number) << c.name;
+        }
+    }
+}
+
+// A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's
+// port, and perhaps connected to its peer, after the flow's own) is held back, and that socket judged for the
+// flow by its holders: let go, the flow is its from then on; refused, it is disconnected from the peer if it
+// was connected to it, and the flow's datagrams are steered to the flow's own socket, which gets them again,
+// and the flow goes on.
+TEST(FlowJudge, ASocketThatWouldTakeAnotherSocketsFlowIsJudgedForItByItsHolders) {
+    for (const pid_t rider : {666, 102}) {
+        for (const bool connected : {true, false}) {
+            const std::string name = std::to_string(rider) + (connected ? ", connected" : ", unconnected");
+            World world(true, {}, true);
+            world.sockets.open[40000] = socketFacts(20, 90);
+            world.senders.sockets[20] = sentBy(101);
+            world.packet(1, lookup, 1000, World::Sender{20, 101});
+            ASSERT_EQ(world.queue.verdictOf(1), "accept");
+            world.sockets.open[40000] = socketFacts(30, 91, connected ? TCP_ESTABLISHED : TCP_CLOSE);
+            world.holders.shared[91] = {rider};
+            world.judge->otherSocketReceived(lookup.tuple, 30, 1000, world.now);
+            EXPECT_EQ(world.sockets.destroyed.contains(30), rider == 666 && connected) << name;
+            EXPECT_EQ(world.delivery.steered.contains(20), rider == 666) << name;
+            EXPECT_EQ(world.senders.boundTo(lookup), rider == 666 ? 20u : 30u) << name;
+            EXPECT_EQ(world.judge->flowCount(false), 1u) << name;
+            EXPECT_EQ(world.judge->statistics().riders, 1u);
+        }
+    }
 }
 
 } // namespace

@@ -1,11 +1,16 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 
+#include "platform/netfilter/kernel/ProcessWalk.h"
+
 #include "tests/support/Eventually.h"
 
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -259,6 +264,72 @@ TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
         EXPECT_EQ(holders->front().pid, child) << firstThreadExits;
         EXPECT_EQ(holders->front().task, static_cast<pid_t>(found[1])) << firstThreadExits;
         EXPECT_EQ(index.holdersOf(found[0]), holders) << "its holder is still there";
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+}
+
+// A walk over /proc finds a socket registered in an io_uring ring the process holds a descriptor of, as the
+// process's; one it holds through a ring registered with its thread alone, or in flight in a Unix socket of its own,
+// is not named by /proc: the process's user's holds are then unlisted.
+TEST(ProcessWalk, FindsSocketsInRingsAndTellsOfHoldsItCannotName) {
+    for (const std::string way : {"ring", "registered ring", "in flight"}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const std::uint64_t inode = inodeOf(socket);
+            if (way == "in flight") {
+                int pair[2];
+                ::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+                char byte = 'x';
+                iovec data{&byte, 1};
+                alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = ancillary;
+                message.msg_controllen = sizeof ancillary;
+                auto* header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof socket);
+                std::memcpy(CMSG_DATA(header), &socket, sizeof socket);
+                ::sendmsg(pair[0], &message, 0);
+            } else {
+                io_uring_params parameters{};
+                const int ring = static_cast<int>(::syscall(SYS_io_uring_setup, 4, &parameters));
+                ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQ_RING);
+                int files[1] = {socket};
+                ::syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, files, 1);
+                if (way == "registered ring") {
+                    io_uring_rsrc_update update{};
+                    update.offset = -1U;
+                    update.data = static_cast<__u64>(ring);
+                    ::syscall(SYS_io_uring_register, ring, IORING_REGISTER_RING_FDS, &update, 1);
+                    ::close(ring);
+                }
+            }
+            ::close(socket);
+            [[maybe_unused]] const auto written = ::write(ready[1], &inode, sizeof inode);
+            ::pause();
+            ::_exit(0);
+        }
+        std::uint64_t inode = 0;
+        ASSERT_EQ(::read(ready[0], &inode, sizeof inode), static_cast<ssize_t>(sizeof inode));
+        bool held = false;
+        bool unlisted = false;
+        ASSERT_TRUE(ProcessWalk("/proc")([&](std::uint64_t socket, const SocketHolder& holder) {
+            if (holder.pid == child) {
+                held = held || (socket == inode && holder.descriptor == -1);
+                unlisted = unlisted || socket == 0;
+            }
+        }));
+        EXPECT_EQ(held, way == "ring") << way;
+        EXPECT_EQ(unlisted, way != "ring") << way;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
         ::close(ready[0]);
         ::close(ready[1]);
     }
