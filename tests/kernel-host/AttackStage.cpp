@@ -765,7 +765,16 @@ private:
         }
         auto& actor = newActor(child, program, *connection, parent.elsewhere);
         for (const int socket : parent.sockets) {
-            if (sockets[socket].cloexec || parent.closed.count(socket) != 0) {
+            if (parent.closed.count(socket) != 0) {
+                continue;
+            }
+            if (sockets[socket].cloexec) {
+                // A child sharing its parent's descriptor table holds even these until its exec has run the
+                // program: the kernel names the new program before it closes them.
+                if (how == "files") {
+                    hold(socket, actor, start, start, true);
+                    release(socket, actor, now());
+                }
                 continue;
             }
             const auto& parentHolding =
