@@ -341,6 +341,16 @@ void TrafficLedger::removeMinutesBefore(std::int64_t minute) {
     }
 }
 
+void TrafficLedger::removeMinute(std::int64_t minute) {
+    const auto held = rowsByMinute.find(minute);
+    if (held == rowsByMinute.end()) {
+        return;
+    }
+    rowCount -= held->second->rows.size();
+    rowsByMinute.erase(held);
+    dayChanged(minute);
+}
+
 void TrafficLedger::removeAll() {
     rowsByMinute.clear();
     totalsByDay.clear();

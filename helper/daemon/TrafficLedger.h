@@ -111,6 +111,8 @@ public:
 
     // Removes every row of the minutes before `minute`.
     void removeMinutesBefore(std::int64_t minute);
+    // Removes every row of the minute.
+    void removeMinute(std::int64_t minute);
     void removeAll();
 
     // The rows of the minutes `first` to `last` (both included), summed per metadata index: each

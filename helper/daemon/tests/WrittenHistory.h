@@ -1,0 +1,93 @@
+#pragma once
+
+#include "helper/daemon/HistoryJournal.h"
+#include "helper/daemon/TrafficDetailRecords.h"
+#include "helper/daemon/TrafficHistoryText.h"
+#include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerEntry.h"
+#include "shared/records/TrafficDetailDocument.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvern::testing {
+
+// What the helper's history files hold, their journals' changes made: read as the format says, apart from
+// the helper's own loading.
+namespace written {
+
+inline std::optional<std::string> textOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The name a history file's document has for its journal.
+inline std::optional<std::string> nameOf(std::string_view text) {
+    try {
+        return json::ObjectReader(text).optional<std::string>(journal::nameMember);
+    } catch (const json::DecodingFailure&) {
+        return std::nullopt;
+    }
+}
+
+// Hands each change of the file's journal to `apply`, when the journal follows the file.
+template <typename Apply>
+void replayJournal(const std::filesystem::path& file, std::string_view fileText, const Apply& apply) {
+    const auto name = nameOf(fileText);
+    const auto text = textOf(journal::of(file));
+    if (!name || !text) {
+        return;
+    }
+    for (const auto changes : journal::read(*text, *name).changes) {
+        apply(changes);
+    }
+}
+
+// The ledger's entries; nothing when the ledger file is not there or does not read.
+inline std::optional<std::vector<TrafficLedgerEntry>> ledger(const std::filesystem::path& file) {
+    const auto text = textOf(file);
+    const auto document = text ? json::decode<TrafficLedgerDocument>(*text) : std::nullopt;
+    if (!document) {
+        return std::nullopt;
+    }
+    TrafficLedger ledger;
+    for (const auto& entry : document->entries) {
+        ledger.add(entry.key(), entry.totals);
+    }
+    replayJournal(file, *text, [&](std::string_view changes) {
+        EXPECT_TRUE(TrafficHistoryText::applyLedgerChanges(changes, ledger));
+    });
+    return ledger.entries();
+}
+
+// The detail document, its records in no defined order; nothing when the details file is not there or does
+// not read.
+inline std::optional<TrafficDetailDocument> details(const std::filesystem::path& file) {
+    const auto text = textOf(file);
+    auto document = text ? json::decode<TrafficDetailDocument>(*text) : std::nullopt;
+    if (!document) {
+        return std::nullopt;
+    }
+    TrafficLedger owners;
+    TrafficDetailRecords records(owners);
+    for (const auto& record : document->records) {
+        records.add(record);
+    }
+    replayJournal(file, *text, [&](std::string_view changes) {
+        EXPECT_TRUE(TrafficHistoryText::applyDetailChanges(changes, records));
+    });
+    document->records = records.records();
+    return document;
+}
+
+} // namespace written
+} // namespace halvern::testing
