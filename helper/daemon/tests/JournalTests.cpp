@@ -1,5 +1,6 @@
 #include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/tests/CapturedLog.h"
+#include "helper/daemon/tests/CountingStore.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "helper/daemon/tests/WrittenHistory.h"
 
@@ -40,24 +41,6 @@ TEST(HistoryJournal, UsesTheWholeLinesOfAJournalThatFollowsTheFileNamed) {
         }
     }
 }
-
-// The file system, counting the bytes written to the helper's files.
-class CountingStore : public TrafficLedgerStore {
-public:
-    files::FileResult replace(const std::filesystem::path& file, const Content& content) override {
-        return TrafficLedgerStore::replace(file, [&](const Output& output) {
-            return content([&](std::string_view piece) {
-                bytes += piece.size();
-                output(piece);
-            });
-        });
-    }
-    files::FileResult append(const std::filesystem::path& file, std::string_view text) override {
-        bytes += text.size();
-        return TrafficLedgerStore::append(file, text);
-    }
-    std::atomic<std::uint64_t> bytes{0};
-};
 
 class HistoryWrites : public DaemonFixture {
 protected:
