@@ -4,13 +4,11 @@
 #include "helper/daemon/TrafficLedgerEntry.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace halvern {
 namespace {
 
 struct LedgerChanges {
-    std::vector<std::int64_t> minutes;
     std::vector<TrafficLedgerEntry> entries;
 };
 
@@ -51,8 +49,7 @@ namespace halvern::json {
 
 template <>
 struct Coding<LedgerChanges> : RecordCoding<LedgerChanges> {
-    static constexpr auto fields = json::fields(required("minutes", &LedgerChanges::minutes),
-                                                required("entries", &LedgerChanges::entries));
+    static constexpr auto fields = json::fields(required("entries", &LedgerChanges::entries));
 };
 
 template <>
@@ -98,31 +95,23 @@ bool TrafficHistoryText::writeLedgerFile(const TrafficLedger::Snapshot& ledger, 
     return true;
 }
 
-std::string TrafficHistoryText::ledgerChanges(const TrafficLedger& ledger,
-                                              std::span<const std::int64_t> minutes) {
-    std::string text = R"({"minutes":[)";
-    for (std::size_t i = 0; i < minutes.size(); ++i) {
-        if (i != 0) {
-            text.push_back(',');
-        }
-        char digits[24];
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, minutes[i]).ptr);
-    }
-    text.append(R"(],"entries":[)");
+std::string TrafficHistoryText::ledgerChanges(const TrafficLedger& ledger, std::span<const Row> rows) {
+    std::string text = R"({"entries":[)";
     bool first = true;
     const auto membersOf = [&](std::uint32_t metadata) -> const std::string& {
         return *ledger.metadata(metadata).encodedMembers;
     };
-    for (const auto minute : minutes) {
-        const auto held = ledger.minutes().find(minute);
-        if (held == ledger.minutes().end() || held->second->rows.empty()) {
+    for (const auto& [minute, metadata] : rows) {
+        const auto totals = ledger.totals(minute, metadata);
+        if (!totals) {
             continue;
         }
         if (!first) {
             text.push_back(',');
         }
         first = false;
-        TrafficLedgerEncoding::encodeMinute(minute, held->second->rows, membersOf, text);
+        const TrafficLedgerRow row{metadata, *totals};
+        TrafficLedgerEncoding::encodeMinute(minute, std::span(&row, 1), membersOf, text);
     }
     text.append(arrayAndObjectClosing);
     return text;
@@ -133,12 +122,9 @@ bool TrafficHistoryText::applyLedgerChanges(std::string_view changes, TrafficLed
     if (!decoded) {
         return false;
     }
-    for (const auto minute : decoded->minutes) {
-        ledger.removeMinute(minute);
-    }
     for (const auto& entry : decoded->entries) {
-        ledger.add(entry.minuteStart, entry.bundleIdentifier, entry.source, entry.networkID,
-                   entry.networkScope,
+        ledger.set(entry.minuteStart,
+                   ledger.intern(entry.bundleIdentifier, entry.source, entry.networkID, entry.networkScope),
                    TrafficByteTotals{std::max<std::int64_t>(entry.totals.inbound, 0),
                                      std::max<std::int64_t>(entry.totals.outbound, 0)});
     }

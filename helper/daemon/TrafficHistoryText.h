@@ -25,11 +25,13 @@ struct TrafficHistoryText {
     // given, and stops with false once that says no.
     static bool writeLedgerFile(const TrafficLedger::Snapshot& ledger, std::string_view name,
                                 const Output& output, const std::function<bool()>& stillWanted = {});
-    // The ledger's changes in the minutes: every row of each as the ledger holds it now (none for a minute it
-    // no longer holds), `{"minutes":[...],"entries":[...]}`.
-    static std::string ledgerChanges(const TrafficLedger& ledger, std::span<const std::int64_t> minutes);
-    // Makes the changes in the ledger: each minute named holds the entries given, as a ledger file's entries
-    // are read. False when they do not read, leaving the ledger as it was.
+    // A row of the ledger: its minute and the index of its key's metadata.
+    using Row = std::pair<std::int64_t, TrafficLedger::MetadataIndex>;
+    // The ledger's changes in the rows, each as the ledger holds it now (one it no longer holds is left out),
+    // `{"entries":[...]}`.
+    static std::string ledgerChanges(const TrafficLedger& ledger, std::span<const Row> rows);
+    // Makes the changes in the ledger: the row of each entry's key holds its totals (a negative count as 0,
+    // as a ledger file's entries are read). False when they do not read, leaving the ledger as it was.
     static bool applyLedgerChanges(std::string_view changes, TrafficLedger& ledger);
 
     // The details file whole: the head, then the records, those of each minute together and minutes

@@ -5,6 +5,7 @@
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/StoredHistory.h"
 #include "helper/daemon/TrafficDetailRecords.h"
+#include "helper/daemon/TrafficHistoryText.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerEncoding.h"
 #include "helper/daemon/TrafficLedgerStore.h"
@@ -330,9 +331,8 @@ private:
     // The two files on disk.
     StoredHistory storedLedger;
     StoredHistory storedDetails;
-    // The ledger's minutes changed since the ledger file was last written, in the order first changed (a
-    // minute may come more than once).
-    std::vector<std::int64_t> changedMinutes;
+    // The ledger's rows changed since the ledger file was last written (a row may come more than once).
+    std::vector<TrafficHistoryText::Row> changedRows;
     // Failed writes in a row, for the retries' intervals.
     int failedLedgerWrites = 0;
     int failedDetailsWrites = 0;

@@ -58,6 +58,9 @@ void TrafficLedgerDaemon::adoptLoadedLedger(LoadedLedger& loaded) {
         }
         const auto renumbered = loaded.ledger.addAll(entries);
         liveEvents.renumberMetadata(renumbered);
+        for (auto& [minute, metadata] : changedRows) {
+            metadata = renumbered[metadata];
+        }
         entries = std::move(loaded.ledger);
         detailRecords.renumberOwners(owners);
         storedLedger = loaded.stored;

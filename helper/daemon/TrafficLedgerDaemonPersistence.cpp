@@ -48,7 +48,7 @@ void TrafficLedgerDaemon::writeLedgerFile() {
     const auto resets = ledgerResets.load();
     if (storedLedger.nextWriteIsWhole()) {
         ledgerWriteInFlight = true;
-        changedMinutes.clear();
+        changedRows.clear();
         ledgerWriter.async([self = shared_from_this(), ledger = entries.snapshot(), resets,
                             name = journal::newName(), details = std::move(details)]() mutable {
             Written written;
@@ -73,17 +73,17 @@ void TrafficLedgerDaemon::writeLedgerFile() {
         });
         return;
     }
-    if (changedMinutes.empty()) {
+    if (changedRows.empty()) {
         // Nothing of the ledger to write: the details follow at once.
         if (details) {
             writeDetailsFile(std::move(*details));
         }
         return;
     }
-    std::sort(changedMinutes.begin(), changedMinutes.end());
-    changedMinutes.erase(std::unique(changedMinutes.begin(), changedMinutes.end()), changedMinutes.end());
-    auto line = journal::line(TrafficHistoryText::ledgerChanges(entries, changedMinutes));
-    changedMinutes.clear();
+    std::sort(changedRows.begin(), changedRows.end());
+    changedRows.erase(std::unique(changedRows.begin(), changedRows.end()), changedRows.end());
+    auto line = journal::line(TrafficHistoryText::ledgerChanges(entries, changedRows));
+    changedRows.clear();
     ledgerWriteInFlight = true;
     ledgerWriter.async(
         [self = shared_from_this(), line = std::move(line), resets, details = std::move(details)]() mutable {

@@ -104,9 +104,9 @@ void TrafficLedgerDaemon::recordEvent(std::size_t index) {
     const auto minute = static_cast<std::int64_t>(event.timestamp / 60) * 60;
     const auto& connection = event.connection;
     const auto metadata = countInLedger(index, minute, TrafficByteTotals{event.inbound, event.outbound});
-    // Events of a batch mostly share their minute.
-    if (changedMinutes.empty() || changedMinutes.back() != minute) {
-        changedMinutes.push_back(minute);
+    // Events of a batch mostly come in runs of one row.
+    if (changedRows.empty() || changedRows.back() != TrafficHistoryText::Row{minute, metadata}) {
+        changedRows.emplace_back(minute, metadata);
     }
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 

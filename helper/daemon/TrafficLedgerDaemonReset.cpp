@@ -24,7 +24,7 @@ void TrafficLedgerDaemon::performLedgerReset(const BooleanReply& reply) {
     liveEvents.clear();
     detailRecords.clear();
     detailDocument.records.clear();
-    changedMinutes.clear();
+    changedRows.clear();
     persistScheduled = false;
     detailsFollowLedger = false;
     // Neither file is there once the reset is done: the next write of each writes it whole.

@@ -70,8 +70,8 @@ protected:
     }
     void expectSameHistory(const TrafficLedgerDaemon::Snapshot& before) {
         const auto after = daemon->snapshot();
-        EXPECT_EQ(after.entries, before.entries);
-        EXPECT_EQ(sorted(after.detailRecords), sorted(before.detailRecords));
+        EXPECT_EQ(json::encode(after.entries), json::encode(before.entries));
+        EXPECT_EQ(json::encode(sorted(after.detailRecords)), json::encode(sorted(before.detailRecords)));
     }
 };
 
@@ -153,7 +153,8 @@ TEST_F(HistoryWrites, LoadBackExactlyWhatWasRecordedRemovalsIncluded) {
     EXPECT_EQ(std::count_if(before.detailRecords.begin(), before.detailRecords.end(),
                             [](const auto& r) { return r.connection.processID < 1'000; }),
               0);
-    EXPECT_EQ(sorted(written::details(detailsFile())->records), sorted(before.detailRecords));
+    EXPECT_EQ(json::encode(sorted(written::details(detailsFile())->records)),
+              json::encode(sorted(before.detailRecords)));
     restart();
     expectSameHistory(before);
 }
@@ -170,7 +171,7 @@ TEST_F(HistoryWrites, AWriteCutShortLosesNothingWrittenBeforeIt) {
     // As the end of the process in the middle of the next writes leaves the journals.
     for (const auto& file : {ledgerFile(), detailsFile()}) {
         std::ofstream(journal::of(file), std::ios::app | std::ios::binary)
-            << R"({"minutes":[1741608000],"entr)";
+            << R"({"entries":[{"minuteStart":17416)";
     }
     restart();
     expectSameHistory(before);

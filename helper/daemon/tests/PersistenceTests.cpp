@@ -109,16 +109,15 @@ TEST_F(Persistence, WritesTheExactTextOfBothFilesAndOfTheirChanges) {
                   detailsName + R"(","records":[)" + expectedRecord + "]}");
     EXPECT_EQ(readFile(journal::of(detailsFile())), R"({"follows":")" + detailsName + "\"}\n");
 
-    // The next write appends a line to each journal: every row of each minute that changed, every detail
-    // record that changed.
+    // The next write appends a line to each journal: every row and every detail record that changed.
     ASSERT_TRUE(record({event(base + 1, "a", 4, 0), connected(base + 2, "b", 1, "example.com")}));
     advance(2);
     EXPECT_EQ(readFile(ledgerFile()), ledger);
     const auto ledgerJournal = readFile(journal::of(ledgerFile())).value();
     const std::string opening = R"({"follows":")" + ledgerName + "\"}\n";
-    const std::string minutes = R"({"minutes":[1741608000],"entries":[)";
-    EXPECT_TRUE(ledgerJournal == opening + minutes + entryA(5) + "," + entryB(8, 2) + "]}\n" ||
-                ledgerJournal == opening + minutes + entryB(8, 2) + "," + entryA(5) + "]}\n")
+    const std::string changes = R"({"entries":[)";
+    EXPECT_TRUE(ledgerJournal == opening + changes + entryA(5) + "," + entryB(8, 2) + "]}\n" ||
+                ledgerJournal == opening + changes + entryB(8, 2) + "," + entryA(5) + "]}\n")
         << ledgerJournal;
     EXPECT_EQ(readFile(detailsFile()), details);
     const auto changedRecord = json::encode(daemon->snapshot().detailRecords.at(0)).value();
