@@ -45,53 +45,54 @@ std::string line(std::string_view changes) {
     return text;
 }
 
-Lines read(std::string_view text, std::string_view name) {
-    Lines lines;
-    std::size_t start = 0;
-    for (bool first = true;; first = false) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.cutShort = start < text.size();
-            return lines;
-        }
-        const auto content = text.substr(start, end - start);
-        if (first) {
-            const auto opening = json::decode<Opening>(content);
-            lines.follows = opening && opening->follows == name;
-            if (!lines.follows) {
-                return lines;
-            }
-        } else {
-            lines.changes.push_back(content);
-        }
-        start = end + 1;
-        lines.length = start;
-    }
-}
-
 Replayed replay(TrafficLedgerStore& store, const std::filesystem::path& file, std::uint64_t maximumBytes,
                 std::string_view name, const std::function<bool(std::string_view)>& apply) {
     Replayed replayed;
-    const auto read = store.readWhole(of(file), maximumBytes);
-    if (!read.text) {
-        if (!read.missing) {
-            replayed.problem = read.problem;
+    auto opened = store.open(of(file), maximumBytes);
+    if (!opened.input) {
+        if (!opened.missing) {
+            replayed.problem = opened.problem;
         }
         return replayed;
     }
-    const auto lines = journal::read(*read.text, name);
-    if (!lines.follows) {
-        return replayed;
-    }
-    for (std::size_t index = 0; index < lines.changes.size(); ++index) {
-        if (!apply(lines.changes[index])) {
-            replayed.problem = "change " + std::to_string(index + 1) + " does not read";
+    std::string piece(std::size_t{1} << 20, '\0');
+    // What is read and not yet used: the start of a line.
+    std::string pending;
+    bool opening = true;
+    std::uint64_t length = 0;
+    for (;;) {
+        const auto count = opened.input->read(piece.data(), piece.size());
+        if (!count) {
+            replayed.problem = opened.input->problem();
             return replayed;
         }
+        if (*count == 0) {
+            break;
+        }
+        pending.append(piece.data(), *count);
+        std::size_t start = 0;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+            const std::string_view line(pending.data() + start, end - start);
+            if (opening) {
+                const auto decoded = json::decode<Opening>(line);
+                if (!decoded || decoded->follows != name) {
+                    return replayed;
+                }
+                opening = false;
+            } else if (!apply(line)) {
+                replayed.problem = "a change at byte " + std::to_string(length) + " does not read";
+                return replayed;
+            }
+            length += end + 1 - start;
+            start = end + 1;
+        }
+        pending.erase(0, start);
     }
-    replayed.cutShort = lines.cutShort;
-    replayed.appendable = !lines.cutShort;
-    replayed.length = lines.length;
+    replayed.cutShort = !pending.empty();
+    if (!opening) {
+        replayed.appendable = !replayed.cutShort;
+        replayed.length = length;
+    }
     return replayed;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The journal beside each of the helper's two history files: what changed since the file was last written
 // whole, so that a write costs what changed rather than what the history holds. The file is written whole now
@@ -34,21 +33,6 @@ std::string opening(std::string_view name);
 // A line of changes, line break included.
 std::string line(std::string_view changes);
 
-// A journal as read.
-struct Lines {
-    // The changes of each whole line, in order, when the journal follows the file asked about.
-    std::vector<std::string_view> changes;
-    // It follows that file.
-    bool follows = false;
-    // Its bytes up to the end of its last whole line: where a line appended next begins.
-    std::size_t length = 0;
-    // Something after its last whole line: a write cut short.
-    bool cutShort = false;
-};
-
-// The lines of a journal's text (which must outlive them) that follow the file named `name`.
-Lines read(std::string_view text, std::string_view name);
-
 // What reading a file's journal back did.
 struct Replayed {
     // Every line was used and nothing follows them: later writes may append to the journal. Not so when
@@ -61,8 +45,9 @@ struct Replayed {
     // Why it could not be read, or a line of it not used; empty when nothing went wrong.
     std::string problem;
 };
-// Reads the journal of the file named `name`, at most `maximumBytes` long, and hands each line's changes to
-// `apply`, in order, until one does not read (`apply` answers false).
+// Reads the journal of the file named `name`, at most `maximumBytes` long, piece by piece, and hands each
+// line's changes to `apply`, in order, until one does not read (`apply` answers false). Holds no more of it
+// at once than a piece and a line.
 Replayed replay(TrafficLedgerStore& store, const std::filesystem::path& file, std::uint64_t maximumBytes,
                 std::string_view name, const std::function<bool(std::string_view)>& apply);
 

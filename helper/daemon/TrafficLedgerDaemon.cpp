@@ -96,7 +96,7 @@ void TrafficLedgerDaemon::loadDetailDocument() {
     rebuildDetailRecords(std::move(detailDocument.records));
     if (name) {
         const auto replayed =
-            journal::replay(*store, file, maximumDetailsFileBytes, *name, [&](std::string_view changes) {
+            journal::replay(*store, file, 2 * maximumDetailsFileBytes, *name, [&](std::string_view changes) {
                 return TrafficHistoryText::applyDetailChanges(changes, detailRecords);
             });
         noteReplayedJournal(file, replayed);

@@ -67,7 +67,8 @@ public:
     static constexpr std::size_t maximumWaitingCalls = 1024;
     // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
     // or the largest publication writes, so that only something else in a file's place is refused.
-    // A journal is read under the bound of its file.
+    // A journal is read under twice the bound of its file: it may outgrow its file by a write before the
+    // file is written whole again.
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
     static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
     static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
@@ -231,9 +232,9 @@ private:
     void writeDetailsFile(DetailsWrite details);
     void finishLedgerWrite(const Written& written, bool whole, std::uint64_t resets,
                            std::optional<DetailsWrite> details);
-    // Writes a file whole with the text, then the first line of its new journal.
-    Written writeWholeWithJournal(const std::filesystem::path& file, std::string_view text,
-                                  std::string_view opening) const;
+    // Writes a file whole with the content, then the first line of its new journal.
+    Written writeWholeWithJournal(const std::filesystem::path& file,
+                                  const TrafficLedgerStore::Content& content, std::string_view opening) const;
     // A change of the detail document that holds only once it is in the file (the clearing of
     // server names, a new history policy): the file is written whole with the change made to a copy
     // of the detail history, and only once it is there is the change made to the history itself, as
@@ -274,6 +275,8 @@ private:
     void performDomainHistoryClear(const BooleanReply& reply);
     // Replaces one of the daemon's files with the text.
     files::FileResult writeWhole(const std::filesystem::path& file, std::string_view text) const;
+    // The text as the content of a file; the text must outlive it.
+    static TrafficLedgerStore::Content wholeText(std::string_view text);
 
     // Rule state, on `rulesQueue`.
     void publishRules(const std::optional<TrafficHistoryPolicy>& policy, std::vector<std::string> identifiers,

@@ -26,8 +26,8 @@ void TrafficLedgerDaemon::startLoadingLedger() {
         }
         opened.input.reset();
         if (name && !*gone) {
-            loaded->journal =
-                journal::replay(*store, file, maximumLedgerFileBytes, *name, [&](std::string_view changes) {
+            loaded->journal = journal::replay(
+                *store, file, 2 * maximumLedgerFileBytes, *name, [&](std::string_view changes) {
                     return TrafficHistoryText::applyLedgerChanges(changes, loaded->ledger);
                 });
             loaded->stored.journalBytes = loaded->journal.length;

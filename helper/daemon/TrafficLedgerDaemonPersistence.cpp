@@ -51,22 +51,13 @@ void TrafficLedgerDaemon::writeLedgerFile() {
         changedRows.clear();
         ledgerWriter.async([self = shared_from_this(), ledger = entries.snapshot(), resets,
                             name = journal::newName(), details = std::move(details)]() mutable {
-            Written written;
-            written.result =
-                self->store->replace(self->ledgerFile, [&](const TrafficLedgerStore::Output& output) {
+            const auto written = self->writeWholeWithJournal(
+                self->ledgerFile,
+                [&](const TrafficLedgerStore::Output& output) {
                     return TrafficHistoryText::writeLedgerFile(
-                        ledger, name,
-                        [&](std::string_view piece) {
-                            written.bytes += piece.size();
-                            output(piece);
-                        },
-                        [&] { return self->ledgerResets.load() == resets; });
-                });
-            if (written.result) {
-                const auto opening = journal::opening(name);
-                written.journal = self->writeWhole(journal::of(self->ledgerFile), opening);
-                written.journalBytes = opening.size();
-            }
+                        ledger, name, output, [&] { return self->ledgerResets.load() == resets; });
+                },
+                journal::opening(name));
             self->queue.async([self, written, resets, details = std::move(details)]() mutable {
                 self->finishLedgerWrite(written, true, resets, std::move(details));
             });
@@ -166,7 +157,8 @@ void TrafficLedgerDaemon::writeDetailsFile(DetailsWrite details) {
     detailsWriter.async([self = shared_from_this(), details = std::move(details)] {
         Written written;
         if (details.opening) {
-            written = self->writeWholeWithJournal(self->detailsURL(), details.text, *details.opening);
+            written =
+                self->writeWholeWithJournal(self->detailsURL(), wholeText(details.text), *details.opening);
         } else {
             written.result = self->store->append(journal::of(self->detailsURL()), details.text);
             written.bytes = details.text.size();
@@ -177,12 +169,17 @@ void TrafficLedgerDaemon::writeDetailsFile(DetailsWrite details) {
     });
 }
 
-TrafficLedgerDaemon::Written TrafficLedgerDaemon::writeWholeWithJournal(const std::filesystem::path& file,
-                                                                        std::string_view text,
-                                                                        std::string_view opening) const {
+TrafficLedgerDaemon::Written
+TrafficLedgerDaemon::writeWholeWithJournal(const std::filesystem::path& file,
+                                           const TrafficLedgerStore::Content& content,
+                                           std::string_view opening) const {
     Written written;
-    written.result = writeWhole(file, text);
-    written.bytes = text.size();
+    written.result = store->replace(file, [&](const TrafficLedgerStore::Output& output) {
+        return content([&](std::string_view piece) {
+            written.bytes += piece.size();
+            output(piece);
+        });
+    });
     // A journal begun before the file is in place would be lost with it; one older than the file follows
     // another and is never used.
     if (written.result) {
@@ -212,7 +209,8 @@ void TrafficLedgerDaemon::startDetailsChange() {
             detailsWriteInFlight = true;
             detailsWriter.async([self = shared_from_this(), text = std::move(*text),
                                  opening = journal::opening(name), resets = ledgerResets.load()] {
-                const auto written = self->writeWholeWithJournal(self->detailsURL(), text, opening);
+                const auto written =
+                    self->writeWholeWithJournal(self->detailsURL(), wholeText(text), opening);
                 self->queue.async(
                     [self, written, resets] { self->finishDetailsWrite(written, true, resets, true); });
             });
@@ -331,12 +329,16 @@ void TrafficLedgerDaemon::settle() const {
     }
 }
 
-files::FileResult TrafficLedgerDaemon::writeWhole(const std::filesystem::path& file,
-                                                  std::string_view text) const {
-    return store->replace(file, [&](const TrafficLedgerStore::Output& output) {
+TrafficLedgerStore::Content TrafficLedgerDaemon::wholeText(std::string_view text) {
+    return [text](const TrafficLedgerStore::Output& output) {
         output(text);
         return true;
-    });
+    };
+}
+
+files::FileResult TrafficLedgerDaemon::writeWhole(const std::filesystem::path& file,
+                                                  std::string_view text) const {
+    return store->replace(file, wholeText(text));
 }
 
 } // namespace halvern

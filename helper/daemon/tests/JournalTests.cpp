@@ -14,30 +14,56 @@ namespace {
 
 TEST(HistoryJournal, UsesTheWholeLinesOfAJournalThatFollowsTheFileNamed) {
     const auto opening = journal::opening("N1");
+    // Longer than a piece of the reading.
+    const std::string longLine = "{\"a\":\"" + std::string(3 << 20, 'x') + "\"}";
     struct Case {
         const char* name;
-        std::string text;
-        bool follows;
-        std::vector<std::string_view> changes;
-        bool cutShort;
+        std::optional<std::string> text;
+        std::vector<std::string> changes;
+        bool appendable;
+        bool cutShort = false;
+        bool problem = false;
     };
     const std::vector<Case> cases{
-        {"opening only", opening, true, {}, false},
-        {"two lines", opening + "{\"a\":1}\n{\"b\":2}\n", true, {"{\"a\":1}", "{\"b\":2}"}, false},
-        {"the last write cut short", opening + "{\"a\":1}\n{\"b\"", true, {"{\"a\":1}"}, true},
-        {"the opening cut short", opening.substr(0, 5), false, {}, true},
-        {"of another file", journal::opening("N0") + "{\"a\":1}\n", false, {}, false},
-        {"no opening", "{\"a\":1}\n", false, {}, false},
-        {"empty", "", false, {}, false},
+        {"the opening alone", opening, {}, true},
+        {"two lines", opening + "{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"a long line", opening + longLine + "\n", {longLine}, true},
+        {"the last write cut short", opening + "{\"a\":1}\n{\"b\"", {"{\"a\":1}"}, false, true},
+        {"a line that does not read",
+         opening + "{\"a\":1}\nbad\n{\"b\":2}\n",
+         {"{\"a\":1}"},
+         false,
+         false,
+         true},
+        {"the opening cut short", opening.substr(0, 5), {}, false, true},
+        {"of another file", journal::opening("N0") + "{\"a\":1}\n", {}, false},
+        {"without an opening", "{\"a\":1}\n", {}, false},
+        {"empty", "", {}, false},
+        {"none", std::nullopt, {}, false},
     };
+    TemporaryRoot root;
+    const auto file = root.path() / "history.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto lines = journal::read(c.text, "N1");
-        EXPECT_EQ(lines.follows, c.follows);
-        EXPECT_EQ(lines.changes, c.changes);
-        EXPECT_EQ(lines.cutShort, c.cutShort);
-        if (c.follows) {
-            EXPECT_EQ(lines.length, c.text.size() - (c.cutShort ? 4 : 0));
+        std::filesystem::remove(journal::of(file));
+        if (c.text) {
+            std::ofstream(journal::of(file), std::ios::binary) << *c.text;
+        }
+        std::vector<std::string> changes;
+        TrafficLedgerStore store;
+        const auto replayed = journal::replay(store, file, 64 << 20, "N1", [&](std::string_view line) {
+            if (line == "bad") {
+                return false;
+            }
+            changes.emplace_back(line);
+            return true;
+        });
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_EQ(replayed.appendable, c.appendable);
+        EXPECT_EQ(replayed.cutShort, c.cutShort);
+        EXPECT_EQ(!replayed.problem.empty(), c.problem) << replayed.problem;
+        if (c.appendable) {
+            EXPECT_EQ(replayed.length, c.text->size()) << "where the next line goes";
         }
     }
 }

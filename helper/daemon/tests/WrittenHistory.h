@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,15 +41,11 @@ inline std::optional<std::string> nameOf(std::string_view text) {
 }
 
 // Hands each change of the file's journal to `apply`, when the journal follows the file.
-template <typename Apply>
-void replayJournal(const std::filesystem::path& file, std::string_view fileText, const Apply& apply) {
-    const auto name = nameOf(fileText);
-    const auto text = textOf(journal::of(file));
-    if (!name || !text) {
-        return;
-    }
-    for (const auto changes : journal::read(*text, *name).changes) {
-        apply(changes);
+inline void replayJournal(const std::filesystem::path& file, std::string_view fileText,
+                          const std::function<bool(std::string_view)>& apply) {
+    if (const auto name = nameOf(fileText)) {
+        TrafficLedgerStore store;
+        EXPECT_EQ(journal::replay(store, file, std::uint64_t{1} << 32, *name, apply).problem, "");
     }
 }
 
@@ -64,7 +61,7 @@ inline std::optional<std::vector<TrafficLedgerEntry>> ledger(const std::filesyst
         ledger.add(entry.key(), entry.totals);
     }
     replayJournal(file, *text, [&](std::string_view changes) {
-        EXPECT_TRUE(TrafficHistoryText::applyLedgerChanges(changes, ledger));
+        return TrafficHistoryText::applyLedgerChanges(changes, ledger);
     });
     return ledger.entries();
 }
@@ -83,7 +80,7 @@ inline std::optional<TrafficDetailDocument> details(const std::filesystem::path&
         records.add(record);
     }
     replayJournal(file, *text, [&](std::string_view changes) {
-        EXPECT_TRUE(TrafficHistoryText::applyDetailChanges(changes, records));
+        return TrafficHistoryText::applyDetailChanges(changes, records);
     });
     document->records = records.records();
     return document;
