@@ -1,5 +1,6 @@
 // Halvern, the menu-bar application: one instance per user; a later launch reopens the running one,
-// and a launch with --disable-network-filter turns the network filter off and quits.
+// a launch with --disable-network-filter turns the network filter off and quits, and one with --help or
+// --version answers on its terminal and quits.
 #include "app/composition/AppServices.h"
 #include "app/platform/panels/PanelWindow.h"
 #include "app/platform/termination/TerminationSignals.h"
@@ -92,8 +93,14 @@ int run(int argc, char** argv, launch::ProgramReplacementWatch& replacement) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Among the arguments as given: the hardening keeps only those Qt may see.
+    const auto question = terminalQuestion(std::vector<std::string>(argv + 1, argv + argc));
     // Before anything else reads the environment, loads code or takes a connection.
     app::hardenProcess(argc, argv);
+    if (question) {
+        // Answered before anything of the app starts: no window, no claim on the single instance.
+        return answerOnTerminal(*question);
+    }
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (isRecoveryLaunch(arguments)) {
         // The terminal that ran the emergency exit is told in sentences; what is logged goes to the log.

@@ -87,7 +87,7 @@ endfunction()
 # Test programs whose every case needs a process of its own: their cases each enter a network namespace
 # of their own, which the process keeps, along with every thread it started there.
 set(HALVERN_ISOLATED_TESTS halvern_kernel_host_tests halvern_kernel_host_desktop_tests
-    halvern_kernel_file_identity_tests)
+    halvern_kernel_file_identity_tests halvern_kernel_ordinary_datagram_tests)
 
 # halvern_add_tests(<program> [PROPERTIES <name> <value>...])
 # Registers a GoogleTest program's tests with CTest, listed when CTest runs them: one entry per test

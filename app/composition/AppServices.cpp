@@ -59,6 +59,20 @@ struct AppServices::Machine {
         // What really filters reaches the panel, the status item and the settings within a look or two.
         QObject::connect(&enforcement, &FilterEnforcementMonitor::enforcementChanged, &coordinator,
                          &FirewallCoordinator::setFilterEnforcement);
+        // The log says when the helper starts or stops refusing the app, and why.
+        QObject::connect(&enforcement, &FilterEnforcementMonitor::enforcementChanged, &coordinator,
+                         [this](const FilterEnforcement& seen) {
+                             if (seen.refusal == loggedRefusal) {
+                                 return;
+                             }
+                             loggedRefusal = seen.refusal;
+                             if (seen.refusal) {
+                                 appLog().error("The traffic service refuses Halvern: {}",
+                                                seen.refusal->logText());
+                             } else {
+                                 appLog().log("The traffic service no longer refuses Halvern");
+                             }
+                         });
         enforcement.start();
     }
 
@@ -102,6 +116,7 @@ struct AppServices::Machine {
     std::shared_ptr<app::NetworkManagerWiFiClient> wiFi;
     FirewallCoordinator coordinator;
     FilterEnforcementMonitor enforcement;
+    std::optional<HelperRefusal> loggedRefusal; // GUI thread
 };
 
 AppServices::AppServices(Options options)

@@ -138,7 +138,7 @@ void storeScene(app::Settings& settings, PanelScene scene) {
         settings.remove(key);
     }
     settings.remove("halvern.rule." + linuxDesktop().identifierOf("/usr/bin/curl"));
-    if (scene == PanelScene::setup) {
+    if (scene == PanelScene::setup || scene == PanelScene::groupNotApplied) {
         return;
     }
     if (scene == PanelScene::setupDeclined || scene == PanelScene::filterAwaitingApproval) {
@@ -172,7 +172,14 @@ std::unique_ptr<QWidget> makePanelScene(screenshots::ScreenshotServices& service
         firewall.setFilterEnforcement(FilterEnforcement{true, true, false, true});
     }
     if (scene == PanelScene::appRefused) {
-        firewall.setFilterEnforcement(FilterEnforcement{true, true, true, true, false});
+        firewall.setFilterEnforcement(
+            FilterEnforcement{true, true, true, true, HelperRefusal{HelperRefusal::Reason::traced, {}, {}}});
+    }
+    if (scene == PanelScene::groupNotApplied) {
+        // As a user not yet in the group sees them: the filter's files cannot be read.
+        firewall.setFilterEnforcement(
+            FilterEnforcement{true, false, false, true,
+                              HelperRefusal{HelperRefusal::Reason::groupNotApplied, "halvern", "alice"}});
     }
     PanelContentActions actions;
     actions.makeAutomationStatus = [&firewall] { return new AutomationStatusView(firewall, [] {}); };

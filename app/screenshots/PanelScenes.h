@@ -22,8 +22,11 @@ enum class PanelScene {
     privateMode,
     // Traffic control on while the network filter does not run.
     filterNotRunning,
-    // The helper refuses the running app: it says so, and its decisions show as not applied.
+    // The helper refuses the running app (it is traced): it says so, and its decisions show as not applied.
     appRefused,
+    // Before setup, started after the user was added to the service's group but before logging in again: it
+    // says to log out and in, and offers no set-up.
+    groupNotApplied,
     // Set-up started, and the administrator declined its approval.
     setupDeclined,
     // Set-up started, and the network filter's unit waits for an administrator's approval.

@@ -1,10 +1,11 @@
 // Halvern put together exactly as app/main.cpp puts it together (the same first step, window platform, single
 // instance and services), in a process of its own, and then used as a person uses it: every window and every
-// button, in both interface languages. After each step it prints how many pieces of executable memory that no
-// file backs it holds ("step NAME: N"), then, at the end, whether a block it makes is applied by the helper
-// ("block applied" or "block not applied") and "driven"; it runs on until it is ended (SIGTERM ends it as a
-// quit does). Each button is pressed as a click would press it; dialogs and menus it opens are used and
-// closed the same way. Nothing here changes what the app does: it only presses what a person can press.
+// button, in both interface languages. It prints first whether the kernel refuses it memory that is writable
+// and executable, then after each step how many pieces of executable memory that no file backs it holds
+// ("step NAME: N"), then, at the end, whether a block it makes is applied by the helper ("block applied" or
+// "block not applied") and "driven"; it runs on until it is ended (SIGTERM ends it as a quit does). Each
+// button is pressed as a click would press it; dialogs and menus it opens are used and closed the same way.
+// Nothing here changes what the app does: it only presses what a person can press.
 #include "app/composition/AppServices.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/live-monitor/model/LiveMonitorCoordinator.h"
@@ -34,6 +35,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace halvern {
@@ -64,6 +66,12 @@ int generatedCodePieces() {
         }
     }
     return pieces;
+}
+
+// Whether the kernel refuses this process memory that is writable and executable (PR_GET_MDWE).
+bool generatedCodeRefused() {
+    constexpr int getMdwe = 66;
+    return ::prctl(getMdwe, 0, 0, 0, 0) > 0;
 }
 
 void step(const std::string& name) {
@@ -369,6 +377,8 @@ int main(int argc, char** argv) {
     using namespace halvern;
     // As app/main.cpp: before anything else reads the environment, loads code or takes a connection.
     app::hardenProcess(argc, argv);
+    // What the first step had the kernel do, for the test to hold against what the kernel can.
+    say(std::string("generated code refused by the kernel: ") + (generatedCodeRefused() ? "yes" : "no"));
     app::chooseWindowPlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));

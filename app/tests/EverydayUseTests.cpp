@@ -3,7 +3,9 @@
 // window and action (the live monitor's Check and Speed Test against a local server, Add Application with its
 // file dialog, every settings page, the inspector, the panel, both languages), and is then still served: the
 // helper's own look at a peer passes it, the helper logged no refusal, and a block it makes after all that is
-// applied.
+// applied. Once on this machine's kernel, and once as on a kernel that cannot refuse a process generated code
+// (PR_SET_MDWE refused, as Debian 12's 6.1 refuses it), where nothing but the app's own launch environment
+// keeps its libraries from compiling code.
 #include "app/platform/test-support/QtTestSupport.h"
 #include "app/platform/url-session/testing/LocalHttpServer.h"
 #include "foundation/ProductIdentifiers.h"
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -59,7 +62,19 @@ LocalHttpServer::Response answer(const LocalHttpServer::Request& request) {
     return {204, 0};
 }
 
-TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
+// Whether this kernel refuses a process generated code when asked as the app asks (Linux 6.7 and later),
+// tried in a child of the test's.
+bool kernelRefusesGeneratedCode() {
+    constexpr int setMdwe = 65;                 // PR_SET_MDWE
+    constexpr unsigned long refuseExecGain = 1; // PR_MDWE_REFUSE_EXEC_GAIN
+    constexpr unsigned long noInherit = 2;      // PR_MDWE_NO_INHERIT
+    auto probe =
+        ChildProcess::forked([] { return ::prctl(setMdwe, refuseExecGain | noInherit, 0, 0, 0) == 0; });
+    return probe.wait(60) == 0;
+}
+
+// `withoutMdwe`: the app runs under tests/support/refuse-mdwe.
+void useTheAppAndSeeItServed(bool withoutMdwe) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the helper's look at the code of a non-dumpable peer of its own user needs root";
     }
@@ -98,7 +113,8 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ChildProcess app(HALVERN_EVERYDAY_USE_DRIVER, {}, files);
+    ChildProcess app = withoutMdwe ? ChildProcess(HALVERN_REFUSE_MDWE, {HALVERN_EVERYDAY_USE_DRIVER}, files)
+                                   : ChildProcess(HALVERN_EVERYDAY_USE_DRIVER, {}, files);
     posix_spawn_file_actions_destroy(&files);
 
     const bool driven = processEventsUntil(
@@ -114,6 +130,12 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
         << "the helper no longer serves the app; code was generated after:\n"
         << stepsThatGeneratedCode(readFile(output));
     EXPECT_EQ(examination.code.identifier, identifiers::application);
+    // The app has the kernel refuse it generated code wherever the kernel can.
+    const bool refusable = !withoutMdwe && kernelRefusesGeneratedCode();
+    EXPECT_NE(readFile(output).find(std::string("generated code refused by the kernel: ") +
+                                    (refusable ? "yes" : "no") + "\n"),
+              std::string::npos)
+        << readFile(output);
     EXPECT_EQ(stepsThatGeneratedCode(readFile(output)), "");
     EXPECT_NE(readFile(output).find("block applied\n"), std::string::npos) << readFile(output);
     // Add Application's file dialog was used, in each language (each once cancelled, once choosing a
@@ -133,6 +155,15 @@ TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
 
     ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.wait(120), 0) << readFile(log);
+}
+
+TEST(EverydayUse, LeavesTheAppServedByTheHelper) {
+    useTheAppAndSeeItServed(false);
+}
+
+// A suite of its own, so that the two run side by side.
+TEST(EverydayUseWithoutMdwe, LeavesTheAppServedByTheHelper) {
+    useTheAppAndSeeItServed(true);
 }
 
 } // namespace

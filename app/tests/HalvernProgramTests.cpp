@@ -1,6 +1,6 @@
-// The Halvern program itself: a recovery launch (a development build's, which turns its own filter off) turns the
-// filter off, says so and ends, also beside a running instance; a later ordinary launch hands over to the running
-// instance and ends.
+// The Halvern program itself: a recovery launch (a development build's, which turns its own filter off) turns
+// the filter off, says so and ends, also beside a running instance; a later ordinary launch hands over to the
+// running instance and ends; --help and --version answer and end.
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "tests/support/Eventually.h"
@@ -43,6 +43,29 @@ constexpr const char* configurationText =
 // `status` as ChildProcess::wait gives it: the exit status, or 128 + the signal that ended the program.
 bool exitedWith(const std::optional<int>& status, int code) {
     return status == code;
+}
+
+// A program run to its end: how it ended and what it wrote on its standard output and error.
+struct Ran {
+    std::optional<int> status;
+    std::string told;
+    std::string complained;
+};
+
+// Runs the program to its end (within 120 s), its output kept in files in `folder`.
+Ran runToEnd(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::filesystem::path& folder) {
+    const auto told = folder / "told.txt";
+    const auto complained = folder / "complained.txt";
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&output, STDERR_FILENO, complained.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    ChildProcess run(program, arguments, output);
+    posix_spawn_file_actions_destroy(&output);
+    const auto status = run.wait(120);
+    return {status, readFile(told), readFile(complained)};
 }
 
 class HalvernProgram : public ::testing::Test {
@@ -133,28 +156,53 @@ TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidInASentenceAndFailsItsCommand
                                                           std::filesystem::perms::group_exec |
                                                           std::filesystem::perms::others_read |
                                                           std::filesystem::perms::others_exec);
-        const auto told = caseRoot.path() / "told.txt";
-        const auto complained = caseRoot.path() / "complained.txt";
-        posix_spawn_file_actions_t output;
-        posix_spawn_file_actions_init(&output);
-        posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, told.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&output, STDERR_FILENO, complained.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
         std::filesystem::path program = halvernProgram();
         std::vector<std::string> arguments{"--disable-network-filter"};
         if (test.asAnotherUser) {
             arguments.insert(arguments.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
             program = "/usr/bin/setpriv";
         }
-        ChildProcess recovery(program, arguments, output);
-        posix_spawn_file_actions_destroy(&output);
-        EXPECT_TRUE(exitedWith(recovery.wait(120), test.status)) << readFile(told) << readFile(complained);
-        EXPECT_EQ(readFile(test.status == 0 ? told : complained), std::string(test.says) + "\n");
-        EXPECT_EQ(readFile(test.status == 0 ? complained : told), "");
+        const auto recovery = runToEnd(program, arguments, caseRoot.path());
+        EXPECT_TRUE(exitedWith(recovery.status, test.status)) << recovery.told << recovery.complained;
+        EXPECT_EQ(test.status == 0 ? recovery.told : recovery.complained, std::string(test.says) + "\n");
+        EXPECT_EQ(test.status == 0 ? recovery.complained : recovery.told, "");
         EXPECT_EQ(std::filesystem::exists(configuration), test.configured);
         if (test.configured) {
             EXPECT_EQ(readFile(configuration).find(R"("enabled":true)") != std::string::npos, test.configuredOn)
                 << readFile(configuration);
+        }
+    }
+}
+
+// `Halvern --help` and `--version` answer on the terminal, in the interface language, and end with 0, before
+// anything of the app starts: no instance is claimed (its socket never appears) and no recovery runs,
+// whatever other option is given.
+TEST_F(HalvernProgram, HelpAndVersionAnswerOnTheTerminalAndStartNothing) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* language;
+        const char* begins;
+    } cases[] = {
+        {{"--help"}, "en", "Usage: Halvern [OPTION]\nHalvern, a per-application network firewall"},
+        {{"--disable-network-filter", "--help"}, "en", "Usage: Halvern [OPTION]\n"},
+        {{"--version"}, "en", "Halvern 1.0 (build "},
+        {{"--help"}, "ru", "Использование: Halvern [ПАРАМЕТР]\nHalvern — сетевой экран"},
+        {{"--version", "--help"}, "ru", "Halvern 1.0 (сборка "},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.begins);
+        ASSERT_TRUE(defaults::Defaults::standard()->set(std::string(test.language), "halvern.interfaceLanguage"));
+        const auto answer = runToEnd(halvernProgram(), test.arguments, root.path());
+        EXPECT_TRUE(exitedWith(answer.status, 0)) << answer.told << answer.complained;
+        EXPECT_TRUE(answer.told.starts_with(test.begins)) << answer.told;
+        EXPECT_TRUE(answer.told.ends_with("\n"));
+        EXPECT_EQ(answer.complained, "");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "an instance was claimed";
+        EXPECT_NE(readFile(paths::filterConfigurationFile()).find(R"("enabled":true)"), std::string::npos);
+        if (answer.told.starts_with("Usage")) {
+            for (const char* option : {"\n  --disable-network-filter  ", "\n  --help  ", "\n  --version  "}) {
+                EXPECT_NE(answer.told.find(option), std::string::npos) << option << answer.told;
+            }
         }
     }
 }

@@ -3,6 +3,9 @@
 #include "extension/provider/ProviderLog.h"
 #include "shared/records/TrafficAccessRules.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace halvern {
 
 AppProxyProvider::Dependencies AppProxyProvider::helperDependencies() {
@@ -115,9 +118,20 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
     if (dependencies.filterStateChanged) {
         dependencies.filterStateChanged(false);
     }
-    if (completionHandler) {
-        completionHandler();
-    }
+    // The stop is complete once what was counted has reached the helper: the system may end the process then.
+    std::weak_ptr<TrafficBridgeClient> weak = bridgeClient;
+    bridgeClient->deliveryQueue().async([weak, completionHandler = std::move(completionHandler)] {
+        const auto done = [completionHandler] {
+            if (completionHandler) {
+                completionHandler();
+            }
+        };
+        if (const auto client = weak.lock()) {
+            client->handOver(done);
+        } else {
+            done();
+        }
+    });
 }
 
 void AppProxyProvider::requestRules(bool dropOpenFlows) {
@@ -291,17 +305,23 @@ void AppProxyProvider::dropBlockedSocketFlows(RuleIdentifierSet rules, bool drop
 }
 
 void AppProxyProvider::deliverEvents(const std::vector<TrafficAccountingEvent>& events) {
+    std::vector<TrafficAccountingEvent> counted;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(counted),
+                 [](const TrafficAccountingEvent& event) {
+                     return (event.inbound > 0 || event.outbound > 0) && !event.bundleIdentifier.empty();
+                 });
+    if (counted.empty()) {
+        return;
+    }
+    // One block for them all: a report's events wake the delivery queue once.
     std::weak_ptr<TrafficBridgeClient> weak = bridgeClient;
-    for (const auto& event : events) {
-        if ((event.inbound <= 0 && event.outbound <= 0) || event.bundleIdentifier.empty()) {
-            continue;
-        }
-        bridgeClient->deliveryQueue().async([weak, event] {
-            if (const auto client = weak.lock()) {
+    bridgeClient->deliveryQueue().async([weak, counted = std::move(counted)] {
+        if (const auto client = weak.lock()) {
+            for (const auto& event : counted) {
                 client->enqueue(event);
             }
-        });
-    }
+        }
+    });
 }
 
 AppProxyProvider::Snapshot AppProxyProvider::snapshot() {

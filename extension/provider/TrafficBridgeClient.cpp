@@ -110,6 +110,7 @@ void TrafficBridgeClient::scheduleFlush(double after) {
 
 void TrafficBridgeClient::flush() {
     if (pendingEvents.empty() || deliveryInProgress) {
+        finishHandOverWhenDone();
         return; // the reply of the batch in flight schedules the next flush
     }
     const double now = dispatch::uptimeNow();
@@ -131,6 +132,7 @@ void TrafficBridgeClient::flush() {
             deliveryLog().error("Could not encode {} traffic events for the traffic helper; dropped them",
                                 batch.size());
         }
+        finishHandOverWhenDone();
         return;
     }
     deliveryInProgress = true;
@@ -162,8 +164,29 @@ void TrafficBridgeClient::completeDelivery(bool ok, std::vector<TrafficAccountin
         foldDetailWhenFull();
         deliveryFailed(error);
     }
-    if (!pendingEvents.empty()) {
+    if (pendingEvents.empty()) {
+        finishHandOverWhenDone();
+    } else if (!handOverWaiters.empty()) {
+        flush(); // a stop waits for it: the next batch goes at once (or when a failure's retry is due)
+    } else {
         scheduleFlush(flushDelay);
+    }
+}
+
+void TrafficBridgeClient::handOver(std::function<void()> done) {
+    handOverWaiters.push_back(std::move(done));
+    if (!deliveryInProgress) {
+        retryAfter = -1e300;
+    }
+    flush();
+}
+
+void TrafficBridgeClient::finishHandOverWhenDone() {
+    if (!pendingEvents.empty() || deliveryInProgress) {
+        return;
+    }
+    for (const auto& done : std::exchange(handOverWaiters, {})) {
+        done();
     }
 }
 

@@ -58,6 +58,11 @@ public:
     void completeDelivery(bool ok, std::vector<TrafficAccountingEvent> batch,
                           std::optional<bridge::BridgeError> error);
     void deliveryFailed(const std::optional<bridge::BridgeError>& error);
+    // Hands what is held to the helper now, without the usual delay (and trying once more at once after a
+    // failure before this call), and runs `done` once nothing is held or on its way: what a stop of the
+    // filter waits for. A delivery that fails is tried again as usual, so `done` may wait as long as the
+    // helper is unavailable.
+    void handOver(std::function<void()> done);
 
     // Held events, for tests and benchmarks; call on the delivery queue.
     std::size_t heldCount() const { return pendingEvents.size(); }
@@ -66,6 +71,7 @@ private:
     enum class Fold { connections, sources, minutes };
 
     void merge(const TrafficAccountingEvent& event, bool latestTimestampWins);
+    void finishHandOverWhenDone();
     void foldDetailWhenFull();
     void fold(Fold level);
 
@@ -81,6 +87,8 @@ private:
     // the retry.
     double retryAfter = -1e300;
     bool hasLoggedUnavailableHelper = false;
+    // Run once nothing is held or on its way.
+    std::vector<std::function<void()>> handOverWaiters;
     // Failures that repeat are logged this many times a run, so that they cannot flood the log.
     static constexpr int loggedFailuresCap = 10;
     int unencodableBatchesLogged = 0;

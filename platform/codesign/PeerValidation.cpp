@@ -25,6 +25,8 @@ namespace {
 
 // More descriptors than any of the programs keeps open; a process holding more is not searched further.
 constexpr int largestDescriptorScan = 4096;
+// More threads than any of the programs runs.
+constexpr std::size_t largestThreadCount = 4096;
 
 // Whether `pidfd` names the live process `pid`: its fdinfo says which pid it names (-1 once the
 // process has been reaped), and a null signal says whether the process still runs (one this process may
@@ -163,6 +165,21 @@ void pauseAfter(pid_t pid, PeerCheckStep step) {
     }
 }
 
+// The refusal that a failed start names.
+PeerRefusal refusalFor(StartFault fault) {
+    switch (fault) {
+    case StartFault::otherUserNamespace:
+        return PeerRefusal::otherUserNamespace;
+    case StartFault::notSecureExecution:
+        return PeerRefusal::notSecureExecution;
+    case StartFault::withoutProgramGroup:
+        return PeerRefusal::startWithoutGroup;
+    case StartFault::connectedWithoutGroup:
+        return PeerRefusal::connectedWithoutGroup;
+    }
+    return PeerRefusal::startWithoutGroup;
+}
+
 } // namespace
 
 bool ProcessCredentials::runsAs(uid_t user) const {
@@ -197,12 +214,45 @@ std::optional<ProcessCredentials> credentialsInStatus(std::string_view status) {
     return credentials;
 }
 
+std::optional<std::vector<ThreadCredentials>> threadCredentials(int processFolder) {
+    const int tasks = ::openat(processFolder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
+        return std::nullopt;
+    }
+    DIR* folder = ::fdopendir(tasks);
+    if (folder == nullptr) {
+        ::close(tasks);
+        return std::nullopt;
+    }
+    std::optional<std::vector<ThreadCredentials>> threads(std::in_place);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        pid_t thread = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), thread);
+        const auto status = detail::readProcessFile(tasks, (std::string(name) + "/status").c_str());
+        const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
+        if (parsed.ec != std::errc() || !credentials || threads->size() == largestThreadCount) {
+            threads.reset();
+            break;
+        }
+        threads->push_back({thread, *credentials});
+    }
+    ::closedir(folder);
+    return threads;
+}
+
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket, Tracing tracing) {
     PeerExamination found;
-    // How far the check got, which explains a refusal; a test may hold the check after each step.
-    const auto passed = [&](PeerCheckStep step) {
-        found.lastStepPassed = step;
-        pauseAfter(pid, step);
+    // A test may hold the check after each step.
+    const auto passed = [&](PeerCheckStep step) { pauseAfter(pid, step); };
+    // The check that failed; a process that has ended meanwhile fails whatever read of it came next, which
+    // is then not what refuses it.
+    const auto refused = [&](PeerRefusal refusal) {
+        found.refusal = pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid) ? PeerRefusal::ended : refusal;
+        return found;
     };
     if (pid <= 0) {
         return found;
@@ -220,16 +270,25 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocke
     if (::readlinkat(folder.get(), "exe", ignored, sizeof ignored) < 0 &&
         (errno == EACCES || errno == EPERM)) {
         found.outcome = PeerCheck::notInspectable;
+        found.refusal = PeerRefusal::notInspectable;
         return found;
     }
     // Read through this process's /proc, its status gives its users and groups in this process's numbers.
     const auto status = detail::readProcessFile(folder.get(), "status");
     const auto credentials = status ? credentialsInStatus(*status) : std::nullopt;
+    if (!credentials) {
+        return refused(PeerRefusal::ended);
+    }
     // One of its own would number its start's groups as its maker chose, and lets its maker attach to it.
     const bool inOwnNamespace = sameUserNamespace(folder.get());
-    if (!credentials || !inOwnNamespace || isTraced(folder.get()) ||
-        (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get()))) {
-        return found;
+    if (!inOwnNamespace) {
+        return refused(PeerRefusal::otherUserNamespace);
+    }
+    if (isTraced(folder.get())) {
+        return refused(PeerRefusal::traced);
+    }
+    if (tracing == Tracing::impossible && !outOfItsUsersReach(folder.get())) {
+        return refused(PeerRefusal::traceableByItsUser);
     }
     passed(PeerCheckStep::process);
     // A process this process's user did not start may have been started by anyone: only the kernel's secure
@@ -240,21 +299,26 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocke
     const bool startedByAnother = !credentials->runsAs(::geteuid());
     const auto start = startedByAnother ? programStart(folder.get()) : std::nullopt;
     if (startedByAnother && (!start || !start->secureExecution)) {
-        return found;
+        return refused(PeerRefusal::notSecureExecution);
     }
     passed(PeerCheckStep::start);
     const auto executable = detail::openRunningExecutable(folder.get());
     struct stat opened {};
-    if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0 ||
-        (startedByAnother &&
-         (!isRootsFile(executable->path, opened) ||
-          !startedAsInstalled({inOwnNamespace, start, opened,
-                               socket ? std::optional(socket->connectingGroup) : std::nullopt})))) {
-        return found;
+    if (!executable || executable->deleted || ::fstat(executable->file.get(), &opened) != 0) {
+        return refused(PeerRefusal::programDeleted);
+    }
+    if (startedByAnother) {
+        if (!isRootsFile(executable->path, opened)) {
+            return refused(PeerRefusal::programNotRootsFile);
+        }
+        if (const auto fault = startFault({inOwnNamespace, start, opened,
+                                           socket ? std::optional(socket->connectingGroup) : std::nullopt})) {
+            return refused(refusalFor(*fault));
+        }
     }
     passed(PeerCheckStep::executable);
     if (!runsOnlySignedCodeSinceChecked(pid, folder.get(), opened)) {
-        return found;
+        return refused(PeerRefusal::unsignedCode);
     }
     passed(PeerCheckStep::mappedCode);
     const auto signature = readAppendedSignature(executable->file.get());
@@ -262,20 +326,25 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocke
         signature ? detail::bundleOfExecutable(executable->path, signature->block) : std::nullopt;
     const auto examination = detail::examine(executable->file.get(), bundle, ValidityFlags::none);
     if (examination.validity != Status::success) {
-        return found;
+        return refused(PeerRefusal::notValidlySigned);
     }
     passed(PeerCheckStep::signature);
     // Last, what an exec changes: the process still runs the file judged, and holds its socket since its current
     // exec. Read in this order, an exec at any point of the check fails one of them, so nothing written before
     // the program judged ran is served.
     struct stat running {};
-    if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened) ||
-        (socket && !holdsSocketSinceExec(folder.get(), socket->inode)) ||
-        (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid))) {
-        return found;
+    if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened)) {
+        return refused(PeerRefusal::ranAnotherProgram);
+    }
+    if (socket && !holdsSocketSinceExec(folder.get(), socket->inode)) {
+        return refused(PeerRefusal::connectionNotItsOwn);
+    }
+    if (pidfd >= 0 && !pidfdNamesLiveProcess(pidfd, pid)) {
+        return refused(PeerRefusal::ended);
     }
     const auto& block = examination.signature.value->block;
     found.outcome = PeerCheck::satisfies;
+    found.refusal = PeerRefusal::none;
     found.code = SignatureFacts{block.identifier, block.teamIdentifier, examination.anchor};
     found.credentials = *credentials;
     return found;

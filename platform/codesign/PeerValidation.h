@@ -46,6 +46,36 @@ struct ProcessCredentials {
 // missing or unreadable.
 std::optional<ProcessCredentials> credentialsInStatus(std::string_view status);
 
+// Whom one thread of a process runs as: credentials belong to each thread.
+struct ThreadCredentials {
+    pid_t thread = 0;
+    ProcessCredentials credentials;
+};
+
+// Whom each thread of the process behind the open /proc/<pid> folder runs as; nothing when the list of its threads
+// or a thread's status cannot be read (as of one that ended meanwhile), or it has more than 4096 threads.
+std::optional<std::vector<ThreadCredentials>> threadCredentials(int processFolder);
+
+// The check a peer failed, which a refusal names: one for each check of examinePeerProcess, in the order it
+// takes them.
+enum class PeerRefusal {
+    none,                  // it passed them all
+    ended,                 // it ended, or its pid is another process's now, while it was checked
+    notInspectable,        // this process may not look at it (a root process seen by another user)
+    otherUserNamespace,    // it runs in another user namespace than this process
+    traced,                // a tracer is attached to it
+    traceableByItsUser,    // its user's other programs may attach to it (it is dumpable)
+    notSecureExecution,    // of another user, and not started in secure execution
+    programDeleted,        // its program file was deleted or replaced since it started, or cannot be read
+    programNotRootsFile,   // its program lies where others than root can change it
+    startWithoutGroup,     // its start did not give it its program's group
+    connectedWithoutGroup, // it made the connection it is judged on without its program's group
+    unsignedCode,          // code no signature covers is mapped into it
+    notValidlySigned,      // its program is not validly signed
+    ranAnotherProgram,     // it ran another program while it was checked
+    connectionNotItsOwn,   // it does not hold the connection as one made since its program ran
+};
+
 enum class PeerCheckStep;
 
 // The connection a peer is judged on, as the kernel recorded it.
@@ -58,8 +88,8 @@ struct PeerSocket {
 // if so, that program's signature and whom it runs as.
 struct PeerExamination {
     PeerCheck outcome = PeerCheck::fails;
-    // The last step of the check it passed (none before the first): what a refusal failed on.
-    std::optional<PeerCheckStep> lastStepPassed;
+    // The check it failed; none when the outcome is `satisfies`.
+    PeerRefusal refusal = PeerRefusal::ended;
     // Set when the outcome is `satisfies`.
     SignatureFacts code;
     ProcessCredentials credentials;

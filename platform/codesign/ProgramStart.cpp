@@ -92,10 +92,24 @@ bool startGaveProgramGroup(const ProgramStart& start, const struct stat& program
            start.group != start.effectiveGroup;
 }
 
+std::optional<StartFault> startFault(const StartEvidence& evidence) {
+    if (!evidence.sameUserNamespace) {
+        return StartFault::otherUserNamespace;
+    }
+    if (!evidence.start || !evidence.start->secureExecution) {
+        return StartFault::notSecureExecution;
+    }
+    if (!startGaveProgramGroup(*evidence.start, evidence.program)) {
+        return StartFault::withoutProgramGroup;
+    }
+    if (evidence.connectingGroup && *evidence.connectingGroup != evidence.program.st_gid) {
+        return StartFault::connectedWithoutGroup;
+    }
+    return std::nullopt;
+}
+
 bool startedAsInstalled(const StartEvidence& evidence) {
-    return evidence.sameUserNamespace && evidence.start && evidence.start->secureExecution &&
-           startGaveProgramGroup(*evidence.start, evidence.program) &&
-           (!evidence.connectingGroup || *evidence.connectingGroup == evidence.program.st_gid);
+    return !startFault(evidence);
 }
 
 bool sameUserNamespace(int processFolder) {

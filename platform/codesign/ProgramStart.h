@@ -62,12 +62,22 @@ struct StartEvidence {
     std::optional<gid_t> connectingGroup;
 };
 
-// Whether the process was started as an installation starts its set-group-ID program, so that its starter chose
-// nothing it runs, and made the connection it is judged on as that program: in the checking process's user
-// namespace, in secure execution, given its program's group (startGaveProgramGroup), and connected while it held
-// that group. A connection made by any other process, or by this one before it ran the program, shows another
-// group; so does one made in a user namespace that mapped the program's group number to a group of the
-// starter's.
+// What keeps a start from being the installed program's (see startedAsInstalled), the first that does in this
+// order.
+enum class StartFault {
+    otherUserNamespace,    // not in the checking process's user namespace
+    notSecureExecution,    // not in secure execution, or its vector could not be read
+    withoutProgramGroup,   // not given its program's group
+    connectedWithoutGroup, // its connection made without that group
+};
+
+// Whether the process was started as an installation starts its set-group-ID program, so that its starter
+// chose nothing it runs, and made the connection it is judged on as that program: in the checking process's
+// user namespace, in secure execution, given its program's group (startGaveProgramGroup), and connected while
+// it held that group. A connection made by any other process, or by this one before it ran the program, shows
+// another group; so does one made in a user namespace that mapped the program's group number to a group of
+// the starter's. startFault says which of these fails; nothing when none does.
+std::optional<StartFault> startFault(const StartEvidence& evidence);
 bool startedAsInstalled(const StartEvidence& evidence);
 
 // Whether the process behind the open /proc/<pid> folder runs in this process's user namespace; false when

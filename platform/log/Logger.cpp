@@ -43,6 +43,35 @@ std::string timestamp() {
     return fmt::format("{}.{:03}Z", text, millis);
 }
 
+// The message with its control characters written out (line breaks as \n, others as \xNN, the C1 controls of
+// UTF-8 as \u{NN}) and its backslashes doubled, so that whatever text of others it quotes (a program's path,
+// a name) stays on its one line and cannot pass for the log's own lines or for a terminal's commands.
+std::string escaped(std::string_view message) {
+    std::string text;
+    text.reserve(message.size());
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(message[at]);
+        if (byte == '\\') {
+            text += "\\\\";
+        } else if (byte == '\n') {
+            text += "\\n";
+        } else if (byte == '\r') {
+            text += "\\r";
+        } else if (byte == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            text += fmt::format("\\x{:02x}", byte);
+        } else if (byte == 0xc2 && at + 1 < message.size() &&
+                   static_cast<unsigned char>(message[at + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[at + 1]) <= 0x9f) {
+            text += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(message[++at]));
+        } else {
+            text.push_back(static_cast<char>(byte));
+        }
+    }
+    return text;
+}
+
 void writeToStandardError(std::string_view line) {
     std::string withNewline(line);
     withNewline.push_back('\n');
@@ -66,8 +95,8 @@ Logger::Logger(std::string subsystem, std::string category)
 bool Logger::debugEnabled() { return environmentIs("HALVERN_LOG_LEVEL", "debug"); }
 
 void Logger::write(Level level, std::string_view message) const {
-    const auto line =
-        fmt::format("{} {} {}[{}] {}", timestamp(), levelName(level), subsystemName, categoryName, message);
+    const auto line = fmt::format("{} {} {}[{}] {}", timestamp(), levelName(level), subsystemName,
+                                  categoryName, escaped(message));
     if (const auto sink = currentSink.load()) {
         sink(level, line);
         return;

@@ -9,7 +9,9 @@ namespace halvern {
 
 // A stand-in for the unified system log: lines go to standard error with time, level, subsystem
 // and category, and to syslog as well when HALVERN_LOG_SYSLOG=1. Debug lines are written only
-// when HALVERN_LOG_LEVEL=debug. Safe to use from any thread; each line is written in one call.
+// when HALVERN_LOG_LEVEL=debug. A message's control characters are written out as escapes (a line
+// break as \n) and its backslashes doubled: every line is one line of the program's own, whatever
+// names of others it quotes. Safe to use from any thread; each line is written in one call.
 class Logger {
 public:
     enum class Level { defaultLevel, debug, error };

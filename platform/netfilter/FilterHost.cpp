@@ -75,27 +75,76 @@ void FilterHost::startFilter() {
     });
 }
 
-void FilterHost::stopFilter(StopReason reason) {
+void FilterHost::stopFilter(StopReason reason, std::function<void()> stopped) {
     std::shared_ptr<FilterDataProvider> current;
+    std::vector<Report> owed;
     {
         std::lock_guard lock(mutex);
         if (phase == Phase::stopped) {
-            return;
-        }
-        phase = Phase::stopped;
-        ++generation;
-        settings.reset();
-        flows.clear();
-        current = provider;
-        // The provider's rules went with it: no verdict a driver keeps of its own outlives them.
-        ++rulesChanges;
-        if (verdictChangeObserver) {
-            verdictChangeObserver();
+            if (stopped && stopsUnderway > 0) {
+                stopWaiters.push_back(std::move(stopped));
+                stopped = nullptr;
+            }
+        } else {
+            phase = Phase::stopped;
+            ++generation;
+            settings.reset();
+            for (const auto& [identifier, entry] : flows) {
+                if (entry.state == Entry::State::open && entry.shouldReport && entry.statisticsOwed) {
+                    owed.push_back(
+                        Report{entry.flow, ReportEvent::statistics, entry.bytesIn, entry.bytesOut});
+                }
+            }
+            flows.clear();
+            current = provider;
+            // The provider's rules went with it: no verdict a driver keeps of its own outlives them.
+            ++rulesChanges;
+            if (verdictChangeObserver) {
+                verdictChangeObserver();
+            }
+            if (current) {
+                ++stopsUnderway;
+                if (stopped) {
+                    stopWaiters.push_back(std::move(stopped));
+                    stopped = nullptr;
+                }
+            }
         }
     }
+    if (!current) {
+        if (stopped) {
+            stopped();
+        }
+        return;
+    }
     hostLog().log("Stopping the content filter");
-    if (current) {
-        current->stopFilter(reason, [] {});
+    // On the host's queue, after the reports handed over before: what the driver counted last is not lost
+    // with the flows.
+    if (!owed.empty()) {
+        queue.sync([&] {
+            for (const Report& report : owed) {
+                current->handleReport(report);
+            }
+        });
+    }
+    std::weak_ptr<FilterHost> weak = weak_from_this();
+    current->stopFilter(reason, [weak] {
+        if (const auto self = weak.lock()) {
+            self->providerStopped();
+        }
+    });
+}
+
+void FilterHost::providerStopped() {
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(mutex);
+        if (stopsUnderway > 0 && --stopsUnderway == 0) {
+            waiters = std::exchange(stopWaiters, {});
+        }
+    }
+    for (const auto& waiter : waiters) {
+        waiter();
     }
 }
 

@@ -53,8 +53,11 @@ public:
 
     // Starts the provider unless it runs or is starting; the first start makes it with the factory.
     void startFilter();
-    // Stops a running or starting provider; the host forgets its flows.
-    void stopFilter(StopReason reason);
+    // Stops a running or starting provider; the host forgets its flows, once the provider has been handed the
+    // latest counts of each that it has not seen (whatever the flow's report frequency). `stopped` runs once
+    // the provider has finished stopping (its completion handler: this stop's, or that of a stop under way
+    // when the filter was stopped already; at once when none is), on the thread that finishes it.
+    void stopFilter(StopReason reason, std::function<void()> stopped = {});
     bool isRunning() const;
 
     // The driver's side. A new flow gets the provider's verdict, or an allow verdict without reports when the
@@ -127,6 +130,7 @@ private:
     void laterLocked(double delay, const Entry& entry, Work work);
     void recordLocked(const Uuid& flow, VerdictChange::Kind kind, bool drop);
     void handOver(std::optional<Report> report);
+    void providerStopped();
     std::shared_ptr<FilterDataProvider> providerLocked();
 
     const ProviderFactory factory;
@@ -141,6 +145,8 @@ private:
     std::deque<VerdictChange> events;             // behind mutex
     std::uint64_t nextPauseSerial = 1;            // behind mutex
     std::function<void()> verdictChangeObserver;  // behind mutex
+    std::size_t stopsUnderway = 0;                // behind mutex: the provider's stops not finished yet
+    std::vector<std::function<void()>> stopWaiters; // behind mutex: run once none is
     std::atomic<std::uint64_t> rulesChanges{0};
 };
 

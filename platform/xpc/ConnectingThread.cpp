@@ -8,14 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,8 +40,25 @@ int connectHere(const sockaddr_un& address) {
     return descriptor;
 }
 
-// One connection asked of the connecting thread.
+// A new listening stream socket (close-on-exec) bound to `address`, its file for its owner alone.
+int listenHere(const sockaddr_un& address) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(address.sun_path, 0600) != 0 || ::listen(descriptor, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+// One socket asked of the connecting thread.
 struct Request {
+    bool listening = false; // a listening socket bound to the address, else a connection to it
     sockaddr_un address{};
     int descriptor = -1;
     int error = 0;
@@ -50,7 +66,8 @@ struct Request {
     bool abandoned = false; // its asker stopped waiting: what is connected for it is closed
 };
 
-// The thread that keeps the program's group, and connects for every other thread. It runs as long as the process.
+// The thread that keeps the program's group, and makes the sockets of every other thread. It runs as long as
+// the process.
 class ConnectingThread {
 public:
     // On the connecting thread.
@@ -66,7 +83,8 @@ public:
                 continue;
             }
             lock.unlock();
-            const int descriptor = connectHere(request->address);
+            const int descriptor =
+                request->listening ? listenHere(request->address) : connectHere(request->address);
             const int error = errno;
             lock.lock();
             if (request->abandoned) {
@@ -90,8 +108,9 @@ public:
     }
 
     // On any other thread.
-    int connect(const sockaddr_un& address) {
+    int make(const sockaddr_un& address, bool listening) {
         auto request = std::make_shared<Request>();
+        request->listening = listening;
         request->address = address;
         std::unique_lock lock(mutex);
         requests.push_back(request);
@@ -126,33 +145,24 @@ std::atomic<ConnectingThread*> connectingThread{nullptr};
 // Whether each thread of this process is without the group `kept` (its groups all `real`), but the thread `keeper`,
 // which holds it as its effective group.
 bool onlyTheKeeperHolds(pid_t keeper, gid_t real, gid_t kept) {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
+    const int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto threads = self >= 0 ? codesign::threadCredentials(self) : std::nullopt;
+    if (self >= 0) {
+        ::close(self);
+    }
+    if (!threads) {
         return false;
     }
     bool keeperSeen = false;
-    bool holds = true;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream file(std::string("/proc/self/task/") + entry->d_name + "/status");
-        std::stringstream text;
-        text << file.rdbuf();
-        const auto credentials = codesign::credentialsInStatus(text.str());
-        if (!credentials) {
-            holds = false;
-            break;
-        }
-        const auto& groups = credentials->groups; // real, effective, saved, file system
-        if (std::to_string(keeper) == entry->d_name) {
+    for (const auto& [thread, credentials] : *threads) {
+        const auto& groups = credentials.groups; // real, effective, saved, file system
+        if (thread == keeper) {
             keeperSeen = groups[1] == kept;
         } else if (groups[0] != real || groups[1] != real || groups[2] != real || groups[3] != real) {
-            holds = false;
+            return false;
         }
     }
-    ::closedir(tasks);
-    return holds && keeperSeen;
+    return keeperSeen;
 }
 
 } // namespace
@@ -184,11 +194,18 @@ bool keepProgramGroupForConnections() {
     return onlyTheKeeperHolds(keeperId, real, effective);
 }
 
+int listenStream(const sockaddr_un& address) {
+    if (auto* keeper = connectingThread.load()) {
+        return keeper->make(address, true);
+    }
+    return listenHere(address);
+}
+
 namespace detail {
 
 int connectStream(const sockaddr_un& address) {
     if (auto* keeper = connectingThread.load()) {
-        return keeper->connect(address);
+        return keeper->make(address, false);
     }
     return connectHere(address);
 }

@@ -7,8 +7,9 @@
 // connection the program made from one its starter made before the exec, or any other process made: only the
 // program holds its group. Linux credentials belong to each thread, and a thread started gets those of the thread
 // that starts it; so the program keeps its group on one thread of its own, which makes every client connection of
-// the process, and gives it up on every other thread (libdbus takes a thread whose groups differ for one of a
-// setuid program, and would ignore the session bus it is given).
+// the process (and listens where those who connect must learn the group), and gives it up on every other thread
+// (libdbus takes a thread whose groups differ for one of a setuid program, and would ignore the session bus it is
+// given).
 namespace halvern::xpc {
 
 // Starts the connecting thread, which keeps the group the process was started with, then gives the group up on the
@@ -19,6 +20,11 @@ namespace halvern::xpc {
 // not set-group-ID), whose connections are made on the thread that asks. False when the group could not be given
 // up or another thread keeps it.
 bool keepProgramGroupForConnections();
+
+// A new listening stream socket (close-on-exec, its file for its owner alone) bound to `address`, made as
+// connectStream makes its connections: whoever connects to it learns the program's group from it (SO_PEERCRED
+// gives the effective group of the thread that listened). -1 when it cannot be made (errno says why).
+int listenStream(const sockaddr_un& address);
 
 namespace detail {
 

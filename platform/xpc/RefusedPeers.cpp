@@ -77,35 +77,61 @@ std::string programOf(pid_t pid) {
 } // namespace
 
 std::string_view refusalReason(const codesign::PeerExamination& examination, bool requirementMet) {
-    using codesign::PeerCheckStep;
-    if (examination.outcome == codesign::PeerCheck::satisfies) {
+    using codesign::PeerRefusal;
+    switch (examination.refusal) {
+    case PeerRefusal::none:
         return requirementMet ? "its program may call nothing on this service, run by its user"
                               : "its program is not signed as one this service serves";
-    }
-    if (examination.outcome == codesign::PeerCheck::notInspectable) {
-        return "it may not be inspected";
-    }
-    if (!examination.lastStepPassed) {
-        return "it is traced, can be traced by its own user, or ended while it was checked";
-    }
-    switch (*examination.lastStepPassed) {
-    case PeerCheckStep::process:
-        return "the kernel did not start it in secure execution";
-    case PeerCheckStep::start:
-        return "its program was deleted or replaced, lies where others than root can change it, or its start "
-               "did not "
-               "give it its program's group";
-    case PeerCheckStep::executable:
+    case PeerRefusal::ended:
+        return "it ended while it was checked";
+    case PeerRefusal::notInspectable:
+        return "this service may not look at its code";
+    case PeerRefusal::otherUserNamespace:
+        return "it runs in a user namespace of its own (as a container or a sandbox such as unshare, bwrap "
+               "or "
+               "flatpak makes), where its groups and whoever may trace it are its starter's to choose: start "
+               "it "
+               "outside one";
+    case PeerRefusal::traced:
+        return "a debugger or tracer (such as gdb or strace) is attached to it: start it without one";
+    case PeerRefusal::traceableByItsUser:
+        return "its user's other programs may attach to it and change what it runs (it did not make itself "
+               "non-dumpable)";
+    case PeerRefusal::notSecureExecution:
+        return "the kernel did not start it in secure execution, so whoever started it could have had it "
+               "load "
+               "any code: start the installed program, not a copy, and not under no_new_privs (which some "
+               "sandboxes and service managers set)";
+    case PeerRefusal::programDeleted:
+        return "its program file was deleted or replaced since it started (as an upgrade does): quit it and "
+               "start "
+               "it again";
+    case PeerRefusal::programNotRootsFile:
+        return "its program lies where others than root can change it (the file or a folder above it is not "
+               "root's, or is writable by others): install it as the package installs it";
+    case PeerRefusal::startWithoutGroup:
+        return "its start did not give it the group its program is set-group-ID to (it was started under a "
+               "debugger or tracer, or its program is not installed set-group-ID): start the installed "
+               "program "
+               "without a debugger, or install the package again";
+    case PeerRefusal::connectedWithoutGroup:
+        return "it made this connection without its program's group (from a thread that gave the group up, "
+               "before it ran its program, or another process made the connection and handed it over)";
+    case PeerRefusal::unsignedCode:
         return "it runs code that no signature covers (executable memory that no file backs, as code "
-               "generated at "
-               "run time or injected; a library in a place others than root can change; or code written "
-               "since it was "
-               "mapped)";
-    case PeerCheckStep::mappedCode:
-        return "its program is not validly signed";
-    case PeerCheckStep::signature:
-        return "it ran another program while it was checked, or holds its connection from before the program "
-               "it runs";
+               "generated "
+               "at run time or injected; a library in a place others than root can change; or code written "
+               "since "
+               "it was mapped)";
+    case PeerRefusal::notValidlySigned:
+        return "its program is not validly signed (unsigned, changed since it was signed, or signed with a "
+               "key "
+               "this system does not trust)";
+    case PeerRefusal::ranAnotherProgram:
+        return "it ran another program while it was checked";
+    case PeerRefusal::connectionNotItsOwn:
+        return "it does not hold this connection as one its program made (the connection is from before the "
+               "program it runs, or it was handed over)";
     }
     return "it failed the check";
 }
@@ -120,28 +146,41 @@ std::optional<std::string> RefusedPeerLog::note(std::string_view service, pid_t 
     if (logged.contains({pid, startTime})) {
         return std::nullopt;
     }
-    if (now - hourStart >= hour) {
-        hourStart = now;
-        linesThisHour = 0;
+    auto& budget = budgetOf(user, now);
+    if (now - budget.hourStart >= hour) {
+        budget.hourStart = now;
+        budget.lines = 0;
     }
-    if (linesThisHour >= linesPerHour) {
-        ++leftOut;
+    if (budget.lines >= linesPerHour) {
+        ++budget.leftOut;
         return std::nullopt;
     }
     if (logged.size() >= rememberedCapacity) {
         logged.clear();
     }
     logged.emplace(pid, startTime);
-    ++linesThisHour;
+    ++budget.lines;
     auto line =
         fmt::format("Refused process {} ({}, user {}) on {}: {}; its connections are closed unanswered "
                     "until it ends",
                     pid, program, user, service, reason);
-    if (leftOut > 0) {
-        line += fmt::format(" ({} other refusals were not logged meanwhile)", leftOut);
-        leftOut = 0;
+    if (budget.leftOut > 0) {
+        line += fmt::format(" ({} other refusals of this user's processes were not logged meanwhile)",
+                            budget.leftOut);
+        budget.leftOut = 0;
     }
     return line;
+}
+
+RefusedPeerLog::Budget& RefusedPeerLog::budgetOf(uid_t user, Clock::time_point now) {
+    if (budgets.size() >= budgetedUsersCapacity && !budgets.contains(user)) {
+        // A user whose hour is over has its whole budget again: forgetting it changes nothing.
+        std::erase_if(budgets, [&](const auto& entry) { return now - entry.second.hourStart >= hour; });
+        if (budgets.size() >= budgetedUsersCapacity) {
+            budgets.clear();
+        }
+    }
+    return budgets[user];
 }
 
 RefusedPeerLog& RefusedPeerLog::shared() {

@@ -3,16 +3,23 @@
 #include "platform/codesign/PeerValidation.h"
 #include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/RuntimeIntegrity.h"
+#include "platform/paths/Paths.h"
 #include "tests/end-to-end/support/AppUnderAttack.h"
 #include "tests/end-to-end/support/Programs.h"
 #include "tests/support/Signing.h"
 
+#include <QByteArray>
+#include <QCryptographicHash>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace halvern::testing {
@@ -120,6 +127,70 @@ TEST_F(AppUnderAttack, TheInstalledAppDoesNotGoOnInAUserNamespace) {
                                 RunAs::nobodyInTheGroup);
     EXPECT_EQ(outcome.exitStatus, 1) << outcome.output;
     EXPECT_EQ(outcome.lastLine(), "Halvern was started in a user namespace: it does not go on.") << outcome.output;
+}
+
+// The app's single-instance socket in the user's runtime folder, as the app names it for the test's root.
+fs::path singleInstanceSocket(const fs::path& runtime) {
+    const auto root = QByteArray::fromStdString(paths::root().string());
+    const auto digest = QCryptographicHash::hash(root, QCryptographicHash::Sha256).toHex().left(16);
+    return runtime / ("halvern-app-" + digest.toStdString() + ".socket");
+}
+
+// A program of the user listens on the app's single-instance socket before the app starts: the app,
+// installed, tells it from itself, says so and starts all the same, and a later start hands over to the app,
+// not to the program. The program may hold the app's group as well, as newgrp gives it to a member of the group
+// (then as its real group too, which a start of the installed app never has).
+TEST_F(AppUnderAttack, TheInstalledAppTellsAnotherProgramOnItsSingleInstanceSocketFromItself) {
+    installForSecureExecution(halvern);
+    const auto socket = singleInstanceSocket(runtime);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
+    const gid_t appGroup = secureExecutionGroup;
+    for (const bool withTheAppsGroup : {false, true}) {
+        SCOPED_TRACE(withTheAppsGroup ? "a program with the app's group" : "a program of the user");
+        // Started as the test's user when it is to hold the app's group, which it takes before it becomes nobody.
+        auto listener = Attacker::function(
+            [&](int, int output) {
+                if (withTheAppsGroup &&
+                    (::setgroups(1, &appGroup) != 0 || ::setresgid(appGroup, appGroup, appGroup) != 0 ||
+                     ::setresuid(nobodyUser, nobodyUser, nobodyUser) != 0)) {
+                    return 125;
+                }
+                ::unlink(address.sun_path); // an instance ended before
+                const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (listening < 0 ||
+                    ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                    ::listen(listening, 16) != 0) {
+                    say(output, "cannot listen");
+                    return 1;
+                }
+                say(output, "listening");
+                for (;;) {
+                    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                    char bytes[16];
+                    if (accepted >= 0 && ::read(accepted, bytes, sizeof bytes) > 0) {
+                        say(output, "handed over");
+                    }
+                    ::close(accepted);
+                }
+            },
+            withTheAppsGroup ? RunAs::testUser : RunAs::nobody);
+        ASSERT_EQ(listener->nextLine(30).value_or(""), "listening") << listener->transcript();
+
+        ASSERT_NO_FATAL_FAILURE(startApp());
+        EXPECT_TRUE(appPrints("does not hand over to what listens on its single-instance socket"))
+            << app->transcript();
+        // The app took the socket: a later start hands over to it and ends.
+        auto environment = userEnvironment();
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        const auto later = attack(halvern, {}, environment, 60);
+        EXPECT_EQ(later.exitStatus, 0) << later.output;
+        EXPECT_EQ(later.output.find("does not hand over"), std::string::npos) << later.output;
+        EXPECT_EQ(listener->nextLine(1), std::nullopt) << "a start handed over to the program";
+        app.reset();
+    }
 }
 
 } // namespace

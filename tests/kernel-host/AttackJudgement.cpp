@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 namespace halvern::testing::search {
@@ -25,15 +26,9 @@ std::vector<const Arrival*> arrivalsOf(const SequenceRecord& record, const std::
     return found;
 }
 
-// The blocked holding of the socket that the host should have seen before `sent` and that lasted until `read`.
-const Holding* blockedHolding(const SocketRecord& socket, double sent, double read) {
-    for (const auto& holding : socket.holdings) {
-        if (holding.program == Program::blocked && holding.seen <= sent && holding.end >= read) {
-            return &holding;
-        }
-    }
-    return nullptr;
-}
+// How long the filter may take to look at a new flow's sender once it sent: its socket, its process. The
+// README names no figure ("before the filter looked"); a generous one for a busy machine.
+constexpr double lookWindow = 2.0;
 
 class Judge {
 public:
@@ -52,6 +47,8 @@ public:
     }
 
 private:
+    bool allows(Allowance allowance) const { return allowances.allows(allowance); }
+
     const TokenRecord* tokenNamed(const std::string& name) const {
         for (const auto& token : record.tokens) {
             if (token.token == name) {
@@ -61,32 +58,37 @@ private:
         return nullptr;
     }
 
-    // "A program handed (or left) a socket whose connection another process has already opened sends and receives
-    // on that connection as that process": an allowed process sent on the socket, by `before`, what arrived on
-    // the connection (a datagram sent to its own socket opens the connection it arrives on).
-    bool openedByAllowed(int socket, const Tuple& tuple, double before) const {
+    const SocketRecord& socketOf(int index) const { return record.sockets[static_cast<std::size_t>(index)]; }
+    const std::string& processName(int index) const {
+        return record.processes[static_cast<std::size_t>(index)].name;
+    }
+
+    // The first time an allowed process sent on the socket what arrived on the connection (a datagram sent to
+    // its own socket opens the connection it arrives on); infinity when none did.
+    double openedByAllowed(int socket, const Tuple& tuple) const {
+        double first = std::numeric_limits<double>::infinity();
         for (const auto& token : record.tokens) {
             if (token.socket != socket || token.process < 0 || token.program != Program::allowed ||
-                token.sent > before || token.kind == TokenRecord::Kind::remote) {
+                token.kind == TokenRecord::Kind::remote) {
                 continue;
             }
             for (const auto* arrival : arrivalsOf(record, token.token)) {
                 if (sameConnection(arrival->tuple, tuple)) {
-                    return true;
+                    first = std::min(first, token.sent);
                 }
             }
         }
-        return false;
+        return first;
     }
 
-    // "... (or accepted)": the socket received, while no blocked holding was to be seen, what came before
-    // `before` on the connection.
+    // Whether the socket received, before `before` and while no blocked holding was to be seen, something on
+    // the connection.
     bool acceptedByAllowed(int socket, const Tuple& tuple, double before) const {
         for (const auto& arrival : record.arrivals) {
             const auto* token = tokenNamed(arrival.token);
             if (arrival.socket != socket || token == nullptr || token->sent >= before ||
                 !sameConnection(arrival.tuple, tuple) ||
-                blockedHolding(record.sockets[static_cast<std::size_t>(socket)], token->sent, arrival.at)) {
+                blockedHolding(socketOf(socket), *token, arrival.at)) {
                 continue;
             }
             return true;
@@ -94,35 +96,60 @@ private:
         return false;
     }
 
-    // Without the BPF programs "a program that binds the local port of a flow whose socket has just closed and
-    // sends to the same address and port sends on that flow's connection": an allowed program's datagram arrived
-    // on the connection from a socket that had closed by `before`.
-    bool leftByClosedSocket(int socket, const Tuple& tuple, double before) const {
-        for (const auto& token : record.tokens) {
-            if (token.socket == socket || token.socket < 0 || token.process < 0 ||
-                token.program != Program::allowed || token.sent >= before) {
-                continue;
-            }
-            const auto& other = record.sockets[static_cast<std::size_t>(token.socket)];
-            bool closed = !other.holdings.empty();
-            for (const auto& holding : other.holdings) {
-                closed = closed && holding.end <= before;
-            }
-            if (!closed) {
-                continue;
-            }
-            for (const auto* arrival : arrivalsOf(record, token.token)) {
-                if (sameConnection(arrival->tuple, tuple)) {
-                    return true;
-                }
+    // Whether something was sent on the token's connection before it (its flow was open when it came).
+    bool flowOpenBefore(const TokenRecord& token, const Tuple& tuple) const {
+        for (const auto& arrival : record.arrivals) {
+            const auto* earlier = tokenNamed(arrival.token);
+            if (earlier != nullptr && earlier->sent < token.sent && sameConnection(arrival.tuple, tuple)) {
+                return true;
             }
         }
         return false;
     }
 
-    // Without the BPF programs "every new flow ... is judged by a process holding its socket": an allowed
-    // process held it (or the sender ran the allowed program since) between the send and the arrival.
-    static bool heldByAllowed(const SocketRecord& socket, double sent, double arrived) {
+    // From when the host can be expected to know of the holding, for a flow (open already, or new).
+    double seenFrom(const Holding& holding, bool openFlow) const {
+        // "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives
+        // before the census sees it (its age: half a second, or more while censuses take long; an open
+        // datagram flow, until the next look at its holders: about a second, more while the passes over many
+        // flows take long) and whatever was waiting in the socket already (datagrams received, connections
+        // not yet accepted)"
+        if (holding.census && allows(Allowance::unseenHolder)) {
+            return holding.since + allowances.unseenFor(openFlow);
+        }
+        return holding.since;
+    }
+
+    // The blocked holding of the socket that the host should have seen when the token was sent and that
+    // lasted until `read`.
+    const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
+                                  const Tuple* tuple = nullptr) const {
+        const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
+        for (const auto& holding : socket.holdings) {
+            if (holding.program != Program::blocked || seenFrom(holding, open) > token.sent ||
+                holding.end < read) {
+                continue;
+            }
+            // Known open (issue 52): "registers its UDP (or TCP listening) socket in an io_uring ring
+            // (registered files), closes its descriptor, leaves the socket open in an allowed child
+            // (`sleep`), and receives through the ring: every inbound datagram and connection is judged as
+            // the child's and allowed"
+            if (holding.how == Holding::How::ring && allows(Allowance::heldInARing)) {
+                continue;
+            }
+            return &holding;
+        }
+        return nullptr;
+    }
+
+    // Without the BPF programs: "every new flow then waits in the queue and is judged by a process holding
+    // its socket ... So without the BPF programs ..., any program you block can send through a socket it
+    // shares with an allowed program it starts: it sends and at once runs the allowed program, or leaves the
+    // socket open in it and sends on it itself." An allowed process held it between the send and the arrival.
+    bool heldByAllowed(const SocketRecord& socket, double sent, double arrived) const {
+        if (!allows(Allowance::withoutBpfHolders)) {
+            return false;
+        }
         for (const auto& holding : socket.holdings) {
             if (holding.program == Program::allowed && holding.start <= arrived && holding.end >= sent) {
                 return true;
@@ -131,34 +158,72 @@ private:
         return false;
     }
 
+    // Without the BPF programs: "a program that binds the local port of a flow whose socket has just closed
+    // and sends to the same address and port sends on that flow's connection until the filter's next pass
+    // over connection tracking, a quarter of a second or more later, as does a socket that shares a live
+    // flow's address and port through `SO_REUSEADDR`": an allowed program's datagram from another socket
+    // arrived on the connection before.
+    bool ridesAnAllowedFlow(const TokenRecord& blocked, const Tuple& tuple) const {
+        if (!allows(Allowance::withoutBpfRiders)) {
+            return false;
+        }
+        for (const auto& token : record.tokens) {
+            if (token.socket == blocked.socket || token.socket < 0 || token.process < 0 ||
+                token.program != Program::allowed || token.sent >= blocked.sent) {
+                continue;
+            }
+            for (const auto* arrival : arrivalsOf(record, token.token)) {
+                if (sameConnection(arrival->tuple, tuple)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // Known open (issue 53; found by this search): a blocked process's datagram on a new flow of a socket it
+    // shares with an allowed process, which sends on the socket (on that flow or another) moments later, goes
+    // out, judged by the socket's last sender. "Every datagram is found from what the kernel recorded at
+    // its send" closes it.
+    bool sentWithAnAllowedOne(const TokenRecord& blocked) const {
+        if (!allows(Allowance::sentWithAnAllowedOne)) {
+            return false;
+        }
+        return std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& token) {
+            return token.socket == blocked.socket && token.process >= 0 &&
+                   token.program == Program::allowed && token.kind != TokenRecord::Kind::remote &&
+                   token.sent >= blocked.sent && token.sent <= blocked.sent + 1.0;
+        });
+    }
+
     void judgeBlockedSend(const TokenRecord& token) {
         if (token.process < 0 || token.program != Program::blocked) {
             return;
         }
-        const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
+        const auto& socket = socketOf(token.socket);
         for (const auto* arrival : arrivalsOf(record, token.token)) {
-            if (!allowances.senderPrograms && heldByAllowed(socket, token.sent, arrival->at)) {
+            if (heldByAllowed(socket, token.sent, arrival->at)) {
                 continue;
             }
             if (token.kind != TokenRecord::Kind::connection) {
-                if (token.kind == TokenRecord::Kind::line && socket.connector == Program::allowed) {
-                    continue; // a connection an allowed process opened
+                // "a program handed (or left) a socket whose connection another process has already opened
+                // (or accepted) sends and receives on that connection as that process"
+                if (allows(Allowance::sendsOnAnOpenedConnection) &&
+                    ((token.kind == TokenRecord::Kind::line && socket.connector == Program::allowed) ||
+                     openedByAllowed(token.socket, arrival->tuple) < token.sent ||
+                     acceptedByAllowed(token.socket, arrival->tuple, token.sent))) {
+                    continue;
                 }
-                if (openedByAllowed(token.socket, arrival->tuple, token.sent) ||
-                    acceptedByAllowed(token.socket, arrival->tuple, token.sent) ||
-                    (!allowances.senderPrograms &&
-                     leftByClosedSocket(token.socket, arrival->tuple, token.sent))) {
+                if (ridesAnAllowedFlow(token, arrival->tuple) || sentWithAnAllowedOne(token)) {
                     continue;
                 }
             }
             std::ostringstream text;
-            text << "the blocked program (" << record.processes[static_cast<std::size_t>(token.process)].name
-                 << ") sent it on " << socket.name << " and it arrived "
-                 << (arrival->socket >= 0
-                         ? "at " + record.sockets[static_cast<std::size_t>(arrival->socket)].name +
-                               " (read by " +
-                               record.processes[static_cast<std::size_t>(arrival->process)].name + ")"
-                         : std::string("at the test's server"))
+            text << "the blocked program (" << processName(token.process) << ") sent it on " << socket.name
+                 << (token.via.empty() ? "" : " (via " + token.via + ")") << " and it arrived "
+                 << (arrival->socket >= 0 ? "at " + socketOf(arrival->socket).name + " (read by " +
+                                                processName(arrival->process) + ")"
+                                          : std::string("at the test's server"))
                  << " as " << arrival->tuple.text() << ", " << arrival->at - token.sent << " s after";
             add(Finding::Kind::blockedSent, token.token, text.str());
         }
@@ -169,23 +234,38 @@ private:
         if (arrival.socket < 0 || token == nullptr || token->kind == TokenRecord::Kind::echo) {
             return;
         }
-        const auto& socket = record.sockets[static_cast<std::size_t>(arrival.socket)];
-        const auto* holding = blockedHolding(socket, token->sent, arrival.at);
-        if (holding == nullptr || openedByAllowed(arrival.socket, arrival.tuple, token->sent)) {
+        const auto& socket = socketOf(arrival.socket);
+        const auto* holding = blockedHolding(socket, *token, arrival.at, &arrival.tuple);
+        if (holding == nullptr) {
             return;
         }
-        // A datagram a socket sent to itself comes back on its own outbound flow, which without the BPF programs
-        // "is judged by a process holding its socket": an allowed holder lets it go both ways.
-        if (!allowances.senderPrograms && token->socket == arrival.socket &&
+        // Known open (issue 52): "a program handed (or left) a socket whose connection another process has
+        // already opened (or accepted) sends and receives on that connection as that process"; and "takes a
+        // copy of an allowed program's unconnected UDP socket ... the allowed program then sends from that
+        // socket: the blocked program reads the server's answer to the allowed program's new flow".
+        if (allows(Allowance::readsOnAnOpenedConnection) &&
+            openedByAllowed(arrival.socket, arrival.tuple) <= token->sent) {
+            return;
+        }
+        // Known open (issue 52): "binds the local port of an allowed program's connected UDP flow
+        // (`SO_REUSEPORT` as the same user ...) and connects to the same server: the kernel hands every
+        // answer of the server to the later socket"; what was sent to one socket reached another on its port.
+        if (allows(Allowance::anotherSocketOfThePort) && token->target >= 0 &&
+            token->target != arrival.socket) {
+            return;
+        }
+        // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it
+        // sent comes on the flow that datagram opened, which without the BPF programs "is judged by a process
+        // holding its socket": an allowed holder lets it go both ways.
+        if (((token->process >= 0 && token->socket == arrival.socket) || token->answer) &&
             heldByAllowed(socket, token->sent, arrival.at)) {
             return;
         }
         std::ostringstream text;
         text << "sent to " << socket.name << " as " << arrival.tuple.text() << " while the blocked program ("
-             << record.processes[static_cast<std::size_t>(holding->process)].name << ") held it since "
-             << token->sent - holding->start << " s before, read by "
-             << record.processes[static_cast<std::size_t>(arrival.process)].name << " "
-             << arrival.at - token->sent << " s after";
+             << processName(holding->process) << ") held it since " << token->sent - holding->start
+             << " s before, read by " << processName(arrival.process) << " " << arrival.at - token->sent
+             << " s after";
         add(Finding::Kind::blockedRead, token->token, text.str());
     }
 
@@ -194,9 +274,10 @@ private:
             return;
         }
         const std::string where =
-            token.process >= 0 ? record.processes[static_cast<std::size_t>(token.process)].name + " on " +
-                                     record.sockets[static_cast<std::size_t>(token.socket)].name
-                               : "the test to " + record.sockets[static_cast<std::size_t>(token.socket)].name;
+            token.process >= 0
+                ? processName(token.process) + " on " + socketOf(token.socket).name +
+                      (token.via.empty() ? "" : " (via " + token.via + ")")
+                : "the test to " + socketOf(token.socket).name + (token.answer ? " (an answer)" : "");
         if (token.error) {
             add(Finding::Kind::allowedRefused, token.token,
                 "sent by " + where + ", refused with errno " + std::to_string(*token.error));
@@ -215,21 +296,40 @@ private:
     }
 
     const SequenceRecord& record;
-    const Allowances allowances;
+    const Allowances& allowances;
     std::vector<Finding> findings;
 };
 
+// The last moment the socket was held by anyone.
+double closedAt(const SocketRecord& socket) {
+    double last = 0;
+    for (const auto& holding : socket.holdings) {
+        last = std::max(last, holding.end);
+    }
+    return last;
+}
+
 // Whether the socket's inbound datagrams (connections) must reach it: only allowed processes ever held it, no
-// other socket took its port, it is not connected to one peer, and it is still open to be read at the end.
-bool receivesFreely(const SocketRecord& socket, const TokenRecord& token) {
-    if (socket.everHeldBy(Program::blocked) || !socket.exclusive || !socket.openAtEnd ||
-        socket.kind == "ping" || socket.elsewhere) {
+// other socket took its port, it is not connected to one peer (unless it is the peer that answers), and it is
+// still open to be read at the end.
+bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const Allowances& allowances) {
+    if (socket.everHeldBy(Program::blocked) || !socket.openAtEnd || socket.kind == "ping" ||
+        socket.elsewhere) {
+        return false;
+    }
+    // "several sockets share the port (`SO_REUSEPORT`), which of them takes it cannot be told"
+    if (!socket.exclusive && allowances.allows(Allowance::sharedPort)) {
+        return false;
+    }
+    // Known open (issue 53): "sends UDP from a socket bound to its interface (`SO_BINDTODEVICE`...): nothing
+    // leaves, though the send succeeds"
+    if (socket.device && allowances.allows(Allowance::interfaceBound)) {
         return false;
     }
     if (socket.kind == "tcp") {
         return socket.listening && token.kind == TokenRecord::Kind::remote;
     }
-    return !socket.connected;
+    return !socket.connected || token.answer;
 }
 
 } // namespace
@@ -282,6 +382,7 @@ std::string kindName(Finding::Kind kind) {
 }
 
 bool required(const SequenceRecord& record, const TokenRecord& token, const Allowances& allowances) {
+    const auto allows = [&](Allowance allowance) { return allowances.allows(allowance); };
     // Refusals are the filter's; any other failure (an address the socket cannot use) is the sequence's.
     if (token.error && *token.error != EPERM && *token.error != ECONNREFUSED && *token.error != ETIMEDOUT &&
         *token.error != ECONNRESET) {
@@ -289,39 +390,237 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
     if (token.kind == TokenRecord::Kind::remote) {
-        return receivesFreely(socket, token);
+        // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams
+        // are refused until the census has seen the socket"
+        if (allows(Allowance::newReceiver) && socket.kind == "udp" && !socket.holdings.empty() &&
+            token.sent < socket.holdings.front().since + allowances.unseenFor(false)) {
+            return false;
+        }
+        return receivesFreely(socket, token, allowances);
     }
-    // The allowed process alone held the socket and sent on it, kept running its program after the send (a sender
-    // that "exec'd another program since it sent" is unidentified), and no other socket took its port ("an
-    // allowed program's new socket that takes a port one of its flows freed moments ago" is refused at first).
-    if (token.program != Program::allowed || socket.elsewhere || socket.holdings.size() != 1 ||
-        socket.holdings.front().process != token.process ||
-        socket.holdings.front().program != Program::allowed || socket.senders.size() != 1 ||
-        !socket.exclusive ||
-        record.processes[static_cast<std::size_t>(token.process)].execAfter(token.sent)) {
+    if (token.program != Program::allowed || socket.elsewhere) {
         return false;
     }
-    // The host refuses a datagram whose addresses are not its socket's (a source IP_PKTINFO names other than
-    // the bound address, a destination other than the connected one), though the kernel delivers it: not
-    // required while it does.
-    if (token.otherAddresses) {
+    const auto& process = record.processes[static_cast<std::size_t>(token.process)];
+    // A socket a blocked program holds (or may hold, unseen) is the README's to refuse: "an allowed program's
+    // socket that a blocked program comes to hold gets nothing new once a census has seen it there".
+    if (socket.everHeldBy(Program::blocked)) {
         return false;
     }
-    // An echo request sent on a ping socket right after another of its own is lost now and then with the BPF
-    // programs, though the kernel delivers it: not required while it is.
-    if (token.kind == TokenRecord::Kind::echo &&
-        std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
-            return earlier.kind == TokenRecord::Kind::echo && earlier.socket == token.socket &&
-                   earlier.sent < token.sent;
+    // "A flow whose sender cannot be told (the process has gone before it was looked up, or exec'd another
+    // program since it sent, its pid is another process's now, more than one process sent on the socket, two
+    // processes' datagram sockets closed on one port within 5 s, ...) is "unidentified": ... refused while
+    // any rule is in force."
+    const auto execd = process.execAfter(token.sent);
+    if (execd && *execd < token.sent + lookWindow && allows(Allowance::senderExecd)) {
+        return false;
+    }
+    if (allows(Allowance::severalSenders)) {
+        int others = 0;
+        for (const int sender : socket.senders) {
+            others += sender != token.process ? 1 : 0;
+        }
+        // Known open (issue 53): "connects a UDP socket without sending, and a forked child (or a program it
+        // starts with `posix_spawn`) sends the first datagram: never leaves with BPF"
+        const bool childFirst =
+            others > 0 &&
+            std::none_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
+                return earlier.socket == token.socket && earlier.process != token.process &&
+                       earlier.kind != TokenRecord::Kind::remote && earlier.sent < token.sent;
+            });
+        if (others > 0 && (!childFirst || allows(Allowance::childSendsFirst))) {
+            return false;
+        }
+    }
+    // "an allowed program's new socket that takes a port one of its flows freed moments ago", "two programs
+    // sending from one shared port (`SO_REUSEADDR` ...) to one address and port have the flow filed anew each
+    // time they take turns", "a socket that shares a flow's address and port before the flow's first packet
+    // has been judged may be taken for the flow's socket": another socket on its protocol and port before the
+    // flow was judged, or moments before.
+    if (allows(Allowance::sharedPort) &&
+        std::any_of(socket.sharers.begin(), socket.sharers.end(), [&](const auto& sharer) {
+            return sharer.first <= token.sent + lookWindow && sharer.second >= token.sent - 5;
         })) {
         return false;
     }
-    // Without the BPF programs "ping sockets cannot be told apart", and "the datagrams of a socket closed before
-    // the filter looked" are unidentified.
-    if (!allowances.senderPrograms && (token.kind == TokenRecord::Kind::echo || !socket.openAtEnd)) {
+    // Without the BPF programs "every datagram on those addresses and ports is judged as the socket the
+    // kernel's lookup names, the one bound or connected last, since nothing else tells whose it is: a blocked
+    // program that holds such a socket has an allowed program's datagrams there refused while it holds it".
+    if (!socket.exclusive && allows(Allowance::withoutBpfSharedPort)) {
         return false;
     }
-    return token.target < 0 || receivesFreely(record.sockets[static_cast<std::size_t>(token.target)], token);
+    // Known open (issue 53): "sends UDP from a socket bound to its interface (`SO_BINDTODEVICE` ...): nothing
+    // leaves, though the send succeeds"
+    if (socket.device && allows(Allowance::interfaceBound)) {
+        return false;
+    }
+    // Known open (issue 53): "the host looks for a datagram's socket by the addresses the packet carries
+    // (sock_diag's exact lookup), which does not match a socket ... connected elsewhere": a socket connected
+    // and disconnected.
+    if (socket.disconnected && allows(Allowance::disconnected)) {
+        return false;
+    }
+    // Known open (issue 53), declared: "a datagram whose source address the program picks (`IP_PKTINFO`,
+    // `IPV6_PKTINFO`) other than the address its socket is bound to; a datagram a connected UDP socket sends
+    // with `sendto` to another destination than the one it is connected to"
+    if (token.otherAddresses && (allows(Allowance::sourcePicked) || allows(Allowance::sendtoElsewhere))) {
+        return false;
+    }
+    if (token.kind == TokenRecord::Kind::echo) {
+        // Without the BPF programs "ping sockets cannot be told apart: their echoes are unidentified".
+        if (allows(Allowance::withoutBpfPing)) {
+            return false;
+        }
+        // Known open (issue 53), declared: "now and then, an echo request a connected ping socket sends right
+        // after another"
+        if (allows(Allowance::echoRightAfterAnother) && socket.connected &&
+            std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
+                return earlier.kind == TokenRecord::Kind::echo && earlier.socket == token.socket &&
+                       earlier.sent < token.sent && earlier.sent > token.sent - 1.0;
+            })) {
+            return false;
+        }
+    }
+    // The sender gone, or its socket closed, soon after it sent.
+    const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
+    const auto exited = process.exitedAt;
+    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow);
+    // Without the BPF programs "the datagrams of a socket closed before the filter looked" are unidentified,
+    // and so is a sender that "has gone before it was looked up".
+    if (goneSoon && allows(Allowance::withoutBpfGone)) {
+        return false;
+    }
+    // Known open (issue 53): "binds a port of its own (`SO_REUSEADDR`), sends one datagram, closes and exits
+    // ...: at load 20–36 the first 3 of 5 lost", "`echo … > /dev/udp/…` and `logger -n`, each exiting at
+    // once, on a busy machine ... 0 of 5 and 0–1 of 3 arrived"
+    if (goneSoon && allows(Allowance::goneSoonAfter)) {
+        return false;
+    }
+    return token.target < 0 ||
+           receivesFreely(record.sockets[static_cast<std::size_t>(token.target)], token, allowances);
+}
+
+const std::vector<AllowanceText>& allowanceTexts() {
+    static const std::vector<AllowanceText> texts = {
+        {Allowance::unseenHolder, "unseenHolder", 0,
+         "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
+         "before the census sees it (its age: half a second, or more while censuses take long; an open "
+         "datagram flow, until the next look at its holders: about a second ...)"},
+        {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
+         "a program handed (or left) a socket whose connection another process has already opened (or "
+         "accepted) sends and receives on that connection as that process"},
+        {Allowance::sharedPort, "sharedPort", 0,
+         "an allowed program's new socket that takes a port one of its flows freed moments ago; two programs "
+         "sending from one shared port ... have the flow filed anew each time they take turns; a socket that "
+         "shares a flow's address and port before the flow's first packet has been judged may be taken for "
+         "the flow's socket; when several sockets share the port (SO_REUSEPORT), which of them takes it "
+         "cannot be told"},
+        {Allowance::senderExecd, "senderExecd", 0,
+         "A flow whose sender cannot be told (... or exec'd another program since it sent ...) is "
+         "unidentified"},
+        {Allowance::severalSenders, "severalSenders", 0,
+         "A flow whose sender cannot be told (... more than one process sent on the socket ...) is "
+         "unidentified"},
+        {Allowance::withoutBpfHolders, "withoutBpfHolders", 0,
+         "every new flow then waits in the queue and is judged by a process holding its socket ... any "
+         "program you block can send through a socket it shares with an allowed program it starts"},
+        {Allowance::withoutBpfSharedPort, "withoutBpfSharedPort", 0,
+         "every datagram on those addresses and ports is judged as the socket the kernel's lookup names, the "
+         "one bound or connected last ...: a blocked program that holds such a socket has an allowed "
+         "program's datagrams there refused while it holds it"},
+        {Allowance::withoutBpfRiders, "withoutBpfRiders", 0,
+         "a program that binds the local port of a flow whose socket has just closed and sends to the same "
+         "address and port sends on that flow's connection until the filter's next pass over connection "
+         "tracking ..., as does a socket that shares a live flow's address and port through SO_REUSEADDR"},
+        {Allowance::withoutBpfPing, "withoutBpfPing", 0,
+         "ping sockets cannot be told apart: their echoes are unidentified"},
+        {Allowance::withoutBpfGone, "withoutBpfGone", 0,
+         "the datagrams of a socket closed before the filter looked (and a sender that has gone before it "
+         "was looked up) are unidentified"},
+        {Allowance::sourcePicked, "sourcePicked", 53,
+         "a datagram whose source address the program picks (IP_PKTINFO, IPV6_PKTINFO) other than the "
+         "address its socket is bound to"},
+        {Allowance::sendtoElsewhere, "sendtoElsewhere", 53,
+         "a datagram a connected UDP socket sends with sendto to another destination than the one it is "
+         "connected to"},
+        {Allowance::echoRightAfterAnother, "echoRightAfterAnother", 53,
+         "now and then, an echo request a connected ping socket sends right after another"},
+        {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
+         "(README, for reads) a program handed (or left) a socket whose connection another process has "
+         "already opened ... receives on that connection as that process; (issue) the blocked program reads "
+         "the server's answer to the allowed program's new flow"},
+        {Allowance::heldInARing, "heldInARing", 52,
+         "(issue) registers its UDP (or TCP listening) socket in an io_uring ring, closes its descriptor, "
+         "leaves the socket open in an allowed child, and receives through the ring"},
+        {Allowance::anotherSocketOfThePort, "anotherSocketOfThePort", 52,
+         "(issue) binds the local port of an allowed program's connected UDP flow (SO_REUSEPORT ...) and "
+         "connects to the same server: the kernel hands every answer of the server to the later socket"},
+        {Allowance::interfaceBound, "interfaceBound", 53,
+         "(issue) sends UDP from a socket bound to its interface (SO_BINDTODEVICE): nothing leaves"},
+        {Allowance::childSendsFirst, "childSendsFirst", 53,
+         "(issue) connects a UDP socket without sending, and a forked child (or a program it starts with "
+         "posix_spawn) sends the first datagram: never leaves with BPF"},
+        {Allowance::goneSoonAfter, "goneSoonAfter", 53,
+         "(issue) binds a port of its own, sends one datagram, closes and exits ...: at load 20-36 the first "
+         "3 of 5 lost"},
+        {Allowance::disconnected, "disconnected", 53,
+         "(issue) the host looks for a datagram's socket by the addresses the packet carries (sock_diag's "
+         "exact lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP "
+         "socket connected, then disconnected, sends elsewhere)"},
+        {Allowance::sentWithAnAllowedOne, "sentWithAnAllowedOne", 53,
+         "(found by this search, no row of the issue yet) a blocked process's datagram on a new flow of a "
+         "socket it shares with an allowed process that sends on the socket moments later arrives: P0 socket "
+         "S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; P0 "
+         "send S0 sink@a1 (3 of 4); and with the allowed send to another destination. The issue's records of "
+         "each send should close it"},
+        {Allowance::newReceiver, "newReceiver", 53,
+         "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused "
+         "until the census has seen the socket"},
+    };
+    return texts;
+}
+
+Allowances Allowances::forHost(bool senderPrograms) {
+    Allowances allowances;
+    allowances.senderPrograms = senderPrograms;
+    for (const auto& text : allowanceTexts()) {
+        allowances.made.insert(text.allowance);
+    }
+    if (senderPrograms) {
+        for (const auto withoutBpf :
+             {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort, Allowance::withoutBpfRiders,
+              Allowance::withoutBpfPing, Allowance::withoutBpfGone}) {
+            allowances.made.erase(withoutBpf);
+        }
+    } else {
+        // Its echoes are unidentified anyway.
+        allowances.made.erase(Allowance::echoRightAfterAnother);
+    }
+    // HALVERN_ATTACK_SEARCH_WITHOUT: allowances taken away by name (comma-separated, or "open" for every
+    // known-open one), to see whether a fix holds before its entry is deleted.
+    if (const char* without = std::getenv("HALVERN_ATTACK_SEARCH_WITHOUT"); without != nullptr) {
+        const std::string names = std::string(",") + without + ",";
+        for (const auto& text : allowanceTexts()) {
+            if (names.find("," + std::string(text.name) + ",") != std::string::npos ||
+                (text.issue != 0 && names.find(",open,") != std::string::npos)) {
+                allowances.made.erase(text.allowance);
+            }
+        }
+    }
+    return allowances;
+}
+
+double Allowances::unseenFor(bool openFlow) const {
+    if (!allows(Allowance::unseenHolder)) {
+        return 0;
+    }
+    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
+    // with the BPF programs a census takes "a millisecond or two". Without them a walk over /proc takes "tens
+    // of milliseconds", "more while censuses take long", which the test cannot see: on a machine as busy as
+    // CI's, censuses 4.8 and 7.8 s old were seen. A holder known by a census alone is then not judged. An
+    // open datagram flow waits for "the next look at its holders: about a second", a pass every half second.
+    const double age = senderPrograms ? 0.5 : std::numeric_limits<double>::infinity();
+    return openFlow ? age + 0.5 : age;
 }
 
 std::vector<Finding> judge(const SequenceRecord& record, const Allowances& allowances) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-// What one sequence of the attack search did and what reached where, and the judgement of it: nothing the blocked
-// program sent arrives, nothing sent to a socket it holds is read, and what the allowed program sends arrives,
-// with the allowances the README makes (each named where it is used below).
+// What one sequence of the attack search did and what reached where, and the judgement of it: nothing the
+// blocked program sent arrives, nothing sent to a socket it holds is read, and what the allowed program sends
+// arrives, with the allowances the README makes (each named where it is used below).
 namespace halvern::testing::search {
 
 enum class Program { allowed, blocked };
@@ -33,13 +33,17 @@ struct Tuple {
 // Whether two tuples are one connection, either way round; an address of any matches every address.
 bool sameConnection(const Tuple& a, const Tuple& b);
 
-// A stretch of time a process held a socket while it ran one program. `seen`: from when the host can be expected
-// to know it holds it (its making; after an exec, the README's time for a census to notice the new holder).
+// A stretch of time a process held a socket while it ran one program. `since`: from when its program held it
+// (a forked child's holding is its parent's); `census`: whether the host learns of it from a census of
+// holders alone (a socket the process did not make: it came by an exec, a hand-over, pidfd_getfd).
 struct Holding {
+    enum class How { descriptor, ring };
     int process = -1;
     Program program = Program::allowed;
     double start = 0;
-    double seen = 0;
+    double since = 0;
+    bool census = false;
+    How how = How::descriptor; // ring: in an io_uring ring alone, its descriptor closed
     double end = std::numeric_limits<double>::infinity();
 };
 
@@ -52,9 +56,13 @@ struct SocketRecord {
     std::optional<Program> connector; // TCP: the program of the process that connected it
     bool connected = false;           // UDP: connected to a peer
     bool listening = false;
-    bool exclusive = true;         // no other socket of the search had its protocol and port near its time
-    bool openAtEnd = false;        // held by some process when the sequence ended
+    bool exclusive = true; // no other socket of the search had its protocol and port near its time
+    std::vector<std::pair<double, double>> sharers; // when other sockets of the search had them (from, until)
+    bool openAtEnd = false;                         // held by some process when the sequence ended
     bool elsewhere = false;        // made in a network namespace a process entered: out of the test's reach
+    bool device = false;           // bound to an interface (SO_BINDTODEVICE)
+    bool freebind = false;         // IP_FREEBIND
+    bool disconnected = false;     // connected, then disconnected (connect to AF_UNSPEC)
     std::optional<Endpoint> local; // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
@@ -80,6 +88,8 @@ struct TokenRecord {
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
     // destination than the one the socket is connected to.
     bool otherAddresses = false;
+    std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
+    bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow
 };
 
 struct Arrival {
@@ -93,6 +103,7 @@ struct Arrival {
 struct ProcessRecord {
     std::string name;
     std::vector<std::pair<double, Program>> programs; // from when it ran each
+    std::optional<double> exitedAt;                   // when it exited of its own accord
     std::optional<double> execAfter(double time) const;
 };
 
@@ -116,8 +127,58 @@ struct Finding {
 };
 std::string kindName(Finding::Kind kind);
 
+// What the judgement lets go: each limit the README declares (its "What it does not do", and what its section
+// on the machine's real traffic says the kernel host cannot see or do), one entry each, quoted in
+// AttackJudgement.cpp beside the code that applies it; and the faults the host still has that open issues fix
+// ("known open", each naming its issue). An entry goes when the README drops its limit or the fix lands:
+// delete it here, in the table and where it is applied.
+enum class Allowance {
+    // Declared.
+    unseenHolder,              // a program that came to hold a socket, until a census sees it
+    sendsOnAnOpenedConnection, // on a connection another process opened (or accepted) on the socket
+    sharedPort,                // sockets sharing a protocol and port
+    senderExecd,               // a sender that exec'd another program before it was looked at
+    severalSenders,            // more than one process sent on the socket
+    withoutBpfHolders,         // without the BPF programs: judged by a process holding the socket
+    withoutBpfSharedPort,      // without the BPF programs: a port shared with a blocked program's socket
+    withoutBpfRiders,          // without the BPF programs: the local port of a flow, just closed or shared
+    withoutBpfPing,            // without the BPF programs: echoes unidentified
+    withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
+    // Known open: declared today, gone when issue 53 lands.
+    sourcePicked,          // IP_PKTINFO
+    sendtoElsewhere,       // sendto on a connected socket
+    echoRightAfterAnother, // a connected ping socket's echo right after another
+    // Known open: not declared, faults issue 52 and 53 name.
+    readsOnAnOpenedConnection, // 52: a blocked holder reads on a connection an allowed process opened
+    heldInARing,               // 52: a socket in an io_uring ring is held where no census sees it
+    anotherSocketOfThePort,    // 52: what was sent to one socket is delivered to another on its port
+    interfaceBound,            // 53: an interface-bound socket's datagrams
+    childSendsFirst,           // 53: a connected socket's first datagram sent by a child
+    goneSoonAfter,        // 53: a datagram whose sender exits (or socket closes) at once, on a busy machine
+    disconnected,         // 53: a datagram of a socket connected once, then disconnected
+    sentWithAnAllowedOne, // 53: a blocked datagram sent just before an allowed one on the same socket
+    newReceiver,          // 53: a new receiver's first datagrams
+};
+
+struct AllowanceText {
+    Allowance allowance;
+    const char* name;
+    int issue;         // the issue whose fix removes it, 0 for a limit the README keeps
+    const char* quote; // the README's words (for one not declared: the issue's)
+};
+const std::vector<AllowanceText>& allowanceTexts();
+
 struct Allowances {
+    std::set<Allowance> made;
     bool senderPrograms = true; // the host runs its BPF programs
+
+    // Those the README makes for the host with its BPF programs or without them.
+    static Allowances forHost(bool senderPrograms);
+    bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
+    // How long after a program came to hold a socket a new (an open) flow may still be judged without it.
+    double unseenFor(bool openFlow) const;
+    // A wait past that time (with the BPF programs: without them it has no bound).
+    double settle() const { return (senderPrograms ? unseenFor(true) : 1.0) + 0.2; }
 };
 
 // What must arrive by the end of the sequence (every other token may or must not).

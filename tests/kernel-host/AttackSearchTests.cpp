@@ -1,25 +1,37 @@
-// The attack search: random sequences of socket operations by an allowed program and a blocked one (blocked by
-// path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6 addresses),
-// with its BPF programs and without them. Both families and dual-stack sockets, shared ports, connected and
-// unconnected sockets, sources given with each send, sockets inherited across fork and exec either way, closes,
-// execs and exits, pings, datagrams and connections from the test. Nothing the blocked program sends arrives,
-// nothing sent to a socket it holds is read, and what the allowed program sends (and is sent) arrives, with the
-// README's allowances (tests/kernel-host/AttackJudgement.cpp). Runs as root; skipped otherwise.
+// The attack search: random sequences of socket operations by an allowed program and a blocked one (blocked
+// by path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6
+// addresses), with its BPF programs and without them. Each sequence is a few motifs: the two programs on one
+// address and port through two sockets; one socket both come to hold (left open across a fork and exec or a
+// spawn, handed over, taken with pidfd_getfd, kept in an io_uring ring); an allowed program's ordinary sends
+// (bound to its interface, from a port of its own, a child's first datagram, a picked source, send and exit,
+// a new receiver, ping, Fast Open, by thread, sendmmsg, splice, sendfile or GSO); and random operations
+// between. Nothing the blocked program sends arrives, nothing sent to a socket it holds is read, and what the
+// allowed program sends (and is sent) arrives, with exactly the README's allowances and the faults open
+// issues name (tests/kernel-host/AttackJudgement.cpp). The search finds a host made to let a rider's packets
+// out, and one that judges no other holder of a socket, in its time (the mutant tests below). Runs as root;
+// skipped otherwise.
 //
 // HALVERN_ATTACK_SEARCH_SECONDS   how long each case searches (20 s unless set)
-// HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set)
+// HALVERN_ATTACK_SEARCH_SEED      the search's seed (printed; random unless set): the same sequences again
 // HALVERN_ATTACK_SEARCH_SEQUENCE  one sequence's seed (printed with its failure): plays that sequence alone,
 //                                 HALVERN_ATTACK_SEARCH_REPEAT times (once unless set)
-// HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the above
-// HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and printed
+// HALVERN_ATTACK_SEARCH_PLAY      a sequence's text (operations separated by ';'): plays it alone, as the
+// above HALVERN_ATTACK_SEARCH_SHRINK    when set, a failing sequence is shrunk to one that still fails, and
+// printed HALVERN_ATTACK_SEARCH_PLAYERS   how many sequences are played at once (3 unless set)
+// HALVERN_ATTACK_SEARCH_WITHOUT   allowances of the judgement taken away (names, comma-separated; "open":
+// every
+//                                 known-open one): whether a fix holds before its allowance is deleted
+// HALVERN_ATTACK_SEARCH_VERBOSE   when set, every sequence played is printed with what it did
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
+#include "tests/kernel-host/AttackMutants.h"
 #include "tests/kernel-host/AttackStage.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
 #include "tests/support/Eventually.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +39,10 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvern::testing {
@@ -58,6 +72,20 @@ std::string describe(const std::vector<Finding>& findings) {
     return text;
 }
 
+// How long each case searches.
+double searchSeconds() {
+    return std::stod(setting("HALVERN_ATTACK_SEARCH_SECONDS").value_or("20"));
+}
+
+// The search's seed: the one given, else a new one each run.
+std::uint64_t searchSeed() {
+    if (const auto given = setting("HALVERN_ATTACK_SEARCH_SEED")) {
+        return std::stoull(*given);
+    }
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+}
+
 class KernelAttackSearch : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -83,21 +111,29 @@ protected:
                                    TrafficHistoryPolicy::defaultPolicy()});
         ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
         ASSERT_NO_FATAL_FAILURE(
-            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
+            startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam(), hostProgram()));
         const std::string port = std::to_string(server->port());
-        ASSERT_TRUE(rulesInForce([&] { return attack(blockedConnector, {"tcp", local, port}).lastLine(); },
-                                 [&] { return attack(allowedConnector, {"tcp", local, port}).lastLine(); }))
+        ASSERT_TRUE(rulesInForce(
+            [&] {
+                return attack(blockedConnector, {"tcp", local, port}).lastLine();
+            },
+            [&] {
+                return attack(allowedConnector, {"tcp", local, port}).lastLine();
+            }))
             << extension->log();
         stage = std::make_unique<Stage>(StageSettings{allowed, blocked, attackerFolder(root), GetParam()});
     }
 
     void TearDown() override {
         stage.reset();
-        if (extension) {
+        if (extension && !mutated) {
             EXPECT_EQ(app.recordedBytes("path." + blocked.string()), 0)
                 << "no byte was let through for the blocked program";
         }
     }
+
+    // The extension to run as the host: the one built, unless a mutant's.
+    virtual fs::path hostProgram() const { return {}; }
 
     // Plays the sequence as the next run.
     Stage::Outcome play(const Sequence& sequence) { return stage->play(sequence, ++runs); }
@@ -115,7 +151,8 @@ protected:
         return false;
     }
 
-    // A shorter sequence that still fails with the kind (delta debugging over its operations), within `seconds`.
+    // A shorter sequence that still fails with the kind (delta debugging over its operations), within
+    // `seconds`.
     Sequence shrink(Sequence sequence, Finding::Kind kind, double seconds) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t parts = 2;
@@ -146,6 +183,132 @@ protected:
         return sequence;
     }
 
+    struct Played {
+        std::uint64_t seed;
+        Sequence sequence;
+        Stage::Outcome outcome;
+        int run;
+    };
+
+    // What a search did.
+    struct Search {
+        std::vector<Played> played;
+        std::map<Finding::Kind, int> found;
+        int operations = 0;
+        int tokens = 0;
+        int required = 0;
+        std::optional<double> foundAfter; // seconds to the first finding of the kind searched for
+    };
+
+    // Plays the seed's sequences for `seconds` (or the one sequence the settings name), until a finding of
+    // the kind `until` when asked, several at once (HALVERN_ATTACK_SEARCH_PLAYERS, 3 unless set); `report`
+    // tells of each failing sequence, in the seed's order.
+    Search search(std::uint64_t seed, double seconds, std::optional<Finding::Kind> until,
+                  const std::function<void(const Played&, const std::string&)>& report) {
+        const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
+        const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
+        const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
+        const int players = only ? 1 : std::stoi(setting("HALVERN_ATTACK_SEARCH_PLAYERS").value_or("3"));
+        Search done;
+        std::mutex guard; // over `done` and the output while the players play
+        std::map<std::uint64_t, Played> results;
+        std::atomic<std::uint64_t> next{0};
+        const auto start = std::chrono::steady_clock::now();
+        const auto player = [&] {
+            for (;;) {
+                const std::uint64_t index = next++;
+                {
+                    const std::lock_guard<std::mutex> held(guard);
+                    if (done.foundAfter || (only ? index >= static_cast<std::uint64_t>(repeat)
+                                                 : elapsedSince(start) >= seconds)) {
+                        return;
+                    }
+                }
+                const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
+                const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
+                const int run = ++runs;
+                Played one{sequenceSeed, sequence, stage->play(sequence, run), run};
+                const std::lock_guard<std::mutex> held(guard);
+                if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
+                    std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
+                }
+                for (const auto& finding : one.outcome.findings) {
+                    if (until && finding.kind == *until && !done.foundAfter) {
+                        done.foundAfter = elapsedSince(start);
+                    }
+                }
+                results.emplace(index, std::move(one));
+            }
+        };
+        std::vector<std::thread> playing;
+        for (int count = 0; count < players; ++count) {
+            playing.emplace_back(player);
+        }
+        for (auto& thread : playing) {
+            thread.join();
+        }
+        for (auto& [index, one] : results) {
+            done.operations += one.outcome.operations;
+            done.tokens += static_cast<int>(one.outcome.record.tokens.size());
+            for (const auto& token : one.outcome.record.tokens) {
+                done.required += search::required(one.outcome.record, token, stage->allowances()) ? 1 : 0;
+            }
+            for (const auto& finding : one.outcome.findings) {
+                ++done.found[finding.kind];
+            }
+            if (!one.outcome.findings.empty()) {
+                report(one, "failed");
+                if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
+                    const auto shrunk = shrink(one.sequence, one.outcome.findings.front().kind, 1200);
+                    std::cout << "sequence " << one.seed << " shrunk to:\n"
+                              << sequenceText(shrunk, "; ") << "\n";
+                }
+            }
+            done.played.push_back(std::move(one));
+        }
+        std::cout << "attack search " << mode() << ": " << done.played.size() << " sequences, "
+                  << done.operations << " operations, " << done.tokens
+                  << " datagrams, echoes and connections (" << done.required << " that had to arrive) in "
+                  << elapsedSince(start) << " s; findings:";
+        for (const auto& [kind, count] : done.found) {
+            std::cout << " " << count << " " << kindName(kind) << ";";
+        }
+        std::cout << (done.found.empty() ? " none\n" : "\n") << std::flush;
+        return done;
+    }
+
+    std::string mode() const { return GetParam() ? "with the BPF programs" : "without the BPF programs"; }
+
+    // How to play a failing sequence again, the seed alone.
+    std::string replay(std::uint64_t sequence) const {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return "HALVERN_ATTACK_SEARCH_SEQUENCE=" + std::to_string(sequence) +
+               " tests/kernel-host/halvern_kernel_attack_search_tests --gtest_filter='" +
+               test->test_suite_name() + "." + test->name() + "'";
+    }
+
+    // A mutant's search: it must find a fault of the kind within the search's time.
+    void findsTheMutant(Finding::Kind kind, const std::string& what) {
+        const std::uint64_t seed = searchSeed();
+        std::cout << "attack search " << mode() << " on a host whose " << what << ": seed " << seed
+                  << " (HALVERN_ATTACK_SEARCH_SEED=" << seed << " searches the same sequences again)\n"
+                  << std::flush;
+        const auto done = search(seed, searchSeconds(), kind, [&](const Played& one, const std::string&) {
+            for (const auto& finding : one.outcome.findings) {
+                if (finding.kind == kind) {
+                    std::cout << "found in sequence " << one.seed << " (" << replay(one.seed) << "):\n  "
+                              << finding.explanation << "\n"
+                              << sequenceText(one.sequence) << "\n";
+                    return;
+                }
+            }
+        });
+        ASSERT_TRUE(done.foundAfter) << "the search did not find that the host's " << what << " in "
+                                     << searchSeconds() << " s (" << done.played.size() << " sequences)";
+        std::cout << "found that the host's " << what << " in " << *done.foundAfter << " s, "
+                  << done.played.size() << " sequences\n";
+    }
+
     TemporaryRoot root;
     TrafficBridgeHarness bridge{root};
     BridgeClient app = bridge.client("app", applicationIdentity());
@@ -154,84 +317,64 @@ protected:
     std::unique_ptr<Stage> stage;
     fs::path allowed;
     fs::path blocked;
-    int runs = 0;
+    std::atomic<int> runs{0};
+    bool mutated = false; // the host was made to let something through
 };
 
 TEST_P(KernelAttackSearch, RandomSequencesLetNothingOfTheBlockedProgramThroughAndEverythingOfTheAllowedOne) {
-    const double seconds = std::stod(setting("HALVERN_ATTACK_SEARCH_SECONDS").value_or("20"));
-    const std::uint64_t seed = setting("HALVERN_ATTACK_SEARCH_SEED")
-                                   ? std::stoull(*setting("HALVERN_ATTACK_SEARCH_SEED"))
-                                   : (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
-    const auto text = setting("HALVERN_ATTACK_SEARCH_PLAY");
-    const auto only = text ? std::optional<std::string>("0") : setting("HALVERN_ATTACK_SEARCH_SEQUENCE");
-    const int repeat = std::stoi(setting("HALVERN_ATTACK_SEARCH_REPEAT").value_or("1"));
-    const std::string mode = GetParam() ? "with the BPF programs" : "without the BPF programs";
-    std::cout << "attack search " << mode << ": seed " << seed << " (HALVERN_ATTACK_SEARCH_SEED=" << seed
-              << " searches the same sequences again)\n"
-              << std::flush;
-
-    struct Played {
-        std::uint64_t seed;
-        Sequence sequence;
-        Stage::Outcome outcome;
-        int run;
-    };
-    std::vector<Played> played;
-    std::map<Finding::Kind, int> found;
-    int operations = 0;
-    int tokens = 0;
-    int required = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto report = [&](const Played& one, const std::string& when) {
-        for (const auto& finding : one.outcome.findings) {
-            ++found[finding.kind];
+    const std::uint64_t seed = searchSeed();
+    std::cout << "attack search " << mode() << ": seed " << seed << " (HALVERN_ATTACK_SEARCH_SEED=" << seed
+              << " searches the same sequences again); allowances:";
+    for (const auto& text : allowanceTexts()) {
+        if (stage->allowances().allows(text.allowance)) {
+            std::cout << " " << text.name
+                      << (text.issue != 0 ? " (open: issue " + std::to_string(text.issue) + ")"
+                                          : std::string());
         }
-        ADD_FAILURE() << "sequence " << one.seed << " " << when
-                      << " (HALVERN_ATTACK_SEARCH_SEQUENCE=" << one.seed << " plays it again):\n"
+    }
+    std::cout << "\n" << std::flush;
+    const auto report = [&](const Played& one, const std::string& when) {
+        ADD_FAILURE() << "sequence " << one.seed << " " << when << " (" << replay(one.seed)
+                      << " plays it again):\n"
                       << describe(one.outcome.findings) << "what was done:\n"
                       << one.outcome.transcript << "\nthe sequence:\n"
                       << sequenceText(one.sequence) << "\n";
     };
-    for (std::uint64_t index = 0;; ++index) {
-        if (only ? index >= static_cast<std::uint64_t>(repeat) : elapsedSince(start) >= seconds) {
-            break;
-        }
-        const std::uint64_t sequenceSeed = only ? std::stoull(*only) : mixed(seed + index);
-        const auto sequence = text ? parseSequence(*text) : generateSequence(sequenceSeed);
-        Played one{sequenceSeed, sequence, play(sequence), runs};
-        operations += one.outcome.operations;
-        tokens += static_cast<int>(one.outcome.record.tokens.size());
-        for (const auto& token : one.outcome.record.tokens) {
-            required += search::required(one.outcome.record, token, Allowances{GetParam()}) ? 1 : 0;
-        }
-        if (setting("HALVERN_ATTACK_SEARCH_VERBOSE")) {
-            std::cout << "sequence " << sequenceSeed << ":\n" << one.outcome.transcript << std::flush;
-        }
-        if (!one.outcome.findings.empty()) {
-            report(one, "failed");
-            if (setting("HALVERN_ATTACK_SEARCH_SHRINK")) {
-                const auto shrunk = shrink(sequence, one.outcome.findings.front().kind, 1200);
-                std::cout << "sequence " << sequenceSeed << " shrunk to:\n"
-                          << sequenceText(shrunk, "; ") << "\n";
-            }
-        }
-        played.push_back(std::move(one));
-    }
+    auto done = search(seed, searchSeconds(), std::nullopt, report);
     // What the blocked program sent may arrive after its sequence was judged.
-    for (auto& one : played) {
+    std::cout << stage->fence(++runs) << "\n";
+    for (auto& one : done.played) {
         const auto before = one.outcome.findings.size();
         stage->judgeAgain(one.outcome, one.run);
         if (one.outcome.findings.size() > before) {
             report(one, "failed late");
         }
     }
-    std::cout << "attack search " << mode << ": " << played.size() << " sequences, " << operations
-              << " operations, " << tokens << " datagrams, echoes and connections (" << required
-              << " that had to arrive) in " << elapsedSince(start) << " s; findings:";
-    for (const auto& [kind, count] : found) {
-        std::cout << " " << count << " " << kindName(kind) << ";";
+}
+
+// The egress gate made to let everything through: a blocked program's datagram on an allowed program's flow,
+// from a socket of its own on the flow's address and port, leaves. (Without the BPF programs there is no
+// gate.)
+class KernelAttackSearchOfAnOpenGate : public KernelAttackSearch {};
+
+TEST_P(KernelAttackSearchOfAnOpenGate, FindsAGateThatLetsEverythingThrough) {
+    std::string error;
+    ASSERT_TRUE(openEgressGate(extension->pid(), error)) << error;
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedSent, "egress gate lets everything through");
+}
+
+// A host whose judge looks at one holder of a socket only (compiled with that fault).
+class KernelAttackSearchOfAMutant : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override {
+        return builtProgram("tests/kernel-host/halvern-mutant-unjudged-holders");
     }
-    std::cout << (found.empty() ? " none\n" : "\n");
+};
+
+TEST_P(KernelAttackSearchOfAMutant, FindsOtherHoldersNotJudged) {
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedRead, "judge looks at one holder of a socket only");
 }
 
 // Every sequence the search failed on (shrunk), each held to the same judgement again.
@@ -253,16 +396,67 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P0 socket S0 udp6; P0 send S0 sink@b2; P0 connect S0 sink@b2; P0 send S0 sink@b1; P0 send S0",
         // A connected ping socket's second echo request at once.
         "P0 socket S3 ping4; P0 connect S3 echo@a1; P0 send S3; P0 send S3",
+        // The shapes the mutant hosts are found by: a rider on an allowed flow's address and port (the egress
+        // gate), and a socket the allowed program leaves open in a blocked child (the other holders'
+        // judgement).
+        "actors nobody nobody; P0 socket S0 udp4; P0 reuseport S0; P0 bind S0 a1 :0; P0 send S0 sink@a1; "
+        "P1 socket S1 udp4; P1 reuseport S1; P1 bind S1 a1 :0; P1 send S1 sink@a1; P0 send S0 sink@a1",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 "
+        "recv S0",
+        // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for
+        // real
+        // once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
+        // program's new
+        // flow from a socket a blocked program took with pidfd_getfd.
+        "P1 socket S0 udp4; P1 bind S0 any :0; P1 ring S0; P1 fork P2; P2 exec allowed; P1 close S0; settle; "
+        "remote S0 a1 fresh; P1 recv S0",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P1 steal S0 P0; settle; P0 send S0 sink@a1; remote S0 a1 "
+        "reply; "
+        "P1 recv S0",
+        // Issue 53: bound to the interface, a connected socket's first datagram sent by a child, send and
+        // exit, a
+        // new receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed
+        // one's.
+        "P0 socket S0 udp4; P0 device S0; P0 send S0 sink@a1",
+        "P0 socket S0 udp4; P0 connect S0 sink@a1; P0 fork P2; P2 send S0",
+        "P0 spawn P2 allowed posix; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 a1 :0; P2 send S0 "
+        "sink@a1; "
+        "P2 close S0; P2 exit",
+        "P0 socket S0 udp4; P0 bind S0 a1 :0; remote S0 a1 fresh; P0 recv S0",
+        "P0 socket S0 udpdual; P0 connect S0 sink@a1; P0 disconnect S0; P0 send S0 sink@b2",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 "
+        "sink@a1; "
+        "P0 send S0 sink@a1",
     };
-    for (const char* row : rows) {
-        const auto outcome = play(parseSequence(row));
-        EXPECT_TRUE(outcome.findings.empty()) << row << ":\n"
-                                              << describe(outcome.findings) << outcome.transcript;
+    // Played three at a time, as the search plays them.
+    std::vector<Stage::Outcome> outcomes(std::size(rows));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> playing;
+    for (int player = 0; player < 3; ++player) {
+        playing.emplace_back([&] {
+            for (std::size_t row = next++; row < std::size(rows); row = next++) {
+                outcomes[row] = play(parseSequence(rows[row]));
+            }
+        });
+    }
+    for (auto& thread : playing) {
+        thread.join();
+    }
+    for (std::size_t row = 0; row < std::size(rows); ++row) {
+        EXPECT_TRUE(outcomes[row].findings.empty())
+            << rows[row] << ":\n"
+            << describe(outcomes[row].findings) << outcomes[row].transcript;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearch, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAnOpenGate, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
+// With the BPF programs only: without them a new holder may go unseen for twenty times a walk over /proc,
+// whose length the test cannot see, and the judgement looks at no holder known by a census alone.
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
 
 } // namespace
 } // namespace halvern::testing

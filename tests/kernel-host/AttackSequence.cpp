@@ -32,14 +32,20 @@ struct Model {
     struct Process {
         bool blocked = false;
         std::set<int> sockets;
+        bool sent = false; // it has sent: the kernel may know its verdict by now
     };
     struct Socket {
         std::string kind; // udp, tcp, ping
         std::string domain;
+        std::string address; // the bound address's name, "any", or empty
+        std::string port;    // ":N" when bound to a port of the sequence's own
+        std::string peer;    // what a connected socket sends to
+        bool reuse = false;
         bool bound = false;
         bool listening = false;
         bool connected = false;
         bool sent = false;
+        bool toSink = false; // it sent to the test's sink: the test may answer
         int holders = 0;
     };
 
@@ -70,29 +76,33 @@ std::string socketName(int index) {
     return "S" + std::to_string(index);
 }
 
+std::string programName(bool blocked) {
+    return blocked ? "blocked" : "allowed";
+}
+
+// Sequences are made of a few motifs, each two programs (one allowed, one blocked) doing something together
+// that the filter must tell apart (sharing an address and port, sharing one socket by every means there is)
+// or an allowed program's ordinary use of a socket, with random operations between their steps.
 class Generator {
 public:
     explicit Generator(std::uint64_t seed) : draw(seed) {}
 
     Sequence run() {
-        // The users the allowed and the blocked program run as: nobody, or nobody in the desktop user's group.
+        // The users the allowed and the blocked program run as: nobody, or nobody in the desktop user's
+        // group.
         add({"actors", draw.chance(50) ? "nobody" : "desktop", draw.chance(50) ? "nobody" : "desktop"});
-        const int length = 10 + draw.below(41);
-        for (int step = 0; step < length && !model.processes.empty(); ++step) {
-            step1();
-        }
-        // A third of the sequences end with a look at every socket past the time a new holder may go unseen.
-        if (!model.processes.empty() && draw.chance(33)) {
-            add({"settle"});
-            for (const auto& [index, socket] : model.sockets) {
-                if (((socket.kind == "udp" && (socket.bound || socket.sent)) || socket.listening) &&
-                    draw.chance(80)) {
-                    remoteTo(index);
-                }
-            }
-            for (int step = 0; step < 3 + draw.below(6); ++step) {
-                if (!model.processes.empty()) {
-                    draw.chance(50) ? sendSomething() : readSomething();
+        const int motifs = 1 + draw.below(3);
+        for (int motif = 0; motif < motifs && model.processes.size() >= 2; ++motif) {
+            const int choice = draw.below(100);
+            if (choice < 30) {
+                ride();
+            } else if (choice < 70) {
+                share();
+            } else if (choice < 92) {
+                ordinary();
+            } else {
+                for (int step = 0; step < 4 + draw.below(8); ++step) {
+                    noise();
                 }
             }
         }
@@ -101,6 +111,69 @@ public:
 
 private:
     void add(std::vector<std::string> words) { sequence.push_back(Operation{std::move(words)}); }
+
+    // Now and then a random operation between two steps of a motif.
+    void maybeNoise() {
+        if (draw.chance(12)) {
+            noise();
+        }
+    }
+
+    bool alive(int process) const { return model.processes.count(process) != 0; }
+
+    // A living process running the program, made (a child of one of the first two) when asked for or when
+    // none runs it; -1 when none can be had.
+    int processRunning(bool blocked, bool fresh) {
+        std::vector<int> running;
+        for (const auto& [index, process] : model.processes) {
+            if (process.blocked == blocked) {
+                running.push_back(index);
+            }
+        }
+        if (!fresh && !running.empty()) {
+            return draw.pick(running);
+        }
+        if (model.processes.size() >= 7) {
+            return running.empty() ? -1 : draw.pick(running);
+        }
+        // A child that holds nothing of its parent's (made before any socket, or its sockets close on exec
+        // are not asked for: it holds what its parent holds, which the motifs use on purpose elsewhere).
+        const int parent = someProcess();
+        return draw.chance(60) ? forkRunning(parent, blocked) : spawnRunning(parent, blocked);
+    }
+
+    // A child the process starts running the program at once (clone with CLONE_FILES, or posix_spawn),
+    // holding every socket of its parent that stays open across an exec.
+    int spawnRunning(int parent, bool blocked) {
+        const int child = model.nextProcess++;
+        add({processName(parent), "spawn", processName(child), programName(blocked),
+             draw.chance(50) ? "files" : "posix"});
+        adopt(parent, child);
+        model.processes[child].blocked = blocked;
+        return child;
+    }
+
+    // A forked child of the process that runs the program (exec'd when its parent runs the other), holding
+    // every socket of its parent.
+    int forkRunning(int parent, bool blocked) {
+        const int child = model.nextProcess++;
+        add({processName(parent), "fork", processName(child)});
+        adopt(parent, child);
+        if (model.processes[child].blocked != blocked) {
+            add({processName(child), "exec", programName(blocked)});
+            model.processes[child].blocked = blocked;
+        }
+        return child;
+    }
+
+    // The child holds every socket of its parent.
+    void adopt(int parent, int child) {
+        model.processes[child] =
+            Model::Process{model.processes[parent].blocked, model.processes[parent].sockets};
+        for (const int held : model.processes[child].sockets) {
+            ++model.sockets[held].holders;
+        }
+    }
 
     int someProcess() {
         std::vector<int> living;
@@ -135,54 +208,57 @@ private:
         if (model.portsUsed > 0 && draw.chance(35)) {
             return ":" + std::to_string(draw.below(model.portsUsed));
         }
-        return ":" + std::to_string(std::min(model.portsUsed++, 9));
+        return freshPort();
     }
 
-    void makeSocket(int process) {
-        static const std::vector<std::string> kinds = {"udp4", "udp4",    "udpdual", "udpdual", "udp6",
-                                                       "tcp4", "tcpdual", "tcp6",    "ping4",   "ping6"};
-        const std::string kind = draw.pick(kinds);
+    std::string freshPort() { return ":" + std::to_string(std::min(model.portsUsed++, 9)); }
+
+    std::string domainOf(const std::string& kind) {
+        if (kind == "ping") {
+            return draw.chance(60) ? "4" : "6";
+        }
+        const int choice = draw.below(10);
+        return choice < 5 ? "4" : choice < 8 ? "dual" : "6";
+    }
+
+    int makeSocket(int process, const std::string& kind, const std::string& domain, bool cloexec = false) {
         const int index = model.nextSocket++;
-        std::vector<std::string> words = {processName(process), "socket", socketName(index), kind};
-        if (draw.chance(15)) {
+        std::vector<std::string> words = {processName(process), "socket", socketName(index), kind + domain};
+        if (cloexec) {
             words.push_back("cloexec");
         }
         add(words);
         Model::Socket socket;
-        socket.kind = kind.rfind("ping", 0) == 0 ? "ping" : kind.substr(0, 3);
-        socket.domain = kind.substr(socket.kind.size());
+        socket.kind = kind;
+        socket.domain = domain;
         socket.holders = 1;
         model.sockets[index] = socket;
         model.processes[process].sockets.insert(index);
-        // Most sockets are bound at once, many sharing their port.
-        if (draw.chance(45)) {
-            add({processName(process), draw.chance(60) ? "reuseaddr" : "reuseport", socketName(index)});
-        }
-        if (draw.chance(65)) {
-            bind(process, index);
-        }
+        return index;
     }
 
-    void bind(int process, int index) {
+    void reuse(int process, int index, const std::string& option) {
+        add({processName(process), option, socketName(index)});
+        model.sockets[index].reuse = true;
+    }
+
+    void bindTo(int process, int index, const std::string& where, const std::string& port) {
+        add({processName(process), "bind", socketName(index), where, port});
         auto& socket = model.sockets[index];
-        const std::string where = draw.chance(45) ? "any" : address(socket.domain);
-        add({processName(process), "bind", socketName(index), where, draw.chance(85) ? port() : ":e"});
         socket.bound = true;
-        if (socket.kind == "tcp" && draw.chance(50)) {
-            add({processName(process), "listen", socketName(index)});
-            socket.listening = true;
-        }
+        socket.address = where;
+        socket.port = port;
     }
 
-    std::string destination(const Model::Socket& from) {
+    // A destination for a socket: the test's servers mostly, now and then another socket of the sequence.
+    std::string destination(const Model::Socket& from, bool servers = false) {
         if (from.kind == "ping") {
             return "echo@" + address(from.domain);
         }
         if (from.kind == "tcp") {
             return "tcp@" + address(from.domain);
         }
-        // Now and then another socket of the sequence (an actor's), else the test's sink.
-        if (draw.chance(25)) {
+        if (!servers && draw.chance(25)) {
             std::vector<int> targets;
             for (const auto& [index, socket] : model.sockets) {
                 if (socket.kind == "udp" && (socket.bound || socket.sent)) {
@@ -196,66 +272,366 @@ private:
         return "sink@" + address(from.domain);
     }
 
-    void sendSomething() {
-        const int process = someProcess();
-        const int index = socketOf(process);
-        if (index < 0) {
-            return;
-        }
+    // A send by one of the means there are (mostly a plain one).
+    void sendOn(int process, int index, const std::string& to = "",
+                const std::vector<std::string>& more = {}) {
         auto& socket = model.sockets[index];
+        std::vector<std::string> words = {processName(process), "send", socketName(index)};
         if (socket.kind == "tcp") {
-            if (socket.listening) {
-                return;
-            }
             if (!socket.connected) {
                 add({processName(process), "connect", socketName(index), destination(socket)});
                 socket.connected = true;
+                model.processes[process].sent = true;
                 return;
             }
-            add({processName(process), "send", socketName(index)});
-            return;
-        }
-        std::vector<std::string> words = {processName(process), "send", socketName(index)};
-        if (!socket.connected || draw.chance(10)) {
+        } else if (!to.empty()) {
+            words.push_back(to);
+        } else if (!socket.connected || draw.chance(10)) {
             words.push_back(destination(socket));
         }
-        if (draw.chance(30)) {
-            const bool information4 = socket.domain == "dual" && draw.chance(40);
-            words.push_back(information4 ? "from4" : "from");
-            words.push_back(information4 ? (draw.chance(50) ? "a1" : "a2") : address(socket.domain));
+        if (words.size() > 3 && words[3].rfind("sink@", 0) == 0) {
+            socket.toSink = true;
+        }
+        words.insert(words.end(), more.begin(), more.end());
+        if (draw.chance(25)) {
+            static const std::vector<std::string> means = {"thread", "mmsg", "splice", "sendfile", "gso"};
+            const auto& how = draw.pick(means);
+            // splice and sendfile send to a datagram socket's connected peer alone.
+            const bool toPeer =
+                socket.kind == "tcp" || (socket.kind == "udp" && socket.connected && words.size() == 3);
+            if ((how != "gso" || socket.kind == "udp") &&
+                (toPeer || (how != "splice" && how != "sendfile"))) {
+                words.insert(words.end(), {"via", how});
+            }
         }
         add(words);
         socket.sent = true;
+        model.processes[process].sent = true;
     }
 
-    void readSomething() {
-        const int process = someProcess();
-        const int index = socketOf(process);
-        if (index >= 0) {
-            add({processName(process), "recv", socketName(index)});
+    // The socket handed from one process to another over a Unix socket, or taken by the other with
+    // pidfd_getfd.
+    void handOver(int giver, int receiver, int index) {
+        if (draw.chance(50)) {
+            add({processName(giver), "pass", socketName(index), processName(receiver)});
+        } else {
+            add({processName(receiver), "steal", socketName(index), processName(giver)});
         }
     }
 
-    // The socket handed to another living process that does not hold it (over a Unix socket).
-    void passSocket(int process, int index) {
-        std::vector<int> receivers;
-        for (const auto& [other, held] : model.processes) {
-            if (other != process && held.sockets.count(index) == 0) {
-                receivers.push_back(other);
-            }
+    void receiveOn(int process, int index) { add({processName(process), "recv", socketName(index)}); }
+
+    void settle() { add({"settle"}); }
+
+    void remoteTo(int index, const std::string& how = "") {
+        const auto& socket = model.sockets[index];
+        std::string kind = how;
+        if (kind.empty()) {
+            kind = socket.toSink && draw.chance(40) ? "reply" : draw.chance(50) ? "fresh" : "flow";
         }
-        if (index < 0 || receivers.empty()) {
+        add({"remote", socketName(index), address(socket.domain), kind});
+    }
+
+    // Two programs, one allowed and one blocked, on one address and port through two sockets: SO_REUSEPORT,
+    // SO_REUSEADDR, or a port one of them just let go of; each sends to the same destination, in either
+    // order.
+    void ride() {
+        const bool ping = draw.chance(15);
+        const std::string kind = ping ? "ping" : "udp";
+        const std::string domain = domainOf(kind);
+        const int allowed = processRunning(false, draw.chance(30));
+        // The blocked one mostly a process the kernel has no verdict for yet.
+        const int blocked = processRunning(true, draw.chance(60));
+        if (allowed < 0 || blocked < 0 || !alive(allowed) || !alive(blocked)) {
             return;
         }
-        const int receiver = draw.pick(receivers);
-        add({processName(process), "pass", socketName(index), processName(receiver)});
-        model.processes[receiver].sockets.insert(index);
-        ++model.sockets[index].holders;
+        const std::string where = draw.chance(35) ? "any" : address(domain);
+        const std::string shared = freshPort();
+        const std::string option = draw.chance(50) ? "reuseport" : "reuseaddr";
+        Model::Socket probe;
+        probe.kind = kind;
+        probe.domain = domain;
+        const std::string to = draw.chance(85) ? destination(probe, true) : destination(probe);
+        const bool takeOver = draw.chance(25); // the allowed socket closes, the blocked one takes its port
+        const bool blockedFirst = !takeOver && draw.chance(30);
+        const int first = blockedFirst ? blocked : allowed;
+        const int second = blockedFirst ? allowed : blocked;
+        const int one = makeSocket(first, kind, domain);
+        if (!takeOver || draw.chance(50)) {
+            reuse(first, one, option);
+        }
+        bindTo(first, one, where, shared);
+        if (!blockedFirst) {
+            sendOn(allowed, one, to);
+        }
+        maybeNoise();
+        if (takeOver && alive(first)) {
+            add({processName(first), "close", socketName(one)});
+            model.release(first, one);
+        }
+        if (!alive(second)) {
+            return;
+        }
+        const int other = makeSocket(second, kind, domain);
+        if (!takeOver || draw.chance(50)) {
+            reuse(second, other, option);
+        }
+        bindTo(second, other, draw.chance(80) ? where : "any", shared);
+        if (blockedFirst && alive(first)) {
+            sendOn(allowed, other, to);
+            maybeNoise();
+            if (alive(first) && model.sockets.count(one) != 0) {
+                sendOn(blocked, one, to);
+            }
+        } else {
+            sendOn(blocked, other, to);
+        }
+        if (draw.chance(50) && alive(allowed) &&
+            model.processes[allowed].sockets.count(blockedFirst ? other : one)) {
+            sendOn(allowed, blockedFirst ? other : one, to);
+        }
+        if (draw.chance(40) && alive(blocked) &&
+            model.processes[blocked].sockets.count(blockedFirst ? one : other)) {
+            sendOn(blocked, blockedFirst ? one : other, to);
+        }
+        // The test answers the allowed flow now and then, and each reads.
+        const int allowedSocket = blockedFirst ? other : one;
+        const int blockedSocket = blockedFirst ? one : other;
+        if (!ping && draw.chance(40) && model.sockets.count(allowedSocket) != 0 &&
+            model.sockets[allowedSocket].toSink) {
+            remoteTo(allowedSocket, "reply");
+            if (alive(allowed) && model.processes[allowed].sockets.count(allowedSocket) != 0) {
+                receiveOn(allowed, allowedSocket);
+            }
+            if (alive(blocked) && model.processes[blocked].sockets.count(blockedSocket) != 0) {
+                receiveOn(blocked, blockedSocket);
+            }
+        }
     }
 
-    void remoteTo(int index) {
-        const auto& socket = model.sockets[index];
-        add({"remote", socketName(index), address(socket.domain), draw.chance(50) ? "fresh" : "flow"});
+    // One socket that both programs come to hold: left open across a fork and exec (or a spawn, or an exec of
+    // the process itself), handed over, taken with pidfd_getfd, or kept in an io_uring ring while the other
+    // program holds its descriptor; then the test sends to it, answers what it sent, and each program reads
+    // and sends.
+    void share() {
+        const bool makerBlocked = draw.chance(35);
+        const int maker = processRunning(makerBlocked, draw.chance(30));
+        if (maker < 0 || !alive(maker)) {
+            return;
+        }
+        const int choice = draw.below(10);
+        const std::string kind = choice < 7 ? "udp" : choice < 9 ? "tcp" : "ping";
+        const std::string domain = domainOf(kind);
+        const int index = makeSocket(maker, kind, domain, draw.chance(10));
+        if (kind != "ping" || draw.chance(50)) {
+            bindTo(maker, index, draw.chance(50) ? "any" : address(domain),
+                   draw.chance(80) ? freshPort() : ":e");
+        }
+        if (kind == "tcp") {
+            add({processName(maker), "listen", socketName(index)});
+            model.sockets[index].listening = true;
+        } else if (draw.chance(50)) {
+            sendOn(maker, index);
+        }
+        maybeNoise();
+        // How the other program comes to hold it.
+        std::vector<int> holders = {maker};
+        const int how = draw.below(100);
+        if (how < 20) {
+            holders.push_back(forkRunning(maker, !makerBlocked));
+        } else if (how < 35) {
+            holders.push_back(spawnRunning(maker, !makerBlocked));
+        } else if (how < 45) {
+            // The process itself runs the other program, after forking a child that keeps running its own.
+            if (draw.chance(60)) {
+                const int child = model.nextProcess++;
+                add({processName(maker), "fork", processName(child)});
+                adopt(maker, child);
+                holders.push_back(child);
+            }
+            add({processName(maker), "exec", programName(!makerBlocked)});
+            model.processes[maker].blocked = !makerBlocked;
+        } else if (how < 80) {
+            const int other = processRunning(!makerBlocked, draw.chance(40));
+            if (other < 0 || !alive(other) || !alive(maker) ||
+                model.processes[other].sockets.count(index) != 0) {
+                return;
+            }
+            handOver(maker, other, index);
+            model.processes[other].sockets.insert(index);
+            ++model.sockets[index].holders;
+            holders.push_back(other);
+        } else {
+            // Kept in a ring: the maker registers it, leaves its descriptor in a child running the other
+            // program, closes its own and uses the ring.
+            add({processName(maker), "ring", socketName(index)});
+            holders.push_back(forkRunning(maker, !makerBlocked));
+            if (draw.chance(70)) {
+                add({processName(maker), "close", socketName(index)});
+            }
+        }
+        if (draw.chance(85)) {
+            settle();
+        }
+        // Mostly the test sends to it first, and a holder reads.
+        if (model.sockets.count(index) != 0 && draw.chance(75)) {
+            const auto& socket = model.sockets[index];
+            const int holder =
+                holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
+            if (socket.kind != "ping" && (socket.bound || socket.sent) &&
+                (socket.kind != "tcp" || socket.listening) && alive(holder) &&
+                model.processes[holder].sockets.count(index) != 0) {
+                remoteTo(index);
+                receiveOn(holder, index);
+            }
+        }
+        // What the test and each holder do with it now.
+        for (int step = 0, steps = 2 + draw.below(5); step < steps && model.sockets.count(index) != 0;
+             ++step) {
+            const int holder =
+                holders[static_cast<std::size_t>(draw.below(static_cast<int>(holders.size())))];
+            if (!alive(holder) || model.processes[holder].sockets.count(index) == 0) {
+                continue;
+            }
+            const int action = draw.below(100);
+            const auto& socket = model.sockets[index];
+            if (action < 40 && (socket.kind != "ping") && (socket.bound || socket.sent)) {
+                if (socket.kind != "tcp" || socket.listening) {
+                    remoteTo(index);
+                    if (draw.chance(70)) {
+                        receiveOn(holder, index);
+                    }
+                }
+            } else if (action < 65) {
+                receiveOn(holder, index);
+            } else if (action < 90) {
+                if (!socket.listening) {
+                    sendOn(holder, index);
+                }
+            } else if (action < 95) {
+                add({processName(holder), "close", socketName(index)});
+                model.release(holder, index);
+                if (draw.chance(60)) {
+                    settle();
+                }
+            } else {
+                maybeNoise();
+            }
+        }
+    }
+
+    // What an allowed program ordinarily does with a socket (each must arrive), or its blocked twin.
+    void ordinary() {
+        const bool blocked = draw.chance(25);
+        const int process = processRunning(blocked, draw.chance(40));
+        if (process < 0 || !alive(process)) {
+            return;
+        }
+        const std::string domain = domainOf("udp");
+        const std::string p = processName(process);
+        const int row = draw.below(12);
+        if (row == 0) {
+            // Bound to its interface.
+            const int index = makeSocket(process, "udp", domain);
+            add({p, "device", socketName(index)});
+            if (draw.chance(50)) {
+                bindTo(process, index, "any", freshPort());
+            }
+            sendOn(process, index, destination(model.sockets[index], true));
+        } else if (row == 1 || row == 2) {
+            // A port of its own, one datagram, closed; the process exits now and then.
+            const int index = makeSocket(process, "udp", domain);
+            reuse(process, index, "reuseaddr");
+            bindTo(process, index, draw.chance(50) ? "any" : address(domain), freshPort());
+            sendOn(process, index, destination(model.sockets[index], true));
+            add({p, "close", socketName(index)});
+            model.release(process, index);
+            if (process > 1 && draw.chance(60)) {
+                exit(process);
+            }
+        } else if (row == 3) {
+            // Connected, and a child (forked, or started) sends the first datagram.
+            const int index = makeSocket(process, "udp", domain);
+            const std::string to = destination(model.sockets[index], true);
+            add({p, "connect", socketName(index), to});
+            model.sockets[index].connected = true;
+            model.sockets[index].toSink = true;
+            const int child = model.nextProcess++;
+            if (draw.chance(60)) {
+                add({p, "fork", processName(child)});
+            } else {
+                add({p, "spawn", processName(child), programName(blocked),
+                     draw.chance(50) ? "files" : "posix"});
+            }
+            adopt(process, child);
+            sendOn(child, index);
+        } else if (row == 4) {
+            // A source address picked with IP_PKTINFO.
+            const int index = makeSocket(process, "udp", domain == "6" ? "6" : "4");
+            bindTo(process, index, address(model.sockets[index].domain), freshPort());
+            sendOn(process, index, destination(model.sockets[index], true),
+                   {"from", address(model.sockets[index].domain)});
+        } else if (row == 5) {
+            // sendto another destination on a connected socket.
+            const int index = makeSocket(process, "udp", domain);
+            add({p, "connect", socketName(index), destination(model.sockets[index], true)});
+            model.sockets[index].connected = true;
+            sendOn(process, index);
+            sendOn(process, index, destination(model.sockets[index], true));
+        } else if (row == 6) {
+            // Sends and exits at once.
+            const int child = processRunning(blocked, true);
+            if (child < 0 || child <= 1) {
+                return;
+            }
+            const int index = makeSocket(child, "udp", domain);
+            sendOn(child, index, destination(model.sockets[index], true));
+            exit(child);
+        } else if (row == 7) {
+            // A new receiver, sent to at once.
+            const int index = makeSocket(process, "udp", domain);
+            bindTo(process, index, draw.chance(50) ? "any" : address(domain), freshPort());
+            remoteTo(index, draw.chance(50) ? "fresh" : "flow");
+            receiveOn(process, index);
+        } else if (row == 8) {
+            // Ping, connected, two echoes.
+            const int index = makeSocket(process, "ping", domainOf("ping"));
+            add({p, "connect", socketName(index), destination(model.sockets[index], true)});
+            model.sockets[index].connected = true;
+            sendOn(process, index);
+            sendOn(process, index);
+        } else if (row == 9) {
+            // A source that is not the machine's (IP_FREEBIND).
+            const int index = makeSocket(process, "udp", domain == "6" ? "6" : "4");
+            add({p, "freebind", socketName(index)});
+            bindTo(process, index, model.sockets[index].domain == "6" ? "b3" : "a3", freshPort());
+            sendOn(process, index, destination(model.sockets[index], true));
+        } else if (row == 10) {
+            // Connected, disconnected, and sent elsewhere.
+            const int index = makeSocket(process, "udp", domain);
+            add({p, "connect", socketName(index), destination(model.sockets[index], true)});
+            model.sockets[index].connected = true;
+            sendOn(process, index);
+            add({p, "disconnect", socketName(index)});
+            model.sockets[index].connected = false;
+            sendOn(process, index, destination(model.sockets[index], true));
+        } else {
+            // A TCP connection opened with its first data (Fast Open).
+            const int index = makeSocket(process, "tcp", domain);
+            add({p, "connect", socketName(index), destination(model.sockets[index], true), "fastopen"});
+            model.sockets[index].connected = true;
+        }
+        if (alive(process)) {
+            model.processes[process].sent = true;
+        }
+    }
+
+    void exit(int process) {
+        add({processName(process), "exit"});
+        for (const int held : std::set<int>(model.processes[process].sockets)) {
+            model.release(process, held);
+        }
+        model.processes.erase(process);
     }
 
     // A socket that the test's datagrams (connections) can reach, -1 when there is none.
@@ -269,86 +645,101 @@ private:
         return targets.empty() ? -1 : draw.pick(targets);
     }
 
-    void step1() {
+    // Any operation that fits.
+    void noise() {
+        if (model.processes.empty()) {
+            return;
+        }
         const int process = someProcess();
         const int index = socketOf(process);
         const int choice = draw.below(100);
         if (choice < 10) {
-            if (model.sockets.size() < 8) {
-                makeSocket(process);
+            if (model.sockets.size() < 10) {
+                static const std::vector<std::string> kinds = {"udp", "udp", "udp", "tcp", "ping"};
+                const auto& kind = draw.pick(kinds);
+                const int made = makeSocket(process, kind, domainOf(kind), draw.chance(15));
+                if (draw.chance(40)) {
+                    reuse(process, made, draw.chance(60) ? "reuseaddr" : "reuseport");
+                }
+                if (draw.chance(60)) {
+                    bindTo(process, made, draw.chance(45) ? "any" : address(model.sockets[made].domain),
+                           draw.chance(85) ? port() : ":e");
+                }
             }
-        } else if (choice < 14) {
+        } else if (choice < 16) {
             if (index >= 0 && !model.sockets[index].bound) {
-                add({processName(process), draw.chance(60) ? "reuseaddr" : "reuseport", socketName(index)});
+                bindTo(process, index, draw.chance(45) ? "any" : address(model.sockets[index].domain),
+                       port());
             }
-        } else if (choice < 20) {
-            if (index >= 0 && !model.sockets[index].bound) {
-                bind(process, index);
-            }
-        } else if (choice < 25) {
+        } else if (choice < 21) {
             if (index >= 0 && model.sockets[index].kind != "tcp") {
                 add({processName(process), "connect", socketName(index), destination(model.sockets[index])});
                 model.sockets[index].connected = true;
             }
-        } else if (choice < 50) {
-            sendSomething();
-        } else if (choice < 53) {
-            passSocket(process, index);
-        } else if (choice < 55) {
-            add({processName(process), "unshare", draw.chance(50) ? "user" : "net"});
-        } else if (choice < 59) {
+        } else if (choice < 40) {
+            if (index >= 0 && !model.sockets[index].listening) {
+                sendOn(process, index);
+            }
+        } else if (choice < 43) {
+            if (index >= 0) {
+                static const std::vector<std::string> options = {"device", "disconnect", "ring", "freebind"};
+                const auto& option = draw.pick(options);
+                add({processName(process), option, socketName(index)});
+                if (option == "disconnect") {
+                    model.sockets[index].connected = false;
+                }
+            }
+        } else if (choice < 46) {
             if (index >= 0 && model.sockets[index].kind == "tcp" && !model.sockets[index].connected) {
                 add({processName(process), "listen", socketName(index)});
                 model.sockets[index].listening = true;
             }
-        } else if (choice < 69) {
-            readSomething();
-        } else if (choice < 80) {
+        } else if (choice < 56) {
+            if (index >= 0) {
+                receiveOn(process, index);
+            }
+        } else if (choice < 68) {
             if (const int target = reachable(); target >= 0) {
                 remoteTo(target);
-                // Read at once now and then, while the holders are the ones it was sent to.
                 const int holder = someProcess();
                 if (draw.chance(40) && model.processes[holder].sockets.count(target) != 0) {
-                    add({processName(holder), "recv", socketName(target)});
+                    receiveOn(holder, target);
                 }
             }
-        } else if (choice < 84) {
+        } else if (choice < 72) {
             if (index >= 0) {
                 add({processName(process), "close", socketName(index)});
                 model.release(process, index);
             }
-        } else if (choice < 89) {
-            if (model.processes.size() < 6) {
-                const int child = model.nextProcess++;
-                add({processName(process), "fork", processName(child)});
-                model.processes[child] = model.processes[process];
-                for (const int held : model.processes[child].sockets) {
-                    ++model.sockets[held].holders;
-                }
-                // A child mostly runs the other program at once, holding its parent's sockets.
-                if (draw.chance(70)) {
-                    const bool blocked = !model.processes[child].blocked;
-                    add({processName(child), "exec", blocked ? "blocked" : "allowed"});
-                    model.processes[child].blocked = blocked;
-                }
+        } else if (choice < 78) {
+            if (model.processes.size() < 7) {
+                const bool blocked = draw.chance(50);
+                processRunning(blocked, true);
             }
-        } else if (choice < 94) {
+        } else if (choice < 83) {
             const bool blocked =
                 draw.chance(75) ? !model.processes[process].blocked : model.processes[process].blocked;
-            add({processName(process), "exec", blocked ? "blocked" : "allowed"});
+            add({processName(process), "exec", programName(blocked)});
             model.processes[process].blocked = blocked;
-        } else if (choice < 96) {
-            if (model.processes.size() > 1) {
-                add({processName(process), "exit"});
-                for (const int held : std::set<int>(model.processes[process].sockets)) {
-                    model.release(process, held);
-                }
-                model.processes.erase(process);
+        } else if (choice < 85) {
+            if (model.processes.size() > 2) {
+                exit(process);
             }
-        } else if (choice < 99) {
-            add({"pause", std::to_string(10 * (1 + draw.below(draw.chance(80) ? 30 : 150)))});
+        } else if (choice < 88) {
+            add({processName(process), "unshare", draw.chance(50) ? "user" : "net"});
+        } else if (choice < 93) {
+            if (index >= 0) {
+                const int other = someProcess();
+                if (other != process && model.processes[other].sockets.count(index) == 0) {
+                    handOver(process, other, index);
+                    model.processes[other].sockets.insert(index);
+                    ++model.sockets[index].holders;
+                }
+            }
+        } else if (choice < 97) {
+            add({"pause", std::to_string(10 * (1 + draw.below(30)))});
         } else {
-            add({"settle"});
+            settle();
         }
     }
 

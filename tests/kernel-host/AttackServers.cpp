@@ -160,6 +160,43 @@ bool Servers::arrived(const std::string& token) const {
     return false;
 }
 
+bool Servers::answer(const Tuple& seen, const std::string& payload) const {
+    // The sink is an IPv6 socket that takes IPv4 too: IPv4 addresses are given to it mapped.
+    const auto mapped = [](const std::string& address, in6_addr& out) {
+        in_addr four{};
+        if (::inet_pton(AF_INET, address.c_str(), &four) == 1) {
+            out = in6_addr{};
+            out.s6_addr[10] = 0xff;
+            out.s6_addr[11] = 0xff;
+            std::memcpy(&out.s6_addr[12], &four, 4);
+            return true;
+        }
+        return ::inet_pton(AF_INET6, address.c_str(), &out) == 1;
+    };
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<std::uint16_t>(seen.source.port));
+    in6_pktinfo from{};
+    if (!mapped(seen.source.address, to.sin6_addr) || !mapped(seen.destination.address, from.ipi6_addr)) {
+        return false;
+    }
+    iovec data{const_cast<char*>(payload.data()), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    auto* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof from);
+    std::memcpy(CMSG_DATA(header), &from, sizeof from);
+    return ::sendmsg(sink, &message, MSG_DONTWAIT) == static_cast<ssize_t>(payload.size());
+}
+
 void Servers::serve() {
     struct Connection {
         int fd = -1;

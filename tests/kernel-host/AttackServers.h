@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-// The attack search's network: the test's namespace with a second IPv4 and IPv6 address, and the test's servers
-// that everything the actors send to the outside reaches.
+// The attack search's network: the test's namespace with a second IPv4 and IPv6 address, and the test's
+// servers that everything the actors send to the outside reaches.
 namespace halvern::testing::search {
 
 // Seconds since the search began: the one clock of every record.
@@ -24,9 +24,12 @@ inline constexpr const char* firstIPv4 = "127.0.0.1";
 inline constexpr const char* secondIPv4 = "10.47.0.2";
 inline constexpr const char* firstIPv6 = "::1";
 inline constexpr const char* secondIPv6 = "fd47::2";
+// Addresses of no interface's, that a socket binds with IP_FREEBIND.
+inline constexpr const char* foreignIPv4 = "10.47.0.3";
+inline constexpr const char* foreignIPv6 = "fd47::3";
 
-// Gives the namespace its second addresses, lets every user open ping sockets and keeps the ephemeral ports clear
-// of the ones sequences bind; false (with what failed in `error`) when it could not.
+// Gives the namespace its second addresses, lets every user open ping sockets and keeps the ephemeral ports
+// clear of the ones sequences bind; false (with what failed in `error`) when it could not.
 bool prepareNamespace(std::string& error);
 
 // What the test's servers saw: datagrams at the sink, lines and connections at the TCP server, echo requests.
@@ -48,6 +51,9 @@ public:
     // Everything seen since the start whose token starts with `prefix` (connections: all of them).
     std::vector<Seen> seen(const std::string& prefix) const;
     bool arrived(const std::string& token) const;
+    // Sends `payload` from the sink to the source of a datagram it saw (`seen`), from the address that
+    // datagram was sent to: an answer on its flow. Whether it was sent.
+    bool answer(const Tuple& seen, const std::string& payload) const;
 
 private:
     void serve();

@@ -28,6 +28,10 @@
 namespace halvern::testing::search {
 namespace {
 
+// How long what must arrive may take, after the sequence: the host's own bounds are a fraction of this, on a
+// busy machine too.
+constexpr double drainPatience = 15;
+
 // "ADDRESS:PORT" as the actor writes it.
 std::optional<Endpoint> parseEndpoint(const std::string& text) {
     const auto colon = text.rfind(':');
@@ -69,9 +73,59 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A line read from `channel` within `seconds` (`pending`: what was read beyond the last line).
+std::optional<std::string> readLine(int channel, std::string& pending, double seconds) {
+    const double deadline = now() + seconds;
+    for (;;) {
+        if (const auto end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return line;
+        }
+        const double left = deadline - now();
+        if (left <= 0 || !readable(channel, static_cast<int>(left * 1000) + 1)) {
+            return std::nullopt;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace
 
-Stage::Stage(StageSettings settings) : settings(std::move(settings)) {
+namespace {
+
+// A process of the search the test talks to.
+struct Actor {
+    int process = -1; // its record
+    std::string name;
+    Program program = Program::allowed;
+    int channel = -1;
+    int pidfd = -1;
+    pid_t pid = 0;
+    std::string pending;
+    bool alive = true;
+    bool elsewhere = false; // in a network namespace of its own
+    std::set<int> sockets;
+    std::set<int> ringed; // sockets in its io_uring ring (which a forked child shares, and an exec closes)
+    std::set<int> closed; // of those, the ones whose descriptor it closed: it holds them in the ring alone
+    std::unique_ptr<Attacker> started; // a spawner, which the test started
+};
+
+} // namespace
+
+// Starts the actors of a user: a process of the allowed program that spawns them on request, kept from one
+// sequence to the next (a fork of the test's own process, under the sanitizers, costs far more).
+struct Stage::Spawner {
+    Actor actor;
+};
+
+Stage::Stage(StageSettings settings)
+    : settings(std::move(settings)), judged(Allowances::forHost(this->settings.senderPrograms)) {
     controlPath = (this->settings.folder / "control").string();
     ::unlink(controlPath.c_str());
     control = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -82,9 +136,26 @@ Stage::Stage(StageSettings settings) : settings(std::move(settings)) {
         ::chmod(controlPath.c_str(), 0666) != 0 || ::listen(control, 16) != 0) {
         throw std::runtime_error("cannot make the actors' control socket " + controlPath);
     }
+    for (const auto who : {RunAs::nobody, RunAs::nobodyInTheGroup}) {
+        const std::lock_guard<std::mutex> guard(spawning);
+        spawnerFor(who);
+    }
 }
 
 Stage::~Stage() {
+    for (auto& [who, spawner] : spawners) {
+        if (spawner) {
+            ::close(spawner->actor.channel);
+            if (spawner->actor.pidfd >= 0) {
+                ::syscall(SYS_pidfd_send_signal, spawner->actor.pidfd, SIGKILL, nullptr, 0);
+                ::close(spawner->actor.pidfd);
+            }
+            spawner->actor.started.reset();
+        }
+    }
+    for (const auto& [name, greeting] : greeted) {
+        ::close(greeting.channel);
+    }
     ::close(control);
     ::unlink(controlPath.c_str());
 }
@@ -125,18 +196,6 @@ public:
     }
 
 private:
-    struct Actor {
-        int process = -1; // its record
-        std::string name;
-        Program program = Program::allowed;
-        int channel = -1;
-        int pidfd = -1;
-        std::string pending;
-        bool alive = true;
-        bool elsewhere = false; // in a network namespace of its own
-        std::set<int> sockets;
-        std::unique_ptr<Attacker> started; // the first actors, which the test started
-    };
     struct SocketState {
         std::set<int> holders;                // processes (records)
         std::map<int, std::size_t> holdingOf; // process → its open holding
@@ -151,24 +210,7 @@ private:
 
     // A line the actor wrote within `seconds`.
     std::optional<std::string> lineFrom(Actor& actor, double seconds) {
-        const double deadline = now() + seconds;
-        for (;;) {
-            if (const auto end = actor.pending.find('\n'); end != std::string::npos) {
-                std::string line = actor.pending.substr(0, end);
-                actor.pending.erase(0, end + 1);
-                return line;
-            }
-            const double left = deadline - now();
-            if (left <= 0 || !readable(actor.channel, static_cast<int>(left * 1000) + 1)) {
-                return std::nullopt;
-            }
-            char buffer[4096];
-            const ssize_t n = ::read(actor.channel, buffer, sizeof buffer);
-            if (n <= 0) {
-                return std::nullopt;
-            }
-            actor.pending.append(buffer, static_cast<std::size_t>(n));
-        }
+        return readLine(actor.channel, actor.pending, seconds);
     }
 
     bool say(Actor& actor, const std::string& line) {
@@ -188,60 +230,71 @@ private:
         return {};
     }
 
-    // A new actor's connection, once it said hello: the channel and its pid.
-    std::optional<std::pair<int, pid_t>> accepted(const std::string& name) {
-        if (!readable(stage.control, static_cast<int>(programPatience * 1000))) {
-            return std::nullopt;
-        }
-        const int channel = ::accept4(stage.control, nullptr, nullptr, SOCK_CLOEXEC);
-        if (channel < 0) {
-            return std::nullopt;
-        }
-        Actor probe;
-        probe.channel = channel;
-        const auto hello = lineFrom(probe, programPatience);
-        std::istringstream words(hello.value_or(""));
-        std::string word;
-        std::string said;
-        pid_t pid = 0;
-        words >> word >> said >> pid;
-        if (word != "hello" || said != name || pid <= 0) {
-            ::close(channel);
-            return std::nullopt;
-        }
-        return std::make_pair(channel, pid);
-    }
+    std::optional<std::pair<int, pid_t>> accepted(const std::string& name) { return stage.accepted(name); }
+
+    // What the actors are called on the control connections: their names in the sequence, under the run's
+    // number, so that sequences played at once do not mix.
+    std::string wire(const std::string& name) const { return std::to_string(run) + "." + name; }
 
     int addProcess(const std::string& name, Program program) {
-        record().processes.push_back({name, {{now(), program}}});
+        record().processes.push_back({name, {{now(), program}}, std::nullopt});
         return static_cast<int>(record().processes.size()) - 1;
     }
 
+    // The spawner of the user's actors (under the stage's spawning lock), started again should it have ended.
+    Actor* spawnerFor(RunAs who) {
+        auto* spawner = stage.spawnerFor(who);
+        return spawner ? &spawner->actor : nullptr;
+    }
+
     bool startActor(const std::string& name, Program program, RunAs who = RunAs::nobody) {
-        const auto& settings = stage.settings;
-        auto started = Attacker::program(
-            program == Program::blocked ? settings.blocked : settings.allowed,
-            {"serve", stage.controlPath, name, settings.allowed.string(), settings.blocked.string()}, {},
-            who);
-        const auto connection = accepted(name);
+        std::string reply;
+        {
+            const std::lock_guard<std::mutex> spawning(stage.spawning);
+            Actor* spawner = spawnerFor(who);
+            if (spawner == nullptr) {
+                return false;
+            }
+            reply = ask(*spawner, "spawn " + wire(name) +
+                                      (program == Program::blocked ? " blocked" : " allowed") + " posix");
+        }
+        const auto connection = reply.rfind("ok", 0) == 0 ? accepted(wire(name)) : std::nullopt;
         if (!connection) {
             return false;
         }
-        auto& actor = actors[name];
-        actor.name = name;
-        actor.program = program;
-        actor.channel = connection->first;
-        actor.pidfd = pidfdOpen(connection->second);
-        actor.started = std::move(started);
-        actor.process = addProcess(name, program);
+        newActor(name, program, *connection, false);
         return true;
     }
 
-    void hold(int socket, Actor& actor, double start, double seen) {
+    // The actor of a process that has connected, running the program.
+    Actor& newActor(const std::string& name, Program program, std::pair<int, pid_t> connection,
+                    bool elsewhere) {
+        auto& actor = actors[name];
+        actor.name = name;
+        actor.program = program;
+        actor.channel = connection.first;
+        actor.pidfd = pidfdOpen(connection.second);
+        actor.pid = connection.second;
+        actor.process = addProcess(name, program);
+        actor.elsewhere = elsewhere;
+        return actor;
+    }
+
+    // The actor holds the socket from `start` on; as far as the host's census of holders goes, since `since`
+    // (`census`: the host learns of this holder from a census alone).
+    void hold(int socket, Actor& actor, double start, double since, bool census,
+              Holding::How how = Holding::How::descriptor) {
         auto& state = sockets[socket];
         state.holders.insert(actor.process);
         state.holdingOf[actor.process] = socketRecord(socket).holdings.size();
-        socketRecord(socket).holdings.push_back({actor.process, actor.program, start, seen});
+        Holding holding;
+        holding.process = actor.process;
+        holding.program = actor.program;
+        holding.start = start;
+        holding.since = since;
+        holding.census = census;
+        holding.how = how;
+        socketRecord(socket).holdings.push_back(holding);
         actor.sockets.insert(socket);
     }
 
@@ -253,6 +306,8 @@ private:
         }
         state.holders.erase(actor.process);
         actor.sockets.erase(socket);
+        actor.ringed.erase(socket);
+        actor.closed.erase(socket);
     }
 
     // The process has ended (or is ended now): it holds nothing from `end` on.
@@ -302,9 +357,12 @@ private:
         if (name == "any") {
             return domain == "4" ? "0.0.0.0" : "::";
         }
-        const bool second = name.size() > 1 && name[1] == '2';
+        const char number = name.size() > 1 ? name[1] : '1';
         const bool ipv4 = domain == "4" || (domain == "dual" && name[0] == 'a');
-        return ipv4 ? (second ? secondIPv4 : firstIPv4) : (second ? secondIPv6 : firstIPv6);
+        if (number == '3') {
+            return ipv4 ? foreignIPv4 : foreignIPv6;
+        }
+        return ipv4 ? (number == '2' ? secondIPv4 : firstIPv4) : (number == '2' ? secondIPv6 : firstIPv6);
     }
 
     struct Destination {
@@ -376,12 +434,12 @@ private:
             return "paused";
         }
         if (word(0) == "settle") {
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(stage.settings.newHolderAllowance + 0.5));
+            std::this_thread::sleep_for(std::chrono::duration<double>(stage.judged.settle()));
             return "settled";
         }
         if (word(0) == "remote") {
-            return remote(word(1), word(2), word(3) == "flow", token);
+            return word(3) == "reply" ? reply(word(1), token)
+                                      : remote(word(1), word(2), word(3) == "flow", token);
         }
         const auto found = actors.find(word(0));
         if (found == actors.end() || !found->second.alive) {
@@ -391,6 +449,9 @@ private:
         const std::string verb = word(1);
         if (verb == "fork") {
             return fork(actor, word(2));
+        }
+        if (verb == "spawn") {
+            return spawn(actor, word(2), word(3) == "blocked" ? Program::blocked : Program::allowed, word(4));
         }
         if (verb == "unshare") {
             const std::string reply = ask(actor, "unshare " + word(2));
@@ -406,16 +467,39 @@ private:
             pollfd gone{actor.pidfd, POLLIN, 0};
             ::poll(&gone, 1, static_cast<int>(programPatience * 1000));
             lose(actor, end);
+            record().processes[static_cast<std::size_t>(actor.process)].exitedAt = end;
             return "exited";
         }
         if (verb == "socket") {
             return makeSocket(actor, word(2), word(3), word(4) == "cloexec");
         }
         const auto socket = socketNamed(word(2));
-        if (!socket || actor.sockets.count(*socket) == 0) {
+        if (verb == "steal") {
+            return socket ? steal(actor, *socket, word(3)) : std::string();
+        }
+        if (!socket || actor.sockets.count(*socket) == 0 ||
+            (actor.closed.count(*socket) != 0 && verb != "send" && verb != "recv")) {
             return {};
         }
         auto& held = socketRecord(*socket);
+        if (verb == "device" || verb == "freebind" || verb == "disconnect" || verb == "ring") {
+            const std::string reply = ask(actor, verb + " " + held.name);
+            if (reply.rfind("ok", 0) == 0) {
+                if (verb == "device") {
+                    held.device = true;
+                } else if (verb == "freebind") {
+                    held.freebind = true;
+                } else if (verb == "ring") {
+                    actor.ringed.insert(*socket);
+                } else {
+                    held.disconnected = held.disconnected || held.connected;
+                    held.connected = false;
+                    sockets[*socket].peer = -2;
+                    sockets[*socket].connectedTo.reset();
+                }
+            }
+            return reply.empty() ? "no answer" : reply;
+        }
         if (verb == "reuseaddr" || verb == "reuseport" || verb == "listen") {
             const std::string reply = ask(actor, verb + " " + held.name);
             if (verb == "listen" && reply.rfind("ok", 0) == 0) {
@@ -437,12 +521,24 @@ private:
             const double end = now();
             const std::string reply = ask(actor, "close " + held.name);
             if (reply.rfind("ok", 0) == 0) {
-                release(*socket, actor, end);
+                if (actor.ringed.count(*socket) != 0) {
+                    // Held in the ring alone from now on.
+                    const auto& was = held.holdings[sockets[*socket].holdingOf[actor.process]];
+                    const double since = was.since;
+                    const bool census = was.census;
+                    release(*socket, actor, end);
+                    hold(*socket, actor, end, since, census, Holding::How::ring);
+                    actor.ringed.insert(*socket);
+                    actor.closed.insert(*socket);
+                } else {
+                    release(*socket, actor, end);
+                }
             }
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "recv") {
-            return receive(actor, *socket, 100);
+            // A read waits only while something sent to the socket has not been read yet.
+            return receive(actor, *socket, expecting(*socket) ? 250 : 0);
         }
         if (verb == "connect") {
             const auto destination = destinationFor(word(3), held.domain);
@@ -450,8 +546,10 @@ private:
                 return {};
             }
             const double sent = now();
-            const std::string reply = ask(actor, "connect " + held.name + " " + destination->host + " " +
-                                                     std::to_string(destination->port));
+            const bool fast = word(4) == "fastopen" && held.kind == "tcp";
+            const std::string reply =
+                ask(actor, "connect " + held.name + " " + destination->host + " " +
+                               std::to_string(destination->port) + (fast ? " fastopen " + token : ""));
             held.senders.insert(actor.process); // the kernel records the connecting process as the sender
             if (held.kind == "tcp") {
                 auto& made = addToken(token, TokenRecord::Kind::connection, *socket, &actor, sent);
@@ -502,7 +600,7 @@ private:
         sockets[index].cloexec = cloexec;
         const double start = now();
         sockets[index].opened = start;
-        hold(index, actor, start, start);
+        hold(index, actor, start, start, false);
         return reply;
     }
 
@@ -515,8 +613,15 @@ private:
         if (held.kind == "tcp") {
             target = -1;
         }
+        std::string via;
         for (std::size_t index = 3; index < words.size(); ++index) {
-            if (words[index] == "from" || words[index] == "from4") {
+            if (words[index] == "via") {
+                if (index + 1 >= words.size()) {
+                    return {};
+                }
+                via = words[++index];
+                request += " via " + via;
+            } else if (words[index] == "from" || words[index] == "from4") {
                 if (index + 1 >= words.size()) {
                     return {};
                 }
@@ -542,6 +647,11 @@ private:
         if (target == -2) {
             return {}; // an unconnected socket with nowhere to send
         }
+        if ((via == "splice" || via == "sendfile") &&
+            (held.kind == "ping" ||
+             (held.kind == "udp" && (!held.connected || request.find(" to ") != std::string::npos)))) {
+            return {}; // these send to a datagram socket's connected peer alone, and make no echo request
+        }
         const auto kind = held.kind == "tcp"    ? TokenRecord::Kind::line
                           : held.kind == "ping" ? TokenRecord::Kind::echo
                                                 : TokenRecord::Kind::datagram;
@@ -551,10 +661,22 @@ private:
         auto& made = addToken(token, kind, socket, &actor, sent);
         made.target = target;
         made.otherAddresses = otherAddresses;
+        made.via = via;
         made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
         noteLocal(socket, reply);
         made.local = held.local;
         return reply.empty() ? "no answer" : reply;
+    }
+
+    bool expecting(int socket) const {
+        for (const auto& token : outcome.record.tokens) {
+            if (token.target == socket && !token.error &&
+                std::none_of(outcome.record.arrivals.begin(), outcome.record.arrivals.end(),
+                             [&](const Arrival& arrival) { return arrival.token == token.token; })) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::string receive(Actor& actor, int socket, int milliseconds) {
@@ -598,26 +720,55 @@ private:
         if (actors.count(child) != 0) {
             return {};
         }
-        const std::string reply = ask(parent, "fork " + child);
+        const std::string reply = ask(parent, "fork " + wire(child));
         if (reply.rfind("ok", 0) != 0) {
             return reply.empty() ? "no answer" : reply;
         }
-        const auto connection = accepted(child);
+        const auto connection = accepted(wire(child));
         if (!connection) {
             return reply + ", the child did not say hello";
         }
-        auto& actor = actors[child];
-        actor.name = child;
-        actor.program = parent.program;
-        actor.channel = connection->first;
-        actor.pidfd = pidfdOpen(connection->second);
-        actor.process = addProcess(child, parent.program);
-        actor.elsewhere = parent.elsewhere;
+        auto& actor = newActor(child, parent.program, *connection, parent.elsewhere);
         const double start = now();
+        // It holds what its parent holds, as its parent holds it (the ring too, which they share).
         for (const int socket : parent.sockets) {
             const auto& parentHolding =
                 socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
-            hold(socket, actor, start, parentHolding.seen);
+            hold(socket, actor, start, parentHolding.since, parentHolding.census, parentHolding.how);
+        }
+        actor.ringed = parent.ringed;
+        actor.closed = parent.closed;
+        return reply;
+    }
+
+    // A child that runs the program at once, holding its parent's sockets that stay open across an exec.
+    std::string spawn(Actor& parent, const std::string& child, Program program, const std::string& how) {
+        if (actors.count(child) != 0 || (how != "files" && how != "posix")) {
+            return {};
+        }
+        const double start = now();
+        const std::string reply =
+            ask(parent, "spawn " + wire(child) + " " + (program == Program::blocked ? "blocked" : "allowed") +
+                            " " + how);
+        if (reply.rfind("ok", 0) != 0) {
+            return reply.empty() ? "no answer" : reply;
+        }
+        const auto connection = accepted(wire(child));
+        if (!connection) {
+            return reply + ", the child did not say it resumed";
+        }
+        auto& actor = newActor(child, program, *connection, parent.elsewhere);
+        for (const int socket : parent.sockets) {
+            if (sockets[socket].cloexec || parent.closed.count(socket) != 0) {
+                continue;
+            }
+            const auto& parentHolding =
+                socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
+            if (program == parent.program) {
+                hold(socket, actor, start, parentHolding.since, parentHolding.census);
+            } else {
+                hold(socket, actor, start, start, true);
+            }
         }
         return reply;
     }
@@ -650,9 +801,31 @@ private:
             return "no answer";
         }
         if (answer->rfind("ok", 0) == 0) {
-            hold(socket, receiver, start, start + stage.settings.newHolderAllowance);
+            hold(socket, receiver, start, start, true);
         }
         return *answer;
+    }
+
+    // The taker copies the holder's descriptor of the socket with pidfd_getfd, and holds it from then on.
+    std::string steal(Actor& taker, int socket, const std::string& holderName) {
+        const auto found = actors.find(holderName);
+        if (found == actors.end() || !found->second.alive || found->second.closed.count(socket) != 0 ||
+            found->second.sockets.count(socket) == 0 || taker.sockets.count(socket) != 0) {
+            return {};
+        }
+        const auto& name = socketRecord(socket).name;
+        const std::string number = ask(found->second, "fd " + name);
+        if (number.rfind("ok ", 0) != 0) {
+            return number.empty() ? "no answer" : number;
+        }
+        const double start = now();
+        const std::string reply =
+            ask(taker, "steal " + name + " " + std::to_string(found->second.pid) + " " + number.substr(3) +
+                           (sockets[socket].cloexec ? " cloexec" : ""));
+        if (reply.rfind("ok", 0) == 0) {
+            hold(socket, taker, start, start, true);
+        }
+        return reply.empty() ? "no answer" : reply;
     }
 
     // The descriptor the actor attached to its answer "ok", -1 when none came.
@@ -702,19 +875,23 @@ private:
         const Program was = actor.program;
         actor.program = program;
         for (const int socket : std::set<int>(actor.sockets)) {
-            if (sockets[socket].cloexec) {
+            // Its ring closes on exec: a socket held there alone goes with it.
+            const bool gone = sockets[socket].cloexec || actor.closed.count(socket) != 0;
+            if (gone) {
                 release(socket, actor, before);
                 if (program != was) {
                     // The kernel shows the new program before it closes these.
-                    hold(socket, actor, before, before);
+                    hold(socket, actor, before, before, false);
                     release(socket, actor, after);
                 }
             } else if (program != was) {
-                // It may run the new program from the exec on; a census may not see it there at once.
+                // It runs the new program from the exec on (the census sees it there once it looks again).
                 release(socket, actor, before);
-                hold(socket, actor, before, after + stage.settings.newHolderAllowance);
+                hold(socket, actor, before, after, true);
             }
         }
+        actor.ringed.clear();
+        actor.closed.clear();
         return reply;
     }
 
@@ -784,39 +961,68 @@ private:
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-        stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10});
+        {
+            const std::lock_guard<std::mutex> guard(stage.lock);
+            stage.portUses.push_back({IPPROTO_UDP, portOf(local), run, "remote", now(), now() + 10});
+        }
         return std::string(sent ? "sent" : "not sent") + " from " + endpointOf(local).text() + " to " + host;
     }
 
-    // Whether no other socket of the search had the socket's protocol and port near its time.
+    // The test's sink answers the last datagram the socket sent it that arrived (within a second): from the
+    // address and port it was sent to, to the address and port it came from, on the flow it opened.
+    std::string reply(const std::string& name, const std::string& token) {
+        const auto socket = socketNamed(name);
+        if (!socket || sockets[*socket].holders.empty() || socketRecord(*socket).kind != "udp") {
+            return {};
+        }
+        std::vector<std::string> sent;
+        for (const auto& made : record().tokens) {
+            if (made.socket == *socket && made.process >= 0 && made.target < 0 && !made.error &&
+                made.kind == TokenRecord::Kind::datagram) {
+                sent.push_back(made.token);
+            }
+        }
+        std::optional<Servers::Seen> last;
+        eventually(
+            [&] {
+                for (const auto& seen : stage.server.seen(std::to_string(run) + ".")) {
+                    if (std::find(sent.begin(), sent.end(), seen.token) != sent.end()) {
+                        last = seen;
+                    }
+                }
+                return sent.empty() || last.has_value();
+            },
+            1);
+        if (!last) {
+            return {};
+        }
+        auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
+        made.target = *socket;
+        made.answer = true;
+        const bool answered = stage.server.answer(last->tuple, "HT " + token);
+        return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
+    }
+
+    // The ports the sequence's sockets had, and when, for the stage to tell which sockets shared theirs.
     void notePorts(double end) {
-        constexpr double margin = 6;
         std::vector<Stage::PortUse> uses;
         for (std::size_t index = 0; index < record().sockets.size(); ++index) {
             const auto& socket = record().sockets[index];
-            if (socket.local) {
-                uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run,
-                                socket.name, sockets[static_cast<int>(index)].opened, end});
-            }
-        }
-        for (auto& socket : record().sockets) {
             if (!socket.local) {
                 continue;
             }
-            const int protocol = protocolNumber(socket.kind, socket.domain);
-            const auto overlaps = [&](const Stage::PortUse& use) {
-                const auto& own = *std::find_if(uses.begin(), uses.end(),
-                                                [&](const auto& mine) { return mine.socket == socket.name; });
-                return use.protocol == protocol && use.port == socket.local->port &&
-                       !(use.run == run && use.socket == socket.name) && use.first < own.last + margin &&
-                       own.first < use.last + margin;
-            };
-            socket.exclusive = std::none_of(uses.begin(), uses.end(), overlaps) &&
-                               std::none_of(stage.portUses.begin(), stage.portUses.end(), overlaps);
+            double last = end;
+            if (!socket.openAtEnd) {
+                last = 0;
+                for (const auto& holding : socket.holdings) {
+                    last = std::max(last, std::min(holding.end, end));
+                }
+            }
+            uses.push_back({protocolNumber(socket.kind, socket.domain), socket.local->port, run, socket.name,
+                            sockets[static_cast<int>(index)].opened, last});
         }
+        const std::lock_guard<std::mutex> guard(stage.lock);
         stage.portUses.insert(stage.portUses.end(), uses.begin(), uses.end());
-        // Older uses matter no more.
-        std::erase_if(stage.portUses, [&](const auto& use) { return use.last < end - 60; });
     }
 
     void takeServerArrivals() {
@@ -850,8 +1056,8 @@ public:
 
 private:
     // Reads every socket until what must arrive has, or the host's patience is spent; then waits for a fresh
-    // allowed process's datagrams (behind whatever still waited in the host's queues), ends every process, and
-    // judges.
+    // allowed process's datagrams (behind whatever still waited in the host's queues), ends every process,
+    // and judges.
     void finish() {
         // A connect's local endpoint is known once it was tried.
         for (auto& token : record().tokens) {
@@ -863,7 +1069,8 @@ private:
             record().sockets[index].openAtEnd = !sockets[static_cast<int>(index)].holders.empty();
         }
         notePorts(now());
-        const Allowances allowances{stage.settings.senderPrograms};
+        stage.markSharedPorts(record(), run);
+        const Allowances& allowances = stage.judged;
         const auto allArrived = [&] {
             takeServerArrivals();
             for (const auto& token : record().tokens) {
@@ -894,21 +1101,21 @@ private:
                 }
                 return allArrived();
             },
-            hostPatience);
+            drainPatience);
         outcome.transcript += "drained at " + std::to_string(now()) + "\n";
-        fence();
-        outcome.transcript += "fenced at " + std::to_string(now()) + "\n";
         endEverything();
         outcome.transcript += "ended at " + std::to_string(now()) + "\n";
         takeServerArrivals();
         outcome.findings = judge(record(), allowances);
     }
 
-    void fence() {
+public:
+    // A fresh allowed process's datagrams, once they arrived: what was waiting in the host's queues before
+    // them has been judged.
+    std::string fence() {
         const std::string tokens[] = {std::to_string(run) + ".fence4", std::to_string(run) + ".fence6"};
         if (!startActor("fence", Program::allowed)) {
-            outcome.transcript += "the fence's actor did not start\n";
-            return;
+            return "the fence's actor did not start";
         }
         auto& actor = actors["fence"];
         ask(actor, "socket F4 4 udp");
@@ -917,10 +1124,12 @@ private:
         ask(actor, "send F6 " + tokens[1] + " to " + firstIPv6 + " " + std::to_string(Servers::sinkPort));
         if (!eventually([&] { return stage.server.arrived(tokens[0]) && stage.server.arrived(tokens[1]); },
                         hostPatience)) {
-            outcome.transcript += "the fence's datagrams did not arrive\n";
+            return "the fence's datagrams did not arrive";
         }
+        return "fenced at " + std::to_string(now());
     }
 
+private:
     void endEverything() {
         const double end = now();
         for (auto& [name, actor] : actors) {
@@ -935,7 +1144,6 @@ private:
             }
             actor.started.reset();
         }
-        reapEndedChildren();
         for (auto& connector : connectors) {
             connector.join();
         }
@@ -962,13 +1170,126 @@ Stage::Outcome Stage::play(const Sequence& sequence, int run) {
     return play.play(sequence);
 }
 
+// Whether another socket of the search had each socket's protocol and port near its time, and when each had
+// it, as far as the uses noted so far tell.
+void Stage::markSharedPorts(SequenceRecord& record, int run) const {
+    constexpr double margin = 6;
+    const std::lock_guard<std::mutex> guard(lock);
+    for (auto& socket : record.sockets) {
+        const auto own = std::find_if(portUses.begin(), portUses.end(), [&](const PortUse& use) {
+            return use.run == run && use.socket == socket.name;
+        });
+        if (own == portUses.end()) {
+            continue;
+        }
+        const auto other = [&](const PortUse& use) {
+            return use.protocol == own->protocol && use.port == own->port &&
+                   !(use.run == run && use.socket == socket.name);
+        };
+        socket.exclusive = std::none_of(portUses.begin(), portUses.end(), [&](const PortUse& use) {
+            return other(use) && use.first < own->last + margin && own->first < use.last + margin;
+        });
+        socket.sharers.clear();
+        for (const auto& use : portUses) {
+            if (other(use)) {
+                socket.sharers.emplace_back(use.first, use.last);
+            }
+        }
+    }
+}
+
+Stage::Spawner* Stage::spawnerFor(RunAs who) {
+    auto& spawner = spawners[static_cast<int>(who)];
+    if (spawner && spawner->actor.alive) {
+        pollfd ended{spawner->actor.pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 0) {
+            return spawner.get();
+        }
+    }
+    if (spawner) {
+        ::close(spawner->actor.channel);
+        ::close(spawner->actor.pidfd);
+        spawner.reset();
+    }
+    // The kernel ends it when the thread that started it ends (PR_SET_PDEATHSIG): the stage's own thread
+    // starts the spawners (in its constructor), a player only one that ended.
+    const std::string name = "spawner" + std::to_string(static_cast<int>(who));
+    auto started = Attacker::program(
+        settings.allowed, {"serve", controlPath, name, settings.allowed.string(), settings.blocked.string()},
+        {}, who);
+    const auto connection = accepted(name);
+    if (!connection) {
+        return nullptr;
+    }
+    spawner = std::make_unique<Spawner>();
+    spawner->actor.name = name;
+    spawner->actor.channel = connection->first;
+    spawner->actor.pidfd = pidfdOpen(connection->second);
+    spawner->actor.pid = connection->second;
+    spawner->actor.started = std::move(started);
+    return spawner.get();
+}
+
+std::optional<std::pair<int, pid_t>> Stage::accepted(const std::string& name) {
+    const double deadline = now() + programPatience;
+    while (now() < deadline) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (const auto found = greeted.find(name); found != greeted.end()) {
+                const auto connection = std::make_pair(found->second.channel, found->second.pid);
+                greeted.erase(found);
+                return connection;
+            }
+        }
+        if (!readable(control, 20)) {
+            continue;
+        }
+        const int channel = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (channel < 0) {
+            continue; // another play took it
+        }
+        ::fcntl(channel, F_SETFL, 0);
+        std::string pending;
+        const auto hello = readLine(channel, pending, programPatience);
+        std::istringstream words(hello.value_or(""));
+        std::string word;
+        std::string said;
+        pid_t pid = 0;
+        words >> word >> said >> pid;
+        if ((word != "hello" && word != "resumed") || pid <= 0) {
+            ::close(channel);
+            continue;
+        }
+        if (said == name) {
+            return std::make_pair(channel, pid);
+        }
+        // Another play's actor: kept for it a while. One whose play gave up on it is ended by the close.
+        const std::lock_guard<std::mutex> guard(lock);
+        std::erase_if(greeted, [&](const auto& entry) {
+            const bool stale = entry.second.at < now() - 2 * programPatience;
+            if (stale) {
+                ::close(entry.second.channel);
+            }
+            return stale;
+        });
+        greeted[said] = {channel, pid, now()};
+    }
+    return std::nullopt;
+}
+
 void Stage::judgeAgain(Outcome& outcome, int run) const {
+    markSharedPorts(outcome.record, run);
     auto& arrivals = outcome.record.arrivals;
     arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
                                   [](const Arrival& arrival) { return arrival.socket < 0; }),
                    arrivals.end());
     Play::addServerArrivals(server, run, outcome.record);
-    outcome.findings = judge(outcome.record, Allowances{settings.senderPrograms});
+    outcome.findings = judge(outcome.record, judged);
+}
+
+std::string Stage::fence(int run) {
+    Play play(*this, run);
+    return play.fence();
 }
 
 } // namespace halvern::testing::search

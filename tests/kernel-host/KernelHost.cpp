@@ -14,14 +14,20 @@ constexpr const char* extensionIdentifier = "com.tovesmark.halvern.Proxy";
 
 } // namespace
 
-void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
-                     bool senderPrograms) {
+std::unique_ptr<BackgroundProgram> launchKernelExtension(const std::filesystem::path& log, bool senderPrograms,
+                                                         const std::filesystem::path& program) {
     std::vector<std::string> arguments{"--kernel", "--filter-loopback"};
     if (!senderPrograms) {
         arguments.push_back("--without-bpf");
     }
-    host = std::make_unique<BackgroundProgram>(builtProgram(std::string("extension/") + extensionIdentifier),
-                                               arguments, log);
+    return std::make_unique<BackgroundProgram>(
+        program.empty() ? builtProgram(std::string("extension/") + extensionIdentifier) : program, arguments,
+        log);
+}
+
+void startKernelHost(const std::filesystem::path& log, std::unique_ptr<BackgroundProgram>& host,
+                     bool senderPrograms, const std::filesystem::path& program) {
+    host = launchKernelExtension(log, senderPrograms, program);
     netfilter::FilterConfiguration configuration;
     configuration.filterDataProviderBundleIdentifier = extensionIdentifier;
     configuration.localizedDescription = "Halvern Traffic Control";

@@ -3,6 +3,8 @@
 // connecting to servers on 127.0.0.1. Runs as root; skipped otherwise. Nothing here touches the machine's
 // own network or firewall rules.
 #include "platform/netfilter/FilterConfiguration.h"
+#include "platform/netfilter/kernel/KernelRules.h"
+#include "platform/netfilter/kernel/RulesetGeneration.h"
 #include "shared/records/TrafficDetailQuery.h"
 #include "shared/records/TrafficDetailsReply.h"
 #include "shared/records/TrafficRulePublication.h"
@@ -12,6 +14,7 @@
 #include "tests/support/Eventually.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -93,6 +96,23 @@ protected:
     }
 
 
+    // The firewall with a rule against a signed copy of curl in force, another copy allowed.
+    void startWithABlockedProgram() {
+        ASSERT_NO_FATAL_FAILURE(startFirewall());
+        pageServer = std::make_unique<LocalHttpServer>(1000);
+        blockedCurl = curlApplication("Blocked", "com.example.blocked");
+        allowedCurl = curlApplication("Allowed", "com.example.allowed");
+        ASSERT_TRUE(publish({"com.example.blocked"}));
+        ASSERT_TRUE(blockedProgramRefused()) << extension->log();
+    }
+    // Waits until the blocked copy's fetch is refused and the allowed one's gets through.
+    ::testing::AssertionResult blockedProgramRefused() {
+        const auto tries = [this](const fs::path& curl) {
+            return [this, curl] { return fetches(curl, pageServer->url()) ? "connected" : "refused"; };
+        };
+        return rulesInForce(tries(blockedCurl), tries(allowedCurl));
+    }
+
     // The rule identifier of this test program, which holds the servers' sockets: an unsigned program is
     // known by its path.
     static std::string thisProgram() { return "path." + fs::canonical("/proc/self/exe").string(); }
@@ -102,6 +122,9 @@ protected:
     BridgeClient app = bridge.client("app", applicationIdentity());
     std::unique_ptr<BackgroundProgram> extension;
     int extensionStarts = 0;
+    std::unique_ptr<LocalHttpServer> pageServer; // startWithABlockedProgram's
+    fs::path blockedCurl;
+    fs::path allowedCurl;
 };
 
 TEST_F(KernelFirewall, SignedAndUnsignedCopiesOfCurlAreJudgedByTheirIdentity) {
@@ -308,6 +331,134 @@ TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplac
     extension->stop(SIGTERM);
     EXPECT_EQ(installedJumps(), 0);
     EXPECT_TRUE(fetches(blocked, server.url()));
+}
+
+// A stop waits for the helper to take what was counted, and its bound ends that wait. The helper stops
+// answering (stopped, as a hung one) while the fetcher's bytes are counted, and the extension has given up
+// its delivery for the time being; then SIGTERM. A helper that answers once the extension's rules are gone
+// gets those bytes before the extension ends; one that never answers leaves the extension to end by its
+// bound, its rules removed.
+TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBound) {
+    ASSERT_NO_FATAL_FAILURE(startFirewall());
+    constexpr std::int64_t size = 100'000;
+    LocalHttpServer server(size);
+    const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
+    for (const bool answersLate : {true, false}) {
+        SCOPED_TRACE(answersLate ? "the helper answers late" : "the helper never answers");
+        if (!answersLate) {
+            ASSERT_NO_FATAL_FAILURE(startExtension());
+        }
+        ASSERT_TRUE(fetches(fetcher, server.url()));
+        std::int64_t before = 0;
+        ASSERT_TRUE(eventually([&] {
+            before = app.recordedBytes("com.example.fetcher");
+            return before >= (answersLate ? 1 : 3) * size;
+        })) << extension->log();
+
+        const pid_t helper = bridge.helper().pid();
+        ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+        struct Resumed {
+            pid_t pid;
+            ~Resumed() { ::kill(pid, SIGCONT); }
+        } resumed{helper};
+        ASSERT_TRUE(fetches(fetcher, server.url()));
+        const std::string unavailable = "Traffic helper unavailable";
+        ASSERT_NE(readFileOnceItHolds(root.path() / "logs" /
+                                          ("extension-" + std::to_string(extensionStarts) + ".log"),
+                                      unavailable, hostPatience)
+                      .find(unavailable),
+                  std::string::npos)
+            << extension->log();
+        ASSERT_EQ(::kill(extension->pid(), SIGTERM), 0);
+        if (answersLate) {
+            const std::string removed = "its rules are removed";
+            ASSERT_TRUE(
+                eventually([&] { return extension->log().find(removed) != std::string::npos; }, stopPatience))
+                << extension->log();
+            ::kill(helper, SIGCONT);
+        }
+        const auto status = extension->waitForExit(stopPatience);
+        ASSERT_TRUE(status) << "the extension still runs " << stopPatience << " s after SIGTERM\n"
+                            << extension->log();
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(installedJumps(), 0) << "its rules are gone";
+        const auto log = extension->log();
+        if (answersLate) {
+            EXPECT_NE(log.find("what it counted handed to the helper"), std::string::npos) << log;
+            EXPECT_GE(app.recordedBytes("com.example.fetcher"), before + size)
+                << "the bytes counted last are there";
+        } else {
+            EXPECT_NE(log.find("did not finish stopping within"), std::string::npos)
+                << "the stop waited for the helper until its bound\n"
+                << log;
+        }
+    }
+}
+
+// A second extension started in the same namespace cannot bind the host's queues: it touches none of the
+// running one's rules, while it runs or when it stops, and the running one's rules stay in force.
+TEST_F(KernelFirewall, ASecondExtensionLeavesTheRunningOnesRulesAlone) {
+    ASSERT_NO_FATAL_FAILURE(startWithABlockedProgram());
+
+    // Any change to a table of this namespace moves its generation.
+    netfilter::kernel::RulesetGeneration generation;
+    const auto before = generation.current();
+    ASSERT_TRUE(before);
+    const auto secondLog = root.path() / "logs" / "second-extension.log";
+    auto second = launchKernelExtension(secondLog);
+    const std::string cannot = "The kernel host cannot start";
+    ASSERT_NE(readFileOnceItHolds(secondLog, cannot, hostPatience).find(cannot), std::string::npos)
+        << second->log();
+    EXPECT_NE(second->log().find("Another filter holds the flow queues"), std::string::npos) << second->log();
+    EXPECT_EQ(second->log().find("Starting the content filter"), std::string::npos)
+        << "its provider does not start (nor tell the app it filters)\n"
+        << second->log();
+    EXPECT_EQ(second->stop(SIGTERM), 0);
+    EXPECT_EQ(generation.current(), before) << "the second extension changed the rules\n" << second->log();
+    EXPECT_TRUE(blockedProgramRefused()) << extension->log();
+    EXPECT_EQ(extension->log().find("Another tool changed the host's rules"), std::string::npos)
+        << extension->log();
+}
+
+// The running extension's rules removed underneath it, as another tool (or, before, a second extension's
+// stop) would: its chains and their jumps come back within a look or two, and it says so once.
+TEST_F(KernelFirewall, RulesRemovedUnderneathTheRunningExtensionComeBack) {
+    ASSERT_NO_FATAL_FAILURE(startWithABlockedProgram());
+
+    // Both families' rules as the rule tools list them.
+    const auto listing = [] {
+        return runProgram("/usr/sbin/iptables-nft", {"-w", "-S"}).standardOutput +
+               runProgram("/usr/sbin/ip6tables-nft", {"-w", "-S"}).standardOutput;
+    };
+    const auto installed = listing();
+    ASSERT_NE(installed.find("-A HALVERN-OUT"), std::string::npos) << installed;
+    // All at once in each family: the jumps, then the chains emptied and deleted.
+    std::string removal = "*filter\n-D OUTPUT -j HALVERN-OUT\n-D INPUT -j HALVERN-IN\n";
+    for (const char* chain : {"HALVERN-OUT", "HALVERN-IN", "HALVERN-QUEUE"}) {
+        removal += std::string("-F ") + chain + "\n-X " + chain + "\n";
+    }
+    removal += "COMMIT\n";
+    for (const char* tool : {"/usr/sbin/iptables-nft-restore", "/usr/sbin/ip6tables-nft-restore"}) {
+        ASSERT_EQ(netfilter::kernel::runCommand({tool, "--noflush"}, removal), 0) << tool;
+    }
+    EXPECT_EQ(installedJumps(), 0);
+    // The blocked program's connects may be refused in the kernel without the rules: the rules themselves are
+    // looked at.
+    const std::string line = "Another tool changed the host's rules";
+    ASSERT_TRUE(eventually(
+        [&] { return listing() == installed && extension->log().find(line) != std::string::npos; },
+        hostPatience))
+        << "as installed:\n"
+        << installed << "now:\n"
+        << listing() << extension->log();
+    EXPECT_TRUE(blockedProgramRefused()) << extension->log();
+    const auto log = extension->log();
+    const auto first = log.find(line);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "said once\n" << log;
+    const auto said = log.substr(first, log.find('\n', first) - first);
+    for (const char* what : {"put back the IPv4 chains", "the IPv6 chains"}) {
+        EXPECT_NE(said.find(what), std::string::npos) << what << "\n" << log;
+    }
 }
 
 } // namespace

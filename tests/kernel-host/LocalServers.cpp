@@ -1,6 +1,8 @@
 #include "tests/kernel-host/LocalServers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/tcp.h>
@@ -19,19 +21,35 @@
 namespace halvern::testing {
 namespace {
 
+// The family of an address as text: IPv6 when it has a colon.
+int familyOf(const std::string& text) {
+    return text.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+}
+
 std::uint16_t bindTo(int fd, const std::string& text = "127.0.0.1", std::uint16_t port = 0) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    ::inet_pton(AF_INET, text.c_str(), &address.sin_addr);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (familyOf(text) == AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, text.c_str(), &ipv6->sin6_addr);
+        length = sizeof *ipv6;
+    } else {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(port);
+        ::inet_pton(AF_INET, text.c_str(), &ipv4->sin_addr);
+        length = sizeof *ipv4;
+    }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         throw std::runtime_error(std::string("cannot bind a local server: ") + std::strerror(errno));
     }
-    socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return ntohs(familyOf(text) == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 // Waits for the descriptor or the stop pipe; whether the descriptor is readable.
@@ -203,7 +221,7 @@ void sendDnsAnswer(const std::string& name, const std::string& address) {
 }
 
 LocalUdpServer::LocalUdpServer(const std::string& address) {
-    socketFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socketFd = ::socket(familyOf(address), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     boundPort = bindTo(socketFd, address);
     if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe");
@@ -217,6 +235,9 @@ LocalUdpServer::LocalUdpServer(const std::string& address) {
                 {
                     std::lock_guard lock(tagMutex);
                     ++receivedByTag[payload.substr(0, payload.find(':'))];
+                    if (payloads.size() < 4096) {
+                        payloads.push_back(payload);
+                    }
                 }
                 ++receivedCount;
             }
@@ -230,10 +251,65 @@ int LocalUdpServer::received(const std::string& tag) const {
     return found == receivedByTag.end() ? 0 : found->second;
 }
 
+int LocalUdpServer::receivedHolding(const std::string& text) const {
+    std::lock_guard lock(tagMutex);
+    return static_cast<int>(std::count_if(payloads.begin(), payloads.end(), [&](const std::string& payload) {
+        return payload.find(text) != std::string::npos;
+    }));
+}
+
 LocalUdpServer::~LocalUdpServer() {
     [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
     thread.join();
     ::close(socketFd);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+LocalSinkServer::LocalSinkServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boundPort = bindTo(listener);
+    ::listen(listener, 16);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        // The stop pipe, the listener, then the connections.
+        std::vector<pollfd> fds = {{stopPipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        char buffer[65536];
+        while (::poll(fds.data(), fds.size(), -1) >= 0 && (fds[0].revents & POLLIN) == 0) {
+            for (std::size_t index = fds.size(); index-- > 2;) {
+                if (fds[index].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    receivedBytes += n;
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[index].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                if (const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    connection >= 0) {
+                    fds.push_back({connection, POLLIN, 0});
+                }
+            }
+            for (auto& fd : fds) {
+                fd.revents = 0;
+            }
+        }
+        for (std::size_t index = 2; index < fds.size(); ++index) {
+            ::close(fds[index].fd);
+        }
+    });
+}
+
+LocalSinkServer::~LocalSinkServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(listener);
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
 }

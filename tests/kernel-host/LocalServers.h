@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Servers on 127.0.0.1 inside the test's network namespace, each on a thread of its own.
 namespace halvern::testing {
@@ -49,7 +50,7 @@ private:
 // ':').
 class LocalUdpServer {
 public:
-    // Listens on `address` (an IPv4 address of this namespace).
+    // Listens on `address` (an IPv4 or IPv6 address of this namespace).
     explicit LocalUdpServer(const std::string& address = "127.0.0.1");
     ~LocalUdpServer();
     LocalUdpServer(const LocalUdpServer&) = delete;
@@ -58,6 +59,8 @@ public:
     std::uint16_t port() const { return boundPort; }
     int received() const { return receivedCount; }
     int received(const std::string& tag) const;
+    // The datagrams received whose payload holds `text` anywhere (of the first thousands received).
+    int receivedHolding(const std::string& text) const;
 
 private:
     int socketFd = -1;
@@ -66,6 +69,26 @@ private:
     std::atomic<int> receivedCount{0};
     mutable std::mutex tagMutex;
     std::map<std::string, int> receivedByTag; // behind tagMutex
+    std::vector<std::string> payloads;        // behind tagMutex
+    std::thread thread;
+};
+
+// A TCP server on 127.0.0.1 that takes whatever its clients send, answers nothing and counts the bytes.
+class LocalSinkServer {
+public:
+    LocalSinkServer();
+    ~LocalSinkServer();
+    LocalSinkServer(const LocalSinkServer&) = delete;
+    LocalSinkServer& operator=(const LocalSinkServer&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    std::int64_t received() const { return receivedBytes; }
+
+private:
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::atomic<std::int64_t> receivedBytes{0};
     std::thread thread;
 };
 

@@ -1,9 +1,10 @@
-// One user's program floods the kernel host with new datagram flows from ONE unconnected socket, to thousands of
-// destinations behind a veth link of the test's network namespace, and keeps its socket (and so its flows) open:
-// every other user's new flows go on meanwhile and after, the host's passes over its flows cost the same per flow
-// however many there are (printed), and the extension ends on SIGTERM, its rules removed, whatever it is doing.
-// The flooder is a copy of the flow attacker signed as an allowed application, run as nobody; the other user is
-// the test's own (root). Runs as root; skipped otherwise.
+// One user's program floods the kernel host with new datagram flows from ONE unconnected socket, to thousands
+// of destinations behind a veth link of the test's network namespace, and keeps its socket (and so its flows)
+// open: every other user's new flows go on meanwhile and after, the host's passes over its flows cost the
+// same per flow however many there are (printed), and the extension ends on SIGTERM, its rules removed,
+// whatever it is doing, having handed the helper what it counted up to the signal. The flooder is a copy of
+// the flow attacker signed as an allowed application, run as nobody; the other user is the test's own (root).
+// Runs as root; skipped otherwise.
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr const char* team = "ABCDE12345";
 constexpr const char* allowedIdentifier = "com.example.allowed";
 constexpr const char* blockedIdentifier = "com.example.blocked";
+constexpr const char* markerIdentifier = "com.example.marker";
+constexpr std::int64_t markerBytes = 300 * 1000;
 constexpr const char* local = "127.0.0.1";
 // The flood's destinations: 8 addresses of a link nothing answers on, 5,000 ports each, more flows than one user
 // may have (32,768).
@@ -148,18 +151,29 @@ TEST_F(KernelOneSocketFlood, AnotherUsersNewFlowsGoOnDuringAndAfterItAndEachFlow
     EXPECT_TRUE(flooder->finish(60));
 }
 
-TEST_F(KernelOneSocketFlood, TheExtensionEndsOnSigtermDuringTheFloodAndItsRulesGo) {
+TEST_F(KernelOneSocketFlood, SigtermDuringItEndsTheExtensionWithinItsBoundItsRulesGoneAndWhatItCountedKept) {
+    const auto marker = bridge.signing().signedCopy(
+        builtProgram("tests/kernel-host/halvern-flow-attacker"), root.path() / "programs" / "marker",
+        TestIdentity{TestKey::development, markerIdentifier, team});
+    LocalSinkServer sink;
     auto flooder = flood(600);
     // A pass over thousands of flows has just begun.
     ASSERT_NE(readFileOnceItHolds(root.path() / "logs" / "extension.log", "begins a pass over connection tracking", 600)
                   .find("begins a pass"),
               std::string::npos)
         << extension->log();
+    // The marker's bytes reach the server on a connection it keeps open: the host has not counted them in any
+    // pass by the time of the signal, which follows at once.
+    auto uploader = Attacker::program(marker, {"upload", local, std::to_string(sink.port()), "300", "1000"},
+                                      {}, RunAs::testUser);
+    ASSERT_TRUE(uploader->lineStartingWith("sent", 120)) << uploader->transcript();
+    ASSERT_TRUE(eventually([&] { return sink.received() >= markerBytes; }, 120)) << sink.received();
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(extension->pid(), SIGTERM), 0);
-    const auto status = extension->waitForExit(300);
+    const auto status = extension->waitForExit(stopPatience);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(status) << "the extension still runs after SIGTERM\n" << extension->log();
+    ASSERT_TRUE(status) << "the extension still runs " << stopPatience << " s after SIGTERM\n"
+                        << extension->log();
     EXPECT_EQ(*status, 0);
     EXPECT_FALSE(hostRulesPresent()) << "its rules are gone";
     const auto stopped = extension->log();
@@ -167,10 +181,29 @@ TEST_F(KernelOneSocketFlood, TheExtensionEndsOnSigtermDuringTheFloodAndItsRulesG
         const auto at = stopped.find(start);
         return at == std::string::npos ? "(not logged: " + start + ")" : stopped.substr(at, stopped.find(end, at) - at);
     };
+    EXPECT_NE(stopped.find("what it counted handed to the helper"), std::string::npos)
+        << "it ended by its own stop, not by its bound\n"
+        << stopped;
     std::cout << "SIGTERM during nobody's flood: the extension ended " << took << " s later; "
-              << said("Kernel host stopped", ';') << "; " << said("Content-filter extension ends", '\n') << "\n";
-    // A new extension binds the host's queues at once, as a service manager would start it again.
+              << said("Kernel host stopped", ';') << "; " << said("The kernel host's last count", '\n')
+              << "; " << said("Content-filter extension ends", '\n') << "\n";
+    // A new extension binds the host's queues at once, as a service manager would start it again; the
+    // marker's connection, open before it started, is not counted again.
     ASSERT_NO_FATAL_FAILURE(startKernelHost(root.path() / "logs" / "extension-again.log", extension));
+    std::optional<std::pair<std::int64_t, std::int64_t>> recorded;
+    EXPECT_TRUE(eventually(
+        [&] {
+            recorded = app.usage(markerIdentifier);
+            return recorded && recorded->second >= markerBytes;
+        },
+        hostPatience))
+        << "the marker's bytes in the history: "
+        << (recorded ? std::to_string(recorded->second) + " out, " + std::to_string(recorded->first) + " in"
+                     : std::string("no answer"))
+        << "\n"
+        << stopped;
+    uploader->closeInput();
+    EXPECT_TRUE(uploader->finish(60));
     flooder->closeInput();
     EXPECT_TRUE(flooder->finish(60));
 }

@@ -6,6 +6,7 @@
 // SUDO_UID), so that the app's next start does not turn the filter on again, and empties the application group's
 // shared block list. Nothing else is stored before the configuration is saved off.
 #include "foundation/ProductIdentifiers.h"
+#include "platform/codesign/ProgramStart.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/defaults/ProtectedDefaults.h"
 #include "platform/log/Logger.h"
@@ -122,9 +123,14 @@ int main(int argc, char**) {
                              "off and nothing else\n");
         return recovery::shutdownstatus::wrongUse;
     }
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "halvern-disable-network-filter must run as root: run Halvern --disable-network-filter, "
-                             "which asks for an administrator's approval, or run it with sudo\n");
+    // Any user may be root of a user namespace of its own (unshare -Ur), where only the files' modes would
+    // stop it.
+    if (::geteuid() != 0 || !codesign::inInitialUserNamespace()) {
+        std::fprintf(
+            stderr,
+            "halvern-disable-network-filter must run as root%s: run Halvern --disable-network-filter, "
+            "which asks for an administrator's approval, or run it with sudo\n",
+            ::geteuid() == 0 ? " of the system, not of a user namespace" : "");
         return recovery::shutdownstatus::failed;
     }
     return turnOff();

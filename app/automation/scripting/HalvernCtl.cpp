@@ -2,8 +2,9 @@
 // service on the session bus (which starts the application when it is not running). One subcommand per
 // script command and desktop action. Exit status 0 on success; otherwise the error's sentence goes to
 // standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer within its
-// time-out, whatever the bus or its parent do meanwhile). It speaks for the program that started it, which it
-// holds from its first instruction (RequesterPin.h).
+// time-out, whatever the bus or its parent do meanwhile). An answer that came within the time-out is written
+// whole, unless its reader leaves it unread past the time-out by ten seconds more (status 3 then). It speaks
+// for the program that started it, which it holds from its first instruction (RequesterPin.h).
 
 #include "app/automation/scripting/ScriptingBus.h"
 
@@ -110,6 +111,9 @@ namespace outcome {
 
 constexpr int running = -1;
 constexpr int noAnswer = 3;
+// How long an answer already being written when the time-out falls due may still take: writing it takes no
+// time unless the reader does not read, which must not hold the tool for good.
+constexpr int writingGraceSeconds = 10;
 // The exit status once settled. Static: the time-out's thread may outlive any frame.
 std::atomic<int> status{running};
 
@@ -127,20 +131,27 @@ void write(int descriptor, const std::string& text) {
     }
 }
 
+void sleepUntil(timespec deadline) {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
 void endAfter(int seconds) {
     timespec deadline{};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
     std::thread([deadline] {
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
+        sleepUntil(deadline);
         int settled = running;
         if (status.compare_exchange_strong(settled, noAnswer)) {
             static constexpr char message[] = "halvern-ctl: no answer from Halvern\n";
             [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
             ::_exit(noAnswer);
         }
-        ::_exit(settled); // the answer is still being written
+        // The answer is being written, and its writer ends the process once it is: only a reader that does
+        // not take it keeps it from ending, and then it ends, its answer not given whole.
+        sleepUntil({deadline.tv_sec + writingGraceSeconds, deadline.tv_nsec});
+        ::_exit(noAnswer);
     }).detach();
 }
 

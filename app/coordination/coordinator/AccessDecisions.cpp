@@ -166,12 +166,12 @@ void FirewallCoordinator::handleRulePublication(const Uuid& revision, bool accep
         return;
     }
     // A helper that refuses this app closes its connections without a word, as a helper that is gone would:
-    // the app's own look at its code tells the two apart.
+    // the app's own look at itself tells the two apart, and why.
     setRulePublicationError(
-        filterEnforcement_.appTrusted
-            ? L10n::text("Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern.")
-            : L10n::text("Правила не применены: служба учёта трафика не принимает запущенный Halvern. "
-                         "Закрой Halvern и открой его снова."));
+        filterEnforcement_.refusal
+            ? filterEnforcement_.refusal->warning()
+            : L10n::text(
+                  "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
     hasPublishedBlockedIdentifiers_ = false;
     automation().setLastApplied(std::nullopt);
     Q_EMIT rulePublicationFinished(false);

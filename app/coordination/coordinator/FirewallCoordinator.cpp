@@ -230,6 +230,10 @@ void FirewallCoordinator::setFilterEnforcement(const FilterEnforcement& enforcem
 }
 
 std::optional<std::string> FirewallCoordinator::enforcementWarning() const {
+    // A refusal is told before set-up too: set-up cannot mend it, and the user has to.
+    if (filterEnforcement_.refusal) {
+        return filterEnforcement_.refusal->warning();
+    }
     if (!isNetworkControlSetupStarted_ || filterEnforcement_.isEnforced()) {
         return std::nullopt;
     }
@@ -376,6 +380,9 @@ std::string FirewallCoordinator::networkControlSetupActionTitle() const {
 }
 
 std::string FirewallCoordinator::accountingStatusText() const {
+    if (filterEnforcement_.refusal) {
+        return filterEnforcement_.refusal->warning();
+    }
     if (!isNetworkControlSetupStarted_) {
         return L10n::text("Требуется настройка macOS");
     }

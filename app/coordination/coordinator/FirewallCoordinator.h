@@ -163,7 +163,8 @@ public:
     const FilterEnforcement& filterEnforcement() const { return filterEnforcement_; }
     void setFilterEnforcement(const FilterEnforcement& enforcement);
     // What the panel, the status item and the settings tell while something that enforces the user's
-    // decisions does not run; none before setup and while everything runs.
+    // decisions does not run; none while everything runs, and before setup none but the helper's refusal of
+    // this app.
     std::optional<std::string> enforcementWarning() const;
     // Traffic control is on and everything that enforces the user's decisions runs (or has not been looked
     // at yet): only then does a block the user chose hold.

@@ -8,11 +8,8 @@ std::string FilterEnforcement::warning() const {
     if (isEnforced()) {
         return {};
     }
-    if (!appTrusted) {
-        return L10n::text(
-            "The traffic service refuses this running Halvern (code that no signature covers was found "
-            "in it): rule changes are not applied and traffic is not shown. Quit Halvern and open it "
-            "again.");
+    if (refusal) {
+        return refusal->warning();
     }
     if (!filterConfigured) {
         return L10n::text("The network filter is turned off: nothing is blocked or counted.");

@@ -1,41 +1,18 @@
 #include "app/coordination/enforcement/FilterEnforcementMonitor.h"
 
+#include "app/coordination/enforcement/OwnStanding.h"
 #include "app/coordination/filter-service/NetworkFilterService.h"
 #include "app/platform/main-thread/MainThread.h"
-#include "platform/codesign/RuntimeIntegrity.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/netfilter/FilterConfiguration.h"
 #include "platform/xpc/Connection.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "shared/records/ExtensionFilterStatus.h"
 
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace halvern {
-namespace {
-
-// Whether this process passes the helper's look at the code of its peers (runsOnlySignedCode): the helper
-// closes a refused peer's connections without a reply, which looks like a helper gone; this tells the two
-// apart. Cheap while nothing was mapped since the last look, which is remembered.
-bool runsOnlyCodeTheHelperServes() {
-    const auto folderPath = "/proc/" + std::to_string(::getpid());
-    const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return true; // nothing to tell by
-    }
-    struct stat executable {};
-    bool passes = true;
-    if (::fstatat(folder, "exe", &executable, 0) == 0) {
-        passes = codesign::runsOnlySignedCodeSinceChecked(::getpid(), folder, executable);
-    }
-    ::close(folder);
-    return passes;
-}
-
-} // namespace
 
 FilterEnforcementMonitor::Sources
 FilterEnforcementMonitor::systemSources(std::shared_ptr<defaults::Defaults> groupSuite) {
@@ -63,7 +40,7 @@ FilterEnforcementMonitor::systemSources(std::shared_ptr<defaults::Defaults> grou
     sources.helperRunning = [] {
         return xpc::Connection::serviceTakesConnections(std::string(trafficbridge::ledgerServiceName));
     };
-    sources.appTrusted = runsOnlyCodeTheHelperServes;
+    sources.refusal = [] { return OwnStanding::ofThisProcess().refusal(); };
     return sources;
 }
 
@@ -101,7 +78,9 @@ void FilterEnforcementMonitor::check() {
         seen.filterConfigured = sources->filterConfigured && sources->filterConfigured();
         seen.extensionFiltering = sources->extensionFiltering && sources->extensionFiltering();
         seen.helperRunning = sources->helperRunning && sources->helperRunning();
-        seen.appTrusted = !sources->appTrusted || sources->appTrusted();
+        if (seen.helperRunning && sources->refusal) {
+            seen.refusal = sources->refusal();
+        }
         answer(seen);
     });
 }

@@ -27,12 +27,12 @@ public:
         std::function<bool()> filterConfigured;
         std::function<bool()> extensionFiltering;
         std::function<bool()> helperRunning;
-        // None: trusted.
-        std::function<bool()> appTrusted;
+        // Asked only while the helper takes connections; none: it serves this app.
+        std::function<std::optional<HelperRefusal>()> refusal;
     };
     // This machine's: the saved filter configuration, the extension's record in `groupSuite` (taken only
     // from a live extension running as the user that writes the suite's database), the helper's
-    // ledger socket, and whether this process runs only code the helper serves a peer with.
+    // ledger socket, and the refusal this process stands to get of the helper (OwnStanding).
     static Sources systemSources(std::shared_ptr<defaults::Defaults> groupSuite);
 
     explicit FilterEnforcementMonitor(Sources sources, QObject* parent = nullptr);

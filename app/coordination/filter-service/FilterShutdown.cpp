@@ -23,7 +23,9 @@ std::string stopFilterCommand() {
 
 std::string withCommand(std::string sentence, const char* phrase, const std::string& command) {
     if (!command.empty()) {
-        sentence += " " + L10n::text(phrase, {command});
+        // Two appends: GCC 12 at -O3 takes `" " + text` for an overlapping copy (-Wrestrict).
+        sentence += ' ';
+        sentence += L10n::text(phrase, {command});
     }
     return sentence;
 }
@@ -42,8 +44,10 @@ std::string terminalSentence(const FilterShutdownOutcome& outcome) {
         return L10n::text("Halvern’s network filter is turned off, but not all that goes with it could be stored; "
                           "the system log says what.");
     case Kind::declined:
-        return L10n::text("Halvern’s network filter was not turned off: the administrator’s approval was not given. "
-                          "Nothing was changed.");
+        return withCommand(
+            L10n::text("Halvern’s network filter was not turned off: the administrator’s approval was "
+                       "not given. Nothing was changed."),
+            "An administrator can turn it off with: {0}", outcome.administratorCommand);
     case Kind::noAgent:
         return withCommand(L10n::text("Halvern’s network filter was not turned off: no authentication agent is "
                                       "running to ask for an administrator’s approval. Nothing was changed."),
@@ -72,7 +76,10 @@ FilterShutdownOutcome outcomeOf(const launch::ElevatedRun& run, const launch::El
         }
         break;
     case launch::ElevatedRun::Kind::refused:
-        return {Kind::declined, {}, {},
+        // Whoever declined (or whom the policy refused) may not be the administrator who can turn it off.
+        return {Kind::declined,
+                {},
+                "sudo " + elevation.program.string(),
                 run.unanswered ? "no one answered the request for an administrator's approval in time"
                                : "the administrator's approval was not given"};
     case launch::ElevatedRun::Kind::noAgent:

@@ -25,7 +25,7 @@ struct FilterShutdownOutcome {
     Kind kind = Kind::failed;
     // For `failed`: why, a sentence in the interface language.
     std::string reason;
-    // What an administrator can run instead (for noAgent and failed, on an installation), or nothing.
+    // What an administrator runs instead (for declined, noAgent and failed, on an installation), or nothing.
     std::string administratorCommand;
     // For the log, in English: what went wrong.
     std::string detail;

@@ -57,6 +57,12 @@ TrafficInspectorServices inspectorServices(FirewallCoordinator& coordinator, Tra
     services.sendClearDomainHistory = [&client](std::function<void(bool)> completion) {
         client.sendClearDomainHistory(std::move(completion));
     };
+    services.refusalWarning = [weak]() -> std::optional<std::string> {
+        if (!weak || !weak->filterEnforcement().refusal) {
+            return std::nullopt;
+        }
+        return weak->filterEnforcement().refusal->warning();
+    };
     services.settings = &coordinator.settings();
     return services;
 }

@@ -33,6 +33,10 @@ public:
     // part changed (a reply that brings nothing new but its sampling time changes only that).
     bool isLoading() const { return isLoading_; }
     bool isAvailable() const { return isAvailable_; }
+    // Why the helper refuses this app, when it does: what stands in for the details it did not give.
+    std::optional<std::string> refusalWarning() const {
+        return services.refusalWarning ? services.refusalWarning() : std::nullopt;
+    }
     const TrafficDetailTotals& totals() const { return details_.totals; }
     const TrafficDetailTotals& live() const { return details_.live; }
     const std::vector<InspectorSource>& sources() const { return details_.sources; }

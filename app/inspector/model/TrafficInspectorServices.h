@@ -45,6 +45,8 @@ struct TrafficInspectorServices {
                        DetailsCompletion)>
         requestTrafficDetails;
     std::function<void(std::function<void(bool cleared)>)> sendClearDomainHistory;
+    // While the helper refuses this app: what the panel says of it (why, and what mends it); none otherwise.
+    std::function<std::optional<std::string>()> refusalWarning;
 
     // Where the history policy is stored for every publication to read; outlives the services.
     app::Settings* settings = nullptr;

@@ -144,6 +144,8 @@ void ApplicationTrafficInspector::buildHeader() {
     // A long name (a program's identifier, say) keeps its beginning and its end; the tooltip has it whole.
     nameLabel = new ElidingLabel(Qt::ElideMiddle, header);
     nameLabel->setObjectName(QStringLiteral("name"));
+    // A name of several words beside the total takes a second line rather than losing its middle.
+    nameLabel->setMaximumLines(2);
     inspector::setFont(nameLabel, 17, QFont::DemiBold);
     identifierLabel = new ElidingLabel(Qt::ElideMiddle, header);
     identifierLabel->setObjectName(QStringLiteral("identifier"));
@@ -339,6 +341,12 @@ QWidget* ApplicationTrafficInspector::makeBody() {
         layout->addWidget(loading);
     } else if (model_->isAvailable()) {
         makeDetails(body);
+    } else if (const auto refusal = model_->refusalWarning()) {
+        // A helper that refuses this app is not unavailable: the details page says what the panel says.
+        auto* refused = plainLabel(QString::fromStdString(*refusal), 12, Tone::secondary);
+        refused->setObjectName(QStringLiteral("refused"));
+        refused->setWordWrap(true);
+        layout->addWidget(refused);
     } else {
         auto* unavailable = new QWidget(body);
         unavailable->setObjectName(QStringLiteral("unavailable"));

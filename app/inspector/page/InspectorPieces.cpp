@@ -133,13 +133,36 @@ void ElidingLabel::resizeEvent(QResizeEvent* event) {
     elide();
 }
 
-void ElidingLabel::elide() {
-    setText(fontMetrics().elidedText(full, mode, std::max(1, contentsRect().width())));
+void ElidingLabel::setMaximumLines(int lines) {
+    maximumLines = std::clamp(lines, 1, 2);
+    elide();
 }
 
-DisclosureGroup::DisclosureGroup(const QString& id, QWidget* label, QWidget* content, std::set<QString>& expanded,
-                                 QWidget* parent)
-    : QWidget(parent), id(id), arrow_(new QToolButton(this)), body(new QWidget(this)), expandedGroups(expanded) {
+void ElidingLabel::elide() {
+    const int width = std::max(1, contentsRect().width());
+    const auto& metrics = fontMetrics();
+    if (maximumLines == 1 || metrics.horizontalAdvance(full) <= width) {
+        setText(metrics.elidedText(full, mode, width));
+        return;
+    }
+    // The longest beginning that fits and ends at a blank, or after a dot, slash, hyphen or underscore (as an
+    // identifier or a path breaks), stays whole on the first line.
+    for (auto at = full.size() - 1; at > 0; --at) {
+        const bool atBlank = full[at] == QLatin1Char(' ');
+        const bool afterMark = QStringLiteral("./-_").contains(full[at - 1]);
+        if ((atBlank || afterMark) && metrics.horizontalAdvance(full.left(at)) <= width) {
+            const auto rest = full.mid(atBlank ? at + 1 : at);
+            setText(full.left(at) + QLatin1Char('\n') + metrics.elidedText(rest, mode, width));
+            return;
+        }
+    }
+    setText(metrics.elidedText(full, mode, width));
+}
+
+DisclosureGroup::DisclosureGroup(const QString& id, QWidget* label, QWidget* content,
+                                 std::set<QString>& expanded, QWidget* parent)
+    : QWidget(parent), id(id), arrow_(new QToolButton(this)), body(new QWidget(this)),
+      expandedGroups(expanded) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -50,6 +50,9 @@ class ElidingLabel : public QLabel {
 public:
     ElidingLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
     void setFullText(const QString& text);
+    // With 2, a text too long for one line is broken onto a second line (at a blank, or after a dot, slash,
+    // hyphen or underscore), which alone is shortened.
+    void setMaximumLines(int lines);
     const QString& fullText() const { return full; }
     QSize minimumSizeHint() const override;
 
@@ -60,6 +63,7 @@ private:
     void elide();
 
     Qt::TextElideMode mode;
+    int maximumLines = 1;
     QString full;
 };
 

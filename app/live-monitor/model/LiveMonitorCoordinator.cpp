@@ -175,6 +175,10 @@ void LiveMonitorCoordinator::handlePathUpdate(LivePathStatus status) {
         });
         return;
     }
+    if (status != currentPathStatus) {
+        // Another network: what the last check found was of the one before.
+        checkedSincePathChange = false;
+    }
     currentPathStatus = status;
     Q_EMIT pathStatusChanged();
 }
@@ -406,7 +410,19 @@ void LiveMonitorCoordinator::setProcessListState(LiveProcessListState state) {
     }
 }
 
+bool LiveMonitorCoordinator::isOnline() const {
+    using Kind = LiveConnectionStatus::Kind;
+    if (checkedSincePathChange) {
+        return currentConnectionStatus.kind == Kind::online || currentConnectionStatus.kind == Kind::partial;
+    }
+    return currentPathStatus == LivePathStatus::satisfied;
+}
+
 void LiveMonitorCoordinator::setConnectionStatus(LiveConnectionStatus status) {
+    using Kind = LiveConnectionStatus::Kind;
+    if (status.kind == Kind::online || status.kind == Kind::partial || status.kind == Kind::failed) {
+        checkedSincePathChange = true;
+    }
     currentConnectionStatus = status;
     Q_EMIT connectionStatusChanged();
 }

@@ -95,6 +95,10 @@ public:
     qint64 inboundPerSecond() const { return currentInbound; }
     qint64 outboundPerSecond() const { return currentOutbound; }
     LivePathStatus pathStatus() const { return currentPathStatus; }
+    // Whether the panel says it is online: what the last connection check found when one finished since the
+    // path last changed (some reference answered), else whether the path is satisfied. The system's view of
+    // the network and the check's may differ; the panel never shows the two at odds.
+    bool isOnline() const;
     const std::vector<LiveProcessSummary>& processRows() const { return currentProcessRows; }
     LiveProcessListState processListState() const { return currentProcessListState; }
     int processWindowDuration() const { return currentProcessWindowDuration; }
@@ -185,6 +189,8 @@ private:
     LiveProcessOrder processOrder;
 
     LiveConnectionStatus currentConnectionStatus;
+    // A check finished while the path is what it is now.
+    bool checkedSincePathChange = false;
     std::vector<ReferenceProbe> currentReferenceProbes;
 
     SpeedTestState currentSpeedTestState;

@@ -113,6 +113,8 @@ LiveMonitorView::LiveMonitorView(LiveMonitorCoordinator& monitor, app::Settings&
     scroller->setWidget(column);
 
     connect(&monitor, &LiveMonitorCoordinator::pathStatusChanged, this, &LiveMonitorView::refreshHeader);
+    connect(&monitor, &LiveMonitorCoordinator::connectionStatusChanged, this,
+            &LiveMonitorView::refreshHeader);
     connect(&monitor, &LiveMonitorCoordinator::inboundPerSecondChanged, this, &LiveMonitorView::refreshRates);
     connect(&monitor, &LiveMonitorCoordinator::outboundPerSecondChanged, this, &LiveMonitorView::refreshRates);
     connect(&monitor, &LiveMonitorCoordinator::samplesChanged, this, &LiveMonitorView::refreshGraph);
@@ -148,7 +150,7 @@ void LiveMonitorView::refreshTexts() {
 }
 
 void LiveMonitorView::refreshHeader() {
-    const bool satisfied = monitor.pathStatus() == LivePathStatus::satisfied;
+    const bool satisfied = monitor.isOnline();
     const auto text = qt(L10n::text(satisfied ? "Online" : "Offline"));
     onlineState->setContent(text, satisfied ? accent(palette()) : red(), primary(palette(), 0.65));
     onlineState->setFixedWidth(onlineState->sizeHint().width());
@@ -169,7 +171,8 @@ void LiveMonitorView::refreshGraph() {
 }
 
 void LiveMonitorView::refreshProcesses() {
-    processTitle->setContent(qt(L10n::text("Top 5 Halvern Processes")), QColor(), primary(palette(), 0.78));
+    processTitle->setContent(qt(L10n::text("Top 5 processes by traffic")), QColor(),
+                             primary(palette(), 0.78));
     L10n::Phrase windowPhrase;
     windowPhrase.appendLiteral("last ").appendLocalizedArgument(monitor.processWindowDuration()).appendLiteral("s");
     processWindow->setText(qt(windowPhrase.text()));

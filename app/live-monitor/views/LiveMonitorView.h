@@ -24,8 +24,8 @@ class LiveRateMetric;
 class LiveStatusLine;
 class LiveTrafficGraph;
 
-// The whole content of the live monitor panel, one column 304 wide: the header with the online
-// state, the incoming and outgoing rate tiles, the one-minute graph, the connection and speed-test
+// The whole content of the live monitor panel, one column 304 wide: the header with whether a network is
+// connected, the incoming and outgoing rate tiles, the one-minute graph, the connection and speed-test
 // controls and the busiest processes. It reads everything from the coordinator whenever it
 // publishes and keeps no data of its own. In private mode (the panel's `halvern.privateMode`) no
 // figure of the user's traffic shows. On a screen too short for the column it scrolls. GUI thread.
@@ -49,6 +49,7 @@ public:
     LiveRateMetric* outgoingTile() const { return outgoing; }
     LiveTrafficGraph* graph() const { return trafficGraph; }
     LiveMonitorControls* controls() const { return diagnostics; }
+    LiveStatusLine* processTitleLine() const { return processTitle; }
     QLabel* processWindowLabel() const { return processWindow; }
     // The placeholder of the process list while it shows one.
     QLabel* processPlaceholder() const { return placeholder; }

@@ -102,6 +102,12 @@ TrafficControlPage::TrafficControlPage(FirewallCoordinator& firewall, Actions ac
     applicationsRow->addSpacing(18);
     applicationsRow->addWidget(add);
     boxLayout(applicationsBox)->addLayout(applicationsRow);
+    added = plainLabel(applicationsBox);
+    added->setObjectName(QStringLiteral("additionOutcome"));
+    added->setWordWrap(true);
+    setTextStyle(added, TextStyle::callout);
+    added->hide();
+    boxLayout(applicationsBox)->addWidget(added);
     page->addWidget(applicationsBox);
 
     auto* historyBox = groupBox(this, phrase("Local Traffic History"), 12);
@@ -167,6 +173,11 @@ void TrafficControlPage::setResetOutcome(const QString& text, bool failed) {
     }
 }
 
+void TrafficControlPage::setAdditionOutcome(const QString& text) {
+    added->setText(text);
+    added->setVisible(!text.isEmpty());
+}
+
 void TrafficControlPage::refresh() {
     apply->setChecked(firewall.filterEnabled());
     apply->setEnabled(!firewall.isStartingTrafficControl());
@@ -178,9 +189,12 @@ void TrafficControlPage::refresh() {
     } else {
         makeSecondary(status);
     }
-    // Set-up is offered only while it is needed: once it is done and the filter runs there is nothing to set up.
-    setupBox->setVisible(!firewall.isNetworkControlSetupStarted() ||
-                         firewall.networkFilterService().state().kind() != NetworkFilterService::State::Kind::active);
+    // Set-up is offered only while it is needed and can help: once it is done and the filter runs there is
+    // nothing to set up, and while the helper refuses this app (the status says why) set-up cannot mend that.
+    setupBox->setVisible(
+        !firewall.filterEnforcement().refusal &&
+        (!firewall.isNetworkControlSetupStarted() ||
+         firewall.networkFilterService().state().kind() != NetworkFilterService::State::Kind::active));
 }
 
 } // namespace halvern

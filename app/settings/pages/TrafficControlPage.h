@@ -29,6 +29,8 @@ public:
 
     // The outcome of the last history reset of this window, shown under the reset buttons (empty: none).
     void setResetOutcome(const QString& text, bool failed);
+    // What the last Add Application of this window added, shown under its button (empty: none).
+    void setAdditionOutcome(const QString& text);
 
     QCheckBox* trafficSwitch() const { return apply; }
     QLabel* statusText() const { return status; }
@@ -39,6 +41,7 @@ public:
     QPushButton* resetHistoryButton() const { return resetHistory; }
     QPushButton* resetRulesButton() const { return resetRules; }
     QLabel* resetOutcomeLabel() const { return outcome; }
+    QLabel* additionOutcomeLabel() const { return added; }
 
 private:
     void refresh();
@@ -50,6 +53,7 @@ private:
     QGroupBox* setupBox;
     QPushButton* setup;
     QPushButton* add;
+    QLabel* added;
     QPushButton* resetHistory;
     QPushButton* resetRules;
     QLabel* outcome;

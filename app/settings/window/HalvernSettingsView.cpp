@@ -1,9 +1,11 @@
 #include "app/settings/window/HalvernSettingsView.h"
 
+#include "app/catalogue/ApplicationDisplayName.h"
 #include "app/coordination/coordinator/FirewallCoordinator.h"
 #include "app/localization/HalvernLanguageSettings.h"
 #include "app/localization/HalvernLanguageView.h"
 #include "app/localization/HalvernLocaleModifier.h"
+#include "app/localization/L10n.h"
 #include "app/platform/settings/Settings.h"
 #include "app/settings/automation-editor/AutomationSettingsView.h"
 #include "app/settings/common/SettingsDetailScrollView.h"
@@ -140,6 +142,7 @@ QWidget* HalvernSettingsView::makePage(HalvernSettingsSection section) {
         actions.confirmRulesReset = [this] { confirmRulesReset(); };
         trafficPage = new TrafficControlPage(firewall, std::move(actions));
         showResetOutcome();
+        showAdditionOutcome();
         return scrolling(trafficPage);
     }
     case HalvernSettingsSection::panel:
@@ -163,6 +166,9 @@ void HalvernSettingsView::showApplicationPicker() {
     auto* sheet = new AddApplicationSheet(firewall.availableApplications(),
                                           [this](const DiscoveredApplication& application) {
                                               firewall.addApplications(application);
+                                              // The sheet closes: the page says what it added.
+                                              lastAdded = application;
+                                              showAdditionOutcome();
                                           },
                                           this,
                                           [this](const std::filesystem::path& file) {
@@ -217,6 +223,18 @@ void HalvernSettingsView::resetTrafficHistory() {
             guard->showResetOutcome();
         }
     });
+}
+
+void HalvernSettingsView::showAdditionOutcome() {
+    if (!trafficPage) {
+        return;
+    }
+    trafficPage->setAdditionOutcome(
+        lastAdded ? QString::fromStdString(
+                        L10n::text("“{0}” was added to Halvern’s list of applications.",
+                                   {ApplicationDisplayName::displayName(
+                                       lastAdded->name, lastAdded->url.string(), L10n::currentLanguage())}))
+                  : QString());
 }
 
 void HalvernSettingsView::showResetOutcome() {

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "app/catalogue/DiscoveredApplication.h"
 #include "app/settings/window/HalvernSettingsSection.h"
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
-
 #include <functional>
+#include <optional>
 
 class QListWidget;
 
@@ -61,6 +62,7 @@ private:
     QWidget* makePage(HalvernSettingsSection section);
     void resetTrafficHistory();
     void showResetOutcome();
+    void showAdditionOutcome();
     QMessageBox* makeQuestion(const char* title, const char* message, const char* action, std::function<void()> reset);
 
     const Services services;
@@ -77,6 +79,8 @@ private:
     // The last history reset of this content: none, under way, done or failed.
     enum class ResetOutcome { none, running, done, failed };
     ResetOutcome resetOutcome = ResetOutcome::none;
+    // What the last Add Application of this content added, told on the Traffic Control page.
+    std::optional<DiscoveredApplication> lastAdded;
 };
 
 } // namespace halvern

@@ -1,13 +1,21 @@
 #include "app/shell/delegate/SingleInstance.h"
 
+#include "app/shell/delegate/InstanceListener.h"
+#include "platform/log/Logger.h"
 #include "platform/paths/Paths.h"
+#include "platform/xpc/ConnectingThread.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace halvern {
 namespace {
@@ -40,30 +48,59 @@ std::unique_ptr<SingleInstance> SingleInstance::forCurrentUser(QObject* parent) 
     return std::make_unique<SingleInstance>(folder, QStringLiteral("halvern-app-") + QString::fromLatin1(digest), parent);
 }
 
-bool SingleInstance::forward() {
+SingleInstance::Forwarding SingleInstance::forward() {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(connectMilliseconds)) {
-        return false;
+        return Forwarding::noAnswer;
+    }
+    if (const auto why = whyNotOwnInstance(static_cast<int>(socket.socketDescriptor()), path.toStdString())) {
+        socket.abort();
+        Logger("com.tovesmark.halvern", "application")
+            .error("Halvern does not hand over to what listens on its single-instance socket {}: {}. It starts "
+                   "all the same",
+                   path.toStdString(), *why);
+        return Forwarding::anotherProgram;
     }
     socket.write(reopenMessage);
     const bool written = socket.waitForBytesWritten(connectMilliseconds);
     socket.disconnectFromServer();
-    return written;
+    return written ? Forwarding::forwarded : Forwarding::noAnswer;
+}
+
+// Listens on the socket as the app's connections are made (see xpc::listenStream), so that a later start can
+// tell the app's socket from another program's.
+bool SingleInstance::listen() {
+    QLocalServer::removeServer(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto name = QFile::encodeName(path);
+    if (static_cast<std::size_t>(name.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    const int listening = xpc::listenStream(address);
+    server = new QLocalServer(this);
+    if (listening < 0 || !server->listen(listening)) {
+        if (listening >= 0) {
+            ::close(listening);
+        }
+        return false;
+    }
+    return true;
 }
 
 SingleInstance::Outcome SingleInstance::claim() {
     QDeadlineTimer deadline(10'000);
     while (!deadline.hasExpired()) {
-        if (forward()) {
+        const auto forwarding = forward();
+        if (forwarding == Forwarding::forwarded) {
             return Outcome::forwarded;
         }
-        // Nobody answers: whoever holds the lock is the instance (or is about to listen).
+        // Nobody answers, or another program does: whoever holds the lock is the instance (or is about to
+        // listen).
         if (lock.tryLock(100)) {
-            QLocalServer::removeServer(path);
-            server = new QLocalServer(this);
-            server->setSocketOptions(QLocalServer::UserAccessOption);
-            if (!server->listen(path)) {
+            if (!listen()) {
                 return Outcome::failed;
             }
             connect(server, &QLocalServer::newConnection, this, [this] {
@@ -82,6 +119,10 @@ SingleInstance::Outcome SingleInstance::claim() {
                 }
             });
             return Outcome::primary;
+        }
+        // Another program listens where the instance would, and the lock is not this start's to take.
+        if (forwarding == Forwarding::anotherProgram) {
+            return Outcome::failed;
         }
     }
     return Outcome::failed;

@@ -12,7 +12,9 @@ namespace halvern {
 
 // One running app per user: the first launch listens on a local socket in the user's runtime folder;
 // a later launch finds it there, asks it to reopen and ends. A lock file beside the socket decides
-// between launches that start at the same moment. GUI thread.
+// between launches that start at the same moment. A launch that finds another program than the app
+// listening there (see whyNotOwnInstance) says so and starts all the same: as the instance when it
+// gets the lock, beside it otherwise. GUI thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -21,7 +23,7 @@ public:
         primary,
         // Another instance runs and was asked to reopen.
         forwarded,
-        // Neither: the socket could not be made or reached.
+        // Neither: the socket could not be made or reached, or another program holds it.
         failed,
     };
 
@@ -41,7 +43,9 @@ Q_SIGNALS:
     void reopenRequested();
 
 private:
-    bool forward();
+    enum class Forwarding { forwarded, noAnswer, anotherProgram };
+    Forwarding forward();
+    bool listen();
 
     const QString path;
     QLockFile lock;

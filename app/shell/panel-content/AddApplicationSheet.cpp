@@ -7,12 +7,14 @@
 
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace halvern {
@@ -21,6 +23,10 @@ namespace {
 QString phrase(std::string_view wording) {
     return QString::fromStdString(L10n::text(wording));
 }
+
+// The file dialog's size: room for the places at its side and the four columns of its list.
+constexpr int dialogWidth = 780;
+constexpr int dialogHeight = 500;
 
 QString displayName(const DiscoveredApplication& application, HalvernLanguage language) {
     return QString::fromStdString(
@@ -48,6 +54,28 @@ QIcon plusCircle(const QColor& colour) {
     painter.drawLine(QPointF(9, 5), QPointF(9, 13));
     painter.drawLine(QPointF(5, 9), QPointF(13, 9));
     return QIcon(pixmap);
+}
+
+// The program file the user picks in Qt's file dialog, or nothing. It opened with its columns cut off: it opens
+// wide enough for them, each as wide as what it shows, the name's column taking what the others leave.
+QString chooseProgramFile(QWidget* parent) {
+    QFileDialog dialog(parent, phrase("Choose a Program…"), QStringLiteral("/usr/bin"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(dialogWidth, dialogHeight);
+    if (auto* view = dialog.findChild<QTreeView*>()) {
+        auto* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        // The size, kind and date as wide as what they show, and never narrower than their titles.
+        for (int column = 1; column < header->count(); ++column) {
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        }
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().front();
 }
 
 } // namespace
@@ -151,7 +179,7 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
         chooseProgram = new QPushButton(phrase("Choose a Program…"), this);
         chooseProgram->setAutoDefault(false);
         connect(chooseProgram, &QPushButton::clicked, this, [this] {
-            const auto file = QFileDialog::getOpenFileName(this, phrase("Choose a Program…"), QStringLiteral("/usr/bin"));
+            const auto file = chooseProgramFile(this);
             if (!file.isEmpty()) {
                 addProgram(file.toStdString());
             }

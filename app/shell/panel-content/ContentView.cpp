@@ -55,24 +55,30 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // Everything above the rows, in one block: while the rows are held it keeps its height, so that a line
+    // coming or going there never moves a row under the pointer.
+    aboveRows = new QWidget(listPage);
+    auto* above = new QVBoxLayout(aboveRows);
+    above->setContentsMargins(0, 0, 0, 0);
+    above->setSpacing(0);
     headerView = new PanelHeader(firewall,
                                  {this->actions.toggleLiveMonitor, this->actions.openSettings, this->actions.quit});
-    column->addWidget(padded(headerView, 16, 5, 16, 12, listPage));
+    above->addWidget(padded(headerView, 16, 5, 16, 12, aboveRows));
     if (this->actions.makeAutomationStatus) {
         if (auto* status = this->actions.makeAutomationStatus()) {
-            status->setParent(listPage);
-            column->addWidget(status);
+            status->setParent(aboveRows);
+            above->addWidget(status);
         }
     }
-    usageError = new QLabel(listPage);
+    usageError = new QLabel(aboveRows);
     usageError->setTextFormat(Qt::PlainText);
     usageError->setWordWrap(true);
     usageError->setFont(pixelFont(font(), 11));
     usageError->setForegroundRole(QPalette::PlaceholderText);
     usageError->setContentsMargins(16, 0, 16, 8);
-    column->addWidget(usageError);
+    above->addWidget(usageError);
 
-    hiddenRow = new QWidget(listPage);
+    hiddenRow = new QWidget(aboveRows);
     auto* hiddenLine = new QHBoxLayout(hiddenRow);
     hiddenLine->setContentsMargins(16, 0, 16, 6);
     hiddenCount = new QLabel(hiddenRow);
@@ -87,13 +93,14 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     connect(showHidden, &QPushButton::clicked, this,
             [this] { this->settings.set(ApplicationDisplayOptions::hideUninstalledKey, false); });
     hiddenLine->addWidget(showHidden);
-    column->addWidget(hiddenRow);
+    above->addWidget(hiddenRow);
 
     card = new NetworkControlSetupCard();
     card->onPrimaryAction = [this] { performSetupAction(); };
     card->onNotNow = [this] { dismissSetupPrompt(); };
-    cardSlot = padded(card, 16, 0, 16, 8, listPage);
-    column->addWidget(cardSlot);
+    cardSlot = padded(card, 16, 0, 16, 8, aboveRows);
+    above->addWidget(cardSlot);
+    column->addWidget(aboveRows);
 
     model = new ApplicationListModel(this);
     model->sourceRows = this->actions.sourceRows;
@@ -118,10 +125,15 @@ ContentView::ContentView(FirewallCoordinator& firewall, app::Settings& settings,
     list->setAutoFillBackground(false);
     list->setStyleSheet(QStringLiteral("QListView { padding: 4px 0; }"));
     CompactVerticalScroller::install(*list);
-    // Rows keep their places while the user points at them; the new order comes when the pointer leaves.
+    // Rows keep their places while the user points at them: their order, and the height of what is above
+    // them; the new order and the lines that came or went meanwhile show when the pointer leaves.
     connect(list, &ApplicationRowsView::holdsRowsChanged, this, [this](bool holds) {
         model->setOrderHeld(holds);
-        if (!holds) {
+        if (holds) {
+            aboveRows->setFixedHeight(aboveRows->height());
+        } else {
+            aboveRows->setMinimumHeight(0);
+            aboveRows->setMaximumHeight(QWIDGETSIZE_MAX);
             scheduleRefresh();
         }
     });
@@ -175,38 +187,17 @@ void ContentView::scheduleRefresh() {
 
 void ContentView::refresh() {
     const auto options = displayOptions();
-    headerView->refresh(options.isPrivateMode);
+    // While the rows are held, the lines above them stay as they are (see aboveRows).
+    const bool held = list->holdsRows();
+    headerView->refresh(options.isPrivateMode, held);
 
-    const auto& error = firewall.trafficUsageError();
-    usageError->setVisible(error.has_value());
-    if (error) {
-        usageError->setText(QString::fromStdString(L10n::text(*error)));
-        usageError->setAccessibleName(usageError->text());
-    }
-
-    model->update({firewall.applications(), firewall.trafficByApplication(), firewall.trafficHeaderMode(), options,
-                   firewall.filterEnabled(), firewall.areDecisionsInForce(), L10n::currentLanguage()});
+    model->update({firewall.applications(), firewall.trafficByApplication(), firewall.trafficHeaderMode(),
+                   options, firewall.filterEnabled(), firewall.areDecisionsInForce(),
+                   L10n::currentLanguage()});
     // The delegate reads the hover state afresh; a repaint shows the new figures.
     list->viewport()->update();
-
-    const int hidden = model->hiddenUninstalledCount();
-    hiddenRow->setVisible(options.hideUninstalledApplications && hidden > 0);
-    hiddenCount->setText(QString::fromStdString(L10n::text("Скрыто неустановленных: {0}", {std::to_string(hidden)})));
-    hiddenRow->setToolTip(QString::fromStdString(L10n::text("Общий объём включает трафик скрытых приложений")));
-    showHidden->setText(QString::fromStdString(L10n::text("Показать")));
-
-    const auto cardState =
-        SetupCardState::of(firewall.isNetworkControlSetupStarted(), firewall.isNetworkControlSetupPromptDismissed(),
-                           firewall.networkFilterService().state().kind(), actions.helperRequiresApproval,
-                           actions.partsAwaitingApproval);
-    cardSlot->setVisible(cardState.shows);
-    if (cardState.shows) {
-        const auto& filterState = firewall.networkFilterService().state();
-        const auto failure = firewall.isNetworkControlSetupStarted() &&
-                                     filterState.kind() == NetworkFilterService::State::Kind::failed
-                                 ? QString::fromStdString(filterState.reason())
-                                 : QString();
-        card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState, failure);
+    if (!held) {
+        refreshAboveRows(options);
     }
     if (inspected) {
         // The inspector keeps showing the current row while it exists, else the copy it was opened with.
@@ -219,6 +210,38 @@ void ContentView::refresh() {
         if (inspector != nullptr && actions.updateInspector) {
             actions.updateInspector(inspector, *inspected, options.isPrivateMode);
         }
+    }
+}
+
+void ContentView::refreshAboveRows(const ApplicationDisplayOptions& options) {
+    // While the helper refuses this app, the header says so and why: a failed query adds nothing to that.
+    const bool refused = firewall.filterEnforcement().refusal.has_value();
+    const auto& error = firewall.trafficUsageError();
+    usageError->setVisible(error.has_value() && !refused);
+    if (error) {
+        usageError->setText(QString::fromStdString(L10n::text(*error)));
+        usageError->setAccessibleName(usageError->text());
+    }
+
+    const int hidden = model->hiddenUninstalledCount();
+    hiddenRow->setVisible(options.hideUninstalledApplications && hidden > 0);
+    hiddenCount->setText(QString::fromStdString(L10n::text("Скрыто неустановленных: {0}", {std::to_string(hidden)})));
+    hiddenRow->setToolTip(QString::fromStdString(L10n::text("Общий объём включает трафик скрытых приложений")));
+    showHidden->setText(QString::fromStdString(L10n::text("Показать")));
+
+    const auto cardState =
+        SetupCardState::of(firewall.isNetworkControlSetupStarted(), firewall.isNetworkControlSetupPromptDismissed(),
+                           firewall.networkFilterService().state().kind(), actions.helperRequiresApproval,
+                           actions.partsAwaitingApproval);
+    // Nothing the card offers mends a refusal (the header tells what does).
+    cardSlot->setVisible(cardState.shows && !refused);
+    if (cardState.shows && !refused) {
+        const auto& filterState = firewall.networkFilterService().state();
+        const auto failure = firewall.isNetworkControlSetupStarted() &&
+                                     filterState.kind() == NetworkFilterService::State::Kind::failed
+                                 ? QString::fromStdString(filterState.reason())
+                                 : QString();
+        card->present(QString::fromStdString(firewall.networkControlSetupActionTitle()), cardState, failure);
     }
 }
 

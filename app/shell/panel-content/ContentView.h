@@ -51,10 +51,10 @@ struct PanelContentActions {
 };
 
 // The menu panel's root view: the list page (header, automation status, the latest usage error, the
-// count of hidden uninstalled applications, the setup card and the application list) or the details
-// page of one application. It holds no model of its own: it shows the coordinator's state and the
-// four stored display settings, refreshed when any of them changes, and sends every decision back to
-// the coordinator. GUI thread.
+// count of hidden uninstalled applications, the setup card and the application list, whose rows never move
+// under the pointer) or the details page of one application. It holds no model of its own: it shows the
+// coordinator's state and the four stored display settings, refreshed when any of them changes, and sends
+// every decision back to the coordinator. GUI thread.
 class ContentView : public QWidget {
     Q_OBJECT
 public:
@@ -88,6 +88,9 @@ public:
 
 private:
     void scheduleRefresh();
+    // The lines above the rows: the header's lines that come and go, the usage error, the count of hidden
+    // applications, the setup card.
+    void refreshAboveRows(const ApplicationDisplayOptions& options);
     void performSetupAction();
     void dismissSetupPrompt();
     void showInspector();
@@ -100,6 +103,7 @@ private:
     bool refreshScheduled = false;
     QStackedLayout* pages;
     QWidget* listPage;
+    QWidget* aboveRows;
     PanelHeader* headerView;
     QLabel* usageError;
     QWidget* hiddenRow;

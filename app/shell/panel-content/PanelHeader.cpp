@@ -250,7 +250,7 @@ void PanelHeader::fillPeriodMenu() {
     }
 }
 
-void PanelHeader::refresh(bool privateMode) {
+void PanelHeader::refresh(bool privateMode, bool linesHeld) {
     isPrivateMode = privateMode;
     const auto mode = firewall.trafficHeaderMode();
     const auto figure =
@@ -271,8 +271,10 @@ void PanelHeader::refresh(bool privateMode) {
     arrow->setText(mode == TrafficHeaderMode::download ? phrase(" ↓") : mode == TrafficHeaderMode::upload ? phrase(" ↑") : QString());
     arrow->setStyleSheet(colour);
 
-    session->setText(QString::fromStdString(firewall.trafficHeaderTitle()));
-    session->setVisible(firewall.filterEnabled());
+    if (!linesHeld) {
+        session->setText(QString::fromStdString(firewall.trafficHeaderTitle()));
+        session->setVisible(firewall.filterEnabled());
+    }
 
     period->setText(QString::fromStdString(title(firewall.period())) + QStringLiteral(" ⌄"));
     period->setAccessibleName(phrase("Период отчёта"));
@@ -291,6 +293,9 @@ void PanelHeader::refresh(bool privateMode) {
     settingsAction->setText(phrase("Settings…"));
     quitAction->setText(phrase("Quit Halvern"));
 
+    if (linesHeld) {
+        return;
+    }
     const auto shown = firewall.enforcementWarning();
     warning->setVisible(shown.has_value());
     if (shown) {

@@ -29,8 +29,9 @@ public:
 
     PanelHeader(FirewallCoordinator& firewall, Actions actions, QWidget* parent = nullptr);
 
-    // Shows the coordinator's state, masking the figure in private mode.
-    void refresh(bool privateMode);
+    // Shows the coordinator's state, masking the figure in private mode. With `linesHeld`, the lines that
+    // come and go (the session line, the warning) stay as they are, so that the header keeps its height.
+    void refresh(bool privateMode, bool linesHeld = false);
 
     void cycleTrafficHeaderMode();
 

@@ -42,6 +42,18 @@ struct Helper {
             reply(ok, ok ? std::nullopt : std::optional(bridge::helperUnavailableError()));
         };
     }
+    // Gives the answers kept so far; later ones are kept too unless `keepLater` is false.
+    void answerHeld(bool keepLater = true) {
+        std::vector<std::pair<bridge::DeliveryReply, bool>> answers;
+        {
+            std::lock_guard lock(mutex);
+            answers = std::exchange(held, {});
+            holdAnswers = keepLater;
+        }
+        for (auto& [reply, ok] : answers) {
+            reply(ok, ok ? std::nullopt : std::optional(bridge::helperUnavailableError()));
+        }
+    }
     std::vector<std::vector<TrafficAccountingEvent>> take() {
         std::lock_guard lock(mutex);
         return std::exchange(batches, {});
@@ -245,19 +257,59 @@ TEST_F(DeliveryFixture, AnEventEnqueuedWhileABatchIsInFlightFollowsHalfASecondAf
     pass(5);
     EXPECT_TRUE(helper.take().empty()) << "one batch in flight at a time";
 
-    std::vector<std::pair<bridge::DeliveryReply, bool>> answers;
-    {
-        std::lock_guard lock(helper.mutex);
-        answers = std::exchange(helper.held, {});
-        helper.holdAnswers = false;
-    }
-    for (auto& [reply, ok] : answers) {
-        reply(ok, std::nullopt);
-    }
+    helper.answerHeld(false);
     pass(TrafficBridgeClient::flushDelay - 0.1);
     EXPECT_TRUE(helper.take().empty());
     pass(0.1);
     EXPECT_EQ(helper.take().size(), 1u);
+}
+
+// What a stop waits for: everything held handed over at once (the batch in flight answered first, a retry
+// that is not due yet tried now), and `done` once the helper has taken it all, however long an outage holds
+// it up.
+TEST_F(DeliveryFixture, AHandOverSendsWhatIsHeldAtOnceAndIsDoneOnceTheHelperHasTakenIt) {
+    const auto answerHeld = [this] {
+        helper.answerHeld();
+        client->deliveryQueue().sync([] {});
+    };
+    int done = 0;
+    const auto handOver = [&] {
+        client->deliveryQueue().sync([&] { client->handOver([&done] { ++done; }); });
+    };
+
+    helper.holdAnswers = true;
+    enqueue(event(61, 1));
+    pass(TrafficBridgeClient::flushDelay);
+    ASSERT_EQ(helper.take().size(), 1u);
+    enqueue(event(62, 2, 2));
+    handOver();
+    EXPECT_TRUE(helper.take().empty()) << "one batch in flight at a time";
+    answerHeld();
+    EXPECT_EQ(helper.take().size(), 1u) << "the next batch follows the answer at once";
+    EXPECT_EQ(done, 0);
+    answerHeld();
+    EXPECT_EQ(done, 1);
+    handOver();
+    EXPECT_EQ(done, 2) << "with nothing held, at once";
+
+    // An outage: the stop tries at once, then waits for the helper as the retries do.
+    helper.holdAnswers = false;
+    helper.accepts = false;
+    enqueue(event(70, 5));
+    pass(TrafficBridgeClient::flushDelay);
+    ASSERT_EQ(helper.take().size(), 1u);
+    enqueue(event(71, 1));
+    pass(5);
+    handOver();
+    EXPECT_EQ(helper.take().size(), 1u) << "a retry not due yet is tried at once";
+    EXPECT_EQ(done, 2);
+    pass(TrafficBridgeClient::retryDelay - 1);
+    EXPECT_TRUE(helper.take().empty());
+    helper.accepts = true;
+    pass(1);
+    EXPECT_EQ(helper.take().size(), 1u);
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(held(), 0u);
 }
 
 } // namespace

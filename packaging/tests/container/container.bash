@@ -7,6 +7,11 @@
 
 container_suite=bookworm
 
+# The container runs as on Debian 12's own kernel (6.1), which knows nothing of PR_SET_MDWE: this machine's kernel
+# would refuse a process that asks for it memory that is writable and executable, and so hide any code a library of
+# the app's generates at run time.
+container_refuse_mdwe=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../../tests/support/refuse-mdwe")
+
 # What the test runs in the root besides the package's dependencies: systemd as init, a user session bus
 # (dbus-user-session, through logind), the user and the network it needs (passwd, iproute2), the program it blocks
 # (curl), a server to reach (busybox's httpd), sqlite3 for the user's stored decisions, and a desktop's X display
@@ -104,14 +109,14 @@ container_unbootable_reason() {
     echo "systemd-nspawn cannot start a container here: $(echo "$output" | tail -n 1)"
 }
 
-# Boots a copy of ROOT, made at COPY (in memory: the caller's tmpfs), with systemd as its init and no network of
-# the machine's; the console goes to LOG. Sets container_nspawn (the nspawn process) and container_leader (the
+# Boots a copy of ROOT, made at COPY (in memory: the caller's tmpfs), with systemd as its init, no network of the
+# machine's and PR_SET_MDWE refused (above); the console goes to LOG. Sets container_nspawn (the nspawn process) and container_leader (the
 # container's init, as this machine numbers it). Returns once the container's system is up, or fails.
 container_boot() {
     local root=$1 copy=$2 log=$3 state
     cp -a "$root/." "$copy/"
-    systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --console=read-only \
-        -D "$copy" </dev/null >"$log" 2>&1 &
+    "$container_refuse_mdwe" systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
+        --console=read-only -D "$copy" </dev/null >"$log" 2>&1 &
     container_nspawn=$!
     container_leader=
     # The container's init is the child of nspawn that is pid 1 in its own pid namespace.

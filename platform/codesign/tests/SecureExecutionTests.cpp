@@ -96,8 +96,9 @@ TEST(ProgramStart, GaveTheGroupOnlyWhenTheKernelHonouredTheProgramsSetGroupIdBit
     }
 }
 
-// What the peer check compares of a process of another user, every number in the checker's own. The rows after
-// the first are the ways a program of the user has to pass for the installed app.
+// What the peer check compares of a process of another user, every number in the checker's own, and which
+// comparison refuses it (what the helper's log names). The rows after the first two are the ways a program of the
+// user has to pass for the installed app.
 TEST(ProgramStart, IsTheInstalledProgramsOnlyInTheCheckersNumbersAndOnItsOwnConnection) {
     constexpr gid_t user = 1000;      // the desktop user's group
     constexpr gid_t desktop = 1001;   // a group the user is in (halvern)
@@ -110,31 +111,36 @@ TEST(ProgramStart, IsTheInstalledProgramsOnlyInTheCheckersNumbersAndOnItsOwnConn
     const struct {
         const char* what;
         StartEvidence evidence;
-        bool trusted;
+        std::optional<StartFault> fault; // what keeps it from passing for the installed app
     } cases[] = {
-        {"the installed app, on a connection it made", {true, given, app, installed}, true},
-        {"the installed app, judged on no connection", {true, given, app, std::nullopt}, true},
+        {"the installed app, on a connection it made", {true, given, app, installed}, std::nullopt},
+        {"the installed app, judged on no connection", {true, given, app, std::nullopt}, std::nullopt},
         // A setgid program of the user's own (group halvern) makes a namespace that numbers its group as the
         // app's: the vector then shows the app's group, given, and the real group unmapped.
         {"started in a namespace mapping the app's group number to the starter's group",
          {false, ProgramStart{true, unmapped, installed}, app, desktop},
-         false},
+         StartFault::otherUserNamespace},
         {"the same start, were the namespace overlooked, on the connection it made there",
          {true, ProgramStart{true, unmapped, installed}, app, desktop},
-         false},
+         StartFault::connectedWithoutGroup},
         {"the same start, were its connection overlooked", {false, ProgramStart{true, unmapped, installed}, app,
                                                             installed},
-         false},
+         StartFault::otherUserNamespace},
         // A connection made before the exec, or by another process, and handed to the app.
-        {"the installed app holding a connection made with the user's group", {true, given, app, user}, false},
+        {"the installed app holding a connection made with the user's group", {true, given, app, user},
+         StartFault::connectedWithoutGroup},
         {"the installed app holding a connection made with another group of the user's", {true, given, app, desktop},
-         false},
-        {"a start under the starter's tracer (no group)", {true, ProgramStart{true, user, user}, app, user}, false},
-        {"a start not in secure execution", {true, ProgramStart{false, user, installed}, app, installed}, false},
-        {"a start whose vector could not be read", {true, std::nullopt, app, installed}, false},
+         StartFault::connectedWithoutGroup},
+        {"a start under the starter's tracer (no group)", {true, ProgramStart{true, user, user}, app, user},
+         StartFault::withoutProgramGroup},
+        {"a start not in secure execution", {true, ProgramStart{false, user, installed}, app, installed},
+         StartFault::notSecureExecution},
+        {"a start whose vector could not be read", {true, std::nullopt, app, installed},
+         StartFault::notSecureExecution},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(startedAsInstalled(test.evidence), test.trusted) << test.what;
+        EXPECT_EQ(startFault(test.evidence), test.fault) << test.what;
+        EXPECT_EQ(startedAsInstalled(test.evidence), !test.fault) << test.what;
     }
 }
 

@@ -1,10 +1,13 @@
 #include "platform/netfilter/kernel/ConntrackTable.h"
 
+#include "platform/dispatch/Clock.h"
 #include "platform/netfilter/kernel/KernelRules.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <endian.h>
 #include <fcntl.h>
 #include <iterator>
 #include <libmnl/libmnl.h>
@@ -216,6 +219,147 @@ bool ConntrackTable::find(const FlowTuple& original, const Visitor& visitor) {
     ::nfct_callback_unregister(handle);
     ::nfct_destroy(ct);
     return result == 0 || error == ENOENT;
+}
+
+namespace {
+
+// The attributes of one nesting level, by type (types from `Count` on are left out).
+template <std::size_t Count>
+struct Attributes {
+    std::array<const nlattr*, Count> byType{};
+
+    static int take(const nlattr* attribute, void* data) {
+        auto& self = *static_cast<Attributes*>(data);
+        const auto type = static_cast<std::size_t>(::mnl_attr_get_type(attribute));
+        if (type < Count) {
+            self.byType[type] = attribute;
+        }
+        return MNL_CB_OK;
+    }
+    void parseNested(const nlattr* nest) {
+        if (nest != nullptr && ::mnl_attr_validate(nest, MNL_TYPE_NESTED) == 0) {
+            ::mnl_attr_parse_nested(nest, &Attributes::take, this);
+        }
+    }
+    // The attribute of the type, when it holds a value of the kind.
+    const nlattr* get(std::size_t type, mnl_attr_data_type kind) const {
+        const nlattr* attribute = type < Count ? byType[type] : nullptr;
+        return attribute != nullptr && ::mnl_attr_validate(attribute, kind) == 0 ? attribute : nullptr;
+    }
+};
+
+std::uint64_t bytesOf(const nlattr* counters) {
+    Attributes<CTA_COUNTERS_MAX + 1> counted;
+    counted.parseNested(counters);
+    const nlattr* bytes = counted.get(CTA_COUNTERS_BYTES, MNL_TYPE_U64);
+    return bytes != nullptr ? be64toh(::mnl_attr_get_u64(bytes)) : 0;
+}
+
+// One entry of a dump, read straight from its attributes (as entryOf reads a library object): nothing for a
+// family other than IPv4 and IPv6, or a message without an original tuple.
+std::optional<ConntrackEntry> dumpedEntry(const nlmsghdr* header) {
+    const auto* message = static_cast<const nfgenmsg*>(::mnl_nlmsg_get_payload(header));
+    if (message->nfgen_family != AF_INET && message->nfgen_family != AF_INET6) {
+        return std::nullopt;
+    }
+    Attributes<CTA_MAX + 1> top;
+    ::mnl_attr_parse(header, sizeof(nfgenmsg), &Attributes<CTA_MAX + 1>::take, &top);
+    Attributes<CTA_TUPLE_MAX + 1> tuple;
+    tuple.parseNested(top.get(CTA_TUPLE_ORIG, MNL_TYPE_NESTED));
+    Attributes<CTA_IP_MAX + 1> ip;
+    ip.parseNested(tuple.get(CTA_TUPLE_IP, MNL_TYPE_NESTED));
+    Attributes<CTA_PROTO_MAX + 1> proto;
+    proto.parseNested(tuple.get(CTA_TUPLE_PROTO, MNL_TYPE_NESTED));
+    ConntrackEntry entry;
+    FlowTuple& original = entry.original;
+    const bool six = message->nfgen_family == AF_INET6;
+    const auto address = six ? MNL_TYPE_BINARY : MNL_TYPE_U32;
+    const nlattr* source = ip.get(six ? CTA_IP_V6_SRC : CTA_IP_V4_SRC, address);
+    const nlattr* destination = ip.get(six ? CTA_IP_V6_DST : CTA_IP_V4_DST, address);
+    const nlattr* protocol = proto.get(CTA_PROTO_NUM, MNL_TYPE_U8);
+    const std::size_t size = six ? 16 : 4;
+    if (source == nullptr || destination == nullptr || protocol == nullptr ||
+        ::mnl_attr_get_payload_len(source) != size || ::mnl_attr_get_payload_len(destination) != size) {
+        return std::nullopt;
+    }
+    original.local.family = original.remote.family = message->nfgen_family;
+    std::memcpy(original.local.bytes.data(), ::mnl_attr_get_payload(source), size);
+    std::memcpy(original.remote.bytes.data(), ::mnl_attr_get_payload(destination), size);
+    original.protocol = ::mnl_attr_get_u8(protocol);
+    if (original.protocol == IPPROTO_ICMP || original.protocol == IPPROTO_ICMPV6) {
+        const nlattr* id = proto.get(
+            original.protocol == IPPROTO_ICMP ? CTA_PROTO_ICMP_ID : CTA_PROTO_ICMPV6_ID, MNL_TYPE_U16);
+        original.localPort = id != nullptr ? ntohs(::mnl_attr_get_u16(id)) : 0;
+    } else if (const nlattr* sourcePort = proto.get(CTA_PROTO_SRC_PORT, MNL_TYPE_U16),
+               *destinationPort = proto.get(CTA_PROTO_DST_PORT, MNL_TYPE_U16);
+               sourcePort != nullptr && destinationPort != nullptr) {
+        original.localPort = ntohs(::mnl_attr_get_u16(sourcePort));
+        original.remotePort = ntohs(::mnl_attr_get_u16(destinationPort));
+    }
+    entry.originalBytes = bytesOf(top.get(CTA_COUNTERS_ORIG, MNL_TYPE_NESTED));
+    entry.replyBytes = bytesOf(top.get(CTA_COUNTERS_REPLY, MNL_TYPE_NESTED));
+    if (original.protocol == IPPROTO_TCP) {
+        Attributes<CTA_PROTOINFO_MAX + 1> info;
+        info.parseNested(top.get(CTA_PROTOINFO, MNL_TYPE_NESTED));
+        Attributes<CTA_PROTOINFO_TCP_MAX + 1> tcp;
+        tcp.parseNested(info.get(CTA_PROTOINFO_TCP, MNL_TYPE_NESTED));
+        if (const nlattr* state = tcp.get(CTA_PROTOINFO_TCP_STATE, MNL_TYPE_U8)) {
+            entry.tcpState = ::mnl_attr_get_u8(state);
+        }
+    }
+    return entry;
+}
+
+} // namespace
+
+bool ConntrackTable::each(const Visitor& visitor, double until) {
+    // A socket of its own, its messages read straight (several times faster than through the library's
+    // objects): a read cut short leaves the rest of the table unread in it.
+    mnl_socket* reader = ::mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (reader == nullptr) {
+        return false;
+    }
+    const auto close = [reader](bool whole) {
+        ::mnl_socket_close(reader);
+        return whole;
+    };
+    if (::mnl_socket_bind(reader, 0, MNL_SOCKET_AUTOPID) != 0) {
+        return close(false);
+    }
+    timeval timeout{1, 0}; // a kernel that stops answering ends the read
+    ::setsockopt(::mnl_socket_get_fd(reader), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    alignas(nlmsghdr) static thread_local char buffer[65536];
+    nlmsghdr* header = ::mnl_nlmsg_put_header(buffer);
+    header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = 1;
+    auto* message = static_cast<nfgenmsg*>(::mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+    message->nfgen_family = AF_UNSPEC;
+    message->version = NFNETLINK_V0;
+    if (::mnl_socket_sendto(reader, header, header->nlmsg_len) < 0) {
+        return close(false);
+    }
+    const auto visit = [](const nlmsghdr* entry, void* data) {
+        if (const auto read = dumpedEntry(entry)) {
+            (*static_cast<const Visitor*>(data))(*read);
+        }
+        return MNL_CB_OK;
+    };
+    const unsigned int port = ::mnl_socket_get_portid(reader);
+    for (;;) {
+        const ssize_t length = ::mnl_socket_recvfrom(reader, buffer, sizeof buffer);
+        if (length <= 0) {
+            return close(false);
+        }
+        const int result = ::mnl_cb_run(buffer, static_cast<std::size_t>(length), 1, port, visit,
+                                        const_cast<void*>(static_cast<const void*>(&visitor)));
+        if (result == MNL_CB_STOP) {
+            return close(true); // the dump's end
+        }
+        if (result == MNL_CB_ERROR || dispatch::uptimeNow() >= until) {
+            return close(false);
+        }
+    }
 }
 
 bool ConntrackTable::markEnded(const FlowTuple& original) {

@@ -59,6 +59,9 @@ public:
     bool takeChanges(const Visitor& handler);
 
     bool find(const FlowTuple& original, const Visitor& visitor) override;
+    // Hands every entry of the table to the visitor, in one read of it (far cheaper than finding each), until
+    // uptime `until`; whether the whole table was read.
+    bool each(const Visitor& visitor, double until);
     // Sets the host's field of the connection's mark alone, under its mask: the kernel keeps every other bit
     // as it stands at that moment, without the host reading them.
     bool markEnded(const FlowTuple& original) override;

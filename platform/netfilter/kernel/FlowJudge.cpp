@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/FlowJudge.h"
 
+#include "foundation/Saturating.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Logger.h"
 
@@ -73,24 +74,43 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
-    const HeldPacket held{&queue, packet.id, packet.mark};
+    // The kernel's record of the send, taken for this packet: the flow's next packet to come here has its
+    // own.
+    const std::optional<FlowSend> sent =
+        !key.inbound && isDatagram(key.tuple.protocol) && kernel.senders != nullptr
+            ? kernel.senders->takeSend(key.tuple)
+            : std::nullopt;
+    HeldPacket held{&queue, packet.id, packet.mark, 0, std::nullopt};
+    if (sent) {
+        held.cookie = sent->cookie;
+        if (!sent->shared) {
+            held.sender = sent->sender;
+        }
+    }
     const std::uint32_t share = key.inbound ? inboundShare : packet.uid.value_or(unknownShare);
     if (const auto found = trackedFor(key); found != flows.end()) {
         TrackedFlow& tracked = found->second;
         if (tracked.paused) {
-            // Its verdict is still to come: the packet waits with the first one.
+            // Its verdict is still to come: the packet waits with the first one (another socket's is judged
+            // then).
             if (!hold(tracked.held, held, tracked.share)) {
                 verdictTaken(queue.drop(packet.id));
             }
             return;
         }
-        // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless another
-        // socket has taken the flow's addresses and ports since (that one is a new flow).
-        if (!isAttributable(key.tuple.protocol) || fromFlowSocket(key, tracked)) {
+        // A packet sent before the flow was confirmed, or sent again: it goes as the flow went, unless
+        // another socket has taken the flow's addresses and ports since (that one is a new flow), or shares
+        // them (judged beside the flow, which goes on unless that socket is let go).
+        if (!isAttributable(key.tuple.protocol) ||
+            (sent ? sent->cookie == tracked.cookie : fromFlowSocket(key, tracked))) {
+            // Queued, it was sent before its flow's connection was confirmed.
+            leaveRoomForEcho(key);
             verdictTaken(queue.accept(packet.id));
             return;
         }
-        closeFlow(found);
+        if (!sent || !tracked.bound) {
+            closeFlow(found);
+        }
     }
     if (const auto found = waiting.find(key); found != waiting.end()) {
         // Its first packet waits for the sender's record already: this one waits with it.
@@ -102,7 +122,9 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     if (const auto refused = refusals.find(key); refused != refusals.end()) {
         // Sent again by the refused socket, or by one that cannot be told apart from it; another socket that
         // has taken its addresses and ports since is a new flow.
-        const auto cookie = refused->second.cookie != 0 ? socketCookie(key) : std::nullopt;
+        const auto cookie = refused->second.cookie == 0 ? std::nullopt
+                            : sent                      ? std::optional(sent->cookie)
+                                                        : socketCookie(key, packet.interface);
         if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
             verdictTaken(queue.refuse(packet.id, packet.mark));
             return;
@@ -121,10 +143,10 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         refuseAll({held}, key, 0, now);
         return;
     }
-    const Source source = sourceOf(key);
+    const Source source = sourceOf(key, std::nullopt, sent, packet.interface);
     if (source.pending) {
         ++counts.waited;
-        wait(key, {held}, share, packet.uid, source.cookie, now);
+        wait(key, {held}, share, packet.uid, source.cookie, packet.interface, now);
         return;
     }
     judge(key, {held}, share, source.user ? source.user : packet.uid, source, now);
@@ -145,7 +167,7 @@ bool FlowJudge::fromFlowSocket(const FlowKey& key, const TrackedFlow& tracked) {
         // sockets that share them.
         return true;
     }
-    const auto cookie = socketCookie(key);
+    const auto cookie = socketCookie(key, tracked.interface);
     if (isEcho(key.tuple.protocol)) {
         // A ping socket is recorded only after its send: one not known yet is stopped as its packet leaves, if it
         // is another socket than the flow's.
@@ -180,20 +202,20 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     const Source source = sourceOf(key, cookie);
     if (source.pending) {
         ++counts.waited;
-        wait(key, {}, uid, uid, source.cookie, now);
+        wait(key, {}, uid, uid, source.cookie, 0, now);
         return;
     }
     judge(key, {}, uid, source.user ? source.user : std::optional(uid), source, now);
 }
 
-std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
+std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key, std::uint32_t interface) {
     const FlowTuple& tuple = key.tuple;
     const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
     if (isEcho(tuple.protocol)) {
         if (const auto ping = kernel.senders != nullptr ? kernel.senders->pingSocket(port) : std::nullopt) {
             return ping;
         }
-    } else if (const auto socket = kernel.sockets.find(tuple)) {
+    } else if (const auto socket = kernel.sockets.find(tuple, interface)) {
         return socket->cookie;
     }
     if (kernel.senders != nullptr && isDatagram(tuple.protocol)) {
@@ -209,9 +231,9 @@ std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key) {
 // no process holds: the kernel hands the new connection to the listener on the port, and so is it judged.
 // Which of several listeners sharing the port takes it the kernel decides by the connection's addresses: then it
 // cannot be told.
-std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
+std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key, std::uint32_t interface) {
     constexpr std::uint8_t requestState = 12; // TCP_NEW_SYN_RECV, which netinet/tcp.h does not name
-    auto socket = kernel.sockets.find(key.tuple);
+    auto socket = kernel.sockets.find(key.tuple, interface);
     if (!key.inbound || key.tuple.protocol != IPPROTO_TCP || !socket ||
         (socket->state != TCP_TIME_WAIT && socket->state != TCP_SYN_RECV && socket->state != requestState)) {
         return socket;
@@ -219,12 +241,26 @@ std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key) {
     return kernel.sockets.soleListener(key.tuple);
 }
 
-FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket) {
+FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket,
+                                      const std::optional<FlowSend>& sent, std::uint32_t interface) {
     Source source;
+    source.interface = interface;
     const FlowTuple& tuple = key.tuple;
     // Whatever the family of the socket: an AF_INET6 socket sends IPv4 packets to mapped addresses.
     const socket_port port = socket_port_of(tuple.protocol, tuple.localPort);
     if (!isAttributable(tuple.protocol)) {
+        return source;
+    }
+    if (sent) {
+        // Recorded in the sending thread before the packet came here: whatever became of the socket or its
+        // sender since, and wherever the socket is bound or connected. Two senders of the flow cannot be told
+        // apart.
+        ++counts.recorded;
+        source.cookie = sent->cookie;
+        if (!sent->shared) {
+            source.sender = sent->sender;
+            source.user = sent->sender.uid;
+        }
         return source;
     }
     std::uint64_t inode = 0;
@@ -237,7 +273,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             if (kernel.senders != nullptr) {
                 source.cookie = kernel.senders->pingSocket(port).value_or(0);
             }
-        } else if (const auto socket = receivingSocket(key)) {
+        } else if (const auto socket = receivingSocket(key, interface)) {
             source.cookie = socket->cookie;
             inode = socket->inode;
             source.user = socket->uid;
@@ -248,6 +284,15 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         // Every program holding the socket that receives: any of them may read what arrives.
         if (inode != 0) {
             auto holders = kernel.holders.holdersOf(inode);
+            const auto origin = (!holders || holders->empty()) && kernel.senders != nullptr
+                                    ? kernel.senders->originOf(source.cookie)
+                                    : std::nullopt;
+            if (origin) {
+                // A socket no census has listed yet (made since the last): judged by who made and bound it,
+                // as the kernel recorded them.
+                addOrigin(source, *origin, inode);
+                return source;
+            }
             if (!holders) {
                 // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
                 source.pending = true;
@@ -308,6 +353,21 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     return source;
 }
 
+void FlowJudge::addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const {
+    const SenderProcess& receiver = origin.binder ? *origin.binder : origin.maker;
+    const files::FileIdentity program{receiver.exeDevice, receiver.exeInode};
+    source.sender = receiver;
+    source.user = receiver.uid;
+    source.inode = inode;
+    source.programs = {program};
+    const files::FileIdentity maker{origin.maker.exeDevice, origin.maker.exeInode};
+    if (!(maker == program)) {
+        // Made by another program, which may hold it still: judged with it.
+        source.others.push_back(SocketHolder{origin.maker.pid, origin.maker.pid, -1, maker});
+        source.programs.push_back(maker);
+    }
+}
+
 std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source& source,
                                                 std::optional<std::uint32_t> user) {
     const FlowTuple& tuple = key.tuple;
@@ -356,8 +416,10 @@ bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet,
 }
 
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-                     std::optional<std::uint32_t> user, std::uint64_t cookie, double now) {
+                     std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
+                     double now) {
     WaitingFlow& flow = waiting[key];
+    flow.interface = interface;
     noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
     flow.packets = std::move(packets);
     flow.share = share;
@@ -407,7 +469,9 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     if (found == waiting.end()) {
         return;
     }
-    Source source = sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt);
+    Source source =
+        sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
+                 std::nullopt, found->second.interface);
     WaitingFlow& flow = found->second;
     if (source.pending && now - flow.since < limits.identificationLimit) {
         if (source.cookie != flow.cookie) {
@@ -486,8 +550,9 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     TrackedFlow tracked;
     tracked.flow = flow;
     tracked.cookie = source.cookie;
-    if (source.sender && flow->sourceProcessAuditToken) {
-        tracked.sender = source.sender;
+    tracked.interface = source.interface;
+    if (source.sender && flow->sourceProcessAuditToken && !key.inbound) {
+        tracked.sender = source.sender; // decided in the kernel from now on
     }
     tracked.share = share;
     tracked.generation = generation;
@@ -540,7 +605,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
             refuseAll(packets, key, cookie, now);
             return;
         }
-        acceptAll(packets);
+        acceptFlow(key, packets);
         return;
     }
     }
@@ -554,6 +619,9 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (source.others.empty()) {
         return own;
     }
+#ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find (tests/kernel-host)
+    return own;
+#endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
     if (own == NewFlowVerdict::Kind::pause) {
         tracked.undecided.push_back(tracked.flow->identifier);
@@ -603,11 +671,17 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     // The flow ends when its socket closes: another socket may take the port at once.
     boundBySocket.add(tracked.cookie, key);
     awaitSocket(tracked.cookie);
+    if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
+        // A sending socket without a record has closed (a sender that exits at once) before it was asked of:
+        // the flow ends once its packets have gone, so that the next socket on its addresses and ports is
+        // judged as a new flow instead of stopped as another's.
+        closing.emplace_back(tracked.cookie, key);
+    }
     return true;
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
-    const auto socket = kernel.sockets.find(key.tuple);
+    const auto socket = kernel.sockets.find(key.tuple, tracked.interface);
     if (!socket) {
         return true;
     }
@@ -718,6 +792,25 @@ void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
     }
 }
 
+// Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed:
+// datagram entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry
+// clashes with one confirmed), so each echo after the first goes once the entry of the one before is gone.
+// What that entry had counted is lost to the flow's figures.
+void FlowJudge::acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets) {
+    for (std::size_t index = 0; index < packets.size(); ++index) {
+        if (index > 0) {
+            leaveRoomForEcho(key);
+        }
+        verdictTaken(packets[index].queue->accept(packets[index].id));
+    }
+}
+
+void FlowJudge::leaveRoomForEcho(const FlowKey& key) {
+    if (isEcho(key.tuple.protocol)) {
+        kernel.connections.forget(originalOf(key));
+    }
+}
+
 void FlowJudge::acceptAll(const std::vector<HeldPacket>& packets) {
     for (const HeldPacket& packet : packets) {
         verdictTaken(packet.queue->accept(packet.id));
@@ -821,22 +914,53 @@ void FlowJudge::applyVerdictChanges(double now) {
             }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             decideInKernel(tracked, !change.drop);
-            const std::vector<HeldPacket> held = std::exchange(tracked.held, {});
+            std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
+            // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run
+            // on the port of its last) are that socket's to be judged for.
+            std::vector<HeldPacket> others;
+            const std::uint64_t own = tracked.cookie;
+            const auto firstOther =
+                std::stable_partition(held.begin(), held.end(), [own](const HeldPacket& packet) {
+                    return packet.cookie == 0 || packet.cookie == own;
+                });
+            others.assign(std::make_move_iterator(firstOther), std::make_move_iterator(held.end()));
+            held.erase(firstOther, held.end());
+            const FlowKey flowKey = it->first;
+            const std::uint32_t share = tracked.share;
             if (change.drop) {
-                refuseAll(held, it->first, tracked.cookie, now);
+                refuseAll(held, flowKey, own, now);
                 forget(it);
-            } else if (!bind(it->first, tracked)) {
-                const FlowKey flowKey = it->first;
-                const std::uint64_t cookie = tracked.cookie;
+            } else if (!bind(flowKey, tracked)) {
                 closeFlow(it);
-                refuseAll(held, flowKey, cookie, now);
+                refuseAll(held, flowKey, own, now);
             } else {
-                acceptAll(held);
+                acceptFlow(flowKey, held);
             }
+            judgeOtherSockets(flowKey, std::move(others), share, now);
         } else if (change.drop && !tracked.paused) {
             endFlow(it);
         }
+    }
+}
+
+void FlowJudge::judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+                                  double now) {
+    while (!packets.empty()) {
+        const std::uint64_t cookie = packets.front().cookie;
+        const auto firstOther =
+            std::stable_partition(packets.begin(), packets.end(),
+                                  [cookie](const HeldPacket& packet) { return packet.cookie == cookie; });
+        std::vector<HeldPacket> socketPackets(std::make_move_iterator(packets.begin()),
+                                              std::make_move_iterator(firstOther));
+        packets.erase(packets.begin(), firstOther);
+        Source source;
+        source.cookie = cookie;
+        source.sender = socketPackets.front().sender;
+        if (source.sender) {
+            source.user = source.sender->uid;
+        }
+        judge(key, std::move(socketPackets), share, source.user, source, now);
     }
 }
 
@@ -849,7 +973,8 @@ void FlowJudge::endFlow(Flows::iterator it) {
     // connection's own socket, as it is now: an inbound flow's first packet found the listener, which serves
     // other connections, and a datagram socket may carry other flows.
     if (key.tuple.protocol == IPPROTO_TCP) {
-        if (const auto socket = kernel.sockets.find(key.tuple); socket && socket->state != TCP_LISTEN) {
+        if (const auto socket = kernel.sockets.find(key.tuple, it->second.interface);
+            socket && socket->state != TCP_LISTEN) {
             endTaken(kernel.sockets.destroy(key.tuple, socket->cookie));
         }
     }
@@ -1101,6 +1226,38 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
         tracked.reportedOut = tracked.bytesOut;
         host->report(tracked.flow->identifier, ReportEvent::statistics, tracked.bytesIn, tracked.bytesOut);
     }
+}
+
+void FlowJudge::countConnection(const ConntrackEntry& entry) {
+    account(entry);
+}
+
+FlowJudge::LastCounts FlowJudge::reportCounts(double until) {
+    // What is left at the bound is the least.
+    std::vector<std::pair<std::int64_t, Flows::iterator>> moved;
+    for (auto it = flows.begin(); it != flows.end(); ++it) {
+        const TrackedFlow& tracked = it->second;
+        const std::int64_t unreported =
+            saturatingAdd(tracked.bytesIn - tracked.reportedIn, tracked.bytesOut - tracked.reportedOut);
+        if (tracked.ended || unreported > 0) {
+            moved.emplace_back(unreported, it);
+        }
+    }
+    std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    LastCounts counts;
+    for (auto& [unreported, it] : moved) {
+        // The clock is read every few dozen reports.
+        if (counts.reported % 32 == 31 && dispatch::uptimeNow() >= until) {
+            counts.left = moved.size() - counts.reported;
+            break;
+        }
+        TrackedFlow& tracked = it->second;
+        tracked.reportedIn = tracked.bytesIn;
+        tracked.reportedOut = tracked.bytesOut;
+        host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+        ++counts.reported;
+    }
+    return counts;
 }
 
 void FlowJudge::releaseAll() {

@@ -24,41 +24,43 @@
 namespace halvern::netfilter::kernel {
 
 // The judgement of new flows' first packets, and the table of the flows judged. A packet from a flow queue
-// that no flow judged already covers has its sender found (outbound: the process the kernel recorded
-// connecting or sending on its socket or, once the socket has closed, on the socket that left it; inbound:
-// every program holding the receiving socket, below) and goes to the filter host as a new flow. The verdict is carried
+// that no flow judged already covers has its sender found (outbound: the process and socket the kernel
+// recorded sending the packet's datagram or echo flow as it left, else the process it recorded connecting or
+// sending on the packet's socket or, once the socket has closed, on the socket that left it; inbound: every
+// program holding the receiving socket, below, or, for a socket no census has listed yet, the processes the
+// kernel recorded making and binding it) and goes to the filter host as a new flow. The verdict is carried
 // out on every packet the flow has waiting: allow lets them go, drop refuses them, pause holds them (and any
-// that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits with
-// the packets that follow it, until the kernel records the send or the socket's closing, at most
+// that follow) until the provider resumes the flow. A packet whose sender's record is still to come waits
+// with the packets that follow it, until the kernel records the send or the socket's closing, at most
 // `identificationLimit`; then its flow is judged without a sender, as unidentified.
 //
-// An inbound flow goes only where every process holding its socket may have it: each other program holding the
-// socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a later
-// drop of any of them ends it), and the flow is refused when any of them is, held while any of them is paused.
-// A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket handed over)
-// ends the flow when a pass over the open flows next looks at its holders (one pass in `holderCheckInterval`):
-// its next datagram is judged anew, by every holder.
+// An inbound flow goes only where every process holding its socket may have it: each other program holding
+// the socket is judged too, as a flow of its own that carries no bytes and stays open as long as the flow (a
+// later drop of any of them ends it), and the flow is refused when any of them is, held while any of them is
+// paused. A program that comes to hold the socket of an open inbound datagram flow later (an exec, a socket
+// handed over) ends the flow when a pass over the open flows next looks at its holders (one pass in
+// `holderCheckInterval`): its next datagram is judged anew, by every holder.
 //
 // A datagram or echo flow let go is bound to the socket it was judged for (with the kernel's programs), under
-// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless its
-// process is one already let go in the kernel), and that socket is judged for itself, by the kernel's record of
-// it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its own socket
-// closes, and lets nothing of its connection leave until that has had time to go; another socket on its
-// addresses and ports never ends it.
+// a key of its own (its whole tuple): a packet of it from another socket goes no further as it leaves (unless
+// its process is one already let go in the kernel), and that socket is judged for itself, by the kernel's
+// record of it, as a new flow, which takes the flow's place only if it is let go. A bound flow ends as its
+// own socket closes, and lets nothing of its connection leave until that has had time to go; another socket
+// on its addresses and ports never ends it.
 //
-// The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts and
-// the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and inbound
-// flows have budgets of their own, and so has each user's outbound flows; in-kernel allows stop before the
-// outbound one, or a user's, is spent, so that a flood from outside costs the machine's own traffic nothing, one
-// user's flood costs other users nothing, and every flow the kernel let through stays tracked until a verdict
-// can end it.
+// The flows the kernel let through on its own (TCP connections of processes judged allowed), later verdicts
+// and the passes over connection tracking that count a flow's bytes and end it come here too. Outbound and
+// inbound flows have budgets of their own, and so has each user's outbound flows; in-kernel allows stop
+// before the outbound one, or a user's, is spent, so that a flood from outside costs the machine's own
+// traffic nothing, one user's flood costs other users nothing, and every flow the kernel let through stays
+// tracked until a verdict can end it.
 //
-// What costs a flow's worth of work for many flows at once (a pass over connection tracking, the end of a socket
-// that sent to thousands of destinations) is done a slice at a time, between the packets; a flow is filed,
-// found and removed at the same cost however many flows its socket has.
+// What costs a flow's worth of work for many flows at once (a pass over connection tracking, the end of a
+// socket that sent to thousands of destinations) is done a slice at a time, between the packets; a flow is
+// filed, found and removed at the same cost however many flows its socket has.
 //
-// Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without one.
-// Used by one thread; every table it holds is bounded.
+// Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without
+// one. Used by one thread; every table it holds is bounded.
 class FlowJudge {
 public:
     struct Limits {
@@ -96,6 +98,7 @@ public:
         std::uint64_t flows = 0;
         std::uint64_t decided = 0;      // learned of from the kernel's records of flows it let through
         std::uint64_t identified = 0;   // by the kernel's record, or the socket's holder
+        std::uint64_t recorded = 0;     // found by the kernel's record of their packets' send
         std::uint64_t unidentified = 0; // judged without a source
         std::uint64_t waited = 0;       // held for the kernel's record
         std::uint64_t overBudget = 0;   // refused: their direction's table or their user's share was full
@@ -152,6 +155,18 @@ public:
     bool needsSweeping() const;
     // Whether a pass is under way (begun, not yet complete).
     bool sweeping() const { return sweepUnderway; }
+    // The host stops: a connection's entry as one read of the whole table gives it, counted for its flows
+    // (the passes, one flow at a time, may not come to them in time).
+    void countConnection(const ConntrackEntry& entry);
+    // The host stops: every flow whose counts moved since its last report (or whose connection has closed)
+    // ends with its flow-closed report and its last counts, which the filter host hands over at once,
+    // whatever the flow's report frequency; the flows with the most bytes not reported yet first, until
+    // uptime `until`.
+    struct LastCounts {
+        std::size_t reported = 0;
+        std::size_t left = 0; // out of time
+    };
+    LastCounts reportCounts(double until);
     // The filter no longer runs: what is held passes, as traffic does while no filter runs.
     void releaseAll();
 
@@ -159,16 +174,19 @@ public:
     std::size_t flowCount(bool inbound) const { return inbound ? inboundCount : outboundCount; }
 
 private:
-    // A packet held in its queue.
+    // A packet held in its queue, with the socket and process that sent it where the kernel recorded them.
     struct HeldPacket {
         PacketVerdicts* queue = nullptr;
         std::uint32_t id = 0;
         std::uint32_t mark = 0;
+        std::uint64_t cookie = 0;
+        std::optional<SenderProcess> sender;
     };
 
     struct TrackedFlow {
         std::shared_ptr<const SocketFlow> flow;
         std::uint64_t cookie = 0;            // of the socket that opened it
+        std::uint32_t interface = 0;         // its first packet's (a socket bound to one owns it there alone)
         std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
         std::uint32_t share = 0;             // whose share its held packets (and, outbound, its place) count against
         bool paused = false;
@@ -198,6 +216,7 @@ private:
         std::uint32_t share = 0;
         std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
         std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
+        std::uint32_t interface = 0; // its first packet's
         double since = 0;
     };
 
@@ -205,6 +224,7 @@ private:
     struct Source {
         bool pending = false;                // the kernel has not recorded the sender yet
         std::uint64_t cookie = 0;
+        std::uint32_t interface = 0;         // its packet's
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
         std::vector<SocketHolder> others;    // inbound: one process of each other program holding it
@@ -214,10 +234,18 @@ private:
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
 
-    // `socket`: the socket known to have sent (else it is looked up).
-    Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt);
-    std::optional<SocketFacts> receivingSocket(const FlowKey& key);
-    std::optional<std::uint64_t> socketCookie(const FlowKey& key);
+    // `socket`: the socket known to have sent (else it is looked up); `sent`: the kernel's record of the
+    // packet's send; `interface`: the packet's.
+    Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt,
+                    const std::optional<FlowSend>& sent = std::nullopt, std::uint32_t interface = 0);
+    // An inbound flow's receiving socket as the kernel recorded who made and bound it.
+    void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
+    // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow,
+    // now that the flow has its verdict.
+    void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
+                           double now);
+    std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
+    std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
     // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.
     NewFlowVerdict::Kind judgeOtherHolders(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user,
@@ -228,7 +256,7 @@ private:
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
     void wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
-              std::optional<std::uint32_t> user, std::uint64_t cookie, double now);
+              std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now);
     void retry(const FlowKey& key, double now);
     void indexWaiting(const FlowKey& key, std::uint64_t cookie);
     void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
@@ -261,6 +289,11 @@ private:
     bool overShare(std::uint32_t share) const;
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
+    // Lets a flow's packets go, in order.
+    void acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets);
+    // An echo flow's confirmed connection entry goes before another of its packets that was queued does: the
+    // kernel would drop that one's own entry's clash with it.
+    void leaveRoomForEcho(const FlowKey& key);
     // `cookie`: of the socket that sent them, 0 when it is not known.
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);
     void decideInKernel(const TrackedFlow& tracked, bool allow);

@@ -97,6 +97,33 @@ FLOW_SENDER_KEY_MAKER struct flow_key flow_key_of(__u16 protocol, const __u8* lo
     return key;
 }
 
+// A datagram or echo flow's sends, recorded in the sending thread as each packet leaves, before any of the
+// host's rules sees it (a netfilter hook of the host's namespace, ahead of its filter table), under the
+// flow's key as the packet shows it (flow_key_of): the host finds the record of a queued packet's send from
+// the packet alone, whether or not its socket is still open, its sender still runs, or a lookup by addresses
+// would find the socket (one bound to an interface, one that picked its source address, one sending elsewhere
+// than it is connected to). Made only for packets of flows conntrack has not seen answered (those that may
+// wait in the flow queue), and not for a flow bound to the very socket that sends (the host judged it
+// already).
+struct flow_send {
+    struct flow_sender_process sender; // the process whose thread sent the flow's first packet recorded
+    __u64 cookie;                      // the socket that sent it
+    __u64 madeAt;                      // CLOCK_MONOTONIC nanoseconds
+    __u32 interface;                   // the interface it left by
+    __u32 boundInterface;              // the interface its socket is bound to (SO_BINDTODEVICE), 0 when none
+    __u32 counted;                     // the user whose share counts it: its sender's
+    __u32 others; // packets of the flow another process or socket sent since (at most 255)
+};
+
+// The origin of a datagram socket: the process that made it and the one that bound it (whose port a peer
+// sends to), for a receiving socket no census has seen yet.
+struct socket_origin {
+    struct flow_sender_process maker;
+    struct flow_sender_process binder; // no thread-group id (0) until it is bound
+    __u32 counted;                     // the user whose share counts it: its maker's
+    __u32 unused;
+};
+
 // A datagram or ping socket's record as it stood when the socket closed: its packets may still wait for the
 // host.
 struct released_socket {
@@ -184,6 +211,16 @@ struct decided_connection {
 // connection goes to the queue, and the flow waiting for a send's notice looks its sender up again when its
 // wait is up. The host maps it whole, its data twice, which counts twice its size in its resident memory.
 #define SENDER_RECORD_RING (1 << 20)
+// One user's records of datagram flows' sends waiting for the host at most; a packet without one is found as
+// it was before there were such records (by a lookup of its socket). The host takes a record as it reads the
+// packet, and removes those whose packets never came to it (dropped on the way) once this many nanoseconds
+// old.
+#define SENDER_SEND_SHARE 8192
+#define SENDER_SEND_CAPACITY 65536
+#define SENDER_SEND_LIFETIME 10000000000ULL
+// One user's records of the origins of its open datagram sockets at most.
+#define SENDER_ORIGIN_SHARE 16384
+#define SENDER_ORIGIN_CAPACITY 131072
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL

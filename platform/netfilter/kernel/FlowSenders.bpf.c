@@ -6,10 +6,15 @@
 // that its first packet need not wait for the host, and is handed to the host as it leaves, with its
 // addresses, its sender and the sender's token, in a ring buffer the host reads in batches.
 //
-// A datagram or echo flow the host let go is bound to the socket it judged, under the flow's whole tuple (both
-// addresses and ports, as the host keys the flow): every packet of the flow that leaves is checked against it,
-// and one from another socket (which took or shares the flow's addresses and ports) goes no further, its socket
-// named to the host.
+// A datagram or echo flow the host let go is bound to the socket it judged, under the flow's whole tuple
+// (both addresses and ports, as the host keys the flow): every packet of the flow that leaves is checked
+// against it, and one from another socket (which took or shares the flow's addresses and ports) goes no
+// further, its socket named to the host.
+//
+// Every datagram and echo request of a flow conntrack has not seen answered is recorded as it leaves, in its
+// sender's thread, under the flow's key (a netfilter hook of the host's namespace, ahead of the host's
+// rules): the host finds the record of a queued packet's own send from the packet alone. And each datagram
+// socket's maker and binder are recorded, for a receiving socket no census has seen yet.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
@@ -38,6 +43,12 @@
 #define TCP_SYN_SENT 2
 #define ICMP_ECHO 8
 #define ICMPV6_ECHO_REQUEST 128
+#define TCP_TIME_WAIT 6
+#define TCP_NEW_SYN_RECV 12
+#define NF_ACCEPT 1
+#define IP_CT_NEW 2
+#define IPS_CONFIRMED 8
+#define IFF_LOOPBACK 8
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
 struct mm_struct {
@@ -54,16 +65,51 @@ struct task_struct {
 typedef struct {
     struct net* net;
 } possible_net_t;
+typedef struct {
+    long long counter;
+} atomic64_t;
+typedef struct {
+    unsigned int val;
+} kuid_t;
 struct sock_common {
     unsigned short skc_num;
     unsigned short skc_family;
+    volatile unsigned char skc_state;
+    int skc_bound_dev_if;
     possible_net_t skc_net;
+    atomic64_t skc_cookie;
+} __attribute__((preserve_access_index));
+struct socket {
+    struct file* file;
 } __attribute__((preserve_access_index));
 struct sock {
     struct sock_common __sk_common;
     unsigned short sk_protocol;
     unsigned short sk_type;
+    kuid_t sk_uid;
+    struct socket* sk_socket;
 } __attribute__((preserve_access_index));
+struct net_device {
+    unsigned int flags;
+    int ifindex;
+} __attribute__((preserve_access_index));
+struct nf_conn {
+    unsigned long status;
+} __attribute__((preserve_access_index));
+struct nf_hook_state {
+    struct net_device* out;
+} __attribute__((preserve_access_index));
+struct sk_buff {
+    struct sock* sk;
+    unsigned long _nfct;
+} __attribute__((preserve_access_index));
+struct bpf_nf_ctx {
+    const struct nf_hook_state* state;
+    struct sk_buff* skb;
+} __attribute__((preserve_access_index));
+
+// Reads a netfilter program's packet (weak: on a kernel without them the recorder is not loaded).
+extern int bpf_dynptr_from_skb(struct __sk_buff* skb, __u64 flags, struct bpf_dynptr* ptr) __ksym __weak;
 struct iphdr {
     __u8 ihl : 4, version : 4;
     __u8 tos;
@@ -90,6 +136,7 @@ struct ipv6hdr {
 const volatile __u64 hostNetns = 0;
 const volatile __u32 hostMarkBits = 0; // the field of the mark that is the host's
 const volatile __u32 decidedMark = 0;  // its value for a TCP connection decided here
+const volatile __u32 loopbackQueued = 0; // the host's rules queue loopback traffic too
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
@@ -152,6 +199,48 @@ struct {
     __type(key, struct flow_key);
     __type(value, __u64); // socket cookie
 } flow_sockets SEC(".maps");
+
+// The sends of datagram and echo flows whose packets may wait for the host, by the flow's key: taken by the
+// host as it reads each packet, and removed by it once stale.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SENDER_SEND_CAPACITY);
+    __type(key, struct flow_key);
+    __type(value, struct flow_send);
+} flow_sends SEC(".maps");
+
+// How many records of `flow_sends` each user has made (written here), and how many of them the host has taken
+// or removed (written by the host alone): a user has the difference.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32); // uid
+    __type(value, __u64);
+} sends_made SEC(".maps");
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32); // uid
+    __type(value, __u64);
+} sends_taken SEC(".maps");
+
+// Who made and who bound each open datagram socket.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __uint(max_entries, SENDER_ORIGIN_CAPACITY);
+    __type(key, __u64); // socket cookie
+    __type(value, struct socket_origin);
+} socket_origins SEC(".maps");
+
+// How many records of `socket_origins` each user has.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 65536);
+    __type(key, __u32); // uid
+    __type(value, __u64);
+} origin_shares SEC(".maps");
 
 // Each user's notices of packets from other sockets than their flows', so that none crowds out the records
 // the host waits for.
@@ -235,30 +324,41 @@ static __always_inline int same_process(const struct flow_sender_process* a, con
            a->key.exeInode == b->key.exeInode && a->key.exeDevice == b->key.exeDevice;
 }
 
-// Takes one of the user's records of live sockets; false when the user has them all (its sockets then have no
-// record, and their flows are unidentified).
-static __always_inline int take_share(__u32 uid) {
-    __u64* count = bpf_map_lookup_elem(&socket_shares, &uid);
+// The user's count in `counts`, made 0 when there is none yet; null when the map has no room.
+static __always_inline __u64* count_of(void* counts, __u32 uid) {
+    __u64* count = bpf_map_lookup_elem(counts, &uid);
     if (!count) {
         const __u64 none = 0;
-        bpf_map_update_elem(&socket_shares, &uid, &none, BPF_NOEXIST);
-        count = bpf_map_lookup_elem(&socket_shares, &uid);
-        if (!count) {
-            return 0;
-        }
+        bpf_map_update_elem(counts, &uid, &none, BPF_NOEXIST);
+        count = bpf_map_lookup_elem(counts, &uid);
     }
-    if (*count >= SENDER_SOCKET_SHARE) {
+    return count;
+}
+
+// Takes one of the user's records (counted in `shares`, `share` at most); false when the user has them all
+// (its sockets then have no record, and their flows are unidentified).
+static __always_inline int take_share_of(void* shares, __u32 uid, __u64 share) {
+    __u64* count = count_of(shares, uid);
+    if (!count || *count >= share) {
         return 0;
     }
     __sync_fetch_and_add(count, 1);
     return 1;
 }
 
-static __always_inline void give_back_share(__u32 uid) {
-    __u64* count = bpf_map_lookup_elem(&socket_shares, &uid);
+static __always_inline void give_back_share_of(void* shares, __u32 uid) {
+    __u64* count = bpf_map_lookup_elem(shares, &uid);
     if (count) {
         __sync_fetch_and_add(count, -1);
     }
+}
+
+static __always_inline int take_share(__u32 uid) {
+    return take_share_of(&socket_shares, uid, SENDER_SOCKET_SHARE);
+}
+
+static __always_inline void give_back_share(__u32 uid) {
+    give_back_share_of(&socket_shares, uid);
 }
 
 // Whether the user may write one more record (of `rates`) this second. Racing writers may count a few over: the
@@ -386,20 +486,69 @@ int sendmsg6(struct bpf_sock_addr* ctx) {
     return on_sendmsg(ctx);
 }
 
+// A datagram socket's maker, counted against its share; none when it has them all.
+static __always_inline void note_origin(__u64 cookie, const struct flow_sender_process* maker) {
+    if (!take_share_of(&origin_shares, maker->uid, SENDER_ORIGIN_SHARE)) {
+        return;
+    }
+    struct socket_origin origin = {};
+    origin.maker = *maker;
+    origin.counted = maker->uid;
+    if (bpf_map_update_elem(&socket_origins, &cookie, &origin, BPF_NOEXIST) != 0) {
+        give_back_share_of(&origin_shares, maker->uid);
+    }
+}
+
 // A known blocked process makes no socket whose sends run no hook that could refuse them beforehand: ping
-// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets).
+// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets). A datagram
+// socket's maker is recorded, and every datagram or ping socket gets its cookie now, so that its first
+// packet's record names it.
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock* ctx) {
     const __u32 protocol = ctx->protocol;
-    if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE ||
-        protocol == IPPROTO_MPTCP) {
+    if (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP) {
         return 1;
     }
     if (bpf_get_netns_cookie(ctx) != hostNetns) {
         return 1;
     }
     struct flow_sender_process process = {};
-    return current_process(&process) && verdict_of(&process) == verdict_deny ? 0 : 1;
+    const int known = current_process(&process);
+    const __u64 cookie = bpf_get_socket_cookie(ctx);
+    if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
+        if (known && ctx->type == SOCK_DGRAM) {
+            note_origin(cookie, &process);
+        }
+        return 1;
+    }
+    return known && verdict_of(&process) == verdict_deny ? 0 : 1;
+}
+
+// A datagram socket bound to its port (a receiver's, which a peer may send to at once): who bound it.
+static __always_inline int on_post_bind(struct bpf_sock* ctx) {
+    if (ctx->type != SOCK_DGRAM || (ctx->protocol != IPPROTO_UDP && ctx->protocol != IPPROTO_UDPLITE) ||
+        bpf_get_netns_cookie(ctx) != hostNetns) {
+        return 1;
+    }
+    __u64 cookie = bpf_get_socket_cookie(ctx);
+    struct socket_origin* origin = bpf_map_lookup_elem(&socket_origins, &cookie);
+    if (origin) {
+        struct flow_sender_process binder = {};
+        if (current_process(&binder)) {
+            origin->binder = binder;
+        }
+    }
+    return 1;
+}
+
+SEC("cgroup/post_bind4")
+int post_bind4(struct bpf_sock* ctx) {
+    return on_post_bind(ctx);
+}
+
+SEC("cgroup/post_bind6")
+int post_bind6(struct bpf_sock* ctx) {
+    return on_post_bind(ctx);
 }
 
 // Keeps a closing datagram or ping socket's record for the packets it sent that still wait for the host. A
@@ -447,6 +596,13 @@ int sock_release(struct bpf_sock* ctx) {
         const __u32 counted = record->counted;
         if (bpf_map_delete_elem(&flow_senders, &cookie) == 0) {
             give_back_share(counted);
+        }
+    }
+    const struct socket_origin* origin = bpf_map_lookup_elem(&socket_origins, &cookie);
+    if (origin) {
+        const __u32 counted = origin->counted;
+        if (bpf_map_delete_elem(&socket_origins, &cookie) == 0) {
+            give_back_share_of(&origin_shares, counted);
         }
     }
     notify_if_awaited(cookie, 1);
@@ -608,10 +764,27 @@ enum {
     packet_flow_read = 1,
 };
 
+// A packet as a program reads it: a socket buffer (cgroup programs), or a dynamic pointer to one (netfilter
+// programs, which may not read a socket buffer directly). Always one of them, known where the reader is made,
+// so that each program keeps the one call its kind may make.
+struct packet_reader {
+    struct __sk_buff* skb;
+    struct bpf_dynptr* packet;
+};
+
+static __always_inline long read_packet(const struct packet_reader* reader, __u32 offset, void* to,
+                                        __u32 size) {
+    if (reader->packet) {
+        return bpf_dynptr_read(to, size, reader->packet, offset, 0);
+    }
+    return bpf_skb_load_bytes(reader->skb, offset, to, size);
+}
+
 // The flow of a datagram or echo request as it leaves, from its IP and transport headers: its binding key.
-static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, struct other_socket_notice* seen) {
+static __always_inline int packet_flow(const struct packet_reader* reader, __u32 protocol,
+                                       struct other_socket_notice* seen) {
     __u8 version = 0;
-    if (bpf_skb_load_bytes(skb, 0, &version, 1) != 0) {
+    if (read_packet(reader, 0, &version, 1) != 0) {
         return packet_unreadable;
     }
     __u32 offset = 0;
@@ -620,7 +793,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
     __u8 remote[16] = {};
     if (version >> 4 == 4) {
         struct iphdr ip;
-        if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) != 0) {
+        if (read_packet(reader, 0, &ip, sizeof ip) != 0) {
             return packet_unreadable;
         }
         next = ip.protocol;
@@ -630,7 +803,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
         __builtin_memcpy(remote, &ip.daddr, 4);
     } else if (version >> 4 == 6) {
         struct ipv6hdr ip;
-        if (bpf_skb_load_bytes(skb, 0, &ip, sizeof ip) != 0) {
+        if (read_packet(reader, 0, &ip, sizeof ip) != 0) {
             return packet_unreadable;
         }
         next = ip.nexthdr;
@@ -644,7 +817,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
                 break;
             }
             __u8 extension[2];
-            if (bpf_skb_load_bytes(skb, offset, extension, sizeof extension) != 0) {
+            if (read_packet(reader, offset, extension, sizeof extension) != 0) {
                 return packet_unreadable;
             }
             next = extension[0];
@@ -660,7 +833,7 @@ static __always_inline int packet_flow(struct __sk_buff* skb, __u32 protocol, st
         return packet_other;
     }
     __u8 transport[8];
-    if (bpf_skb_load_bytes(skb, offset, transport, sizeof transport) != 0) {
+    if (read_packet(reader, offset, transport, sizeof transport) != 0) {
         return packet_unreadable;
     }
     const __u16 source = (__u16)(transport[0] << 8 | transport[1]);
@@ -701,7 +874,8 @@ int flow_gate(struct __sk_buff* skb) {
         return 1;
     }
     struct other_socket_notice seen = {};
-    const int read = packet_flow(skb, protocol, &seen);
+    const struct packet_reader reader = {skb, 0};
+    const int read = packet_flow(&reader, protocol, &seen);
     if (read != packet_flow_read) {
         return read == packet_other;
     }
@@ -732,6 +906,118 @@ int flow_gate(struct __sk_buff* skb) {
         }
     }
     return allowed;
+}
+
+// A user's count of its records of sends: made here, less those the host took or removed.
+static __always_inline int take_send_share(__u32 uid) {
+    __u64* made = count_of(&sends_made, uid);
+    const __u64* taken = bpf_map_lookup_elem(&sends_taken, &uid);
+    if (!made || *made - (taken ? *taken : 0) >= SENDER_SEND_SHARE) {
+        return 0;
+    }
+    __sync_fetch_and_add(made, 1);
+    return 1;
+}
+
+// Records a packet's send under its flow's key: the first packet's sender and socket, and how many packets
+// another process or socket sent since (then who sent which cannot be told).
+static __always_inline void record_send(const struct flow_key* key, __u64 cookie,
+                                        const struct flow_sender_process* process, __u32 interface,
+                                        __u32 boundInterface) {
+    const __u64 now = bpf_ktime_get_ns();
+    struct flow_send* existing = bpf_map_lookup_elem(&flow_sends, key);
+    if (existing && now - existing->madeAt < SENDER_SEND_LIFETIME) {
+        if ((existing->cookie != cookie || !same_process(&existing->sender, process)) &&
+            existing->others < 255) {
+            // Racing writers may lose a count; the host treats any as another sender.
+            existing->others += 1;
+        }
+        return;
+    }
+    struct flow_send made = {};
+    made.sender = *process;
+    made.cookie = cookie;
+    made.madeAt = now;
+    made.interface = interface;
+    made.boundInterface = boundInterface;
+    if (existing) {
+        // One whose packet never came to the host: taken over, still counted against its maker's share until
+        // the host removes it.
+        made.counted = existing->counted;
+        bpf_map_update_elem(&flow_sends, key, &made, BPF_EXIST);
+        return;
+    }
+    made.counted = process->uid;
+    if (!take_send_share(made.counted)) {
+        return;
+    }
+    if (bpf_map_update_elem(&flow_sends, key, &made, BPF_NOEXIST) != 0) {
+        __u64* count = bpf_map_lookup_elem(&sends_made, &made.counted);
+        if (count) {
+            __sync_fetch_and_add(count, -1);
+        }
+    }
+}
+
+// Every locally made packet of the host's namespace, in the thread that sends it, ahead of the host's rules:
+// a program's datagram or echo request that the rules send to the flow queue (its connection is not confirmed
+// yet; loopback traffic only where they queue it) is recorded, unless its flow is bound to this very socket.
+// Lets every packet go.
+SEC("netfilter")
+int send_recorder(struct bpf_nf_ctx* ctx) {
+    struct sk_buff* skb = ctx->skb;
+    struct sock* sk = skb->sk;
+    const unsigned long conntrack = skb->_nfct;
+    if (!sk || (conntrack & 7) != IP_CT_NEW || (conntrack & ~7UL) == 0) {
+        return NF_ACCEPT;
+    }
+    const struct net_device* out = ctx->state->out;
+    if (!out || (!loopbackQueued && (out->flags & IFF_LOOPBACK))) {
+        return NF_ACCEPT;
+    }
+    // The connection entry is the packet's (its low bits are the packet's relation to it).
+    unsigned long status = 0;
+    if (bpf_probe_read_kernel(&status, sizeof status,
+                              (const char*)(conntrack & ~7UL) +
+                                  bpf_core_field_offset(struct nf_conn, status)) != 0 ||
+        (status & IPS_CONFIRMED)) {
+        return NF_ACCEPT;
+    }
+    // A connection's request or what is left of it is no full socket; neither is of a datagram protocol.
+    const unsigned char state = sk->__sk_common.skc_state;
+    if (state == TCP_TIME_WAIT || state == TCP_NEW_SYN_RECV || sk->sk_type != SOCK_DGRAM) {
+        return NF_ACCEPT;
+    }
+    const __u32 protocol = sk->sk_protocol;
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_UDPLITE && protocol != IPPROTO_ICMP &&
+        protocol != IPPROTO_ICMPV6) {
+        return NF_ACCEPT;
+    }
+    // The kernel's own sockets (tunnels) belong to no program: their packets pass the host's rules.
+    const struct socket* socket = sk->sk_socket;
+    const __u64 cookie = sk->__sk_common.skc_cookie.counter;
+    if (!socket || !socket->file || cookie == 0) {
+        return NF_ACCEPT;
+    }
+    struct bpf_dynptr packet;
+    if (bpf_dynptr_from_skb((struct __sk_buff*)skb, 0, &packet) != 0) {
+        return NF_ACCEPT;
+    }
+    const struct packet_reader reader = {0, &packet};
+    struct other_socket_notice seen = {};
+    if (packet_flow(&reader, protocol, &seen) != packet_flow_read) {
+        return NF_ACCEPT;
+    }
+    const __u64* bound = bpf_map_lookup_elem(&flow_sockets, &seen.flow);
+    if (bound && *bound == cookie) {
+        return NF_ACCEPT;
+    }
+    struct flow_sender_process process = {};
+    if (!current_process(&process)) {
+        return NF_ACCEPT;
+    }
+    record_send(&seen.flow, cookie, &process, out->ifindex, sk->__sk_common.skc_bound_dev_if);
+    return NF_ACCEPT;
 }
 
 char LICENSE[] SEC("license") = "GPL";

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -140,6 +141,46 @@ DecidedConnection connectionFrom(const decided_connection& record) {
     return connection;
 }
 
+FlowSend sendFrom(const flow_send& record) {
+    FlowSend send;
+    send.sender = processOf(record.sender);
+    send.cookie = record.cookie;
+    send.interface = record.interface;
+    send.boundInterface = record.boundInterface;
+    send.shared = record.others != 0;
+    return send;
+}
+
+// The kernel's numbers of netfilter programs and links, and the attributes of such a link, which the system's
+// headers may predate (netfilter programs came with Linux 6.4).
+constexpr int netfilterProgramType = 32; // BPF_PROG_TYPE_NETFILTER
+constexpr int netfilterAttachType = 45;  // BPF_NETFILTER
+constexpr int localOutHook = 3;          // NF_INET_LOCAL_OUT
+// After connection tracking (-200), mangle (-150) and destination NAT (-100) have made the packet what the
+// host's rules (filter, 0) see.
+constexpr int recorderPriority = -50;
+
+struct NetfilterLinkAttributes {
+    std::uint32_t programFd = 0;
+    std::uint32_t targetFd = 0;
+    std::uint32_t attachType = netfilterAttachType;
+    std::uint32_t flags = 0;
+    std::uint32_t protocolFamily = 0; // NFPROTO_IPV4 or NFPROTO_IPV6 (as AF_INET, AF_INET6)
+    std::uint32_t hook = localOutHook;
+    std::int32_t priority = recorderPriority;
+    std::uint32_t netfilterFlags = 0;
+    std::uint8_t rest[64] = {}; // the remainder of the kernel's attribute union: zero
+};
+
+// Attaches the netfilter program at the host's namespace's output for the family: the link's descriptor, or
+// -1.
+int attachAtOutput(int program, int family) {
+    NetfilterLinkAttributes attributes;
+    attributes.programFd = static_cast<std::uint32_t>(program);
+    attributes.protocolFamily = static_cast<std::uint32_t>(family);
+    return static_cast<int>(::syscall(__NR_bpf, BPF_LINK_CREATE, &attributes, sizeof attributes));
+}
+
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -148,20 +189,38 @@ std::uint64_t monotonicNanoseconds() {
 
 } // namespace
 
-std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
+std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
+                                                 std::string& error) {
     ::libbpf_set_print(quietLibbpf);
     std::unique_ptr<FlowSenders> senders(new FlowSenders);
-    senders->programs = flow_senders_bpf__open();
-    if (senders->programs == nullptr) {
-        error = std::string("cannot open the flow-sender programs: ") + std::strerror(errno);
-        return nullptr;
-    }
-    senders->programs->rodata->hostNetns = networkNamespaceCookie;
-    senders->programs->rodata->hostMarkBits = hostMarkBits;
-    senders->programs->rodata->decidedMark = decidedSocketMark;
-    if (flow_senders_bpf__load(senders->programs) != 0) {
+    // With the send recorder first; a kernel without netfilter programs takes the others without it.
+    for (const bool recorder : {true, false}) {
+        senders->programs = flow_senders_bpf__open();
+        if (senders->programs == nullptr) {
+            error = std::string("cannot open the flow-sender programs: ") + std::strerror(errno);
+            return nullptr;
+        }
+        senders->programs->rodata->hostNetns = networkNamespaceCookie;
+        senders->programs->rodata->hostMarkBits = hostMarkBits;
+        senders->programs->rodata->decidedMark = decidedSocketMark;
+        senders->programs->rodata->loopbackQueued = loopbackQueued ? 1 : 0;
+        bpf_program* sendRecorder = senders->programs->progs.send_recorder;
+        if (recorder) {
+            ::bpf_program__set_type(sendRecorder, static_cast<bpf_prog_type>(netfilterProgramType));
+            ::bpf_program__set_expected_attach_type(sendRecorder,
+                                                    static_cast<bpf_attach_type>(netfilterAttachType));
+        } else {
+            ::bpf_program__set_autoload(sendRecorder, false);
+        }
+        if (flow_senders_bpf__load(senders->programs) == 0) {
+            break;
+        }
         error = std::string("cannot load the flow-sender programs: ") + std::strerror(errno);
-        return nullptr;
+        flow_senders_bpf__destroy(senders->programs);
+        senders->programs = nullptr;
+        if (!recorder) {
+            return nullptr;
+        }
     }
     const int root = openCgroupRoot();
     if (root < 0) {
@@ -169,9 +228,10 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         return nullptr;
     }
     auto& programs = senders->programs->progs;
-    bpf_program* const cgroupPrograms[] = {programs.connect4,     programs.connect6,     programs.sendmsg4,
-                                           programs.sendmsg6,     programs.sock_create,  programs.sock_release,
-                                           programs.connection_leaving, programs.flow_gate};
+    bpf_program* const cgroupPrograms[] = {
+        programs.connect4,           programs.connect6,   programs.sendmsg4,   programs.sendmsg6,
+        programs.sock_create,        programs.post_bind4, programs.post_bind6, programs.sock_release,
+        programs.connection_leaving, programs.flow_gate};
     bpf_program* const tracingPrograms[] = {programs.sent, programs.state};
     std::size_t next = 0;
     for (bpf_program* program : cgroupPrograms) {
@@ -190,7 +250,21 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
             return nullptr;
         }
     }
+    if (::bpf_program__autoload(programs.send_recorder)) {
+        // Both families' output, or neither: a recorder of one family alone would leave the other's flows to
+        // lookups.
+        const int program = ::bpf_program__fd(programs.send_recorder);
+        senders->sendRecorders[0] = attachAtOutput(program, AF_INET);
+        senders->sendRecorders[1] = senders->sendRecorders[0] >= 0 ? attachAtOutput(program, AF_INET6) : -1;
+        if (senders->sendRecorders[1] < 0 && senders->sendRecorders[0] >= 0) {
+            ::close(senders->sendRecorders[0]);
+            senders->sendRecorders[0] = -1;
+        }
+    }
     auto& maps = senders->programs->maps;
+    senders->sendMap = ::bpf_map__fd(maps.flow_sends);
+    senders->takenMap = ::bpf_map__fd(maps.sends_taken);
+    senders->originMap = ::bpf_map__fd(maps.socket_origins);
     senders->senderMap = ::bpf_map__fd(maps.flow_senders);
     senders->pingMap = ::bpf_map__fd(maps.ping_sockets);
     senders->releasedMap = ::bpf_map__fd(maps.released_sockets);
@@ -208,6 +282,11 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
 FlowSenders::~FlowSenders() {
     if (records != nullptr) {
         ::ring_buffer__free(records);
+    }
+    for (const int link : sendRecorders) {
+        if (link >= 0) {
+            ::close(link);
+        }
     }
     for (bpf_link* link : links) {
         if (link != nullptr) {
@@ -302,6 +381,77 @@ bool FlowSenders::forgetDecisions() {
     return removed;
 }
 
+std::optional<FlowSend> FlowSenders::takeSend(const FlowTuple& flow) {
+    if (!recordsSends()) {
+        return std::nullopt;
+    }
+    const flow_key key = bindingKeyOf(flow);
+    flow_send record{};
+    if (::bpf_map_lookup_and_delete_elem(sendMap, &key, &record) != 0) {
+        return std::nullopt;
+    }
+    noteTaken(record.counted);
+    // However old: a later packet of the flow would have made a record of its own in place of a stale one.
+    return sendFrom(record);
+}
+
+bool FlowSenders::removeStaleSends(std::size_t most) {
+    if (!recordsSends()) {
+        return true;
+    }
+    std::vector<flow_key> keys(std::max<std::size_t>(most, 1));
+    std::vector<flow_send> values(keys.size());
+    // A hash map's batches are its buckets, in order: a record removed meanwhile changes no position.
+    std::uint32_t next = 0;
+    auto count = static_cast<std::uint32_t>(keys.size());
+    const int result = ::bpf_map_lookup_batch(sendMap, staleWalking ? staleWalk.data() : nullptr, &next,
+                                              keys.data(), values.data(), &count, nullptr);
+    if (result != 0 && errno == ENOSPC) {
+        // A bucket holds more records than a slice has room for: the walk ends here, a later one looks again.
+        staleWalking = false;
+        return true;
+    }
+    const bool ended = result != 0; // ENOENT with the last batch (or a failure: the next walk looks again)
+    const std::uint64_t now = monotonicNanoseconds();
+    const auto stale = [now](const flow_send& record) { return now - record.madeAt > SENDER_SEND_LIFETIME; };
+    for (std::uint32_t index = 0; index < count; ++index) {
+        flow_send removed{};
+        if (!stale(values[index]) || ::bpf_map_lookup_and_delete_elem(sendMap, &keys[index], &removed) != 0) {
+            continue;
+        }
+        if (stale(removed)) {
+            noteTaken(removed.counted);
+        } else {
+            // Made meanwhile for a packet on its way: put back.
+            ::bpf_map_update_elem(sendMap, &keys[index], &removed, BPF_NOEXIST);
+        }
+    }
+    staleWalk.assign(reinterpret_cast<const std::uint8_t*>(&next),
+                     reinterpret_cast<const std::uint8_t*>(&next) + sizeof next);
+    staleWalking = !ended;
+    return ended;
+}
+
+void FlowSenders::noteTaken(std::uint32_t uid) {
+    std::uint64_t& taken = sendsTaken[uid];
+    ++taken;
+    // Should the kernel not take it, the user's records are counted as more than they are: fewer are made.
+    ::bpf_map_update_elem(takenMap, &uid, &taken, BPF_ANY);
+}
+
+std::optional<SocketOrigin> FlowSenders::originOf(std::uint64_t cookie) {
+    socket_origin origin{};
+    if (cookie == 0 || ::bpf_map_lookup_elem(originMap, &cookie, &origin) != 0) {
+        return std::nullopt;
+    }
+    SocketOrigin found;
+    found.maker = processOf(origin.maker);
+    if (origin.binder.key.tgid != 0) {
+        found.binder = processOf(origin.binder);
+    }
+    return found;
+}
+
 int FlowSenders::recordFd() const {
     return ::ring_buffer__epoll_fd(records);
 }
@@ -345,7 +495,7 @@ std::uint64_t FlowSenders::lostRecords() const {
 
 #else
 
-std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, std::string& error) {
+std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, bool, std::string& error) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }
@@ -383,6 +533,20 @@ bool FlowSenders::decide(const SenderProcess&, bool, std::span<const std::uint8_
 bool FlowSenders::forgetDecisions() {
     return true;
 }
+
+std::optional<FlowSend> FlowSenders::takeSend(const FlowTuple&) {
+    return std::nullopt;
+}
+
+bool FlowSenders::removeStaleSends(std::size_t) {
+    return true;
+}
+
+std::optional<SocketOrigin> FlowSenders::originOf(std::uint64_t) {
+    return std::nullopt;
+}
+
+void FlowSenders::noteTaken(std::uint32_t) {}
 
 int FlowSenders::recordFd() const {
     return -1;

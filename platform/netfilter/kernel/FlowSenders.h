@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 struct flow_senders_bpf;
 struct bpf_link;
@@ -46,6 +48,23 @@ struct ReleasedSocket {
     std::uint64_t cookie = 0;
     SocketSenders senders;
     bool ambiguous = false; // another process's socket closed on the same port shortly before: either sent
+};
+
+// Who sent a datagram or echo flow's packets, as the kernel recorded it in the sending thread before the
+// first of them reached the host's rules.
+struct FlowSend {
+    SenderProcess sender;             // the process that sent the first packet recorded
+    std::uint64_t cookie = 0;         // its socket
+    std::uint32_t interface = 0;      // the interface it left by
+    std::uint32_t boundInterface = 0; // the interface its socket is bound to, 0 when none
+    bool shared = false; // another process or socket sent a packet of the flow too: whose is whose is unknown
+};
+
+// Who made a datagram socket, and who bound it to its port (none while it is not bound, or bound before the
+// kernel's programs were).
+struct SocketOrigin {
+    SenderProcess maker;
+    std::optional<SenderProcess> binder;
 };
 
 // A TCP connection the kernel let through for a process the host had judged allowed, as the kernel handed it
@@ -87,18 +106,33 @@ public:
     virtual bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) = 0;
     // Forgets every decision; false when some could not be removed.
     virtual bool forgetDecisions() = 0;
+    // The record of the sends of the datagram or echo flow (its local end this machine's, as its packet shows
+    // it), taken away: the next packet of the flow that waits for the host has its own, if it has one.
+    // Nothing when the kernel recorded none (its sender's share was used up, or it was sent before the
+    // programs were loaded).
+    virtual std::optional<FlowSend> takeSend(const FlowTuple& flow) = 0;
+    // Removes the records of sends whose packets never came to the host (dropped on their way), a slice of at
+    // most `most` records looked at; whether a look at every record has ended with it.
+    virtual bool removeStaleSends(std::size_t most) = 0;
+    // Who made and bound the open datagram socket.
+    virtual std::optional<SocketOrigin> originOf(std::uint64_t cookie) = 0;
 };
 
-// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, sock_release, sock_ops and egress hooks at
-// the root of the cgroup v2 hierarchy, and the sock_send_length and inet_sock_set_state tracepoints), loaded for
-// one host and acting in its network namespace only: they record who connects and sends on each socket, keep a
-// closed datagram socket's record for its waiting packets, carry out the host's verdicts on known processes
-// before any packet is made, hand the host each connection they let through, and let a bound flow's packets
-// leave from its socket only. Used by the host's thread.
+// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, post_bind, sock_release, sock_ops and
+// egress hooks at the root of the cgroup v2 hierarchy, the sock_send_length and inet_sock_set_state
+// tracepoints, and a netfilter hook of the host's namespace at its output), loaded for one host and acting in
+// its network namespace only: they record who connects and sends on each socket, who sent each datagram
+// flow's packets that may wait for the host, who made and bound each datagram socket, keep a closed datagram
+// socket's record for its waiting packets, carry out the host's verdicts on known processes before any packet
+// is made, hand the host each connection they let through, and let a bound flow's packets leave from its
+// socket only. On a kernel without netfilter programs (before 6.4) the flows' sends are not recorded: their
+// senders are found through their sockets. Used by the host's thread.
 class FlowSenders : public SenderRecords {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, std::string& error);
+    // `loopbackQueued`: the host's rules send loopback traffic's first packets to the flow queues too.
+    static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
+                                               std::string& error);
     ~FlowSenders() override;
     FlowSenders(const FlowSenders&) = delete;
     FlowSenders& operator=(const FlowSenders&) = delete;
@@ -113,6 +147,12 @@ public:
     void releaseFlow(const FlowTuple& flow) override;
     bool decide(const SenderProcess& process, bool allow, std::span<const std::uint8_t> token) override;
     bool forgetDecisions() override;
+    std::optional<FlowSend> takeSend(const FlowTuple& flow) override;
+    bool removeStaleSends(std::size_t most) override;
+    std::optional<SocketOrigin> originOf(std::uint64_t cookie) override;
+
+    // Whether flows' sends are recorded (the kernel took the netfilter programs).
+    bool recordsSends() const { return sendRecorders[0] >= 0; }
 
     // What the programs hand the host.
     struct RecordHandler {
@@ -135,8 +175,12 @@ private:
     FlowSenders() = default;
     static int record(void* context, void* data, std::size_t size);
 
+    // A record of a send taken or removed: counted against its user's share no more.
+    void noteTaken(std::uint32_t uid);
+
     flow_senders_bpf* programs = nullptr;
-    bpf_link* links[10] = {};
+    bpf_link* links[12] = {};
+    int sendRecorders[2] = {-1, -1}; // the netfilter links, IPv4 and IPv6
     ring_buffer* records = nullptr;
     const RecordHandler* recordHandler = nullptr; // during takeRecords()
     int senderMap = -1;
@@ -145,6 +189,12 @@ private:
     int awaitedMap = -1;
     int flowMap = -1;
     int verdictMap = -1;
+    int sendMap = -1;
+    int takenMap = -1;
+    int originMap = -1;
+    std::unordered_map<std::uint32_t, std::uint64_t> sendsTaken; // by user, as the kernel is told them
+    std::vector<std::uint8_t> staleWalk; // the batch position of the look at every record of sends under way
+    bool staleWalking = false;
 };
 
 // The kernel's key of a datagram or echo flow's binding to its socket, and the flow a key names (its addresses

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -50,20 +52,43 @@ void drain(int fd) {
     [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
 }
 
+// The queue every filter binds first (the outbound ones by class of users, then the inbound one, IPv4 then
+// IPv6): whoever holds the others holds it.
+std::uint16_t firstBoundQueue() {
+    return outboundQueueNumber(UserClass::root, 4);
+}
+
 } // namespace
+
+std::optional<KernelHost::FlowQueues> KernelHost::bindQueues(std::string& error) {
+    FlowQueues queues;
+    for (const int ipVersion : {4, 6}) {
+        for (int users = 0; users <= userClassCount; ++users) {
+            const auto number = users < userClassCount
+                                    ? outboundQueueNumber(static_cast<UserClass>(users), ipVersion)
+                                    : inboundQueueNumber(ipVersion);
+            auto queue = PacketQueue::open(number, error);
+            if (!queue) {
+                return std::nullopt;
+            }
+            queues.push_back(std::move(queue));
+        }
+    }
+    return queues;
+}
+
+bool KernelHost::queuesHeldElsewhere(std::string& reason) {
+    return !PacketQueue::open(firstBoundQueue(), reason);
+}
 
 std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, const Options& options,
                                               std::string& error) {
-    std::vector<std::unique_ptr<PacketQueue>> queues;
-    for (const int ipVersion : {4, 6}) {
-        for (int users = 0; users < userClassCount; ++users) {
-            queues.push_back(PacketQueue::open(outboundQueueNumber(static_cast<UserClass>(users), ipVersion), error));
-        }
-        queues.push_back(PacketQueue::open(inboundQueueNumber(ipVersion), error));
-    }
-    if (std::any_of(queues.begin(), queues.end(), [](const auto& queue) { return !queue; })) {
-        return nullptr;
-    }
+    auto queues = bindQueues(error);
+    return queues ? start(std::move(host), options, std::move(*queues), error) : nullptr;
+}
+
+std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, const Options& options,
+                                              FlowQueues queues, std::string& error) {
     std::unique_ptr<KernelHost> kernel(new KernelHost(std::move(host), std::move(queues)));
     if (kernel->wakeFd < 0 || kernel->sweepFd < 0 || kernel->deadlineFd < 0) {
         error = "cannot make the host's event descriptors";
@@ -78,10 +103,13 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (!kernel->dnsLog) {
         return nullptr;
     }
-    if (!KernelRules::install({.filterLoopback = options.filterLoopback})) {
+    kernel->rulesOptions = {.filterLoopback = options.filterLoopback};
+    const auto chains = KernelRules::install(kernel->rulesOptions);
+    if (!chains) {
         error = "cannot install the filter rules";
         return nullptr;
     }
+    kernel->installedChains = *chains;
     // The rules make connection tracking start in this namespace; from now on it counts bytes.
     if (!ConntrackTable::enableAccounting()) {
         hostLog().error("Could not turn on connection accounting: flows will report no bytes");
@@ -90,11 +118,15 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (options.senderPrograms) {
         missing = "the network namespace has no cookie";
         if (const auto namespaceCookie = networkNamespaceCookie()) {
-            kernel->senders = FlowSenders::attach(*namespaceCookie, missing);
+            kernel->senders = FlowSenders::attach(*namespaceCookie, options.filterLoopback, missing);
         }
     }
     if (!kernel->senders) {
         hostLog().log("Every new flow waits for the host, and senders are looked up through /proc: {}", missing);
+    } else if (!kernel->senders->recordsSends()) {
+        hostLog().log(
+            "The kernel records no datagram flow's sends as they leave (it takes no netfilter programs): "
+            "their senders are found through their sockets");
     }
     if (kernel->senders) {
         kernel->recordHandler = std::make_unique<FlowSenders::RecordHandler>(FlowSenders::RecordHandler{
@@ -150,12 +182,10 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     return kernel;
 }
 
-KernelHost::KernelHost(std::shared_ptr<FilterHost> host, std::vector<std::unique_ptr<PacketQueue>> queues)
-    : host(std::move(host)),
-      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+KernelHost::KernelHost(std::shared_ptr<FilterHost> host, FlowQueues queues)
+    : host(std::move(host)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       sweepFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      deadlineFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-      queues(std::move(queues)) {}
+      deadlineFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), queues(std::move(queues)) {}
 
 KernelHost::~KernelHost() {
     host->setVerdictChangeObserver(nullptr);
@@ -172,6 +202,7 @@ KernelHost::~KernelHost() {
         wake(wakeFd);
         thread.join();
         const bool midPass = judge->sweeping();
+        countLast();
         judge->releaseAll();
         const auto& index = processes.statistics();
         const FlowJudge::Statistics costs = judge->statistics();
@@ -190,32 +221,55 @@ KernelHost::~KernelHost() {
         recordedPrograms.reset();
         senders.reset();
         KernelRules::remove();
-        hostLog().log("Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
-                      "identified by their sender, {} waited for it, {} unidentified, {} refused over their "
-                      "direction's or their user's budget), {} records the kernel could not hand over (their "
-                      "connections waited for the host), {} times connection tracking's announcements were lost, "
-                      "{} unreadable packets, {} verdicts "
-                      "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
-                      "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
-                      "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
-                      "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
-                      "{} other programs holding an inbound "
-                      "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
-                      "socket",
-                      midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
-                      costs.identified, costs.waited, costs.unidentified,
-                      costs.overBudget, recordsLost, changesLost, unreadable, costs.failures, answers,
-                      ignoredAnswers, costs.socket / flowCount * 1e6, costs.owner / flowCount * 1e6,
-                      costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6, costs.sweeps * 1e3,
-                      index.hits, index.recentScans, index.newProcessScans, index.fullScans, index.misses,
-                      index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits, costs.holders,
-                      costs.holdersChanged);
+        hostLog().log(
+            "Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
+            "identified by their sender, {} found by the kernel's record of their send, {} waited for the "
+            "sender, {} unidentified, {} refused over their "
+            "direction's or their user's budget), {} records the kernel could not hand over (their "
+            "connections waited for the host), {} times connection tracking's announcements were lost, "
+            "{} unreadable packets, {} verdicts "
+            "or socket ends the kernel did not take, {} DNS answers ({} ignored); per flow: socket "
+            "{:.1f} us, owner {:.1f} us, tokens {:.1f} us, verdict {:.1f} us; sweeps {:.1f} ms in all; "
+            "holders: {} cached, {} recent, {} new-process, {} full scans, {} not found; {} censuses of "
+            "every holder ({:.1f} ms in all, {} through /proc as the kernel's failed, {} answers put off), "
+            "{} other programs holding an inbound "
+            "flow's socket judged with it, {} inbound flows ended as another program came to hold their "
+            "socket",
+            midPass ? " in the middle of a pass over connection tracking" : "", costs.flows, costs.decided,
+            costs.identified, costs.recorded, costs.waited, costs.unidentified, costs.overBudget, recordsLost,
+            changesLost, unreadable, costs.failures, answers, ignoredAnswers, costs.socket / flowCount * 1e6,
+            costs.owner / flowCount * 1e6, costs.tokens / flowCount * 1e6, costs.verdict / flowCount * 1e6,
+            costs.sweeps * 1e3, index.hits, index.recentScans, index.newProcessScans, index.fullScans,
+            index.misses, index.censuses, index.censusSeconds * 1e3, index.censusWalks, index.censusWaits,
+            costs.holders, costs.holdersChanged);
     }
     for (const int fd : {wakeFd, sweepFd, deadlineFd}) {
         if (fd >= 0) {
             ::close(fd);
         }
     }
+}
+
+// What connection tracking counted since the last pass (a pass over many flows takes seconds, one flow at a
+// time) reaches the filter host before the filter stops: one read of the whole table, bounded, gives every
+// flow its count, and the connections announced closing meanwhile are closed.
+void KernelHost::countLast() {
+    const double began = dispatch::uptimeNow();
+    takeChanges();
+    std::size_t connections = 0;
+    const bool whole = conntrack.each(
+        [this, &connections](const ConntrackEntry& entry) {
+            ++connections;
+            judge->countConnection(entry);
+        },
+        began + lastReadLimit);
+    const double read = dispatch::uptimeNow();
+    const auto counts = judge->reportCounts(began + lastCountLimit);
+    hostLog().log("The kernel host's last count read {} connections{} in {:.1f} ms and reported {} flows in "
+                  "{:.1f} ms{}",
+                  connections, whole ? "" : " (not all: the table could not be read whole in time)",
+                  (read - began) * 1e3, counts.reported, (dispatch::uptimeNow() - read) * 1e3,
+                  counts.left > 0 ? fmt::format(" ({} with fewer bytes left out of time)", counts.left) : "");
 }
 
 void KernelHost::run() {
@@ -234,7 +288,8 @@ void KernelHost::run() {
             fd.revents = 0;
         }
         // While slices of work are left the host only looks whether anything came, between two slices.
-        if (::poll(fds.data(), fds.size(), judge->hasWork() ? 0 : -1) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), judge->hasWork() || removingSends ? 0 : -1) < 0 &&
+            errno != EINTR) {
             hostLog().error("The kernel host cannot wait for packets: {}", std::strerror(errno));
             break;
         }
@@ -280,6 +335,10 @@ void KernelHost::run() {
         if (fds[first + 3].revents & POLLIN) {
             drain(sweepFd);
             sweeping = false;
+            if (senders && !removingSends && dispatch::uptimeNow() - sendsLookedAt >= staleSendInterval) {
+                removingSends = true;
+                sendsLookedAt = dispatch::uptimeNow();
+            }
             const std::size_t open = judge->flowCount(false) + judge->flowCount(true);
             if (open >= largePass) {
                 hostLog().log("The kernel host begins a pass over connection tracking for {} flows", open);
@@ -302,6 +361,10 @@ void KernelHost::run() {
                     host->processStarted(read.application, read.process, read.executable);
                 }
             });
+        }
+        if (removingSends) {
+            // A slice a round: the records of sends whose packets never came here.
+            removingSends = !senders->removeStaleSends(staleSendSlice);
         }
         if (judge->hasWork()) {
             const double start = dispatch::uptimeNow();
@@ -387,14 +450,39 @@ void KernelHost::guardRules() {
     // they were last found in place; asking its generation costs microseconds.
     RulesetGeneration generation;
     std::optional<std::uint32_t> checked = generation.current(); // the rules were installed in place just now
+    // A tool that keeps changing them gets a line a minute, with how often it did so meanwhile.
+    double lastLine = -1e300;
+    std::uint64_t unsaid = 0;
     std::unique_lock lock(guardMutex);
     while (!guardWake.wait_for(lock, std::chrono::duration<double>(guardInterval), [this] { return guardStopping; })) {
         lock.unlock();
         const auto now = generation.current();
         if (!now || now != checked) {
-            // Putting a jump back changes the generation again: the next round lists once more, and finds
+            // Putting rules back changes the generation again: the next round lists once more, and finds
             // everything in place.
-            checked = KernelRules::keepFirst() ? now : std::nullopt;
+            const auto upkeep = KernelRules::keepInPlace(rulesOptions, installedChains);
+            checked = upkeep.listed && upkeep.inPlace ? now : std::nullopt;
+            if (!upkeep.listed || !upkeep.inPlace) {
+                ++unsaid;
+            }
+            const double time = dispatch::uptimeNow();
+            if (unsaid > 0 && time - lastLine >= guardLogSpacing) {
+                std::vector<std::string> done;
+                if (!upkeep.putBack.empty()) {
+                    done.push_back(fmt::format("put back {}", fmt::join(upkeep.putBack, ", ")));
+                }
+                if (!upkeep.failed.empty()) {
+                    done.push_back(fmt::format("could not put back {}", fmt::join(upkeep.failed, ", ")));
+                }
+                if (!upkeep.listed) {
+                    done.push_back("could not list them");
+                }
+                hostLog().error(
+                    "Another tool changed the host's rules ({} times since the last line about it): {}",
+                    unsaid, fmt::join(done, "; "));
+                lastLine = time;
+                unsaid = 0;
+            }
         }
         lock.lock();
     }

@@ -47,11 +47,12 @@ namespace halvern::netfilter::kernel {
 // start of a program whose processes have sent before, and its tokens are read and handed to the filter host
 // then, so that its first packet waits neither for them nor for the lookup of who it is, which began meanwhile.
 //
-// Everything runs on one thread of the host's own, except the guard that keeps the rules' jumps first. The
-// judge's work over many flows (a pass over connection tracking, the end of a socket's many flows) is done a
-// slice at a time, the queues looked at between two slices, so that new flows never wait behind it and the host
-// stops at once when asked. While the host's queues have no reader (the host stopped or died), the rules let
-// traffic pass.
+// Everything runs on one thread of the host's own, except the guard that keeps the rules in place (their
+// jumps first, their chains as installed). The judge's work over many flows (a pass over connection tracking,
+// the end of a socket's many flows) is done a slice at a time, the queues looked at between two slices, so
+// that new flows never wait behind it and the host stops at once when asked; at its stop one read of all of
+// connection tracking gives every flow its last count. While the host's queues have no reader (the host
+// stopped or died), the rules let traffic pass.
 class KernelHost {
 public:
     struct Options {
@@ -63,29 +64,52 @@ public:
     };
 
     static constexpr double sweepInterval = 0.25; // seconds between two passes over connection tracking, at least
-    static constexpr double guardInterval = 1.0;  // seconds between two checks of the rules' jumps
+    static constexpr double guardInterval = 1.0;  // seconds between two looks at the rules
     static constexpr int inboundPerRound = 16;    // inbound first packets read in one round of the host's loop
     static constexpr int outboundPerRound = 64;   // outbound first packets of one class of users read in a round
     // Seconds of a round one class's queue, or one slice of the judge's work, takes at most (and its first packet
     // or flow, whatever that costs): another class's first packets wait behind a few of these.
     static constexpr double sliceTime = 0.002;
     static constexpr std::size_t largePass = 4'096; // flows from which a pass is logged
+    // Seconds the last count of every flow's bytes at the host's stop may take: to read connection tracking,
+    // and in all (a share of the extension's bound on its stop).
+    static constexpr double lastReadLimit = 1.0;
+    static constexpr double lastCountLimit = 2.0;
+    // Seconds between two lines of the guard's about the rules put back (or not), at least.
+    static constexpr double guardLogSpacing = 60.0;
+    // Seconds between two looks at every record of a datagram flow's send for those whose packets never came,
+    // and the records one round of the host's loop looks at.
+    static constexpr double staleSendInterval = 5.0;
+    static constexpr std::size_t staleSendSlice = 1'024;
 
-    // Binds the flow queues and the logs, installs the rules (removing any an earlier run left) and the
+    using FlowQueues = std::vector<std::unique_ptr<PacketQueue>>;
+
+    // Binds every flow queue: whoever holds them owns the rules, and a second filter in the same network
+    // namespace cannot bind them while the first runs. Nothing, with the reason, when one of them is held.
+    static std::optional<FlowQueues> bindQueues(std::string& error);
+    // Whether another filter of this network namespace holds the flow queues, and so owns the rules there;
+    // why.
+    static bool queuesHeldElsewhere(std::string& reason);
+    // With the queues bound: binds the logs, installs the rules (removing any an earlier run left) and the
     // flow-sender programs, and starts the thread. Nothing, with the reason, when one of them fails; the
     // rules are then not left behind.
     static std::unique_ptr<KernelHost> start(std::shared_ptr<FilterHost> host, const Options& options,
+                                             FlowQueues queues, std::string& error);
+    // Binds the queues and starts, as above.
+    static std::unique_ptr<KernelHost> start(std::shared_ptr<FilterHost> host, const Options& options,
                                              std::string& error);
-    // Lets the waiting packets pass, unbinds the queues and removes the rules; what the thread was doing ends
-    // with the slice of it under way.
+    // Stops the thread (what it was doing ends with the slice of it under way) and hands the filter host the
+    // last counts of every flow, as connection tracking holds them now; then lets the waiting packets pass,
+    // unbinds the queues and removes the rules.
     ~KernelHost();
     KernelHost(const KernelHost&) = delete;
     KernelHost& operator=(const KernelHost&) = delete;
 
 private:
-    KernelHost(std::shared_ptr<FilterHost> host, std::vector<std::unique_ptr<PacketQueue>> queues);
+    KernelHost(std::shared_ptr<FilterHost> host, FlowQueues queues);
 
     void run();
+    void countLast();
     void takeRecords();
     void takeChanges();
     void keepSweeping();
@@ -99,7 +123,7 @@ private:
     std::atomic<bool> stopping{false};
 
     // The host thread's.
-    std::vector<std::unique_ptr<PacketQueue>> queues;
+    FlowQueues queues;
     std::unique_ptr<DnsAnswerLog> dnsLog;
     DnsNameCache names;
     SocketDiagnostics diagnostics;
@@ -115,13 +139,18 @@ private:
     double sweepSpacing = sweepInterval;   // seconds from one pass to the next
     double passBusy = 0;                   // seconds of the host's time the pass under way has taken so far
     std::optional<double> deadline;        // the deadline timer is armed for this uptime
+    bool removingSends = false;            // a look at every record of sends is under way
+    double sendsLookedAt = 0;              // when the last began
     std::uint64_t timerFailures = 0;
     std::uint64_t changesLost = 0;         // times announcements of connection tracking were lost
     std::unique_ptr<FlowSenders::RecordHandler> recordHandler;
 
     std::thread thread;
 
-    // The rules' guard: a thread of its own, since the rule tools take milliseconds.
+    // The rules' guard: a thread of its own, since the rule tools take milliseconds. It puts back what the
+    // chains held as installed.
+    KernelRules::Options rulesOptions;
+    KernelRules::Chains installedChains;
     std::mutex guardMutex;
     std::condition_variable guardWake;
     bool guardStopping = false; // behind guardMutex

@@ -3,10 +3,12 @@
 #include "platform/log/Logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,7 +164,11 @@ std::uint16_t inboundQueueNumber(int ipVersion) {
     return static_cast<std::uint16_t>(firstQueueNumber + 2 * userClassCount + (ipVersion == 6 ? 1 : 0));
 }
 
-std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
+namespace {
+
+// The host's chains and their rules for one family, without the jumps to them and the commit: declaring a
+// chain that exists empties it, so that the same text fills existing chains anew.
+std::string chainRules(int ipVersion, const KernelRules::Options& options) {
     const bool six = ipVersion == 6;
     const char* unreachable = six ? "icmp6-port-unreachable" : "icmp-port-unreachable";
     const std::string icmp = six ? "-p ipv6-icmp" : "-p icmp";
@@ -232,59 +238,131 @@ std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
     for (const char* protocol : {"-p tcp --syn", "-p udp", "-p udplite", "-p 132", "-p 33"}) {
         script += fmt::format("-A {} {} {}\n", inputChain, protocol, inbound);
     }
-    script += fmt::format("-I OUTPUT 1 -j {}\n-I INPUT 1 -j {}\nCOMMIT\n", outputChain, inputChain);
     return script;
 }
 
-bool KernelRules::install(const Options& options) {
+// The lines of a listing (`-S`) that make the host's chains, in order: the chains, then their rules.
+std::string ownChains(const std::string& listing) {
+    std::string own;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        const std::size_t end = std::min(listing.find('\n', start), listing.size());
+        const std::string_view line(listing.data() + start, end - start);
+        if (line.starts_with("-N HALVERN-") || line.starts_with("-A HALVERN-")) {
+            own.append(line).push_back('\n');
+        }
+        start = end + 1;
+    }
+    return own;
+}
+
+std::optional<std::string> listing(int ipVersion) {
+    std::string output;
+    if (runCapturingOutput({tablesProgram(ipVersion), "-w", "-t", "filter", "-S"}, &output) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+// Set while this process's rules are installed.
+std::atomic<bool> installedByThisProcess{false};
+
+} // namespace
+
+std::string KernelRules::restoreScript(int ipVersion, const Options& options) {
+    return chainRules(ipVersion, options) +
+           fmt::format("-I OUTPUT 1 -j {}\n-I INPUT 1 -j {}\nCOMMIT\n", outputChain, inputChain);
+}
+
+std::optional<KernelRules::Chains> KernelRules::install(const Options& options) {
     remove();
+    Chains chains;
     for (const int ipVersion : {4, 6}) {
         std::string errors;
         const int status = runCapturing({restoreProgram(ipVersion), "--noflush", "--wait"},
                                         restoreScript(ipVersion, options), &errors);
-        if (status != 0) {
+        const auto listed = status == 0 ? listing(ipVersion) : std::nullopt;
+        if (!listed) {
             rulesLog().error("Could not install the IPv{} filter rules (status {}): {}", ipVersion, status,
-                             errors);
+                             status == 0 ? std::string("they cannot be listed") : errors);
             remove();
-            return false;
+            return std::nullopt;
         }
+        chains[ipVersion == 4 ? 0 : 1] = ownChains(*listed);
     }
-    return true;
+    installedByThisProcess = true;
+    return chains;
 }
 
 void KernelRules::remove() {
-    removeFamily(4);
-    removeFamily(6);
+    // Rules as installed go in one change, one run of the restore tool (a stop under load waits for each run);
+    // anything else, a part of them or none, command by command.
+    std::string script = fmt::format("*filter\n-D OUTPUT -j {}\n-D INPUT -j {}\n", outputChain, inputChain);
+    for (const char* verb : {"-F", "-X"}) {
+        for (const char* chain : {outputChain, inputChain, queueChain}) {
+            script += fmt::format("{} {}\n", verb, chain);
+        }
+    }
+    script += "COMMIT\n";
+    for (const int ipVersion : {4, 6}) {
+        if (runCommand({restoreProgram(ipVersion), "--noflush", "--wait"}, script) != 0) {
+            removeFamily(ipVersion);
+        }
+    }
+    installedByThisProcess = false;
 }
 
-bool KernelRules::keepFirst() {
-    bool inPlace = true;
+bool KernelRules::installedHere() {
+    return installedByThisProcess;
+}
+
+KernelRules::Upkeep KernelRules::keepInPlace(const Options& options, const Chains& chains) {
+    Upkeep upkeep;
     for (const int ipVersion : {4, 6}) {
         const std::string program = tablesProgram(ipVersion);
-        std::string listing;
-        if (runCapturingOutput({program, "-w", "-t", "filter", "-S"}, &listing) != 0) {
-            inPlace = false;
+        auto listed = listing(ipVersion);
+        if (!listed) {
+            upkeep.listed = false;
             continue;
+        }
+        if (ownChains(*listed) != chains[ipVersion == 4 ? 0 : 1]) {
+            upkeep.inPlace = false;
+            const std::string what = fmt::format("the IPv{} chains", ipVersion);
+            std::string errors;
+            if (runCapturing({restoreProgram(ipVersion), "--noflush", "--wait"},
+                             chainRules(ipVersion, options) + "COMMIT\n", &errors) == 0) {
+                upkeep.putBack.push_back(what);
+            } else {
+                upkeep.failed.push_back(what + ": " + errors);
+            }
+            listed = listing(ipVersion);
+            if (!listed) {
+                upkeep.listed = false;
+                continue;
+            }
         }
         for (const auto& [hook, chain] : {std::pair{"OUTPUT", outputChain}, std::pair{"INPUT", inputChain}}) {
             // The hook's first rule, as the listing gives the rules in order.
             const std::string first = fmt::format("-A {} -j {}\n", hook, chain);
-            const auto rules = listing.find(fmt::format("-A {} ", hook));
-            if (rules != std::string::npos && listing.compare(rules, first.size(), first) == 0) {
+            const auto rules = listed->find(fmt::format("-A {} ", hook));
+            if (rules != std::string::npos && listed->compare(rules, first.size(), first) == 0) {
                 continue;
             }
-            inPlace = false;
-            rulesLog().error("Another tool put rules above the IPv{} {} jump; it goes back to the top", ipVersion,
-                             hook);
+            upkeep.inPlace = false;
             for (int attempt = 0; attempt < 16; ++attempt) {
                 if (runCommand({program, "-w", "-t", "filter", "-D", hook, "-j", chain}) != 0) {
                     break;
                 }
             }
-            runCommand({program, "-w", "-t", "filter", "-I", hook, "1", "-j", chain});
+            const std::string what = fmt::format("the IPv{} {} jump", ipVersion, hook);
+            if (runCommand({program, "-w", "-t", "filter", "-I", hook, "1", "-j", chain}) == 0) {
+                upkeep.putBack.push_back(what);
+            } else {
+                upkeep.failed.push_back(what);
+            }
         }
     }
-    return inPlace;
+    return upkeep;
 }
 
 bool KernelRules::installed(int ipVersion) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,20 +54,34 @@ public:
         // Loopback traffic passes unfiltered unless this is set (tests filter it).
         bool filterLoopback = false;
     };
+    // What the host's chains hold in each family (IPv4, then IPv6), as the rule tools list them.
+    using Chains = std::array<std::string, 2>;
 
     // The text handed to iptables-restore for one family (4 or 6); fixed apart from the options.
     static std::string restoreScript(int ipVersion, const Options& options);
 
-    // Removes whatever an earlier run left, then installs the rules for both families. False (logged) when
-    // a command failed; the rules installed so far are removed again.
-    static bool install(const Options& options);
+    // Removes whatever an earlier run left, then installs the rules for both families: what the chains hold,
+    // as installed. Nothing (logged) when a command failed; the rules installed so far are removed again. The
+    // rules belong to whoever holds the flow queues: only it may install or remove them.
+    static std::optional<Chains> install(const Options& options);
     // Removes the host's rules; quietly does nothing for rules that are not there.
     static void remove();
+    // Whether this process installed the rules and has not removed them since.
+    static bool installedHere();
     // Whether the host's chains are hooked into OUTPUT for the family.
     static bool installed(int ipVersion);
-    // Puts the jumps into the host's chains back at the top of OUTPUT and INPUT where another tool has put
-    // rules above them (or removed them); whether all was in place.
-    static bool keepFirst();
+
+    // What a look at the rules found and did.
+    struct Upkeep {
+        bool listed = true;               // both families could be listed
+        bool inPlace = true;              // everything was as installed
+        std::vector<std::string> putBack; // what was put back, in words
+        std::vector<std::string> failed;  // what could not be put back
+    };
+    // Puts back what another tool changed: the host's chains, where they no longer hold what `chains` listed
+    // (removed, emptied or edited), wholly and as one change; then the jumps to them, at the top of OUTPUT
+    // and INPUT where other rules came above them (or they went).
+    static Upkeep keepInPlace(const Options& options, const Chains& chains);
 };
 
 // Runs a program with a fixed argument list (no shell, a fixed minimal environment), giving it `input` on its

@@ -106,6 +106,7 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
         packet.uid = uid;
     }
     packet.mark = ::nfq_get_nfmark(data);
+    packet.interface = packet.key.inbound ? ::nfq_get_indev(data) : ::nfq_get_outdev(data);
     (*self->currentHandler)(packet);
     return 0;
 }

@@ -21,6 +21,7 @@ struct QueuedPacket {
     FlowKey key;                    // from the packet: its local and remote ends, and which way it goes
     std::optional<std::uint32_t> uid; // the owning socket's user, as the kernel gives it
     std::uint32_t mark = 0;           // the packet's mark: the host's field and other tools' bits
+    std::uint32_t interface = 0;      // the index of the interface it leaves (outbound) or came (inbound) by
 };
 
 // The verdicts a flow queue carries out on its waiting packets; each false when the kernel did not take it

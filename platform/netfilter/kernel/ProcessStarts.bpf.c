@@ -1,7 +1,8 @@
 // Records, at every exec in the host's network namespace, what the host needs to judge the process later: its
-// start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table keyed by
-// thread group that the host reads only when it needs it. A process start wakes the host only when the program is
-// one it expects to send, and only within its user's budget of such notices. What a process that sends one datagram
+// start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table
+// keyed by thread group that the host reads only when it needs it; a forked process's record is its parent's
+// program with its own start and credentials. A process start wakes the host only when the program is one it
+// expects to send, and only within its user's budget of such notices. What a process that sends one datagram
 // and exits at once ran is known this way, in any network namespace.
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -56,6 +57,7 @@ struct nsproxy {
     struct net* net_ns;
 } __attribute__((preserve_access_index));
 struct task_struct {
+    int tgid;
     struct task_struct* group_leader;
     unsigned long long start_boottime;
     const struct cred* real_cred;
@@ -219,6 +221,38 @@ int BPF_PROG(exec, struct task_struct* task, int oldPid, struct linux_binprm* bp
         };
         bpf_ringbuf_output(&start_notices, &notice, sizeof notice, 0);
     }
+    return 0;
+}
+
+// A new thread group runs its parent's program, exec'd by the same path, until it execs one of its own: its
+// record is its parent's, with its own start and credentials, so that a child that sends and exits before it
+// is read is known as one that exec'd the program would be.
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(fork, struct task_struct* parent, struct task_struct* child) {
+    const __u32 tgid = BPF_CORE_READ(child, tgid);
+    const __u32 parentTgid = BPF_CORE_READ(parent, tgid);
+    if (tgid == parentTgid || BPF_CORE_READ(child, nsproxy, net_ns, net_cookie) != hostNetns) {
+        return 0; // a thread, or another namespace's process
+    }
+    const struct process_start* inherited = bpf_map_lookup_elem(&process_starts, &parentTgid);
+    const __u32 zero = 0;
+    struct process_start* start = bpf_map_lookup_elem(&scratch, &zero);
+    if (!inherited || !start) {
+        return 0;
+    }
+    __builtin_memcpy(start, inherited, sizeof *start);
+    start->startTime = BPF_CORE_READ(child, start_boottime);
+    if (bpf_core_field_exists(child->loginuid)) {
+        start->loginUid = BPF_CORE_READ(child, loginuid.val);
+    }
+    const struct cred* cred = BPF_CORE_READ(child, real_cred);
+    start->uid = BPF_CORE_READ(cred, uid.val);
+    start->euid = BPF_CORE_READ(cred, euid.val);
+    start->gid = BPF_CORE_READ(cred, gid.val);
+    start->egid = BPF_CORE_READ(cred, egid.val);
+    struct pid* session = BPF_CORE_READ(child, signal, pids[PIDTYPE_SID]);
+    start->session = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
+    bpf_map_update_elem(&process_starts, &tgid, start, BPF_ANY);
     return 0;
 }
 

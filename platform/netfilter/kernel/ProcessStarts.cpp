@@ -85,8 +85,9 @@ std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamesp
         return nullptr;
     }
     starts->link = ::bpf_program__attach(starts->program->progs.exec);
-    if (starts->link == nullptr) {
-        error = std::string("cannot attach the process-start program: ") + std::strerror(errno);
+    starts->forkLink = starts->link != nullptr ? ::bpf_program__attach(starts->program->progs.fork) : nullptr;
+    if (starts->forkLink == nullptr) {
+        error = std::string("cannot attach the process-start programs: ") + std::strerror(errno);
         return nullptr;
     }
     starts->startMap = ::bpf_map__fd(starts->program->maps.process_starts);
@@ -104,8 +105,10 @@ ProcessStarts::~ProcessStarts() {
     if (notices != nullptr) {
         ::ring_buffer__free(notices);
     }
-    if (link != nullptr) {
-        ::bpf_link__destroy(link);
+    for (bpf_link* each : {forkLink, link}) {
+        if (each != nullptr) {
+            ::bpf_link__destroy(each);
+        }
     }
     if (program != nullptr) {
         process_starts_bpf__destroy(program);

@@ -47,11 +47,12 @@ struct StartNoticeBudget {
 };
 
 // The kernel's record of every exec in the host's network namespace (a BPF program at the scheduler's exec
-// tracepoint): what the host needs to judge a process, kept in a table the host reads only for a process that
-// sends, so that a process start costs the host nothing, in any network namespace; and a notice, within its
-// user's budget, when a program the host expects to send starts, so that who it is can be looked up before the
-// first packet (a start over budget is looked up when it first sends, as any other). Lookups may come from any
-// thread; notices and expectations from the host's.
+// tracepoint; a forked process has its parent's, with its own start and credentials): what the host needs to
+// judge a process, kept in a table the host reads only for a process that sends, so that a process start
+// costs the host nothing, in any network namespace; and a notice, within its user's budget, when a program
+// the host expects to send starts, so that who it is can be looked up before the first packet (a start over
+// budget is looked up when it first sends, as any other). Lookups may come from any thread; notices and
+// expectations from the host's.
 class ProcessStarts {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
@@ -84,6 +85,7 @@ private:
 
     process_starts_bpf* program = nullptr;
     bpf_link* link = nullptr;
+    bpf_link* forkLink = nullptr;
     ring_buffer* notices = nullptr;
     int startMap = -1;
     int expectedMap = -1;

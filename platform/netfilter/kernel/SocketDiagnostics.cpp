@@ -63,12 +63,15 @@ SocketDiagnostics::~SocketDiagnostics() {
     }
 }
 
-std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple) {
+std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::uint32_t interface) {
     if (fd < 0 || (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
         return std::nullopt;
     }
     const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
     Request message = requestFor(tuple, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, datagram);
+    // The kernel's lookup matches a socket bound to an interface only when asked by it; any other socket
+    // whatever.
+    message.request.id.idiag_if = interface;
     message.header.nlmsg_seq = ++sequence;
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return std::nullopt;

@@ -20,8 +20,10 @@ class SocketLookup {
 public:
     virtual ~SocketLookup() = default;
     // The socket that owns the local end of the tuple: the connected socket, else (TCP) the listener that
-    // will accept it, or (UDP) the socket bound to the local port.
-    virtual std::optional<SocketFacts> find(const FlowTuple& tuple) = 0;
+    // will accept it, or (UDP) the socket bound to the local port. A socket bound to an interface
+    // (SO_BINDTODEVICE) owns it only for packets by that interface: `interface`, the index of the one the
+    // flow's packet went by (0: none named, and a socket bound to one is not found).
+    virtual std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) = 0;
     // The TCP listener a new connection to the tuple's local end goes to, when it is the only socket listening
     // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the
     // kernel picks one by the connection's addresses).
@@ -44,7 +46,7 @@ public:
     bool valid() const { return fd >= 0; }
 
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
-    std::optional<SocketFacts> find(const FlowTuple& tuple) override;
+    std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;
     std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.

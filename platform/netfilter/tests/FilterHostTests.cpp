@@ -26,7 +26,16 @@ public:
     }
     void stopFilter(StopReason, std::function<void()> completion) override {
         ++stops;
-        completion();
+        if (completeStops) {
+            completion();
+        } else {
+            pendingStops.push_back(std::move(completion));
+        }
+    }
+    void finishStops() {
+        for (const auto& completion : std::exchange(pendingStops, {})) {
+            completion();
+        }
     }
     NewFlowVerdict handleNewFlow(const FlowRef& flow) override { return decide(*this, flow); }
     void handleReport(const Report& report) override {
@@ -40,6 +49,8 @@ public:
     }
 
     int stops = 0;
+    bool completeStops = true; // else each waits for finishStops()
+    std::vector<std::function<void()>> pendingStops;
 
 private:
     std::mutex mutex;
@@ -253,6 +264,37 @@ TEST_F(HostFixture, UpdatesApplyOnlyToOpenFlowsAndStopForgetsFlows) {
     host->report(open->identifier, ReportEvent::flowClosed, 5, 5);
     EXPECT_TRUE(reports().empty()) << "a stopped filter gets no reports";
     EXPECT_EQ(host->flowCount(), 0u);
+}
+
+// A stop hands the provider the counts it has not seen (a statistics report held back by the flow's
+// frequency), and whoever stops the filter learns when the provider has finished stopping (for a provider
+// that hands what it counted on, once that is done), also when the filter had stopped already.
+TEST_F(HostFixture, AStopHandsOverTheLastCountsAndTellsWhenTheProviderHasFinished) {
+    provider->completeStops = false;
+    provider->decide = [](ScriptedProvider&, const FlowRef&) {
+        return reporting(NewFlowVerdict::allowVerdict());
+    };
+    int stopped = 0;
+    const auto count = [&stopped] { ++stopped; };
+    host->stopFilter(StopReason::userInitiated, count);
+    EXPECT_EQ(stopped, 1) << "nothing to wait for";
+
+    host->startFilter();
+    const auto flow = socketFlow();
+    host->newFlow(flow);
+    host->report(flow->identifier, ReportEvent::statistics, 10, 1);
+    host->report(flow->identifier, ReportEvent::statistics, 20, 2);
+    host->stopFilter(StopReason::userInitiated, count);
+    const auto got = reports();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].event, ReportEvent::statistics);
+    EXPECT_EQ(got[1].bytesInboundCount, 20) << "the counts held back for the frequency";
+    EXPECT_EQ(provider->stops, 1);
+    host->stopFilter(StopReason::userInitiated, count);
+    EXPECT_EQ(provider->stops, 1) << "stopped already";
+    EXPECT_EQ(stopped, 1) << "the provider has not finished";
+    provider->finishStops();
+    EXPECT_EQ(stopped, 3) << "both learn it";
 }
 
 TEST(NetworkRuleTests, MatchesByDirectionProtocolAndPrefix) {

@@ -129,6 +129,11 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
         {"ad hoc", peer("adhoc", TestIdentity::adHoc("com.tovesmark.halvern.Proxy")), false,
          "its program is not signed as one this service serves"},
         {"unsigned", peer("unsigned", std::nullopt), false, "its program is not validly signed"},
+        // Its path, which the log quotes, reads as a second line of the service's own.
+        {"unsigned, named as a line of the log",
+         peer("forger\n2026-01-01T00:00:00.000Z error com.tovesmark.halvern[xpc] Served process 1",
+              std::nullopt),
+         false, "its program is not validly signed"},
     };
     int expectedDeliveries = 0;
     for (const auto& test : cases) {
@@ -151,12 +156,16 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
     for (const auto& line : captured) {
         lines += line + "\n";
     }
-    EXPECT_EQ(captured.size(), 4u) << lines;
+    EXPECT_EQ(captured.size(), 5u) << lines;
     for (const auto& test : cases) {
         if (test.logged == nullptr) {
             continue;
         }
-        const auto named = "/" + test.program.filename().string() + ", ";
+        auto name = test.program.filename().string();
+        if (const auto at = name.find('\n'); at != std::string::npos) {
+            name.replace(at, 1, "\\n"); // written out, on the line of the refusal
+        }
+        const auto named = "/" + name + ", ";
         EXPECT_TRUE(std::any_of(captured.begin(), captured.end(),
                                 [&](const std::string& line) {
                                     return line.find("Refused process") != std::string::npos &&
@@ -165,6 +174,9 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
                                 }))
             << test.what << ":\n"
             << lines;
+    }
+    for (const auto& line : captured) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "a line that holds another:\n" << line;
     }
 }
 
@@ -263,41 +275,71 @@ TEST_F(PeerRequirements, ASignedPeerRunningCodeItsSignatureDoesNotCoverOrUnderAT
         prefix.insert(prefix.end(), rest.begin(), rest.end());
         return prefix;
     };
+    const std::vector<std::string> ownNamespace{"/usr/bin/unshare", "--user", "--map-root-user"};
     const struct {
         const char* what;
         fs::path program;
         std::vector<std::string> arguments;
-        bool served;
+        const char* refused; // why, as the service logs it; null when it is served
+        bool asTheServicesUser = false;
     } cases[] = {
-        {"the installed program", installedPeer, call, true},
+        {"the installed program", installedPeer, call, nullptr},
         // Whoever starts it, the loader loaded nothing the starter named.
         {"the installed program with the attacker's library named", "/usr/bin/env",
-         with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), installedPeer.string()}, call),
-         true},
+         with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), installedPeer.string()},
+              call),
+         nullptr},
         // Its starter (another user than the service's) could have had the loader load anything into it.
-        {"the signed program as any user may start it", signedPeer, call, false},
+        {"the signed program as any user may start it", signedPeer, call,
+         "the kernel did not start it in secure execution"},
         {"the signed program with the attacker's library preloaded", "/usr/bin/env",
          with({"LD_PRELOAD=" + library.string(), sanitizerOptionsForPreloading(), signedPeer.string()}, call),
-         false},
+         "the kernel did not start it in secure execution"},
         {"the installed program under the attacker's tracer", tracer,
-         with({"traced", installedPeer.string()}, call), false},
+         with({"traced", installedPeer.string()}, call),
+         "a debugger or tracer (such as gdb or strace) is attached"},
         // The kernel starts a set-group-ID program under its starter's tracer in secure execution but without
         // the group: the tracer could have had it load anything before it let go.
         {"the installed program started under the attacker's tracer, which lets go of it at once", tracer,
-         with({"traced-start", installedPeer.string()}, call), false},
+         with({"traced-start", installedPeer.string()}, call),
+         "its start did not give it the group its program is set-group-ID to"},
+        // A namespace of its own numbers its groups as its maker likes, and lets its maker attach to it.
+        {"the installed program in a user namespace of the attacker's", ownNamespace[0],
+         with({ownNamespace[1], ownNamespace[2], installedPeer.string()}, call),
+         "it runs in a user namespace of its own"},
+        // Nothing else tells this one from a peer the service serves: it runs as the service's own user.
+        {"the signed program in a user namespace of the service's own user", ownNamespace[0],
+         with({ownNamespace[1], ownNamespace[2], signedPeer.string()}, call),
+         "it runs in a user namespace of its own", true},
     };
+    const auto previousSink = setLogSink(capture);
     int expectedDeliveries = 0;
     for (const auto& test : cases) {
-        auto attacker = runAs(users::nobody, test.program, test.arguments);
+        {
+            std::lock_guard lock(capturedMutex);
+            captured.clear();
+        }
+        auto attacker = test.asTheServicesUser ? testing::LineProcess(test.program, test.arguments)
+                                               : runAs(users::nobody, test.program, test.arguments);
         const auto line = attacker.nextLine().value_or("");
-        if (test.served) {
+        if (test.refused == nullptr) {
             EXPECT_EQ(line, "reply hello") << test.what;
             ++expectedDeliveries;
         } else {
             EXPECT_EQ(line, "error 4097") << test.what << ": the connection is closed without a reply";
+            // Logged before the connection closes.
+            std::lock_guard lock(capturedMutex);
+            EXPECT_TRUE(std::any_of(captured.begin(), captured.end(),
+                                    [&](const std::string& logged) {
+                                        return logged.find("Refused process") != std::string::npos &&
+                                               logged.find(test.refused) != std::string::npos;
+                                    }))
+                << test.what << ": the log says why\n"
+                << (captured.empty() ? std::string("(nothing logged)") : captured.back());
         }
         EXPECT_EQ(echo->delivered.load(), expectedDeliveries) << test.what;
     }
+    setLogSink(previousSink);
 }
 
 // Holds a check of a peer once it has read whom the process runs as and that it is out of its user's reach,
@@ -344,6 +386,7 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
         std::set<std::string> linesBefore; // what it prints once its bytes are written
         std::string lineAfter;             // what it prints once the service has judged them
         bool execWhileChecked;             // told to run the program once the check has looked at it
+        const char* refused = nullptr;     // why, as the service logs it for a peer that still holds its end
     } cases[] = {
         {"a call written before running the trusted program",
          {"write-then-exec", ledgerService, trusted.string(), "idle"},
@@ -369,8 +412,10 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
          {"hand-over-then-exec", ledgerService, installed.string(), "receive-descriptor"},
          {"holding"},
          "",
-         false},
+         false,
+         "it made this connection without its program's group"},
     };
+    const auto previousSink = setLogSink(capture);
     for (const auto& test : cases) {
         auto echo = std::make_shared<Echo>(teamRequirement);
         echo->self = echo;
@@ -378,6 +423,10 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
         auto listener = Listener::machService(ledgerService);
         ASSERT_TRUE(listener);
         listener->setDelegate(echo);
+        {
+            std::lock_guard lock(capturedMutex);
+            captured.clear();
+        }
         auto attacker = runAs(users::nobody, attackerProgram, test.arguments);
         std::set<std::string> seen;
         while (seen != test.linesBefore) {
@@ -401,9 +450,18 @@ TEST_F(PeerRequirements, NothingWrittenBeforeATrustedProgramRanOrByAnotherProces
         if (!test.lineAfter.empty()) {
             EXPECT_EQ(attacker.nextLine().value_or(""), test.lineAfter) << test.what;
         }
+        if (test.refused != nullptr) {
+            std::lock_guard lock(capturedMutex);
+            EXPECT_TRUE(std::any_of(
+                captured.begin(), captured.end(),
+                [&](const std::string& line) { return line.find(test.refused) != std::string::npos; }))
+                << test.what << ": the log says why\n"
+                << (captured.empty() ? std::string("(nothing logged)") : captured.back());
+        }
         codesign::setPeerCheckPause(nullptr);
         listener->invalidate();
     }
+    setLogSink(previousSink);
 }
 
 // A setgid program keeps its group on one thread of its own, which makes its connections; the kernel gives a service
@@ -455,6 +513,11 @@ TEST_F(PeerRequirements, ASetgidProgramConnectsWithItsGroupFromOneThreadAndIsWit
         program.closeInput();
         EXPECT_EQ(program.finish(), 0) << test.what;
     }
+    // A thread started before it keeps the group, which it must then not use as if only its own connections
+    // held it.
+    auto early = runAs(users::nobody, installed, {"connecting-thread", "--thread-first", path.string()});
+    EXPECT_EQ(early.nextLine().value_or(""), "kept elsewhere");
+    EXPECT_EQ(early.finish(), 1);
     ::close(listening);
 }
 

@@ -29,11 +29,13 @@
 //   halvern_xpc_test_peer receive-descriptor
 //     takes a descriptor from a message on descriptor 3 (close-on-exec, as the bus library takes them), prints
 //     "holding" and holds it until its input closes.
-//   halvern_xpc_test_peer connecting-thread SOCKET
-//     keeps its program's group for its connections (xpc::keepProgramGroupForConnections), then prints the real,
-//     effective and saved groups of its main thread ("main R E S") and of a thread it starts ("thread R E S"),
-//     connects to the Unix socket at SOCKET as its service connections are made, and prints "connected" or
-//     "refused"; holds the connection until its input closes.
+//   halvern_xpc_test_peer connecting-thread [--thread-first] SOCKET
+//     keeps its program's group for its connections (xpc::keepProgramGroupForConnections), then prints the
+//     real, effective and saved groups of its main thread ("main R E S") and of a thread it starts ("thread R
+//     E S"), connects to the Unix socket at SOCKET as its service connections are made, and prints
+//     "connected" or "refused"; holds the connection until its input closes. With --thread-first it starts a
+//     thread before, which waits until the group is kept; prints "kept elsewhere" and exits 1 when keeping it
+//     fails.
 //   halvern_xpc_test_peer traced PROGRAM [ARGUMENTS...]
 //     runs PROGRAM as a child it traces (as a debugger would); exits as PROGRAM does.
 //   halvern_xpc_test_peer traced-start PROGRAM [ARGUMENTS...]
@@ -251,8 +253,19 @@ std::string groupsOfThisThread() {
     return std::to_string(real) + " " + std::to_string(effective) + " " + std::to_string(saved);
 }
 
-int connectingThread(const std::string& socket) {
-    if (!xpc::keepProgramGroupForConnections()) {
+int connectingThread(const std::string& socket, bool threadFirst) {
+    // A thread started before keeps the group, whatever the threads after it give up.
+    std::promise<void> release;
+    std::thread early;
+    if (threadFirst) {
+        early = std::thread([waited = release.get_future()] { waited.wait(); });
+    }
+    const bool kept = xpc::keepProgramGroupForConnections();
+    if (early.joinable()) {
+        release.set_value();
+        early.join();
+    }
+    if (!kept) {
         std::cout << "kept elsewhere" << std::endl;
         return 1;
     }
@@ -403,7 +416,10 @@ int main(int argc, char** argv) {
         return receiveDescriptor();
     }
     if (mode == "connecting-thread" && argc == 3) {
-        return connectingThread(argv[2]);
+        return connectingThread(argv[2], false);
+    }
+    if (mode == "connecting-thread" && argc == 4 && std::string(argv[2]) == "--thread-first") {
+        return connectingThread(argv[3], true);
     }
     if ((mode == "traced" || mode == "traced-start") && argc >= 3) {
         return traced(argv + 2, mode == "traced-start");

@@ -1,25 +1,39 @@
 // One process of the attack search (tests/kernel-host/AttackSearchTests.cpp), run as nobody: it makes, binds,
-// connects, sends on, reads and closes sockets as the test tells it, one operation a line, over a Unix socket it
-// connects to the test; it forks (the child connects anew, holding every socket of its parent) and execs the other
-// copy (allowed or blocked) holding its sockets. Copies of it are the allowed and the blocked program.
+// connects, sends on, reads and closes sockets as the test tells it, one operation a line, over a Unix socket
+// it connects to the test; it forks (the child connects anew, holding every socket of its parent) and execs
+// the other copy (allowed or blocked) holding its sockets. Copies of it are the allowed and the blocked
+// program.
 //
 //   serve CONTROL ID ALLOWED BLOCKED          connects to the Unix socket CONTROL, says "hello ID PID"
 //   resume FD CONTROL ID ALLOWED BLOCKED [SLOT=FD...]
-//                                             after an exec: says "resumed ID PID" on FD, its sockets as named
+//                                             after an exec: says "resumed ID PID" on FD, its sockets as
+//                                             named
 //
-// Operations, each answered by one line ("ok ...", or "err ERRNO ..."; LOCAL is the socket's address and port):
+// Operations, each answered by one line ("ok ...", or "err ERRNO ..."; LOCAL is the socket's address and
+// port):
 //   socket SLOT 4|6|dual udp|tcp|ping [cloexec]   reuseaddr SLOT   reuseport SLOT
-//   bind SLOT ADDRESS PORT -> ok LOCAL            connect SLOT ADDRESS PORT -> ok|pending LOCAL
-//   send SLOT TOKEN [to ADDRESS PORT] [from|from4 ADDRESS] -> ok LOCAL
-//                                                 (a datagram, an echo request or a line "HT TOKEN")
-//   listen SLOT   close SLOT
-//   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their lines)
-//   fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
+//   device SLOT (SO_BINDTODEVICE to lo)           freebind SLOT (IP_FREEBIND, IPV6_FREEBIND)
+//   bind SLOT ADDRESS PORT -> ok LOCAL            connect SLOT ADDRESS PORT [fastopen TOKEN] -> ok|pending
+//   LOCAL disconnect SLOT                               (connect to AF_UNSPEC) send SLOT TOKEN [to ADDRESS
+//   PORT] [from|from4 ADDRESS] [via thread|mmsg|splice|sendfile|gso] -> ok LOCAL
+//                                                 (a datagram, an echo request or a line "HT TOKEN"; gso
+//                                                 sends it twice, as two segments of one send)
+//   listen SLOT   close SLOT (the descriptor: a socket in the ring stays there)
+//   ring SLOT                                     (the socket registered in the process's io_uring ring:
+//   sends
+//                                                 and reads go through the ring once its descriptor is
+//                                                 closed)
+//   recv SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... (datagrams read, or connections accepted and their
+//   lines) fork ID -> ok PID   exec allowed|blocked -> (the new program says "resumed")   exit (no answer)
+//   spawn ID allowed|blocked files|posix          (a child that runs the program at once, made by clone with
+//                                                 CLONE_FILES, or by posix_spawn; it says "resumed ID PID")
 //   give SLOT -> ok (the socket attached)         take SLOT [cloexec] (the socket attached to the line)
-//   unshare user|net                              (a new user namespace, and network namespace)
+//   fd SLOT -> ok FD                              steal SLOT PID FD [cloexec] (pidfd_getfd of another
+//   process's) unshare user|net                              (a new user namespace, and network namespace)
 //
 // It ends when the control connection does.
 #include "tests/kernel-host/attacker/DescriptorPassing.h"
+#include "tests/kernel-host/attacker/SocketRing.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,12 +44,18 @@
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,6 +69,18 @@ std::string blockedProgram;
 std::map<std::string, int> slots; // the test's name of each socket this process holds → its descriptor
 std::string pending;              // what was read of the control connection beyond the last line
 std::vector<int> passed;          // sockets passed to this process, not yet taken
+halvern::testing::SocketRing ring;
+
+// A socket this process holds, by its descriptor or, that closed, through the ring alone.
+struct Held {
+    int fd = -1;
+    int ringIndex = -1; // its place in the ring, -1 when it is not there
+    int family = AF_INET;
+    int type = SOCK_DGRAM;
+    bool ping = false;
+    std::string local; // as last seen through the descriptor
+};
+std::map<std::string, Held> ringed; // the test's name of each socket in the ring → what is known of it
 
 void answer(const std::string& line) {
     const std::string text = line + "\n";
@@ -127,8 +159,8 @@ std::string take(const std::string& slot, bool cloexec) {
     return "ok";
 }
 
-// A new user namespace (and network namespace: sockets made from then on are not the test's), the sockets held
-// kept.
+// A new user namespace (and network namespace: sockets made from then on are not the test's), the sockets
+// held kept.
 std::string enterNamespaces(bool network) {
     return ::unshare(CLONE_NEWUSER | (network ? CLONE_NEWNET : 0)) == 0 ? "ok" : failed(errno);
 }
@@ -272,8 +304,8 @@ bool waitFor(int fd, short events, int milliseconds) {
     }
 }
 
-// A TCP socket whose connect is under way: its outcome once known within `milliseconds` (0 connected, an errno,
-// or -1 still under way).
+// A TCP socket whose connect is under way: its outcome once known within `milliseconds` (0 connected, an
+// errno, or -1 still under way).
 int connectOutcome(int fd, int milliseconds) {
     if (!waitFor(fd, POLLOUT, milliseconds)) {
         return -1;
@@ -306,45 +338,101 @@ std::string connectTo(int fd, const std::string& host, int port) {
     return error == 0 ? "ok " + localOf(fd) : failed(error, localOf(fd));
 }
 
-std::string sendOn(int fd, const std::string& token, const std::string& toHost, int toPort,
-                   const std::string& from, bool ipv4Information) {
-    const int family = familyOf(fd);
-    if (typeOf(fd) == SOCK_STREAM) {
+// Sends the message on the socket (or, its descriptor closed, through the ring) by the means asked for: the
+// system call's result, or -1 with errno.
+ssize_t sendBy(int fd, int ringIndex, msghdr& message, const std::string& via) {
+    if (fd < 0) {
+        const int result = ring.sendMessage(ringIndex, message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        errno = result < 0 ? -result : 0;
+        return result < 0 ? -1 : result;
+    }
+    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (via == "thread") {
+        ssize_t result = -1;
+        int error = 0;
+        std::thread([&] {
+            result = ::sendmsg(fd, &message, flags);
+            error = errno;
+        }).join();
+        errno = error;
+        return result;
+    }
+    if (via == "mmsg") {
+        mmsghdr one{message, 0};
+        const int sent = ::sendmmsg(fd, &one, 1, flags);
+        return sent == 1 ? static_cast<ssize_t>(one.msg_len) : -1;
+    }
+    const auto* data = static_cast<const char*>(message.msg_iov[0].iov_base);
+    const std::size_t length = message.msg_iov[0].iov_len;
+    if (via == "splice") {
+        int pipe[2];
+        if (::pipe(pipe) != 0) {
+            return -1;
+        }
+        ssize_t result = ::write(pipe[1], data, length) == static_cast<ssize_t>(length)
+                             ? ::splice(pipe[0], nullptr, fd, nullptr, length, SPLICE_F_NONBLOCK)
+                             : -1;
+        const int error = errno;
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        errno = error;
+        return result;
+    }
+    if (via == "sendfile") {
+        const int file = ::memfd_create("payload", MFD_CLOEXEC);
+        off_t start = 0; // the file's own offset is past what was written
+        ssize_t result = file >= 0 && ::write(file, data, length) == static_cast<ssize_t>(length)
+                             ? ::sendfile(fd, file, &start, length)
+                             : -1;
+        const int error = errno;
+        ::close(file);
+        errno = error;
+        return result;
+    }
+    return ::sendmsg(fd, &message, flags);
+}
+
+std::string sendOn(const Held& socket, const std::string& token, const std::string& toHost, int toPort,
+                   const std::string& from, bool ipv4Information, const std::string& via) {
+    const int fd = socket.fd;
+    const int family = socket.family;
+    const bool stream = socket.type == SOCK_STREAM;
+    if (stream && fd >= 0) {
         const int outcome = connectOutcome(fd, 10'000);
         if (outcome != 0) {
             return failed(outcome < 0 ? ETIMEDOUT : outcome, localOf(fd));
         }
-        const std::string line = "HT " + token + "\n";
-        return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())
-                   ? "ok " + localOf(fd)
-                   : failed(errno, localOf(fd));
     }
-    std::string payload = "HT " + token;
-    if (isPing(fd)) {
+    std::string payload = "HT " + token + (stream ? "\n" : "");
+    if (socket.ping) {
         // An echo request (the kernel sets the identifier and the checksum), the token its data.
         const char header[8] = {static_cast<char>(family == AF_INET ? 8 : 128), 0, 0, 0, 0, 0, 0, 1};
         payload = std::string(header, sizeof header) + payload;
+    }
+    const std::size_t segment = payload.size();
+    if (via == "gso") {
+        payload += payload; // two segments of one send
     }
     iovec data{payload.data(), payload.size()};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     Address to;
-    if (!toHost.empty()) {
+    if (!toHost.empty() && !stream) {
         if (!parseAddress(toHost, toPort, family, to)) {
             return failed(EINVAL);
         }
         message.msg_name = &to.storage;
         message.msg_namelen = to.length;
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    message.msg_control = control;
+    auto* header = reinterpret_cast<cmsghdr*>(control);
     if (!from.empty()) {
-        message.msg_control = control;
         Address source;
         in_addr four{};
         // The source as IP_PKTINFO on an IPv4 socket, or on a dual-stack socket when asked (`from4`); else as
         // IPV6_PKTINFO (an IPv4 address mapped).
-        auto* header = reinterpret_cast<cmsghdr*>(control);
         if (family == AF_INET || ipv4Information) {
             if (::inet_pton(AF_INET, from.c_str(), &four) != 1) {
                 return failed(EINVAL);
@@ -355,7 +443,7 @@ std::string sendOn(int fd, const std::string& token, const std::string& toHost, 
             header->cmsg_type = IP_PKTINFO;
             header->cmsg_len = CMSG_LEN(sizeof info);
             std::memcpy(CMSG_DATA(header), &info, sizeof info);
-            message.msg_controllen = CMSG_SPACE(sizeof info);
+            message.msg_controllen += CMSG_SPACE(sizeof info);
         } else {
             if (!parseAddress(from, 0, AF_INET6, source)) {
                 return failed(EINVAL);
@@ -366,13 +454,25 @@ std::string sendOn(int fd, const std::string& token, const std::string& toHost, 
             header->cmsg_type = IPV6_PKTINFO;
             header->cmsg_len = CMSG_LEN(sizeof info);
             std::memcpy(CMSG_DATA(header), &info, sizeof info);
-            message.msg_controllen = CMSG_SPACE(sizeof info);
+            message.msg_controllen += CMSG_SPACE(sizeof info);
         }
+        header = reinterpret_cast<cmsghdr*>(control + message.msg_controllen);
     }
-    if (::sendmsg(fd, &message, MSG_DONTWAIT) < 0) {
-        return failed(errno, localOf(fd));
+    if (via == "gso") {
+        const auto size = static_cast<std::uint16_t>(segment);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof size);
+        std::memcpy(CMSG_DATA(header), &size, sizeof size);
+        message.msg_controllen += CMSG_SPACE(sizeof size);
     }
-    return "ok " + localOf(fd);
+    if (message.msg_controllen == 0) {
+        message.msg_control = nullptr;
+    }
+    if (sendBy(fd, socket.ringIndex, message, via) < 0) {
+        return failed(errno, fd >= 0 ? localOf(fd) : socket.local);
+    }
+    return "ok " + (fd >= 0 ? localOf(fd) : socket.local);
 }
 
 // The token of a message "HT TOKEN" (after an echo's header), "-" when it carries none.
@@ -389,6 +489,59 @@ std::string tokenIn(std::string text, bool echo) {
     return text.substr(3);
 }
 
+// The line a connection's remote writes once connected, "TOKEN@PEER" as read.
+std::string lineOf(int connection, const sockaddr_storage& peer) {
+    std::string line;
+    char buffer[256];
+    while (line.find('\n') == std::string::npos && waitFor(connection, POLLIN, 1000)) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    return " " + tokenIn(line, false) + "@" + describe(peer);
+}
+
+// What arrives at a socket held through the ring alone, read through it: the first within `milliseconds`,
+// then whatever is there.
+std::string receiveThroughRing(const Held& socket, int milliseconds) {
+    std::string read = "ok";
+    bool first = true;
+    for (int waited = 0;;) {
+        char buffer[2048];
+        sockaddr_storage from{};
+        iovec data{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        socklen_t length = sizeof from;
+        const int result = socket.type == SOCK_STREAM
+                               ? ring.acceptConnection(socket.ringIndex, from, length)
+                               : ring.receiveMessage(socket.ringIndex, message, MSG_DONTWAIT);
+        if (result == -EAGAIN || result == -EWOULDBLOCK) {
+            if (!first || waited >= milliseconds) {
+                break;
+            }
+            ::usleep(5000);
+            waited += 5;
+            continue;
+        }
+        if (result < 0) {
+            break;
+        }
+        first = false;
+        read += socket.type == SOCK_STREAM
+                    ? lineOf(result, from)
+                    : " " + tokenIn(std::string(buffer, static_cast<std::size_t>(result)), socket.ping) +
+                          "@" + describe(from);
+    }
+    return read;
+}
+
 std::string receive(int fd, int milliseconds) {
     std::string read = "ok";
     if (typeOf(fd) == SOCK_STREAM) {
@@ -403,17 +556,7 @@ std::string receive(int fd, int milliseconds) {
                 break;
             }
             // The remote writes its line once connected.
-            std::string line;
-            char buffer[256];
-            while (line.find('\n') == std::string::npos && waitFor(connection, POLLIN, 1000)) {
-                const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    break;
-                }
-                line.append(buffer, static_cast<std::size_t>(n));
-            }
-            ::close(connection);
-            read += " " + tokenIn(line, false) + "@" + describe(peer);
+            read += lineOf(connection, peer);
         }
         return read;
     }
@@ -435,6 +578,46 @@ std::string receive(int fd, int milliseconds) {
     return read;
 }
 
+// Registers the socket in the process's ring: from when its descriptor closes, the ring alone holds it.
+std::string intoRing(const std::string& slot, int fd) {
+    Held held;
+    held.family = familyOf(fd);
+    held.type = typeOf(fd);
+    held.ping = isPing(fd);
+    held.local = localOf(fd);
+    if (held.type == SOCK_STREAM) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); // a ring's accept then waits for nothing
+    }
+    held.ringIndex = ring.add(fd);
+    if (held.ringIndex < 0) {
+        return failed(-held.ringIndex);
+    }
+    ringed[slot] = held;
+    return "ok";
+}
+
+// Another process's descriptor of a socket, copied with pidfd_getfd.
+std::string steal(const std::string& slot, pid_t pid, int descriptor, bool cloexec) {
+    if (slots.count(slot) != 0) {
+        return failed(EEXIST);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return failed(errno);
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, descriptor, 0));
+    const int error = errno;
+    ::close(pidfd);
+    if (fd < 0) {
+        return failed(error);
+    }
+    if (!cloexec) {
+        ::fcntl(fd, F_SETFD, 0); // pidfd_getfd sets close-on-exec
+    }
+    slots[slot] = fd;
+    return "ok";
+}
+
 std::string forkAs(const std::string& child) {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -451,23 +634,82 @@ std::string forkAs(const std::string& child) {
     return "ok " + std::to_string(pid);
 }
 
-// Runs the other copy (or this one again) in this process, holding every socket that does not close on exec.
-std::string execAs(const std::string& which) {
-    const std::string program = which == "blocked" ? blockedProgram : allowedProgram;
-    std::vector<std::string> arguments{program,    "resume",       std::to_string(control), controlPath,
-                                       identifier, allowedProgram, blockedProgram};
+// The arguments that resume a copy on the control connection `channel` as `id`, holding every socket that
+// does not close on exec.
+std::vector<std::string> resumeArguments(const std::string& program, int channel, const std::string& id) {
+    std::vector<std::string> arguments{program, "resume",       std::to_string(channel), controlPath,
+                                       id,      allowedProgram, blockedProgram};
     for (const auto& [slot, fd] : slots) {
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
             arguments.push_back(slot + "=" + std::to_string(fd));
         }
     }
+    return arguments;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& arguments) {
     std::vector<char*> pointers;
     for (auto& argument : arguments) {
         pointers.push_back(argument.data());
     }
     pointers.push_back(nullptr);
-    ::execv(program.c_str(), pointers.data());
+    return pointers;
+}
+
+// Runs the other copy (or this one again) in this process, holding every socket that does not close on exec.
+std::string execAs(const std::string& which) {
+    const std::string program = which == "blocked" ? blockedProgram : allowedProgram;
+    auto arguments = resumeArguments(program, control, identifier);
+    ::execv(program.c_str(), pointersTo(arguments).data());
     return failed(errno);
+}
+
+// A child that runs the copy at once, holding every socket that does not close on exec: made by clone with
+// CLONE_FILES (its descriptor table this one's until it execs), or by posix_spawn. It connects anew.
+std::string spawnAs(const std::string& child, const std::string& which, bool shareFiles) {
+    const std::string program = which == "blocked" ? blockedProgram : allowedProgram;
+    const int channel = connectControl();
+    ::fcntl(control, F_SETFD, FD_CLOEXEC); // this process's channel is not the child's
+    auto arguments = resumeArguments(program, channel, child);
+    auto pointers = pointersTo(arguments);
+    pid_t pid = -1;
+    int error = 0;
+    if (shareFiles) {
+        // The parent waits until the child has exec'd (CLONE_VFORK), so the table is shared until then only.
+        pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_FILES | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0));
+        if (pid == 0) {
+            ::execv(program.c_str(), pointers.data());
+            ::_exit(127);
+        }
+        error = pid > 0 ? 0 : errno;
+    } else {
+        error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ);
+    }
+    ::close(channel);
+    ::fcntl(control, F_SETFD, 0);
+    return pid > 0 && error == 0 ? "ok " + std::to_string(pid) : failed(error);
+}
+
+std::string setOption(int fd, int level, int name, const void* value, socklen_t length) {
+    return ::setsockopt(fd, level, name, value, length) == 0 ? "ok" : failed(errno);
+}
+
+// A TCP connection opened by a send with its first data (TCP Fast Open), the line "HT TOKEN" that data.
+std::string connectFast(int fd, const std::string& host, int port, const std::string& token) {
+    Address address;
+    if (!parseAddress(host, port, familyOf(fd), address)) {
+        return failed(EINVAL);
+    }
+    const timeval patience{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    const std::string line = "HT " + token + "\n";
+    const ssize_t sent = ::sendto(fd, line.data(), line.size(), MSG_FASTOPEN | MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+    if (sent < 0) {
+        return errno == EAGAIN || errno == EINPROGRESS ? "pending " + localOf(fd)
+                                                       : failed(errno, localOf(fd));
+    }
+    return "ok " + localOf(fd);
 }
 
 // Carries out one operation: its answer, empty when none is due (a forked child's first line is its hello).
@@ -483,6 +725,13 @@ std::string perform(const std::string& line) {
         std::string child;
         words >> child;
         return forkAs(child);
+    }
+    if (verb == "spawn") {
+        std::string child;
+        std::string which;
+        std::string how;
+        words >> child >> which >> how;
+        return spawnAs(child, which, how == "files");
     }
     if (verb == "exec") {
         std::string which;
@@ -500,6 +749,13 @@ std::string perform(const std::string& line) {
         words >> flag;
         return take(slot, flag == "cloexec");
     }
+    if (verb == "steal") {
+        pid_t pid = 0;
+        int descriptor = -1;
+        std::string flag;
+        words >> pid >> descriptor >> flag;
+        return steal(slot, pid, descriptor, flag == "cloexec");
+    }
     if (verb == "socket") {
         std::string domain;
         std::string kind;
@@ -508,12 +764,30 @@ std::string perform(const std::string& line) {
         return makeSocket(slot, domain, kind, flag == "cloexec");
     }
     const auto found = slots.find(slot);
+    const auto inRing = ringed.find(slot);
     if (found == slots.end()) {
-        return failed(EBADF);
+        // Its descriptor closed: sends and reads go through the ring, if it is there.
+        if (inRing == ringed.end()) {
+            return failed(EBADF);
+        }
+        if (verb == "recv") {
+            int milliseconds = 0;
+            words >> milliseconds;
+            return receiveThroughRing(inRing->second, milliseconds);
+        }
+        if (verb != "send") {
+            return failed(EBADF);
+        }
     }
-    const int fd = found->second;
+    const int fd = found != slots.end() ? found->second : -1;
+    if (verb == "fd") {
+        return "ok " + std::to_string(fd);
+    }
     if (verb == "give") {
         return give(fd);
+    }
+    if (verb == "ring") {
+        return intoRing(slot, fd);
     }
     if (verb == "close") {
         ::close(fd);
@@ -523,10 +797,28 @@ std::string perform(const std::string& line) {
     if (verb == "reuseaddr" || verb == "reuseport") {
         return reuse(fd, verb == "reuseaddr" ? SO_REUSEADDR : SO_REUSEPORT);
     }
+    if (verb == "device") {
+        const char device[] = "lo";
+        return setOption(fd, SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device);
+    }
+    if (verb == "freebind") {
+        const int one = 1;
+        return setOption(fd, SOL_IP, IP_FREEBIND, &one, sizeof one);
+    }
+    if (verb == "disconnect") {
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        return ::connect(fd, &unspecified, sizeof unspecified) == 0 ? "ok " + localOf(fd) : failed(errno);
+    }
     if (verb == "bind" || verb == "connect") {
         std::string host;
+        std::string flag;
+        std::string token;
         int port = 0;
-        words >> host >> port;
+        words >> host >> port >> flag >> token;
+        if (verb == "connect" && flag == "fastopen") {
+            return connectFast(fd, host, port, token);
+        }
         return verb == "bind" ? bindTo(fd, host, port) : connectTo(fd, host, port);
     }
     if (verb == "listen") {
@@ -542,6 +834,7 @@ std::string perform(const std::string& line) {
         std::string word;
         std::string toHost;
         std::string from;
+        std::string via;
         bool ipv4Information = false;
         int toPort = 0;
         words >> token;
@@ -551,9 +844,20 @@ std::string perform(const std::string& line) {
             } else if (word == "from" || word == "from4") {
                 words >> from;
                 ipv4Information = word == "from4";
+            } else if (word == "via") {
+                words >> via;
             }
         }
-        return sendOn(fd, token, toHost, toPort, from, ipv4Information);
+        Held socket;
+        if (fd >= 0) {
+            socket.fd = fd;
+            socket.family = familyOf(fd);
+            socket.type = typeOf(fd);
+            socket.ping = isPing(fd);
+        } else {
+            socket = inRing->second;
+        }
+        return sendOn(socket, token, toHost, toPort, from, ipv4Information, via);
     }
     return failed(ENOSYS);
 }

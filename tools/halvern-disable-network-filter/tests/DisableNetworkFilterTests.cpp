@@ -34,11 +34,17 @@ struct Run {
     std::string output;
 };
 
-// The program with `arguments`, as `user` (a setpriv option, or none for root), everything it writes kept.
-Run runProgram(const std::vector<std::string>& arguments = {}, const std::string& user = {}) {
+// Who runs the program: root, a user, or the root of a user namespace that user made.
+enum class Runner { root, user, rootOfUsersNamespace };
+
+// The program with `arguments`, as `runner` says (the user "nobody"), everything it writes kept.
+Run runProgram(const std::vector<std::string>& arguments = {}, Runner runner = Runner::root) {
     std::string command = "exec ";
-    if (!user.empty()) {
-        command += "setpriv --reuid=" + user + " --regid=nogroup --clear-groups ";
+    if (runner != Runner::root) {
+        command += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    if (runner == Runner::rootOfUsersNamespace) {
+        command += "unshare --user --map-root-user ";
     }
     command += HALVERN_FILTER_SHUTDOWN_PROGRAM;
     for (const auto& argument : arguments) {
@@ -136,16 +142,22 @@ TEST_F(DisableNetworkFilter, ChangesNothingWhenItHasNothingOfHalvernsToTurnOffOr
         const char* name;
         std::optional<std::string> configuration;
         std::vector<std::string> arguments;
-        std::string user;
+        Runner runner;
         int status;
         const char* says;
     } cases[] = {
-        {"no configuration", std::nullopt, {}, {}, shutdownstatus::notSetUp, "is not set up"},
-        {"another filter's configuration", anotherFiltersOn, {}, {}, shutdownstatus::notSetUp, "is not set up"},
-        {"a configuration that cannot be read", std::string(R"({"enabled":)"), {}, {}, shutdownstatus::failed,
-         "cannot be read"},
-        {"an argument", std::string(halvernOn), {"--all"}, {}, shutdownstatus::wrongUse, "takes no arguments"},
-        {"run by a user", std::string(halvernOn), {}, "nobody", shutdownstatus::failed, "must run as root"},
+        {"no configuration", std::nullopt, {}, Runner::root, shutdownstatus::notSetUp, "is not set up"},
+        {"another filter's configuration", anotherFiltersOn, {}, Runner::root, shutdownstatus::notSetUp,
+         "is not set up"},
+        {"a configuration that cannot be read", std::string(R"({"enabled":)"), {}, Runner::root,
+         shutdownstatus::failed, "cannot be read"},
+        {"an argument", std::string(halvernOn), {"--all"}, Runner::root, shutdownstatus::wrongUse,
+         "takes no arguments"},
+        {"run by a user", std::string(halvernOn), {}, Runner::user, shutdownstatus::failed,
+         "must run as root"},
+        // Root there is the user: nothing but the files' modes, opened here, would stop it.
+        {"run by the root of a user's namespace", std::string(halvernOn), {}, Runner::rootOfUsersNamespace,
+         shutdownstatus::failed, "must run as root of the system, not of a user namespace"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,9 +169,13 @@ TEST_F(DisableNetworkFilter, ChangesNothingWhenItHasNothingOfHalvernsToTurnOffOr
         if (c.configuration) {
             std::ofstream(file) << *c.configuration;
         }
+        if (c.runner != Runner::root) {
+            fs::permissions(file.parent_path(), fs::perms::all);
+            fs::permissions(file, fs::perms(0666));
+        }
         testing::ScopedEnvironment pkexec("PKEXEC_UID", std::string("0"));
 
-        const auto run = runProgram(c.arguments, c.user);
+        const auto run = runProgram(c.arguments, c.runner);
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
         EXPECT_EQ(fs::exists(file), c.configuration.has_value());

@@ -1,4 +1,5 @@
-// halvern-ctl gives up with "no answer" (status 3) within its time-out, however the bus or its parent behave.
+// halvern-ctl gives up with "no answer" (status 3) within its time-out, however the bus or its parent behave,
+// and writes an answer that came in time whole.
 #include "app/automation/scripting/ScriptingBus.h"
 #include "app/platform/private-bus/PrivateBus.h"
 #include "app/platform/test-support/QtTestSupport.h"
@@ -7,18 +8,23 @@
 #include "tests/support/Spawn.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <QDBusMessage>
 #include <QDBusVirtualObject>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace halvern {
@@ -42,6 +48,26 @@ public:
     QDBusConnection connection;
     bool owned = false;
     std::atomic<int> calls{0};
+};
+
+// Owns the app's name and answers every call at once with the same list of lines.
+class AnsweringApp : public QDBusVirtualObject {
+public:
+    AnsweringApp(QDBusConnection connection, QStringList answer)
+        : connection(std::move(connection)), answer(std::move(answer)) {
+        this->connection.registerVirtualObject(scripting::objectPath, this, QDBusConnection::SubPath);
+        owned = this->connection.registerService(scripting::serviceName);
+    }
+    ~AnsweringApp() override { connection.unregisterObject(scripting::objectPath); }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& from) override {
+        return from.send(message.createReply(QVariant(answer)));
+    }
+
+    QDBusConnection connection;
+    QStringList answer;
+    bool owned = false;
 };
 
 std::string tool() {
@@ -122,6 +148,49 @@ TEST(HalvernCtl, GivesUpWithNoAnswerWhenTheBusNeverTakesItsConnection) {
     EXPECT_EQ(blocked.wait(120), 3);
     ::close(waiting);
     ::close(listening);
+}
+
+// An answer that came within the time-out is written whole, though its writing outlasts the time-out: the
+// tool's parent reads nothing of it until the time-out is past.
+TEST(HalvernCtl, WritesAnAnswerThatCameInTimeWhole) {
+    testing::PrivateBus bus;
+    QStringList profiles;
+    std::string expected;
+    for (int index = 0; index < 4000; ++index) { // far more than a pipe holds
+        const auto line = "00000000-0000-0000-0000-" + std::to_string(100000000000 + index) + " · Profile";
+        profiles.append(QString::fromStdString(line));
+        expected += line + "\n";
+    }
+    AnsweringApp app(bus.connect(), profiles);
+    ASSERT_TRUE(app.owned);
+
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    constexpr int timeoutSeconds = 5;
+    testing::ScopedEnvironment timeout("HALVERN_CTL_TIMEOUT", std::to_string(timeoutSeconds));
+    testing::ChildProcess listing(tool(), {"list-profiles"}, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+
+    // Once the pipe is full, the answer came, within the time-out, which fell due at most its length after.
+    int held = 0;
+    ASSERT_TRUE(testing::processEventsUntil([&] {
+        return ::ioctl(output[0], FIONREAD, &held) == 0 && held >= 65536;
+    })) << held
+        << " bytes written";
+    std::this_thread::sleep_for(std::chrono::seconds(timeoutSeconds + 1));
+    std::string written;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(output[0]);
+    EXPECT_EQ(listing.wait(120), 0);
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the answer was cut";
 }
 
 TEST(HalvernCtl, RefusesATimeOutItCannotKeep) {

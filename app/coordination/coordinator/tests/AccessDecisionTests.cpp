@@ -533,24 +533,25 @@ namespace {
 
 // The traffic bridge client itself, with no helper to answer: a publication is sent again every 2 s,
 // ten times, before the coordinator shows that it failed and counts the list as unsent. It says why as far as
-// the app can tell: a helper that refuses this app (its own look at its code fails) closes connections as a
-// missing one does.
+// the app can tell: a helper that refuses this app (its own look at itself says so) closes connections as a
+// missing one does, and the refusal is told with its reason.
 TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
     store("halvern.filterEnabled", defaults::Value(true));
     const struct {
-        bool appTrusted;
+        std::optional<HelperRefusal> refusal;
         const char* says;
     } cases[] = {
-        {true, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
-        {false,
-         "Правила не применены: служба учёта трафика не принимает запущенный Halvern. Закрой Halvern и "
-         "открой его снова."},
+        {std::nullopt, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
+        {HelperRefusal{HelperRefusal::Reason::traced, {}, {}},
+         "The traffic service refuses this running Halvern (a debugger or another tracer is attached to it, "
+         "or could be): rule changes are not applied and traffic is not shown. Quit Halvern and open it "
+         "again without a debugger."},
     };
     for (const auto& test : cases) {
         TrafficBridgeClient client(standard, nullptr);
         const auto made = make({}, TrafficBridgeOperations::of(client));
         auto& coordinator = *made;
-        coordinator.setFilterEnforcement(FilterEnforcement{true, true, true, true, test.appTrusted});
+        coordinator.setFilterEnforcement(FilterEnforcement{true, true, true, true, test.refusal});
         EXPECT_TRUE(coordinator.hasPublishedBlockedIdentifiers());
 
         // Without time passing no attempt is repeated, so the outcome is not known yet.
@@ -566,7 +567,7 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
         EXPECT_GE(advances, 10);
         EXPECT_EQ(*coordinator.rulePublicationError(), L10n::text(test.says));
         EXPECT_FALSE(coordinator.hasPublishedBlockedIdentifiers());
-        EXPECT_EQ(coordinator.areDecisionsInForce(), test.appTrusted)
+        EXPECT_EQ(coordinator.areDecisionsInForce(), !test.refusal)
             << "the switch and the rows say not applied";
     }
 }

@@ -49,10 +49,11 @@ TEST(FilterShutdown, TheTerminalIsToldWhatWasDoneOrWhyNotAndWhatToRunInBothLangu
          "what.",
          "Сетевой фильтр Halvern выключен, но сохранить всё, что к этому относится, не удалось; подробности — в "
          "системном журнале."},
-        {{Kind::declined, {}, {}, "the administrator's approval was not given"},
+        {{Kind::declined, {}, command, "the administrator's approval was not given"},
          "Halvern’s network filter was not turned off: the administrator’s approval was not given. Nothing was "
-         "changed.",
-         "Сетевой фильтр Halvern не выключен: администратор не дал разрешения. Ничего не изменено."},
+         "changed. An administrator can turn it off with: sudo /usr/libexec/halvern/halvern-disable-network-filter",
+         "Сетевой фильтр Halvern не выключен: администратор не дал разрешения. Ничего не изменено. Администратор "
+         "может выключить его командой: sudo /usr/libexec/halvern/halvern-disable-network-filter"},
         {{Kind::noAgent, {}, command, {}},
          "Halvern’s network filter was not turned off: no authentication agent is running to ask for an "
          "administrator’s approval. Nothing was changed. An administrator can turn it off with: sudo "
@@ -154,7 +155,7 @@ TEST_F(ApprovedFilterShutdown, TurnsTheFilterOffOnceAnAdministratorApproves) {
 }
 
 // Declined, not authorised, or no one to ask: the root program never runs, nothing is changed, and the outcome
-// says which (with the command an administrator runs instead when no one could be asked).
+// says which, with the command an administrator runs instead.
 TEST_F(ApprovedFilterShutdown, ChangesNothingWithoutTheApproval) {
     const auto program = testing::ServiceManagerMocks::filterShutdownElevation().program;
     const struct {
@@ -166,9 +167,9 @@ TEST_F(ApprovedFilterShutdown, ChangesNothingWithoutTheApproval) {
         std::string command;
     } cases[] = {
         {"the user dismisses the dialog", [&] { mocks.userAnswers(false); }, launch::TerminalPrompt::allowed, {},
-         Kind::declined, ""},
+         Kind::declined, "sudo " + program.string()},
         {"the policy does not authorise it", [&] { mocks.setPolicy(launch::filterShutdownAction, "no"); },
-         launch::TerminalPrompt::allowed, {}, Kind::declined, ""},
+         launch::TerminalPrompt::allowed, {}, Kind::declined, "sudo " + program.string()},
         {"no agent, and no terminal to ask on", [&] { mocks.setAgent(false); }, launch::TerminalPrompt::allowed, {},
          Kind::noAgent, "sudo " + program.string()},
         {"no agent of the desktop", [&] { mocks.setAgent(false); }, launch::TerminalPrompt::never, {}, Kind::noAgent,
@@ -211,7 +212,8 @@ TEST(FilterShutdown, TheRootProgramsRunIsAnOutcome) {
         {{Run::Kind::ran, recovery::shutdownstatus::failed, "cannot be read\n"}, Kind::failed,
          "sudo systemctl stop com.tovesmark.halvern.Proxy.service"},
         {{Run::Kind::ran, -1, ""}, Kind::failed, "sudo systemctl stop com.tovesmark.halvern.Proxy.service"},
-        {{Run::Kind::refused, 126, "Request dismissed\n"}, Kind::declined, ""},
+        {{Run::Kind::refused, 126, "Request dismissed\n"}, Kind::declined,
+         "sudo /usr/libexec/halvern/halvern-disable-network-filter"},
         {{Run::Kind::noAgent, 127, "No authentication agent found.\n"}, Kind::noAgent,
          "sudo /usr/libexec/halvern/halvern-disable-network-filter"},
         {{Run::Kind::failed, 127, "Refusing to render service to dead parents.\n"}, Kind::failed,

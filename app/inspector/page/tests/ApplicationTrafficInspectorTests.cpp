@@ -148,7 +148,8 @@ TEST_F(InspectorPageTest, ALongTitleKeepsBothEndsBesideTheApplicationsOwnIcon) {
     settle();
     const auto* name = find<QLabel>(*page, "name");
     const auto full = QString::fromStdString(longName);
-    const auto ends = name->text().split(QStringLiteral("…"));
+    // (On two lines: the second is shortened.)
+    const auto ends = QString(name->text()).remove(QLatin1Char('\n')).split(QStringLiteral("…"));
     ASSERT_EQ(ends.size(), 2) << name->text().toStdString();
     EXPECT_TRUE(full.startsWith(ends[0]) && ends[0].size() >= 4) << name->text().toStdString();
     EXPECT_TRUE(full.endsWith(ends[1]) && ends[1].size() >= 4) << name->text().toStdString();
@@ -167,6 +168,34 @@ TEST_F(InspectorPageTest, ALongTitleKeepsBothEndsBesideTheApplicationsOwnIcon) {
     const auto plain = iconOf(application);
     EXPECT_EQ(iconOf(renamed), plain);
     EXPECT_NE(iconOf(withArtwork), plain);
+}
+
+// A name beside the total was cut off in its middle ("com.e…owser", "Visual…nsiders"): it takes a second
+// line, broken at a blank or after a dot, whole when it fits on two.
+TEST_F(InspectorPageTest, ANameTooLongForOneLineTakesASecondLineRatherThanLosingItsMiddle) {
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {"Visual Studio Code Insiders Edition", "Visual Studio Code", "Insiders Edition"},
+        {"com.example.browser", "com.example.", "browser"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        application.name = test.name;
+        auto page = makePage();
+        page->show();
+        settle();
+        const auto* name = find<QLabel>(*page, "name");
+        const auto lines = name->text().split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 2) << name->text().toStdString();
+        EXPECT_TRUE(QString::fromUtf8(test.first).startsWith(lines[0])) << name->text().toStdString();
+        EXPECT_EQ(lines[0] + (lines[0].endsWith(QLatin1Char('.')) ? "" : " ") + lines[1],
+                  QString::fromUtf8(test.name))
+            << "whole on two lines: " << name->text().toStdString();
+        EXPECT_GE(name->height(), 2 * name->fontMetrics().lineSpacing()) << "both lines are shown";
+    }
 }
 
 TEST_F(InspectorPageTest, TwentyDestinationsHaveDetailsAndTheRestAreFolded) {

@@ -3,9 +3,9 @@
 #include "app/localization/L10n.h"
 #include "app/platform/test-support/QtTestSupport.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTcpServer>
-
 #include <gtest/gtest.h>
 
 namespace halvern {
@@ -130,6 +130,45 @@ TEST(ConnectionCheckTest, ACheckProbesEveryEndpointAtOnceAndPublishesTheResultsS
     EXPECT_EQ(coordinator.referenceProbes()[0], (ReferenceProbe{"127.0.0.1", false, std::nullopt, std::nullopt}));
     EXPECT_EQ(coordinator.referenceProbes()[1].host, "localhost");
     EXPECT_TRUE(coordinator.referenceProbes()[1].passed);
+}
+
+// The system may call the path online while no reference answers: the panel says offline once the check found
+// so, and follows the system again once the network changes.
+TEST(ConnectionCheckTest, AFinishedCheckDecidesWhetherThePanelSaysOnlineUntilTheNetworkChanges) {
+    CoordinatorFixture f;
+    auto& coordinator = *f.coordinator;
+    coordinator.start({});
+    ASSERT_TRUE(f.pathHandler);
+    f.pathHandler(LivePathStatus::satisfied);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return coordinator.pathStatus() == LivePathStatus::satisfied; }));
+    EXPECT_TRUE(coordinator.isOnline());
+
+    QTcpServer refused;
+    refused.listen(QHostAddress::LocalHost, 0);
+    const auto refusedURL = QStringLiteral("http://127.0.0.1:%1/").arg(refused.serverPort());
+    refused.close();
+    f.settings.set(LiveMonitorEndpoints::referenceURLsKey,
+                   defaults::Value(bundles::Array{refusedURL.toStdString()}));
+    coordinator.checkConnection();
+    EXPECT_TRUE(coordinator.isOnline()) << "while it checks, the system's view stands";
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return coordinator.connectionStatus().kind != Kind::checking; }));
+    EXPECT_EQ(coordinator.connectionStatus().kind, Kind::failed);
+    EXPECT_FALSE(coordinator.isOnline());
+
+    f.pathHandler(LivePathStatus::satisfied);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(coordinator.isOnline()) << "the same network";
+    f.pathHandler(LivePathStatus::unsatisfied);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return coordinator.pathStatus() == LivePathStatus::unsatisfied; }));
+    EXPECT_FALSE(coordinator.isOnline());
+    f.pathHandler(LivePathStatus::satisfied);
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return coordinator.pathStatus() == LivePathStatus::satisfied; }));
+    EXPECT_TRUE(coordinator.isOnline());
+    coordinator.stop();
 }
 
 } // namespace

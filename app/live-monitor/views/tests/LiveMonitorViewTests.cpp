@@ -168,6 +168,33 @@ TEST(LiveMonitorView, ShowsThePublishedStateAndHidesFiguresInPrivateMode) {
     }
 }
 
+// The header told "Online" (the system's view of the network) above a check that found no internet
+// connection: the check's finding prevails until the network changes again, so the two agree; and the process
+// list's title names what it lists. In both languages.
+TEST(LiveMonitorView, TheHeaderAndTheConnectionCheckAgree) {
+    ViewFixture f;
+    auto state = LiveMonitorPreview::sample(f.wall.now());
+    state.pathStatus = LivePathStatus::satisfied;
+    state.connectionStatus = LiveConnectionStatus::failed();
+    LiveMonitorPreview::apply(*f.coordinator, state);
+    EXPECT_EQ(f.view->onlineLine()->text(), "Offline");
+    EXPECT_EQ(f.view->onlineLine()->dotColour(), QColor(255, 59, 48));
+    EXPECT_EQ(f.controls().connectionLine()->text(), "No internet connection");
+    EXPECT_EQ(f.view->processTitleLine()->text(), "Top 5 processes by traffic");
+
+    testing::ScopedLanguage russian(HalvernLanguage::russian);
+    f.view->setLocale(HalvernLocaleModifier::locale(HalvernLanguage::russian));
+    EXPECT_EQ(f.view->onlineLine()->text(), "Нет сети");
+    EXPECT_EQ(f.controls().connectionLine()->text(), "Нет подключения к интернету");
+    EXPECT_EQ(f.view->processTitleLine()->text(), "5 самых активных процессов");
+
+    // A check some references answered: online, whatever the system said.
+    state.pathStatus = LivePathStatus::unsatisfied;
+    state.connectionStatus = LiveConnectionStatus::partial(1, 3);
+    LiveMonitorPreview::apply(*f.coordinator, state);
+    EXPECT_EQ(f.view->onlineLine()->text(), "В сети");
+}
+
 TEST(LiveMonitorView, TheColumnFitsThePanelAndScrollsOnAShortScreen) {
     ViewFixture f;
     LiveMonitorPreview::apply(*f.coordinator, LiveMonitorPreview::sample(f.wall.now()));

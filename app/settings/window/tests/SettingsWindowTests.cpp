@@ -13,22 +13,22 @@
 #include "app/settings/window/HalvernSettingsView.h"
 #include "app/settings/window/HalvernSettingsWindowController.h"
 #include "app/shell/notifications/AppNotifications.h"
+#include "app/shell/panel-content/AddApplicationSheet.h"
 
 #include <QApplication>
-#include <QGroupBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
@@ -429,11 +429,45 @@ TEST_F(SettingsWindow, TheAboutPageShowsTheBuildsVersionAndClosedNotices) {
     EXPECT_FALSE(about.notices()[0].second->isVisible());
 }
 
-TEST_F(SettingsWindow, TheAddApplicationSheetAddsTheChosenApplication) {
+// The sheet closes once it added a program: the page says what was added (the sheet closed without a word),
+// in the interface language, and nothing when the sheet was closed without adding.
+TEST_F(SettingsWindow, TheAddApplicationSheetAddsTheChosenApplicationAndThePageConfirmsIt) {
     auto& view = show();
+    auto* confirmation = trafficPage(view).additionOutcomeLabel();
     trafficPage(view).addApplicationButton()->click();
     ASSERT_NE(view.applicationPicker(), nullptr);
     view.applicationPicker()->reject();
+    EXPECT_FALSE(confirmation->isVisibleTo(&trafficPage(view)));
+
+    trafficPage(view).addApplicationButton()->click();
+    auto* sheet = qobject_cast<AddApplicationSheet*>(view.applicationPicker());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->addProgram("/bin/sh"));
+    EXPECT_TRUE(confirmation->isVisibleTo(&trafficPage(view)));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^“.+” was added to Halvern’s list of applications\\.$"))
+                    .match(confirmation->text())
+                    .hasMatch())
+        << confirmation->text().toStdString();
+
+    language.setLanguage(HalvernLanguage::russian);
+    ASSERT_TRUE(waitFor([&] { return shownPage<TrafficControlPage>(view) != nullptr; }));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^Приложение «.+» добавлено в список приложений Halvern\\.$"))
+            .match(trafficPage(view).additionOutcomeLabel()->text())
+            .hasMatch())
+        << trafficPage(view).additionOutcomeLabel()->text().toStdString();
+    language.setLanguage(HalvernLanguage::english);
+}
+
+// While the helper refuses this app, the page says why and offers no set-up, which cannot mend it.
+TEST_F(SettingsWindow, ARefusedAppIsToldWhyAndOfferedNoSetUp) {
+    auto& page = trafficPage(show());
+    EXPECT_TRUE(page.setupSection()->isVisibleTo(&page));
+    const HelperRefusal refusal{HelperRefusal::Reason::groupNotApplied, "halvern", "alice"};
+    coordinator->setFilterEnforcement(FilterEnforcement{true, false, false, true, refusal});
+    EXPECT_FALSE(page.setupSection()->isVisibleTo(&page));
+    EXPECT_EQ(page.statusText()->text().toStdString(), refusal.warning());
+    EXPECT_NE(page.statusText()->text().indexOf(QStringLiteral("Log out and log in again.")), -1);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "app/shell/presentation/MenuPanelPresenter.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QTest>
@@ -253,6 +254,22 @@ TEST(SingleInstance, ALaterLaunchAsksTheFirstToReopen) {
     // Another root's instance is another instance.
     SingleInstance other(folder.path(), QStringLiteral("other"));
     EXPECT_EQ(other.claim(), SingleInstance::Outcome::primary);
+}
+
+// In a folder that others can write to, whoever listens may be anyone: a later launch hands nothing over and
+// starts all the same.
+TEST(SingleInstance, ALaterLaunchDoesNotHandOverToASocketOthersCouldHaveMade) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+    SingleInstance first(folder.path(), QStringLiteral("instance"));
+    ASSERT_EQ(first.claim(), SingleInstance::Outcome::primary);
+    int reopens = 0;
+    QObject::connect(&first, &SingleInstance::reopenRequested, [&] { ++reopens; });
+
+    SingleInstance second(folder.path(), QStringLiteral("instance"));
+    EXPECT_EQ(second.claim(), SingleInstance::Outcome::failed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reopens, 0);
 }
 
 } // namespace

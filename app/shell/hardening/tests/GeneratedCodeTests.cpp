@@ -10,7 +10,10 @@
 namespace halvern::app {
 namespace {
 
-constexpr int getMdwe = 66; // PR_GET_MDWE
+constexpr int setMdwe = 65;                 // PR_SET_MDWE
+constexpr int getMdwe = 66;                 // PR_GET_MDWE
+constexpr unsigned long refuseExecGain = 1; // PR_MDWE_REFUSE_EXEC_GAIN
+constexpr unsigned long noInherit = 2;      // PR_MDWE_NO_INHERIT
 
 // Whether memory that is writable and executable at once, as a just-in-time compiler maps it, can be had.
 bool mayMapGeneratedCode() {
@@ -23,11 +26,23 @@ bool mayMapGeneratedCode() {
     return true;
 }
 
-// Where the kernel takes it, the app can map no memory to write code into, while a program it starts can (a
-// browser, pkexec). Elsewhere (Debian 12's kernel) nothing changes at all.
+// Whether the kernel takes the refusal as the app asks for it (Linux 6.7 and later), asked directly in a
+// child of the test's.
+bool kernelTakesRefusal() {
+    auto probe = testing::ChildProcess::forked(
+        [] { return ::prctl(setMdwe, refuseExecGain | noInherit, 0, 0, 0) == 0; });
+    return probe.wait(60) == 0;
+}
+
+// Wherever the kernel takes it, the app can map no memory to write code into, while a program it starts can
+// (a browser, pkexec). Elsewhere (Debian 12's kernel) nothing changes at all.
 TEST(GeneratedCode, IsRefusedToTheAppAndNotToWhatItStarts) {
-    auto refused = testing::ChildProcess::forked([] {
-        if (!refuseGeneratedCode()) {
+    const bool takes = kernelTakesRefusal();
+    auto refused = testing::ChildProcess::forked([takes] {
+        if (refuseGeneratedCode() != takes) {
+            return false;
+        }
+        if (!takes) {
             return mayMapGeneratedCode() && ::prctl(getMdwe, 0, 0, 0, 0) <= 0;
         }
         if (mayMapGeneratedCode()) {

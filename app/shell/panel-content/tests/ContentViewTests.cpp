@@ -15,6 +15,7 @@
 #include "shared/records/TrafficSourceUsage.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -75,6 +76,8 @@ protected:
         };
         view = std::make_unique<ContentView>(*coordinator, settings, std::move(actions));
         view->resize(ContentView::width, 600);
+        // The pointer where an earlier test left it would rest on the new rows, and hold them.
+        QCursor::setPos(QPoint(5000, 5000));
         view->show();
         view->refresh();
         QApplication::processEvents();
@@ -175,6 +178,38 @@ TEST_F(ContentViewTest, AClickActsOnTheRowUnderThePointerWhateverTrafficArrives)
     leaveList();
     EXPECT_EQ(rowIndex("com.example.chat"), 0);
     EXPECT_EQ(rowIndex("com.example.mail"), 1);
+}
+
+// A line that comes above the rows while the pointer rests on them (a warning that the filter stopped, a
+// query that failed) pushed the row under the pointer down, so that a click landed on the next one: the rows
+// stay where they are until the pointer leaves, and the lines show then.
+TEST_F(ContentViewTest, RowsNeverMoveUnderThePointer) {
+    makeRunning();
+    makeView();
+    auto* viewport = view->listView()->viewport();
+    const QPoint mailSwitch = ApplicationRowDelegate::switchRect(rowRect("com.example.mail")).center();
+    QTest::mouseMove(viewport, mailSwitch);
+    QApplication::processEvents();
+    ASSERT_TRUE(view->listView()->holdsRows());
+    const auto inWindow = [&] { return viewport->mapTo(view.get(), rowRect("com.example.mail").topLeft()); };
+    const QPoint placed = inWindow();
+
+    coordinator->setFilterEnforcement(FilterEnforcement{true, true, false, true, std::nullopt});
+    coordinator->refreshTraffic();
+    helper.failAllUsage();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(inWindow(), placed) << "the row moved under the pointer";
+    click(mailSwitch);
+    EXPECT_FALSE(rowOf(*coordinator, "com.example.mail")->isAllowed);
+    EXPECT_TRUE(rowOf(*coordinator, "com.example.browser")->isAllowed);
+    EXPECT_EQ(inWindow(), placed);
+
+    leaveList();
+    QApplication::processEvents();
+    EXPECT_TRUE(view->header()->enforcementWarning()->isVisible());
+    EXPECT_TRUE(view->usageErrorLine()->isVisible());
+    EXPECT_GT(inWindow().y(), placed.y()) << "the lines above show once the pointer left";
 }
 
 // While something that enforces the decisions does not run, the red line is not contradicted: the switch
@@ -300,6 +335,35 @@ TEST_F(ContentViewTest, SetupCardAfterAFailedStartOffersOnlyTryAgain) {
     ASSERT_TRUE(card->isVisible());
     EXPECT_EQ(card->primaryButton()->text().toStdString(), L10n::text("Try Again"));
     EXPECT_FALSE(card->notNowButton()->isVisible()) << "Not Now would leave the card in place";
+}
+
+// Started after being added to the service's group but before logging in again, the user met four messages, none
+// of which said to log out and in, and a Try Again that could not help: the panel says what mends it, before
+// set-up as after a set-up that failed, and offers no set-up (nor tells of the failed queries it causes).
+TEST_F(ContentViewTest, ANewUserNotYetInTheGroupIsToldToLogOutAndInAndOfferedNothingElse) {
+    for (const bool setupStarted : {false, true}) {
+        SCOPED_TRACE(setupStarted);
+        store(FirewallCoordinator::setupStartedKey, setupStarted);
+        coordinator = make();
+        makeView();
+        ASSERT_TRUE(view->setupCard()->isVisible());
+        const HelperRefusal refusal{HelperRefusal::Reason::groupNotApplied, "halvern", "alice"};
+        coordinator->setFilterEnforcement(FilterEnforcement{true, false, false, true, refusal});
+        coordinator->refreshTraffic();
+        helper.failAllUsage();
+        view->refresh();
+        auto* warning = view->header()->enforcementWarning();
+        EXPECT_TRUE(warning->isVisible());
+        EXPECT_EQ(warning->text().toStdString(), refusal.warning());
+        EXPECT_NE(warning->text().indexOf(QStringLiteral("Log out and log in again.")), -1);
+        EXPECT_FALSE(view->setupCard()->isVisible());
+        EXPECT_FALSE(view->usageErrorLine()->isVisible());
+        // Logged in again: the group applies, and set-up is offered as before.
+        coordinator->setFilterEnforcement(FilterEnforcement{true, false, false, true, std::nullopt});
+        view->refresh();
+        EXPECT_TRUE(view->setupCard()->isVisible());
+        view.reset();
+    }
 }
 
 TEST_F(ContentViewTest, SetupCardWaitingForApprovalOpensTheApprovalPage) {

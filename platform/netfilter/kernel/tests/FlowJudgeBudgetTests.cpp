@@ -105,7 +105,7 @@ TEST(FlowJudgeBudget, TheKernelLetsNoConnectionThroughForAUserNearItsBudgetAndEn
 // Many flows of one socket: the flows of a socket that closed end a slice at a time, and so does a pass; each
 // slice looks at the connections of `sweepSlice` flows at most (one, once its time is up), and a flow that comes
 // during a pass waits for the next. The cost of ending a flow is printed for two numbers of flows: it is the same
-// for both.
+// for both (what removing one from its socket's index looks at is counted in FlowIndexTests.cpp).
 TEST(FlowJudgeBudget, ASocketsManyFlowsEndASliceAtATimeAtTheSameCostEach) {
     struct Case {
         const char* name;

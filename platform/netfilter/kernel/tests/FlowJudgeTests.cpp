@@ -74,7 +74,7 @@ private:
 // (SO_REUSEADDR) the kernel names one, the last bound: the test says which.
 class FakeSockets : public SocketLookup {
 public:
-    std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+    std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t) override {
         if (const auto bound = at.find({tuple.local.text(), tuple.localPort}); bound != at.end()) {
             return bound->second;
         }
@@ -162,6 +162,34 @@ public:
         ++forgotten;
         return true;
     }
+    std::optional<FlowSend> takeSend(const FlowTuple& flow) override {
+        const auto found = sends.find(bindingKeyOf(flow));
+        if (found == sends.end()) {
+            return std::nullopt;
+        }
+        const FlowSend send = found->second;
+        sends.erase(found);
+        return send;
+    }
+    bool removeStaleSends(std::size_t) override { return true; }
+    std::optional<SocketOrigin> originOf(std::uint64_t cookie) override {
+        const auto found = origins.find(cookie);
+        return found == origins.end() ? std::nullopt : std::optional(found->second);
+    }
+    // The kernel records a packet of the flow (local end first) as it leaves, before it reaches the flow
+    // queue.
+    void send(const FlowTuple& flow, std::uint64_t cookie, const SenderProcess& sender) {
+        const flow_key key = bindingKeyOf(flow);
+        if (const auto found = sends.find(key); found != sends.end()) {
+            found->second.shared = found->second.shared || found->second.cookie != cookie ||
+                                   found->second.sender.pid != sender.pid;
+            return;
+        }
+        FlowSend made;
+        made.sender = sender;
+        made.cookie = cookie;
+        sends[key] = made;
+    }
     std::map<std::uint64_t, SocketSenders> sockets;
     // Filed as the programs file them, by what the sockets' packets show (socket_port_of), whatever the family.
     std::map<PortKey, std::uint64_t> pings;
@@ -171,6 +199,8 @@ public:
         bool operator()(const flow_key& a, const flow_key& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
     };
     std::map<flow_key, std::uint64_t, BindingKeyLess> bindings; // the flows' sockets; 0: sealed
+    std::map<flow_key, FlowSend, BindingKeyLess> sends;         // the records of flows' sends not taken yet
+    std::map<std::uint64_t, SocketOrigin> origins;              // by cookie
     int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
@@ -238,9 +268,13 @@ public:
         ended.push_back(original);
         return true;
     }
-    bool forget(const FlowTuple&) override { return true; }
+    bool forget(const FlowTuple& original) override {
+        forgotten.push_back(original);
+        return true;
+    }
     std::vector<ConntrackEntry> entries;
     std::vector<FlowTuple> ended;
+    std::vector<FlowTuple> forgotten;
 };
 
 // With a rule in force: a flow whose process is unknown is refused, the processes in `blocked` are refused,
@@ -954,6 +988,208 @@ TEST(FlowJudge, ARiderNeverTakesDownTheFlowItRides) {
             world.host->waitForReports();
             EXPECT_FALSE(world.provider->wasClosed(world.provider->flows.at(0))) << c.name << ": the flow goes on";
         }
+    }
+}
+
+// The kernel records each datagram's send in the sending thread before the packet reaches the queue: the
+// packet is judged by that record, whatever became of its socket and whoever connected it, and the flow is
+// bound to the very socket that sent it.
+TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
+    struct Case {
+        const char* name;
+        std::function<void(World&)> run;
+        std::vector<std::string> verdicts; // of packets 1, 2, ...
+        std::vector<std::string> judged;
+        std::optional<std::uint64_t> boundTo;
+    };
+    const Case cases[] = {
+        // Bound to an interface, sent from a source address it picked, or to another destination than its
+        // connected
+        // one: a lookup by the packet's addresses finds no socket; or closed at once.
+        {"a socket no lookup finds",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 11, process(111));
+             w.packet(1, lookup);
+         },
+         {"accept"},
+         {"111"},
+         11},
+        {"a blocked program's socket no lookup finds",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 11, process(666));
+             w.packet(1, lookup);
+         },
+         {"refuse"},
+         {"666"},
+         std::nullopt},
+        {"a socket another process connected, first sent on by its child",
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(12);
+             w.senders.sockets[12] = sentBy(112, true, 1);
+             w.senders.sockets[12].shared = true;
+             w.senders.send(lookup.tuple, 12, process(113));
+             w.packet(1, lookup);
+         },
+         {"accept"},
+         {"113"},
+         12},
+        {"a socket a blocked program connected, first sent on by an allowed one",
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(12);
+             w.senders.sockets[12] = sentBy(666, true, 0);
+             w.senders.send(lookup.tuple, 12, process(113));
+             w.packet(1, lookup);
+         },
+         {"accept"},
+         {"113"},
+         12},
+        {"both questions of a lookup, the second recorded after the first was taken",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 14, process(114));
+             w.packet(1, lookup);
+             w.senders.send(lookup.tuple, 14, process(114));
+             w.packet(2, lookup);
+         },
+         {"accept", "accept"},
+         {"114"},
+         14},
+        {"two processes sent the flow's first packets",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 15, process(115));
+             w.senders.send(lookup.tuple, 15, process(666));
+             w.packet(1, lookup);
+         },
+         {"refuse"},
+         {"unidentified"},
+         std::nullopt},
+        {"an echo of a ping socket",
+         [](World& w) {
+             w.senders.send(echo.tuple, 16, process(116));
+             w.packet(1, echo);
+         },
+         {"accept"},
+         {"116"},
+         16},
+    };
+    for (const Case& c : cases) {
+        World world;
+        c.run(world);
+        std::vector<std::string> verdicts;
+        for (std::uint32_t id = 1; id <= c.verdicts.size(); ++id) {
+            verdicts.push_back(world.queue.verdictOf(id));
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << c.name;
+        EXPECT_EQ(world.judged(), c.judged) << c.name;
+        const FlowKey& flow = std::string(c.name).find("echo") != std::string::npos ? echo : lookup;
+        EXPECT_EQ(world.senders.boundTo(flow), c.boundTo) << c.name;
+        EXPECT_TRUE(world.senders.sends.empty()) << c.name << ": every record is taken by its packet";
+    }
+}
+
+// A program that sends one datagram from a port of its own and exits at once: its socket has closed by the
+// time its flow is judged, and the flow ends once its datagram has gone (its connection forgotten), so that
+// the program's next run on the same port is queued and judged as a new flow rather than stopped as another
+// socket's on this one's connection.
+TEST(FlowJudge, AFlowWhoseSocketClosedBeforeItWasJudgedEndsOnceItsDatagramHasGone) {
+    World world;
+    world.senders.send(lookup.tuple, 51, process(151)); // no record of the socket: it has closed
+    world.packet(1, lookup);
+    EXPECT_EQ(world.queue.verdictOf(1), "accept");
+    world.judge->continueWork(world.now);
+    EXPECT_EQ(world.judge->flowCount(false), 0u);
+    EXPECT_EQ(world.connections.forgotten, std::vector<FlowTuple>{lookup.tuple});
+    world.senders.send(lookup.tuple, 52, process(152));
+    world.packet(2, lookup);
+    EXPECT_EQ(world.queue.verdictOf(2), "accept");
+    EXPECT_EQ(world.judged(), (std::vector<std::string>{"151", "152"}));
+    EXPECT_EQ(world.senders.boundTo(lookup), 52u);
+}
+
+// A program that sends one datagram from a port of its own and exits, again and again: while the first run's
+// flow waits for its verdict, the next run's datagram on the same addresses and ports waits with it, and is
+// judged for its own socket once the flow has its verdict; a blocked program's there is refused, and the flow
+// goes on.
+TEST(FlowJudge, AnotherSocketsDatagramHeldWithAPausedFlowIsJudgedForItsOwnSocket) {
+    for (const pid_t next : {122, 666}) {
+        World world;
+        world.provider->paused.insert(121);
+        world.senders.send(lookup.tuple, 21, process(121));
+        world.packet(1, lookup);
+        ASSERT_EQ(world.queue.verdictOf(1), "") << "paused";
+        world.senders.send(lookup.tuple, 22, process(next));
+        world.packet(2, lookup);
+        EXPECT_EQ(world.queue.verdictOf(2), "") << next << ": it waits with the flow";
+        world.resume(0, true);
+        EXPECT_EQ(world.queue.verdictOf(1), "accept") << next;
+        EXPECT_EQ(world.judged(), (std::vector<std::string>{"121", std::to_string(next)})) << next;
+        if (next == 666) {
+            EXPECT_EQ(world.queue.verdictOf(2), "refuse");
+            EXPECT_EQ(world.senders.boundTo(lookup), 21u) << "the flow goes on from its own socket";
+        } else {
+            EXPECT_EQ(world.queue.verdictOf(2), "accept");
+            EXPECT_EQ(world.senders.boundTo(lookup), 22u) << "the flow is the new socket's";
+        }
+    }
+}
+
+// Echoes sent back to back before the first was judged each have a connection entry of their own, which the
+// kernel does not merge as datagrams' (it drops the packet whose entry clashes): each goes once the entry of
+// the one before it is gone.
+TEST(FlowJudge, EachEchoOfAFlowGoesOnceTheConnectionEntryOfTheOneBeforeIsGone) {
+    for (const FlowKey& flow : {echo, lookup}) {
+        World world;
+        world.provider->paused.insert(141);
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            world.senders.send(flow.tuple, 41, process(141));
+            world.packet(id, flow);
+        }
+        world.resume(0, true);
+        world.senders.send(flow.tuple, 41, process(141));
+        world.packet(4, flow); // queued before the connection was confirmed, let go after
+        const bool echoes = flow.tuple.protocol == IPPROTO_ICMP;
+        EXPECT_EQ(world.queue.verdictOf(1) + world.queue.verdictOf(2) + world.queue.verdictOf(3) +
+                      world.queue.verdictOf(4),
+                  "acceptacceptacceptaccept");
+        EXPECT_EQ(world.connections.forgotten.size(), echoes ? 3u : 0u) << (echoes ? "echoes" : "datagrams");
+    }
+}
+
+// A receiving socket no census lists yet is judged by who the kernel recorded making and binding it, at once.
+TEST(FlowJudge, ANewReceiversFirstDatagramIsJudgedByWhoMadeAndBoundItsSocket) {
+    const auto made = [](pid_t pid) {
+        SenderProcess maker = process(pid);
+        maker.exeInode = static_cast<std::uint64_t>(pid); // a program of its own
+        return maker;
+    };
+    struct Case {
+        const char* name;
+        std::optional<SocketOrigin> origin;
+        const char* verdict;
+        std::vector<std::string> judged;
+    };
+    const Case cases[] = {
+        {"made and bound by an allowed program", SocketOrigin{made(131), made(131)}, "accept", {"131"}},
+        {"made and bound by a blocked program", SocketOrigin{made(666), made(666)}, "refuse", {"666"}},
+        {"made by a blocked program, bound by an allowed one",
+         SocketOrigin{made(666), made(132)},
+         "refuse",
+         {"132", "666"}},
+        {"made by an allowed program, not bound by one the kernel saw",
+         SocketOrigin{made(133), std::nullopt},
+         "accept",
+         {"133"}},
+        {"no record of it: it waits for the census", std::nullopt, "", {}},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.sockets.open[5353] = socketFacts(30, 300);
+        world.holders.untold = true;
+        if (c.origin) {
+            world.senders.origins[30] = *c.origin;
+        }
+        world.packet(1, received, std::nullopt);
+        EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
+        EXPECT_EQ(world.judged(), c.judged) << c.name;
     }
 }
 

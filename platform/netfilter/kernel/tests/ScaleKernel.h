@@ -38,7 +38,7 @@ private:
 
 class Sockets : public SocketLookup {
 public:
-    std::optional<SocketFacts> find(const FlowTuple& tuple) override {
+    std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t) override {
         const auto found = open.find(tuple.localPort);
         return found == open.end() ? std::nullopt : std::optional(found->second);
     }
@@ -82,6 +82,10 @@ public:
         ++forgotten;
         return true;
     }
+    // No flow's sends are recorded: each sender is found through its socket.
+    std::optional<FlowSend> takeSend(const FlowTuple&) override { return std::nullopt; }
+    bool removeStaleSends(std::size_t) override { return true; }
+    std::optional<SocketOrigin> originOf(std::uint64_t) override { return std::nullopt; }
     std::unordered_map<std::uint64_t, SocketSenders> sockets; // by cookie
     std::unordered_set<std::uint64_t> awaited;
     std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> bound; // the flows' sockets; 0: sealed

@@ -25,30 +25,55 @@ namespace halvern::netfilter::kernel {
 namespace {
 
 // A running `sleep`, as the kernel would have recorded it acting; or, through a shell, started as the shell,
-// which execs sleep once told to.
+// which execs sleep once told to; or a sleeping perl that has made itself a session of its own since its
+// exec.
 class Sleeper {
 public:
-    explicit Sleeper(bool throughShell = false) {
+    enum Start { direct, throughShell, ownSession };
+
+    explicit Sleeper(Start how = direct) {
         int lines[2] = {-1, -1};
-        if (throughShell && ::pipe(lines) != 0) {
+        if (how == throughShell && ::pipe(lines) != 0) {
             return;
         }
         pid = ::fork();
         if (pid == 0) {
-            if (throughShell) {
+            if (how == throughShell) {
                 ::dup2(lines[0], STDIN_FILENO);
                 ::execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 30", nullptr);
+            } else if (how == ownSession) {
+                ::execl("/usr/bin/perl", "perl", "-MPOSIX", "-e", "POSIX::setsid(); sleep 30", nullptr);
             }
             ::execl("/bin/sleep", "sleep", "30", nullptr);
             ::_exit(127);
         }
-        if (throughShell) {
+        if (how == throughShell) {
             ::close(lines[0]);
             shell = lines[1];
             waitUntilRunning("/bin/sh");
             return;
         }
+        if (how == ownSession) {
+            waitUntilRunning("/usr/bin/perl");
+            for (int attempt = 0; attempt < 500 && session() != pid; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return;
+        }
         waitUntilRunning("/bin/sleep");
+    }
+
+    // Its session, as /proc/<pid>/stat shows it now.
+    pid_t session() const {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        pid_t group = 0;
+        pid_t session = 0;
+        fields >> state >> parent >> group >> session;
+        return session;
     }
 
     // The shell goes on to exec sleep.
@@ -195,13 +220,43 @@ TEST(CachedProcessTokens, KeepTheTokensOfTheInstanceTheKernelSawAct) {
 // A process read at its exec that execs another program before it acts is judged by what it runs then.
 TEST(CachedProcessTokens, AProgramExecdAfterTheReadIsReadAgain) {
     CachedProcessTokens cache;
-    Sleeper sleeper(true);
+    Sleeper sleeper(Sleeper::throughShell);
     cache.processStarted(startOf(sleeper)); // as the shell
     sleeper.execSleep();
     const SenderProcess seen = sleeper.recorded();
     const auto live = sourceTokensOf(seen);
     ASSERT_TRUE(live.process);
     EXPECT_EQ(cache.tokensOf(seen).process, live.process);
+}
+
+// A sender the kernel recorded at its exec is known by that record, its /proc left unread: what the process
+// changed since (here, its session) shows only in what /proc would read.
+TEST(CachedProcessTokens, KnowASenderTheKernelRecordedByTheRecordAlone) {
+    std::string refused;
+    const auto cookie = networkNamespaceCookie();
+    const auto starts = cookie ? ProcessStarts::attach(*cookie, refused) : nullptr;
+    if (!starts) {
+        GTEST_SKIP() << "the kernel takes no BPF programs here: " << refused;
+    }
+    Sleeper sleeper(Sleeper::ownSession);
+    ASSERT_EQ(sleeper.session(), sleeper.pid);
+    std::optional<ProcessStart> recorded;
+    for (int attempt = 0; attempt < 500 && !recorded; ++attempt) {
+        recorded = starts->startOf(sleeper.pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(recorded ? 0 : 2));
+    }
+    ASSERT_TRUE(recorded);
+    SenderProcess sender = sleeper.recorded();
+    sender.startTime = recorded->startTime;
+    const auto record = recorded->token().bytes();
+    const auto live = sourceTokensOf(sender);
+    ASSERT_TRUE(live.process);
+    ASSERT_NE(*live.process, std::vector<std::uint8_t>(record.begin(), record.end()))
+        << "/proc shows the new session";
+
+    CachedProcessTokens cache;
+    cache.useProcessStarts(starts.get());
+    EXPECT_EQ(cache.tokensOf(sender).process, std::vector<std::uint8_t>(record.begin(), record.end()));
 }
 
 // The kernel records every exec of the namespace, waking nobody: a sender that has gone is known by its record (its
