@@ -208,10 +208,10 @@ TEST_F(HistoryWrites, AWriteCutShortLosesNothingWrittenBeforeIt) {
               2);
 
     // What comes next is written as the whole files, after which it loads as well.
-    const auto ledgerText = written::textOf(ledgerFile());
+    const auto ledgerText = readFile(ledgerFile());
     ASSERT_TRUE(record(connections(4, 2)));
     advance(2);
-    EXPECT_NE(written::textOf(ledgerFile()), ledgerText);
+    EXPECT_NE(readFile(ledgerFile()), ledgerText);
     const auto after = daemon->snapshot();
     EXPECT_EQ(after.detailRecords.size(), 6u);
     restart();
@@ -256,7 +256,7 @@ TEST_F(HistoryWrites, AJournalOlderThanItsFileIsNeverUsed) {
     advance(2);
     ASSERT_TRUE(record(connections(0, 2)));
     advance(2);
-    const auto olderJournal = written::textOf(journal::of(detailsFile())).value();
+    const auto olderJournal = readFile(journal::of(detailsFile())).value();
     ASSERT_TRUE(clearNames());
     const auto before = daemon->snapshot();
     // As the end of the process between the new file and its journal leaves them.
@@ -290,7 +290,7 @@ TEST_F(HistoryWrites, FilesWrittenWithoutAJournalLoadAndAreNextWrittenWhole) {
     ASSERT_TRUE(record(connections(0, 1)));
     advance(2);
     for (const auto& file : {ledgerFile(), detailsFile()}) {
-        EXPECT_TRUE(written::nameOf(written::textOf(file).value())) << file;
+        EXPECT_TRUE(written::nameOf(readFile(file).value())) << file;
     }
     const auto before = daemon->snapshot();
     EXPECT_EQ(before.entries.size(), 2u);

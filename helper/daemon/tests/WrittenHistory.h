@@ -5,13 +5,12 @@
 #include "helper/daemon/TrafficHistoryText.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
+#include "helper/daemon/tests/DaemonFixture.h"
 #include "shared/records/TrafficDetailDocument.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,16 +19,6 @@ namespace halvern::testing {
 // What the helper's history files hold, their journals' changes made: read as the format says, apart from
 // the helper's own loading.
 namespace written {
-
-inline std::optional<std::string> textOf(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The name a history file's document has for its journal.
 inline std::optional<std::string> nameOf(std::string_view text) {
@@ -51,7 +40,7 @@ inline void replayJournal(const std::filesystem::path& file, std::string_view fi
 
 // The ledger's entries; nothing when the ledger file is not there or does not read.
 inline std::optional<std::vector<TrafficLedgerEntry>> ledger(const std::filesystem::path& file) {
-    const auto text = textOf(file);
+    const auto text = DaemonFixture::readFile(file);
     const auto document = text ? json::decode<TrafficLedgerDocument>(*text) : std::nullopt;
     if (!document) {
         return std::nullopt;
@@ -69,7 +58,7 @@ inline std::optional<std::vector<TrafficLedgerEntry>> ledger(const std::filesyst
 // The detail document, its records in no defined order; nothing when the details file is not there or does
 // not read.
 inline std::optional<TrafficDetailDocument> details(const std::filesystem::path& file) {
-    const auto text = textOf(file);
+    const auto text = DaemonFixture::readFile(file);
     auto document = text ? json::decode<TrafficDetailDocument>(*text) : std::nullopt;
     if (!document) {
         return std::nullopt;
