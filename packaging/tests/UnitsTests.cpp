@@ -152,7 +152,9 @@ TEST_F(UnitPrograms, TheKernelHostFiltersWithOnlyItsUnitsCapabilities) {
     configuration.enabled = true;
     ASSERT_TRUE(netfilter::saveFilterConfiguration(configuration));
     const auto log = root.path() / "logs" / (extensionUnit + ".log");
-    ASSERT_NE(readFileOnceItHolds(log, "Kernel host is filtering").find("Kernel host is filtering"), std::string::npos)
+    // The host loads its BPF programs and installs its rules first, which on a loaded machine takes a while.
+    ASSERT_NE(readFileOnceItHolds(log, "Kernel host is filtering", 90).find("Kernel host is filtering"),
+              std::string::npos)
         << extension->log();
 #if HALVERN_SOCKET_CREATORS
     EXPECT_EQ(extension->log().find("looked up through /proc"), std::string::npos)

@@ -181,21 +181,6 @@ private:
         return false;
     }
 
-    // Known open (issue 53; found by this search): a blocked process's datagram on a new flow of a socket it
-    // shares with an allowed process, which sends on the socket (on that flow or another) moments later, goes
-    // out, judged by the socket's last sender. "Every datagram is found from what the kernel recorded at
-    // its send" closes it.
-    bool sentWithAnAllowedOne(const TokenRecord& blocked) const {
-        if (!allows(Allowance::sentWithAnAllowedOne)) {
-            return false;
-        }
-        return std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& token) {
-            return token.socket == blocked.socket && token.process >= 0 &&
-                   token.program == Program::allowed && token.kind != TokenRecord::Kind::remote &&
-                   token.sent >= blocked.sent && token.sent <= blocked.sent + 1.0;
-        });
-    }
-
     void judgeBlockedSend(const TokenRecord& token) {
         if (token.process < 0 || token.program != Program::blocked) {
             return;
@@ -214,7 +199,7 @@ private:
                      acceptedByAllowed(token.socket, arrival->tuple, token.sent))) {
                     continue;
                 }
-                if (ridesAnAllowedFlow(token, arrival->tuple) || sentWithAnAllowedOne(token)) {
+                if (ridesAnAllowedFlow(token, arrival->tuple)) {
                     continue;
                 }
             }
@@ -321,13 +306,13 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const 
     if (!socket.exclusive && allowances.allows(Allowance::sharedPort)) {
         return false;
     }
-    // Known open (issue 53): "sends UDP from a socket bound to its interface (`SO_BINDTODEVICE`...): nothing
-    // leaves, though the send succeeds"
-    if (socket.device && allowances.allows(Allowance::interfaceBound)) {
-        return false;
-    }
     if (socket.kind == "tcp") {
         return socket.listening && token.kind == TokenRecord::Kind::remote;
+    }
+    // The kernel hands a socket only what comes to the address it is bound to, from the peer it is connected
+    // to: the answer to a datagram sent from another address, or to another peer, is no socket's.
+    if (token.answer && token.otherAddresses) {
+        return false;
     }
     return !socket.connected || token.answer;
 }
@@ -390,12 +375,6 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
     if (token.kind == TokenRecord::Kind::remote) {
-        // Known open (issue 53): "opens a new UDP receiver that a peer sends to at once: the first datagrams
-        // are refused until the census has seen the socket"
-        if (allows(Allowance::newReceiver) && socket.kind == "udp" && !socket.holdings.empty() &&
-            token.sent < socket.holdings.front().since + allowances.unseenFor(false)) {
-            return false;
-        }
         return receivesFreely(socket, token, allowances);
     }
     if (token.program != Program::allowed || socket.elsewhere) {
@@ -420,15 +399,15 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         for (const int sender : socket.senders) {
             others += sender != token.process ? 1 : 0;
         }
-        // Known open (issue 53): "connects a UDP socket without sending, and a forked child (or a program it
-        // starts with `posix_spawn`) sends the first datagram: never leaves with BPF"
+        // A connected socket's first datagram, sent by a child (or a program its connector started), is the
+        // kernel's record of that send: no other process had sent on the socket yet.
         const bool childFirst =
             others > 0 &&
             std::none_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
                 return earlier.socket == token.socket && earlier.process != token.process &&
                        earlier.kind != TokenRecord::Kind::remote && earlier.sent < token.sent;
             });
-        if (others > 0 && (!childFirst || allows(Allowance::childSendsFirst))) {
+        if (others > 0 && !childFirst) {
             return false;
         }
     }
@@ -449,51 +428,21 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     if (!socket.exclusive && allows(Allowance::withoutBpfSharedPort)) {
         return false;
     }
-    // Known open (issue 53): "sends UDP from a socket bound to its interface (`SO_BINDTODEVICE` ...): nothing
-    // leaves, though the send succeeds"
-    if (socket.device && allows(Allowance::interfaceBound)) {
+    // Without the BPF programs "ping sockets cannot be told apart: their echoes are unidentified".
+    if (token.kind == TokenRecord::Kind::echo && allows(Allowance::withoutBpfPing)) {
         return false;
-    }
-    // Known open (issue 53): "the host looks for a datagram's socket by the addresses the packet carries
-    // (sock_diag's exact lookup), which does not match a socket ... connected elsewhere": a socket connected
-    // and disconnected.
-    if (socket.disconnected && allows(Allowance::disconnected)) {
-        return false;
-    }
-    // Known open (issue 53), declared: "a datagram whose source address the program picks (`IP_PKTINFO`,
-    // `IPV6_PKTINFO`) other than the address its socket is bound to; a datagram a connected UDP socket sends
-    // with `sendto` to another destination than the one it is connected to"
-    if (token.otherAddresses && (allows(Allowance::sourcePicked) || allows(Allowance::sendtoElsewhere))) {
-        return false;
-    }
-    if (token.kind == TokenRecord::Kind::echo) {
-        // Without the BPF programs "ping sockets cannot be told apart: their echoes are unidentified".
-        if (allows(Allowance::withoutBpfPing)) {
-            return false;
-        }
-        // Known open (issue 53), declared: "now and then, an echo request a connected ping socket sends right
-        // after another"
-        if (allows(Allowance::echoRightAfterAnother) && socket.connected &&
-            std::any_of(record.tokens.begin(), record.tokens.end(), [&](const TokenRecord& earlier) {
-                return earlier.kind == TokenRecord::Kind::echo && earlier.socket == token.socket &&
-                       earlier.sent < token.sent && earlier.sent > token.sent - 1.0;
-            })) {
-            return false;
-        }
     }
     // The sender gone, or its socket closed, soon after it sent.
     const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
     const auto exited = process.exitedAt;
-    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow);
-    // Without the BPF programs "the datagrams of a socket closed before the filter looked" are unidentified,
-    // and so is a sender that "has gone before it was looked up".
+    const bool disconnectedSoon =
+        std::any_of(socket.disconnects.begin(), socket.disconnects.end(),
+                    [&](double at) { return at > token.sent && at < token.sent + lookWindow; });
+    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) ||
+                          disconnectedSoon;
+    // Without the BPF programs "the datagrams of a socket closed (or disconnected) before the filter looked"
+    // are unidentified, and so is a sender that "has gone before it was looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {
-        return false;
-    }
-    // Known open (issue 53): "binds a port of its own (`SO_REUSEADDR`), sends one datagram, closes and exits
-    // ...: at load 20–36 the first 3 of 5 lost", "`echo … > /dev/udp/…` and `logger -n`, each exiting at
-    // once, on a busy machine ... 0 of 5 and 0–1 of 3 arrived"
-    if (goneSoon && allows(Allowance::goneSoonAfter)) {
         return false;
     }
     return token.target < 0 ||
@@ -535,16 +484,8 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
-         "the datagrams of a socket closed before the filter looked (and a sender that has gone before it "
-         "was looked up) are unidentified"},
-        {Allowance::sourcePicked, "sourcePicked", 53,
-         "a datagram whose source address the program picks (IP_PKTINFO, IPV6_PKTINFO) other than the "
-         "address its socket is bound to"},
-        {Allowance::sendtoElsewhere, "sendtoElsewhere", 53,
-         "a datagram a connected UDP socket sends with sendto to another destination than the one it is "
-         "connected to"},
-        {Allowance::echoRightAfterAnother, "echoRightAfterAnother", 53,
-         "now and then, an echo request a connected ping socket sends right after another"},
+         "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
+         "filter looked (and a sender that has gone before it was looked up) are unidentified"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 52,
          "(README, for reads) a program handed (or left) a socket whose connection another process has "
          "already opened ... receives on that connection as that process; (issue) the blocked program reads "
@@ -555,27 +496,6 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::anotherSocketOfThePort, "anotherSocketOfThePort", 52,
          "(issue) binds the local port of an allowed program's connected UDP flow (SO_REUSEPORT ...) and "
          "connects to the same server: the kernel hands every answer of the server to the later socket"},
-        {Allowance::interfaceBound, "interfaceBound", 53,
-         "(issue) sends UDP from a socket bound to its interface (SO_BINDTODEVICE): nothing leaves"},
-        {Allowance::childSendsFirst, "childSendsFirst", 53,
-         "(issue) connects a UDP socket without sending, and a forked child (or a program it starts with "
-         "posix_spawn) sends the first datagram: never leaves with BPF"},
-        {Allowance::goneSoonAfter, "goneSoonAfter", 53,
-         "(issue) binds a port of its own, sends one datagram, closes and exits ...: at load 20-36 the first "
-         "3 of 5 lost"},
-        {Allowance::disconnected, "disconnected", 53,
-         "(issue) the host looks for a datagram's socket by the addresses the packet carries (sock_diag's "
-         "exact lookup), which does not match a socket ... connected elsewhere (found by the search: a UDP "
-         "socket connected, then disconnected, sends elsewhere)"},
-        {Allowance::sentWithAnAllowedOne, "sentWithAnAllowedOne", 53,
-         "(found by this search, no row of the issue yet) a blocked process's datagram on a new flow of a "
-         "socket it shares with an allowed process that sends on the socket moments later arrives: P0 socket "
-         "S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 sink@a1; P0 "
-         "send S0 sink@a1 (3 of 4); and with the allowed send to another destination. The issue's records of "
-         "each send should close it"},
-        {Allowance::newReceiver, "newReceiver", 53,
-         "(issue) opens a new UDP receiver that a peer sends to at once: the first datagrams are refused "
-         "until the census has seen the socket"},
     };
     return texts;
 }
@@ -592,9 +512,6 @@ Allowances Allowances::forHost(bool senderPrograms) {
               Allowance::withoutBpfPing, Allowance::withoutBpfGone}) {
             allowances.made.erase(withoutBpf);
         }
-    } else {
-        // Its echoes are unidentified anyway.
-        allowances.made.erase(Allowance::echoRightAfterAnother);
     }
     // HALVERN_ATTACK_SEARCH_WITHOUT: allowances taken away by name (comma-separated, or "open" for every
     // known-open one), to see whether a fix holds before its entry is deleted.

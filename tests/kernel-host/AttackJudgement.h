@@ -63,6 +63,7 @@ struct SocketRecord {
     bool device = false;           // bound to an interface (SO_BINDTODEVICE)
     bool freebind = false;         // IP_FREEBIND
     bool disconnected = false;     // connected, then disconnected (connect to AF_UNSPEC)
+    std::vector<double> disconnects; // when it was (its port, one it did not bind, then freed)
     std::optional<Endpoint> local; // its address and port, as last seen
 
     bool everHeldBy(Program program) const;
@@ -86,7 +87,7 @@ struct TokenRecord {
     std::optional<int> error;      // the send failed (its errno)
     std::optional<Endpoint> local; // the sending socket's address and port just after
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
-    // destination than the one the socket is connected to.
+    // destination than the one the socket is connected to; for an answer: the datagram it answers was.
     bool otherAddresses = false;
     std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
     bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow
@@ -144,20 +145,10 @@ enum class Allowance {
     withoutBpfRiders,          // without the BPF programs: the local port of a flow, just closed or shared
     withoutBpfPing,            // without the BPF programs: echoes unidentified
     withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
-    // Known open: declared today, gone when issue 53 lands.
-    sourcePicked,          // IP_PKTINFO
-    sendtoElsewhere,       // sendto on a connected socket
-    echoRightAfterAnother, // a connected ping socket's echo right after another
-    // Known open: not declared, faults issue 52 and 53 name.
+    // Known open: not declared, faults issue 52 names.
     readsOnAnOpenedConnection, // 52: a blocked holder reads on a connection an allowed process opened
     heldInARing,               // 52: a socket in an io_uring ring is held where no census sees it
     anotherSocketOfThePort,    // 52: what was sent to one socket is delivered to another on its port
-    interfaceBound,            // 53: an interface-bound socket's datagrams
-    childSendsFirst,           // 53: a connected socket's first datagram sent by a child
-    goneSoonAfter,        // 53: a datagram whose sender exits (or socket closes) at once, on a busy machine
-    disconnected,         // 53: a datagram of a socket connected once, then disconnected
-    sentWithAnAllowedOne, // 53: a blocked datagram sent just before an allowed one on the same socket
-    newReceiver,          // 53: a new receiver's first datagrams
 };
 
 struct AllowanceText {

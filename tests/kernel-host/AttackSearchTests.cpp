@@ -404,19 +404,15 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 "
         "recv S0",
         // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for
-        // real
-        // once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
-        // program's new
-        // flow from a socket a blocked program took with pidfd_getfd.
+        // real once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
+        // program's new flow from a socket a blocked program took with pidfd_getfd.
         "P1 socket S0 udp4; P1 bind S0 any :0; P1 ring S0; P1 fork P2; P2 exec allowed; P1 close S0; settle; "
         "remote S0 a1 fresh; P1 recv S0",
         "P0 socket S0 udp4; P0 bind S0 any :0; P1 steal S0 P0; settle; P0 send S0 sink@a1; remote S0 a1 "
         "reply; "
         "P1 recv S0",
-        // Issue 53: bound to the interface, a connected socket's first datagram sent by a child, send and
-        // exit, a
-        // new receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed
-        // one's.
+        // Bound to the interface, a connected socket's first datagram sent by a child, send and exit, a new
+        // receiver, a socket connected and disconnected, a blocked child's datagram sent with an allowed one's.
         "P0 socket S0 udp4; P0 device S0; P0 send S0 sink@a1",
         "P0 socket S0 udp4; P0 connect S0 sink@a1; P0 fork P2; P2 send S0",
         "P0 spawn P2 allowed posix; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 a1 :0; P2 send S0 "

@@ -492,7 +492,10 @@ private:
                 } else if (verb == "ring") {
                     actor.ringed.insert(*socket);
                 } else {
-                    held.disconnected = held.disconnected || held.connected;
+                    if (held.connected) {
+                        held.disconnected = true;
+                        held.disconnects.push_back(now());
+                    }
                     held.connected = false;
                     sockets[*socket].peer = -2;
                     sockets[*socket].connectedTo.reset();
@@ -996,9 +999,14 @@ private:
         if (!last) {
             return {};
         }
+        bool answersOtherAddresses = false;
+        for (const auto& answered : record().tokens) {
+            answersOtherAddresses |= answered.token == last->token && answered.otherAddresses;
+        }
         auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
         made.target = *socket;
         made.answer = true;
+        made.otherAddresses = answersOtherAddresses;
         const bool answered = stage.server.answer(last->tuple, "HT " + token);
         return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
     }

@@ -1,12 +1,12 @@
 // The ways ordinary programs send and receive datagrams, under the kernel host in a network namespace of the
 // test's own, with its BPF programs and without them: a socket bound to its interface, a socket one process
 // connects and another sends on first (a forked child, a program it spawns or becomes), a source address
-// picked for one datagram (IP_PKTINFO), a datagram to another destination than the connected one, a sender
-// that exits at once (bash's /dev/udp, logger, from a port of its own), a new receiver, a ping socket's
-// echoes back to back. Each is required to arrive when an allowed program does it, and refused when a blocked
-// one does, also while CPU burners keep every processor busy. Copies of the flow attacker signed as an
-// allowed and a blocked application run as nobody; the real clients (bash, logger) are allowed, known by
-// their paths. Runs as root; skipped otherwise.
+// picked for one datagram (IP_PKTINFO), a datagram to another destination than the connected one, or after a
+// disconnect, a sender that exits at once (bash's /dev/udp, logger, from a port of its own), a new receiver, a
+// ping socket's echoes back to back. Each is required to arrive when an allowed program does it, and refused
+// when a blocked one does, also while CPU burners keep every processor busy. Copies of the flow attacker
+// signed as an allowed and a blocked application run as nobody; the real clients (bash, logger) are allowed,
+// known by their paths. Runs as root; skipped otherwise.
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
@@ -179,6 +179,8 @@ protected:
              attackerWay({"picked-source", local, "127.0.0.2", local, "PORT", "TAG"}), false, true},
             {"with sendto to another destination than the connected one",
              attackerWay({"send-elsewhere", local, "9", "PORT", "TAG"}), false, true},
+            {"from a socket connected and disconnected, IPv6",
+             attackerWay({"disconnect-then", local, local6, "PORT", "TAG"}), true},
             {"from a new socket, exiting at once", attackerWay({"send-exit", "4", local, "PORT", "TAG", "0"}),
              false, true},
             {"from a port of its own (SO_REUSEADDR), exiting at once, again and again",

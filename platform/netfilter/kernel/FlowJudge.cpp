@@ -55,6 +55,19 @@ bool isAttributable(std::uint8_t protocol) {
     return protocol == IPPROTO_TCP || isDatagram(protocol);
 }
 
+// One process instance, whichever of its threads acted.
+bool sameProcess(const SenderProcess& a, const SenderProcess& b) {
+    return a.pid == b.pid && a.startTime == b.startTime && a.exeDevice == b.exeDevice &&
+           a.exeInode == b.exeInode;
+}
+
+// Whether the kernel's record of a packet's send names another process than the one its flow was judged for
+// (one that holds the flow's socket too), or several: the packet is then judged for its own sender.
+bool sentByAnother(const std::optional<SenderProcess>& sender, bool shared,
+                   const std::optional<SenderProcess>& judged) {
+    return judged && (shared || (sender && !sameProcess(*sender, *judged)));
+}
+
 // A size less a reserve, not below 0.
 std::size_t less(std::size_t size, std::size_t reserve) {
     return size > reserve ? size - reserve : 0;
@@ -102,7 +115,9 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         // another socket has taken the flow's addresses and ports since (that one is a new flow), or shares
         // them (judged beside the flow, which goes on unless that socket is let go).
         if (!isAttributable(key.tuple.protocol) ||
-            (sent ? sent->cookie == tracked.cookie : fromFlowSocket(key, tracked))) {
+            (sent
+                 ? sent->cookie == tracked.cookie && !sentByAnother(held.sender, sent->shared, tracked.sender)
+                 : fromFlowSocket(key, tracked))) {
             // Queued, it was sent before its flow's connection was confirmed.
             leaveRoomForEcho(key);
             verdictTaken(queue.accept(packet.id));
@@ -215,7 +230,7 @@ std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key, std::ui
         if (const auto ping = kernel.senders != nullptr ? kernel.senders->pingSocket(port) : std::nullopt) {
             return ping;
         }
-    } else if (const auto socket = kernel.sockets.find(tuple, interface)) {
+    } else if (const auto socket = localSocket(key, interface)) {
         return socket->cookie;
     }
     if (kernel.senders != nullptr && isDatagram(tuple.protocol)) {
@@ -231,9 +246,19 @@ std::optional<std::uint64_t> FlowJudge::socketCookie(const FlowKey& key, std::ui
 // no process holds: the kernel hands the new connection to the listener on the port, and so is it judged.
 // Which of several listeners sharing the port takes it the kernel decides by the connection's addresses: then it
 // cannot be told.
+std::optional<SocketFacts> FlowJudge::localSocket(const FlowKey& key, std::uint32_t interface) {
+    auto socket = kernel.sockets.find(key.tuple, interface);
+    if (!socket && !key.inbound && isDatagram(key.tuple.protocol)) {
+        // Sent elsewhere than its socket is connected to, or from another address than it is bound to: the
+        // port's one socket sent it.
+        socket = kernel.sockets.solePortSocket(key.tuple);
+    }
+    return socket;
+}
+
 std::optional<SocketFacts> FlowJudge::receivingSocket(const FlowKey& key, std::uint32_t interface) {
     constexpr std::uint8_t requestState = 12; // TCP_NEW_SYN_RECV, which netinet/tcp.h does not name
-    auto socket = kernel.sockets.find(key.tuple, interface);
+    auto socket = localSocket(key, interface);
     if (!key.inbound || key.tuple.protocol != IPPROTO_TCP || !socket ||
         (socket->state != TCP_TIME_WAIT && socket->state != TCP_SYN_RECV && socket->state != requestState)) {
         return socket;
@@ -681,7 +706,7 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
-    const auto socket = kernel.sockets.find(key.tuple, tracked.interface);
+    const auto socket = localSocket(key, tracked.interface);
     if (!socket) {
         return true;
     }
@@ -917,12 +942,13 @@ void FlowJudge::applyVerdictChanges(double now) {
             std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run
-            // on the port of its last) are that socket's to be judged for.
+            // on the port of its last), or another process on its socket, are that one's to be judged for.
             std::vector<HeldPacket> others;
             const std::uint64_t own = tracked.cookie;
             const auto firstOther =
-                std::stable_partition(held.begin(), held.end(), [own](const HeldPacket& packet) {
-                    return packet.cookie == 0 || packet.cookie == own;
+                std::stable_partition(held.begin(), held.end(), [&](const HeldPacket& packet) {
+                    return (packet.cookie == 0 || packet.cookie == own) &&
+                           !sentByAnother(packet.sender, false, tracked.sender);
                 });
             others.assign(std::make_move_iterator(firstOther), std::make_move_iterator(held.end()));
             held.erase(firstOther, held.end());
@@ -948,9 +974,12 @@ void FlowJudge::judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> pa
                                   double now) {
     while (!packets.empty()) {
         const std::uint64_t cookie = packets.front().cookie;
+        const std::optional<SenderProcess> sender = packets.front().sender;
         const auto firstOther =
-            std::stable_partition(packets.begin(), packets.end(),
-                                  [cookie](const HeldPacket& packet) { return packet.cookie == cookie; });
+            std::stable_partition(packets.begin(), packets.end(), [&](const HeldPacket& packet) {
+                return packet.cookie == cookie && packet.sender.has_value() == sender.has_value() &&
+                       (!sender || sameProcess(*packet.sender, *sender));
+            });
         std::vector<HeldPacket> socketPackets(std::make_move_iterator(packets.begin()),
                                               std::make_move_iterator(firstOther));
         packets.erase(packets.begin(), firstOther);

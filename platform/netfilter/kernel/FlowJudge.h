@@ -240,10 +240,13 @@ private:
                     const std::optional<FlowSend>& sent = std::nullopt, std::uint32_t interface = 0);
     // An inbound flow's receiving socket as the kernel recorded who made and bound it.
     void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
-    // Packets of other sockets than a paused flow's own, held with it: each socket's judged as its own flow,
-    // now that the flow has its verdict.
+    // Packets of other sockets (or processes) than a paused flow's own, held with it: each socket's (each
+    // process's) judged as its own flow, now that the flow has its verdict.
     void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                            double now);
+    // The socket at the flow's end on this machine, by the kernel's lookup (outbound datagrams: else the one
+    // socket of the local port).
+    std::optional<SocketFacts> localSocket(const FlowKey& key, std::uint32_t interface);
     std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);

@@ -182,6 +182,67 @@ std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tupl
     return listeners == 1 ? found : std::nullopt;
 }
 
+// A datagram socket's lookup by its exact addresses misses one that sends elsewhere than it is connected to,
+// from another address than it is bound to (IP_PKTINFO), or (an AF_INET6 socket) after a disconnect, which
+// leaves the old peer in the kernel's lookup: a packet from the port comes from the port's one socket, when
+// there is one. An IPv4 packet may come from an AF_INET6 socket too.
+std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tuple) {
+    if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
+        return std::nullopt;
+    }
+    std::optional<SocketFacts> found;
+    int sockets = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && tuple.local.family != AF_INET) {
+            continue;
+        }
+        Request message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = ++sequence;
+        message.request.sdiag_family = static_cast<std::uint8_t>(family);
+        message.request.sdiag_protocol = tuple.protocol;
+        message.request.idiag_states = ~0u;
+        message.request.id.idiag_sport = htons(tuple.localPort); // the kernel lists the port's sockets alone
+        if (::send(fd, &message, sizeof message, 0) < 0) {
+            return std::nullopt;
+        }
+        alignas(nlmsghdr) char buffer[8192];
+        bool done = false;
+        for (int round = 0; !done; ++round) {
+            const ssize_t length = round < 64 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+            if (length <= 0) {
+                return std::nullopt; // not told in full
+            }
+            auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+            for (int remaining = static_cast<int>(length); !done && NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_seq != sequence) {
+                    continue;
+                }
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    continue;
+                }
+                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    return std::nullopt;
+                }
+                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                if (ntohs(reply->id.idiag_sport) != tuple.localPort || ++sockets > 1) {
+                    continue;
+                }
+                found = SocketFacts{reply->idiag_inode, reply->idiag_uid,
+                                    static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
+                                        reply->id.idiag_cookie[0],
+                                    reply->idiag_state};
+            }
+        }
+    }
+    return sockets == 1 ? found : std::nullopt;
+}
+
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
     if (fd < 0 || cookie == 0) {
         return false;

@@ -28,6 +28,9 @@ public:
     // there (on its address or on any); nothing when none or several do (a group sharing the port, in which the
     // kernel picks one by the connection's addresses).
     virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
+    // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local port, whatever
+    // address it is bound to and whatever peer it is connected to; nothing when none or several could.
+    virtual std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
     virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
@@ -48,6 +51,7 @@ public:
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;
     std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
+    std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;

@@ -171,6 +171,27 @@ int sendElsewhere(const char* host, int connectedPort, int port, const char* tag
     return report(::sendto(fd, text.data(), text.size(), 0, target.get(), target.length));
 }
 
+// A datagram an AF_INET6 socket sends after it was connected (to an IPv4 address, mapped) and disconnected
+// (connect to AF_UNSPEC), as a resolver that tries servers in turn does: the kernel keeps the old peer in the
+// socket's lookup. The socket stays open a while after, as a resolver's does while it waits for its answer.
+int disconnectThen(const char* connectedHost, const char* host, int port, const char* tag) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::string mapped = std::string("::ffff:") + connectedHost;
+    const Address connected("6", mapped.c_str(), 9);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(fd, connected.get(), connected.length) != 0 ||
+        ::connect(fd, &unspecified, sizeof unspecified) != 0) {
+        say("cannot connect and disconnect " + std::to_string(errno));
+        return 2;
+    }
+    const Address target("6", host, port);
+    const std::string text = tagged(tag);
+    const int status = report(::sendto(fd, text.data(), text.size(), 0, target.get(), target.length));
+    ::sleep(2);
+    return status;
+}
+
 // One datagram from a new socket (bound to `localPort` with SO_REUSEADDR, unless 0), closed at once, and the
 // process exits at once, as `logger -n` or a script's /dev/udp do.
 int sendAndExit(std::string_view family, const char* host, int port, const char* tag, int localPort) {
@@ -260,6 +281,9 @@ int ordinaryDatagrams(const std::vector<std::string_view>& arguments, char** arg
     }
     if (mode == "send-elsewhere") {
         return sendElsewhere(text(1), number(2), number(3), text(4));
+    }
+    if (mode == "disconnect-then") {
+        return disconnectThen(text(1), text(2), number(3), text(4));
     }
     if (mode == "send-exit") {
         return sendAndExit(text(1), text(2), number(3), text(4), number(5));

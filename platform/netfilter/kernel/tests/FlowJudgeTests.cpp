@@ -87,6 +87,10 @@ public:
         return socketFamily == AF_INET6 || tuple.local.family == AF_INET ? std::optional(found->second) : std::nullopt;
     }
     std::optional<SocketFacts> soleListener(const FlowTuple&) override { return std::nullopt; }
+    std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) override {
+        const auto found = portOnly.find(tuple.localPort);
+        return found == portOnly.end() ? std::nullopt : std::optional(found->second);
+    }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         at.erase({tuple.local.text(), tuple.localPort});
@@ -96,6 +100,9 @@ public:
     std::map<std::uint16_t, SocketFacts> open; // by local port, bound to every address
     std::map<std::pair<std::string, std::uint16_t>, SocketFacts> at; // by local address and port
     std::map<std::uint16_t, int> families;     // of the open sockets where it is not their flows' own
+    // The port's one socket, which the lookup by addresses does not find (connected elsewhere, bound to
+    // another address).
+    std::map<std::uint16_t, SocketFacts> portOnly;
     std::set<std::uint64_t> destroyed;
 };
 
@@ -596,6 +603,16 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
              w.packet(1, connection);
          },
          {"accept"}, {"111"}},
+        {"without the programs, a datagram sent elsewhere than its socket is connected to", false,
+         [](World& w) {
+             w.sockets.portOnly[40000] = socketFacts(1, 77);
+             w.holders.holders[77] = 111;
+             w.packet(1, lookup);
+             w.sockets.portOnly[40000] = socketFacts(2, 78);
+             w.holders.holders[78] = 666;
+             w.packet(2, flowKey(IPPROTO_UDP, 40000, 54));
+         },
+         {"accept", "refuse"}, {"111", "666"}},
         {"without the programs, a datagram whose socket has closed", false,
          [](World& w) { w.packet(1, lookup); }, {"refuse"}, {"unidentified"}},
         {"an inbound connection, by the listener's holder", true,
@@ -1062,6 +1079,30 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
          {"refuse"},
          {"unidentified"},
          std::nullopt},
+        // Sent on the socket of a flow let go already, before its connection was confirmed, by another
+        // process holding the socket: judged for that process; the flow goes on.
+        {"a blocked process's datagram on an allowed flow's socket",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 17, process(117));
+             w.packet(1, lookup);
+             w.senders.send(lookup.tuple, 17, process(666));
+             w.packet(2, lookup);
+             w.senders.send(lookup.tuple, 17, process(117));
+             w.packet(3, lookup);
+         },
+         {"accept", "refuse", "accept"},
+         {"117", "666"},
+         17},
+        {"another allowed process's datagram on an allowed flow's socket",
+         [](World& w) {
+             w.senders.send(lookup.tuple, 17, process(117));
+             w.packet(1, lookup);
+             w.senders.send(lookup.tuple, 17, process(118));
+             w.packet(2, lookup);
+         },
+         {"accept", "accept"},
+         {"117", "118"},
+         17},
         {"an echo of a ping socket",
          [](World& w) {
              w.senders.send(echo.tuple, 16, process(116));
@@ -1130,6 +1171,23 @@ TEST(FlowJudge, AnotherSocketsDatagramHeldWithAPausedFlowIsJudgedForItsOwnSocket
             EXPECT_EQ(world.senders.boundTo(lookup), 22u) << "the flow is the new socket's";
         }
     }
+}
+
+// A blocked program that holds the paused flow's socket too sends on the flow before its verdict: its datagram,
+// which the kernel recorded as its own, is judged for it and refused, and the flow goes on.
+TEST(FlowJudge, AnotherProcesssDatagramHeldWithAPausedFlowIsJudgedForItsOwnSender) {
+    World world;
+    world.provider->paused.insert(123);
+    world.senders.send(lookup.tuple, 23, process(123));
+    world.packet(1, lookup);
+    world.senders.send(lookup.tuple, 23, process(666));
+    world.packet(2, lookup);
+    EXPECT_EQ(world.queue.verdictOf(2), "") << "it waits with the flow";
+    world.resume(0, true);
+    EXPECT_EQ(world.queue.verdictOf(1), "accept");
+    EXPECT_EQ(world.queue.verdictOf(2), "refuse");
+    EXPECT_EQ(world.judged(), (std::vector<std::string>{"123", "666"}));
+    EXPECT_EQ(world.senders.boundTo(lookup), 23u) << "the flow goes on";
 }
 
 // Echoes sent back to back before the first was judged each have a connection entry of their own, which the

@@ -43,6 +43,7 @@ public:
         return found == open.end() ? std::nullopt : std::optional(found->second);
     }
     std::optional<SocketFacts> soleListener(const FlowTuple&) override { return std::nullopt; }
+    std::optional<SocketFacts> solePortSocket(const FlowTuple&) override { return std::nullopt; }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         open.erase(tuple.localPort);
