@@ -62,12 +62,12 @@ if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
         com.tovesmark.halvern.Proxy)
 endif()
 
-# The memory of the helper and the extension under a steady load (root): the kernel host filtering a namespace of
+# The memory and processor time of the helper and the extension under a steady load (root): the kernel host filtering a namespace of
 # the program's own while new connections and new processes come at a steady rate, their resident memory sampled.
 # Runs the build's programs.
 if(TARGET halvern_netfilter_kernel AND TARGET halvern_end_to_end_support)
     add_executable(halvern_kernel_host_trickle_bench kernelhost/KernelHostTrickleBench.cpp
-        kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
+        kernelhost/ProcessorTime.cpp kernelhost/FilteringHost.cpp ${PROJECT_SOURCE_DIR}/tests/kernel-host/LocalServers.cpp)
     target_include_directories(halvern_kernel_host_trickle_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(halvern_kernel_host_trickle_bench PRIVATE HALVERN_BUILD_FOLDER="${PROJECT_BINARY_DIR}")
     target_link_libraries(halvern_kernel_host_trickle_bench PRIVATE halvern_end_to_end_support halvern_netfilter

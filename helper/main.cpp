@@ -19,9 +19,10 @@ using namespace halvern;
 
 int main() {
     codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
-    // The helper encodes its files whole, blocks of up to several megabytes every few seconds, on whichever thread
-    // its queue runs. Left to itself the allocator raises its mapping threshold to the largest block freed, and
-    // each thread's arena then keeps the largest such blocks it has held: a fixed threshold maps and unmaps them.
+    // The helper encodes its files whole now and then, blocks of up to several megabytes, on whichever thread
+    // its queue runs. Left to itself the allocator raises its mapping threshold to the largest block freed,
+    // and each thread's arena then keeps the largest such blocks it has held: a fixed threshold maps and
+    // unmaps them.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     trafficbridge::holdTerminationSignals();
     const std::string ledgerServiceName(trafficbridge::ledgerServiceName);

@@ -1,9 +1,11 @@
 // The traffic bridge helper's hot paths: recording batches, usage and detail queries over a year
-// of ledger, writing the files, and loading them at start-up.
+// of ledger, writing the files, recording connections into a short and a full detail history, and
+// loading the files at start-up.
 #include "bench/helper/ProcessMemory.h"
 #include "bench/helper/SyntheticLedger.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "helper/daemon/TrafficRecordingBatch.h"
+#include "helper/daemon/tests/CountingStore.h"
 #include "platform/dispatch/Clock.h"
 #include "shared/records/TrafficAccountingEvent.h"
 #include "shared/records/TrafficDetailQuery.h"
@@ -92,6 +94,25 @@ Result await(Call&& call) {
     auto future = promise.get_future();
     call([&promise](Result value) { promise.set_value(std::move(value)); });
     return future.get();
+}
+
+// Traffic of `count` connections now, each of a process of its own numbered from `first`.
+std::string connectionBatch(std::uint32_t first, std::uint32_t count) {
+    std::vector<TrafficAccountingEvent> events;
+    events.reserve(count);
+    const double now = dispatch::wallNow();
+    for (std::uint32_t process = first; process < first + count; ++process) {
+        TrafficConnectionContext connection;
+        connection.hostname = fmt::format("server{}.example.com", process % 97);
+        connection.scope = TrafficNetworkScope::internet;
+        connection.processID = process;
+        connection.processGeneration = 70'000 + process;
+        connection.networkID = networks()[0];
+        const int app = static_cast<int>(process % identifierCount);
+        events.push_back(TrafficAccountingEvent{now, identifier(app), 1'500, 600, evidence(app, 0),
+                                                connection, now - 0.5});
+    }
+    return json::encode(events).value();
 }
 
 std::string eventBatch(std::size_t count, double now) {
@@ -194,7 +215,7 @@ BENCHMARK(BM_Details)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// One write of both files after a batch changed the newest minute, with the caches warm.
+// One write of both files after a batch changed the newest minute: what changed goes to the journals.
 void BM_Persist(benchmark::State& state) {
     auto& env = environment();
     const auto rows = static_cast<std::size_t>(state.range(0));
@@ -253,8 +274,72 @@ BENCHMARK(BM_PlainWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// New connections, ten a batch, each batch written as the helper writes it two seconds later, into a detail
+// history of 100 records and of 20,000 (the most it keeps: each new record then makes the oldest go): the
+// processor time of the whole process per connection, its writes included, and the bytes written per
+// connection. A write costs what changed, so both sizes cost the same; whole writes of the files, once a
+// journal is as long as its file, are part of the run at 20,000.
+void BM_RecordConnectionsIntoHistory(benchmark::State& state) {
+    auto& env = environment();
+    const auto held = static_cast<std::uint32_t>(state.range(0));
+    constexpr std::uint32_t perBatch = 10;
+    static int runs = 0;
+    const auto store = std::make_shared<testing::CountingStore>();
+    std::shared_ptr<TrafficLedgerDaemon> daemon;
+    std::uint32_t next = 0;
+    std::uint32_t filledAt = 0;
+    // A history of `held` connections, in a folder of its own, written.
+    const auto fill = [&] {
+        if (daemon) {
+            daemon->settle();
+        }
+        const auto folder = env.folder / fmt::format("history-{}-{}", held, ++runs);
+        fs::create_directories(folder);
+        daemon = TrafficLedgerDaemon::create(folder / TrafficLedgerDaemon::ledgerFileName, store);
+        daemon->waitUntilLoaded();
+        await<bool>([&](auto reply) { daemon->recordLedgerEvents(connectionBatch(next, held), reply); });
+        next += held;
+        filledAt = next;
+        env.clock.advance(2);
+        daemon->settle();
+    };
+    fill();
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        // Below the limit the history grows by every batch: it is made anew before it doubles.
+        if (held < TrafficDetailDocument::maximumRecordCount && next - filledAt >= held) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+        }
+        state.PauseTiming();
+        auto batch = connectionBatch(next, perBatch);
+        next += perBatch;
+        const auto before = store->bytes.load();
+        state.ResumeTiming();
+        await<bool>([&](auto reply) { daemon->recordLedgerEvents(std::move(batch), reply); });
+        env.clock.advance(2);
+        daemon->settle();
+        bytes += store->bytes.load() - before;
+    }
+    const auto connections = static_cast<double>(state.iterations() * perBatch);
+    state.counters["bytes_written_per_connection"] = static_cast<double>(bytes) / connections;
+    state.counters["records_held"] = static_cast<double>(daemon->snapshot().detailRecords.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(connections));
+    daemon->settle();
+}
+// Enough batches at 20,000 for the details file to be written whole a few times.
+BENCHMARK(BM_RecordConnectionsIntoHistory)
+    ->ArgName("records")
+    ->Arg(100)
+    ->Arg(20'000)
+    ->Iterations(3'000)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // Recording a batch as the extension sends it: decoding included, until the reply. Registered
-// last: it moves the clock on by a minute a batch. The delayed write that the clock sets off is
+// after the rest: it moves the clock on by a minute a batch. The delayed write that the clock sets off is
 // done before the batch arrives: its cost is the persistence benchmark's.
 void BM_RecordBatch(benchmark::State& state) {
     auto& env = environment();

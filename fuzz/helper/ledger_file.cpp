@@ -1,9 +1,9 @@
 // The ledger file read entry by entry, whole or in small pieces, gives exactly the entries of the
 // whole document, and whatever it loads writes back as a file that loads into the same ledger.
+#include "helper/daemon/TrafficHistoryText.h"
 #include "helper/daemon/TrafficLedger.h"
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 #include "helper/daemon/TrafficLedgerEntry.h"
-#include "helper/daemon/TrafficMinuteEncodingCache.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Loaded loaded;
     readLedgerDocument(text, loaded);
-    std::string written = R"({"schemaVersion":2,"entries":[)";
-    TrafficMinuteEncodingCache(1 << 16).appendLedgerEntries(loaded.ledger.snapshot(), written);
-    written += "]}";
+    std::string written;
+    TrafficHistoryText::writeLedgerFile(loaded.ledger.snapshot(), "name",
+                                        [&](std::string_view piece) { written.append(piece); });
     Loaded again;
     if (!readLedgerDocument(written, again) || entrySet(again.ledger) != entrySet(loaded.ledger)) {
         std::abort();

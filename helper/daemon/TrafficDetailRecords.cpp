@@ -105,8 +105,7 @@ TrafficDetailRecords::Key TrafficDetailRecords::keyOf(const KeyView& view, std::
                optionalNumber(connection.ownerProcessGeneration)};
 }
 
-void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std::int64_t outbound,
-                                 double activity) {
+std::uint32_t TrafficDetailRecords::recordOf(const KeyView& view, double activity) {
     // A text of the key: its hash, and its index when the pool knows it (0 when there is none).
     struct Text {
         std::optional<std::string_view> value;
@@ -129,10 +128,9 @@ void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std:
     if (hostname.index && networkID.index) {
         const auto key = keyOf(view, *hostname.index, *networkID.index);
         const auto found =
-            index.find(hashOf(key), [&](std::uint32_t position) { return items[position].first == key; });
+            index.find(hashOf(key), [&](std::uint32_t position) { return items[position].key == key; });
         if (found) {
-            addCounts(items[*found].second, inbound, outbound, activity);
-            return;
+            return *found;
         }
     }
     // A new record takes a use of each of its texts, found or new.
@@ -149,8 +147,68 @@ void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std:
             [&] { return std::string(*part.value); });
     };
     const auto key = keyOf(view, acquireText(hostname), acquireText(networkID));
-    index.insert(hashOf(key), static_cast<std::uint32_t>(items.size()));
-    items.emplace_back(key, Counts{inbound, outbound, activity});
+    const auto position = static_cast<std::uint32_t>(items.size());
+    index.insert(hashOf(key), position);
+    items.push_back(Item{key, Counts{0, 0, activity}, none, true});
+    order.add(activity);
+    return position;
+}
+
+void TrafficDetailRecords::changedCounts(std::uint32_t position) {
+    auto& item = items[position];
+    if (item.changedAt == none) {
+        item.changedAt = static_cast<std::uint32_t>(changed.size());
+        changed.push_back(position);
+    }
+    order.change(position, item.counts.lastActivity);
+}
+
+void TrafficDetailRecords::count(const KeyView& view, std::int64_t inbound, std::int64_t outbound,
+                                 double activity) {
+    const auto position = recordOf(view, activity);
+    addCounts(items[position].counts, inbound, outbound, activity);
+    changedCounts(position);
+}
+
+TrafficDetailRecords::KeyView TrafficDetailRecords::viewOf(const TrafficDetailRecord& record) {
+    const auto& hostname = record.connection.hostname;
+    return KeyView{record.minuteStart, ledger.internOwner(record.bundleIdentifier, record.source),
+                   &record.connection, hostname ? std::optional<std::string_view>(*hostname) : std::nullopt};
+}
+
+void TrafficDetailRecords::add(const TrafficDetailRecord& record) {
+    count(viewOf(record), record.inbound, record.outbound, record.lastActivity);
+}
+
+void TrafficDetailRecords::set(const TrafficDetailRecord& record) {
+    const auto position = recordOf(viewOf(record), record.lastActivity);
+    items[position].counts = Counts{record.inbound, record.outbound, record.lastActivity};
+    changedCounts(position);
+}
+
+std::optional<std::uint32_t> TrafficDetailRecords::find(const TrafficDetailRecord& record) {
+    const auto& hostname = record.connection.hostname;
+    const auto& network = record.connection.networkID;
+    auto textIndex = [&](const std::optional<std::string>& value) -> std::optional<std::uint32_t> {
+        if (!value) {
+            return 0;
+        }
+        return texts.find(keyhashing::text(*value),
+                          [&](const std::string& stored) { return text::canonicallyEqual(stored, *value); });
+    };
+    const auto hostnameIndex = textIndex(hostname);
+    const auto networkIndex = textIndex(network);
+    if (!hostnameIndex || !networkIndex) {
+        return std::nullopt;
+    }
+    const auto key = keyOf(viewOf(record), *hostnameIndex, *networkIndex);
+    return index.find(hashOf(key), [&](std::uint32_t position) { return items[position].key == key; });
+}
+
+void TrafficDetailRecords::remove(const TrafficDetailRecord& record) {
+    if (const auto position = find(record)) {
+        erase(*position);
+    }
 }
 
 void TrafficDetailRecords::releaseKey(const Key& key) {
@@ -158,102 +216,109 @@ void TrafficDetailRecords::releaseKey(const Key& key) {
     texts.release(key.networkID);
 }
 
-void TrafficDetailRecords::add(const TrafficDetailRecord& record) {
-    const auto& hostname = record.connection.hostname;
-    count(KeyView{record.minuteStart, ledger.internOwner(record.bundleIdentifier, record.source),
-                  &record.connection, hostname ? std::optional<std::string_view>(*hostname) : std::nullopt},
-          record.inbound, record.outbound, record.lastActivity);
-}
-
 void TrafficDetailRecords::clear() {
     items.clear();
     index.clear();
     texts.clear();
+    order.clear();
+    changed.clear();
+    removed.text().clear();
+    removedCount = 0;
+    removalLost = false;
 }
 
-void TrafficDetailRecords::erase(std::size_t position) {
-    const auto last = items.size() - 1;
-    releaseKey(items[position].first);
-    index.erase(hashOf(items[position].first), static_cast<std::uint32_t>(position));
+void TrafficDetailRecords::erase(std::uint32_t position) {
+    auto& item = items[position];
+    // A record that a written history holds is written as gone; one made since is simply forgotten.
+    if (!item.unwritten) {
+        try {
+            encode(removed, item.key, item.counts);
+            ++removedCount;
+        } catch (const json::EncodingFailure&) {
+            removalLost = true;
+        }
+    }
+    if (item.changedAt != none) {
+        const auto lastChanged = changed.back();
+        changed[item.changedAt] = lastChanged;
+        items[lastChanged].changedAt = item.changedAt;
+        changed.pop_back();
+    }
+    releaseKey(item.key);
+    index.erase(hashOf(item.key), position);
+    order.erase(position);
+    const auto last = static_cast<std::uint32_t>(items.size() - 1);
     if (position != last) {
-        index.move(hashOf(items[last].first), static_cast<std::uint32_t>(last),
-                   static_cast<std::uint32_t>(position));
+        index.move(hashOf(items[last].key), last, position);
         items[position] = items[last];
+        if (items[position].changedAt != none) {
+            changed[items[position].changedAt] = position;
+        }
     }
     items.pop_back();
 }
 
-void TrafficDetailRecords::prune(std::size_t maximum, double now, std::int64_t retentionDays,
-                                 const std::function<void(std::int64_t)>& removed) {
-    // Removes the records that `goes` picks. A few go one by one, the last record taking each
-    // one's place; many go in one pass that keeps the others in order, and the index is made anew,
-    // which costs less than taking out a large part of it entry by entry.
-    auto removeWhere = [&](auto&& goes) {
-        std::vector<bool> going(items.size());
-        std::size_t count = 0;
-        for (std::size_t position = 0; position < items.size(); ++position) {
-            if (goes(items[position].second)) {
-                going[position] = true;
-                ++count;
-            }
-        }
-        if (count * 8 < items.size()) {
-            // From the back, so that the record moved into a place has been looked at.
-            for (std::size_t position = items.size(); position-- > 0;) {
-                if (going[position]) {
-                    removed(items[position].first.minuteStart);
-                    erase(position);
-                }
-            }
-            return;
-        }
-        std::size_t kept = 0;
-        for (std::size_t position = 0; position < items.size(); ++position) {
-            if (going[position]) {
-                removed(items[position].first.minuteStart);
-                releaseKey(items[position].first);
-            } else {
-                items[kept++] = items[position];
-            }
-        }
-        items.resize(kept);
-        index.removeAll();
-        for (std::size_t position = 0; position < items.size(); ++position) {
-            index.insert(hashOf(items[position].first), static_cast<std::uint32_t>(position));
-        }
-    };
-    const double cutoff = now - static_cast<double>(retentionDays) * 86'400.0;
-    removeWhere([&](const Counts& counts) { return counts.lastActivity < cutoff; });
-    if (items.size() <= maximum) {
-        return;
+void TrafficDetailRecords::erase(std::vector<std::uint32_t> positions) {
+    // From the back: the last record, which takes each one's place, is never one still to go.
+    std::sort(positions.begin(), positions.end(), std::greater<>());
+    for (const auto position : positions) {
+        erase(position);
     }
-    if (maximum == 0) {
-        removeWhere([](const Counts&) { return true; });
-        return;
+}
+
+void TrafficDetailRecords::prune(std::size_t maximum, double now, std::int64_t retentionDays) {
+    erase(order.before(now - static_cast<double>(retentionDays) * 86'400.0));
+    if (items.size() > maximum) {
+        erase(order.oldest(items.size() - maximum));
     }
-    // The activity of the last record that stays: later records all stay, and as many of those
-    // equal to it as there is room for.
-    std::vector<double> activity;
-    activity.reserve(items.size());
-    for (const auto& [key, counts] : items) {
-        activity.push_back(counts.lastActivity);
+}
+
+void TrafficDetailRecords::renumberOwners(const std::vector<std::uint32_t>& renumbered) {
+    index.removeAll();
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        auto& key = items[position].key;
+        key.owner = renumbered[key.owner];
+        index.insert(hashOf(key), static_cast<std::uint32_t>(position));
     }
-    const auto boundary = activity.begin() + static_cast<std::ptrdiff_t>(maximum - 1);
-    std::nth_element(activity.begin(), boundary, activity.end(), std::greater<>());
-    const double last = *boundary;
-    const auto later = static_cast<std::size_t>(
-        std::count_if(activity.begin(), activity.end(), [&](double v) { return v > last; }));
-    std::size_t equalRoom = maximum - later;
-    removeWhere([&](const Counts& counts) {
-        if (counts.lastActivity > last) {
-            return false;
+}
+
+std::optional<std::string> TrafficDetailRecords::takeChanges() {
+    std::optional<std::string> text;
+    if (!removalLost) {
+        try {
+            json::Writer writer;
+            writer.beginObject();
+            writer.key("records");
+            writer.beginArray();
+            for (const auto position : changed) {
+                encode(writer, items[position].key, items[position].counts);
+            }
+            writer.endArray();
+            writer.key("removed");
+            writer.beginArray();
+            if (!removed.text().empty()) {
+                writer.raw(removed.text());
+            }
+            writer.endArray();
+            writer.endObject();
+            text = writer.take();
+        } catch (const json::EncodingFailure&) {
+            text.reset();
         }
-        if (counts.lastActivity == last && equalRoom > 0) {
-            --equalRoom;
-            return false;
-        }
-        return true;
-    });
+    }
+    forgetChanges();
+    return text;
+}
+
+void TrafficDetailRecords::forgetChanges() {
+    for (const auto position : changed) {
+        items[position].changedAt = none;
+        items[position].unwritten = false;
+    }
+    changed.clear();
+    removed.text().clear();
+    removedCount = 0;
+    removalLost = false;
 }
 
 const std::string& TrafficDetailRecords::bundleIdentifier(const Key& key) const {
@@ -283,8 +348,8 @@ TrafficDetailRecord TrafficDetailRecords::record(const Key& key, const Counts& c
 std::vector<TrafficDetailRecord> TrafficDetailRecords::records() const {
     std::vector<TrafficDetailRecord> out;
     out.reserve(items.size());
-    for (const auto& [key, counts] : items) {
-        out.push_back(record(key, counts));
+    for (const auto& item : items) {
+        out.push_back(record(item.key, item.counts));
     }
     return out;
 }

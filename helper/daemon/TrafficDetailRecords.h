@@ -1,11 +1,11 @@
 #pragma once
 
+#include "helper/daemon/ActivityOrder.h"
 #include "helper/daemon/FlatIndex.h"
 #include "foundation/Json.h"
 #include "shared/records/TrafficDetailRecord.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +21,10 @@ class TrafficLedger;
 // ledger, host names and network identifiers here), so that a key is a handful of numbers: an event
 // finds its record without copying anything, a new connection copies nothing either once its texts
 // are known, and pruning frees little.
+//
+// It keeps the records in the order of their activity, so that pruning costs what it removes, and it notes
+// which records changed, came or went since its changes were last taken, so that a write of the history
+// holds only those.
 //
 // A plain value without a lock: the daemon keeps it on its ledger queue.
 class TrafficDetailRecords {
@@ -67,22 +71,38 @@ public:
     void count(const KeyView& key, std::int64_t inbound, std::int64_t outbound, double activity);
     // Adds a whole record, merging it as count() does.
     void add(const TrafficDetailRecord& record);
+    // Makes the record of the record's key exactly this one, as a written change gives it.
+    void set(const TrafficDetailRecord& record);
+    // Removes the record of the record's key, when there is one.
+    void remove(const TrafficDetailRecord& record);
 
+    // Removes every record and forgets the changes.
     void clear();
     std::size_t size() const { return items.size(); }
     bool empty() const { return items.empty(); }
 
     // Drops the records whose last activity lies more than `retentionDays` before now, then, when
     // more than `maximum` remain, all but the `maximum` of latest activity (which of several
-    // records of equal activity go is not defined). Tells `removed` each minute that lost a record.
-    void prune(std::size_t maximum, double now, std::int64_t retentionDays,
-               const std::function<void(std::int64_t)>& removed);
+    // records of equal activity go is not defined).
+    void prune(std::size_t maximum, double now, std::int64_t retentionDays);
+
+    // The owners were numbered anew: each key's owner becomes `renumbered[owner]`.
+    void renumberOwners(const std::vector<std::uint32_t>& renumbered);
+
+    // Whether records changed, came or went since the changes were last taken or forgotten.
+    bool hasChanges() const { return !changed.empty() || removedCount > 0; }
+    // The changes as one JSON object, `{"records":[...],"removed":[...]}`: every record that changed or came,
+    // as it is now, and every record that went (of which only the key counts); they are then forgotten.
+    // Nothing when a record cannot be encoded.
+    std::optional<std::string> takeChanges();
+    // Forgets the changes, once the history is written whole.
+    void forgetChanges();
 
     // Visits every record as (key, counts), in no defined order.
     template <typename Visit>
     void forEach(Visit&& visit) const {
-        for (const auto& [key, counts] : items) {
-            visit(key, counts);
+        for (const auto& item : items) {
+            visit(item.key, item.counts);
         }
     }
 
@@ -122,17 +142,43 @@ private:
         FlatIndex byHash;
     };
 
+    static constexpr std::uint32_t none = UINT32_MAX;
+    struct Item {
+        Key key;
+        Counts counts;
+        // Its place in `changed` while it is there.
+        std::uint32_t changedAt = none;
+        // Made since the changes were last taken: no written history holds it.
+        bool unwritten = false;
+    };
+
     static std::uint64_t hashOf(const Key& key);
+    // The position of the key's record, made with no bytes and the activity when there is none.
+    std::uint32_t recordOf(const KeyView& view, double activity);
+    std::optional<std::uint32_t> find(const TrafficDetailRecord& record);
+    KeyView viewOf(const TrafficDetailRecord& record);
+    // The record at `position` changed: it joins the changes, and takes its place in the order of activity.
+    void changedCounts(std::uint32_t position);
     // Removes the record at `position`; the last record takes its place.
-    void erase(std::size_t position);
+    void erase(std::uint32_t position);
+    // Removes the records at the positions.
+    void erase(std::vector<std::uint32_t> positions);
 
     Key keyOf(const KeyView& view, std::uint32_t hostname, std::uint32_t networkID) const;
     void releaseKey(const Key& key);
 
     TrafficLedger& ledger;
     Pool<std::string> texts;
-    std::vector<std::pair<Key, Counts>> items;
+    std::vector<Item> items;
     FlatIndex index;
+    ActivityOrder order;
+    // The positions of the records that changed or came since the changes were last taken.
+    std::vector<std::uint32_t> changed;
+    // The records that went meanwhile, encoded and separated by commas, as they are written.
+    json::Writer removed;
+    std::size_t removedCount = 0;
+    // A record that went could not be encoded: the changes cannot be written.
+    bool removalLost = false;
 };
 
 } // namespace halvern

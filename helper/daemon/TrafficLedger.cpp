@@ -256,6 +256,34 @@ void TrafficLedger::add(std::int64_t minute, Rows rows) {
                               std::make_shared<MinuteRows>(MinuteRows{generation, std::move(rows)}));
 }
 
+void TrafficLedger::set(std::int64_t minute, MetadataIndex metadata, const TrafficByteTotals& totals) {
+    auto& rows = changeableRows(rowsByMinute[minute]);
+    const auto position =
+        std::lower_bound(rows.begin(), rows.end(), TrafficLedgerRow{metadata, {}}, byMetadata);
+    if (position != rows.end() && position->metadata == metadata) {
+        position->totals = totals;
+    } else {
+        rows.insert(position, TrafficLedgerRow{metadata, totals});
+        ++rowCount;
+    }
+    // Its day is summed again when it is next needed.
+    dayChanged(minute);
+}
+
+std::optional<TrafficByteTotals> TrafficLedger::totals(std::int64_t minute, MetadataIndex metadata) const {
+    const auto held = rowsByMinute.find(minute);
+    if (held == rowsByMinute.end()) {
+        return std::nullopt;
+    }
+    const auto& rows = held->second->rows;
+    const auto position =
+        std::lower_bound(rows.begin(), rows.end(), TrafficLedgerRow{metadata, {}}, byMetadata);
+    if (position == rows.end() || position->metadata != metadata) {
+        return std::nullopt;
+    }
+    return position->totals;
+}
+
 std::vector<TrafficLedger::MetadataIndex> TrafficLedger::internAll(const TrafficLedger& other) {
     std::vector<MetadataIndex> indices;
     indices.reserve(other.interned.size());

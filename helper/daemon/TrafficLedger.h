@@ -83,6 +83,10 @@ public:
     // The same for many rows of one minute (their metadata indices from intern()): a minute not yet
     // held is made at its final size.
     void add(std::int64_t minute, Rows rows);
+    // Makes the row of the key (its metadata index from intern()) hold exactly the totals.
+    void set(std::int64_t minute, MetadataIndex metadata, const TrafficByteTotals& totals);
+    // The totals of the key's row, when there is one.
+    std::optional<TrafficByteTotals> totals(std::int64_t minute, MetadataIndex metadata) const;
 
     // The index of a key's metadata, kept from now on (until removeAll) even without a row.
     MetadataIndex intern(std::string_view bundleIdentifier,

@@ -1,7 +1,9 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
 
 #include "helper/daemon/CalendarYear.h"
+#include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/PublishedTrafficRules.h"
+#include "helper/daemon/TrafficHistoryText.h"
 #include "shared/bridge/TrafficBridgeContract.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/files/AtomicFile.h"
@@ -42,7 +44,8 @@ TrafficLedgerDaemon::create(std::optional<std::filesystem::path> ledgerURL,
     std::shared_ptr<TrafficLedgerDaemon> daemon(
         new TrafficLedgerDaemon(std::move(*ledgerURL), std::move(store)));
     // What writes cut short by the end of the last run left behind.
-    for (const auto& file : {daemon->ledgerURL(), daemon->detailsURL(), daemon->rulesURL()}) {
+    for (const auto& file : {daemon->ledgerURL(), daemon->detailsURL(), daemon->rulesURL(),
+                             journal::of(daemon->ledgerURL()), journal::of(daemon->detailsURL())}) {
         files::removeTemporaryFiles(file);
     }
     daemon->queue.sync([&] { daemon->loadDetailDocument(); });
@@ -75,20 +78,67 @@ void TrafficLedgerDaemon::setAsideUnreadable(const std::filesystem::path& file) 
 
 void TrafficLedgerDaemon::loadDetailDocument() {
     const auto file = detailsURL();
+    std::optional<std::string> name;
     if (const auto read = readStoredFile(file, maximumDetailsFileBytes); read.text) {
         auto document = json::decode<TrafficDetailDocument>(*read.text);
         if (document && document->policy.isValid()) {
             detailDocument = std::move(*document);
+            name = json::decode<TrafficDetailEncodingMetadata>(*read.text)
+                       .value_or(TrafficDetailEncodingMetadata{})
+                       .journal;
+            storedDetails.fileBytes = read.text->size();
         } else {
             setAsideUnreadable(file);
         }
     } else if (!read.missing) {
         setAsideUnreadable(file);
     }
-    const double now = dispatch::wallNow();
-    detailDocument.apply(detailDocument.policy, now);
     rebuildDetailRecords(std::move(detailDocument.records));
+    if (name) {
+        const auto replayed =
+            journal::replay(*store, file, 2 * maximumDetailsFileBytes, *name, [&](std::string_view changes) {
+                return TrafficHistoryText::applyDetailChanges(changes, detailRecords);
+            });
+        noteReplayedJournal(file, replayed);
+        storedDetails.journalBytes = replayed.length;
+        storedDetails.wholeWriteDue = !replayed.appendable;
+        // What the files hold is written.
+        detailRecords.forgetChanges();
+    }
+    const double now = dispatch::wallNow();
+    bool named = false;
+    detailRecords.forEach([&](const TrafficDetailRecords::Key& key, const TrafficDetailRecords::Counts&) {
+        named = named || key.hostname != 0;
+    });
+    if (!detailDocument.policy.recordsDomains && named) {
+        // Names that the history's policy does not keep go at once, and from the file as soon as it is
+        // written.
+        detailDocument.records = detailRecords.records();
+        detailDocument.apply(detailDocument.policy, now);
+        rebuildDetailRecords(std::move(detailDocument.records));
+        storedDetails.wholeWriteDue = true;
+    } else {
+        // As applying the document's own policy does: the records it no longer keeps go, as changes of the
+        // file, and a history that keeps no names was cleared now.
+        if (!detailDocument.policy.recordsDomains) {
+            detailDocument.domainClearedAt = now;
+        }
+        detailRecords.prune(TrafficDetailDocument::maximumRecordCount, now,
+                            detailDocument.policy.retentionDays);
+    }
     enforceYearRetention(now);
+}
+
+void TrafficLedgerDaemon::noteReplayedJournal(const std::filesystem::path& file,
+                                              const journal::Replayed& replayed) const {
+    const auto journalFile = journal::of(file);
+    if (!replayed.problem.empty()) {
+        log.error("Traffic helper could not read all of {}: {}", journalFile.string(), replayed.problem);
+        setAsideUnreadable(journalFile);
+    } else if (replayed.cutShort) {
+        log.log("Traffic helper left out the last change in {}, whose write was cut short",
+                journalFile.string());
+    }
 }
 
 void TrafficLedgerDaemon::loadPublishedRules() {
@@ -117,15 +167,16 @@ void TrafficLedgerDaemon::applyHistoryPolicy(const TrafficHistoryPolicy& policy)
     detailDocument.records = detailRecords.records();
     detailDocument.apply(policy, dispatch::wallNow());
     rebuildDetailRecords(std::move(detailDocument.records));
+    storedDetails.wholeWriteDue = true;
     schedulePersist();
 }
 
 void TrafficLedgerDaemon::rebuildDetailRecords(std::vector<TrafficDetailRecord> records) {
-    detailEncoding.removeAll();
     detailRecords.clear();
     for (const auto& record : records) {
         detailRecords.add(record);
     }
+    detailRecords.forgetChanges();
     detailDocument.records.clear();
 }
 
@@ -137,7 +188,7 @@ void TrafficLedgerDaemon::enforceYearRetention(double now) {
         return;
     }
     retainedYearStart = cut;
-    entries.removeMinutesBefore(cut);
+    cutLedgerBefore(cut);
 }
 
 TrafficLedgerDaemon::Snapshot TrafficLedgerDaemon::snapshot() const {

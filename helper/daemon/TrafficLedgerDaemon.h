@@ -1,11 +1,14 @@
 #pragma once
 
+#include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/LiveEvents.h"
 #include "helper/daemon/PublishedTrafficRules.h"
+#include "helper/daemon/StoredHistory.h"
 #include "helper/daemon/TrafficDetailRecords.h"
+#include "helper/daemon/TrafficHistoryText.h"
 #include "helper/daemon/TrafficLedger.h"
+#include "helper/daemon/TrafficLedgerEncoding.h"
 #include "helper/daemon/TrafficLedgerStore.h"
-#include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "helper/daemon/TrafficRecordingBatch.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/log/Logger.h"
@@ -55,8 +58,6 @@ public:
     static constexpr const char* ledgerFileName = "traffic-ledger-v1.json";
     static constexpr const char* detailsFileName = "traffic-details-v1.json";
     static constexpr const char* rulesFileName = "traffic-access-rules-v1.json";
-    static constexpr std::size_t ledgerEncodingBudget = 64 * 1024 * 1024;
-    static constexpr std::size_t detailEncodingBudget = 16 * 1024 * 1024;
     static constexpr double persistenceDelay = 2.0;
     // A write that failed is tried again while its changes are pending, at growing intervals up to this.
     static constexpr double longestRetryDelay = 60.0;
@@ -66,6 +67,8 @@ public:
     static constexpr std::size_t maximumWaitingCalls = 1024;
     // The largest files read at start-up: far above what a year of traffic, 20,000 detail records
     // or the largest publication writes, so that only something else in a file's place is refused.
+    // A journal is read under twice the bound of its file: it may outgrow its file by a write before the
+    // file is written whole again.
     static constexpr std::uint64_t maximumLedgerFileBytes = std::uint64_t{4} << 30;
     static constexpr std::uint64_t maximumDetailsFileBytes = 64 << 20;
     static constexpr std::uint64_t maximumRulesFileBytes = 1 << 20;
@@ -163,6 +166,8 @@ private:
     // A stored file that cannot be used is moved aside and reported, so that the next write does
     // not replace it unseen.
     void setAsideUnreadable(const std::filesystem::path& file) const;
+    // Reports what could not be used of a file's journal, and moves a damaged one aside.
+    void noteReplayedJournal(const std::filesystem::path& file, const journal::Replayed& replayed) const;
 
     // The ledger file loads on its own queue into a ledger of its own, which then takes in what was
     // recorded meanwhile and becomes the daemon's.
@@ -171,6 +176,9 @@ private:
         bool unusable = false;
         // Why it could not be read, when it could not.
         std::string problem;
+        // The file on disk, as its journal left it.
+        StoredHistory stored;
+        journal::Replayed journal;
     };
     void startLoadingLedger();
     void adoptLoadedLedger(LoadedLedger& loaded);
@@ -188,22 +196,48 @@ private:
     void persist();
 
     // The files are written off the ledger queue, each by its own writer queue, one write of a file
-    // at a time: the ledger file from a snapshot of the ledger, the details file from its text,
-    // taken with that snapshot and written only once the ledger file holds it. A write asked for
-    // while one of the same file runs follows it.
-    // The text of the details file as persistence took it, with the count of the changes of the file
-    // (clearings, policies) made by then.
-    struct DetailsText {
+    // at a time. A write appends what changed since the last one to the file's journal, or writes the
+    // file whole with a new journal (see StoredHistory): the ledger from a snapshot of the ledger, the
+    // details from their text, taken with that snapshot and written only once the ledger file holds it.
+    // A write asked for while one of the same file runs follows it.
+    // A write of the details file as persistence took it: the whole file, or a line of changes.
+    struct DetailsWrite {
         std::string text;
-        std::uint64_t changesMade = 0;
+        // The first line of the new journal, when the file is written whole.
+        std::optional<std::string> opening;
+        // The resets made when it was taken: after another, the files it would write are gone.
+        std::uint64_t resets = 0;
+        // The changes of the file started when it was taken.
+        std::uint64_t changesStarted = 0;
+    };
+    // What a write of one of the files did.
+    struct Written {
+        files::FileResult result = files::FileResult::success();
+        std::uint64_t bytes = 0;
+        // Of a whole write: the new journal's, once the file was written.
+        std::optional<files::FileResult> journal;
+        std::uint64_t journalBytes = 0;
+
+        bool succeeded() const { return result && (!journal || journal->succeeded()); }
+        std::string problem() const {
+            return !result   ? result.errorDescription()
+                   : journal ? journal->errorDescription()
+                             : std::string();
+        }
     };
     void writeLedgerFile();
-    void writeDetailsFile(DetailsText details);
-    void finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
-                           std::optional<DetailsText> details);
+    // What the details file takes of the changes now; nothing when there is nothing to write (or it cannot be
+    // encoded, which is logged).
+    std::optional<DetailsWrite> takeDetailsWrite();
+    void writeDetailsFile(DetailsWrite details);
+    void finishLedgerWrite(const Written& written, bool whole, std::uint64_t resets,
+                           std::optional<DetailsWrite> details);
+    // Writes a file whole with the content, then the first line of its new journal.
+    Written writeWholeWithJournal(const std::filesystem::path& file,
+                                  const TrafficLedgerStore::Content& content, std::string_view opening) const;
     // A change of the detail document that holds only once it is in the file (the clearing of
-    // server names, a new history policy): the file is written with the change made to a copy of
-    // the detail history, and only once it is there is the change made to the history itself, as
+    // server names, a new history policy): the file is written whole with the change made to a copy
+    // of the detail history, and only once it is there is the change made to the history itself, as
     // it then is (with what was recorded meanwhile). No other write of the details file comes
     // between.
     struct DetailsChange {
@@ -213,8 +247,11 @@ private:
     };
     void changeDetailsFile(DetailsChange change);
     void startDetailsChange();
-    void finishDetailsWrite(const files::FileResult& result, bool ofChange);
-    std::optional<std::string> detailsFileText();
+    void finishDetailsWrite(const Written& written, bool whole, std::uint64_t resets, bool ofChange);
+    // The head of the details file as it stands, named for a new journal.
+    TrafficDetailEncodingMetadata detailsHead(const TrafficDetailDocument& document, std::string name) const;
+    // Removes the ledger's minutes before `minute`, which the ledger file then holds for nothing.
+    void cutLedgerBefore(std::int64_t minute);
     void noteWriteFailure(int& failures, const std::string& description);
     void noteWriteSuccess(int& failures);
     void storeAggregateBatch(const std::string& text, const BooleanReply& reply);
@@ -238,6 +275,8 @@ private:
     void performDomainHistoryClear(const BooleanReply& reply);
     // Replaces one of the daemon's files with the text.
     files::FileResult writeWhole(const std::filesystem::path& file, std::string_view text) const;
+    // The text as the content of a file; the text must outlive it.
+    static TrafficLedgerStore::Content wholeText(std::string_view text);
 
     // Rule state, on `rulesQueue`.
     void publishRules(const std::optional<TrafficHistoryPolicy>& policy, std::vector<std::string> identifiers,
@@ -280,20 +319,23 @@ private:
     std::promise<void> ledgerLoadedPromise;
     LiveEvents liveEvents;
     TrafficRecordingBatch batch;
-    TrafficMinuteEncodingCache detailEncoding{detailEncodingBudget};
     // A write of both files is due (changes, or a failed write, are pending).
     bool persistScheduled = false;
     bool ledgerWriteInFlight = false;
     bool ledgerWriteWanted = false;
+    // A write of the details file (or a change) is with its writer.
     bool detailsWriteInFlight = false;
+    // The changes of the details file started so far: a write taken before one would undo it.
+    std::uint64_t detailsChangesStarted = 0;
     // A persistence write wants the details file written after the next ledger write.
     bool detailsFollowLedger = false;
-    // The text of a persistence write of the details file, waiting while another write of it runs.
-    std::optional<DetailsText> detailsTextWaiting;
-    // The changes of the details file made so far.
-    std::uint64_t detailsChangesMade = 0;
     // Waiting for their turn at the details file; the first is being written while one is in flight.
     std::deque<DetailsChange> detailsChanges;
+    // The two files on disk.
+    StoredHistory storedLedger;
+    StoredHistory storedDetails;
+    // The ledger's rows changed since the ledger file was last written (a row may come more than once).
+    std::vector<TrafficHistoryText::Row> changedRows;
     // Failed writes in a row, for the retries' intervals.
     int failedLedgerWrites = 0;
     int failedDetailsWrites = 0;
@@ -310,12 +352,6 @@ private:
     TrafficDetailDocument detailDocument;
     TrafficDetailRecords detailRecords{entries};
     double lastDetailPrune = 0;
-    // The last minute whose cached encoding the batch being recorded has invalidated: nothing is
-    // encoded while a batch is recorded, so a run of events of one minute invalidates it once.
-    std::optional<std::int64_t> detailMinuteInvalidated;
-
-    // On ledgerWriter.
-    TrafficMinuteEncodingCache ledgerEncoding{ledgerEncodingBudget};
 
     const dispatch::Queue ledgerLoader{"com.tovesmark.halvern.traffic-bridge-ledger-loader"};
     const std::shared_future<void> ledgerLoadedSignal{ledgerLoadedPromise.get_future().share()};

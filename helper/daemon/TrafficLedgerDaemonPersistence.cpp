@@ -1,18 +1,12 @@
 #include "helper/daemon/TrafficLedgerDaemon.h"
-#include "helper/daemon/TrafficLedgerEncoding.h"
+#include "helper/daemon/HistoryJournal.h"
+#include "helper/daemon/TrafficHistoryText.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 namespace halvern {
-namespace {
-
-constexpr std::string_view ledgerOpening = "{\"schemaVersion\":2,\"entries\":[";
-constexpr std::string_view recordsOpening = ",\"records\":[";
-constexpr std::string_view arrayAndObjectClosing = "]}";
-
-} // namespace
 
 void TrafficLedgerDaemon::schedulePersist() {
     if (persistScheduled) {
@@ -44,46 +38,81 @@ void TrafficLedgerDaemon::writeLedgerFile() {
         ledgerWriteWanted = true;
         return;
     }
-    ledgerWriteInFlight = true;
-    std::optional<DetailsText> details;
-    if (std::exchange(detailsFollowLedger, false)) {
-        if (auto text = detailsFileText()) {
-            details = DetailsText{std::move(*text), detailsChangesMade};
-        } else {
-            noteWriteFailure(failedDetailsWrites, "the detail history cannot be encoded");
-        }
+    std::optional<DetailsWrite> details;
+    // The details wait while their last write is not done (it decides whether the next one may append) and
+    // while a change of theirs waits.
+    if (detailsFollowLedger && !detailsWriteInFlight && detailsChanges.empty()) {
+        detailsFollowLedger = false;
+        details = takeDetailsWrite();
     }
-    ledgerWriter.async([self = shared_from_this(), ledger = entries.snapshot(), resets = ledgerResets.load(),
-                        details = std::move(details)]() mutable {
-        const auto written =
-            self->store->replace(self->ledgerFile, [&](const TrafficLedgerStore::Output& output) {
-                output(ledgerOpening);
-                if (!self->ledgerEncoding.appendLedgerEntries(
-                        ledger, output, [&] { return self->ledgerResets.load() == resets; })) {
-                    return false;
-                }
-                output(arrayAndObjectClosing);
-                return true;
+    const auto resets = ledgerResets.load();
+    if (storedLedger.nextWriteIsWhole()) {
+        ledgerWriteInFlight = true;
+        changedRows.clear();
+        ledgerWriter.async([self = shared_from_this(), ledger = entries.snapshot(), resets,
+                            name = journal::newName(), details = std::move(details)]() mutable {
+            const auto written = self->writeWholeWithJournal(
+                self->ledgerFile,
+                [&](const TrafficLedgerStore::Output& output) {
+                    return TrafficHistoryText::writeLedgerFile(
+                        ledger, name, output, [&] { return self->ledgerResets.load() == resets; });
+                },
+                journal::opening(name));
+            self->queue.async([self, written, resets, details = std::move(details)]() mutable {
+                self->finishLedgerWrite(written, true, resets, std::move(details));
             });
-        self->queue.async([self, written, resets, details = std::move(details)]() mutable {
-            self->finishLedgerWrite(written, resets, std::move(details));
         });
-    });
-}
-
-void TrafficLedgerDaemon::finishLedgerWrite(const files::FileResult& result, std::uint64_t resets,
-                                            std::optional<DetailsText> details) {
-    ledgerWriteInFlight = false;
-    if (result) {
-        noteWriteSuccess(failedLedgerWrites);
-        // A reset since the write began removes both files after it: its history must not come back.
-        if (details && ledgerResets.load() == resets) {
+        return;
+    }
+    if (changedRows.empty()) {
+        // Nothing of the ledger to write: the details follow at once.
+        if (details) {
             writeDetailsFile(std::move(*details));
         }
-    } else if (result.errorCode() != ECANCELED) {
-        // The details wait for the next write, taken again with the ledger then.
-        detailsFollowLedger = detailsFollowLedger || details.has_value();
-        noteWriteFailure(failedLedgerWrites, result.errorDescription());
+        return;
+    }
+    std::sort(changedRows.begin(), changedRows.end());
+    changedRows.erase(std::unique(changedRows.begin(), changedRows.end()), changedRows.end());
+    auto line = journal::line(TrafficHistoryText::ledgerChanges(entries, changedRows));
+    changedRows.clear();
+    ledgerWriteInFlight = true;
+    ledgerWriter.async(
+        [self = shared_from_this(), line = std::move(line), resets, details = std::move(details)]() mutable {
+            Written written;
+            written.result = self->store->append(journal::of(self->ledgerFile), line);
+            written.bytes = line.size();
+            self->queue.async([self, written, resets, details = std::move(details)]() mutable {
+                self->finishLedgerWrite(written, false, resets, std::move(details));
+            });
+        });
+}
+
+void TrafficLedgerDaemon::finishLedgerWrite(const Written& written, bool whole, std::uint64_t resets,
+                                            std::optional<DetailsWrite> details) {
+    ledgerWriteInFlight = false;
+    // After a reset the files it wrote are gone, and what it held must not come back.
+    const bool reset = ledgerResets.load() != resets;
+    if (written.succeeded() && !reset) {
+        if (whole) {
+            storedLedger.wroteWhole(written.bytes, written.journalBytes);
+        } else {
+            storedLedger.journalBytes += written.bytes;
+        }
+        noteWriteSuccess(failedLedgerWrites);
+        if (details) {
+            writeDetailsFile(std::move(*details));
+            details.reset();
+        }
+    } else if (!reset) {
+        // What it held is in no journal that follows the file: the next write writes the file whole.
+        storedLedger.wholeWriteDue = true;
+        noteWriteFailure(failedLedgerWrites, written.problem());
+    }
+    // Not written, and taken from the changes: unless a change started since holds them, the details file
+    // too is written whole, with the next ledger write.
+    if (details && !reset && details->changesStarted == detailsChangesStarted) {
+        storedDetails.wholeWriteDue = true;
+        detailsFollowLedger = true;
     }
     if (ledgerWriteWanted) {
         ledgerWriteWanted = false;
@@ -91,37 +120,73 @@ void TrafficLedgerDaemon::finishLedgerWrite(const files::FileResult& result, std
     }
 }
 
-std::optional<std::string> TrafficLedgerDaemon::detailsFileText() {
-    auto text = json::encode(TrafficDetailEncodingMetadata{
-        detailDocument.schemaVersion, detailDocument.policy, detailDocument.domainClearedAt});
-    if (!text) {
-        return std::nullopt;
-    }
-    text->pop_back();
-    text->append(recordsOpening);
-    if (!detailEncoding.appendDetailRecords(detailRecords, *text)) {
-        return std::nullopt;
-    }
-    text->append(arrayAndObjectClosing);
-    return text;
+TrafficDetailEncodingMetadata TrafficLedgerDaemon::detailsHead(const TrafficDetailDocument& document,
+                                                               std::string name) const {
+    return TrafficDetailEncodingMetadata{document.schemaVersion, document.policy, document.domainClearedAt,
+                                         std::move(name)};
 }
 
-void TrafficLedgerDaemon::writeDetailsFile(DetailsText details) {
-    // Taken before a change that the file holds now, it would undo the change: what it holds goes with the
-    // next write instead.
-    if (details.changesMade != detailsChangesMade) {
-        schedulePersist();
-        return;
+std::optional<TrafficLedgerDaemon::DetailsWrite> TrafficLedgerDaemon::takeDetailsWrite() {
+    const auto resets = ledgerResets.load();
+    if (!storedDetails.nextWriteIsWhole()) {
+        if (!detailRecords.hasChanges()) {
+            return std::nullopt;
+        }
+        if (auto changes = detailRecords.takeChanges()) {
+            return DetailsWrite{journal::line(*changes), std::nullopt, resets, detailsChangesStarted};
+        }
+        storedDetails.wholeWriteDue = true;
     }
-    if (detailsWriteInFlight || !detailsChanges.empty()) {
-        detailsTextWaiting = std::move(details);
+    auto name = journal::newName();
+    auto text = TrafficHistoryText::detailsFile(detailsHead(detailDocument, name), detailRecords);
+    if (!text) {
+        noteWriteFailure(failedDetailsWrites, "the detail history cannot be encoded");
+        return std::nullopt;
+    }
+    detailRecords.forgetChanges();
+    return DetailsWrite{std::move(*text), journal::opening(name), resets, detailsChangesStarted};
+}
+
+void TrafficLedgerDaemon::writeDetailsFile(DetailsWrite details) {
+    // Taken before a change that the file now holds (or soon will), it would undo the change; the change
+    // holds everything it held.
+    if (details.changesStarted != detailsChangesStarted) {
         return;
     }
     detailsWriteInFlight = true;
-    detailsWriter.async([self = shared_from_this(), text = std::move(details.text)] {
-        const auto written = self->writeWhole(self->detailsURL(), text);
-        self->queue.async([self, written] { self->finishDetailsWrite(written, false); });
+    detailsWriter.async([self = shared_from_this(), details = std::move(details)] {
+        Written written;
+        if (details.opening) {
+            written =
+                self->writeWholeWithJournal(self->detailsURL(), wholeText(details.text), *details.opening);
+        } else {
+            written.result = self->store->append(journal::of(self->detailsURL()), details.text);
+            written.bytes = details.text.size();
+        }
+        self->queue.async([self, written, whole = details.opening.has_value(), resets = details.resets] {
+            self->finishDetailsWrite(written, whole, resets, false);
+        });
     });
+}
+
+TrafficLedgerDaemon::Written
+TrafficLedgerDaemon::writeWholeWithJournal(const std::filesystem::path& file,
+                                           const TrafficLedgerStore::Content& content,
+                                           std::string_view opening) const {
+    Written written;
+    written.result = store->replace(file, [&](const TrafficLedgerStore::Output& output) {
+        return content([&](std::string_view piece) {
+            written.bytes += piece.size();
+            output(piece);
+        });
+    });
+    // A journal begun before the file is in place would be lost with it; one older than the file follows
+    // another and is never used.
+    if (written.result) {
+        written.journal = writeWhole(journal::of(file), opening);
+        written.journalBytes = opening.size();
+    }
+    return written;
 }
 
 void TrafficLedgerDaemon::changeDetailsFile(DetailsChange change) {
@@ -134,12 +199,20 @@ void TrafficLedgerDaemon::startDetailsChange() {
         auto document = detailDocument;
         document.records = detailRecords.records();
         detailsChanges.front().change(document);
-        auto text = json::encode(document);
+        const auto name = journal::newName();
+        auto text = TrafficHistoryText::detailsFile(detailsHead(document, name), document.records);
         if (text) {
+            // The file written holds every change so far, those of a write waiting for the ledger file too;
+            // what comes meanwhile is noted anew.
+            detailRecords.forgetChanges();
+            ++detailsChangesStarted;
             detailsWriteInFlight = true;
-            detailsWriter.async([self = shared_from_this(), text = std::move(*text)] {
-                const auto written = self->writeWhole(self->detailsURL(), text);
-                self->queue.async([self, written] { self->finishDetailsWrite(written, true); });
+            detailsWriter.async([self = shared_from_this(), text = std::move(*text),
+                                 opening = journal::opening(name), resets = ledgerResets.load()] {
+                const auto written =
+                    self->writeWholeWithJournal(self->detailsURL(), wholeText(text), opening);
+                self->queue.async(
+                    [self, written, resets] { self->finishDetailsWrite(written, true, resets, true); });
             });
             return;
         }
@@ -150,33 +223,63 @@ void TrafficLedgerDaemon::startDetailsChange() {
     }
 }
 
-void TrafficLedgerDaemon::finishDetailsWrite(const files::FileResult& result, bool ofChange) {
+void TrafficLedgerDaemon::finishDetailsWrite(const Written& written, bool whole, std::uint64_t resets,
+                                             bool ofChange) {
     detailsWriteInFlight = false;
+    // After a reset the files it wrote are gone.
+    const bool reset = ledgerResets.load() != resets;
+    const bool succeeded = written.succeeded();
+    if (succeeded && !reset) {
+        if (whole) {
+            storedDetails.wroteWhole(written.bytes, written.journalBytes);
+        } else {
+            storedDetails.journalBytes += written.bytes;
+        }
+    } else if (!reset) {
+        // Its changes are in no journal that follows the file: the next write writes it whole.
+        storedDetails.wholeWriteDue = true;
+    }
     if (ofChange) {
         auto finished = std::move(detailsChanges.front());
         detailsChanges.pop_front();
-        if (result) {
-            // Made anew to the records of now, so that what was recorded meanwhile stays.
+        if (written.result) {
+            // Made anew to the records of now, so that what was recorded meanwhile stays; that is in the file
+            // only once it is written whole again.
+            const bool recordedMeanwhile = detailRecords.hasChanges();
             detailDocument.records = detailRecords.records();
             finished.change(detailDocument);
             rebuildDetailRecords(std::move(detailDocument.records));
-            ++detailsChangesMade;
+            if (recordedMeanwhile || !succeeded) {
+                storedDetails.wholeWriteDue = true;
+                schedulePersist();
+            }
         } else {
-            log.error("Traffic helper could not rewrite its detail history: {}", result.errorDescription());
+            log.error("Traffic helper could not rewrite its detail history: {}", written.problem());
         }
-        finished.done(result.succeeded());
-    } else if (result) {
+        finished.done(written.result.succeeded());
+    } else if (succeeded) {
         noteWriteSuccess(failedDetailsWrites);
-    } else {
-        noteWriteFailure(failedDetailsWrites, result.errorDescription());
+    } else if (!reset) {
+        noteWriteFailure(failedDetailsWrites, written.problem());
     }
     if (!detailsChanges.empty()) {
         startDetailsChange();
-    } else if (detailsTextWaiting) {
-        auto details = std::move(*detailsTextWaiting);
-        detailsTextWaiting.reset();
-        writeDetailsFile(std::move(details));
+    } else if (detailsFollowLedger) {
+        // A persistence write passed the details by while this one ran.
+        schedulePersist();
     }
+}
+
+void TrafficLedgerDaemon::cutLedgerBefore(std::int64_t minute) {
+    const auto membersOf = [&](std::uint32_t metadata) -> const std::string& {
+        return *entries.metadata(metadata).encodedMembers;
+    };
+    const auto& minutes = entries.minutes();
+    for (auto it = minutes.begin(); it != minutes.end() && it->first < minute; ++it) {
+        storedLedger.staleBytes +=
+            TrafficLedgerEncoding::encodedMinuteLength(it->first, it->second->rows, membersOf) + 1;
+    }
+    entries.removeMinutesBefore(minute);
 }
 
 void TrafficLedgerDaemon::noteWriteFailure(int& failures, const std::string& description) {
@@ -226,12 +329,16 @@ void TrafficLedgerDaemon::settle() const {
     }
 }
 
-files::FileResult TrafficLedgerDaemon::writeWhole(const std::filesystem::path& file,
-                                                  std::string_view text) const {
-    return store->replace(file, [&](const TrafficLedgerStore::Output& output) {
+TrafficLedgerStore::Content TrafficLedgerDaemon::wholeText(std::string_view text) {
+    return [text](const TrafficLedgerStore::Output& output) {
         output(text);
         return true;
-    });
+    };
+}
+
+files::FileResult TrafficLedgerDaemon::writeWhole(const std::filesystem::path& file,
+                                                  std::string_view text) const {
+    return store->replace(file, wholeText(text));
 }
 
 } // namespace halvern

@@ -72,7 +72,6 @@ void TrafficLedgerDaemon::storeAggregateBatch(const std::string& text, const Boo
         return;
     }
     liveEvents.beginBatch();
-    detailMinuteInvalidated.reset();
     batchNewKeys = 0;
     batchNewKeyBytes = 0;
     batchUnadmittedEvents = 0;
@@ -105,6 +104,10 @@ void TrafficLedgerDaemon::recordEvent(std::size_t index) {
     const auto minute = static_cast<std::int64_t>(event.timestamp / 60) * 60;
     const auto& connection = event.connection;
     const auto metadata = countInLedger(index, minute, TrafficByteTotals{event.inbound, event.outbound});
+    // Events of a batch mostly come in runs of one row.
+    if (changedRows.empty() || changedRows.back() != TrafficHistoryText::Row{minute, metadata}) {
+        changedRows.emplace_back(minute, metadata);
+    }
     liveEvents.add(LiveEvents::Event{event.timestamp, metadata, event.inbound, event.outbound});
 
     if (!connection) {
@@ -116,10 +119,6 @@ void TrafficLedgerDaemon::recordEvent(std::size_t index) {
     const std::string* hostname = nullptr;
     const bool named = detailDocument.policy.recordsDomains && began > cleared && connection->hostname &&
                        (hostname = batch.normalHostname(index)) != nullptr;
-    if (detailMinuteInvalidated != minute) {
-        detailEncoding.invalidate(minute);
-        detailMinuteInvalidated = minute;
-    }
     detailRecords.count(TrafficDetailRecords::KeyView{minute, entries.metadata(metadata).owner, &*connection,
                                                       named ? std::optional<std::string_view>(*hostname)
                                                             : std::nullopt},
@@ -178,16 +177,8 @@ void TrafficLedgerDaemon::pruneDetailsIfNeeded(double now) {
         return;
     }
     lastDetailPrune = now;
-    // In place: only the minutes that lose records need encoding again. Records of one minute
-    // mostly go together.
-    std::optional<std::int64_t> invalidated;
-    detailRecords.prune(TrafficDetailDocument::maximumRecordCount, now, detailDocument.policy.retentionDays,
-                        [&](std::int64_t minute) {
-                            if (invalidated != minute) {
-                                detailEncoding.invalidate(minute);
-                                invalidated = minute;
-                            }
-                        });
+    // In place, at the cost of what goes: at its limit, the history loses a few records a batch.
+    detailRecords.prune(TrafficDetailDocument::maximumRecordCount, now, detailDocument.policy.retentionDays);
 }
 
 } // namespace halvern

@@ -654,6 +654,8 @@ bool TrafficLedgerDocumentReader::read() {
                     }
                 } else if (checkSyntax(marked()) != Decoded::value) {
                     return false;
+                } else {
+                    sink.member(key, marked());
                 }
             }
             mark = pos;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "helper/daemon/TrafficDetailRecords.h"
 #include "foundation/Json.h"
 #include "foundation/Record.h"
 #include "shared/records/TrafficDetailRecord.h"
@@ -25,8 +24,8 @@ struct TrafficLedgerRow {
     TrafficByteTotals totals;
 };
 
-// The encoders of one minute of each of the helper's two files. A minute's text is its items,
-// separated by commas, exactly as they stand inside the file's array.
+// The encoder of one minute of the ledger file. A minute's text is its entries, separated by commas,
+// exactly as they stand inside the file's array.
 struct TrafficLedgerEncoding {
     // The part of a ledger entry that is not a number.
     struct Metadata {
@@ -45,29 +44,62 @@ struct TrafficLedgerEncoding {
     // The JSON members of each metadata index of a ledger, as a snapshot of it holds them.
     using EncodedMembers = std::vector<std::shared_ptr<const std::string>>;
 
-    // Appends the entries of one minute of the ledger. Cannot fail: an entry holds no number
-    // that JSON cannot carry.
+    // Appends the entries of one minute of the ledger, each row's members (without braces) as
+    // `membersOf(row.metadata)` gives them. Cannot fail: an entry holds no number that JSON cannot carry.
+    template <typename MembersOf>
     static void encodeMinute(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
-                             const EncodedMembers& members, std::string& out);
+                             const MembersOf& membersOf, std::string& out) {
+        bool first = true;
+        for (const auto& row : rows) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            appendEntryNumbers(minute, row.totals, out);
+            out.append(membersOf(row.metadata));
+            out.push_back('}');
+        }
+    }
+    static void encodeMinute(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
+                             const EncodedMembers& members, std::string& out) {
+        encodeMinute(
+            minute, rows, [&](std::uint32_t metadata) -> const std::string& { return *members[metadata]; },
+            out);
+    }
     // The exact length encodeMinute appends.
+    template <typename MembersOf>
     static std::size_t encodedMinuteLength(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
-                                           const EncodedMembers& members);
+                                           const MembersOf& membersOf) {
+        if (rows.empty()) {
+            return 0;
+        }
+        std::size_t length = rows.size() - 1; // the commas
+        for (const auto& row : rows) {
+            length += entryNumbersLength(minute, row.totals) + membersOf(row.metadata).size() + 1;
+        }
+        return length;
+    }
+    static std::size_t encodedMinuteLength(std::int64_t minute, std::span<const TrafficLedgerRow> rows,
+                                           const EncodedMembers& members) {
+        return encodedMinuteLength(
+            minute, rows, [&](std::uint32_t metadata) -> const std::string& { return *members[metadata]; });
+    }
 
-    // A detail record as the detail records keep it.
-    using DetailItem = std::pair<const TrafficDetailRecords::Key*, const TrafficDetailRecords::Counts*>;
-
-    // Appends the detail records of one minute; false when one holds a time that is not finite.
-    static bool encodeDetailMinute(const TrafficDetailRecords& records, std::span<const DetailItem> minute,
-                                   std::string& out);
+private:
+    // An entry up to its members: its opening, minute and totals.
+    static void appendEntryNumbers(std::int64_t minute, const TrafficByteTotals& totals, std::string& out);
+    static std::size_t entryNumbersLength(std::int64_t minute, const TrafficByteTotals& totals);
 };
 
-// The head of the details file: the detail document without its records.
+// The head of the details file: the detail document without its records, and the name of the file that its
+// journal follows.
 struct TrafficDetailEncodingMetadata {
     std::int64_t schemaVersion = 1;
     TrafficHistoryPolicy policy;
     std::optional<double> domainClearedAt;
+    std::optional<std::string> journal;
 
-    auto fields() const { return std::tie(schemaVersion, policy, domainClearedAt); }
+    auto fields() const { return std::tie(schemaVersion, policy, domainClearedAt, journal); }
     friend bool operator==(const TrafficDetailEncodingMetadata& a, const TrafficDetailEncodingMetadata& b) {
         return sameFields(a, b);
     }
@@ -82,7 +114,8 @@ struct Coding<TrafficDetailEncodingMetadata> : RecordCoding<TrafficDetailEncodin
     static constexpr auto fields =
         json::fields(required("schemaVersion", &TrafficDetailEncodingMetadata::schemaVersion),
                      required("policy", &TrafficDetailEncodingMetadata::policy),
-                     optional("domainClearedAt", &TrafficDetailEncodingMetadata::domainClearedAt));
+                     optional("domainClearedAt", &TrafficDetailEncodingMetadata::domainClearedAt),
+                     optional("journal", &TrafficDetailEncodingMetadata::journal));
 };
 
 template <>

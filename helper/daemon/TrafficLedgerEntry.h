@@ -74,6 +74,8 @@ public:
     // An entry whose key but for its minute (identifier, source, network and scope) is that of every
     // other entry given the same number: a sink may look that key up once.
     virtual void repeatedEntry(const TrafficLedgerEntry& entry, std::size_t key) { this->entry(entry); }
+    // A member of the document besides its version and entries, with its value's JSON text.
+    virtual void member(std::string_view name, std::string_view value) {}
 };
 
 // Reads a ledger file's text (a TrafficLedgerDocument), handing each entry to the sink in file

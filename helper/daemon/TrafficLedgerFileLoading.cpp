@@ -1,5 +1,6 @@
 #include "helper/daemon/TrafficLedgerFileLoading.h"
 
+#include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/TrafficLedgerDocumentReader.h"
 
 #include <algorithm>
@@ -44,11 +45,20 @@ public:
         addRow(entry.minuteStart, *metadata, entry.totals);
     }
 
+    void member(std::string_view name, std::string_view value) override {
+        if (name == journal::nameMember) {
+            journalName = json::decode<std::string>(value);
+        }
+    }
+
     // Adds the rows still gathered.
     void finish() {
         ledger.add(minute, TrafficLedger::Rows(minuteRows.begin(), minuteRows.end()));
         minuteRows.clear();
     }
+
+    // The name the file has for its journal: of the last such member.
+    std::optional<std::string> journalName;
 
 private:
     TrafficLedger::MetadataIndex intern(const TrafficLedgerEntry& entry) {
@@ -173,7 +183,7 @@ bool loadInTwoPieces(TrafficLedgerStore::Input& input, TrafficLedger& ledger, Le
 } // namespace
 
 bool loadLedgerFile(TrafficLedgerStore::Input& input, TrafficLedger& ledger, const std::atomic<bool>& stopped,
-                    std::uint64_t twoPiecesFrom) {
+                    std::optional<std::string>* name, std::uint64_t twoPiecesFrom) {
     LedgerLoader loader(ledger);
     std::optional<std::uint64_t> secondStart;
     if (input.size() >= twoPiecesFrom && std::thread::hardware_concurrency() > 1) {
@@ -185,6 +195,9 @@ bool loadLedgerFile(TrafficLedgerStore::Input& input, TrafficLedger& ledger, con
     if (!read || stopped) {
         ledger.removeAll();
         return false;
+    }
+    if (name) {
+        *name = loader.journalName;
     }
     // While the daemon's queue goes on with its calls, rather than at the first usage query.
     ledger.refreshDayTotals();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvern {
@@ -81,6 +83,33 @@ files::FileResult TrafficLedgerStore::replace(const std::filesystem::path& file,
         return files::FileResult::failure(ECANCELED, "the write of " + file.string() + " was given up");
     }
     return stream.commit();
+}
+
+files::FileResult TrafficLedgerStore::append(const std::filesystem::path& file, std::string_view text) {
+    const auto failure = [&](const char* action) {
+        const int error = errno;
+        return files::FileResult::failure(error, "cannot " + std::string(action) + " " + file.string() +
+                                                     ": " + std::strerror(error));
+    };
+    // Never through a link, nor waiting on what is not a regular file.
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return failure("open");
+    }
+    struct stat status {};
+    files::FileResult result = files::FileResult::success();
+    if (::fstat(descriptor, &status) != 0) {
+        result = failure("examine");
+    } else if (!S_ISREG(status.st_mode)) {
+        result =
+            files::FileResult::failure(EINVAL, "cannot append to " + file.string() + ": not a regular file");
+    } else if (!files::writeAll(descriptor, text)) {
+        result = failure("write");
+    } else if (::fdatasync(descriptor) != 0) {
+        result = failure("flush");
+    }
+    ::close(descriptor);
+    return result;
 }
 
 files::FileResult TrafficLedgerStore::remove(const std::filesystem::path& file) {

@@ -60,6 +60,9 @@ public:
     // Replaces the file whole with the content, or leaves it as it was: when a step fails, or with
     // ECANCELED when the content gave the write up.
     virtual files::FileResult replace(const std::filesystem::path& file, const Content& content);
+    // Adds the text at the end of the file, which must be there, and flushes it to disk. A failure may leave
+    // part of the text written.
+    virtual files::FileResult append(const std::filesystem::path& file, std::string_view text);
     // Removes the file; one that is not there counts as removed.
     virtual files::FileResult remove(const std::filesystem::path& file);
 

@@ -291,18 +291,22 @@ TEST_F(FirewallUnderAttack, TheHistoryOfServerNamesIsReadableByRootOnly) {
     ASSERT_NO_FATAL_FAILURE(startHelper());
     ASSERT_NO_FATAL_FAILURE(recordUsage("com.example.recorded"));
     const auto details = bridge->container() / "traffic-details-v1.json";
-    ASSERT_NE(readFileOnceItHolds(details, "example.com").find("example.com"), std::string::npos);
-    struct stat status {};
-    ASSERT_EQ(::stat(details.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << (status.st_mode & 07777);
+    ASSERT_NE(readHistoryOnceItHolds(details, "example.com").find("example.com"), std::string::npos);
+    // The file, and the journal of its later changes.
+    for (const auto& file : {details, fs::path(details.string() + ".journal")}) {
+        SCOPED_TRACE(file.filename().string());
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << (status.st_mode & 07777);
 
-    const std::string path = details.string();
-    const auto outcome = attack([&](int, int output) {
-        const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        say(output, file >= 0 ? "read" : "refused");
-        return 0;
-    });
-    EXPECT_NE(outcome.output.find("refused"), std::string::npos) << outcome.output;
+        const std::string path = file.string();
+        const auto outcome = attack([&](int, int output) {
+            const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            say(output, opened >= 0 ? "read" : "refused");
+            return 0;
+        });
+        EXPECT_NE(outcome.output.find("refused"), std::string::npos) << outcome.output;
+    }
 }
 
 } // namespace

@@ -351,7 +351,7 @@ TEST_F(Firewall, CountsMadeWhileTheHelperIsAwayAreDeliveredOnceItReturns) {
     ASSERT_TRUE(eventually([&] { return usageIs("com.example.steady", 1000, 10); }));
     // The helper writes its ledger two seconds after the batch; it must be on disk before the stop.
     const auto ledger =
-        readFileOnceItHolds(bridge.container() / "traffic-ledger-v1.json", "com.example.steady");
+        readHistoryOnceItHolds(bridge.container() / "traffic-ledger-v1.json", "com.example.steady");
     ASSERT_NE(ledger.find("com.example.steady"), std::string::npos) << ledger;
 
     const auto failedBefore = timesLogged(deliveryFailed);

@@ -301,11 +301,14 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
     const auto app = bridge.client("app", applicationIdentity());
     const auto extension = bridge.client("extension", extensionIdentity());
     const double start = now();
-    for (int i = 0; i < 3; ++i) {
+    const auto recordBatch = [&](int i) {
         ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
                                   {batchText(start - 120 * i, "com.example." + std::to_string(i), 1'000 + i,
                                              "a.example.com")}),
                   "YES");
+    };
+    for (int i = 0; i < 3; ++i) {
+        recordBatch(i);
     }
     auto usage = [&] {
         const auto text = app.reply(ledger, selectors::usage, {"0", "1e10"});
@@ -321,18 +324,21 @@ TEST_F(HelperService, KeepsItsHistoryAcrossAnAbruptEnd) {
                   [](const auto& a, const auto& b) { return a.bundleIdentifier < b.bundleIdentifier; });
         return list;
     };
+    // The write is due two seconds after the first batch, and writes the files whole; what comes after it
+    // goes to their journals. The helper is killed once the last batch is on disk.
+    const auto ledgerFile = bridge.container() / "traffic-ledger-v1.json";
+    const auto detailsFile = bridge.container() / "traffic-details-v1.json";
+    readFileOnceItHolds(detailsFile, "com.example.2");
+    recordBatch(0);
+    recordBatch(3);
+    readHistoryOnceItHolds(ledgerFile, "com.example.3");
+    readHistoryOnceItHolds(detailsFile, "com.example.3");
     const auto usageBefore = usage();
     const auto recordsBefore = records();
     ASSERT_TRUE(usageBefore);
-    ASSERT_EQ(usageBefore->totalsByIdentifier.size(), 3u);
-    ASSERT_EQ(recordsBefore.size(), 3u);
-
-    // The write is due two seconds after the first batch; the helper is killed once the last batch is
-    // on disk.
-    const auto ledgerFile = bridge.container() / "traffic-ledger-v1.json";
-    const auto detailsFile = bridge.container() / "traffic-details-v1.json";
-    readFileOnceItHolds(ledgerFile, "com.example.2");
-    readFileOnceItHolds(detailsFile, "com.example.2");
+    ASSERT_EQ(usageBefore->totalsByIdentifier.size(), 4u);
+    EXPECT_EQ(usageBefore->totalsByIdentifier.at("com.example.0").inbound, 2'000);
+    ASSERT_EQ(recordsBefore.size(), 3u) << "the query names three of the four";
     bridge.stop(SIGKILL);
     ASSERT_TRUE(fs::exists(ledgerFile));
     ASSERT_TRUE(fs::exists(detailsFile));
@@ -396,7 +402,7 @@ TEST_F(HelperService, StartsAfreshFromFilesItCannotRead) {
     ASSERT_EQ(extension.reply(ledger, selectors::recordLedgerEvents,
                               {batchText(now(), "com.example", 10, std::nullopt)}),
               "YES");
-    const auto written = readFileOnceItHolds(container / "traffic-ledger-v1.json", "com.example");
+    const auto written = readHistoryOnceItHolds(container / "traffic-ledger-v1.json", "com.example");
     EXPECT_NE(written.find("com.example"), std::string::npos);
 }
 

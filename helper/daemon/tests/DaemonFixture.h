@@ -24,6 +24,17 @@ inline constexpr double marchTenth = 1'741'608'000.0;
 
 // One daemon in a temporary container, on a manual clock, in UTC.
 class DaemonFixture : public ::testing::Test {
+public:
+    static std::optional<std::string> readFile(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
 protected:
     explicit DaemonFixture(double wallStart = marchTenth) : clock(1000.0, wallStart) {
         ::tzset();
@@ -120,15 +131,6 @@ protected:
         daemon->snapshot();
     }
 
-    static std::optional<std::string> readFile(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            return std::nullopt;
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     static void writeFile(const std::filesystem::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
     }

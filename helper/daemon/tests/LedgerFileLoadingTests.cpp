@@ -71,7 +71,7 @@ Loaded load(const std::string& text, std::uint64_t twoPiecesFrom) {
     TrafficLedger ledger;
     const std::atomic<bool> stopped = false;
     Loaded loaded;
-    loaded.read = loadLedgerFile(input, ledger, stopped, twoPiecesFrom);
+    loaded.read = loadLedgerFile(input, ledger, stopped, nullptr, twoPiecesFrom);
     loaded.entries = ledger.entries();
     for (const auto& [first, last] : windows) {
         const auto window = ledger.totalsOver(first, last);
@@ -165,7 +165,7 @@ TEST(LedgerFileLoading, AFileThatGrowsPastItsBoundIsNotRead) {
     std::ofstream(file, std::ios::app) << " ";
     TrafficLedger loaded;
     const std::atomic<bool> stopped = false;
-    EXPECT_FALSE(loadLedgerFile(*opened.input, loaded, stopped, 0));
+    EXPECT_FALSE(loadLedgerFile(*opened.input, loaded, stopped, nullptr, 0));
     EXPECT_TRUE(loaded.empty());
     EXPECT_NE(opened.input->problem().find("grew past"), std::string::npos);
 }

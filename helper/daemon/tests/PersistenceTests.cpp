@@ -1,8 +1,9 @@
-#include "helper/daemon/TrafficDetailRecords.h"
+#include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/TrafficLedger.h"
-#include "helper/daemon/TrafficMinuteEncodingCache.h"
 #include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
+#include "helper/daemon/tests/WrittenHistory.h"
+#include "foundation/Uuid.h"
 
 #include <condition_variable>
 #include <limits>
@@ -51,44 +52,78 @@ TEST_F(Persistence, WritesBothFilesOnceTwoSecondsAfterTheFirstChangeOfABurst) {
     ASSERT_TRUE(std::filesystem::exists(ledgerFile()));
     ASSERT_TRUE(std::filesystem::exists(detailsFile()));
     const auto written = inodeOf(ledgerFile());
-    const auto document = json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value());
-    ASSERT_TRUE(document);
-    ASSERT_EQ(document->entries.size(), 1u);
-    EXPECT_EQ(document->entries[0].totals.inbound, 1'001) << "every change before the write is in it";
+    const auto journal = journal::of(ledgerFile());
+    const auto journalBytes = std::filesystem::file_size(journal);
+    auto entries = written::ledger(ledgerFile());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->at(0).totals.inbound, 1'001) << "every change before the write is in it";
 
     advance(10);
     EXPECT_EQ(inodeOf(ledgerFile()), written) << "no change, no write";
+    EXPECT_EQ(std::filesystem::file_size(journal), journalBytes);
     ASSERT_TRUE(record({event(marchTenth + 2, "a", 1, 0)}));
     advance(2);
-    EXPECT_NE(inodeOf(ledgerFile()), written);
+    EXPECT_EQ(inodeOf(ledgerFile()), written) << "a change is not written as the whole file";
+    EXPECT_GT(std::filesystem::file_size(journal), journalBytes);
+    entries = written::ledger(ledgerFile());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->at(0).totals.inbound, 1'002);
 }
 
-TEST_F(Persistence, WritesTheExactTextOfBothFiles) {
+TEST_F(Persistence, WritesTheExactTextOfBothFilesAndOfTheirChanges) {
     const double base = marchTenth;
     ASSERT_TRUE(record({event(base + 120, "late", 3, 4), event(base, "a", 1, 2),
                         connected(base + 0.5, "b", 7, "example.com")}));
     advance(2);
     const auto ledger = readFile(ledgerFile()).value();
-    const std::string prefix = R"({"schemaVersion":2,"entries":[)";
+    const auto ledgerName = written::nameOf(ledger).value_or("");
+    EXPECT_EQ(Uuid::parse(ledgerName)->text(), ledgerName) << "each whole write has a name of its own";
+    const std::string prefix = R"({"schemaVersion":2,"journal":")" + ledgerName + R"(","entries":[)";
     ASSERT_EQ(ledger.substr(0, prefix.size()), prefix);
-    const std::string entryA =
-        R"({"minuteStart":1741608000,"totals":{"inbound":1,"outbound":2},"bundleIdentifier":"a"})";
-    const std::string entryB =
-        R"({"minuteStart":1741608000,"totals":{"inbound":7,"outbound":1},"bundleIdentifier":"b",)"
-        R"("source":{"signingIdentifier":"com.example.helper","tokenKind":"process"},)"
-        R"("networkID":"0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10","networkScope":"internet"})";
+    auto entryA = [](int inbound) {
+        return R"({"minuteStart":1741608000,"totals":{"inbound":)" + std::to_string(inbound) +
+               R"(,"outbound":2},"bundleIdentifier":"a"})";
+    };
+    auto entryB = [](int inbound, int outbound) {
+        return R"({"minuteStart":1741608000,"totals":{"inbound":)" + std::to_string(inbound) +
+               R"(,"outbound":)" + std::to_string(outbound) +
+               R"(},"bundleIdentifier":"b",)"
+               R"("source":{"signingIdentifier":"com.example.helper","tokenKind":"process"},)"
+               R"("networkID":"0E4C1A52-3A0B-4C55-9F3E-2D8C1B7A6F10","networkScope":"internet"})";
+    };
     const std::string late =
         R"({"minuteStart":1741608120,"totals":{"inbound":3,"outbound":4},"bundleIdentifier":"late"})";
     // Entries of one minute stand together in any order; minutes ascend.
-    EXPECT_TRUE(ledger == prefix + entryA + "," + entryB + "," + late + "]}" ||
-                ledger == prefix + entryB + "," + entryA + "," + late + "]}")
+    EXPECT_TRUE(ledger == prefix + entryA(1) + "," + entryB(7, 1) + "," + late + "]}" ||
+                ledger == prefix + entryB(7, 1) + "," + entryA(1) + "," + late + "]}")
         << ledger;
+    EXPECT_EQ(readFile(journal::of(ledgerFile())), R"({"follows":")" + ledgerName + "\"}\n");
 
     const auto details = readFile(detailsFile()).value();
+    const auto detailsName = written::nameOf(details).value_or("");
+    EXPECT_NE(detailsName, ledgerName);
     const auto expectedRecord = json::encode(daemon->snapshot().detailRecords.at(0)).value();
     EXPECT_EQ(details,
-              R"({"schemaVersion":1,"policy":{"recordsDomains":true,"retentionDays":7},"records":[)" +
-                  expectedRecord + "]}");
+              R"({"schemaVersion":1,"policy":{"recordsDomains":true,"retentionDays":7},"journal":")" +
+                  detailsName + R"(","records":[)" + expectedRecord + "]}");
+    EXPECT_EQ(readFile(journal::of(detailsFile())), R"({"follows":")" + detailsName + "\"}\n");
+
+    // The next write appends a line to each journal: every row and every detail record that changed.
+    ASSERT_TRUE(record({event(base + 1, "a", 4, 0), connected(base + 2, "b", 1, "example.com")}));
+    advance(2);
+    EXPECT_EQ(readFile(ledgerFile()), ledger);
+    const auto ledgerJournal = readFile(journal::of(ledgerFile())).value();
+    const std::string opening = R"({"follows":")" + ledgerName + "\"}\n";
+    const std::string changes = R"({"entries":[)";
+    EXPECT_TRUE(ledgerJournal == opening + changes + entryA(5) + "," + entryB(8, 2) + "]}\n" ||
+                ledgerJournal == opening + changes + entryB(8, 2) + "," + entryA(5) + "]}\n")
+        << ledgerJournal;
+    EXPECT_EQ(readFile(detailsFile()), details);
+    const auto changedRecord = json::encode(daemon->snapshot().detailRecords.at(0)).value();
+    EXPECT_EQ(readFile(journal::of(detailsFile())), R"({"follows":")" + detailsName + "\"}\n" +
+                                                        R"({"records":[)" + changedRecord +
+                                                        R"(],"removed":[]})" + "\n");
 }
 
 TEST_F(Persistence, PendingChangesAreWrittenAtOnceWhenTheHelperEnds) {
@@ -104,47 +139,55 @@ TEST_F(Persistence, AResetDuringTheDelayLeavesEmptyFilesBehind) {
     ASSERT_TRUE(reset());
     EXPECT_FALSE(std::filesystem::exists(ledgerFile()));
     advance(2);
-    EXPECT_EQ(readFile(ledgerFile()), R"({"schemaVersion":2,"entries":[]})");
-    EXPECT_EQ(readFile(detailsFile()),
-              R"({"schemaVersion":1,"policy":{"recordsDomains":true,"retentionDays":7},"records":[]})");
+    EXPECT_EQ(written::ledger(ledgerFile()), std::vector<TrafficLedgerEntry>{});
+    const auto details = written::details(detailsFile());
+    ASSERT_TRUE(details);
+    EXPECT_TRUE(details->records.empty());
+    EXPECT_EQ(details->policy, TrafficHistoryPolicy::defaultPolicy());
 }
 
 TEST_F(Persistence, AFailedWriteIsTriedAgainWhileItsChangesArePending) {
     CapturedLog errors(CapturedLog::Keep::errors);
     ASSERT_TRUE(record({connected(marchTenth, "a", 1, "example.com")}));
     advance(2);
-    const auto detailsBefore = readFile(detailsFile()).value();
+    const auto detailsBefore = written::details(detailsFile());
+    ASSERT_TRUE(detailsBefore);
     ASSERT_TRUE(record({connected(marchTenth + 60, "b", 2, "example.org")}));
-    // A folder in the ledger file's place: nothing can be renamed over it, as on a full disk.
-    std::filesystem::remove(ledgerFile());
-    std::filesystem::create_directories(ledgerFile() / "blocker");
+    // A folder in the ledger journal's place: nothing can be appended to it, nor renamed over it, as on a
+    // full disk.
+    const auto journal = journal::of(ledgerFile());
+    std::filesystem::remove(journal);
+    std::filesystem::create_directories(journal / "blocker");
     advance(2);
     const auto first = errors.lines();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_NE(first[0].find("Traffic helper could not persist its ledger: "), std::string::npos) << first[0];
-    EXPECT_EQ(readFile(detailsFile()), detailsBefore) << "the details hold nothing the ledger file does not";
+    EXPECT_EQ(written::details(detailsFile()), detailsBefore)
+        << "the details hold nothing the ledger file does not";
 
     // Tried again and again while it fails, less and less often: ten minutes give a few lines.
     pass(600);
     EXPECT_GT(errors.lines().size(), 5u);
     EXPECT_LT(errors.lines().size(), 20u);
-    EXPECT_EQ(readFile(detailsFile()), detailsBefore);
+    EXPECT_EQ(written::details(detailsFile()), detailsBefore);
 
     // Once the disk takes it again, the acknowledged changes reach both files without any new change.
-    std::filesystem::remove_all(ledgerFile());
+    std::filesystem::remove_all(journal);
     const auto failures = errors.lines().size();
     pass(60);
-    const auto written = json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value_or(""));
-    ASSERT_TRUE(written);
-    EXPECT_EQ(written->entries.size(), 2u);
-    const auto details = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value_or(""));
+    const auto entries = written::ledger(ledgerFile());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 2u);
+    const auto details = written::details(detailsFile());
     ASSERT_TRUE(details);
     EXPECT_EQ(details->records.size(), 2u);
     EXPECT_EQ(errors.lines().size(), failures);
     // Then nothing more is written until something changes.
     const auto inode = inodeOf(ledgerFile());
+    const auto journalBytes = std::filesystem::file_size(journal);
     pass(120);
     EXPECT_EQ(inodeOf(ledgerFile()), inode);
+    EXPECT_EQ(std::filesystem::file_size(journal), journalBytes);
 }
 
 TEST_F(Persistence, WhatIsWrittenLoadsBackTheSameAfterARestart) {
@@ -233,13 +276,9 @@ TEST_F(DaemonFixture, BatchesAreAnsweredWhileTheLedgerIsWrittenAndCountedOnce) {
 
     // The held write has the first batch; the next one has both, once.
     daemon->settle();
-    EXPECT_EQ(
-        json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.at(0).totals.inbound,
-        100);
+    EXPECT_EQ(written::ledger(ledgerFile()).value().at(0).totals.inbound, 100);
     advance(2);
-    EXPECT_EQ(
-        json::decode<TrafficLedgerDocument>(readFile(ledgerFile()).value())->entries.at(0).totals.inbound,
-        150);
+    EXPECT_EQ(written::ledger(ledgerFile()).value().at(0).totals.inbound, 150);
 }
 
 // The details file follows the ledger file's write, taken at its start: what comes meanwhile must not be
@@ -287,9 +326,9 @@ TEST_F(DetailsWhileTheLedgerIsWritten, DoNotBringBackServerNamesClearedMeanwhile
     releaseTheWrite();
     daemon->settle();
     const auto hostnames = [&] {
-        const auto written = json::decode<TrafficDetailDocument>(readFile(detailsFile()).value());
+        const auto stored = written::details(detailsFile());
         std::vector<std::optional<std::string>> names;
-        for (const auto& record : written.value().records) {
+        for (const auto& record : stored.value().records) {
             names.push_back(record.connection.hostname);
         }
         return names;
@@ -299,95 +338,8 @@ TEST_F(DetailsWhileTheLedgerIsWritten, DoNotBringBackServerNamesClearedMeanwhile
     EXPECT_EQ(hostnames(), std::vector<std::optional<std::string>>{std::nullopt});
 }
 
-TEST(MinuteEncodingCache, KeepsTheNewestMinutesWithinItsBudgetAndStillWritesEverything) {
-    // Ten minutes whose texts are all of one length.
-    auto minuteStart = [](std::int64_t k) { return 6'000 + k * 60; };
-    TrafficLedger ledger;
-    for (std::int64_t k = 0; k < 10; ++k) {
-        ledger.add(TrafficLedgerKey{minuteStart(k), "a", std::nullopt, std::nullopt, std::nullopt}, {k, 0});
-    }
-    // The text of the ledger's minutes from the k-th on, encoded afresh.
-    auto expectedText = [&](std::int64_t fromK) {
-        std::string text;
-        for (const auto& entry : ledger.entries()) {
-            if (entry.minuteStart >= minuteStart(fromK)) {
-                text += (text.empty() ? "" : ",") + json::encode(entry).value();
-            }
-        }
-        return text;
-    };
-    TrafficMinuteEncodingCache cache(expectedText(9).size() * 3 + 2);
-
-    std::string first;
-    cache.appendLedgerEntries(ledger.snapshot(), first);
-    EXPECT_EQ(first, expectedText(0));
-    EXPECT_EQ(cache.fragmentCount(), 3u);
-    EXPECT_TRUE(cache.holds(minuteStart(9)) && cache.holds(minuteStart(8)) && cache.holds(minuteStart(7)));
-
-    // A cached minute that changes is encoded again; removed minutes leave the cache. The
-    // snapshot taken before the change still reads the rows as they were.
-    auto before = ledger.snapshot();
-    ledger.add(TrafficLedgerKey{minuteStart(9), "b", std::nullopt, std::nullopt, std::nullopt}, {1, 1});
-    ledger.removeMinutesBefore(minuteStart(2));
-    std::string stale;
-    TrafficMinuteEncodingCache(0).appendLedgerEntries(before, stale);
-    EXPECT_EQ(stale, first);
-    std::string second;
-    cache.appendLedgerEntries(ledger.snapshot(), second);
-    EXPECT_EQ(second, expectedText(2));
-    // The newest minute now takes twice the room, so one minute fewer fits.
-    EXPECT_EQ(cache.fragmentCount(), 2u);
-    EXPECT_TRUE(cache.holds(minuteStart(9)) && cache.holds(minuteStart(8)));
-    EXPECT_LE(cache.retainedBytes(), cache.budget());
-
-    std::string third;
-    cache.appendLedgerEntries(ledger.snapshot(), third);
-    EXPECT_EQ(third, second);
-}
-
-TEST(MinuteEncodingCache, ADetailMinuteWrittenIntoTheStorageOfADroppedOneHoldsOnlyItsOwnText) {
-    TrafficLedger owners;
-    TrafficDetailRecords records(owners);
-    auto add = [&](std::int64_t minute, const std::string& hostname, std::uint32_t count) {
-        for (std::uint32_t process = 1; process <= count; ++process) {
-            TrafficDetailRecord record;
-            record.minuteStart = minute;
-            record.bundleIdentifier = "com.example.a";
-            record.connection.hostname = hostname;
-            record.connection.processID = process;
-            record.inbound = 10;
-            record.lastActivity = static_cast<double>(minute);
-            records.add(record);
-        }
-    };
-    // The text of every record, encoded afresh.
-    auto expectedText = [&] {
-        std::string text;
-        EXPECT_TRUE(TrafficMinuteEncodingCache(1 << 20).appendDetailRecords(records, text));
-        return text;
-    };
-    TrafficMinuteEncodingCache cache(1 << 20);
-    add(60, "a-rather-long-host-name.example.com", 200);
-    add(120, "b.example", 1);
-    std::string first;
-    ASSERT_TRUE(cache.appendDetailRecords(records, first));
-    EXPECT_EQ(first, expectedText());
-
-    // The long minute goes and a short one of another minute comes; then the short minute changes.
-    records.clear();
-    add(180, "c.example", 1);
-    std::string second;
-    ASSERT_TRUE(cache.appendDetailRecords(records, second));
-    EXPECT_EQ(second, expectedText());
-    add(180, "d.example", 2);
-    cache.invalidate(180);
-    std::string third;
-    ASSERT_TRUE(cache.appendDetailRecords(records, third));
-    EXPECT_EQ(third, expectedText());
-}
-
-TEST(MinuteEncodingCache, MeasuresAMinuteExactlyBeforeEncodingIt) {
-    // The budget is kept by measuring minutes that are not encoded yet.
+TEST(LedgerEncoding, MeasuresAMinuteExactlyWithoutEncodingIt) {
+    // What minutes cut from the ledger leave behind in its file is measured without encoding them.
     TrafficLedger ledger;
     const auto largest = std::numeric_limits<std::int64_t>::max();
     TrafficSourceEvidence source;

@@ -1,3 +1,4 @@
+#include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 
@@ -228,7 +229,8 @@ TEST_F(Startup, RefusesWhatIsNotARegularFileInItsFilesPlace) {
 TEST_F(Startup, RemovesWhatInterruptedWritesLeftAndKeepsEveryFilePrivate) {
     const std::vector<std::filesystem::path> leftovers{container() / ".traffic-ledger-v1.json.a1B2c3",
                                                        container() / ".traffic-details-v1.json.Zz09yY",
-                                                       container() / ".traffic-access-rules-v1.json.qwerty"};
+                                                       container() / ".traffic-access-rules-v1.json.qwerty",
+                                                       container() / ".traffic-ledger-v1.json.journal.Ab12Cd"};
     for (const auto& file : leftovers) {
         writeFile(file, "{\"schemaVersion\":2,\"entries\":[");
     }
@@ -248,7 +250,8 @@ TEST_F(Startup, RemovesWhatInterruptedWritesLeftAndKeepsEveryFilePrivate) {
     ASSERT_TRUE(publish({"a"}, TrafficHistoryPolicy::defaultPolicy()));
     ASSERT_TRUE(record({event(marchTenth, "a", 1, 0)}));
     advance(2);
-    for (const auto& file : {ledgerFile(), detailsFile(), rulesFile()}) {
+    for (const auto& file :
+         {ledgerFile(), detailsFile(), rulesFile(), journal::of(ledgerFile()), journal::of(detailsFile())}) {
         EXPECT_EQ(modeOf(file), 0600u) << file;
     }
 }

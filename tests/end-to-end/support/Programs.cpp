@@ -179,6 +179,18 @@ std::string readFileOnceItHolds(const fs::path& file, const std::string& text, d
     }
 }
 
+std::string readHistoryOnceItHolds(const fs::path& file, const std::string& text, double seconds) {
+    const auto journal = fs::path(file.string() + ".journal");
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        auto content = readAll(file) + readAll(journal);
+        if (content.find(text) != std::string::npos || Clock::now() >= deadline) {
+            return content;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 fs::path unsignedCopy(const fs::path& program, const fs::path& destination) {
     const auto text = readAll(program);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),

@@ -57,6 +57,10 @@ bool waitForService(const std::string& serviceName, double seconds = 30);
 // was never there. For waiting on a program's delayed write without guessing how long it takes.
 std::string readFileOnceItHolds(const std::filesystem::path& file, const std::string& text,
                                 double seconds = 30);
+// The same for one of the helper's history files, whose later writes go to its journal beside it: the text of
+// the file followed by the journal's.
+std::string readHistoryOnceItHolds(const std::filesystem::path& file, const std::string& text,
+                                   double seconds = 30);
 
 // The last line a copy of the group-suite program (platform/defaults/tests) printed, run as nobody, in `group`
 // too when given (as the desktop user is in the application group's). It does not check the helper it calls:
