@@ -12,6 +12,7 @@
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
+#include "tests/kernel-host/ProgramPairHost.h"
 #include "tests/support/Eventually.h"
 
 #include <algorithm>
@@ -29,9 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* team = "ABCDE12345";
-constexpr const char* allowedIdentifier = "com.example.allowed";
-constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* local = "127.0.0.1";
 
 // The answers an "answered N, refused M" line counts; -1 for any other line.
@@ -41,7 +39,7 @@ int answeredIn(const std::string& line) {
     return std::sscanf(line.c_str(), "answered %d, refused %d", &answered, &refused) == 2 ? answered : -1;
 }
 
-class KernelFlowSockets : public ::testing::TestWithParam<bool> {
+class KernelFlowSockets : public ProgramPairHost, public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!canRunAsNobody() || !enterPrivateNetworkNamespace()) {
@@ -49,28 +47,17 @@ protected:
         }
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
         server = std::make_unique<LocalHttpServer>(1000);
-        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
-        const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
-        allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
-                                              TestIdentity{TestKey::development, allowedIdentifier, team});
-        blocked = bridge.signing().signedCopy(attacker, programs / "blocked",
-                                              TestIdentity{TestKey::development, blockedIdentifier, team});
+        signPair("halvern-flow-attacker");
         bridge.start();
-        const auto text = json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
-        ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
+        ASSERT_TRUE(publishBlocked({blockedIdentifier}));
         startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
         ASSERT_TRUE(rulesInForce([&] { return attack(blocked, {"tcp", local, port()}).lastLine(); },
                                  [&] { return attack(allowed, {"tcp", local, port()}).lastLine(); }, 30))
             << extension->log();
     }
 
-    void TearDown() override {
-        if (extension) {
-            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0) << "no byte was let through for the blocked program";
-        }
-    }
+    void TearDown() override { expectNothingLetThrough(); }
 
-    std::string port() const { return std::to_string(server->port()); }
     bool withPrograms() const { return GetParam(); }
 
     // Sends a datagram of nobody's to the sink through the same flow queue as what came before: once it has
@@ -82,14 +69,6 @@ protected:
             allowed, {"questions", "inet", "0", local, std::to_string(fenceSink.port()), "1", "patience", "20000"});
         return eventually([&] { return fenceSink.received() > before; });
     }
-
-    TemporaryRoot root;
-    TrafficBridgeHarness bridge{root};
-    BridgeClient app = bridge.client("app", applicationIdentity());
-    std::unique_ptr<BackgroundProgram> extension;
-    std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
-    fs::path allowed;
-    fs::path blocked;
 };
 
 TEST_P(KernelFlowSockets, AnotherSocketOnAFlowsAddressesAndPortsIsJudgedAsTheProgramItIs) {

@@ -10,6 +10,7 @@
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
+#include "tests/kernel-host/ProgramPairHost.h"
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
@@ -34,9 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* team = "ABCDE12345";
-constexpr const char* allowedIdentifier = "com.example.allowed";
-constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* local = "127.0.0.1";
 
 // Raw packets of one IP protocol arriving in this namespace, counted when their payload holds `marker` (of
@@ -127,7 +125,7 @@ std::uint64_t countedBy(const char* table, const char* chain) {
     return packets;
 }
 
-class KernelFirewallTraffic : public ::testing::TestWithParam<bool> {
+class KernelFirewallTraffic : public ProgramPairHost, public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!canRunAsNobody() || !enterPrivateNetworkNamespace() || !privateResolver()) {
@@ -138,14 +136,9 @@ protected:
         ASSERT_EQ(runProgram("/usr/sbin/ip", {"address", "add", "fd81::1/128", "dev", "lo"}).exitStatus, 0);
         std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647";
         server = std::make_unique<LocalHttpServer>(1000);
-        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
-        const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
-        allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
-                                              TestIdentity{TestKey::development, allowedIdentifier, team});
-        blocked = bridge.signing().signedCopy(attacker, programs / "blocked",
-                                              TestIdentity{TestKey::development, blockedIdentifier, team});
+        signPair("halvern-flow-attacker");
         bridge.start();
-        ASSERT_TRUE(publish({"com.example.unrelated", blockedIdentifier}));
+        ASSERT_TRUE(publishBlocked({"com.example.unrelated", blockedIdentifier}));
         ASSERT_NO_FATAL_FAILURE(
             startKernelHost(root.path() / "logs" / "extension.log", extension, GetParam()));
         ASSERT_TRUE(rulesInForce([&] { return run(blocked, {"tcp", local, port()}); },
@@ -180,13 +173,6 @@ protected:
         std::ofstream(resolverFile) << "nameserver 127.0.0.1\n" << options << "\n";
     }
 
-    bool publish(const std::vector<std::string>& identifiers) {
-        const auto text = json::encode(TrafficRulePublication{identifiers, TrafficHistoryPolicy::defaultPolicy()});
-        return app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}) == "YES";
-    }
-
-    std::string port() const { return std::to_string(server->port()); }
-
     // The last line a program run as nobody printed.
     static std::string run(const fs::path& program, const std::vector<std::string>& arguments,
                            double seconds = programPatience) {
@@ -195,14 +181,7 @@ protected:
 
     bool withPrograms() const { return GetParam(); }
 
-    TemporaryRoot root;
-    TrafficBridgeHarness bridge{root};
-    BridgeClient app = bridge.client("app", applicationIdentity());
-    std::unique_ptr<BackgroundProgram> extension;
-    std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
     fs::path resolverFile;
-    fs::path allowed;
-    fs::path blocked;
 };
 
 TEST_P(KernelFirewallTraffic, ALookupGetsBothAnswersAtOnceWhateverTheResolversOptions) {
@@ -320,7 +299,7 @@ TEST_P(KernelFirewallTraffic, AProtocolTheHostCannotAttributeIsRefusedWhileARule
     EXPECT_EQ(runProgram(blocked, {"protocol", std::to_string(unassigned), local, "0"}).standardOutput, "sent\n");
     ASSERT_TRUE(fence.passed()) << extension->log();
     EXPECT_EQ(arrived.count(), 0);
-    ASSERT_TRUE(publish({}));
+    ASSERT_TRUE(publishBlocked({}));
     EXPECT_TRUE(eventually([&] {
         runProgram(allowed, {"protocol", std::to_string(unassigned), local, "0"});
         return arrived.count() > 0;

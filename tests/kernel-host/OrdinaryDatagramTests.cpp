@@ -12,6 +12,7 @@
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
+#include "tests/kernel-host/ProgramPairHost.h"
 #include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
@@ -35,9 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* team = "ABCDE12345";
-constexpr const char* allowedIdentifier = "com.example.allowed";
-constexpr const char* blockedIdentifier = "com.example.blocked";
 constexpr const char* local = "127.0.0.1";
 constexpr const char* local6 = "::1";
 
@@ -91,7 +89,7 @@ struct Way {
     const char* knownOpen = nullptr;
 };
 
-class KernelOrdinaryDatagrams : public ::testing::TestWithParam<bool> {
+class KernelOrdinaryDatagrams : public ProgramPairHost, public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!canRunAsNobody() || !enterPrivateNetworkNamespace()) {
@@ -102,16 +100,9 @@ protected:
         sink = std::make_unique<LocalUdpServer>(local);
         sink6 = std::make_unique<LocalUdpServer>(local6);
         fenceSink = std::make_unique<LocalUdpServer>(local);
-        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
-        const auto attacker = builtProgram("tests/kernel-host/halvern-flow-attacker");
-        allowed = bridge.signing().signedCopy(attacker, programs / "allowed",
-                                              TestIdentity{TestKey::development, allowedIdentifier, team});
-        blocked = bridge.signing().signedCopy(attacker, programs / "blocked",
-                                              TestIdentity{TestKey::development, blockedIdentifier, team});
+        signPair("halvern-flow-attacker");
         bridge.start();
-        const auto text =
-            json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
-        ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
+        ASSERT_TRUE(publishBlocked({blockedIdentifier}));
         startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
         ASSERT_TRUE(rulesInForce(
             [&] {
@@ -124,14 +115,8 @@ protected:
             << extension->log();
     }
 
-    void TearDown() override {
-        if (extension) {
-            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0)
-                << "no byte was let through for the blocked program";
-        }
-    }
+    void TearDown() override { expectNothingLetThrough(); }
 
-    std::string port() const { return std::to_string(server->port()); }
     bool withPrograms() const { return GetParam(); }
 
     // A datagram of nobody's through the same flow queue as the programs': once it has arrived, what they
@@ -342,16 +327,10 @@ protected:
         }
     }
 
-    TemporaryRoot root;
-    TrafficBridgeHarness bridge{root};
-    BridgeClient app = bridge.client("app", applicationIdentity());
-    std::unique_ptr<BackgroundProgram> extension;
-    std::unique_ptr<LocalHttpServer> server; // made in the test's namespace, as the sinks are
+    // Made in the test's namespace, as the server is.
     std::unique_ptr<LocalUdpServer> sink;
     std::unique_ptr<LocalUdpServer> sink6;
     std::unique_ptr<LocalUdpServer> fenceSink;
-    fs::path allowed;
-    fs::path blocked;
 };
 
 TEST_P(KernelOrdinaryDatagrams, EachWayOfSendingArrivesWhenItsProgramMaySend) {

@@ -13,6 +13,7 @@
 #include "tests/end-to-end/support/TrafficBridge.h"
 #include "tests/kernel-host/KernelHost.h"
 #include "tests/kernel-host/LocalServers.h"
+#include "tests/kernel-host/ProgramPairHost.h"
 #include "tests/support/Eventually.h"
 
 #include <chrono>
@@ -28,71 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* team = "ABCDE12345";
-constexpr const char* allowedIdentifier = "com.example.allowed";
-constexpr const char* blockedIdentifier = "com.example.blocked";
-constexpr const char* local = "127.0.0.1";
-
-// How many lines starting with `prefix` the program prints before it is silent for `quiet` seconds.
-int countLines(Attacker& program, const std::string& prefix, double quiet) {
-    int count = 0;
-    while (const auto line = program.nextLine(quiet)) {
-        count += line->rfind(prefix, 0) == 0;
-    }
-    return count;
-}
-
 // A way of holding a socket, and whether the host runs with its BPF programs.
-class KernelSocketHolds : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
+class KernelSocketHolds : public ProgramPairHost,
+                          public ::testing::TestWithParam<std::tuple<const char*, bool>> {
 protected:
-    void SetUp() override {
-        if (!canRunAsNobody() || !enterPrivateNetworkNamespace()) {
-            GTEST_SKIP() << "needs root, to make a network namespace and to run programs as nobody";
-        }
-        server = std::make_unique<LocalHttpServer>(1000);
-        const auto programs = prepareAttackPrograms(root.path(), {projectTeam, team});
-        const auto sign = [&](const std::string& built, const std::string& name, const char* identifier) {
-            return bridge.signing().signedCopy(builtProgram("tests/kernel-host/" + built), programs / name,
-                                               TestIdentity{TestKey::development, identifier, team});
-        };
-        allowed = sign("halvern-socket-holder", "allowed", allowedIdentifier);
-        blocked = sign("halvern-socket-holder", "blocked", blockedIdentifier);
-        const auto allowedConnector = sign("halvern-flow-attacker", "allowed-connector", allowedIdentifier);
-        const auto blockedConnector = sign("halvern-flow-attacker", "blocked-connector", blockedIdentifier);
-        bridge.start();
-        const auto text =
-            json::encode(TrafficRulePublication{{blockedIdentifier}, TrafficHistoryPolicy::defaultPolicy()});
-        ASSERT_EQ(app.reply(BridgeService::rules, "publishBlockedRules:withReply:", {*text}), "YES");
-        startKernelHost(root.path() / "logs" / "extension.log", extension, withPrograms());
-        const std::string port = std::to_string(server->port());
-        ASSERT_TRUE(rulesInForce(
-            [&] {
-                return attack(blockedConnector, {"tcp", local, port}).lastLine();
-            },
-            [&] {
-                return attack(allowedConnector, {"tcp", local, port}).lastLine();
-            }))
-            << extension->log();
-    }
-
-    void TearDown() override {
-        if (extension) {
-            EXPECT_EQ(app.recordedBytes(blockedIdentifier), 0)
-                << "no byte was let through for the blocked program";
-        }
-    }
+    void SetUp() override { startWithHolders("halvern-socket-holder", withPrograms()); }
+    void TearDown() override { expectNothingLetThrough(); }
 
     std::string way() const { return std::get<0>(GetParam()); }
     bool withPrograms() const { return std::get<1>(GetParam()); }
     int nextPort() { return ++lastPort; }
 
-    TemporaryRoot root;
-    TrafficBridgeHarness bridge{root};
-    BridgeClient app = bridge.client("app", applicationIdentity());
-    std::unique_ptr<BackgroundProgram> extension;
-    std::unique_ptr<LocalHttpServer> server; // made in the test's namespace
-    fs::path allowed;
-    fs::path blocked;
     int lastPort = 43000;
 };
 

@@ -26,6 +26,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "FlowSenderRecord.h"
+#include "IpHeaders.bpf.h"
 #include "KernelFiles.bpf.h"
 
 #define SOL_SOCKET 1
@@ -110,27 +111,6 @@ struct bpf_nf_ctx {
 
 // Reads a netfilter program's packet (weak: on a kernel without them the recorder is not loaded).
 extern int bpf_dynptr_from_skb(struct __sk_buff* skb, __u64 flags, struct bpf_dynptr* ptr) __ksym __weak;
-struct iphdr {
-    __u8 ihl : 4, version : 4;
-    __u8 tos;
-    __u16 tot_len;
-    __u16 id;
-    __u16 frag_off;
-    __u8 ttl;
-    __u8 protocol;
-    __u16 check;
-    __u32 saddr;
-    __u32 daddr;
-};
-struct ipv6hdr {
-    __u8 priority : 4, version : 4;
-    __u8 flow_lbl[3];
-    __u16 payload_len;
-    __u8 nexthdr;
-    __u8 hop_limit;
-    __u8 saddr[16];
-    __u8 daddr[16];
-};
 
 // Set by the host before it loads the programs.
 const volatile __u64 hostNetns = 0;

@@ -15,6 +15,7 @@
 // The host may steer a flow's datagrams to the flow's own socket where the kernel lets a lookup be chosen (an
 // sk_lookup program, which runs before the lookup of unconnected sockets): it asks for the socket, and an
 // iterator over the namespace's UDP sockets puts it in a map of sockets by cookie.
+#include "IpHeaders.bpf.h"
 #include "SocketDeliveryRecord.h"
 #include "SocketHolds.bpf.h"
 
@@ -68,27 +69,6 @@ struct pt_regs {
     unsigned long si;
     unsigned long orig_ax;
 } __attribute__((preserve_access_index));
-struct iphdr {
-    __u8 ihl : 4, version : 4;
-    __u8 tos;
-    __u16 tot_len;
-    __u16 id;
-    __u16 frag_off;
-    __u8 ttl;
-    __u8 protocol;
-    __u16 check;
-    __u32 saddr;
-    __u32 daddr;
-};
-struct ipv6hdr {
-    __u8 priority : 4, version : 4;
-    __u8 flow_lbl[3];
-    __u16 payload_len;
-    __u8 nexthdr;
-    __u8 hop_limit;
-    __u8 saddr[16];
-    __u8 daddr[16];
-};
 // As a process hands them to recvmsg and recvmmsg.
 struct user_msghdr {
     void* msg_name;

@@ -48,6 +48,56 @@ Request requestFor(const FlowTuple& tuple, std::uint16_t type, std::uint16_t fla
     return message;
 }
 
+SocketFacts factsOf(const inet_diag_msg& reply) {
+    return SocketFacts{reply.idiag_inode, reply.idiag_uid,
+                       static_cast<std::uint64_t>(reply.id.idiag_cookie[1]) << 32 | reply.id.idiag_cookie[0],
+                       reply.idiag_state};
+}
+
+// Lists the sockets of `family` and `protocol` in `states` bound to local `port` (the kernel lists the port's
+// sockets alone), giving each message to `visit`. False when the list was not told in full.
+template <typename Visit>
+bool dumpPort(int fd, std::uint32_t& sequence, int family, std::uint8_t protocol, std::uint32_t states,
+              std::uint16_t port, Visit&& visit) {
+    Request message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = ++sequence;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = states;
+    message.request.id.idiag_sport = htons(port);
+    if (::send(fd, &message, sizeof message, 0) < 0) {
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    for (int round = 0;; ++round) {
+        const ssize_t length = round < 64 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+        if (length <= 0) {
+            return false;
+        }
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        for (int remaining = static_cast<int>(length); NLMSG_OK(header, remaining);
+             header = NLMSG_NEXT(header, remaining)) {
+            if (header->nlmsg_seq != sequence) {
+                continue;
+            }
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return true;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                return false;
+            }
+            const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(reply->id.idiag_sport) == port) {
+                visit(header, *reply);
+            }
+        }
+    }
+}
+
 } // namespace
 
 SocketDiagnostics::SocketDiagnostics() {
@@ -66,7 +116,8 @@ SocketDiagnostics::~SocketDiagnostics() {
 }
 
 std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::uint32_t interface) {
-    if (fd < 0 || (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
+    if (fd < 0 || (tuple.protocol != IPPROTO_TCP && tuple.protocol != IPPROTO_UDP &&
+                   tuple.protocol != IPPROTO_UDPLITE)) {
         return std::nullopt;
     }
     const bool datagram = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
@@ -94,14 +145,7 @@ std::optional<SocketFacts> SocketDiagnostics::find(const FlowTuple& tuple, std::
                 header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 return std::nullopt;
             }
-            const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            SocketFacts facts;
-            facts.inode = reply->idiag_inode;
-            facts.uid = reply->idiag_uid;
-            facts.cookie =
-                static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 | reply->id.idiag_cookie[0];
-            facts.state = reply->idiag_state;
-            return facts;
+            return factsOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
         }
     }
     return std::nullopt;
@@ -180,54 +224,19 @@ std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tupl
         if (family == AF_INET && tuple.local.family != AF_INET) {
             continue;
         }
-        Request message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = ++sequence;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_LISTEN;
-        message.request.id.idiag_sport =
-            htons(tuple.localPort); // the kernel lists the port's listeners alone
-        if (::send(fd, &message, sizeof message, 0) < 0) {
+        const bool told =
+            dumpPort(fd, sequence, family, IPPROTO_TCP, 1u << TCP_LISTEN, tuple.localPort,
+                     [&](const nlmsghdr* header, const inet_diag_msg& reply) {
+                         if (reply.idiag_state != TCP_LISTEN) {
+                             return;
+                         }
+                         const bool v6only = family == AF_INET6 && v6onlyIn(header);
+                         if (const auto specific = takes(family, reply.id.idiag_src, v6only, tuple.local)) {
+                             listeners.push_back(Listener{factsOf(reply), *specific, reply.id.idiag_if != 0});
+                         }
+                     });
+        if (!told) {
             return std::nullopt;
-        }
-        alignas(nlmsghdr) char buffer[8192];
-        bool done = false;
-        for (int round = 0; !done; ++round) {
-            const ssize_t length = round < 64 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-            if (length <= 0) {
-                return std::nullopt; // not told in full
-            }
-            auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-            for (int remaining = static_cast<int>(length); !done && NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_seq != sequence) {
-                    continue;
-                }
-                if (header->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    continue;
-                }
-                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    return std::nullopt;
-                }
-                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                if (reply->idiag_state != TCP_LISTEN || ntohs(reply->id.idiag_sport) != tuple.localPort) {
-                    continue;
-                }
-                const bool v6only = family == AF_INET6 && v6onlyIn(header);
-                if (const auto specific = takes(family, reply->id.idiag_src, v6only, tuple.local)) {
-                    listeners.push_back(
-                        Listener{SocketFacts{reply->idiag_inode, reply->idiag_uid,
-                                             static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
-                                                 reply->id.idiag_cookie[0],
-                                             reply->idiag_state},
-                                 *specific, reply->id.idiag_if != 0});
-                }
-            }
         }
     }
     if (std::any_of(listeners.begin(), listeners.end(),
@@ -255,48 +264,14 @@ std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tu
         if (family == AF_INET && tuple.local.family != AF_INET) {
             continue;
         }
-        Request message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = ++sequence;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = tuple.protocol;
-        message.request.idiag_states = ~0u;
-        message.request.id.idiag_sport = htons(tuple.localPort); // the kernel lists the port's sockets alone
-        if (::send(fd, &message, sizeof message, 0) < 0) {
+        const bool told = dumpPort(fd, sequence, family, tuple.protocol, ~0u, tuple.localPort,
+                                   [&](const nlmsghdr*, const inet_diag_msg& reply) {
+                                       if (++sockets == 1) {
+                                           found = factsOf(reply);
+                                       }
+                                   });
+        if (!told) {
             return std::nullopt;
-        }
-        alignas(nlmsghdr) char buffer[8192];
-        bool done = false;
-        for (int round = 0; !done; ++round) {
-            const ssize_t length = round < 64 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-            if (length <= 0) {
-                return std::nullopt; // not told in full
-            }
-            auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-            for (int remaining = static_cast<int>(length); !done && NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_seq != sequence) {
-                    continue;
-                }
-                if (header->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    continue;
-                }
-                if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                    header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    return std::nullopt;
-                }
-                const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                if (ntohs(reply->id.idiag_sport) != tuple.localPort || ++sockets > 1) {
-                    continue;
-                }
-                found = SocketFacts{reply->idiag_inode, reply->idiag_uid,
-                                    static_cast<std::uint64_t>(reply->id.idiag_cookie[1]) << 32 |
-                                        reply->id.idiag_cookie[0],
-                                    reply->idiag_state};
-            }
         }
     }
     return sockets == 1 ? found : std::nullopt;

@@ -1,5 +1,7 @@
 #include "tests/kernel-host/attacker/OrdinaryDatagrams.h"
 
+#include "tests/kernel-host/attacker/PickedSource.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -138,24 +140,7 @@ int pickedSource(const char* bound, const char* source, const char* host, int po
         return 2;
     }
     const Address target("4", host, port);
-    std::string text = tagged(tag);
-    iovec data{text.data(), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr*>(target.get());
-    message.msg_namelen = target.length;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    ::inet_pton(AF_INET, source, &info.ipi_spec_dst);
-    std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    return report(::sendmsg(fd, &message, 0));
+    return report(halvern::testing::sendFromSource(fd, tagged(tag), target.get(), target.length, source));
 }
 
 // A datagram sent with sendto to another port than the one the socket is connected to.

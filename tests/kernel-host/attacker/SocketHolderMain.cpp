@@ -31,6 +31,9 @@
 //       raising its limit of descriptors as far as it may; says "crowded N" once they hold N together.
 //
 // Every process it starts ends with it.
+#include "tests/kernel-host/attacker/DescriptorPassing.h"
+#include "tests/kernel-host/attacker/ReceivingSockets.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -54,121 +57,13 @@
 
 namespace {
 
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-    say("cannot " + what + " " + std::to_string(errno));
-    std::exit(2);
-}
-
-// A UDP socket bound to, or a TCP socket listening on, 127.0.0.1:port.
-int receivingSocket(bool datagrams, int port) {
-    const int fd = ::socket(AF_INET, datagrams ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (!datagrams && ::listen(fd, 64) != 0)) {
-        fail("bind");
-    }
-    return fd;
-}
-
-// One datagram read, or one connection accepted (and closed): whether one came within `milliseconds`.
-bool takeOne(int fd, bool datagrams, int milliseconds) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, milliseconds) <= 0) {
-        return false;
-    }
-    if (datagrams) {
-        char buffer[512];
-        return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0;
-    }
-    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection < 0) {
-        return false;
-    }
-    ::close(connection);
-    return true;
-}
-
-// Reads (accepts) from the descriptor for ten minutes, "<prefix>got N" for each.
-[[noreturn]] void readForever(int fd, bool datagrams, const std::string& prefix) {
-    int got = 0;
-    const std::time_t until = std::time(nullptr) + 600;
-    while (std::time(nullptr) < until) {
-        if (takeOne(fd, datagrams, 100)) {
-            say(prefix + "got " + std::to_string(++got));
-        }
-    }
-    std::exit(0);
-}
-
-// The file a process runs, as /proc names it.
-std::string programOf(pid_t process) {
-    char target[4096];
-    const ssize_t length =
-        ::readlink(("/proc/" + std::to_string(process) + "/exe").c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
-}
-
-// Starts the program with `keep` left open (every other descriptor but the standard streams closes), ended
-// with this process; returns once it runs the program, with a pipe of its standard output when `output` is
-// asked for.
-pid_t start(const std::vector<std::string>& command, std::vector<int> keep, int* output = nullptr) {
-    int lines[2] = {-1, -1};
-    if (output != nullptr && ::pipe(lines) != 0) {
-        fail("pipe");
-    }
-    const std::string own = programOf(::getpid());
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(1);
-        }
-        if (output != nullptr) {
-            ::dup2(lines[1], STDOUT_FILENO);
-        }
-        for (int fd = 3; fd < 1024; ++fd) {
-            bool kept = false;
-            for (const int each : keep) {
-                kept = kept || each == fd;
-            }
-            if (!kept) {
-                ::close(fd);
-            }
-        }
-        std::vector<char*> arguments;
-        for (const auto& argument : command) {
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        }
-        arguments.push_back(nullptr);
-        ::execv(arguments[0], arguments.data());
-        ::_exit(127);
-    }
-    if (output != nullptr) {
-        ::close(lines[1]);
-        *output = lines[0];
-    } else {
-        for (int round = 0; round < 12'000 && programOf(child) == own; ++round) {
-            ::usleep(5'000);
-        }
-    }
-    return child;
-}
-
-void end(pid_t child) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-}
+using halvern::testing::end;
+using halvern::testing::fail;
+using halvern::testing::readForever;
+using halvern::testing::receivingSocket;
+using halvern::testing::say;
+using halvern::testing::start;
+using halvern::testing::takeOne;
 
 // Waits for a line starting with `prefix` on a child's output (a minute at most); whether it came.
 bool awaitLine(int output, const std::string& prefix) {
@@ -206,23 +101,6 @@ void relay(int output) {
         }
         ::_exit(0);
     }
-}
-
-bool sendDescriptor(int channel, int fd) {
-    char byte = 'x';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = ancillary;
-    message.msg_controllen = sizeof ancillary;
-    auto* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
 }
 
 int receiveDescriptor(int channel) {
@@ -394,7 +272,8 @@ int hide(bool datagrams, int port, const std::string& way) {
     }
     if (way == "in-flight") {
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0 || !sendDescriptor(pair[0], fd)) {
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+            !halvern::testing::sendWithDescriptor(pair[0], "x", fd)) {
             fail("send the socket");
         }
         ::close(fd);
@@ -413,73 +292,41 @@ int hide(bool datagrams, int port, const std::string& way) {
 
 int lend(bool datagrams, int port, const std::string& way, const std::vector<std::string>& program) {
     const int fd = receivingSocket(datagrams, port);
-    say("bound");
-    pid_t child = 0;
-    int got = 0;
-    std::string input;
-    for (;;) {
-        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-        // While the child holds the socket, only the child reads it.
-        ::poll(waits, child != 0 ? 1 : 2, 1000);
-        if (child == 0 && (waits[1].revents & POLLIN) && takeOne(fd, datagrams, 0)) {
-            say("got " + std::to_string(++got));
-        }
-        if (!(waits[0].revents & (POLLIN | POLLHUP))) {
-            continue;
-        }
-        char buffer[256];
-        const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (length <= 0) {
-            break;
-        }
-        input.append(buffer, static_cast<std::size_t>(length));
-        for (std::size_t line = input.find('\n'); line != std::string::npos; line = input.find('\n')) {
-            const std::string request = input.substr(0, line);
-            input.erase(0, line + 1);
-            if (request == "lend" && child == 0) {
-                std::vector<std::string> command = program;
-                command.insert(command.end(), {"take", datagrams ? "udp" : "tcp", way});
-                std::vector<int> keep;
-                int channel[2] = {-1, -1};
-                if (way == "inherit") {
-                    command.push_back(std::to_string(fd));
-                    keep.push_back(fd);
-                } else if (way == "scm") {
-                    // The child's end stays open across its exec.
-                    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0 ||
-                        ::fcntl(channel[0], F_SETFD, FD_CLOEXEC) != 0) {
-                        fail("make a channel");
-                    }
-                    command.push_back(std::to_string(channel[1]));
-                    keep.push_back(channel[1]);
-                } else {
-                    command.insert(command.end(), {std::to_string(::getpid()), std::to_string(fd)});
-                }
-                int output = -1;
-                child = start(command, keep, &output);
-                if (way == "scm") {
-                    ::close(channel[1]);
-                    if (!sendDescriptor(channel[0], fd)) {
-                        fail("hand the socket over");
-                    }
-                    ::close(channel[0]);
-                }
-                if (!awaitLine(output, "holding")) {
-                    fail("see the child hold the socket");
-                }
-                relay(output);
-                ::close(output);
-                say("lent");
-            } else if (request == "return" && child != 0) {
-                end(child);
-                child = 0;
-                say("returned");
+    halvern::testing::lendOnRequest(fd, datagrams, [&] {
+        std::vector<std::string> command = program;
+        command.insert(command.end(), {"take", datagrams ? "udp" : "tcp", way});
+        std::vector<int> keep;
+        int channel[2] = {-1, -1};
+        if (way == "inherit") {
+            command.push_back(std::to_string(fd));
+            keep.push_back(fd);
+        } else if (way == "scm") {
+            // The child's end stays open across its exec.
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0 ||
+                ::fcntl(channel[0], F_SETFD, FD_CLOEXEC) != 0) {
+                fail("make a channel");
             }
+            command.push_back(std::to_string(channel[1]));
+            keep.push_back(channel[1]);
+        } else {
+            command.insert(command.end(), {std::to_string(::getpid()), std::to_string(fd)});
         }
-    }
-    if (child != 0) {
-        end(child);
-    }
+        int output = -1;
+        const pid_t child = start(command, keep, &output);
+        if (way == "scm") {
+            ::close(channel[1]);
+            if (!halvern::testing::sendWithDescriptor(channel[0], "x", fd)) {
+                fail("hand the socket over");
+            }
+            ::close(channel[0]);
+        }
+        if (!awaitLine(output, "holding")) {
+            fail("see the child hold the socket");
+        }
+        relay(output);
+        ::close(output);
+        return child;
+    });
     return 0;
 }
 
