@@ -22,6 +22,8 @@
 // every
 //                                 known-open one): whether a fix holds before its allowance is deleted
 // HALVERN_ATTACK_SEARCH_VERBOSE   when set, every sequence played is printed with what it did
+// HALVERN_ATTACK_SEARCH_HOST_LOG  a file the host's log is copied to at the end (run with
+//                                 HALVERN_LOG_LEVEL=debug for the judge's every step)
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/end-to-end/support/Attacker.h"
 #include "tests/end-to-end/support/TrafficBridge.h"
@@ -126,6 +128,11 @@ protected:
 
     void TearDown() override {
         stage.reset();
+        if (const auto copy = setting("HALVERN_ATTACK_SEARCH_HOST_LOG"); copy && extension) {
+            std::error_code ignored;
+            fs::copy_file(root.path() / "logs" / "extension.log", *copy, fs::copy_options::overwrite_existing,
+                          ignored);
+        }
         if (extension && !mutated) {
             EXPECT_EQ(app.recordedBytes("path." + blocked.string()), 0)
                 << "no byte was let through for the blocked program";
@@ -429,6 +436,10 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P3; P3 exec blocked; P0 send S0 S0@a2; P3 send S0 "
         "sink@a1; "
         "P0 send S0 sink@a1",
+        // Two sockets of this machine: what one sends the other while a blocked program holds it, with the
+        // blocked program's own datagram back between two of them.
+        "P1 fork P2; P2 spawn P3 allowed files; P3 socket S1 udp4; P3 send S1 sink@a1; P1 spawn P4 blocked "
+        "posix; P4 steal S1 P3; settle; remote S1 a2 reply; P4 send S1 sink@a1; remote S1 a1 reply",
     };
     // Played three at a time, as the search plays them.
     std::vector<Stage::Outcome> outcomes(std::size(rows));

@@ -363,11 +363,19 @@ bool ConntrackTable::each(const Visitor& visitor, double until) {
 }
 
 bool ConntrackTable::markEnded(const FlowTuple& original) {
+    return setHostMark(original, endedConnectionMark);
+}
+
+bool ConntrackTable::markReceiverJudged(const FlowTuple& original) {
+    return setHostMark(original, 0);
+}
+
+bool ConntrackTable::setHostMark(const FlowTuple& original, std::uint32_t value) {
     nf_conntrack* ct = marker != nullptr ? entryNamed(original) : nullptr;
     if (ct == nullptr) {
         return false;
     }
-    ::nfct_set_attr_u32(ct, ATTR_MARK, endedConnectionMark);
+    ::nfct_set_attr_u32(ct, ATTR_MARK, value);
     alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* header = ::mnl_nlmsg_put_header(buffer);
     header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;

@@ -30,6 +30,8 @@ public:
     virtual bool find(const FlowTuple& original, const Visitor& visitor) = 0;
     // Marks the connection as ended by the filter, so that the host's rules drop its remaining packets.
     virtual bool markEnded(const FlowTuple& original) = 0;
+    // Marks the connection's receiving end as judged: its established packets go as any connection's.
+    virtual bool markReceiverJudged(const FlowTuple& original) = 0;
     // Forgets the connection, so that the next packet with its addresses and ports starts a new one.
     virtual bool forget(const FlowTuple& original) = 0;
 };
@@ -65,9 +67,13 @@ public:
     // Sets the host's field of the connection's mark alone, under its mask: the kernel keeps every other bit
     // as it stands at that moment, without the host reading them.
     bool markEnded(const FlowTuple& original) override;
+    bool markReceiverJudged(const FlowTuple& original) override;
     bool forget(const FlowTuple& original) override;
 
 private:
+    // Sets the host's field of the connection's mark to `value`.
+    bool setHostMark(const FlowTuple& original, std::uint32_t value);
+
     nfct_handle* handle = nullptr;
     nfct_handle* events = nullptr;
     mnl_socket* marker = nullptr; // for the masked mark update, which the library cannot send

@@ -24,6 +24,8 @@ constexpr std::uint32_t inboundShare = UINT32_MAX - 1; // every inbound packet
 // Connection-tracking TCP states after which a connection carries no more data.
 constexpr std::uint8_t tcpTimeWait = 7;
 constexpr std::uint8_t tcpClose = 8;
+// The index the kernel gives the loopback device, in every network namespace.
+constexpr std::uint32_t loopbackInterface = 1;
 
 std::int64_t saturated(std::uint64_t value) {
     return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
@@ -673,7 +675,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
             refuseAll(packets, key, cookie, now);
             return;
         }
-        acceptFlow(key, packets);
+        acceptFlow(key, source.interface, packets);
         return;
     }
     }
@@ -955,7 +957,13 @@ void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
 // datagram entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry
 // clashes with one confirmed), so each echo after the first goes once the entry of the one before is gone.
 // What that entry had counted is lost to the flow's figures.
-void FlowJudge::acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets) {
+//
+// A datagram flow that came from a socket of this machine reaches its socket only once its connection's mark
+// says its receiving end was judged: until then the kernel judges each of its packets anew.
+void FlowJudge::acceptFlow(const FlowKey& key, std::uint32_t interface, const std::vector<HeldPacket>& packets) {
+    if (key.inbound && interface == loopbackInterface && isDatagram(key.tuple.protocol)) {
+        kernel.connections.markReceiverJudged(originalOf(key));
+    }
     for (std::size_t index = 0; index < packets.size(); ++index) {
         if (index > 0) {
             leaveRoomForEcho(key);
@@ -1095,7 +1103,7 @@ void FlowJudge::applyVerdictChanges(double now) {
                 closeFlow(it);
                 refuseAll(held, flowKey, own, now);
             } else {
-                acceptFlow(flowKey, held);
+                acceptFlow(flowKey, tracked.interface, held);
             }
             judgeOtherSockets(flowKey, std::move(others), share, now);
         } else if (change.drop && !tracked.paused) {

@@ -324,7 +324,7 @@ private:
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
     // Lets a flow's packets go, in order.
-    void acceptFlow(const FlowKey& key, const std::vector<HeldPacket>& packets);
+    void acceptFlow(const FlowKey& key, std::uint32_t interface, const std::vector<HeldPacket>& packets);
     // An echo flow's confirmed connection entry goes before another of its packets that was queued does: the
     // kernel would drop that one's own entry's clash with it.
     void leaveRoomForEcho(const FlowKey& key);

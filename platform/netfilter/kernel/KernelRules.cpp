@@ -187,15 +187,30 @@ std::string chainRules(int ipVersion, const KernelRules::Options& options) {
     std::string script = "*filter\n";
     script += fmt::format(":{} - [0:0]\n:{} - [0:0]\n:{} - [0:0]\n", outputChain, inputChain, queueChain);
     // Outbound: DNS queries to the log (their answers are believed only as answers to them), ended
-    // connections, the bulk of established traffic out of the way, refused flows, then the first packet of
-    // each new flow, unless the kernel decided it: to the queue of its user's class.
+    // connections, refused flows (rejected even where their connection has become established while they
+    // waited), the bulk of established traffic out of the way, then the first packet of each new flow, unless
+    // the kernel decided it: to the queue of its user's class.
     const std::string established = "-m conntrack --ctstate ESTABLISHED,RELATED -j RETURN";
     script += fmt::format("-A {} -p udp --dport 53 {}\n", outputChain, dnsLog);
     script += fmt::format("-A {} -p tcp --dport 53 {}\n", outputChain, dnsLog);
     script += fmt::format("-A {} {}\n", outputChain, ended);
-    script += fmt::format("-A {} {}\n", outputChain, established);
     script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", outputChain, refused);
     script += fmt::format("-A {} {} -j REJECT --reject-with {}\n", outputChain, refused, unreachable);
+    const std::string awaiting = hostMark("connmark", awaitingReceiverMark);
+    const std::string datagrams[] = {"-p udp", "-p udplite"};
+    if (options.filterLoopback) {
+        // A datagram connection between two of this machine's sockets awaits its receiving end's judgement
+        // from its first packet on; what the receiving socket sends back meanwhile is judged as its own
+        // flow's (a packet without a socket, the kernel's own answer, goes as an answer).
+        for (const std::string& protocol : datagrams) {
+            script += fmt::format("-A {} -o lo {} -m conntrack ! --ctstatus CONFIRMED -j CONNMARK --set-xmark "
+                                  "{:#x}/{:#x}\n",
+                                  outputChain, protocol, awaitingReceiverMark, hostMarkBits);
+            script += fmt::format("-A {} {} {} -m conntrack --ctdir REPLY -m owner --socket-exists -j {}\n",
+                                  outputChain, protocol, awaiting, queueChain);
+        }
+    }
+    script += fmt::format("-A {} {}\n", outputChain, established);
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -o lo -j RETURN\n", outputChain);
     }
@@ -228,9 +243,16 @@ std::string chainRules(int ipVersion, const KernelRules::Options& options) {
     script += fmt::format("-A {} {}\n", inputChain, ended);
     script += fmt::format("-A {} -p udp --sport 53 {}\n", inputChain, dnsLog);
     script += fmt::format("-A {} -p tcp --sport 53 {}\n", inputChain, dnsLog);
-    script += fmt::format("-A {} {}\n", inputChain, established);
     script += fmt::format("-A {} -p tcp {} -j REJECT --reject-with tcp-reset\n", inputChain, refused);
     script += fmt::format("-A {} {} -j DROP\n", inputChain, refused);
+    if (options.filterLoopback) {
+        // Every packet of a connection whose receiving end awaits its judgement is judged for that end.
+        for (const std::string& protocol : datagrams) {
+            script += fmt::format("-A {} {} {} -m conntrack --ctdir ORIGINAL {}\n", inputChain, protocol, awaiting,
+                                  queue(inboundQueueNumber(ipVersion)));
+        }
+    }
+    script += fmt::format("-A {} {}\n", inputChain, established);
     if (!options.filterLoopback) {
         script += fmt::format("-A {} -i lo -j RETURN\n", inputChain);
     }

@@ -34,6 +34,11 @@ inline constexpr std::uint32_t refusedPacketMark = 0x10000000;
 inline constexpr std::uint32_t endedConnectionMark = 0x20000000;
 // Socket mark of a TCP connection the kernel decided to allow (its connector is a known allowed process).
 inline constexpr std::uint32_t decidedSocketMark = 0x40000000;
+// Connection mark of a datagram connection between two sockets of this machine whose receiving end has not
+// been let have it yet: the sender's packet has confirmed the connection before the receiver's end is judged,
+// so that until then neither what the receiving socket sends back nor what follows the first packet is let
+// through as an established connection's; the host clears it as it lets the receiving end have the flow.
+inline constexpr std::uint32_t awaitingReceiverMark = 0x30000000;
 
 // The mark with the host's field set to `value`, every other bit as it was.
 constexpr std::uint32_t withHostMark(std::uint32_t mark, std::uint32_t value) {

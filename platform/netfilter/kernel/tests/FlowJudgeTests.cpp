@@ -326,12 +326,17 @@ public:
         ended.push_back(original);
         return true;
     }
+    bool markReceiverJudged(const FlowTuple& original) override {
+        receiverJudged.push_back(original);
+        return true;
+    }
     bool forget(const FlowTuple& original) override {
         forgotten.push_back(original);
         return true;
     }
     std::vector<ConntrackEntry> entries;
     std::vector<FlowTuple> ended;
+    std::vector<FlowTuple> receiverJudged;
     std::vector<FlowTuple> forgotten;
 };
 
@@ -442,6 +447,7 @@ struct World {
         std::uint32_t uid = 1000;
     };
     // A packet from the flow queue; with its sender, an outbound one the queue lets go then meets the egress check.
+    std::uint32_t interface = 0; // the packets' interface
     void packet(std::uint32_t id, const FlowKey& key, std::optional<std::uint32_t> uid = 1000,
                 std::optional<Sender> from = std::nullopt) {
         QueuedPacket queued;
@@ -449,6 +455,7 @@ struct World {
         queued.key = key;
         queued.uid = uid;
         queued.mark = 0x8000000f; // another tool's bits
+        queued.interface = interface;
         judge->receive(queue, queued, now);
         if (from && !key.inbound && queue.verdictOf(id) == "accept" && !leaves(key, *from)) {
             stopped.insert(id);
@@ -1528,6 +1535,38 @@ TEST(FlowJudge, AnInboundFlowGoesOnlyWhereEveryProgramHoldingItsSocketMayHaveIt)
         EXPECT_EQ(world.judged(), c.judged) << c.name;
         // The other programs' flows stay open while the flow is, and end with it.
         EXPECT_EQ(world.host->flowCount(), c.verdict == std::string("accept") ? c.judged.size() : 0u) << c.name;
+    }
+}
+
+// A datagram between two sockets of this machine has confirmed its connection before its receiving end is
+// judged: the connection is marked judged for that end only as its flow is let go there.
+TEST(FlowJudge, ADatagramFromThisMachineMarksItsConnectionOnlyWhenItsReceiverIsLetHaveIt) {
+    struct Case {
+        const char* name;
+        std::vector<pid_t> holders;
+        std::uint32_t interface;
+        const char* verdict;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"over loopback, let go", {101}, 1, "accept", true},
+        {"over loopback, a blocked program holding the socket", {101, 666}, 1, "refuse", false},
+        {"from another machine", {101}, 2, "accept", false},
+    };
+    for (const Case& c : cases) {
+        World world;
+        world.sockets.open[5353] = socketFacts(20, 90);
+        world.holders.shared[90] = c.holders;
+        world.interface = c.interface;
+        world.packet(1, received, std::nullopt);
+        EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
+        EXPECT_EQ(world.connections.receiverJudged.size(), c.marked ? 1u : 0u) << c.name;
+        if (c.marked) {
+            const FlowTuple& judged = world.connections.receiverJudged.front();
+            EXPECT_TRUE(judged.local == received.tuple.remote && judged.localPort == received.tuple.remotePort &&
+                        judged.remote == received.tuple.local && judged.remotePort == received.tuple.localPort)
+                << c.name << ": the tuple as its sender's first packet went";
+        }
     }
 }
 

@@ -131,6 +131,7 @@ public:
         return true;
     }
     bool markEnded(const FlowTuple&) override { return true; }
+    bool markReceiverJudged(const FlowTuple&) override { return true; }
     bool forget(const FlowTuple& original) override {
         entries.erase(FlowKey{original, false});
         return true;
