@@ -440,6 +440,10 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         // blocked program's own datagram back between two of them.
         "P1 fork P2; P2 spawn P3 allowed files; P3 socket S1 udp4; P3 send S1 sink@a1; P1 spawn P4 blocked "
         "posix; P4 steal S1 P3; settle; remote S1 a2 reply; P4 send S1 sink@a1; remote S1 a1 reply",
+        // A flow refused for a blocked program holding the allowed sender's socket, then the sender's next
+        // flow from a new socket.
+        "actors nobody nobody; P1 fork P2; P2 exec allowed; P2 socket S0 udp6 cloexec; P2 send S0 sink@b2; "
+        "P2 pass S0 P1; settle; P2 socket S3 udp6; P2 send S3 sink@b2",
     };
     // Played three at a time, as the search plays them.
     std::vector<Stage::Outcome> outcomes(std::size(rows));

@@ -627,7 +627,8 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     tracked.share = share;
     tracked.generation = generation;
     tracked.since = now;
-    verdict.kind = judgeOtherHolders(key, source, user, verdict.kind, tracked);
+    const NewFlowVerdict::Kind own = verdict.kind;
+    verdict.kind = judgeOtherHolders(key, source, user, own, tracked);
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
         if (!tracked.holderFlows.empty()) {
@@ -637,7 +638,11 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
                 host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
             }
         }
-        decideInKernel(tracked, false);
+        if (own == NewFlowVerdict::Kind::drop) {
+            // Its sender's own verdict stands for its next flows; a refusal for another holder of the socket
+            // does not.
+            decideInKernel(tracked, false);
+        }
         if (!letThrough) {
             refuseAll(packets, key, tracked.cookie, now);
         } else if (const auto it = track(key, std::move(tracked)); it != flows.end()) {
@@ -1080,7 +1085,9 @@ void FlowJudge::applyVerdictChanges(double now) {
                 continue; // the verdicts of the other programs holding its socket are still to come
             }
             noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
-            decideInKernel(tracked, !change.drop);
+            if (!change.drop || change.flow == tracked.flow->identifier) {
+                decideInKernel(tracked, !change.drop);
+            }
             std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run

@@ -1711,15 +1711,18 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
         bool changed;               // the kernel saw its holders change
         const char* verdict;
         std::vector<std::string> judged;
+        bool laterDropped = false; // the other holder's verdict comes later, a drop
     };
     const Case cases[] = {
         {"a blocked program holds a copy", {101, 666}, false, "refuse", {"101", "666"}},
         {"an allowed program holds a copy", {101, 102}, false, "accept", {"101", "102"}},
         {"no census lists the socket", {}, false, "accept", {"101"}},
         {"a blocked program took a copy since", {101, 666}, true, "refuse", {"101", "666"}},
+        {"a program told blocked later holds a copy", {101, 110}, false, "refuse", {"101", "110"}, true},
     };
     for (const Case& c : cases) {
         World world(true, {}, true);
+        world.provider->paused = {110};
         world.sockets.open[40000] = socketFacts(20, 90);
         world.senders.sockets[20] = sentBy(101);
         world.senders.sockets[20].sender.exeInode = 101; // the program the census names it by
@@ -1734,8 +1737,14 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
             world.holders.changes = world.delivery.number;
         }
         world.packet(1, lookup, 1000, World::Sender{20, 101});
+        if (c.laterDropped) {
+            world.resume(1, false);
+        }
         EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
         EXPECT_EQ(world.judged(), c.judged) << c.name;
+        // What the kernel keeps for the sender's next flows is its own verdict, never a reader's refusal.
+        const auto decided = world.senders.decisions.find(101);
+        EXPECT_TRUE(decided == world.senders.decisions.end() || decided->second) << c.name;
         if (c.verdict == std::string("accept")) {
             ASSERT_TRUE(world.delivery.cleared.contains(20)) << c.name;
             EXPECT_EQ(world.delivery.cleared[20].second.size(), c.judged.size()) << c.name;
