@@ -165,10 +165,7 @@ protected:
             {"first by a program the socket's connector spawned (the other program)",
              handedOver("4", local, "spawn", false), false, true, false, true},
             {"first by the program the socket's connector became (the other program)",
-             handedOver("4", local, "exec", false), false, true, false, false,
-             "issue 53: a send recorded on a socket whose holders changed at the exec waits for a census, "
-             "and its "
-             "sender, gone by then, is not identified"},
+             handedOver("4", local, "exec", false), false, true},
             {"with a source address it picks (IP_PKTINFO)",
              attackerWay({"picked-source", local, "127.0.0.2", local, "PORT", "TAG"}), false, true},
             {"with sendto to another destination than the connected one",

@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/ProcessWalk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -227,8 +228,13 @@ bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links, b
     if (sockets.empty() && !unlisted && whole) {
         return true;
     }
-    // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them.
-    holder.program = files::identityAt(task, "exe").value_or(files::FileIdentity{});
+    // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them. A task without
+    // one has let go of its memory as it exits (or has gone): it reads nothing again.
+    const auto program = files::identityAt(task, "exe");
+    if (!program && errno == ENOENT) {
+        return whole;
+    }
+    holder.program = program.value_or(files::FileIdentity{});
     for (const auto& [inode, descriptor] : sockets) {
         holder.descriptor = descriptor;
         found(inode, holder);

@@ -168,7 +168,9 @@ SEC("iter/task_file")
 int socket_holders(struct bpf_iter__task_file* ctx) {
     struct task_struct* task = ctx->task;
     struct file* file = ctx->file;
-    if (!task || !file) {
+    // A task that has let go of its memory is exiting: it runs no program again and lets go of its files next,
+    // so nothing is read through what it holds (whoever takes a file of it is marked as it does).
+    if (!task || !file || !BPF_CORE_READ(task, mm)) {
         return 0;
     }
     struct sock* sk = socket_of(file);

@@ -5,11 +5,13 @@
 #include "tests/support/Eventually.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <sched.h>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -332,6 +334,34 @@ TEST(ProcessWalk, FindsSocketsInRingsAndTellsOfHoldsItCannotName) {
         ::waitpid(child, nullptr, 0);
         ::close(ready[0]);
         ::close(ready[1]);
+    }
+}
+
+// A process that has let go of its memory as it exits (its exe link is gone) still lists its descriptors for a
+// moment, but reads nothing again: the walk lists none of its holds; one with a program is listed.
+TEST(ProcessWalk, AnExitingProcessHoldsNothing) {
+    for (const bool exiting : {true, false}) {
+        char pattern[] = "/tmp/halvern-proc-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string root = pattern;
+        const std::string task = root + "/4321/task/4321";
+        ASSERT_EQ(std::system(("mkdir -p " + task + "/fd").c_str()), 0);
+        ASSERT_EQ(std::system(("printf 'Name:\\tx\\nUid:\\t1000\\t1000\\t1000\\t1000\\n' > " + root +
+                               "/4321/status")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(::symlink("socket:[4242]", (task + "/fd/3").c_str()), 0);
+        if (!exiting) {
+            ASSERT_EQ(::symlink("/bin/true", (task + "/exe").c_str()), 0);
+        }
+        std::vector<std::uint64_t> listed;
+        ASSERT_TRUE(ProcessWalk(root)([&](std::uint64_t socket, const SocketHolder& holder) {
+            if (holder.pid == 4321) {
+                listed.push_back(socket);
+            }
+        }));
+        EXPECT_EQ(listed, exiting ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{4242}) << exiting;
+        ASSERT_EQ(std::system(("rm -rf " + root).c_str()), 0);
     }
 }
 
