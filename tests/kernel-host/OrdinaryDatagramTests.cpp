@@ -85,8 +85,6 @@ struct Way {
     // allowed program's socket that a blocked program comes to hold gets nothing new once a census has seen
     // it there" (the figures are printed).
     bool besideABlockedHolder = false;
-    // A fault not mended yet, named by its issue: the figures are printed.
-    const char* knownOpen = nullptr;
 };
 
 class KernelOrdinaryDatagrams : public ProgramPairHost, public ::testing::TestWithParam<bool> {
@@ -203,7 +201,7 @@ protected:
                     const std::string said = attack(program, arguments).output;
                     const bool required =
                         (withPrograms() || !(isBlocked ? way.ridesWithoutBpf : way.needsBpf)) &&
-                        (isBlocked || (!way.besideABlockedHolder && way.knownOpen == nullptr));
+                        (isBlocked || !way.besideABlockedHolder);
                     (isBlocked ? blockedSent : allowedSent)
                         .push_back({way.name, tag, target, said, required});
                 }
