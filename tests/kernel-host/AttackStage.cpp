@@ -499,6 +499,13 @@ private:
                     held.connected = false;
                     sockets[*socket].peer = -2;
                     sockets[*socket].connectedTo.reset();
+                    // A port that came with the connect goes with the disconnect: nothing reaches it now.
+                    std::istringstream words(reply);
+                    for (std::string word; words >> word;) {
+                        if (const auto endpoint = parseEndpoint(word); endpoint && endpoint->port == 0) {
+                            held.local.reset();
+                        }
+                    }
                 }
             }
             return reply.empty() ? "no answer" : reply;
