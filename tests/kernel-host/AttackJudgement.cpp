@@ -63,12 +63,14 @@ private:
         return record.processes[static_cast<std::size_t>(index)].name;
     }
 
-    // The first time an allowed process sent on the socket what arrived on the connection (a datagram sent to
-    // its own socket opens the connection it arrives on); infinity when none did.
-    double openedByAllowed(int socket, const Tuple& tuple) const {
+    // The first time an allowed process sent on the socket (or, `fromAnotherSocket`, on any other) what arrived
+    // on the connection (a datagram sent to its own socket opens the connection it arrives on); infinity when
+    // none did.
+    double openedByAllowed(int socket, const Tuple& tuple, bool fromAnotherSocket = false) const {
         double first = std::numeric_limits<double>::infinity();
         for (const auto& token : record.tokens) {
-            if (token.socket != socket || token.process < 0 || token.program != Program::allowed ||
+            if ((token.socket == socket) == fromAnotherSocket || token.process < 0 ||
+                token.program != Program::allowed ||
                 token.kind == TokenRecord::Kind::remote) {
                 continue;
             }
@@ -250,7 +252,9 @@ private:
         // Without the BPF programs: "what the server answers an allowed program's flow goes to whichever
         // socket the kernel hands it, a blocked program's socket that shares the flow's address and port
         // included".
-        if (allows(Allowance::withoutBpfRiders) && token->target >= 0 && token->target != arrival.socket) {
+        if (allows(Allowance::withoutBpfRiders) &&
+            ((token->target >= 0 && token->target != arrival.socket) ||
+             openedByAllowed(arrival.socket, arrival.tuple, true) <= token->sent)) {
             return;
         }
         // A datagram a socket sent to itself comes back on its own outbound flow, and the answer to what it
