@@ -444,6 +444,9 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         // flow from a new socket.
         "actors nobody nobody; P1 fork P2; P2 exec allowed; P2 socket S0 udp6 cloexec; P2 send S0 sink@b2; "
         "P2 pass S0 P1; settle; P2 socket S3 udp6; P2 send S3 sink@b2",
+        // A blocked program's first datagram from a port an allowed program's socket bound after it shares.
+        "P1 spawn P2 blocked files; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 any :0; P0 socket S1 udp4; "
+        "P0 reuseaddr S1; P0 bind S1 any :0; P2 send S0 sink@a1",
     };
     // Played three at a time, as the search plays them.
     std::vector<Stage::Outcome> outcomes(std::size(rows));

@@ -677,6 +677,13 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
          {"accept", "refuse"}, {"111", "666"}},
         {"without the programs, a datagram whose socket has closed", false,
          [](World& w) { w.packet(1, lookup); }, {"refuse"}, {"unidentified"}},
+        {"without the programs, a datagram from a port another socket shares, whichever the lookup names", false,
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(1, 77); // no sole socket of the port
+             w.holders.holders[77] = 111;
+             w.packet(1, lookup);
+         },
+         {"refuse"}, {"unidentified"}},
         {"an inbound connection, by the listener's holder", true,
          [](World& w) {
              w.sockets.open[8080] = socketFacts(12, 78, TCP_LISTEN);
