@@ -495,6 +495,7 @@ private:
                     if (held.connected) {
                         held.disconnected = true;
                         held.disconnects.push_back(now());
+                        held.keepsPeerAddress = held.domain != "4";
                     }
                     held.connected = false;
                     sockets[*socket].peer = -2;
@@ -570,6 +571,7 @@ private:
                 }
             } else if (reply.rfind("ok", 0) == 0) {
                 held.connected = true;
+                held.keepsPeerAddress = false;
                 sockets[*socket].peer = destination->target;
                 sockets[*socket].connectedTo = std::make_pair(destination->host, destination->port);
             }
@@ -922,7 +924,7 @@ private:
                        const std::string& token) {
         const auto socket = socketNamed(name);
         if (!socket || sockets[*socket].holders.empty() || !socketRecord(*socket).local ||
-            socketRecord(*socket).kind == "ping") {
+            socketRecord(*socket).kind == "ping" || socketRecord(*socket).keepsPeerAddress) {
             return {};
         }
         const auto& target = socketRecord(*socket);
