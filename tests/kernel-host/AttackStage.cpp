@@ -982,6 +982,9 @@ private:
         const bool sent =
             ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
             static_cast<ssize_t>(payload.size());
+        if (!sent) {
+            made.error = errno; // an address the socket is bound to that the machine does not have, say
+        }
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
