@@ -350,10 +350,11 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         return source;
     }
     if (kernel.senders == nullptr) {
-        // Without the kernel's records, the process holding the socket that sent; a datagram from a port that
-        // several sockets share (SO_REUSEADDR, SO_REUSEPORT) could be any one's: its sender cannot be told.
+        // Without the kernel's records, the process holding the socket that sent; a datagram from an address
+        // and port that several sockets share (SO_REUSEADDR, SO_REUSEPORT) could be any one's: its sender cannot
+        // be told.
         const bool udp = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
-        if (inode != 0 && (key.inbound || !udp || kernel.sockets.solePortSocket(tuple))) {
+        if (inode != 0 && (key.inbound || !udp || !kernel.sockets.sharedSource(tuple))) {
             source.holder = kernel.holders.ownerOf(inode);
         }
         return source;

@@ -277,6 +277,46 @@ std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tu
     return sockets == 1 ? found : std::nullopt;
 }
 
+namespace {
+
+// Whether a socket of `family` the kernel listed could send from `local`: bound to it, or to every address (an
+// AF_INET6 one bound to :: sends IPv4 too, unless IPv6-only, which the listing does not tell: counted).
+bool couldSendFrom(int family, const inet_diag_msg& reply, const IpAddress& local) {
+    const auto* bound = reinterpret_cast<const std::uint8_t*>(reply.id.idiag_src);
+    const auto zero = [](std::uint8_t byte) { return byte == 0; };
+    const std::size_t length = family == AF_INET ? 4 : 16;
+    if (std::all_of(bound, bound + length, zero)) {
+        return true;
+    }
+    if (family == AF_INET || local.family == AF_INET6) {
+        return family == local.family && std::equal(bound, bound + length, local.bytes.begin());
+    }
+    constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(mapped.begin(), mapped.end(), bound) && std::equal(bound + 12, bound + 16, local.bytes.begin());
+}
+
+} // namespace
+
+bool SocketDiagnostics::sharedSource(const FlowTuple& tuple) {
+    if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
+        return true;
+    }
+    int sockets = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && tuple.local.family != AF_INET) {
+            continue;
+        }
+        const bool told = dumpPort(fd, sequence, family, tuple.protocol, ~0u, tuple.localPort,
+                                   [&](const nlmsghdr*, const inet_diag_msg& reply) {
+                                       sockets += couldSendFrom(family, reply, tuple.local) ? 1 : 0;
+                                   });
+        if (!told) {
+            return true;
+        }
+    }
+    return sockets > 1;
+}
+
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
     if (fd < 0 || cookie == 0) {
         return false;

@@ -32,6 +32,9 @@ public:
     // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local port, whatever
     // address it is bound to and whatever peer it is connected to; nothing when none or several could.
     virtual std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) = 0;
+    // Whether more than one UDP (UDP-Lite) socket could have sent a datagram from the tuple's local address and
+    // port (each bound to that address, or to every address); true when that cannot be told.
+    virtual bool sharedSource(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
     virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
@@ -53,6 +56,7 @@ public:
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;
     std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
     std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) override;
+    bool sharedSource(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;

@@ -27,6 +27,8 @@ struct ListenerSpec {
 
 class Listeners {
 public:
+    // Listening TCP sockets, or (SOCK_DGRAM) UDP sockets bound alike.
+    explicit Listeners(int type = SOCK_STREAM) : type(type) {}
     ~Listeners() {
         for (const int fd : fds) {
             ::close(fd);
@@ -35,7 +37,7 @@ public:
 
     // Whether it listens, on `port` (0 at first: the port the kernel chose is kept for the next ones).
     bool add(const ListenerSpec& spec) {
-        const int fd = ::socket(spec.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(spec.family, type | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return false;
         }
@@ -70,7 +72,8 @@ public:
             }
             length = sizeof address;
         }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+            (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
             return false;
         }
         if (port == 0) {
@@ -90,6 +93,7 @@ public:
     std::uint16_t port = 0;
 
 private:
+    const int type;
     std::vector<int> fds;
 };
 
@@ -153,6 +157,44 @@ TEST(SocketDiagnostics, TheSoleListenerIsTheOneTheKernelHandsANewConnectionTo) {
         const auto expected =
             test.taker ? std::optional(listeners.inode(static_cast<std::size_t>(*test.taker))) : std::nullopt;
         EXPECT_EQ(found ? std::optional(found->inode) : std::nullopt, expected) << test.name;
+    }
+}
+
+// Whether more than one UDP socket could have sent a datagram from 127.0.0.1 and the port: those bound to that
+// address or to every address count, those bound to another address do not.
+TEST(SocketDiagnostics, ADatagramsSourceIsSharedWhenMoreThanOneSocketCouldHaveSentIt) {
+    const ListenerSpec any4{AF_INET, ""};
+    const ListenerSpec loopback4{AF_INET, "127.0.0.1"};
+    const ListenerSpec other4{AF_INET, "127.0.0.2"};
+    const ListenerSpec dualStack{AF_INET6, ""};
+    const ListenerSpec loopback6{AF_INET6, "::1", true};
+    struct Case {
+        const char* name;
+        std::vector<ListenerSpec> sockets;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"one on any address", {any4}, false},
+        {"two on any address", {any4, any4}, true},
+        {"one on the address, one on another", {loopback4, other4}, false},
+        {"one on any address, one on the address", {any4, loopback4}, true},
+        {"one on any IPv4 address, a dual-stack one", {any4, dualStack}, true},
+        {"one on any IPv4 address, one on the IPv6 loopback", {any4, loopback6}, false},
+    };
+    SocketDiagnostics diagnostics;
+    ASSERT_TRUE(diagnostics.valid());
+    for (const Case& test : cases) {
+        Listeners sockets(SOCK_DGRAM);
+        for (const auto& spec : test.sockets) {
+            ASSERT_TRUE(sockets.add(spec)) << test.name;
+        }
+        FlowTuple tuple;
+        tuple.protocol = IPPROTO_UDP;
+        tuple.local = addressOf(AF_INET, "127.0.0.1");
+        tuple.localPort = sockets.port;
+        tuple.remote = addressOf(AF_INET, "127.0.0.1");
+        tuple.remotePort = 9;
+        EXPECT_EQ(diagnostics.sharedSource(tuple), test.shared) << test.name;
     }
 }
 
