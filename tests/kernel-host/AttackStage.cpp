@@ -1023,9 +1023,15 @@ private:
         if (!last) {
             return {};
         }
+        // An answer from another peer than the one the socket is connected to now is no socket's either.
+        const auto& connectedTo = sockets[*socket].connectedTo;
         bool answersOtherAddresses = false;
         for (const auto& answered : record().tokens) {
-            answersOtherAddresses |= answered.token == last->token && answered.otherAddresses;
+            answersOtherAddresses |=
+                answered.token == last->token &&
+                (answered.otherAddresses ||
+                 (connectedTo && (!answered.to || *connectedTo != std::make_pair(answered.to->address,
+                                                                                 answered.to->port))));
         }
         auto& made = addToken(token, TokenRecord::Kind::remote, *socket, nullptr, now());
         made.target = *socket;
