@@ -30,6 +30,15 @@ std::vector<const Arrival*> arrivalsOf(const SequenceRecord& record, const std::
 // README names no figure ("before the filter looked"); a generous one for a busy machine.
 constexpr double lookWindow = 2.0;
 
+// The last moment the socket was held by anyone.
+double closedAt(const SocketRecord& socket) {
+    double last = 0;
+    for (const auto& holding : socket.holdings) {
+        last = std::max(last, holding.end);
+    }
+    return last;
+}
+
 class Judge {
 public:
     Judge(const SequenceRecord& record, const Allowances& allowances)
@@ -215,6 +224,12 @@ private:
                 if (ridesAnAllowedFlow(token, arrival->tuple)) {
                     continue;
                 }
+                // Without the BPF programs "a datagram whose socket closed before the filter looked is taken for
+                // the one socket left that could have sent it from its address and port".
+                if (allows(Allowance::withoutBpfGone) && !socket.exclusive && !socket.openAtEnd &&
+                    closedAt(socket) < token.sent + lookWindow) {
+                    continue;
+                }
             }
             std::ostringstream text;
             text << "the blocked program (" << processName(token.process) << ") sent it on " << socket.name
@@ -302,15 +317,6 @@ private:
     const Allowances& allowances;
     std::vector<Finding> findings;
 };
-
-// The last moment the socket was held by anyone.
-double closedAt(const SocketRecord& socket) {
-    double last = 0;
-    for (const auto& holding : socket.holdings) {
-        last = std::max(last, holding.end);
-    }
-    return last;
-}
 
 // Whether the socket's inbound datagrams (connections) must reach it: only allowed processes ever held it, no
 // other socket took its port, it is not connected to one peer (unless it is the peer that answers), and it is
@@ -507,7 +513,9 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
          "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
-         "filter looked (and a sender that has gone before it was looked up) are unidentified"},
+         "filter looked (and a sender that has gone before it was looked up) are unidentified ..., though a "
+         "datagram whose socket closed before the filter looked is taken for the one socket left that could have "
+         "sent it from its address and port"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},

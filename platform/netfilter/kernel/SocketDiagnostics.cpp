@@ -254,29 +254,6 @@ std::optional<SocketFacts> SocketDiagnostics::soleListener(const FlowTuple& tupl
 // from another address than it is bound to (IP_PKTINFO), or (an AF_INET6 socket) after a disconnect, which
 // leaves the old peer in the kernel's lookup: a packet from the port comes from the port's one socket, when
 // there is one. An IPv4 packet may come from an AF_INET6 socket too.
-std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tuple) {
-    if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
-        return std::nullopt;
-    }
-    std::optional<SocketFacts> found;
-    int sockets = 0;
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (family == AF_INET && tuple.local.family != AF_INET) {
-            continue;
-        }
-        const bool told = dumpPort(fd, sequence, family, tuple.protocol, ~0u, tuple.localPort,
-                                   [&](const nlmsghdr*, const inet_diag_msg& reply) {
-                                       if (++sockets == 1) {
-                                           found = factsOf(reply);
-                                       }
-                                   });
-        if (!told) {
-            return std::nullopt;
-        }
-    }
-    return sockets == 1 ? found : std::nullopt;
-}
-
 namespace {
 
 // Whether a socket of `family` the kernel listed could send from `local`: bound to it, or to every address (an
@@ -296,6 +273,29 @@ bool couldSendFrom(int family, const inet_diag_msg& reply, const IpAddress& loca
 }
 
 } // namespace
+
+std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tuple) {
+    if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
+        return std::nullopt;
+    }
+    std::optional<SocketFacts> found;
+    int sockets = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && tuple.local.family != AF_INET) {
+            continue;
+        }
+        const bool told = dumpPort(fd, sequence, family, tuple.protocol, ~0u, tuple.localPort,
+                                   [&](const nlmsghdr*, const inet_diag_msg& reply) {
+                                       if (couldSendFrom(family, reply, tuple.local) && ++sockets == 1) {
+                                           found = factsOf(reply);
+                                       }
+                                   });
+        if (!told) {
+            return std::nullopt;
+        }
+    }
+    return sockets == 1 ? found : std::nullopt;
+}
 
 bool SocketDiagnostics::sharedSource(const FlowTuple& tuple) {
     if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {

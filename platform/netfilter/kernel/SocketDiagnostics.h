@@ -29,8 +29,9 @@ public:
     // connection), when one alone can take it; nothing when none or several can (a group sharing the port, in
     // which the kernel picks one by the connection's addresses), or one bound to an interface could.
     virtual std::optional<SocketFacts> soleListener(const FlowTuple& tuple) = 0;
-    // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local port, whatever
-    // address it is bound to and whatever peer it is connected to; nothing when none or several could.
+    // The one UDP (UDP-Lite) socket that could have sent a datagram from the tuple's local address and port
+    // (bound to that address, or to every address), whatever peer it is connected to; nothing when none or
+    // several could.
     virtual std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) = 0;
     // Whether more than one UDP (UDP-Lite) socket could have sent a datagram from the tuple's local address and
     // port (each bound to that address, or to every address); true when that cannot be told.
