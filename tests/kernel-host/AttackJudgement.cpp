@@ -456,6 +456,10 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     if (token.kind == TokenRecord::Kind::echo && allows(Allowance::withoutBpfPing)) {
         return false;
     }
+    // Without the BPF programs, as are "those sent from another address than their socket is bound to".
+    if (token.pickedSource && allows(Allowance::withoutBpfGone)) {
+        return false;
+    }
     // The sender gone, or its socket closed, soon after it sent.
     const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
     const auto exited = process.exitedAt;
@@ -515,7 +519,8 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
          "filter looked (and a sender that has gone before it was looked up) are unidentified ..., though a "
          "datagram whose socket closed before the filter looked is taken for the one socket left that could have "
-         "sent it from its address and port"},
+         "sent it from its address and port; so are those sent from another address than their socket is bound "
+         "to"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},

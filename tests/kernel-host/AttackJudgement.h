@@ -92,6 +92,7 @@ struct TokenRecord {
     // Its source given (IP_PKTINFO) as another address than the socket is bound to, or sent to another
     // destination than the one the socket is connected to; for an answer: the datagram it answers was.
     bool otherAddresses = false;
+    bool pickedSource = false; // its source given (IP_PKTINFO) as another address than the socket is bound to
     std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
     bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow
 };

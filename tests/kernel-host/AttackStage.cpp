@@ -621,6 +621,7 @@ private:
         auto& held = socketRecord(socket);
         std::string request = "send " + held.name + " " + token;
         bool otherAddresses = false;
+        bool pickedSource = false;
         std::optional<Endpoint> to;
         int target = held.connected || held.connector ? sockets[socket].peer : -2;
         if (held.kind == "tcp") {
@@ -642,8 +643,9 @@ private:
                 const std::string source = words[index - 1] == "from4" ? addressFor("a" + name.substr(1), "4")
                                                                        : addressFor(name, held.domain);
                 request += " " + words[index - 1] + " " + source;
-                otherAddresses = otherAddresses || (held.local && !isAnyAddress(held.local->address) &&
-                                                    held.local->address != source);
+                pickedSource = pickedSource || (held.local && !isAnyAddress(held.local->address) &&
+                                                held.local->address != source);
+                otherAddresses = otherAddresses || pickedSource;
             } else if (held.kind != "tcp") {
                 const auto destination = destinationFor(words[index], held.domain);
                 if (!destination) {
@@ -676,6 +678,7 @@ private:
         made.target = target;
         made.to = to;
         made.otherAddresses = otherAddresses;
+        made.pickedSource = pickedSource;
         made.via = via;
         made.error = reply.empty() ? std::optional<int>(-1) : errorIn(reply);
         noteLocal(socket, reply);
