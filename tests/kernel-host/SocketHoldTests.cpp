@@ -138,13 +138,15 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
                 continue;
             }
             if (!withPrograms()) {
-                // Without the BPF programs a new holder is seen by the census, at its age.
+                // Without the BPF programs a new holder is seen by the census, at its age. A round is refused
+                // once nothing of it arrives for as long as the check below waits (on a busy machine a round
+                // the census still lets through may take a second to arrive).
                 ASSERT_TRUE(eventually(
                     [&] {
                         for (int round = 0; round < 5; ++round) {
                             remote.send(datagrams);
                         }
-                        return countLines(*lender, "child got", 1) == 0;
+                        return countLines(*lender, "child got", 3) == 0;
                     },
                     hostPatience))
                     << name << "\n"
