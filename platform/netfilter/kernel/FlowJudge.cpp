@@ -47,8 +47,12 @@ bool isEcho(std::uint8_t protocol) {
     return protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6;
 }
 
+bool isUdp(std::uint8_t protocol) {
+    return protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE;
+}
+
 bool isDatagram(std::uint8_t protocol) {
-    return protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE || isEcho(protocol);
+    return isUdp(protocol) || isEcho(protocol);
 }
 
 // The protocols whose sockets the kernel's records and socket diagnostics name; of any other protocol's flows
@@ -353,8 +357,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         // Without the kernel's records, the process holding the socket that sent; a datagram from an address
         // and port that several sockets share (SO_REUSEADDR, SO_REUSEPORT) could be any one's: its sender cannot
         // be told.
-        const bool udp = tuple.protocol == IPPROTO_UDP || tuple.protocol == IPPROTO_UDPLITE;
-        if (inode != 0 && (key.inbound || !udp || !kernel.sockets.sharedSource(tuple))) {
+        if (inode != 0 && (key.inbound || !isUdp(tuple.protocol) || kernel.sockets.solePortSocket(tuple))) {
             source.holder = kernel.holders.ownerOf(inode);
         }
         return source;
@@ -969,7 +972,7 @@ void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
 // A datagram flow that came from a socket of this machine reaches its socket only once its connection's mark
 // says its receiving end was judged: until then the kernel judges each of its packets anew.
 void FlowJudge::acceptFlow(const FlowKey& key, std::uint32_t interface, const std::vector<HeldPacket>& packets) {
-    if (key.inbound && interface == loopbackInterface && isDatagram(key.tuple.protocol)) {
+    if (key.inbound && interface == loopbackInterface && isUdp(key.tuple.protocol)) {
         kernel.connections.markReceiverJudged(originalOf(key));
     }
     for (std::size_t index = 0; index < packets.size(); ++index) {

@@ -297,26 +297,6 @@ std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tu
     return sockets == 1 ? found : std::nullopt;
 }
 
-bool SocketDiagnostics::sharedSource(const FlowTuple& tuple) {
-    if (fd < 0 || (tuple.protocol != IPPROTO_UDP && tuple.protocol != IPPROTO_UDPLITE)) {
-        return true;
-    }
-    int sockets = 0;
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (family == AF_INET && tuple.local.family != AF_INET) {
-            continue;
-        }
-        const bool told = dumpPort(fd, sequence, family, tuple.protocol, ~0u, tuple.localPort,
-                                   [&](const nlmsghdr*, const inet_diag_msg& reply) {
-                                       sockets += couldSendFrom(family, reply, tuple.local) ? 1 : 0;
-                                   });
-        if (!told) {
-            return true;
-        }
-    }
-    return sockets > 1;
-}
-
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
     if (fd < 0 || cookie == 0) {
         return false;

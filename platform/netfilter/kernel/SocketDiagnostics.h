@@ -33,9 +33,6 @@ public:
     // (bound to that address, or to every address), whatever peer it is connected to; nothing when none or
     // several could.
     virtual std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) = 0;
-    // Whether more than one UDP (UDP-Lite) socket could have sent a datagram from the tuple's local address and
-    // port (each bound to that address, or to every address); true when that cannot be told.
-    virtual bool sharedSource(const FlowTuple& tuple) = 0;
     // Ends the socket with this cookie at the tuple's local end at once: its owner sees the connection
     // aborted. False when there is no such socket (any more) or the kernel refused.
     virtual bool destroy(const FlowTuple& tuple, std::uint64_t cookie) = 0;
@@ -57,7 +54,6 @@ public:
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;
     std::optional<SocketFacts> soleListener(const FlowTuple& tuple) override;
     std::optional<SocketFacts> solePortSocket(const FlowTuple& tuple) override;
-    bool sharedSource(const FlowTuple& tuple) override;
     // SOCK_DESTROY, naming the socket by its cookie: without it the kernel would take a listener on the local
     // port for a connection that has gone.
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override;

@@ -91,7 +91,6 @@ public:
         const auto found = portOnly.find(tuple.localPort);
         return found == portOnly.end() ? std::nullopt : std::optional(found->second);
     }
-    bool sharedSource(const FlowTuple& tuple) override { return sharedPorts.contains(tuple.localPort); }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         at.erase({tuple.local.text(), tuple.localPort});
@@ -104,7 +103,6 @@ public:
     // The port's one socket, which the lookup by addresses does not find (connected elsewhere, bound to
     // another address).
     std::map<std::uint16_t, SocketFacts> portOnly;
-    std::set<std::uint16_t> sharedPorts; // ports several sockets could send from
     std::set<std::uint64_t> destroyed;
 };
 
@@ -681,8 +679,7 @@ TEST(FlowJudge, EachFirstPacketIsJudgedByTheProcessThatSentItAndEveryPacketOfIts
          [](World& w) { w.packet(1, lookup); }, {"refuse"}, {"unidentified"}},
         {"without the programs, a datagram from a port another socket shares, whichever the lookup names", false,
          [](World& w) {
-             w.sockets.open[40000] = socketFacts(1, 77);
-             w.sockets.sharedPorts.insert(40000);
+             w.sockets.open[40000] = socketFacts(1, 77); // not the port's sole socket
              w.holders.holders[77] = 111;
              w.packet(1, lookup);
          },

@@ -44,7 +44,6 @@ public:
     }
     std::optional<SocketFacts> soleListener(const FlowTuple&) override { return std::nullopt; }
     std::optional<SocketFacts> solePortSocket(const FlowTuple&) override { return std::nullopt; }
-    bool sharedSource(const FlowTuple&) override { return false; }
     bool destroy(const FlowTuple& tuple, std::uint64_t cookie) override {
         destroyed.insert(cookie);
         open.erase(tuple.localPort);

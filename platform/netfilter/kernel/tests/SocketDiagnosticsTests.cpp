@@ -160,9 +160,9 @@ TEST(SocketDiagnostics, TheSoleListenerIsTheOneTheKernelHandsANewConnectionTo) {
     }
 }
 
-// Whether more than one UDP socket could have sent a datagram from 127.0.0.1 and the port: those bound to that
-// address or to every address count, those bound to another address do not.
-TEST(SocketDiagnostics, ADatagramsSourceIsSharedWhenMoreThanOneSocketCouldHaveSentIt) {
+// The port's one UDP socket that could have sent a datagram from 127.0.0.1, none when several could: those bound
+// to that address or to every address count, those bound to another address do not.
+TEST(SocketDiagnostics, ThePortsSoleSocketIsTheOneThatCouldHaveSentFromTheDatagramsAddress) {
     const ListenerSpec any4{AF_INET, ""};
     const ListenerSpec loopback4{AF_INET, "127.0.0.1"};
     const ListenerSpec other4{AF_INET, "127.0.0.2"};
@@ -171,7 +171,7 @@ TEST(SocketDiagnostics, ADatagramsSourceIsSharedWhenMoreThanOneSocketCouldHaveSe
     struct Case {
         const char* name;
         std::vector<ListenerSpec> sockets;
-        bool shared;
+        bool shared; // several could have sent it
     };
     const Case cases[] = {
         {"one on any address", {any4}, false},
@@ -194,7 +194,7 @@ TEST(SocketDiagnostics, ADatagramsSourceIsSharedWhenMoreThanOneSocketCouldHaveSe
         tuple.localPort = sockets.port;
         tuple.remote = addressOf(AF_INET, "127.0.0.1");
         tuple.remotePort = 9;
-        EXPECT_EQ(diagnostics.sharedSource(tuple), test.shared) << test.name;
+        EXPECT_EQ(!diagnostics.solePortSocket(tuple).has_value(), test.shared) << test.name;
     }
 }
 
