@@ -463,13 +463,15 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // The sender gone, or its socket closed, soon after it sent.
     const double closed = socket.openAtEnd ? std::numeric_limits<double>::infinity() : closedAt(socket);
     const auto exited = process.exitedAt;
-    const bool disconnectedSoon =
-        std::any_of(socket.disconnects.begin(), socket.disconnects.end(),
-                    [&](double at) { return at > token.sent && at < token.sent + lookWindow; });
-    const bool goneSoon =
-        closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) || disconnectedSoon;
-    // Without the BPF programs "the datagrams of a socket closed (or disconnected) before the filter looked"
-    // are unidentified, and so is a sender that "has gone before it was looked up".
+    const auto soon = [&](const std::vector<double>& times) {
+        return std::any_of(times.begin(), times.end(),
+                           [&](double at) { return at > token.sent && at < token.sent + lookWindow; });
+    };
+    const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) ||
+                          soon(socket.disconnects) || soon(socket.addressedByConnect);
+    // Without the BPF programs "the datagrams of a socket closed (or disconnected, or connected from no address
+    // of its own) before the filter looked" are unidentified, and so is a sender that "has gone before it was
+    // looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {
         return false;
     }
@@ -516,8 +518,9 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfPing, "withoutBpfPing", 0,
          "ping sockets cannot be told apart: their echoes are unidentified"},
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
-         "the datagrams of a socket closed (or disconnected, which frees a port it did not bind) before the "
-         "filter looked (and a sender that has gone before it was looked up) are unidentified ..., though a "
+         "the datagrams of a socket closed before the filter looked, or disconnected before it looked (which "
+         "frees a port the socket did not bind), or connected before it looked from no address of its own "
+         "(which gives it one) ... are unidentified ..., though a "
          "datagram whose socket closed before the filter looked is taken for the one socket left that could have "
          "sent it from its address and port; so are those sent from another address than their socket is bound "
          "to"},

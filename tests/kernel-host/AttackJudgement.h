@@ -64,6 +64,7 @@ struct SocketRecord {
     bool freebind = false;           // IP_FREEBIND
     bool disconnected = false;       // connected, then disconnected (connect to AF_UNSPEC)
     std::vector<double> disconnects; // when it was (its port, one it did not bind, then freed)
+    std::vector<double> addressedByConnect; // when a connect gave it an address, having none of its own
     // IPv6, disconnected: the kernel keeps its peer's address, and takes datagrams from that address alone.
     bool keepsPeerAddress = false;
     std::optional<Endpoint> local;   // its address and port, as last seen
