@@ -19,6 +19,13 @@
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
 struct mm_struct {
     struct file* exe_file;
+    unsigned long arg_start;
+} __attribute__((preserve_access_index));
+struct fdtable {
+    unsigned long* close_on_exec;
+} __attribute__((preserve_access_index));
+struct files_struct {
+    struct fdtable* fdt;
 } __attribute__((preserve_access_index));
 typedef struct {
     unsigned int val;
@@ -41,6 +48,8 @@ struct task_struct {
     struct mm_struct* mm;
     const struct cred* real_cred;
     struct io_uring_task* io_uring;
+    struct files_struct* files;
+    unsigned int in_execve : 1;
 } __attribute__((preserve_access_index));
 
 struct seq_file;
@@ -164,13 +173,31 @@ static __always_inline void start_holder(struct hold_walker* holder, struct seq_
     }
 }
 
+// Whether a descriptor of a task in the middle of an exec is one the exec closes before the new program runs:
+// the task has its new program's memory (no arguments laid out in it yet: that comes after the close) and the
+// descriptor is close-on-exec. Until its new memory is in place the exec may still fail, and the old program,
+// whose memory it still has, keeps the descriptor.
+static __always_inline int closed_by_exec(struct task_struct* task, __u32 fd) {
+    if (!bpf_core_field_exists(task->in_execve) || !BPF_CORE_READ_BITFIELD_PROBED(task, in_execve) ||
+        BPF_CORE_READ(task, mm, arg_start) != 0) {
+        return 0;
+    }
+    unsigned long* bits = BPF_CORE_READ(task, files, fdt, close_on_exec);
+    unsigned long word = 0;
+    if (!bits || bpf_probe_read_kernel(&word, sizeof word, bits + fd / (8 * sizeof word)) != 0) {
+        return 0;
+    }
+    return (word >> (fd % (8 * sizeof word))) & 1;
+}
+
 SEC("iter/task_file")
 int socket_holders(struct bpf_iter__task_file* ctx) {
     struct task_struct* task = ctx->task;
     struct file* file = ctx->file;
     // A task that has let go of its memory is exiting: it runs no program again and lets go of its files next,
-    // so nothing is read through what it holds (whoever takes a file of it is marked as it does).
-    if (!task || !file || !BPF_CORE_READ(task, mm)) {
+    // so nothing is read through what it holds (whoever takes a file of it is marked as it does). Nor is what an
+    // exec under way closes before its program runs, which would be taken for the new program's.
+    if (!task || !file || !BPF_CORE_READ(task, mm) || closed_by_exec(task, ctx->fd)) {
         return 0;
     }
     struct sock* sk = socket_of(file);
