@@ -469,9 +469,9 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     };
     const bool goneSoon = closed < token.sent + lookWindow || (exited && *exited < token.sent + lookWindow) ||
                           soon(socket.disconnects) || soon(socket.addressedByConnect);
-    // Without the BPF programs "the datagrams of a socket closed (or disconnected, or connected from no address
-    // of its own) before the filter looked" are unidentified, and so is a sender that "has gone before it was
-    // looked up".
+    // Without the BPF programs "the datagrams of a socket closed (or disconnected, or connected from no
+    // address of its own) before the filter looked" are unidentified, and so is a sender that "has gone
+    // before it was looked up".
     if (goneSoon && allows(Allowance::withoutBpfGone)) {
         return false;
     }
@@ -520,10 +520,9 @@ const std::vector<AllowanceText>& allowanceTexts() {
         {Allowance::withoutBpfGone, "withoutBpfGone", 0,
          "the datagrams of a socket closed before the filter looked, or disconnected before it looked (which "
          "frees a port the socket did not bind), or connected before it looked from no address of its own "
-         "(which gives it one) ... are unidentified ..., though a "
-         "datagram whose socket closed before the filter looked is taken for the one socket left that could have "
-         "sent it from its address and port; so are those sent from another address than their socket is bound "
-         "to"},
+         "(which gives it one) ... are unidentified ..., though a datagram whose socket closed before the "
+         "filter looked is taken for the one socket left that could have sent it from its address and port; "
+         "so are those sent from another address than their socket is bound to"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},

@@ -194,9 +194,9 @@ SEC("iter/task_file")
 int socket_holders(struct bpf_iter__task_file* ctx) {
     struct task_struct* task = ctx->task;
     struct file* file = ctx->file;
-    // A task that has let go of its memory is exiting: it runs no program again and lets go of its files next,
-    // so nothing is read through what it holds (whoever takes a file of it is marked as it does). Nor is what an
-    // exec under way closes before its program runs, which would be taken for the new program's.
+    // A task that has let go of its memory is exiting: it runs no program again and lets go of its files
+    // next, so nothing is read through what it holds (whoever takes a file of it is marked as it does). Nor
+    // is what an exec under way closes before its program runs, which would be taken for the new program's.
     if (!task || !file || !BPF_CORE_READ(task, mm) || closed_by_exec(task, ctx->fd)) {
         return 0;
     }
