@@ -1047,6 +1047,9 @@ private:
         made.answer = true;
         made.otherAddresses = answersOtherAddresses;
         const bool answered = stage.server.answer(last->tuple, "HT " + token);
+        if (!answered) {
+            made.error = -1; // to an address the machine does not have (the socket's, bound with IP_FREEBIND)
+        }
         return std::string(answered ? "answered " : "could not answer ") + last->tuple.text();
     }
 
