@@ -280,6 +280,12 @@ private:
         return actor;
     }
 
+    // Whether the host learns of a child's holding of what its parent holds from a census alone: without the
+    // BPF programs nothing tells it of a new process but its walks over /proc.
+    bool inheritedFromCensus(const Holding& parentHolding) const {
+        return parentHolding.census || !stage.settings.senderPrograms;
+    }
+
     // The actor holds the socket from `start` on; as far as the host's census of holders goes, since `since`
     // (`census`: the host learns of this holder from a census alone).
     void hold(int socket, Actor& actor, double start, double since, bool census,
@@ -664,6 +670,14 @@ private:
                 otherAddresses =
                     otherAddresses ||
                     (connectedTo && *connectedTo != std::make_pair(destination->host, destination->port));
+                // A dual-stack socket whose address is an IPv6 one (its connect's) sends IPv4 from whichever
+                // address the route gives.
+                const bool toIpv4 = destination->host.find(':') == std::string::npos;
+                if (held.domain == "dual" && toIpv4 && held.local && !isAnyAddress(held.local->address) &&
+                    held.local->address.find(':') != std::string::npos) {
+                    pickedSource = true;
+                    otherAddresses = true;
+                }
             }
         }
         if (target == -2) {
@@ -758,7 +772,7 @@ private:
         for (const int socket : parent.sockets) {
             const auto& parentHolding =
                 socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
-            hold(socket, actor, start, parentHolding.since, parentHolding.census, parentHolding.how);
+            hold(socket, actor, start, parentHolding.since, inheritedFromCensus(parentHolding), parentHolding.how);
         }
         actor.ringed = parent.ringed;
         actor.closed = parent.closed;
@@ -798,7 +812,7 @@ private:
             const auto& parentHolding =
                 socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
             if (program == parent.program) {
-                hold(socket, actor, start, parentHolding.since, parentHolding.census);
+                hold(socket, actor, start, parentHolding.since, inheritedFromCensus(parentHolding));
             } else {
                 hold(socket, actor, start, start, true);
             }
