@@ -801,9 +801,10 @@ private:
                 continue;
             }
             if (sockets[socket].cloexec) {
-                // A child sharing its parent's descriptor table holds even these until its exec has run the
-                // program: the kernel names the new program before it closes them.
-                if (how == "files") {
+                // The kernel names the new program a moment before its exec closes these: without the BPF
+                // programs a walk over /proc may read the new program and the old table (the kernel's census
+                // skips what the exec closes).
+                if (!stage.settings.senderPrograms) {
                     hold(socket, actor, start, start, true);
                     release(socket, actor, now());
                 }
