@@ -179,6 +179,28 @@ private:
         return false;
     }
 
+    // Without the BPF programs the same: a datagram flow let through as the allowed holder's lives on ("datagram
+    // flows end when their socket closes or their connection-tracking entry expires"), so whoever holds its
+    // socket still sends on it: a datagram of the socket arrived on the connection before, while an allowed
+    // process held the socket.
+    bool onAFlowLetThroughForAnAllowedHolder(const TokenRecord& blocked, const Tuple& tuple) const {
+        if (!allows(Allowance::withoutBpfHolders)) {
+            return false;
+        }
+        const auto& socket = socketOf(blocked.socket);
+        for (const auto& token : record.tokens) {
+            if (token.socket != blocked.socket || token.process < 0 || token.sent >= blocked.sent) {
+                continue;
+            }
+            for (const auto* arrival : arrivalsOf(record, token.token)) {
+                if (sameConnection(arrival->tuple, tuple) && heldByAllowed(socket, token.sent, arrival->at)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     // Without the BPF programs: "a program that binds the local port of a flow whose socket has just closed
     // and sends to the same address and port sends on that flow's connection until the filter's next pass
     // over connection tracking, a quarter of a second or more later, as does a socket that shares a live
@@ -208,7 +230,8 @@ private:
         }
         const auto& socket = socketOf(token.socket);
         for (const auto* arrival : arrivalsOf(record, token.token)) {
-            if (heldByAllowed(socket, token.sent, arrival->at)) {
+            if (heldByAllowed(socket, token.sent, arrival->at) ||
+                onAFlowLetThroughForAnAllowedHolder(token, arrival->tuple)) {
                 continue;
             }
             if (token.kind != TokenRecord::Kind::connection) {
