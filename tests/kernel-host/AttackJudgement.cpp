@@ -179,10 +179,10 @@ private:
         return false;
     }
 
-    // Without the BPF programs the same: a datagram flow let through as the allowed holder's lives on ("datagram
-    // flows end when their socket closes or their connection-tracking entry expires"), so whoever holds its
-    // socket still sends on it: a datagram of the socket arrived on the connection before, while an allowed
-    // process held the socket.
+    // Without the BPF programs the same: a datagram flow let through as the allowed holder's lives on
+    // ("datagram flows end when their socket closes or their connection-tracking entry expires"), so whoever
+    // holds its socket still sends on it: a datagram of the socket arrived on the connection before, while an
+    // allowed process held the socket.
     bool onAFlowLetThroughForAnAllowedHolder(const TokenRecord& blocked, const Tuple& tuple) const {
         if (!allows(Allowance::withoutBpfHolders)) {
             return false;
