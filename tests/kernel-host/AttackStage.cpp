@@ -581,11 +581,9 @@ private:
                 sockets[*socket].peer = destination->target;
                 sockets[*socket].connectedTo = std::make_pair(destination->host, destination->port);
             }
-            const bool addressless =
-                !held.local || held.local->address == "0.0.0.0" || held.local->address == "::";
+            const bool addressless = !held.local || isAnyAddress(held.local->address);
             noteLocal(*socket, reply);
-            if (held.kind != "tcp" && addressless && held.local && held.local->address != "0.0.0.0" &&
-                held.local->address != "::") {
+            if (held.kind != "tcp" && addressless && held.local && !isAnyAddress(held.local->address)) {
                 held.addressedByConnect.push_back(now());
             }
             return reply.empty() ? "no answer" : reply;

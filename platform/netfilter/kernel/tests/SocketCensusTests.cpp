@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -69,6 +70,16 @@ TEST(SocketCensus, ADescriptorAnExecClosesIsNeverHeldByTheNewProgram) {
         ::_exit(127);
     }
     ::close(ready[1]);
+    // The child and the sockets go however the test ends.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const cleanUp{[&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(closed);
+        ::close(kept);
+    }};
     char go = 0;
     ASSERT_EQ(::read(ready[0], &go, 1), 1);
     ::close(ready[0]);
@@ -84,10 +95,6 @@ TEST(SocketCensus, ADescriptorAnExecClosesIsNeverHeldByTheNewProgram) {
             newProgramHoldsKept = newProgramHoldsKept || inode == keptInode;
         }));
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(closed);
-    ::close(kept);
     EXPECT_TRUE(newProgramHoldsKept) << "the exec ended within the passes";
     EXPECT_EQ(newProgramHoldsClosed, 0);
 }
