@@ -3,17 +3,16 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Scheduler.h"
 #include "platform/dispatch/ThreadPool.h"
+#include "platform/dispatch/WakeSignal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <linux/futex.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -22,60 +21,6 @@
 namespace halvern::dispatch {
 namespace detail {
 namespace {
-
-// A flag one thread waits on and another raises: a sync caller's turn on a busy serial queue, or the end
-// of a sync onto the main queue. Raising it makes a system call only when the waiter has parked.
-class WakeSignal {
-public:
-    void raise() {
-        if (state.exchange(raised, std::memory_order_release) == parked) {
-            ::syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        }
-    }
-    void lower() { state.store(waiting, std::memory_order_relaxed); }
-
-    // The holder's block is usually short: watch the flag a moment without parking the thread, so
-    // that a queue contended by several threads is not handed from one sleeping thread to the next.
-    // (The standard library's waiting yields the processor many times over, a system call each, and
-    // its wake-ups are shared with unrelated waiters, which costs a contended queue far more than it
-    // saves.)
-    void await() {
-        for (int attempt = 0; attempt < 4096; ++attempt) {
-            if (state.load(std::memory_order_acquire) == raised) {
-                return;
-            }
-            pauseProcessor();
-        }
-        for (;;) {
-            int seen = state.load(std::memory_order_acquire);
-            if (seen == raised) {
-                return;
-            }
-            if (seen == waiting && !state.compare_exchange_strong(seen, parked, std::memory_order_acquire)) {
-                continue; // raised meanwhile
-            }
-            ::syscall(SYS_futex, futexWord(), FUTEX_WAIT_PRIVATE, parked, nullptr, nullptr, 0);
-        }
-    }
-
-private:
-    static constexpr int waiting = 0;
-    static constexpr int parked = 1;
-    static constexpr int raised = 2;
-    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-
-    int* futexWord() { return reinterpret_cast<int*>(&state); }
-
-    static void pauseProcessor() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
-    std::atomic<int> state{waiting};
-};
 
 // The serial queues the calling thread holds, innermost last (a block may sync onto another queue).
 thread_local std::vector<const QueueCore*> heldQueues;

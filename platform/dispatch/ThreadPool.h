@@ -1,16 +1,15 @@
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace halvern::dispatch::detail {
 
-// The threads that run queue work. A job never waits for a free thread: when every thread is busy (a block
-// may wait on another queue) a new one starts, and a thread idle for a while ends, so the pool stays as
-// small as the work allows.
+// The threads that run queue work. A job never waits for a free thread: it is handed to an idle thread, the
+// one idle last (whose memory is the warmest), or, when every thread is busy (a block may wait on another
+// queue), to a new one; a thread idle for a while ends, so the pool stays as small as the work allows. A job
+// wakes only the thread it is handed to.
 class ThreadPool {
 public:
     static ThreadPool& shared();
@@ -18,13 +17,13 @@ public:
     void submit(std::function<void()> job);
 
 private:
+    struct Worker;
+
     ThreadPool() = default;
-    void work();
+    void work(std::function<void()> job);
 
     std::mutex mutex;
-    std::condition_variable available;
-    std::deque<std::function<void()>> jobs; // behind mutex
-    std::size_t idleThreads = 0;            // behind mutex
+    std::vector<Worker*> idle; // behind mutex: the idle threads, the one idle last at the back
 };
 
 } // namespace halvern::dispatch::detail
