@@ -5,16 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/futex.h>
 #include <mutex>
 #include <pthread.h>
 #include <queue>
 #include <semaphore>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace halvern::dispatch {
@@ -67,7 +69,11 @@ public:
         }
         lock.unlock();
         if (earliest) {
-            changed.notify_one();
+            // Either the sleeping thread is woken, or it finds the count changed as it goes to sleep.
+            changes.fetch_add(1);
+            if (sleeping.load()) {
+                ::syscall(SYS_futex, changesWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            }
         }
     }
 
@@ -76,27 +82,38 @@ private:
         pthread_setname_np(pthread_self(), "halvern-timers");
         std::unique_lock lock(mutex);
         for (;;) {
-            if (agenda.empty()) {
-                changed.wait(lock);
-                continue;
-            }
-            const double deadline = agenda.top().work.deadline;
-            if (deadline <= systemUptime()) {
+            const bool idle = agenda.empty();
+            const double deadline = idle ? 0 : agenda.top().work.deadline;
+            if (!idle && deadline <= systemUptime()) {
                 auto entry = agenda.top();
                 agenda.pop();
                 lock.unlock();
                 if (auto work = entry.work.due()) {
-                    work->first.async(std::move(work->second));
+                    const bool ranHere = entry.work.quick && work->first.trySync(work->second);
+                    if (!ranHere) {
+                        work->first.async(std::move(work->second));
+                    }
                 }
                 entry = Entry();
                 lock.lock();
                 continue;
             }
-            setSlack(agenda.top().work.leeway);
-            const auto wake = std::chrono::steady_clock::time_point(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(deadline)));
-            changed.wait_until(lock, wake);
+            if (!idle) {
+                setSlack(agenda.top().work.leeway);
+            }
+            // Sleeps until the deadline, or until work due earlier is added (which changes the count).
+            const auto seen = changes.load();
+            sleeping.store(true);
+            lock.unlock();
+            timespec until{};
+            if (!idle) {
+                until.tv_sec = static_cast<time_t>(deadline);
+                until.tv_nsec = static_cast<long>((deadline - static_cast<double>(until.tv_sec)) * 1e9);
+            }
+            ::syscall(SYS_futex, changesWord(), FUTEX_WAIT_BITSET_PRIVATE, seen, idle ? nullptr : &until,
+                      nullptr, FUTEX_BITSET_MATCH_ANY);
+            sleeping.store(false);
+            lock.lock();
         }
     }
 
@@ -110,11 +127,16 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable changed;
     Agenda agenda;                  // behind mutex
     std::uint64_t nextOrder = 0;    // behind mutex
     bool started = false;           // behind mutex
     unsigned long currentSlack = 0; // the scheduler thread's own
+    // Counts the additions of work due before all other (a futex word the scheduler's thread sleeps on).
+    std::atomic<std::uint32_t> changes{0};
+    std::atomic<bool> sleeping{false}; // the scheduler's thread is, or is about to be, asleep
+
+    std::uint32_t* changesWord() { return reinterpret_cast<std::uint32_t*>(&changes); }
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 };
 
 // The state of the installed test clock.

@@ -58,7 +58,8 @@ private:
         }
         scheduleAt({deadline, leeway, [self = shared_from_this(), tickGeneration = generation, deadline] {
                         return self->due(tickGeneration, deadline);
-                    }});
+                    },
+                    true});
     }
 
     std::optional<std::pair<Queue, Block>> due(std::uint64_t tickGeneration, double deadline) {

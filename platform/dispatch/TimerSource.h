@@ -13,7 +13,9 @@ class TimerCore;
 // A repeating timer whose event handler runs on a queue. It starts suspended: schedule it, give it a handler
 // and resume it. Ticks that fall due while the previous tick's handler has not yet run are merged into that
 // one; a late tick does not shift the later deadlines. While resumed and not cancelled the timer stays armed
-// even when no copy of it is kept; copies name the same timer.
+// even when no copy of it is kept; copies name the same timer. A tick whose queue is free when it falls due
+// runs on the timers' own thread, holding the queue, so the handler must be short and must not wait: the
+// process's other timed work waits for it.
 class TimerSource {
 public:
     explicit TimerSource(Queue queue);
