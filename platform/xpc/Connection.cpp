@@ -128,6 +128,7 @@ struct Connection::State {
     std::uint64_t nextSequence = 1;
     std::atomic<double> lastFrame;     // uptime of the last frame received (of the acceptance before any)
     std::atomic<bool> finished{false}; // set with `ended`, for readers off the queue
+    std::atomic<bool> repliesOnArrival{false};
 
     // On a check queue, once resumed: an accepted connection checks its peer, then (on its own queue,
     // without a thread of its own when the queue is idle) reads or ends.
@@ -253,6 +254,15 @@ struct Connection::State {
         std::weak_ptr<detail::Link> weakLink = current;
         current->start(
             [owner = self.lock(), weakLink](Message message, std::shared_ptr<detail::FrameTicket> ticket) {
+                // What can be handled at once is, here, when the queue is free: no thread is woken for it.
+                auto& current = *owner->state;
+                bool handled = false;
+                current.queue.trySync([&] {
+                    current.guarded([&] { current.receivedOnArrival(weakLink.lock(), message, handled); });
+                });
+                if (handled) {
+                    return;
+                }
                 // The ticket goes with the block: the frame's room is given back once it has been handled.
                 owner->state->queue.async(
                     [owner, weakLink, message = std::move(message), ticket = std::move(ticket)]() mutable {
@@ -333,6 +343,29 @@ struct Connection::State {
         link->send(std::move(*frame));
     }
 
+    // On the queue: sends the call as transmit does when it can be sent now without connecting and without
+    // failing, and says whether it did; otherwise leaves the call and its handlers as they were.
+    bool transmitAtOnce(CallMessage& call, PendingCall& handlers) {
+        if (!started || ended || !link) {
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (hasRemoteInterface && !remoteInterface.accepts(call.selector, call.arguments)) {
+                return false;
+            }
+        }
+        call.sequence = nextSequence;
+        auto frame = encodeFrame(call);
+        if (!frame) {
+            return false;
+        }
+        ++nextSequence;
+        pending.emplace(call.sequence, std::move(handlers));
+        link->send(std::move(*frame));
+        return true;
+    }
+
     // On the queue: a message that arrived on `from`.
     void received(const std::shared_ptr<detail::Link>& from, Message message) {
         if (ended || !from || from != link) {
@@ -352,16 +385,45 @@ struct Connection::State {
             return;
         }
         auto& call = std::get<CallMessage>(message);
-        std::shared_ptr<ExportedObject> object;
-        {
-            std::lock_guard lock(mutex);
-            if (!exported || !exportedInterface.accepts(call.selector, call.arguments) ||
-                (callable && callable->count(call.selector) == 0)) {
-                return; // not part of what is exported to this peer: no reply
-            }
-            object = exported;
+        const auto object = deliverableTo(call);
+        if (!object) {
+            return; // not part of what is exported to this peer: no reply
         }
         object->receive(call.selector, std::move(call.arguments), detail::makeReply(link, call.sequence));
+    }
+
+    // On the queue, on the thread that read the message from `from`: handles it as received() would where
+    // that is quick (a reply, when the connection's replies are handled on arrival; a call that the exported
+    // object answers at once), setting `handled` once it takes the message; otherwise leaves the message for
+    // received().
+    void receivedOnArrival(const std::shared_ptr<detail::Link>& from, Message& message, bool& handled) {
+        if (ended || !from || from != link) {
+            return;
+        }
+        if (std::holds_alternative<ReplyMessage>(message)) {
+            if (repliesOnArrival.load()) {
+                handled = true;
+                received(from, std::move(message));
+            }
+            return;
+        }
+        const auto& call = std::get<CallMessage>(message);
+        const auto object = deliverableTo(call);
+        if (object &&
+            object->answerAtOnce(call.selector, call.arguments, detail::makeReply(link, call.sequence))) {
+            handled = true;
+            lastFrame = dispatch::uptimeNow();
+        }
+    }
+
+    // The exported object, when the call is part of what it exports to this peer.
+    std::shared_ptr<ExportedObject> deliverableTo(const CallMessage& call) {
+        std::lock_guard lock(mutex);
+        if (!exported || !exportedInterface.accepts(call.selector, call.arguments) ||
+            (callable && callable->count(call.selector) == 0)) {
+            return nullptr;
+        }
+        return exported;
     }
 
     // On the queue: the peer closed `from` or broke the protocol.
@@ -506,6 +568,10 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
     }
 }
 
+void Connection::handleRepliesOnArrival() {
+    state->repliesOnArrival = true;
+}
+
 void Connection::resume() {
     {
         std::lock_guard lock(state->mutex);
@@ -543,11 +609,20 @@ uid_t Connection::effectiveUserIdentifier() const {
 
 void RemoteProxy::call(std::string selector, std::vector<Value> arguments, ReplyHandler reply) const {
     CallMessage call{0, std::move(selector), std::move(arguments)};
-    connection->internals().queue.async([connection = connection, call = std::move(call),
-                                         handlers = PendingCall{std::move(reply), errorHandler}]() mutable {
-        auto& state = connection->internals();
-        state.guarded([&] { state.send(std::move(call), std::move(handlers)); });
-    });
+    PendingCall handlers{std::move(reply), errorHandler};
+    auto& state = connection->internals();
+    // A connection that is free and connected sends on the calling thread (a non-blocking write), rather than
+    // waking another for it; one that must first connect, or is busy, sends on its queue.
+    bool sent = false;
+    state.queue.trySync([&] { state.guarded([&] { sent = state.transmitAtOnce(call, handlers); }); });
+    if (sent) {
+        return;
+    }
+    state.queue.async(
+        [connection = connection, call = std::move(call), handlers = std::move(handlers)]() mutable {
+            auto& state = connection->internals();
+            state.guarded([&] { state.send(std::move(call), std::move(handlers)); });
+        });
 }
 
 } // namespace halvern::xpc

@@ -26,6 +26,13 @@ class ExportedObject {
 public:
     virtual ~ExportedObject() = default;
     virtual void receive(const std::string& selector, std::vector<Value> arguments, Reply reply) = 0;
+    // Answers the call at once, if it can without waiting and with little work, and says whether it did; the
+    // call is then not received. It runs on the thread that read the call, holding the connection's queue, so
+    // that a call answered this way wakes no thread; every other socket of the process waits for it.
+    virtual bool answerAtOnce(const std::string& /*selector*/, const std::vector<Value>& /*arguments*/,
+                              const Reply& /*reply*/) {
+        return false;
+    }
 };
 
 using ReplyHandler = std::function<void(Value)>;
@@ -98,6 +105,9 @@ public:
     void setCallers(Callers callers);
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
+    // A client's reply handlers are short and never wait: each reply then runs on the thread that read it,
+    // holding the connection's queue when that is free, rather than on a thread woken for it.
+    void handleRepliesOnArrival();
 
     // Starts the connection; further calls do nothing.
     void resume();

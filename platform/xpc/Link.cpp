@@ -58,7 +58,7 @@ void Link::start(MessageHandler onMessage, CloseHandler onClose) {
         if (self->descriptor < 0 || self->token != 0) {
             return;
         }
-        self->messageHandler = std::move(onMessage);
+        self->messageHandler = std::make_shared<const MessageHandler>(std::move(onMessage));
         self->closeHandler = std::move(onClose);
         self->token = IoLoop::shared().add(self->descriptor, self->eventsLocked(), self);
         if (self->token == 0) {
@@ -227,6 +227,7 @@ void Link::resumeReading() {
 }
 
 void Link::readAvailable() {
+    const auto handler = messageHandler;
     alignas(cmsghdr) char control[SenderCheck::controlSpace];
     std::uint8_t buffer[chunk];
     for (int turn = 0; turn < chunksPerTurn; ++turn) {
@@ -283,13 +284,18 @@ void Link::readAvailable() {
                 closeOnLoop(true, true);
                 return;
             }
-            if (messageHandler) {
-                messageHandler(std::move(*decoded), std::move(ticket));
+            if (handler) {
+                (*handler)(std::move(*decoded), std::move(ticket));
             }
         }
         if (reader.overflowed()) {
             closeOnLoop(true, true);
             return;
+        }
+        // A read that did not fill the buffer most likely emptied the socket: rather than a read more to
+        // learn it, the loop's next turn tells (the socket is watched level-triggered while reading).
+        if (static_cast<std::size_t>(count) < sizeof buffer) {
+            break;
         }
     }
     keepRoomForFrameUnderWay();

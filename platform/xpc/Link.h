@@ -45,7 +45,7 @@ public:
     int socket();
 
     // Starts reading. The handlers run on the loop's thread, the close handler at most once, and neither
-    // after close().
+    // after close(). A message handler may close the link.
     void start(MessageHandler onMessage, CloseHandler onClose);
 
     // Queues the frame; false when the link is closed, or closes now because the peer has left too many
@@ -74,10 +74,12 @@ private:
 
     const PeerProcess peerProcess;
     const SenderCheck senderCheck;
-    FrameReader reader;            // the loop thread's
-    std::size_t reserved = 0;      // the loop thread's: room held in the frame budget for `reader`
-    MessageHandler messageHandler; // the loop thread's after start
-    CloseHandler closeHandler;     // the loop thread's after start
+    FrameReader reader;       // the loop thread's
+    std::size_t reserved = 0; // the loop thread's: room held in the frame budget for `reader`
+    // The loop thread's after start; shared, so that a handler that closes the link (running on the loop's
+    // thread) does not destroy itself while it runs.
+    std::shared_ptr<const MessageHandler> messageHandler;
+    CloseHandler closeHandler; // the loop thread's after start
     std::atomic<int> openCalls{0};
 
     std::mutex mutex;

@@ -5,9 +5,9 @@
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Message.h"
 #include "platform/xpc/tests/OtherUsers.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LineProcess.h"
 #include "tests/support/TemporaryRoot.h"
-#include "tests/support/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +82,21 @@ public:
         }
     }
 
+    // Records are answered where they arrive whenever the connection is free.
+    bool answerAtOnce(const std::string& selector, const std::vector<Value>& arguments,
+                      const Reply& reply) override {
+        if (selector != "record:withReply:") {
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex);
+            recorded.push_back(*arguments[0].asReal());
+        }
+        ++answeredAtOnce;
+        reply(Value::boolean(true));
+        return true;
+    }
+
     void answerHeldCalls() {
         std::lock_guard lock(mutex);
         for (const auto& reply : std::exchange(held, {})) {
@@ -119,6 +134,7 @@ public:
     std::shared_future<void> gate;
     std::atomic<int> waiting{0};
     std::atomic<int> heldCount{0};
+    std::atomic<int> answeredAtOnce{0};
     // Counts the accepted connections that ended; shared, since a connection may end after its service.
     std::shared_ptr<std::atomic<int>> peersGone = std::make_shared<std::atomic<int>>(0);
 
@@ -227,7 +243,60 @@ TEST_F(Connections, CallsOfOneConnectionArriveOneAtATimeInOrder) {
         expected.push_back(index);
     }
     EXPECT_EQ(service->recordedValues(), expected);
+    EXPECT_GT(service->answeredAtOnce.load(), 0) << "records are answered where they arrive";
     connection->invalidate();
+}
+
+TEST_F(Connections, ACallAnsweredAtOnceNeverOvertakesOneStillBeingHandled) {
+    std::promise<void> open;
+    service->gate = open.get_future().share();
+    auto connection = client();
+    auto proxy = connection->remoteObjectProxy([](const ConnectionError&) {});
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    proxy.call("wait:withReply:", {Value::data({1})}, [&](Value) {
+        std::lock_guard lock(mutex);
+        replies.push_back("wait");
+    });
+    ASSERT_TRUE(eventually([&] { return service->waiting.load() == 1; }));
+    const auto heldBefore = detail::FrameBudget::shared().used();
+    proxy.call("record:withReply:", {Value::real(1)}, [&](Value) {
+        std::lock_guard lock(mutex);
+        replies.push_back("record");
+    });
+    // The record has arrived (its frame waits, holding its room) behind the call that holds the connection,
+    // though it could be answered at once.
+    ASSERT_TRUE(eventually([&] { return detail::FrameBudget::shared().used() > heldBefore; }));
+    EXPECT_TRUE(service->recordedValues().empty());
+    open.set_value();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return replies.size() == 2;
+    }));
+    EXPECT_EQ(replies, (std::vector<std::string>{"wait", "record"}));
+    connection->invalidate();
+}
+
+TEST_F(Connections, RepliesHandledOnArrivalComeBackAndAHandlerThatFailsEndsItsConnection) {
+    auto connection = Connection::machService(serviceName);
+    connection->setRemoteInterface(serviceInterface());
+    connection->handleRepliesOnArrival();
+    connection->resume();
+    for (int index = 0; index < 20; ++index) {
+        const auto outcome =
+            callAndWait(connection, "add:to:withReply:", {Value::real(index), Value::real(1)});
+        ASSERT_EQ(outcome.kind, Outcome::Kind::reply);
+        EXPECT_EQ(outcome.value, Value::real(index + 1));
+    }
+    std::atomic<bool> invalidated{false};
+    connection->setInvalidationHandler([&] { invalidated = true; });
+    auto proxy = connection->remoteObjectProxy([](const ConnectionError&) {});
+    proxy.call("echo:withReply:", {Value::text("boom")},
+               [](Value) { throw std::runtime_error("handler failed"); });
+    ASSERT_TRUE(eventually([&] { return invalidated.load(); }));
+    EXPECT_EQ(callAndWait(connection, "echo:withReply:", {Value::text("after")}).kind, Outcome::Kind::error);
+    // The service serves its other clients on.
+    EXPECT_EQ(callAndWait(client(), "echo:withReply:", {Value::text("other")}).value, Value::text("other"));
 }
 
 TEST_F(Connections, AReplyFromAnotherThreadCountsOnce) {
