@@ -54,7 +54,9 @@ public:
         std::span<const std::uint8_t> auditToken, const ProcessIdentityResolver::FailureCallback& failed,
         const ProcessIdentityResolver::ConfirmedOwnerLookup& confirmedOwner)>;
     struct Dependencies {
-        // Reads the rules unless the helper still serves the revision named (empty: none).
+        // Reads the rules unless the helper still serves the revision named (empty: none). Called from the
+        // poll's tick, which may run on the timers' thread; the reply may run on the thread that read it.
+        // Both are short and never wait.
         std::function<void(const std::string& heldRevision, bridge::RulesAnswerReply)> readRules;
         TrafficBridgeClient::Deliver deliverEvents;
         // Empty: the provider's own ProcessIdentityResolver.

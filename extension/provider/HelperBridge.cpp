@@ -33,10 +33,12 @@ void readTrafficAccessRules(RulesReply reply) {
 }
 
 void readTrafficAccessRulesUnlessRevision(const std::string& heldRevision, RulesAnswerReply reply) {
-    // The rules are read several times a second: over one kept connection. Never destroyed, so that no call
-    // in flight outlives it at exit.
+    // The rules are read several times a second: over one kept connection, the reply handled where it arrives
+    // (the reply's handler only hands a changed document on). Never destroyed, so that no call in flight
+    // outlives it at exit.
     static auto* const rulesReads = new trafficbridge::KeptHelperCall(
-        trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRulesUnlessRevision);
+        trafficbridge::Service::ledger, trafficbridge::selectors::readBlockedRulesUnlessRevision,
+        trafficbridge::WhenConnectionFails::fail, trafficbridge::ReplyHandling::onArrival);
     std::vector<xpc::Value> arguments{xpc::Value::text(heldRevision)};
     rulesReads->call(std::move(arguments), replyTimeout, [reply = std::move(reply)](CallOutcome outcome) {
         const auto* value = std::get_if<xpc::Value>(&outcome);

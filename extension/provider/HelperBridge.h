@@ -36,7 +36,8 @@ using DeliveryReply = std::function<void(bool ok, std::optional<BridgeError> err
 // The helper's rules document as it sent it (possibly none), or none on any failure.
 void readTrafficAccessRules(RulesReply reply);
 // The same, unless the helper still serves the revision named (the `servedRevision` of the document held;
-// empty: none), when it answers that nothing changed and sends no document.
+// empty: none), when it answers that nothing changed and sends no document. The reply may run on the thread
+// that read it, which every other socket of the process waits for: it must be short and never wait.
 void readTrafficAccessRulesUnlessRevision(const std::string& heldRevision, RulesAnswerReply reply);
 
 // Hands the helper a JSON array of accounting events: true only when it answered true. A helper that is

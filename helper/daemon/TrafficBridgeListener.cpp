@@ -78,6 +78,20 @@ void TrafficBridgeExportedObject::receive(const std::string& selector, std::vect
     }
 }
 
+bool TrafficBridgeExportedObject::answerAtOnce(const std::string& selector,
+                                               const std::vector<xpc::Value>& arguments,
+                                               const xpc::Reply& reply) {
+    if (selector != selectors::readBlockedRulesUnlessRevision) {
+        return false;
+    }
+    const auto* held = arguments[0].asText();
+    if (held == nullptr || !ledger->servesRevisionNow(*held)) {
+        return false;
+    }
+    rulesReply(reply)(TrafficLedgerDaemon::RulesAnswer{true, std::nullopt});
+    return true;
+}
+
 TrafficBridgeListener::TrafficBridgeListener(std::shared_ptr<TrafficLedgerDaemon> ledger,
                                              std::string clientRequirement, xpc::Interface interface,
                                              xpc::Callers callers,

@@ -19,6 +19,9 @@ public:
         : ledger(std::move(ledger)), filterConfiguration(std::move(filterConfiguration)) {}
 
     void receive(const std::string& selector, std::vector<xpc::Value> arguments, xpc::Reply reply) override;
+    // The extension's poll of the rules, while they are unchanged.
+    bool answerAtOnce(const std::string& selector, const std::vector<xpc::Value>& arguments,
+                      const xpc::Reply& reply) override;
 
 private:
     const std::shared_ptr<TrafficLedgerDaemon> ledger;

@@ -118,6 +118,9 @@ public:
     void resetLedger(BooleanReply reply);
     void readBlockedRules(DataReply reply);
     void readBlockedRulesUnlessRevision(std::string heldRevision, RulesReply reply);
+    // Whether the revision a reader names is the one served (its read is answered that nothing changed), when
+    // that can be told without waiting for the rules; false otherwise.
+    bool servesRevisionNow(const std::string& heldRevision);
     // The rules service.
     void publishBlockedRules(std::string payload, BooleanReply reply);
     void clearDomainHistory(BooleanReply reply);
@@ -284,6 +287,7 @@ private:
     void applyPendingHistoryPolicy(const TrafficHistoryPolicy& policy, const BooleanReply& reply);
     void confirmAppliedHistoryPolicy(const TrafficHistoryPolicy& policy);
     RulesAnswer rulesAnswer(const std::string& heldRevision);
+    bool isServedRevision(const std::string& heldRevision) const;
     std::optional<std::string> publishedRulesReply();
     std::optional<std::string> encodeRulesReply(std::optional<PublishedTrafficRules> stored,
                                                 std::string servedRevision) const;

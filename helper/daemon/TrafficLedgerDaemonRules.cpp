@@ -1,7 +1,7 @@
+#include "foundation/Text.h"
 #include "helper/daemon/PublishedTrafficRules.h"
 #include "helper/daemon/TrafficLedgerDaemon.h"
 #include "platform/dispatch/Clock.h"
-#include "foundation/Text.h"
 
 #include <algorithm>
 
@@ -135,8 +135,18 @@ void TrafficLedgerDaemon::readBlockedRulesUnlessRevision(std::string heldRevisio
                       reply = std::move(reply)] { reply(self->rulesAnswer(heldRevision)); });
 }
 
+bool TrafficLedgerDaemon::servesRevisionNow(const std::string& heldRevision) {
+    bool served = false;
+    rulesQueue.trySync([&] { served = isServedRevision(heldRevision); });
+    return served;
+}
+
+bool TrafficLedgerDaemon::isServedRevision(const std::string& heldRevision) const {
+    return servedRulesReply && !heldRevision.empty() && heldRevision == servedRulesRevision;
+}
+
 TrafficLedgerDaemon::RulesAnswer TrafficLedgerDaemon::rulesAnswer(const std::string& heldRevision) {
-    if (servedRulesReply && !heldRevision.empty() && heldRevision == servedRulesRevision) {
+    if (isServedRevision(heldRevision)) {
         return RulesAnswer{true, std::nullopt};
     }
     return RulesAnswer{false, publishedRulesReply()};

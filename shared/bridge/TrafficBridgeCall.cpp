@@ -117,14 +117,17 @@ void callHelper(Service service, const std::string& selector, std::vector<xpc::V
 }
 
 struct KeptHelperCall::Shared {
-    Shared(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
+    Shared(Service service, std::string selector, WhenConnectionFails whenConnectionFails,
+           ReplyHandling replyHandling)
         : service(service), selector(std::move(selector)), kinds(argumentKinds(this->selector)),
-          sendsAgain(whenConnectionFails == WhenConnectionFails::sendAgain) {}
+          sendsAgain(whenConnectionFails == WhenConnectionFails::sendAgain),
+          repliesOnArrival(replyHandling == ReplyHandling::onArrival) {}
 
     const Service service;
     const std::string selector;
     const std::optional<std::vector<xpc::ValueKind>> kinds;
     const bool sendsAgain;
+    const bool repliesOnArrival;
     std::mutex mutex;
     std::shared_ptr<xpc::Connection> connection; // behind mutex; none until the next call makes one
     // Calls not yet answered, by number: their deadline on the queues' clock. One watch at a time times them
@@ -150,6 +153,9 @@ struct KeptHelperCall::Shared {
             };
             connection->setInterruptionHandler(dropMade);
             connection->setInvalidationHandler(dropMade);
+            if (repliesOnArrival) {
+                connection->handleRepliesOnArrival();
+            }
             connection->resume();
         }
         return connection;
@@ -269,8 +275,9 @@ struct KeptHelperCall::Shared {
     }
 };
 
-KeptHelperCall::KeptHelperCall(Service service, std::string selector, WhenConnectionFails whenConnectionFails)
-    : shared(std::make_shared<Shared>(service, std::move(selector), whenConnectionFails)) {}
+KeptHelperCall::KeptHelperCall(Service service, std::string selector, WhenConnectionFails whenConnectionFails,
+                               ReplyHandling replyHandling)
+    : shared(std::make_shared<Shared>(service, std::move(selector), whenConnectionFails, replyHandling)) {}
 
 KeptHelperCall::~KeptHelperCall() {
     std::shared_ptr<xpc::Connection> connection;

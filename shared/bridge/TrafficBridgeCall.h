@@ -53,6 +53,15 @@ enum class WhenConnectionFails {
     sendAgain,
 };
 
+// Where a kept call's replies are handled.
+enum class ReplyHandling {
+    // On a thread woken for it: for a reply handler that may take a while or wait.
+    queued,
+    // On the thread that read the reply, when the connection is free: for a short handler that never waits,
+    // answered several times a second (the extension's rule poll), so that no thread is woken for it.
+    onArrival,
+};
+
 // Calls one selector of the helper, a query that may be asked twice, again and again over one kept connection,
 // so that a caller that asks often (the extension's rule poll, the app's usage refresh) is not checked anew, nor
 // checks the helper anew, on every call. The connection is made, and the helper checked, at the first call; a
@@ -64,7 +73,8 @@ enum class WhenConnectionFails {
 class KeptHelperCall {
 public:
     KeptHelperCall(Service service, std::string selector,
-                   WhenConnectionFails whenConnectionFails = WhenConnectionFails::fail);
+                   WhenConnectionFails whenConnectionFails = WhenConnectionFails::fail,
+                   ReplyHandling replyHandling = ReplyHandling::queued);
     ~KeptHelperCall();
     KeptHelperCall(const KeptHelperCall&) = delete;
     KeptHelperCall& operator=(const KeptHelperCall&) = delete;
