@@ -257,9 +257,12 @@ struct Connection::State {
                 // What can be handled at once is, here, when the queue is free: no thread is woken for it.
                 auto& current = *owner->state;
                 bool handled = false;
-                current.queue.trySync([&] {
-                    current.guarded([&] { current.receivedOnArrival(weakLink.lock(), message, handled); });
-                });
+                if (current.mayHandleOnArrival(message)) {
+                    current.queue.trySync([&] {
+                        current.guarded(
+                            [&] { current.receivedOnArrival(weakLink.lock(), message, handled); });
+                    });
+                }
                 if (handled) {
                     return;
                 }
@@ -320,16 +323,7 @@ struct Connection::State {
     }
 
     void transmit(CallMessage call, PendingCall handlers) {
-        {
-            std::unique_lock lock(mutex);
-            if (hasRemoteInterface && !remoteInterface.accepts(call.selector, call.arguments)) {
-                lock.unlock();
-                fail(handlers, invalid(serviceName));
-                return;
-            }
-        }
-        call.sequence = nextSequence++;
-        auto frame = encodeFrame(call);
+        auto frame = frameOf(call);
         if (!frame) {
             fail(handlers, invalid(serviceName));
             return;
@@ -339,31 +333,39 @@ struct Connection::State {
             end();
             return;
         }
-        pending.emplace(call.sequence, std::move(handlers));
-        link->send(std::move(*frame));
+        sendFrame(call.sequence, std::move(handlers), std::move(*frame));
     }
 
     // On the queue: sends the call as transmit does when it can be sent now without connecting and without
-    // failing, and says whether it did; otherwise leaves the call and its handlers as they were.
+    // failing, and says whether it did; otherwise leaves the call's handlers as they were.
     bool transmitAtOnce(CallMessage& call, PendingCall& handlers) {
         if (!started || ended || !link) {
             return false;
         }
-        {
-            std::lock_guard lock(mutex);
-            if (hasRemoteInterface && !remoteInterface.accepts(call.selector, call.arguments)) {
-                return false;
-            }
-        }
-        call.sequence = nextSequence;
-        auto frame = encodeFrame(call);
+        auto frame = frameOf(call);
         if (!frame) {
             return false;
         }
-        ++nextSequence;
-        pending.emplace(call.sequence, std::move(handlers));
-        link->send(std::move(*frame));
+        sendFrame(call.sequence, std::move(handlers), std::move(*frame));
         return true;
+    }
+
+    // On the queue: the call numbered and framed, when the remote interface holds it and it can be framed.
+    std::optional<std::vector<std::uint8_t>> frameOf(CallMessage& call) {
+        {
+            std::lock_guard lock(mutex);
+            if (hasRemoteInterface && !remoteInterface.accepts(call.selector, call.arguments)) {
+                return std::nullopt;
+            }
+        }
+        call.sequence = nextSequence++;
+        return encodeFrame(call);
+    }
+
+    // On the queue, with a link: the call waits for its reply from now on.
+    void sendFrame(std::uint64_t sequence, PendingCall handlers, std::vector<std::uint8_t> frame) {
+        pending.emplace(sequence, std::move(handlers));
+        link->send(std::move(frame));
     }
 
     // On the queue: a message that arrived on `from`.
@@ -392,19 +394,22 @@ struct Connection::State {
         object->receive(call.selector, std::move(call.arguments), detail::makeReply(link, call.sequence));
     }
 
-    // On the queue, on the thread that read the message from `from`: handles it as received() would where
-    // that is quick (a reply, when the connection's replies are handled on arrival; a call that the exported
-    // object answers at once), setting `handled` once it takes the message; otherwise leaves the message for
-    // received().
+    // Whether the message may be handled where it arrives: a call the exported object may answer at once, or
+    // a reply when the connection's replies are handled on arrival.
+    bool mayHandleOnArrival(const Message& message) const {
+        return std::holds_alternative<CallMessage>(message) || repliesOnArrival.load();
+    }
+
+    // On the queue, on the thread that read the message from `from`, for one that mayHandleOnArrival: handles
+    // it as received() would where that is quick (a reply; a call that the exported object answers at once),
+    // setting `handled` once it takes the message; otherwise leaves the message for received().
     void receivedOnArrival(const std::shared_ptr<detail::Link>& from, Message& message, bool& handled) {
         if (ended || !from || from != link) {
             return;
         }
         if (std::holds_alternative<ReplyMessage>(message)) {
-            if (repliesOnArrival.load()) {
-                handled = true;
-                received(from, std::move(message));
-            }
+            handled = true;
+            received(from, std::move(message));
             return;
         }
         const auto& call = std::get<CallMessage>(message);

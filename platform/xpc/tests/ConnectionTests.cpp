@@ -243,7 +243,12 @@ TEST_F(Connections, CallsOfOneConnectionArriveOneAtATimeInOrder) {
         expected.push_back(index);
     }
     EXPECT_EQ(service->recordedValues(), expected);
-    EXPECT_GT(service->answeredAtOnce.load(), 0) << "records are answered where they arrive";
+    // Records arriving in a burst wait behind one another on the connection's queue; one that finds it free is
+    // answered where it arrives.
+    EXPECT_TRUE(eventually([&] {
+        return callAndWait(connection, "record:withReply:", {Value::real(301)}).kind == Outcome::Kind::reply &&
+               service->answeredAtOnce.load() > 0;
+    })) << "records are answered where they arrive";
     connection->invalidate();
 }
 

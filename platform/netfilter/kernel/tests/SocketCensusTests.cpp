@@ -1,18 +1,17 @@
 #include "platform/files/FileIdentity.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/SocketCensus.h"
+#include "tests/support/Spawn.h"
 
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvern::netfilter::kernel {
@@ -44,18 +43,19 @@ TEST(SocketCensus, ADescriptorAnExecClosesIsNeverHeldByTheNewProgram) {
     }
     const auto sleep = files::identityAt(AT_FDCWD, "/bin/sleep");
     ASSERT_TRUE(sleep);
-    const int closed = udpSocket(SOCK_CLOEXEC);
-    const int kept = udpSocket(0);
-    ASSERT_GE(closed, 0);
-    ASSERT_GE(kept, 0);
-    const std::uint64_t closedInode = inodeOf(closed);
-    const std::uint64_t keptInode = inodeOf(kept);
+    // The sockets go however the test ends, and so does the child (it is killed and reaped).
+    struct Socket {
+        const int descriptor;
+        ~Socket() { ::close(descriptor); }
+    } const closed{udpSocket(SOCK_CLOEXEC)}, kept{udpSocket(0)};
+    ASSERT_GE(closed.descriptor, 0);
+    ASSERT_GE(kept.descriptor, 0);
+    const std::uint64_t closedInode = inodeOf(closed.descriptor);
+    const std::uint64_t keptInode = inodeOf(kept.descriptor);
 
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto child = testing::ChildProcess::forked([&] {
         sigevent event{};
         event.sigev_notify = SIGEV_NONE;
         for (int made = 0; made < 200000; ++made) {
@@ -67,28 +67,19 @@ TEST(SocketCensus, ADescriptorAnExecClosesIsNeverHeldByTheNewProgram) {
         const char go = 1;
         [[maybe_unused]] const auto written = ::write(ready[1], &go, 1);
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+        return false;
+    });
     ::close(ready[1]);
-    // The child and the sockets go however the test ends.
-    struct AtEnd {
-        std::function<void()> run;
-        ~AtEnd() { run(); }
-    } const cleanUp{[&] {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(closed);
-        ::close(kept);
-    }};
     char go = 0;
-    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    const auto heard = ::read(ready[0], &go, 1);
     ::close(ready[0]);
+    ASSERT_EQ(heard, 1);
 
     int newProgramHoldsClosed = 0;
     bool newProgramHoldsKept = false;
     for (int pass = 0; pass < 20000 && !newProgramHoldsKept; ++pass) {
         ASSERT_TRUE(census->pass([&](std::uint64_t inode, const SocketHolder& holder) {
-            if (holder.pid != child || !(holder.program == *sleep)) {
+            if (holder.pid != child.pid() || !(holder.program == *sleep)) {
                 return;
             }
             newProgramHoldsClosed += inode == closedInode;
