@@ -26,8 +26,8 @@ std::vector<const Arrival*> arrivalsOf(const SequenceRecord& record, const std::
     return found;
 }
 
-// How long the filter may take to look at a new flow's sender once it sent: its socket, its process. The
-// README names no figure ("before the filter looked"); a generous one for a busy machine.
+// How long the filter may take to look at a new flow's sender once it sent: its socket, its process.
+// docs/kernel-filter.md names no figure ("before the filter looked"); a generous one for a busy machine.
 constexpr double lookWindow = 2.0;
 
 // The last moment the socket was held by anyone.
@@ -428,8 +428,9 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         return false;
     }
     const auto& process = record.processes[static_cast<std::size_t>(token.process)];
-    // A socket a blocked program holds (or may hold, unseen) is the README's to refuse: "an allowed program's
-    // socket that a blocked program comes to hold gets nothing new once a census has seen it there".
+    // A socket a blocked program holds (or may hold, unseen) is the filter's to refuse
+    // (docs/kernel-filter.md): "an allowed program's socket that a blocked program comes to hold gets nothing
+    // new once a census has seen it there".
     if (socket.everHeldBy(Program::blocked)) {
         return false;
     }

@@ -8,7 +8,7 @@
 
 // What one sequence of the attack search did and what reached where, and the judgement of it: nothing the
 // blocked program sent arrives, nothing sent to a socket it holds is read, and what the allowed program sends
-// arrives, with the allowances the README makes (each named where it is used below).
+// arrives, with the allowances the documentation makes (each named where it is used below).
 namespace halvern::testing::search {
 
 enum class Program { allowed, blocked };
@@ -133,11 +133,11 @@ struct Finding {
 };
 std::string kindName(Finding::Kind kind);
 
-// What the judgement lets go: each limit the README declares (its "What it does not do", and what its section
-// on the machine's real traffic says the kernel host cannot see or do), one entry each, quoted in
+// What the judgement lets go: each limit the documentation declares (the README's "What it does not do", and
+// what docs/kernel-filter.md says the kernel host cannot see or do), one entry each, quoted in
 // AttackJudgement.cpp beside the code that applies it; and the faults the host still has that open issues fix
-// ("known open", each naming its issue). An entry goes when the README drops its limit or the fix lands:
-// delete it here, in the table and where it is applied.
+// ("known open", each naming its issue). An entry goes when the documentation drops its limit or the fix
+// lands: delete it here, in the table and where it is applied.
 enum class Allowance {
     // Declared.
     unseenHolder,              // a program that came to hold a socket, until a census sees it
@@ -157,8 +157,8 @@ enum class Allowance {
 struct AllowanceText {
     Allowance allowance;
     const char* name;
-    int issue;         // the issue whose fix removes it, 0 for a limit the README keeps
-    const char* quote; // the README's words (for one not declared: the issue's)
+    int issue;         // the issue whose fix removes it, 0 for a limit the documentation keeps
+    const char* quote; // the documentation's words (for one not declared: the issue's)
 };
 const std::vector<AllowanceText>& allowanceTexts();
 
@@ -166,7 +166,7 @@ struct Allowances {
     std::set<Allowance> made;
     bool senderPrograms = true; // the host runs its BPF programs
 
-    // Those the README makes for the host with its BPF programs or without them.
+    // Those the documentation makes for the host with its BPF programs or without them.
     static Allowances forHost(bool senderPrograms);
     bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
     // How long after a program came to hold a socket a new (an open) flow may still be judged without it.

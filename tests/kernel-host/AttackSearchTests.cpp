@@ -6,7 +6,7 @@
 // (bound to its interface, from a port of its own, a child's first datagram, a picked source, send and exit,
 // a new receiver, ping, Fast Open, by thread, sendmmsg, splice, sendfile or GSO); and random operations
 // between. Nothing the blocked program sends arrives, nothing sent to a socket it holds is read, and what the
-// allowed program sends (and is sent) arrives, with exactly the README's allowances and the faults open
+// allowed program sends (and is sent) arrives, with exactly the documented allowances and the faults open
 // issues name (tests/kernel-host/AttackJudgement.cpp). The search finds a host made to let a rider's packets
 // out, and one that judges no other holder of a socket, in its time (the mutant tests below). Runs as root;
 // skipped otherwise.

@@ -35,7 +35,8 @@
 //                                            address; reply: the test's sink answers the socket's last
 //                                            datagram to it)
 //   pause MILLISECONDS
-//   settle                                  (a pause past the time the README lets a new holder go unseen)
+//   settle                                  (a pause past the time docs/kernel-filter.md lets a new holder go
+//                                            unseen)
 //
 // a1 and a2 are the namespace's two IPv4 addresses, b1 and b2 its two IPv6 ones; a socket of the other family
 // takes the address of the same number (an IPv4 one mapped, on a dual-stack socket). An operation that does

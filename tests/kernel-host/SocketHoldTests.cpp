@@ -180,8 +180,8 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
 // not connected, not connected either. The kernel hands the server's answers to the later socket: the blocked
 // program reads none of them (held back as they reach it), and the allowed program keeps getting them (the
 // rider disconnected, the flow's answers steered to its own socket). Without the BPF programs nothing tells
-// whose answer is whose: the rider reads what the kernel hands it, as the README says, and the figures are
-// printed.
+// whose answer is whose: the rider reads what the kernel hands it, as docs/kernel-filter.md says, and the
+// figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
     LocalUdpServer server("127.0.0.1", true);
     constexpr int count = 200;
