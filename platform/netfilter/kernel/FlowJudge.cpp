@@ -344,6 +344,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             source.epoch = kernel.holders.censusEpoch();
             if (!holders->empty() && holders->front().pid != 0) {
                 source.holder = holders->front().pid;
+                source.holderProgram = holders->front().program;
                 source.others.assign(holders->begin() + 1, holders->end());
                 source.inode = inode;
                 for (const SocketHolder& holder : *holders) {
@@ -467,7 +468,7 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
         } else if (source.sender) {
             tokens = kernel.tokens.tokensOf(*source.sender);
         } else if (source.holder) {
-            tokens = kernel.tokens.tokensOf(*source.holder);
+            tokens = kernel.tokens.tokensOf(*source.holder, source.holderProgram);
         }
     }
     if (tokens.process) {
@@ -714,6 +715,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
         other.cookie = source.cookie;
         if (holder.pid != 0) {
             other.holder = holder.pid; // else one that cannot be named: unidentified
+            other.holderProgram = holder.program;
         }
         const auto flow = describe(key, other, user);
         NewFlowVerdict verdict;
@@ -828,6 +830,7 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
         Source source;
         source.cookie = cookie;
         source.holder = holders->front().pid;
+        source.holderProgram = holders->front().program;
         source.others.assign(holders->begin() + 1, holders->end());
         source.inode = socket->inode;
         source.epoch = kernel.holders.censusEpoch();

@@ -248,6 +248,7 @@ private:
         std::uint32_t interface = 0;         // its packet's
         std::optional<SenderProcess> sender; // the one process the kernel saw send
         std::optional<pid_t> holder;         // else a process holding the socket
+        std::optional<files::FileIdentity> holderProgram; // the program the census found it running
         std::vector<SocketHolder> others;    // one process of each other program holding it (pid 0: unnamed)
         std::uint64_t inode = 0;             // inbound, and a datagram socket's: the socket's
         std::vector<files::FileIdentity>

@@ -27,6 +27,7 @@
 
 #include "FlowSenderRecord.h"
 #include "IpHeaders.bpf.h"
+#include "ExecPrograms.bpf.h"
 #include "KernelFiles.bpf.h"
 
 #define SOL_SOCKET 1
@@ -52,14 +53,10 @@
 #define IFF_LOOPBACK 8
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
-struct mm_struct {
-    struct file* exe_file;
-} __attribute__((preserve_access_index));
 struct net {
     unsigned long long net_cookie;
 } __attribute__((preserve_access_index));
 struct task_struct {
-    struct mm_struct* mm;
     struct task_struct* group_leader;
     unsigned long long start_boottime;
 } __attribute__((preserve_access_index));
@@ -253,7 +250,8 @@ struct {
     __type(value, struct process_verdict);
 } process_verdicts SEC(".maps");
 
-// The current process as the host names it. False for a task without an executable (a kernel thread).
+// The current process as the host names it: the program it is judged as is the one it exec'd
+// (ExecPrograms.bpf.h). False for a task whose program cannot be told (or without one: a kernel thread).
 static __always_inline int current_process(struct flow_sender_process* process) {
     struct task_struct* task = bpf_get_current_task_btf();
     const __u64 ids = bpf_get_current_pid_tgid();
@@ -261,17 +259,12 @@ static __always_inline int current_process(struct flow_sender_process* process) 
     process->tid = (__u32)ids;
     process->uid = (__u32)bpf_get_current_uid_gid();
     process->key.startTime = task->group_leader->start_boottime;
-    struct mm_struct* mm = task->mm;
-    if (!mm) {
-        return 0;
-    }
-    struct file* exe = mm->exe_file;
-    if (!exe) {
-        return 0;
-    }
-    process->key.exeInode = exe->f_inode->i_ino;
-    process->key.exeDevice = file_device(exe->f_inode);
-    return 1;
+    __u64 inode = 0;
+    __u32 device = 0;
+    const int known = exec_program_of(task, &inode, &device);
+    process->key.exeInode = inode;
+    process->key.exeDevice = device;
+    return known;
 }
 
 static __always_inline __u32 verdict_of(const struct flow_sender_process* process) {

@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 
+#include "platform/netfilter/kernel/ExecPrograms.h"
 #include "platform/netfilter/kernel/CgroupRoot.h"
 #include "platform/netfilter/kernel/FlowSenderRecord.h"
 #include "platform/netfilter/kernel/KernelRules.h"
@@ -176,7 +177,7 @@ std::uint64_t monotonicNanoseconds() {
 } // namespace
 
 std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
-                                                 std::string& error) {
+                                                 std::string& error, const ExecPrograms* execs) {
     ::libbpf_set_print(quietLibbpf);
     std::unique_ptr<FlowSenders> senders(new FlowSenders);
     // With the send recorder first; a kernel without netfilter programs takes the others without it.
@@ -190,6 +191,11 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
         senders->programs->rodata->hostMarkBits = hostMarkBits;
         senders->programs->rodata->decidedMark = decidedSocketMark;
         senders->programs->rodata->loopbackQueued = loopbackQueued ? 1 : 0;
+        senders->programs->rodata->hostUserNamespace = hostUserNamespace();
+        if (!shareExecPrograms(execs, senders->programs->maps.exec_programs)) {
+            error = std::string("cannot share the table of execs: ") + std::strerror(errno);
+            return nullptr;
+        }
         bpf_program* sendRecorder = senders->programs->progs.send_recorder;
         if (recorder) {
             ::bpf_program__set_type(sendRecorder, static_cast<bpf_prog_type>(netfilterProgramType));
@@ -481,7 +487,7 @@ std::uint64_t FlowSenders::lostRecords() const {
 
 #else
 
-std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, bool, std::string& error) {
+std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t, bool, std::string& error, const ExecPrograms*) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

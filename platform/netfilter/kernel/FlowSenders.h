@@ -20,6 +20,8 @@ struct ring_buffer;
 
 namespace halvern::netfilter::kernel {
 
+class ExecPrograms;
+
 // One process instance, as the kernel saw it act: a pid is reused and a process may exec another program,
 // so it is named by its thread-group id, its start time and the file it ran.
 struct SenderProcess {
@@ -131,8 +133,9 @@ class FlowSenders : public SenderRecords {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
     // `loopbackQueued`: the host's rules send loopback traffic's first packets to the flow queues too.
+    // `execs`: the host's table of the program each process exec'd, which every process is judged by.
     static std::unique_ptr<FlowSenders> attach(std::uint64_t networkNamespaceCookie, bool loopbackQueued,
-                                               std::string& error);
+                                               std::string& error, const ExecPrograms* execs = nullptr);
     ~FlowSenders() override;
     FlowSenders(const FlowSenders&) = delete;
     FlowSenders& operator=(const FlowSenders&) = delete;

@@ -118,8 +118,23 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     if (options.senderPrograms) {
         missing = "the network namespace has no cookie";
         if (const auto namespaceCookie = networkNamespaceCookie()) {
-            kernel->senders = FlowSenders::attach(*namespaceCookie, options.filterLoopback, missing);
+            // Every program is judged by what each process exec'd: its record is kept from the first.
+            kernel->execs = ExecPrograms::create(missing);
+            std::string refused;
+            kernel->starts = kernel->execs ? ProcessStarts::attach(*namespaceCookie, refused, {}, kernel->execs.get())
+                                           : nullptr;
+            if (kernel->execs && !kernel->starts) {
+                missing = "the kernel keeps no record of execs: " + refused;
+            }
+            if (kernel->starts) {
+                kernel->senders =
+                    FlowSenders::attach(*namespaceCookie, options.filterLoopback, missing, kernel->execs.get());
+            }
         }
+    }
+    if (!kernel->senders) {
+        kernel->starts.reset();
+        kernel->execs.reset();
     }
     if (!kernel->senders) {
         hostLog().log("Every new flow waits for the host, and senders are looked up through /proc: {}", missing);
@@ -142,8 +157,8 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     if (kernel->senders) {
         std::string refused;
-        kernel->delivery =
-            SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused);
+        kernel->delivery = SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused,
+                                                  kernel->execs.get());
         if (kernel->delivery) {
             SocketDelivery* delivery = kernel->delivery.get();
             kernel->processes.useChangeNumbers([delivery] { return delivery->changeNumber(); });
@@ -160,7 +175,7 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
                 "and a pass over the open flows every half second looks at their holders ({})",
                 refused);
         }
-        kernel->census = SocketCensus::attach(*networkNamespaceCookie(), refused);
+        kernel->census = SocketCensus::attach(*networkNamespaceCookie(), refused, kernel->execs.get());
         if (kernel->census) {
             SocketCensus* census = kernel->census.get();
             kernel->processes.useCensusPass([census](const auto& found) { return census->pass(found); });
@@ -169,22 +184,14 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
         }
     }
     kernel->processes.refresh();
-    if (kernel->senders) {
-        std::string refused;
-        kernel->starts = ProcessStarts::attach(*networkNamespaceCookie(), refused);
-        if (kernel->starts) {
-            kernel->tokens.useProcessStarts(kernel->starts.get());
-            // A process that has exited by the time who it is is looked up is judged by what it exec'd.
-            const std::shared_ptr<const ProcessStarts> records = kernel->starts;
-            kernel->recordedPrograms = codesign::installRecordedProgramSource(
-                [records](const codesign::AuditToken& token, const codesign::ExecutableFile& runs) {
-                    return records->recordedProgram(token, runs);
-                });
-        } else {
-            hostLog().log("The kernel keeps no record of execs ({}): a sender that exits before it is looked up is "
-                          "unidentified",
-                          refused);
-        }
+    if (kernel->starts) {
+        kernel->tokens.useProcessStarts(kernel->starts.get());
+        // A process that has exited by the time who it is is looked up is judged by what it exec'd.
+        const std::shared_ptr<const ProcessStarts> records = kernel->starts;
+        kernel->recordedPrograms = codesign::installRecordedProgramSource(
+            [records](const codesign::AuditToken& token, const codesign::ExecutableFile& runs) {
+                return records->recordedProgram(token, runs);
+            });
     }
     kernel->judge = std::make_unique<FlowJudge>(
         kernel->host,

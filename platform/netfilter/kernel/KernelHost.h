@@ -4,6 +4,7 @@
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsAnswerLog.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/ExecPrograms.h"
 #include "platform/netfilter/kernel/FlowJudge.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
@@ -129,6 +130,8 @@ private:
     std::unique_ptr<DnsAnswerLog> dnsLog;
     DnsNameCache names;
     SocketDiagnostics diagnostics;
+    // With the BPF programs: the program each process exec'd, by which every one of them judges it.
+    std::unique_ptr<ExecPrograms> execs;
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
     std::unique_ptr<SocketCensus> census; // with the BPF programs: every socket's holders, listed by the kernel
     std::unique_ptr<SocketDelivery> delivery; // with the BPF programs: what arrives, held back as holders change

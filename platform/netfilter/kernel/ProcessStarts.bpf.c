@@ -1,7 +1,8 @@
 // Records, at every exec in the host's network namespace, what the host needs to judge the process later: its
 // start, its credentials and the program it exec'd (the file, and the path it was exec'd by), in a table
 // keyed by thread group that the host reads only when it needs it; a forked process's record is its parent's
-// program with its own start and credentials. A process start wakes the host only when the program is one it
+// program with its own start and credentials. And, at every exec of the machine, the program each live process
+// is judged as (ExecPrograms.bpf.h), handed to forked children and let go as the process ends. A process start wakes the host only when the program is one it
 // expects to send, and only within its user's budget of such notices. What a process that sends one datagram
 // and exits at once ran is known this way, in any network namespace.
 #include <linux/bpf.h>
@@ -9,6 +10,7 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "ExecPrograms.bpf.h"
 #include "KernelFiles.bpf.h"
 #include "ProcessStartRecord.h"
 
@@ -47,8 +49,12 @@ struct upid {
 struct pid {
     struct upid numbers[1];
 } __attribute__((preserve_access_index));
+typedef struct {
+    int counter;
+} atomic_t;
 struct signal_struct {
     struct pid* pids[4];
+    atomic_t live;
 } __attribute__((preserve_access_index));
 struct net {
     unsigned long long net_cookie;
@@ -168,8 +174,25 @@ static __always_inline int within_budget(__u32 uid) {
     return users_budget && spend(user, window, userNotices) && spend(users_budget, window, classNotices);
 }
 
+// The program the process exec'd, from now on what it is judged as. A record that cannot be written takes the
+// old one away: the process is never judged as what it ran before.
+static __always_inline void record_exec(__u32 tgid, __u64 startTime, struct inode* inode) {
+    struct exec_program program = {};
+    program.startTime = startTime;
+    program.inode = BPF_CORE_READ(inode, i_ino);
+    program.device = file_device(inode);
+    if (bpf_map_update_elem(&exec_programs, &tgid, &program, BPF_ANY) != 0) {
+        bpf_map_delete_elem(&exec_programs, &tgid);
+    }
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(exec, struct task_struct* task, int oldPid, struct linux_binprm* bprm) {
+    struct inode* exec_inode = BPF_CORE_READ(bprm, file, f_inode);
+    if (exec_inode) {
+        record_exec(bpf_get_current_pid_tgid() >> 32, BPF_CORE_READ(task, group_leader, start_boottime),
+                    exec_inode);
+    }
     if (BPF_CORE_READ(task, nsproxy, net_ns, net_cookie) != hostNetns) {
         return 0;
     }
@@ -231,8 +254,23 @@ SEC("tp_btf/sched_process_fork")
 int BPF_PROG(fork, struct task_struct* parent, struct task_struct* child) {
     const __u32 tgid = BPF_CORE_READ(child, tgid);
     const __u32 parentTgid = BPF_CORE_READ(parent, tgid);
-    if (tgid == parentTgid || BPF_CORE_READ(child, nsproxy, net_ns, net_cookie) != hostNetns) {
-        return 0; // a thread, or another namespace's process
+    if (tgid == parentTgid) {
+        return 0; // a thread
+    }
+    // A new process runs its parent's program: judged as what the parent is, which the child cannot change by
+    // anything it does before it execs.
+    const struct exec_program* judged = bpf_map_lookup_elem(&exec_programs, &parentTgid);
+    if (judged && judged->startTime == BPF_CORE_READ(parent, group_leader, start_boottime)) {
+        struct exec_program program = *judged;
+        program.startTime = BPF_CORE_READ(child, start_boottime);
+        if (bpf_map_update_elem(&exec_programs, &tgid, &program, BPF_ANY) != 0) {
+            bpf_map_delete_elem(&exec_programs, &tgid);
+        }
+    } else {
+        bpf_map_delete_elem(&exec_programs, &tgid);
+    }
+    if (BPF_CORE_READ(child, nsproxy, net_ns, net_cookie) != hostNetns) {
+        return 0; // another namespace's process
     }
     const struct process_start* inherited = bpf_map_lookup_elem(&process_starts, &parentTgid);
     const __u32 zero = 0;
@@ -253,6 +291,17 @@ int BPF_PROG(fork, struct task_struct* parent, struct task_struct* child) {
     struct pid* session = BPF_CORE_READ(child, signal, pids[PIDTYPE_SID]);
     start->session = session ? BPF_CORE_READ(session, numbers[0].nr) : 0;
     bpf_map_update_elem(&process_starts, &tgid, start, BPF_ANY);
+    return 0;
+}
+
+// A process whose last thread exits lets go of its record.
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(process_exit, struct task_struct* task) {
+    if (BPF_CORE_READ(task, signal, live.counter) != 0) {
+        return 0;
+    }
+    const __u32 tgid = BPF_CORE_READ(task, tgid);
+    bpf_map_delete_elem(&exec_programs, &tgid);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/ProcessStarts.h"
 
 #include "platform/codesign/detail/Process.h"
+#include "platform/netfilter/kernel/ExecPrograms.h"
 #include "platform/netfilter/kernel/ProcessStartRecord.h"
 
 #if HALVERN_FLOW_SENDERS
@@ -68,7 +69,7 @@ static_assert(StartNoticeBudget{}.perUser == START_NOTICES_PER_USER &&
               StartNoticeBudget{}.windowShift == START_NOTICE_WINDOW_SHIFT);
 
 std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamespaceCookie, std::string& error,
-                                                     const StartNoticeBudget& budget) {
+                                                     const StartNoticeBudget& budget, const ExecPrograms* execs) {
     ::libbpf_set_print(quietLibbpf);
     std::unique_ptr<ProcessStarts> starts(new ProcessStarts);
     starts->program = process_starts_bpf__open();
@@ -80,13 +81,19 @@ std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t networkNamesp
     starts->program->rodata->userNotices = budget.perUser;
     starts->program->rodata->classNotices = budget.perClass;
     starts->program->rodata->noticeWindowShift = budget.windowShift;
+    starts->program->rodata->hostUserNamespace = hostUserNamespace();
+    if (!shareExecPrograms(execs, starts->program->maps.exec_programs)) {
+        error = std::string("cannot share the table of execs: ") + std::strerror(errno);
+        return nullptr;
+    }
     if (process_starts_bpf__load(starts->program) != 0) {
         error = std::string("cannot load the process-start program: ") + std::strerror(errno);
         return nullptr;
     }
     starts->link = ::bpf_program__attach(starts->program->progs.exec);
     starts->forkLink = starts->link != nullptr ? ::bpf_program__attach(starts->program->progs.fork) : nullptr;
-    if (starts->forkLink == nullptr) {
+    starts->exitLink = starts->forkLink != nullptr ? ::bpf_program__attach(starts->program->progs.process_exit) : nullptr;
+    if (starts->exitLink == nullptr) {
         error = std::string("cannot attach the process-start programs: ") + std::strerror(errno);
         return nullptr;
     }
@@ -105,7 +112,7 @@ ProcessStarts::~ProcessStarts() {
     if (notices != nullptr) {
         ::ring_buffer__free(notices);
     }
-    for (bpf_link* each : {forkLink, link}) {
+    for (bpf_link* each : {exitLink, forkLink, link}) {
         if (each != nullptr) {
             ::bpf_link__destroy(each);
         }
@@ -188,7 +195,8 @@ void ProcessStarts::receive(const std::function<void(const ProcessStart&)>& star
 
 #else
 
-std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t, std::string& error, const StartNoticeBudget&) {
+std::unique_ptr<ProcessStarts> ProcessStarts::attach(std::uint64_t, std::string& error, const StartNoticeBudget&,
+                                                     const ExecPrograms*) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

@@ -19,6 +19,8 @@ struct ring_buffer;
 
 namespace halvern::netfilter::kernel {
 
+class ExecPrograms;
+
 // A thread group's last exec, as the kernel recorded it at the exec.
 struct ProcessStart {
     pid_t pid = 0;
@@ -56,8 +58,11 @@ struct StartNoticeBudget {
 class ProcessStarts {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
+    // `execs`: the host's table of the program each process exec'd, which the program writes (without it, a
+    // table of its own).
     static std::unique_ptr<ProcessStarts> attach(std::uint64_t networkNamespaceCookie, std::string& error,
-                                                 const StartNoticeBudget& budget = {});
+                                                 const StartNoticeBudget& budget = {},
+                                                 const ExecPrograms* execs = nullptr);
     ~ProcessStarts();
     ProcessStarts(const ProcessStarts&) = delete;
     ProcessStarts& operator=(const ProcessStarts&) = delete;
@@ -86,6 +91,7 @@ private:
     process_starts_bpf* program = nullptr;
     bpf_link* link = nullptr;
     bpf_link* forkLink = nullptr;
+    bpf_link* exitLink = nullptr;
     ring_buffer* notices = nullptr;
     int startMap = -1;
     int expectedMap = -1;

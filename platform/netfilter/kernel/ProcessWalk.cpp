@@ -1,5 +1,7 @@
 #include "platform/netfilter/kernel/ProcessWalk.h"
 
+#include "platform/codesign/ProgramStart.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -229,12 +231,14 @@ bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links, b
         return true;
     }
     // Its program is read after its sockets: one it exec'd meanwhile holds what it kept of them. A task without
-    // one has let go of its memory as it exits (or has gone): it reads nothing again.
+    // one has let go of its memory as it exits (or has gone): it reads nothing again. Outside the host's user
+    // namespace a process may have renamed its program (prctl(PR_SET_MM)), and what it exec'd is not known
+    // here: its program cannot be told.
     const auto program = files::identityAt(task, "exe");
     if (!program && errno == ENOENT) {
         return whole;
     }
-    holder.program = program.value_or(files::FileIdentity{});
+    holder.program = codesign::sameUserNamespace(task) ? program.value_or(files::FileIdentity{}) : files::FileIdentity{};
     for (const auto& [inode, descriptor] : sockets) {
         holder.descriptor = descriptor;
         found(inode, holder);

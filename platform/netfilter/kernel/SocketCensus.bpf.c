@@ -12,13 +12,13 @@
 #include <bpf/bpf_tracing.h>
 
 #include "SocketHolderRecord.h"
+#include "ExecPrograms.bpf.h"
 #include "SocketHolds.bpf.h"
 
 #define IO_RINGFD_REG_MAX 16
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
 struct mm_struct {
-    struct file* exe_file;
     unsigned long arg_start;
 } __attribute__((preserve_access_index));
 struct fdtable {
@@ -166,11 +166,12 @@ static __always_inline void start_holder(struct hold_walker* holder, struct seq_
     holder->record.tgid = (__u32)BPF_CORE_READ(task, tgid);
     holder->record.tid = (__u32)BPF_CORE_READ(task, pid);
     holder->record.uid = accountable_user(task);
-    struct inode* program = BPF_CORE_READ(task, mm, exe_file, f_inode);
-    if (program) {
-        holder->record.exeInode = BPF_CORE_READ(program, i_ino);
-        holder->record.exeDevice = file_device(program);
-    }
+    // The program it exec'd ({0, 0} when that cannot be told).
+    __u64 inode = 0;
+    __u32 device = 0;
+    exec_program_of(task, &inode, &device);
+    holder->record.exeInode = inode;
+    holder->record.exeDevice = device;
 }
 
 // Whether a descriptor of a task in the middle of an exec is one the exec closes before the new program runs:

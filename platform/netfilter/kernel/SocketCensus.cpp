@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/SocketCensus.h"
 
+#include "platform/netfilter/kernel/ExecPrograms.h"
 #include "platform/netfilter/kernel/SocketHolderRecord.h"
 
 #if HALVERN_FLOW_SENDERS
@@ -19,7 +20,8 @@ namespace halvern::netfilter::kernel {
 
 #if HALVERN_FLOW_SENDERS
 
-std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespaceCookie, std::string& error) {
+std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespaceCookie, std::string& error,
+                                                   const ExecPrograms* execs) {
     std::unique_ptr<SocketCensus> census(new SocketCensus);
     census->program = socket_census_bpf__open();
     if (census->program == nullptr) {
@@ -27,6 +29,11 @@ std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespac
         return nullptr;
     }
     census->program->rodata->hostNetns = networkNamespaceCookie;
+    census->program->rodata->hostUserNamespace = hostUserNamespace();
+    if (!shareExecPrograms(execs, census->program->maps.exec_programs)) {
+        error = std::string("cannot share the table of execs: ") + std::strerror(errno);
+        return nullptr;
+    }
     if (socket_census_bpf__load(census->program) != 0) {
         error = std::string("cannot load the socket-census programs: ") + std::strerror(errno);
         return nullptr;
@@ -104,7 +111,7 @@ bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHold
 
 #else
 
-std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t, std::string& error) {
+std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t, std::string& error, const ExecPrograms*) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

@@ -12,6 +12,8 @@ struct bpf_link;
 
 namespace halvern::netfilter::kernel {
 
+class ExecPrograms;
+
 // Who holds the sockets the host judges flows for (the datagram sockets and TCP listeners of its network namespace),
 // with the process, its user and the program it runs, listed by the kernel in one pass (BPF iterators over its task
 // and descriptor tables): by a descriptor, through an io_uring ring's registered files, or in flight in a Unix
@@ -20,7 +22,9 @@ namespace halvern::netfilter::kernel {
 class SocketCensus {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    static std::unique_ptr<SocketCensus> attach(std::uint64_t networkNamespaceCookie, std::string& error);
+    // `execs`: the host's table of the program each process exec'd, which every holder is named by.
+    static std::unique_ptr<SocketCensus> attach(std::uint64_t networkNamespaceCookie, std::string& error,
+                                                const ExecPrograms* execs = nullptr);
     ~SocketCensus();
     SocketCensus(const SocketCensus&) = delete;
     SocketCensus& operator=(const SocketCensus&) = delete;

@@ -17,6 +17,7 @@
 // iterator over the namespace's UDP sockets puts it in a map of sockets by cookie.
 #include "IpHeaders.bpf.h"
 #include "SocketDeliveryRecord.h"
+#include "ExecPrograms.bpf.h"
 #include "SocketHolds.bpf.h"
 
 #include <bpf/bpf_core_read.h>
@@ -49,9 +50,6 @@
 #define IORING_REGISTER_FILES_UPDATE2 14
 
 // Only the kernel's own layout of these is read (CO-RE relocates the fields to this kernel's offsets).
-struct mm_struct {
-    struct file* exe_file;
-} __attribute__((preserve_access_index));
 struct fdtable {
     unsigned int max_fds;
     struct file** fd;
@@ -61,7 +59,6 @@ struct files_struct {
 } __attribute__((preserve_access_index));
 struct task_struct {
     int tgid;
-    struct mm_struct* mm;
     struct files_struct* files;
 } __attribute__((preserve_access_index));
 struct pt_regs {
@@ -229,14 +226,14 @@ static void hold_unreadable(struct hold_walker* walker) {
     }
 }
 
+// The process and the program it exec'd ({0, 0} when that cannot be told).
 static __always_inline void start_walker(struct hold_walker* walker, struct task_struct* task) {
     walker->tgid = (__u32)task->tgid;
-    struct mm_struct* mm = task->mm;
-    struct file* exe = mm ? mm->exe_file : 0;
-    if (exe) {
-        walker->program.inode = exe->f_inode->i_ino;
-        walker->program.device = file_device(exe->f_inode);
-    }
+    __u64 inode = 0;
+    __u32 device = 0;
+    exec_program_of(task, &inode, &device);
+    walker->program.inode = inode;
+    walker->program.device = device;
 }
 
 // A file the walker's process has come to hold: a socket, or a ring whose registered files it may now use.

@@ -1,5 +1,6 @@
 #include "platform/netfilter/kernel/SocketDelivery.h"
 
+#include "platform/netfilter/kernel/ExecPrograms.h"
 #include "platform/netfilter/kernel/CgroupRoot.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/SocketDeliveryRecord.h"
@@ -25,7 +26,7 @@ namespace halvern::netfilter::kernel {
 #if HALVERN_FLOW_SENDERS
 
 std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkNamespaceCookie, int boundFlows,
-                                                       std::string& error) {
+                                                       std::string& error, const ExecPrograms* execs) {
     std::unique_ptr<SocketDelivery> delivery(new SocketDelivery);
     delivery->programs = socket_delivery_bpf__open();
     if (delivery->programs == nullptr) {
@@ -33,6 +34,11 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
         return nullptr;
     }
     delivery->programs->rodata->hostNetns = networkNamespaceCookie;
+    delivery->programs->rodata->hostUserNamespace = hostUserNamespace();
+    if (!shareExecPrograms(execs, delivery->programs->maps.exec_programs)) {
+        error = std::string("cannot share the table of execs: ") + std::strerror(errno);
+        return nullptr;
+    }
     if (boundFlows >= 0 && ::bpf_map__reuse_fd(delivery->programs->maps.flow_sockets, boundFlows) != 0) {
         error =
             std::string("cannot share the bound flows with the delivery programs: ") + std::strerror(errno);
@@ -208,7 +214,7 @@ std::uint64_t SocketDelivery::lostNotices() const {
 
 #else
 
-std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t, int, std::string& error) {
+std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t, int, std::string& error, const ExecPrograms*) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

@@ -17,6 +17,8 @@ struct ring_buffer;
 
 namespace halvern::netfilter::kernel {
 
+class ExecPrograms;
+
 // What arrives for a socket the host judged flows for is delivered only while its holders are the ones
 // judged: the host clears the socket for the programs it found holding it, and the kernel stops delivering to
 // it as soon as another program comes to hold or read it, until the host clears it again.
@@ -54,8 +56,9 @@ public:
     // `boundFlows`: the flow-sender programs' map of the datagram flows bound to their sockets (-1: none, and
     // no datagram is held back for another socket's flow). Nothing (with the reason) when the build has no
     // BPF programs or the kernel refuses them.
+    // `execs`: the host's table of the program each process exec'd, which every holder is named by.
     static std::unique_ptr<SocketDelivery> attach(std::uint64_t networkNamespaceCookie, int boundFlows,
-                                                  std::string& error);
+                                                  std::string& error, const ExecPrograms* execs = nullptr);
     ~SocketDelivery() override;
     SocketDelivery(const SocketDelivery&) = delete;
     SocketDelivery& operator=(const SocketDelivery&) = delete;

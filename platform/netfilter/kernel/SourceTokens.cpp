@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/SourceTokens.h"
 
 #include "platform/codesign/AuditToken.h"
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/detail/Process.h"
 #include "platform/files/FileIdentity.h"
 
@@ -59,13 +60,17 @@ std::optional<std::pair<SourceTokens, std::uint64_t>> tokensAndStartOf(pid_t pid
 
 } // namespace
 
-SourceTokens sourceTokensOf(pid_t pid) {
+SourceTokens sourceTokensOf(pid_t pid, const std::optional<files::FileIdentity>& program) {
     const auto folder = codesign::detail::openProcessFolder(pid);
-    if (!folder.valid()) {
+    if (!folder.valid() || (program && program->inode == 0) ||
+        (!program && !codesign::sameUserNamespace(folder.get()))) {
         return {};
     }
     const auto read = tokensAndStartOf(pid, folder.get());
-    return read ? read->first : SourceTokens{};
+    if (!read || (program && read->first.executable != *program)) {
+        return {};
+    }
+    return read->first;
 }
 
 std::size_t CachedProcessTokens::InstanceHash::operator()(const Instance& instance) const {

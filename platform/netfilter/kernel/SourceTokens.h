@@ -29,22 +29,27 @@ struct SourceTokens {
 // it.
 SourceTokens sourceTokensOf(const SenderProcess& sender);
 
-// The tokens of a process found holding a socket; nothing for a process that has gone.
-SourceTokens sourceTokensOf(pid_t pid);
+// The tokens of a process found holding a socket, running `program` as a census found it: nothing for a process
+// that has gone, runs another program now, or whose program could not be told ({0, 0}). Without a program
+// named, the process is judged by the program it names only where it cannot have renamed it (in this process's
+// user namespace: a process renames its program from a user namespace of its own).
+SourceTokens sourceTokensOf(pid_t pid, const std::optional<files::FileIdentity>& program = std::nullopt);
 
 // The tokens of the processes that send and hold sockets.
 class ProcessTokens {
 public:
     virtual ~ProcessTokens() = default;
     virtual SourceTokens tokensOf(const SenderProcess& sender) = 0;
-    virtual SourceTokens tokensOf(pid_t holder) = 0;
+    virtual SourceTokens tokensOf(pid_t holder, const std::optional<files::FileIdentity>& program) = 0;
 };
 
 // The tokens of live processes, read from /proc as above.
 class LiveProcessTokens : public ProcessTokens {
 public:
     SourceTokens tokensOf(const SenderProcess& sender) override { return sourceTokensOf(sender); }
-    SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
+    SourceTokens tokensOf(pid_t holder, const std::optional<files::FileIdentity>& program) override {
+        return sourceTokensOf(holder, program);
+    }
 };
 
 // The tokens of senders, looked up once per process instance (pid, start, executable file and user) rather than
@@ -63,7 +68,9 @@ public:
     void useProcessStarts(ProcessStarts* records) { starts = records; }
 
     SourceTokens tokensOf(const SenderProcess& sender) override;
-    SourceTokens tokensOf(pid_t holder) override { return sourceTokensOf(holder); }
+    SourceTokens tokensOf(pid_t holder, const std::optional<files::FileIdentity>& program) override {
+        return sourceTokensOf(holder, program);
+    }
 
     // A process has just exec'd, as the kernel recorded it: its tokens are made of the record and kept for that
     // instance, so that its first send reads nothing of it. The tokens; nothing when it has gone already.

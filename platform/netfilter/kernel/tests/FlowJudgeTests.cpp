@@ -301,7 +301,7 @@ public:
 class FakeTokens : public ProcessTokens {
 public:
     SourceTokens tokensOf(const SenderProcess& sender) override { return tokensOf(sender.pid); }
-    SourceTokens tokensOf(pid_t pid) override {
+    SourceTokens tokensOf(pid_t pid, const std::optional<files::FileIdentity>& = std::nullopt) override {
         if (gone.contains(pid)) {
             return {};
         }

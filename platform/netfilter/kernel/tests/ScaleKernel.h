@@ -113,7 +113,7 @@ public:
 class Tokens : public ProcessTokens {
 public:
     SourceTokens tokensOf(const SenderProcess& sender) override { return tokensOf(sender.pid); }
-    SourceTokens tokensOf(pid_t pid) override {
+    SourceTokens tokensOf(pid_t pid, const std::optional<files::FileIdentity>& = std::nullopt) override {
         std::vector<std::uint8_t> token(32, 0);
         std::memcpy(token.data(), &pid, sizeof pid);
         return {token, token, std::nullopt};
