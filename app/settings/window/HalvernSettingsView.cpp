@@ -208,10 +208,11 @@ void HalvernSettingsView::confirmTrafficReset() {
 }
 
 void HalvernSettingsView::confirmRulesReset() {
-    rulesQuestion = makeQuestion("Reset saved access rules?",
-                                 "All saved allow and block decisions will be removed, and the traffic filter will be "
-                                 "turned off.",
-                                 "Reset Rules", [this] { firewall.resetRules(); });
+    rulesQuestion =
+        makeQuestion("Reset saved access rules?",
+                     "All saved allow and block decisions will be removed, and traffic control will be "
+                     "turned off.",
+                     "Reset Rules", [this] { firewall.resetRules(); });
 }
 
 void HalvernSettingsView::resetTrafficHistory() {
