@@ -139,9 +139,14 @@ bool render(ScreenshotServices& services, const Page& page, HalvernLanguage lang
                            : widget->sizeHint().height();
     widget->resize(page.width, height);
     showAndSettle(*widget);
+    QWidget* pictured = widget.get();
+    if (page.opened) {
+        pictured = page.opened(*widget);
+        showAndSettle(*pictured);
+    }
     const auto file = folder.filePath(QStringLiteral("%1.%2.png")
                                           .arg(QString::fromUtf8(page.name), QString::fromUtf8(toText(language))));
-    if (!widget->grab().save(file, "PNG")) {
+    if (!pictured->grab().save(file, "PNG")) {
         std::fprintf(stderr, "halvern-screenshots: cannot write %s\n", qPrintable(file));
         return false;
     }

@@ -143,6 +143,18 @@ std::vector<Page> settingsPages(ScreenshotServices& services) {
         {"settings-help", section(sample, HalvernSettingsSection::help), 900, 640},
         {"settings-about", section(sample, HalvernSettingsSection::about), 900, 640},
         {"automation-status", automationRow(sample), 320, 60},
+        {"settings-reset-history-question", section(sample, HalvernSettingsSection::traffic), 900, 760,
+         [](QWidget& window) {
+             auto& view = static_cast<HalvernSettingsView&>(window);
+             view.confirmTrafficReset();
+             return static_cast<QWidget*>(view.trafficResetQuestion());
+         }},
+        {"settings-reset-rules-question", section(sample, HalvernSettingsSection::traffic), 900, 760,
+         [](QWidget& window) {
+             auto& view = static_cast<HalvernSettingsView&>(window);
+             view.confirmRulesReset();
+             return static_cast<QWidget*>(view.rulesResetQuestion());
+         }},
     };
 }
 

@@ -131,7 +131,7 @@ TEST_F(HalvernProgram, ARecoveryLaunchSaysWhatItDidInASentenceAndFailsItsCommand
          "again in Halvern. Your rules and traffic history are kept.",
          false},
         {"the filter on, in Russian", true, false, "ru", 0,
-         "Сетевой фильтр Halvern выключен: ничего не блокируется и не учитывается, пока ты снова не включишь контроль "
+         "Сетевой фильтр Halvern выключен: ничего не блокируется и не учитывается, пока вы снова не включите контроль "
          "трафика в Halvern. Правила и история трафика сохранены.",
          false},
         {"no configuration", false, false, nullptr, 0,

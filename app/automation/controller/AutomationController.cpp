@@ -118,13 +118,13 @@ bool AutomationController::commitConfiguration(const AutomationConfiguration& pr
         return false;
     }
     if (!currentConfiguration.isValid()) {
-        rollBack(previous, "Изменения не сохранены: проверь настройки профилей, сетей и расписаний.");
+        rollBack(previous, "Изменения не сохранены: проверьте настройки профилей, сетей и расписаний.");
         return false;
     }
     const auto document = currentConfiguration.encoded();
     if (!document || document->size() > maximumConfigurationDocumentBytes) {
-        rollBack(previous,
-                 "Изменения не сохранены: слишком много правил. Удали ненужные профили или правила и попробуй снова.");
+        rollBack(previous, "Изменения не сохранены: слишком много правил. Удалите ненужные профили или "
+                           "правила и попробуйте снова.");
         return false;
     }
     configurationKnownValid = true;

@@ -4,7 +4,8 @@
 // standard error and the status is 1 (the application refused), 2 (wrong use) or 3 (no answer within its
 // time-out, whatever the bus or its parent do meanwhile). An answer that came within the time-out is written
 // whole, unless its reader leaves it unread past the time-out by ten seconds more (status 3 then). It speaks
-// for the program that started it, which it holds from its first instruction (RequesterPin.h).
+// for the program that started it, which it holds from its first instruction (RequesterPin.h). --help and
+// --version answer without the bus.
 
 #include "app/automation/scripting/ScriptingBus.h"
 
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -59,12 +61,15 @@ const std::map<std::string, Subcommand> subcommands = {
 };
 
 void printHelp(std::FILE* stream) {
-    std::fprintf(stream, "Usage: halvern-ctl SUBCOMMAND [ARGUMENT]\n\n"
+    std::fprintf(stream, "Usage: halvern-ctl SUBCOMMAND [ARGUMENT]\n"
+                         "       halvern-ctl --help | --version\n\n"
                          "Drives the automation of the running Halvern application (started when needed).\n"
                          "The first call of a program asks the user whether it may control Halvern.\n\n");
     for (const auto& [name, subcommand] : subcommands) {
         std::fprintf(stream, "  %-25s %-11s %s\n", name.c_str(), subcommand.arguments, subcommand.help);
     }
+    std::fprintf(stream, "\n  %-37s %s\n  %-37s %s\n", "--help", "Show this help.", "--version",
+                 "Show the version of halvern-ctl.");
     std::fprintf(stream, "\nExit status: 0 done; 1 Halvern refused (the reason on standard error); 2 wrong use;\n"
                          "3 no answer from Halvern within %d seconds.\n",
                  longestTimeoutSeconds);
@@ -84,6 +89,76 @@ QVariant switchArgument(const std::string& word) {
 
 std::string utf8(const QString& text) {
     return text.toStdString();
+}
+
+// A byte as \xNN.
+std::string hexEscape(unsigned char byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    return {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+// How many bytes the UTF-8 character at the start of `text` takes; 0 when they are no valid UTF-8.
+std::size_t utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const auto lead = byte(0);
+    std::size_t length = 0;
+    // The bounds of the second byte, narrower after some leads: no overlong forms, no surrogates, nothing
+    // above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t index = 2; index < length; ++index) {
+        if (byte(index) < 0x80 || byte(index) > 0xbf) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A word the caller gave, fit to be shown on a terminal: its control characters (C0, DEL and C1) and any
+// bytes that are no UTF-8 written as \xNN and its backslashes doubled, so that the terminal shows them and
+// never acts on them.
+std::string printable(std::string_view word) {
+    std::string shown;
+    for (std::size_t at = 0; at < word.size();) {
+        const auto lead = static_cast<unsigned char>(word[at]);
+        const auto length = utf8Length(word.substr(at));
+        const bool control = (length == 1 && (lead < 0x20 || lead == 0x7f)) ||
+                             (length == 2 && lead == 0xc2 && static_cast<unsigned char>(word[at + 1]) < 0xa0);
+        if (length == 0) {
+            shown += hexEscape(lead);
+            ++at;
+        } else if (control) {
+            for (std::size_t index = 0; index < length; ++index) {
+                shown += hexEscape(static_cast<unsigned char>(word[at + index]));
+            }
+            at += length;
+        } else if (lead == '\\') {
+            shown += "\\\\";
+            ++at;
+        } else {
+            shown.append(word.substr(at, length));
+            at += length;
+        }
+    }
+    return shown;
 }
 
 int usage(const char* problem) {
@@ -231,9 +306,15 @@ int main(int argc, char** argv) {
         printHelp(stdout);
         return 0;
     }
+    if (arguments.front() == "--version") {
+        std::printf("halvern-ctl %s (build %s)\n", HALVERN_SHORT_VERSION, HALVERN_BUILD_VERSION);
+        return 0;
+    }
     auto found = subcommands.find(arguments.front());
     if (found == subcommands.end()) {
-        return usage(("unknown subcommand " + arguments.front()).c_str());
+        const bool option = arguments.front().starts_with('-');
+        return usage(
+            ((option ? "unknown option " : "unknown subcommand ") + printable(arguments.front())).c_str());
     }
     const std::string name = found->first;
     const Subcommand& subcommand = found->second;
@@ -282,6 +363,10 @@ int main(int argc, char** argv) {
     if (!watcher.isFinished()) {
         QCoreApplication::exec();
     }
-    const auto answer = answerOf(watcher.reply());
+    auto answer = answerOf(watcher.reply());
+    // Said beside the listing, not in it: scripts read it a profile a line, and an empty one stays empty.
+    if (name == "list-profiles" && answer.code == 0 && answer.output.empty()) {
+        answer.error = "halvern-ctl: there are no profiles\n";
+    }
     outcome::finish(answer.code, answer.output, answer.error);
 }

@@ -171,7 +171,7 @@ void FirewallCoordinator::handleRulePublication(const Uuid& revision, bool accep
         filterEnforcement_.refusal
             ? filterEnforcement_.refusal->warning()
             : L10n::text(
-                  "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."));
+                  "Правила не применены: служба учёта трафика недоступна. Проверьте помощника Halvern."));
     hasPublishedBlockedIdentifiers_ = false;
     automation().setLastApplied(std::nullopt);
     Q_EMIT rulePublicationFinished(false);

@@ -321,7 +321,7 @@ void FirewallCoordinator::handleTrafficSessionStart(std::optional<TrafficTotalsB
     setIsStartingTrafficControl(false);
     if (!totals) {
         setTrafficUsageError(
-            L10n::text("Не удалось начать сессию: служба учёта не ответила. Попробуй ещё раз."));
+            L10n::text("Не удалось начать сессию: служба учёта не ответила. Попробуйте ещё раз."));
         return;
     }
     activeTrafficSession_ = TrafficSessionAnchor{start, std::move(*totals)};

@@ -210,7 +210,7 @@ void TrafficInspectorModel::finishHistoryPolicy(bool success, const TrafficHisto
         Q_EMIT detailsChanged();
     } else {
         operationError_ =
-            L10n::text("Не удалось подтвердить применение. Показаны последние настройки службы; попробуй ещё раз.");
+            L10n::text("Не удалось подтвердить применение. Показаны последние настройки службы; попробуйте ещё раз.");
     }
     Q_EMIT historyChanged();
 }
@@ -238,7 +238,7 @@ void TrafficInspectorModel::finishDomainHistoryClear(bool success) {
         operationMessage_ = L10n::text("История имён серверов очищена.");
         Q_EMIT detailsChanged();
     } else {
-        operationError_ = L10n::text("Не удалось подтвердить очистку. Проверь историю и попробуй ещё раз.");
+        operationError_ = L10n::text("Не удалось подтвердить очистку. Проверьте историю и попробуйте ещё раз.");
     }
     Q_EMIT historyChanged();
 }

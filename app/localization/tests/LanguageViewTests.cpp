@@ -55,7 +55,7 @@ TEST_F(LanguageViewTest, ThePageSpeaksTheLanguageChosenOnItAtOnce) {
     EXPECT_EQ(languageSettings.language(), russian);
     EXPECT_EQ(settings.string(L10n::interfaceLanguageKey), "ru");
     EXPECT_EQ(labelText(page, "title"), "Язык");
-    EXPECT_EQ(labelText(page, "explanation"), "Выбери язык интерфейса Halvern и названий приложений.");
+    EXPECT_EQ(labelText(page, "explanation"), "Выберите язык интерфейса Halvern и названий приложений.");
     EXPECT_EQ(labelText(page, "note"), "Язык меняется сразу. Правила, профили и история сохраняются.");
     // The rows keep their own names whatever the language.
     EXPECT_EQ(englishRow->text(), "English");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -82,6 +83,36 @@ TEST(PhraseCatalogueTest, TheFileHoldsEveryPhraseUnderItsKeysOnceWithTheSamePlac
 
     // Built into the lookup's table, every key is there once.
     EXPECT_EQ(catalogue().size(), keyCount);
+}
+
+// The Russian wordings speak to the user formally: none uses the informal pronoun or a verb in its person.
+TEST(PhraseCatalogueTest, TheRussianWordingsAddressTheUserFormally) {
+    const std::set<std::string_view> informal = {"ты",    "тебя",  "тебе",  "тобой",  "твой",  "твоя",
+                                                 "твоё",  "твое",  "твои",  "твоего", "твоей", "твоему",
+                                                 "твоим", "твоём", "твоем", "твою",   "твоих", "твоими"};
+    const auto words = [](std::string_view text) {
+        // Words as runs of letters: ASCII ones and every byte of a multi-byte character.
+        std::vector<std::string> found;
+        std::string word;
+        for (const char c : std::string(text) + " ") {
+            if (static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c))) {
+                word += c;
+            } else if (!word.empty()) {
+                found.push_back(text::lowercased(word));
+                word.clear();
+            }
+        }
+        return found;
+    };
+    const auto file = parsePhraseFile(phraseCatalogueFile());
+    ASSERT_FALSE(file.faultyLine);
+    for (const auto& row : file.rows) {
+        for (const auto& word : words(row.russian)) {
+            EXPECT_FALSE(informal.contains(word)) << word << " in " << row.russian;
+            // включишь, можешь, разрешишь: the second person singular.
+            EXPECT_FALSE(word.size() > 6 && word.ends_with("шь")) << word << " in " << row.russian;
+        }
+    }
 }
 
 TEST(PhraseCatalogueTest, BlanksHyphensAndTypographicCharactersAreKeptExactly) {

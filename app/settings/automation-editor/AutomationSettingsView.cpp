@@ -313,14 +313,14 @@ void AutomationSettingsView::refreshTexts() {
     create->setText(phrase("Сохранить текущие правила"));
     profileBox->setTitle(phrase("Выбранный профиль"));
     quotaBox->setTitle(phrase("Лимит трафика"));
-    hint->setText(phrase("Создай профиль из текущих правил или выбери существующий."));
+    hint->setText(phrase("Создайте профиль из текущих правил или выберите существующий."));
     name->setPlaceholderText(phrase("Название"));
     apply->setText(phrase("Применить профиль"));
     remove->setText(phrase("Удалить"));
     update->setText(phrase("Обновить из текущих правил"));
     allowsNew->setText(phrase("Разрешать новые приложения по умолчанию"));
     allowsNewNote->setText(
-        phrase("При выключении неизвестные приложения и службы блокируются сразу, пока ты явно не разрешишь их."));
+        phrase("При выключении неизвестные приложения и службы блокируются сразу, пока вы явно не разрешите их."));
     networkBox->setTitle(phrase("Выбор профиля по типу сети"));
     scheduleBox->setTitle(phrase("Расписание"));
     runningNote->setText(phrase("Автоматика работает, пока Halvern запущен. Выключение фильтра вручную приостанавливает "

@@ -17,7 +17,11 @@
 #include "app/shell/icons/SymbolImages.h"
 #include "app/shell/panel-content/AddApplicationSheet.h"
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -34,6 +38,26 @@ constexpr int sectionRole = Qt::UserRole + 1;
 // The pages that follow the interface language themselves and keep their own state across a change.
 bool followsLanguageItself(HalvernSettingsSection section) {
     return section == HalvernSettingsSection::automation || section == HalvernSettingsSection::language;
+}
+
+// A window manager shows a question's title again in its title bar, in a bold and often larger font beside
+// the window's icon and buttons, and cuts it short where the window is too narrow; a message box is only as
+// wide as its text. Its row of buttons is widened to hold the whole title there, with room for an icon and
+// three buttons of about two lines of text each.
+void widenForTitleBar(QMessageBox& question) {
+    auto* buttons = question.findChild<QDialogButtonBox*>();
+    if (buttons == nullptr || question.layout() == nullptr) {
+        return;
+    }
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    if (font.pointSizeF() < question.font().pointSizeF()) {
+        font.setPointSizeF(question.font().pointSizeF());
+    }
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const auto margins = question.layout()->contentsMargins();
+    buttons->setMinimumWidth(metrics.horizontalAdvance(question.windowTitle()) + 8 * metrics.height() -
+                             margins.left() - margins.right());
 }
 
 } // namespace
@@ -194,6 +218,7 @@ QMessageBox* HalvernSettingsView::makeQuestion(const char* title, const char* me
     auto* cancel = question->addButton(QMessageBox::Cancel);
     cancel->setText(phrase("Cancel"));
     question->setDefaultButton(cancel);
+    widenForTitleBar(*question);
     connect(destructive, &QPushButton::clicked, this, std::move(reset));
     question->setWindowModality(Qt::WindowModal);
     question->open();
@@ -208,10 +233,11 @@ void HalvernSettingsView::confirmTrafficReset() {
 }
 
 void HalvernSettingsView::confirmRulesReset() {
-    rulesQuestion = makeQuestion("Reset saved access rules?",
-                                 "All saved allow and block decisions will be removed, and the traffic filter will be "
-                                 "turned off.",
-                                 "Reset Rules", [this] { firewall.resetRules(); });
+    rulesQuestion =
+        makeQuestion("Reset saved access rules?",
+                     "All saved allow and block decisions will be removed, and traffic control will be "
+                     "turned off.",
+                     "Reset Rules", [this] { firewall.resetRules(); });
 }
 
 void HalvernSettingsView::resetTrafficHistory() {

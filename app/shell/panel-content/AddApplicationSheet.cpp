@@ -159,7 +159,7 @@ AddApplicationSheet::AddApplicationSheet(std::vector<DiscoveredApplication> cand
     nothing->setFont(titleFont);
     nothing->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(nothing);
-    auto* hint = new QLabel(phrase("Поищи по названию программы."), empty);
+    auto* hint = new QLabel(phrase("Поищите по названию программы."), empty);
     hint->setForegroundRole(QPalette::PlaceholderText);
     hint->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(hint);

@@ -1,5 +1,6 @@
 // halvern-ctl gives up with "no answer" (status 3) within its time-out, however the bus or its parent behave,
-// and writes an answer that came in time whole.
+// and writes an answer that came in time whole. It answers --help and --version, shows what it was given
+// without its control characters, and says beside an empty listing that there are no profiles.
 #include "app/automation/scripting/ScriptingBus.h"
 #include "app/platform/private-bus/PrivateBus.h"
 #include "app/platform/test-support/QtTestSupport.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
@@ -84,6 +87,101 @@ std::optional<int> adoptedExitStatus(pid_t process) {
         return std::nullopt;
     }
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+// What a run of the tool gave: its exit status, standard output and standard error.
+struct Run {
+    int exitCode = -1;
+    std::string output;
+    std::string error;
+};
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the tool to its end, this process serving the bus meanwhile; its output goes to files, which hold any
+// bytes as given.
+Run runTool(const std::vector<std::string>& arguments) {
+    testing::TemporaryFolder folder;
+    const auto output = folder.path() / "output";
+    const auto error = folder.path() / "error";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    testing::ChildProcess child(tool(), arguments, actions);
+    posix_spawn_file_actions_destroy(&actions);
+    std::optional<int> status;
+    EXPECT_TRUE(testing::processEventsUntil([&] { return (status = child.wait(0)).has_value(); }, 120));
+    return {status.value_or(-1), contents(output), contents(error)};
+}
+
+TEST(HalvernCtl, AnswersHelpAndVersionWithoutTheBus) {
+    testing::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    for (const std::string option : {"--help", "-h"}) {
+        const auto run = runTool({option});
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_TRUE(run.output.starts_with("Usage: halvern-ctl SUBCOMMAND")) << run.output;
+        EXPECT_NE(run.output.find("\n  --version "), std::string::npos) << run.output;
+        EXPECT_EQ(run.error, "") << option;
+    }
+    const auto version = runTool({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.output.starts_with("halvern-ctl 1.0 (build ")) << version.output;
+    EXPECT_TRUE(version.output.ends_with(")\n")) << version.output;
+    EXPECT_EQ(version.error, "");
+}
+
+// A terminal shows what the tool was given and acts on none of it: control characters (C0, DEL, C1) and bytes
+// that are no UTF-8 are written out, and backslashes doubled so that a typed "\x1b" stays told apart.
+TEST(HalvernCtl, ShowsAnUnknownSubcommandWithoutItsControlCharacters) {
+    const struct {
+        std::string given;
+        std::string shown;
+    } cases[] = {
+        {"\x1b]0;owned\x07"
+         "clear",
+         "unknown subcommand \\x1b]0;owned\\x07clear"},
+        {"two\nlines\r", "unknown subcommand two\\x0alines\\x0d"},
+        {"\x7f\x01", "unknown subcommand \\x7f\\x01"},
+        {"\xc2\x9b"
+         "2J",
+         "unknown subcommand \\xc2\\x9b2J"}, // C1 CSI, as UTF-8
+        {"\x9b"
+         "2J\xff\xe2\x82",
+         "unknown subcommand \\x9b2J\\xff\\xe2\\x82"},                            // no UTF-8
+        {"\xc0\xaf\xed\xa0\x80", "unknown subcommand \\xc0\\xaf\\xed\\xa0\\x80"}, // overlong, surrogate
+        {"back\\x1b", "unknown subcommand back\\\\x1b"},
+        {"caf\u00e9\u00a0\u2192\U0001F600", "unknown subcommand caf\u00e9\u00a0\u2192\U0001F600"},
+        {"--colour\x1b[31m", "unknown option --colour\\x1b[31m"},
+    };
+    for (const auto& test : cases) {
+        const auto run = runTool({test.given});
+        EXPECT_EQ(run.exitCode, 2) << test.shown;
+        EXPECT_TRUE(run.error.starts_with("halvern-ctl: " + test.shown + "\n\nUsage: ")) << run.error;
+        EXPECT_EQ(run.output, "");
+    }
+}
+
+// Scripts read the listing a profile a line: without profiles it stays empty, and standard error says so.
+TEST(HalvernCtl, SaysBesideAnEmptyListingThatThereAreNoProfiles) {
+    testing::PrivateBus bus;
+    AnsweringApp app(bus.connect(), {});
+    ASSERT_TRUE(app.owned);
+    const auto none = runTool({"list-profiles"});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.error, "halvern-ctl: there are no profiles\n");
+
+    app.answer = {"00000000-0000-0000-0000-000000000001 · Home"};
+    const auto one = runTool({"list-profiles"});
+    EXPECT_EQ(one.exitCode, 0);
+    EXPECT_EQ(one.output, "00000000-0000-0000-0000-000000000001 · Home\n");
+    EXPECT_EQ(one.error, "");
 }
 
 TEST(HalvernCtl, GivesUpWithNoAnswerWhenNoneComesWithinItsTimeOut) {

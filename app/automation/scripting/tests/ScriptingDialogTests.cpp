@@ -83,7 +83,7 @@ TEST(ScriptingConsentDialog, AQuestionAboutOneCommandSaysWhatItCoversInBothLangu
         {HalvernLanguage::russian,
          {std::nullopt, ScriptingQuestion::Scope::oneCommand, "turn traffic control on", true},
          "Неизвестная программа просит Halvern включить управление трафиком.",
-         "Действия рабочего стола от программы, которой ты не разрешил управлять Halvern, подтверждаются каждый "
+         "Действия рабочего стола от программы, которой вы не разрешили управлять Halvern, подтверждаются каждый "
          "раз.",
          "Разрешить один раз"},
     };

@@ -405,8 +405,8 @@ TEST_F(ScriptingServiceTest, WithoutSetupCommandsAskForItButAnUnknownProfileIsRe
     EXPECT_EQ(ctl({"apply-profile", "Nowhere"}).error, "Choose an existing profile by its unique name or ID.\n");
 
     L10n::State::shared().setLanguage(HalvernLanguage::russian);
-    EXPECT_EQ(ctl({"set-control", "true"}).error, "Сначала настрой разрешения сети в Halvern.\n");
-    EXPECT_EQ(ctl({"set-control", "2"}).error, "Используй true или false для управления трафиком.\n");
+    EXPECT_EQ(ctl({"set-control", "true"}).error, "Сначала настройте разрешения сети в Halvern.\n");
+    EXPECT_EQ(ctl({"set-control", "2"}).error, "Используйте true или false для управления трафиком.\n");
     L10n::State::shared().setLanguage(HalvernLanguage::english);
 }
 

@@ -555,7 +555,7 @@ TEST_F(CoordinatorTest, APublicationTheHelperNeverTakesFailsAfterItsRetries) {
         std::optional<HelperRefusal> refusal;
         const char* says;
     } cases[] = {
-        {std::nullopt, "Правила не применены: служба учёта трафика недоступна. Проверь помощника Halvern."},
+        {std::nullopt, "Правила не применены: служба учёта трафика недоступна. Проверьте помощника Halvern."},
         {HelperRefusal{HelperRefusal::Reason::traced, {}, {}},
          "The traffic service refuses this running Halvern (a debugger or another tracer is attached to it, "
          "or could be): rule changes are not applied and traffic is not shown. Quit Halvern and open it "

@@ -194,7 +194,7 @@ TEST_F(UsageTest, ASessionStartAnsweredLateOrNotAtAll) {
     EXPECT_FALSE(coordinator->filterEnabled());
     EXPECT_FALSE(coordinator->isStartingTrafficControl());
     EXPECT_EQ(coordinator->trafficUsageError(),
-              L10n::text("Не удалось начать сессию: служба учёта не ответила. Попробуй ещё раз."));
+              L10n::text("Не удалось начать сессию: служба учёта не ответила. Попробуйте ещё раз."));
     coordinator->setTrafficControl(true);
     EXPECT_TRUE(coordinator->isStartingTrafficControl());
 }

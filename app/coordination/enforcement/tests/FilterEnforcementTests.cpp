@@ -247,12 +247,12 @@ TEST(FilterEnforcement, EachWarningSaysWhatDoesNotRunAndWhatToDo) {
          "The traffic service refuses this running Halvern (code that no signature covers was found in it): "
          "rule changes are not applied and traffic is not shown. Quit Halvern and open it again.",
          "Служба учёта трафика не принимает запущенный Halvern (в нём найден код, не покрытый подписью): "
-         "изменения правил не применяются, трафик не показывается. Закрой Halvern и открой его снова."},
+         "изменения правил не применяются, трафик не показывается. Закройте Halvern и откройте его снова."},
         {{true, true, true, true, refused(Reason::userNamespace)},
          "The traffic service refuses this running Halvern (it was started in a user namespace of its own): "
          "rule changes are not applied and traffic is not shown. Quit Halvern and open it from the desktop.",
          "Служба учёта трафика не принимает запущенный Halvern (он запущен в собственном пространстве имён "
-         "пользователей): изменения правил не применяются, трафик не показывается. Закрой Halvern и открой "
+         "пользователей): изменения правил не применяются, трафик не показывается. Закройте Halvern и откройте "
          "его с рабочего стола."},
         {{true, true, true, true, refused(Reason::traced)},
          "The traffic service refuses this running Halvern (a debugger or another tracer is attached to it, "
@@ -260,45 +260,45 @@ TEST(FilterEnforcement, EachWarningSaysWhatDoesNotRunAndWhatToDo) {
          "again without a debugger.",
          "Служба учёта трафика не принимает запущенный Halvern (к нему подключён отладчик или другая "
          "программа трассировки либо может быть подключена): изменения правил не применяются, трафик не "
-         "показывается. Закрой Halvern и открой его снова без отладчика."},
+         "показывается. Закройте Halvern и откройте его снова без отладчика."},
         {{true, true, true, true, refused(Reason::start)},
          "The traffic service refuses this running Halvern (it was not started as an installed Halvern is, "
          "with its program’s group): rule changes are not applied and traffic is not shown. Quit Halvern and "
          "open it from the desktop.",
          "Служба учёта трафика не принимает запущенный Halvern (он запущен не так, как запускается "
          "установленный Halvern, — без группы своей программы): изменения правил не применяются, трафик не "
-         "показывается. Закрой Halvern и открой его с рабочего стола."},
+         "показывается. Закройте Halvern и откройте его с рабочего стола."},
         {{true, true, true, true, refused(Reason::program)},
          "The traffic service refuses this running Halvern (its program was replaced or deleted, or lies "
          "where others than root can change it): rule changes are not applied and traffic is not shown. Quit "
          "Halvern and open it again; if this stays, reinstall Halvern.",
          "Служба учёта трафика не принимает запущенный Halvern (его программа заменена или удалена либо "
          "лежит там, где её может изменить не только root): изменения правил не применяются, трафик не "
-         "показывается. Закрой Halvern и открой его снова; если это не поможет, переустанови Halvern."},
+         "показывается. Закройте Halvern и откройте его снова; если это не поможет, переустановите Halvern."},
         {{true, true, true, true, refused(Reason::connectingGroup)},
          "The traffic service refuses this running Halvern (it connects without its program’s group): rule "
          "changes are not applied and traffic is not shown. Quit Halvern and open it again.",
          "Служба учёта трафика не принимает запущенный Halvern (он подключается без группы своей программы): "
-         "изменения правил не применяются, трафик не показывается. Закрой Halvern и открой его снова."},
+         "изменения правил не применяются, трафик не показывается. Закройте Halvern и откройте его снова."},
         {{true, true, true, true, refused(Reason::signature)},
          "The traffic service refuses this running Halvern (its program is not validly signed as Halvern): "
          "rule changes are not applied and traffic is not shown. Reinstall Halvern.",
          "Служба учёта трафика не принимает запущенный Halvern (его программа не подписана как Halvern): "
-         "изменения правил не применяются, трафик не показывается. Переустанови Halvern."},
+         "изменения правил не применяются, трафик не показывается. Переустановите Halvern."},
         // The new user's: the filter's files cannot be read either, but only logging in again mends it.
         {{true, false, false, true, HelperRefusal{Reason::groupNotApplied, "halvern", "alice"}},
          "You were added to the group “halvern” after you logged in, so the traffic service does not serve "
          "Halvern yet: rule changes are not applied and traffic is not shown. Log out and log in again.",
-         "Тебя добавили в группу «halvern» уже после входа в систему, поэтому служба учёта трафика пока не "
-         "обслуживает Halvern: изменения правил не применяются, трафик не показывается. Выйди из системы и "
-         "войди снова."},
+         "Вас добавили в группу «halvern» уже после входа в систему, поэтому служба учёта трафика пока не "
+         "обслуживает Halvern: изменения правил не применяются, трафик не показывается. Выйдите из системы и "
+         "войдите снова."},
         {{true, false, false, true, HelperRefusal{Reason::notInGroup, "halvern", "alice"}},
          "Your user is not in the group “halvern”, so the traffic service does not serve Halvern: rule "
          "changes are not applied and traffic is not shown. Once an administrator has added you, log out and "
          "log in again: sudo adduser alice halvern",
-         "Твоего пользователя нет в группе «halvern», поэтому служба учёта трафика не обслуживает Halvern: "
-         "изменения правил не применяются, трафик не показывается. Когда администратор добавит тебя, выйди "
-         "из системы и войди снова: sudo adduser alice halvern"},
+         "Вашего пользователя нет в группе «halvern», поэтому служба учёта трафика не обслуживает Halvern: "
+         "изменения правил не применяются, трафик не показывается. Когда администратор добавит вас, выйдите "
+         "из системы и войдите снова: sudo adduser alice halvern"},
     };
     for (const auto& test : cases) {
         EXPECT_EQ(test.enforcement.isEnforced(), std::string(test.english).empty()) << test.english;

@@ -39,7 +39,7 @@ TEST(FilterShutdown, TheTerminalIsToldWhatWasDoneOrWhyNotAndWhatToRunInBothLangu
         {{Kind::turnedOff, {}, {}, {}},
          "Halvern’s network filter is turned off: nothing is blocked or counted until you turn traffic control on "
          "again in Halvern. Your rules and traffic history are kept.",
-         "Сетевой фильтр Halvern выключен: ничего не блокируется и не учитывается, пока ты снова не включишь контроль "
+         "Сетевой фильтр Halvern выключен: ничего не блокируется и не учитывается, пока вы снова не включите контроль "
          "трафика в Halvern. Правила и история трафика сохранены."},
         {{Kind::notSetUp, {}, {}, {}},
          "Halvern’s network filter is not set up: there was nothing to turn off.",

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -206,6 +207,34 @@ TEST_F(SettingsWindow, ResettingTheRulesAsksFirst) {
     page.resetRulesButton()->click();
     answer(view.rulesResetQuestion(), true);
     EXPECT_FALSE(coordinator->filterEnabled()) << "reset: traffic control off";
+}
+
+// A window manager shows a question's title in its title bar too, in bold, beside the window's buttons: the
+// question is wide enough for the whole title there, in either language (a message box is otherwise only as
+// wide as its text, and the title bar cut the title short).
+TEST_F(SettingsWindow, TheResetQuestionsAreWideEnoughForTheirWholeTitleInATitleBar) {
+    auto& view = show();
+    for (const auto shown : {HalvernLanguage::english, HalvernLanguage::russian}) {
+        language.setLanguage(shown);
+        for (const auto ask :
+             {&HalvernSettingsView::confirmTrafficReset, &HalvernSettingsView::confirmRulesReset}) {
+            (view.*ask)();
+            QMessageBox* question = ask == &HalvernSettingsView::confirmRulesReset
+                                        ? view.rulesResetQuestion()
+                                        : view.trafficResetQuestion();
+            ASSERT_NE(question, nullptr);
+            ASSERT_TRUE(waitFor([&] { return question->isVisible(); }));
+            QFont bold = question->font();
+            bold.setBold(true);
+            const int buttons = 3 * 2 * QFontMetrics(bold).height();
+            EXPECT_GE(question->width(),
+                      QFontMetrics(bold).horizontalAdvance(question->windowTitle()) + buttons)
+                << question->windowTitle().toStdString();
+            EXPECT_EQ(question->windowTitle(), question->text());
+            answer(question, false);
+        }
+    }
+    language.setLanguage(HalvernLanguage::english);
 }
 
 TEST_F(SettingsWindow, ResettingTheHistoryAsksFirstAndShowsHowItEnded) {

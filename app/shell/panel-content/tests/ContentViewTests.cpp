@@ -406,10 +406,10 @@ TEST(NetworkControlSetupCard, TheApprovalLookNamesWhatIsMissing) {
         {{}, HalvernLanguage::english,
          "Approve Halvern as an administrator to finish connecting traffic monitoring and access rules."},
         {{false, true}, HalvernLanguage::russian,
-         "Разреши сетевой фильтр Halvern от имени администратора, чтобы завершить подключение учёта трафика и "
+         "Разрешите сетевой фильтр Halvern от имени администратора, чтобы завершить подключение учёта трафика и "
          "правил доступа."},
         {{true, false}, HalvernLanguage::russian,
-         "Разреши помощника учёта трафика Halvern от имени администратора, чтобы завершить подключение учёта "
+         "Разрешите помощника учёта трафика Halvern от имени администратора, чтобы завершить подключение учёта "
          "трафика и правил доступа."},
     };
     for (const auto& c : cases) {
