@@ -95,24 +95,22 @@ struct PeerExamination {
     ProcessCredentials credentials;
 };
 
-// Examines the live process `pid`. Every number it compares is in this process's own: whom the peer runs as
-// (its /proc status, which gives them in the reader's numbers), who owns its /proc files (their status,
-// likewise) and the group it connected with (SO_PEERCRED, likewise); its start's groups, which the kernel
-// wrote in the numbers of the namespace the peer was started in, are compared only for a peer of this user
-// namespace. It passes when
+// Examines the live process `pid`. Every number it compares is in this process's own: whom the peer runs as (its
+// /proc status, which gives them in the reader's numbers), who owns its /proc files (their status, likewise) and
+// the group it connected with (SO_PEERCRED, likewise); its start's groups, which the kernel wrote in the numbers
+// of the namespace the peer was started in, are compared only for a peer of this user namespace. It passes when
 // - `pidfd` (a pidfd of that process, or -1) still names it: a process that has exited, or whose
 //   pid was reused, fails;
-// - it runs in this process's user namespace: one of its own, which any user may make, could number its
-// groups
+// - it runs in this process's user namespace: one of its own, which any user may make, could number its groups
 //   as its maker chose and lets its maker attach to it whoever owns its files;
 // - no tracer is attached to it, and (Tracing::impossible) none of its user may attach;
 // - when it runs as another user than the checking process (any of its users differs), its starter was not
 //   trusted as the checking process is: the kernel must have started it in secure execution (so the loader
-//   loaded nothing its starter named) and given it the group its program is set-group-ID to (a start under
-//   its starter's tracer gets no group), it must have made the connection it is judged on while it held that
-//   group (so since it ran the program, and no other process made it), see startedAsInstalled, and its
-//   program must be a file only root can have put where it is, as the checking process sees that path (the
-//   folder a program finds its plugins in is root's then);
+//   loaded nothing its starter named) and given it the group its program is set-group-ID to (a start under its
+//   starter's tracer gets no group), it must have made the connection it is judged on while it held that group
+//   (so since it ran the program, and no other process made it), see startedAsInstalled, and its program must be
+//   a file only root can have put where it is, as the checking process sees that path (the folder a program
+//   finds its plugins in is root's then);
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
 // - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask);
@@ -122,8 +120,8 @@ struct PeerExamination {
 //   set. Such a descriptor cannot have come through an exec, so whatever was written on the socket came from
 //   the program the process runs now, not from one it ran before; read after everything else, an exec at any
 //   point of the check fails the one or the other.
-// The cheap checks come first; the executable is hashed last but for those. Used by the IPC layer to check
-// each peer before any message is delivered.
+// The cheap checks come first; the executable is hashed last but for those. Used by the IPC layer to check each
+// peer before any message is delivered.
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket = std::nullopt,
                                    Tracing tracing = Tracing::impossible);
 
