@@ -1,5 +1,6 @@
 #include "platform/codesign/Code.h"
 
+#include "platform/codesign/ProgramStart.h"
 #include "platform/codesign/detail/Examination.h"
 #include "platform/codesign/detail/LocalPath.h"
 #include "platform/codesign/detail/Process.h"
@@ -178,6 +179,12 @@ Outcome<Code::Location> Code::executableLocation() const {
         return notLocated();
     }
     return {Status::success, Location{*executable.localPath, found.stx_mnt_id, (mounted.f_flags & ST_NOSUID) == 0}};
+}
+
+bool Code::runsInThisUserNamespace() const {
+    const auto process = this->process();
+    // The folder was opened for the instance the token names: it tells that process's namespace or nothing.
+    return process && (*process)->folder.valid() && sameUserNamespace((*process)->folder.get());
 }
 
 } // namespace halvern::codesign

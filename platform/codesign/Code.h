@@ -77,6 +77,13 @@ public:
     // longer leads, through no symbolic link, to that very file unchanged.
     Outcome<Location> executableLocation() const;
 
+    // Whether the process runs in this process's user namespace. In one of its own, any program may have had
+    // the kernel name another file as the one it runs (prctl PR_SET_MM_MAP), and no process can leave such a
+    // namespace for the one above: asked after the executable was opened, a process that named the file
+    // judged is seen to be in one. False once the process has ended, and for one held by its recorded
+    // program.
+    bool runsInThisUserNamespace() const;
+
 private:
     explicit Code(const AuditToken& token) : token(token) {}
     // The process's folder and executable: the ones held, else opened now.

@@ -336,6 +336,11 @@ PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocke
     if (::fstatat(folder.get(), "exe", &running, 0) != 0 || !sameFile(running, opened)) {
         return refused(PeerRefusal::ranAnotherProgram);
     }
+    // Without an exec, only a process in a user namespace of its own can have the kernel name another file as
+    // its program, and it can never leave that namespace: one that did so since the first look is seen now.
+    if (!sameUserNamespace(folder.get())) {
+        return refused(PeerRefusal::otherUserNamespace);
+    }
     if (socket && !holdsSocketSinceExec(folder.get(), socket->inode)) {
         return refused(PeerRefusal::connectionNotItsOwn);
     }

@@ -114,10 +114,12 @@ struct PeerExamination {
 // - every file of code mapped into it is its main executable or a root-protected library (see
 //   runsOnlySignedCode);
 // - its main executable is validly signed (any anchor: what it must be signed as is the caller's to ask);
-// - last, as an exec changes them: it still runs the file judged, and, when `socket` is given, it holds its
-//   end of it (by inode) on a descriptor with close-on-exec set. Such a descriptor cannot have come through
-//   an exec, so whatever was written on the socket came from the program the process runs now, not from one it
-//   ran before; read after everything else, an exec at any point of the check fails the one or the other.
+// - last, as an exec changes them: it still runs the file judged, still in this process's user namespace (in
+//   one of its own, entered since the first look, it could have named that file as its program without an
+//   exec), and, when `socket` is given, it holds its end of it (by inode) on a descriptor with close-on-exec
+//   set. Such a descriptor cannot have come through an exec, so whatever was written on the socket came from
+//   the program the process runs now, not from one it ran before; read after everything else, an exec at any
+//   point of the check fails the one or the other.
 // The cheap checks come first; the executable is hashed last but for those. Used by the IPC layer to check each
 // peer before any message is delivered.
 PeerExamination examinePeerProcess(pid_t pid, int pidfd, std::optional<PeerSocket> socket = std::nullopt,

@@ -200,7 +200,9 @@ void ScriptingAuthorization::decide(const Identified& identified, const QDBusMes
         }
     }
     if (!caller && !desktopAction) {
-        decision(false); // a command speaks for someone, or for no one
+        // A command speaks for someone, or for no one.
+        log().log("refused a call from a program Halvern cannot identify ({})", call.service().toStdString());
+        decision(false);
         return;
     }
     ask({caller, ScriptingQuestion::Scope::oneCommand, commandOf(call), desktopAction}, std::move(decision));
@@ -224,6 +226,8 @@ void ScriptingAuthorization::askNext(const std::string& key) {
     const auto& question = waiting[key].front().first;
     if (question.caller) {
         log().log("asking whether {} may control Halvern", question.caller->identity);
+    } else {
+        log().log("asking whether a program Halvern cannot identify may {}", question.command);
     }
     asker.ask(question, app::MainThread::bind(this, [this, key](std::optional<bool> answer) {
         auto& calls = waiting[key];

@@ -88,7 +88,8 @@ std::optional<ProgramFile> programFileOf(pid_t pid, const struct stat& held) {
 
 // The caller by the file its process runs, as this process sees the files: the path the process's own mount
 // namespace shows may cover another program. Nobody for a process that runs a dynamic loader (its program
-// cannot be told) or unsigned code that no path here names.
+// cannot be told), unsigned code that no path here names, or a process of another user namespace than this
+// one.
 std::optional<ScriptingCaller> codeOf(pid_t pid) {
     auto token = codesign::AuditToken::forProcess(pid);
     if (!token) {
@@ -97,7 +98,9 @@ std::optional<ScriptingCaller> codeOf(pid_t pid) {
     // Held: the path and the signature are read from the one file the process ran when the token was taken.
     auto code = codesign::Code::heldGuestWithAuditToken(*token);
     const auto information = code ? code->signingInformation() : codesign::Outcome<codesign::SigningInformation>{};
-    if (!information) {
+    // In a user namespace of its own any program can have the kernel name the file of another as its own:
+    // there the file says nothing of who runs. Asked after the file was held, so a swap made before is seen.
+    if (!information || !code->runsInThisUserNamespace()) {
         return std::nullopt;
     }
     const auto& executable = information->mainExecutable;

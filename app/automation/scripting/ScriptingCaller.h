@@ -43,14 +43,17 @@ struct ScriptingCaller {
 
     friend bool operator==(const ScriptingCaller&, const ScriptingCaller&) = default;
 
-    // The caller running as the live process `pid`; nothing when it cannot be known (the process is
-    // gone, its code cannot be read, it runs a dynamic loader, or it runs unsigned code that no path of the
-    // app's own view of the files names: a path its own mount namespace shows could cover any program). halvern-ctl only carries commands for the program that started it:
-    // a call of the project's signed halvern-ctl, running nothing but its own code, is that program's, the
-    // process and program it holds (see RequesterPin.h), while that process is still its parent in its own
-    // session and runs that program. A halvern-ctl handed to a reaper, whose parent has run another program
-    // since, or whose parent lives in another session (the user's service manager, which adopts orphans)
-    // speaks for no one. So allowing one program never lets every program that can run halvern-ctl through.
+    // The caller running as the live process `pid`; nothing when it cannot be known (the process is gone, its
+    // code cannot be read, it runs a dynamic loader, it runs unsigned code that no path of the app's own view
+    // of the files names: a path its own mount namespace shows could cover any program, or it runs in another
+    // user namespace than the app's: in one of its own any program can have the kernel name another's file as
+    // its own, which in the app's only a privileged one can). halvern-ctl only carries commands for the
+    // program that started it: a call of the project's signed halvern-ctl, running nothing but its own code,
+    // is that program's, the process and program it holds (see RequesterPin.h), while that process is still
+    // its parent in its own session and runs that program, and is known as above. A halvern-ctl handed to a
+    // reaper, whose parent has run another program since, or whose parent lives in another session (the
+    // user's service manager, which adopts orphans) or another user namespace speaks for no one. So allowing
+    // one program never lets every program that can run halvern-ctl through.
     static std::optional<ScriptingCaller> ofProcess(pid_t pid);
 
     // The identity of the project's halvern-ctl.

@@ -5,21 +5,25 @@
 #include "platform/codesign/Task.h"
 #include "platform/codesign/detail/DynamicLoaders.h"
 #include "platform/codesign/tests/SignedProgramTest.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MountNamespace.h"
 #include "tests/support/Signing.h"
 #include "tests/support/Spawn.h"
 #include "tests/support/TestFileSystems.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -584,6 +588,78 @@ TEST_P(PeerChangeTest, IsCheckedAgainAndNotPassedOnItsEarlierCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerChangeTest, ::testing::ValuesIn(peerChanges),
                          [](const ::testing::TestParamInfo<PeerChange>& info) { return info.param.name; });
+
+// Holds a check after its first step (the look at the process and its user namespace) until released.
+struct FirstStepHold {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool holding = false;  // behind mutex
+    static inline bool released = false; // behind mutex
+
+    static void pause(pid_t, PeerCheckStep passed) {
+        if (passed != PeerCheckStep::process) {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [] { return released; });
+    }
+    static bool isHolding() {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+    static void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class ProgramNamedWhileChecked : public SignedProgramTest {};
+
+// A process of this user namespace passes the first look, then enters a user namespace of its own and there
+// has the kernel name a signed program's file as its own, with its program's code unmapped and its own in a
+// library of root's: no exec, and nothing mapped that its new program's signature would not cover.
+TEST_F(ProgramNamedWhileChecked, IsRefusedForTheNamespaceItRunsInAtTheEnd) {
+    if (::geteuid() != 0 || !testing::canMakeMountNamespaces()) {
+        GTEST_SKIP() << "a library only root can have put in place needs root, and the swap a user namespace";
+    }
+    const auto signedProgram =
+        program("signed", TestIdentity{TestKey::development, "com.example.signed", testing::projectTeam});
+    const auto library = root.path() / "lib" / "libswap.so";
+    fs::create_directories(library.parent_path());
+    fs::copy_file(HALVERN_CODESIGN_TEST_SWAP, library);
+    Child child("/usr/bin/env",
+                {"LD_PRELOAD=" + library.string(), "HALVERN_SWAP_WHEN_TOLD=" + signedProgram.string(),
+                 "/usr/bin/sleep", "300"},
+                true);
+    waitForNextProgramReading(child.pid(), "");
+
+    setPeerCheckPause(&FirstStepHold::pause);
+    auto examined =
+        std::async(std::launch::async, [&] { return examinePeerProcess(child.pid(), child.pidfd()); });
+    const struct Released {
+        ~Released() {
+            FirstStepHold::release();
+            setPeerCheckPause(nullptr);
+        }
+    } released;
+    ASSERT_TRUE(testing::eventually(&FirstStepHold::isHolding, 60)) << "the check began";
+    child.write("swap\n");
+    const auto running = "/proc/" + std::to_string(child.pid()) + "/exe";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::error_code error;
+            return fs::read_symlink(running, error) == signedProgram;
+        },
+        60))
+        << "the kernel names the signed program";
+    FirstStepHold::release();
+    const auto found = examined.get();
+    EXPECT_EQ(found.outcome, PeerCheck::fails);
+    EXPECT_EQ(found.refusal, PeerRefusal::otherUserNamespace);
+}
 
 } // namespace
 } // namespace halvern::codesign

@@ -240,7 +240,7 @@ TEST(ScriptingCaller, SignedCodeIsKnownByItsIdentifierAndOtherCodeByItsPath) {
     EXPECT_FALSE(ScriptingCaller::ofProcess(gone));
 }
 
-TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorALoadersProgram) {
+TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverALoadersProgramNorAProgramOfAUserNamespaceOfItsOwn) {
     testing::TemporaryRoot root;
     testing::TestSigning signing(root);
     // The program the user allowed, by its path.
@@ -259,14 +259,26 @@ TEST(ScriptingCaller, IsTheFileItsProcessRunsNeverAPathItsOwnNamespaceShowsNorAL
         EXPECT_FALSE(ScriptingCaller::ofProcess(loaded.pid())) << program;
     }
 
-    // Python in a mount namespace of its own, over the allowed program's path: it is python, and asked per command.
+    // In a user namespace of its own any program can show itself at the allowed program's path (a mount over
+    // it) or have the kernel name the allowed program's file as its own: nothing there tells which program
+    // runs.
     if (!testing::canMakeMountNamespaces()) {
         GTEST_SKIP() << "this machine lets no one make a user namespace";
     }
-    const std::filesystem::path python = "/usr/bin/python3.11";
-    auto covering = testing::runCovering(python, allowed, {"-c", "import time; time.sleep(60)"});
-    EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()),
-              (ScriptingCaller{ScriptingCaller::pathIdentity(python), "python3.11", python, true, fileOf(python)}));
+    auto covering =
+        testing::runCovering("/usr/bin/python3.11", allowed, {"-c", "import time; time.sleep(60)"});
+    EXPECT_EQ(ScriptingCaller::ofProcess(covering.pid()), std::nullopt)
+        << "a program mounted over the allowed one";
+    testing::ChildProcess swapped("/usr/bin/env",
+                                  {"LD_PRELOAD=" HALVERN_SWAP_PRELOAD,
+                                   "HALVERN_SWAP_PROGRAM=" + allowed.string(), "/usr/bin/sleep", "60"});
+    const auto exe = "/proc/" + std::to_string(swapped.pid()) + "/exe";
+    ASSERT_TRUE(testing::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error) == allowed;
+    })) << "the kernel names the allowed program";
+    EXPECT_EQ(ScriptingCaller::ofProcess(swapped.pid()), std::nullopt)
+        << "a program that named the allowed one";
 }
 
 // Clones `source` (on the same btrfs volume) into a new executable file at `file`: at once, whatever its size.
