@@ -146,8 +146,8 @@ struct Defaults::Connection {
     sqlite3* handle = nullptr;
     bool readyForWriting = false;
     std::filesystem::path path;
-    // A published copy, read as it was when opened: the file it opened, to notice when it is replaced.
-    std::optional<std::pair<dev_t, ino_t>> publishedCopy;
+    // A published copy, read as it was when opened, and read anew once another file is in its place.
+    bool publishedCopy = false;
 
     ~Connection() { sqlite3_close_v2(handle); }
 };
@@ -205,6 +205,16 @@ std::string immutableUri(const std::filesystem::path& file) {
         }
     }
     return uri + "?immutable=1";
+}
+
+// Whether the file at a published copy's path is no longer the one the connection opened. SQLite compares it
+// with the descriptor it opened, which also keeps that file's number from going to a later copy meanwhile (a
+// number taken by looking at the path before the open could be that of a copy replaced and deleted before the
+// open, and come back with a later copy). Copies are renamed into place in their own folder, so the number
+// alone tells them apart.
+bool replacedSinceOpened(sqlite3* handle) {
+    int moved = 1;
+    return sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
 }
 
 const char* const createEntries =
@@ -429,13 +439,8 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
     if (database && database->path != path) {
         database.reset();
     }
-    if (database && database->publishedCopy) {
-        // A copy replaced since it was opened is read anew.
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 ||
-            *database->publishedCopy != std::make_pair(status.st_dev, status.st_ino)) {
-            database.reset();
-        }
+    if (database && database->publishedCopy && replacedSinceOpened(database->handle)) {
+        database.reset();
     }
     if (!database) {
         if (!forWriting && !isPresent(path)) {
@@ -448,13 +453,11 @@ Defaults::Connection* Defaults::connection(bool forWriting) const {
         auto opened = std::make_unique<Connection>();
         opened->path = path;
         if (publishedCopy) {
-            struct stat status {};
-            if (::stat(path.c_str(), &status) != 0 ||
-                sqlite3_open_v2(immutableUri(path).c_str(), &opened->handle,
+            if (sqlite3_open_v2(immutableUri(path).c_str(), &opened->handle,
                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
                 return nullptr;
             }
-            opened->publishedCopy = std::make_pair(status.st_dev, status.st_ino);
+            opened->publishedCopy = true;
         } else {
             // A link in a shared store's place is not followed: root must not be led to write another file.
             const int flags =

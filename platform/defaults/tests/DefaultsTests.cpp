@@ -6,10 +6,13 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +236,72 @@ TEST_F(DefaultsTest, TheGroupSuiteIsWrittenByItsOwnerAndReadByTheGroupInACopy) {
         EXPECT_EQ(status.st_uid, owner.user) << file;
         EXPECT_EQ(status.st_gid, owner.group) << file;
     }
+}
+
+// While installed, SQLite opens its files through this, which runs `beforeOpen` once, at the next open of a
+// database file, just before the file is opened.
+class BeforeOpen {
+public:
+    explicit BeforeOpen(std::function<void()> work) {
+        system = sqlite3_vfs_find(nullptr);
+        shim = *system;
+        shim.zName = "before-open";
+        shim.pNext = nullptr;
+        shim.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+            if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && pending) {
+                std::exchange(pending, nullptr)();
+            }
+            return system->xOpen(system, name, file, flags, outFlags);
+        };
+        pending = std::move(work);
+        sqlite3_vfs_register(&shim, 1);
+    }
+    ~BeforeOpen() {
+        sqlite3_vfs_unregister(&shim);
+        sqlite3_vfs_register(system, 1);
+        pending = nullptr;
+    }
+    BeforeOpen(const BeforeOpen&) = delete;
+    BeforeOpen& operator=(const BeforeOpen&) = delete;
+
+private:
+    static inline sqlite3_vfs* system = nullptr;
+    static inline std::function<void()> pending;
+    sqlite3_vfs shim{};
+};
+
+// A published copy of the group suite holding `value` under "value", as root writes one.
+bool writeCopy(const std::filesystem::path& file, int value) {
+    sqlite3* database = nullptr;
+    const auto sql =
+        "CREATE TABLE entries (key TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value) WITHOUT ROWID;"
+        "INSERT INTO entries VALUES ('value', 'integer', " +
+        std::to_string(value) + ")";
+    const bool written = sqlite3_open(file.c_str(), &database) == SQLITE_OK &&
+                         sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(database);
+    return written;
+}
+
+TEST_F(DefaultsTest, AReaderOfACopyReadsAnewOnceAnotherFileIsInItsPlace) {
+    const auto copy = Defaults::groupSuiteFile();
+    const auto folder = copy.parent_path();
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeCopy(copy, 1));
+    ASSERT_TRUE(writeCopy(folder / "second.sqlite", 2));
+    Defaults reader(copy, true); // no private database: it reads the copy
+    {
+        // Root publishes the second copy while the reader opens the first: the reader reads the second.
+        BeforeOpen publish([&] {
+            ASSERT_EQ(std::rename(copy.c_str(), (folder / "first.sqlite").c_str()), 0);
+            ASSERT_EQ(std::rename((folder / "second.sqlite").c_str(), copy.c_str()), 0);
+        });
+        EXPECT_EQ(reader.integer("value"), 2);
+    }
+    // The file that was in place before is put back, as a later copy may get the number of a deleted one: it
+    // is not the one the reader has open, so the reader reads it.
+    ASSERT_EQ(std::rename((folder / "first.sqlite").c_str(), copy.c_str()), 0);
+    EXPECT_EQ(reader.integer("value"), 1);
 }
 
 // Runs `work` in a child process and returns its exit status (0 when it returned true).

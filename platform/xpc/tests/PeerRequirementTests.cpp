@@ -180,6 +180,81 @@ TEST_F(PeerRequirements, AListenerServesOnlyPeersThatSatisfyItsRequirementAndLog
     }
 }
 
+// A service whose callers may each call some of its selectors. It answers "quick:withReply:" at once, on the
+// thread that reads the call, and the others on the connection's queue.
+class BoundService : public ExportedObject, public ListenerDelegate {
+public:
+    explicit BoundService(Callers callers) : callers(std::move(callers)) {}
+
+    static Interface interface() {
+        return Interface()
+            .add("quick:withReply:", {ValueKind::text})
+            .add("slow:withReply:", {ValueKind::text})
+            .add("last:withReply:", {ValueKind::text});
+    }
+
+    void receive(const std::string&, std::vector<Value> arguments, Reply reply) override {
+        reply(arguments[0]);
+    }
+    bool answerAtOnce(const std::string& selector, const std::vector<Value>& arguments,
+                      const Reply& reply) override {
+        if (selector != "quick:withReply:") {
+            return false;
+        }
+        reply(arguments[0]);
+        return true;
+    }
+    bool shouldAcceptNewConnection(Listener&, const std::shared_ptr<Connection>& connection) override {
+        connection->setCallers(callers);
+        connection->setExportedInterface(interface());
+        connection->setExportedObject(self.lock());
+        connection->resume();
+        return true;
+    }
+
+    std::weak_ptr<BoundService> self;
+
+private:
+    Callers callers;
+};
+
+TEST_F(PeerRequirements, APeerGetsNoAnswerToASelectorItMayNotCallEvenOneAnsweredAtOnce) {
+    const auto identified = [](const std::string& identifier) {
+        return teamRequirement + " and identifier \"" + identifier + "\"";
+    };
+    auto service = std::make_shared<BoundService>(Callers{
+        {identified("com.tovesmark.halvern.allowed"),
+         CallerUsers::anyone(),
+         {"quick:withReply:", "slow:withReply:", "last:withReply:"}},
+        {identified("com.tovesmark.halvern.barred"), CallerUsers::anyone(), {"last:withReply:"}},
+    });
+    service->self = service;
+    auto listener = Listener::machService(ledgerService);
+    ASSERT_TRUE(listener);
+    listener->setDelegate(service);
+    listener->resume();
+
+    const struct {
+        const char* identifier;
+        std::vector<std::string> lines; // the calls answered, in order
+    } cases[] = {
+        {"com.tovesmark.halvern.allowed",
+         {"reply quick:withReply:", "reply slow:withReply:", "reply last:withReply:", "done"}},
+        {"com.tovesmark.halvern.barred", {"reply last:withReply:", "done"}},
+    };
+    for (const auto& test : cases) {
+        const auto program = peer(test.identifier, TestIdentity{TestKey::development, test.identifier, team});
+        testing::LineProcess caller(
+            program, {"calls", ledgerService, "quick:withReply:", "slow:withReply:", "last:withReply:"});
+        std::vector<std::string> lines;
+        while (const auto line = caller.nextLine()) {
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, test.lines) << test.identifier;
+        EXPECT_EQ(caller.finish(), 0) << test.identifier;
+    }
+}
+
 TEST_F(PeerRequirements, AClientTalksOnlyToAServiceThatSatisfiesItsRequirement) {
     const struct {
         const char* what;

@@ -1,6 +1,11 @@
 // A peer for the IPC tests, run as another process (and signed as a test needs):
 //   halvern_xpc_test_peer client SERVICE REQUIREMENT TEXT
 //     calls echo:withReply: with TEXT; prints "reply TEXT", "error CODE" or "time-out"; exits 0 on a reply.
+//   halvern_xpc_test_peer calls SERVICE SELECTOR...
+//     sends each selector, with its own name as its one (text) argument, on one connection, in order; prints
+//     "reply SELECTOR" for each reply as it comes, then "done" once the last call is answered (exit 0),
+//     "error CODE" or "time-out" when it is not (exit 1). Calls of a connection are handled in order, so a
+//     call not answered by then gets no answer.
 //   halvern_xpc_test_peer server SERVICE REQUIREMENT
 //     serves echo:withReply:, prints "ready", then "received TEXT" for every call; ends when its input
 //     closes.
@@ -94,6 +99,39 @@ int runClient(const std::string& service, const std::string& requirement, const 
     connection->invalidate();
     std::cout << line << std::endl;
     return line.rfind("reply ", 0) == 0 ? 0 : 1;
+}
+
+int runCalls(const std::string& service, const std::vector<std::string>& selectors) {
+    xpc::Interface interface;
+    for (const auto& selector : selectors) {
+        interface.add(selector, {xpc::ValueKind::text});
+    }
+    auto connection = xpc::Connection::machService(service);
+    connection->setRemoteInterface(interface);
+    std::promise<std::string> outcome;
+    std::once_flag once;
+    auto finish = [&](std::string line) {
+        std::call_once(once, [&] { outcome.set_value(std::move(line)); });
+    };
+    connection->resume();
+    const auto proxy = connection->remoteObjectProxy([&](const xpc::ConnectionError& error) {
+        finish("error " + std::to_string(static_cast<int>(error.code)));
+    });
+    for (std::size_t index = 0; index < selectors.size(); ++index) {
+        const bool last = index + 1 == selectors.size();
+        proxy.call(selectors[index], {xpc::Value::text(selectors[index])},
+                   [&, selector = selectors[index], last](xpc::Value) {
+                       std::cout << "reply " << selector << std::endl;
+                       if (last) {
+                           finish("done");
+                       }
+                   });
+    }
+    dispatch::Queue::global(dispatch::Priority::utility).asyncAfter(10, [&] { finish("time-out"); });
+    const auto line = outcome.get_future().get();
+    connection->invalidate();
+    std::cout << line << std::endl;
+    return line == "done" ? 0 : 1;
 }
 
 class Echo : public xpc::ExportedObject, public xpc::ListenerDelegate {
@@ -390,6 +428,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "client" && argc == 5) {
         return runClient(argv[2], argv[3], argv[4]);
+    }
+    if (mode == "calls" && argc >= 4) {
+        return runCalls(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
     if (mode == "server" && argc == 4) {
         return runServer(argv[2], argv[3]);
