@@ -83,9 +83,9 @@ TEST_P(KernelInheritedSockets, ABlockedProgramsSocketLeftOpenInAnAllowedChildGet
 
 // An allowed program's socket, on which a flow was let in, is left open in a blocked child that reads it
 // while the program does not: soon after, nothing more arrives, neither on that flow nor on new ones (new
-// connections to a listener), until the program has ended the child; then what is sent reaches it again.
-TEST_P(KernelInheritedSockets,
-       AnAllowedProgramsSocketThatABlockedChildInheritedGetsNothingWhileTheChildHoldsIt) {
+// connections to a listener), and nothing arrives once the program has ended the child either: the child stays
+// on the socket's record while the socket is open.
+TEST_P(KernelInheritedSockets, AnAllowedProgramsSocketThatABlockedChildInheritedGetsNothingMoreWhileItIsOpen) {
     for (const bool datagrams : {true, false}) {
         const std::string name = datagrams ? "UDP" : "TCP";
         const char* protocol = datagrams ? "udp" : "tcp";
@@ -133,17 +133,17 @@ TEST_P(KernelInheritedSockets,
                   << " of what was sent in the first " << std::chrono::duration<double>(quiet - lent).count()
                   << " s after it came to hold the socket\n";
 
+        // The child stays on the socket's record once it has gone: nothing more arrives for the socket while it
+        // is open.
         lender->send("return");
         ASSERT_TRUE(lender->lineStartingWith("returned", programPatience)) << name << "\n"
                                                                            << lender->transcript();
-        EXPECT_TRUE(eventually(
-            [&] {
-                remote.send(datagrams);
-                return lender->lineStartingWith("got", 1).has_value();
-            },
-            hostPatience))
-            << name << ": the program gets what is sent once the child has gone\n"
-            << extension->log();
+        for (int round = 0; round < 10; ++round) {
+            remote.send(datagrams);
+        }
+        EXPECT_EQ(countLines(*lender, "got", 3), 0) << name << ": once the child has gone\n"
+                                                    << lender->transcript() << "\n"
+                                                    << extension->log();
     }
 }
 

@@ -162,8 +162,10 @@ protected:
              handedOver("6", local6, "fork", true), true, true},
             {"first by a program the socket's connector spawned (the other program)",
              handedOver("4", local, "spawn", false), false, true, false, true},
+            // The other program made the socket: it stays on the socket's record, and what is sent on it may not
+            // go where it may read the answers.
             {"first by the program the socket's connector became (the other program)",
-             handedOver("4", local, "exec", false), false, true},
+             handedOver("4", local, "exec", false), false, true, false, true},
             {"with a source address it picks (IP_PKTINFO)",
              attackerWay({"picked-source", local, "127.0.0.2", local, "PORT", "TAG"}), false, true},
             {"with sendto to another destination than the connected one",

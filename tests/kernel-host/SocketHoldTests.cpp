@@ -97,8 +97,8 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
 
 // An allowed program's socket, on which flows were let in, comes to be held by another program in the way of
 // the case, while the allowed program stops reading: a blocked one reads nothing of what is sent from then on
-// (without the BPF programs: once the census has seen it), and once it has let go the allowed program gets
-// what is sent again; an allowed one gets what is sent.
+// (without the BPF programs: once the census has seen it), and nothing more arrives for the socket once it has
+// let go either, since it stays on the socket's record; an allowed one gets what is sent.
 TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnlyWhatItMayHave) {
     for (const bool datagrams : {true, false}) {
         for (const bool isBlocked : {true, false}) {
@@ -159,17 +159,17 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
                                                               << lender->transcript() << "\n"
                                                               << extension->log();
 
+            // The blocked program stays on the socket's record once it has let go: nothing more arrives for the
+            // socket while it is open.
             lender->send("return");
             ASSERT_TRUE(lender->lineStartingWith("returned", programPatience)) << name << "\n"
                                                                                << lender->transcript();
-            EXPECT_TRUE(eventually(
-                [&] {
-                    remote.send(datagrams);
-                    return lender->lineStartingWith("got", 1).has_value();
-                },
-                hostPatience))
-                << name << ": the program gets what is sent once the other has gone\n"
-                << extension->log();
+            for (int round = 0; round < 10; ++round) {
+                remote.send(datagrams);
+            }
+            EXPECT_EQ(countLines(*lender, "got", 3), 0) << name << ": once the other has gone\n"
+                                                        << lender->transcript() << "\n"
+                                                        << extension->log();
         }
     }
 }

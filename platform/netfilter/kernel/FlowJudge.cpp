@@ -292,16 +292,20 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         if (!sent->shared) {
             source.sender = sent->sender;
             source.user = sent->sender.uid;
-            // Its answers go to every program holding its socket: judged with it.
-            const auto socket =
-                isDatagram(tuple.protocol) ? kernel.sockets.find(tuple, interface) : std::nullopt;
-            if (socket && socket->cookie == sent->cookie && !addReaders(source, socket->inode)) {
+            // Its answers go to every program that held or read its socket: judged with it. A ping socket has no
+            // lookup, but the kernel's records name it by its cookie.
+            auto socket = isDatagram(tuple.protocol) ? kernel.sockets.find(tuple, interface) : std::nullopt;
+            if (!socket && isEcho(tuple.protocol) && kernel.delivery != nullptr &&
+                kernel.senders->sendersOf(sent->cookie)) {
+                socket = SocketFacts{0, sent->sender.uid, sent->cookie, 0}; // still open
+            }
+            if (socket && socket->cookie == sent->cookie && !addReaders(source, *socket)) {
                 source.pending = true;
             }
         }
         return source;
     }
-    std::uint64_t inode = 0;
+    std::optional<SocketFacts> found;
     if (socket) {
         source.cookie = *socket;
     } else {
@@ -311,46 +315,28 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
             if (kernel.senders != nullptr) {
                 source.cookie = kernel.senders->pingSocket(port).value_or(0);
             }
-        } else if (const auto socket = receivingSocket(key, interface)) {
-            source.cookie = socket->cookie;
-            inode = socket->inode;
-            source.user = socket->uid;
+        } else if ((found = receivingSocket(key, interface))) {
+            source.cookie = found->cookie;
+            source.user = found->uid;
         }
     }
     Charge charge{counts.owner};
     if (key.inbound) {
-        // Every program holding the socket that receives: any of them may read what arrives. A census from
-        // before the last change to its holders the kernel marked does not tell them.
-        if (inode != 0) {
-            const std::uint64_t change =
-                kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
-            auto holders = kernel.holders.holdersSince(inode, change);
-            const auto origin = change == 0 && (!holders || holders->empty()) && kernel.senders != nullptr
-                                    ? kernel.senders->originOf(source.cookie)
-                                    : std::nullopt;
-            if (origin) {
-                // A socket no census has listed yet (made since the last): judged by who made and bound it,
-                // as the kernel recorded them, and cleared for them as things stand now.
-                addOrigin(source, *origin, inode);
-                source.epoch = kernel.delivery != nullptr ? kernel.delivery->changeNumber() : 0;
-                return source;
-            }
-            if (!holders) {
+        // Every program that held or read the socket that receives may read what arrives: the flow is judged
+        // for the first on its record (its maker), and the others with it.
+        if (found) {
+            auto record = kernel.holders.recordOf(*found);
+            if (!record) {
                 // Not to be told yet (a census of the processes is due, too soon after the last): the flow waits.
                 source.pending = true;
                 source.cookie = 0;
                 return source;
             }
-            source.epoch = kernel.holders.censusEpoch();
-            if (!holders->empty() && holders->front().pid != 0) {
-                source.holder = holders->front().pid;
-                source.holderProgram = holders->front().program;
-                source.others.assign(holders->begin() + 1, holders->end());
-                source.inode = inode;
-                for (const SocketHolder& holder : *holders) {
-                    source.programs.push_back(holder.program);
-                }
+            source.inode = found->inode;
+            if (!record->holders.empty()) {
+                source.recorded = record->holders.front();
             }
+            source.record = std::move(record);
         }
         return source;
     }
@@ -358,8 +344,8 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
         // Without the kernel's records, the process holding the socket that sent; a datagram from an address
         // and port that several sockets share (SO_REUSEADDR, SO_REUSEPORT) could be any one's: its sender cannot
         // be told.
-        if (inode != 0 && (key.inbound || !isUdp(tuple.protocol) || kernel.sockets.solePortSocket(tuple))) {
-            source.holder = kernel.holders.ownerOf(inode);
+        if (found && (key.inbound || !isUdp(tuple.protocol) || kernel.sockets.solePortSocket(tuple))) {
+            source.holder = kernel.holders.ownerOf(found->inode);
         }
         return source;
     }
@@ -395,53 +381,33 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     } else {
         source.sender = recorded.sender;
         source.user = recorded.sender.uid;
-        if (isDatagram(tuple.protocol) && inode != 0 && !closed && !addReaders(source, inode)) {
+        if (isDatagram(tuple.protocol) && found && !closed && !addReaders(source, *found)) {
             source.pending = true;
         }
     }
     return source;
 }
 
-bool FlowJudge::addReaders(Source& source, std::uint64_t inode) {
-    const files::FileIdentity sender{source.sender->exeDevice, source.sender->exeInode};
-    const std::uint64_t change = kernel.delivery != nullptr ? kernel.delivery->lastChange(source.cookie) : 0;
-    // A socket whose holders the kernel saw change waits for a census; any other is judged as far as the last
-    // census (while it is young) lists it, and a reader it did not list is seen as it reads.
-    const auto holders =
-        change != 0 ? kernel.holders.holdersSince(inode, change) : kernel.holders.knownHoldersOf(inode);
-    if (!holders && change != 0) {
+bool FlowJudge::addReaders(Source& source, const SocketFacts& socket) {
+    auto record = kernel.holders.recordOf(socket);
+    if (!record) {
         return false;
     }
-    source.inode = inode;
-    source.programs = {sender};
-    if (!holders) {
-        // The sender alone as far as is known: cleared for it as things stand now.
-        source.epoch = kernel.delivery != nullptr ? kernel.delivery->changeNumber() : 0;
-        return true;
-    }
-    source.epoch = kernel.holders.censusEpoch();
-    for (const SocketHolder& holder : *holders) {
-        if (holder.pid == 0 || holder.program != sender) {
-            source.others.push_back(holder);
-            source.programs.push_back(holder.program);
-        }
-    }
+    source.inode = socket.inode;
+    source.record = std::move(record);
     return true;
 }
 
-void FlowJudge::addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const {
-    const SenderProcess& receiver = origin.binder ? *origin.binder : origin.maker;
-    const files::FileIdentity program{receiver.exeDevice, receiver.exeInode};
-    source.sender = receiver;
-    source.user = receiver.uid;
-    source.inode = inode;
-    source.programs = {program};
-    const files::FileIdentity maker{origin.maker.exeDevice, origin.maker.exeInode};
-    if (!(maker == program)) {
-        // Made by another program, which may hold it still: judged with it.
-        source.others.push_back(SocketHolder{origin.maker.pid, origin.maker.pid, -1, maker});
-        source.programs.push_back(maker);
+SourceTokens FlowJudge::tokensOfHolder(const RecordedHolder& holder) {
+    if (holder.program.inode == 0) {
+        return {}; // a program that cannot be told: unidentified
     }
+    if (holder.startTime == 0) {
+        // Named by a census of the live processes: that process, while it runs that program.
+        return kernel.tokens.tokensOf(holder.pid, holder.program);
+    }
+    return kernel.tokens.tokensOf(
+        SenderProcess{holder.pid, holder.pid, holder.uid, holder.startTime, holder.program.device, holder.program.inode});
 }
 
 std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source& source,
@@ -467,8 +433,10 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
             }
         } else if (source.sender) {
             tokens = kernel.tokens.tokensOf(*source.sender);
+        } else if (source.recorded) {
+            tokens = tokensOfHolder(*source.recorded);
         } else if (source.holder) {
-            tokens = kernel.tokens.tokensOf(*source.holder, source.holderProgram);
+            tokens = kernel.tokens.tokensOf(*source.holder, std::nullopt);
         }
     }
     if (tokens.process) {
@@ -697,9 +665,29 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
                                                    std::optional<std::uint32_t> user, NewFlowVerdict::Kind own,
                                                    TrackedFlow& tracked) {
     tracked.inode = source.inode;
-    tracked.holders = source.programs;
-    tracked.epoch = source.epoch;
-    if (source.others.empty()) {
+    tracked.recorded = source.record.has_value();
+    if (!source.record) {
+        return own;
+    }
+    const HolderRecord& record = *source.record;
+    tracked.recordVersion = record.version;
+    tracked.judged = record.holders;
+    // Every program on the record but the one the flow is judged for, and one that cannot be named where the
+    // record may hold more than it names.
+    std::vector<std::optional<RecordedHolder>> others;
+    for (const RecordedHolder& holder : record.holders) {
+        const bool itsOwn = source.sender ? holder.program == files::FileIdentity{source.sender->exeDevice,
+                                                                                  source.sender->exeInode} &&
+                                                holder.uid == source.sender->uid
+                                          : source.recorded && holder == *source.recorded;
+        if (!itsOwn) {
+            others.emplace_back(holder);
+        }
+    }
+    if (record.unnamed) {
+        others.emplace_back(std::nullopt);
+    }
+    if (others.empty()) {
         return own;
     }
 #ifdef HALVERN_MUTANT_UNJUDGED_HOLDERS // a test build's fault for the attack search to find
@@ -710,34 +698,40 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (own == NewFlowVerdict::Kind::pause) {
         tracked.undecided.push_back(tracked.flow->identifier);
     }
-    for (const SocketHolder& holder : source.others) {
-        Source other;
-        other.cookie = source.cookie;
-        if (holder.pid != 0) {
-            other.holder = holder.pid; // else one that cannot be named: unidentified
-            other.holderProgram = holder.program;
-        }
-        const auto flow = describe(key, other, user);
-        NewFlowVerdict verdict;
-        {
-            Charge charge{counts.verdict};
-            verdict = host->newFlow(flow);
-        }
-        ++counts.holders;
-        judgeLog().debug("inbound flow {}:{} <- {}:{}: another program holding its socket, process {}: {}",
-                         flow->localEndpoint->hostname, flow->localEndpoint->port, flow->remoteEndpoint->hostname,
-                         flow->remoteEndpoint->port, holder.pid, toText(verdict.kind));
-        tracked.holderFlows.push_back(flow);
-        if (verdict.kind == NewFlowVerdict::Kind::drop) {
+    for (const auto& holder : others) {
+        const auto verdict = judgeHolder(key, source.cookie, holder, user, tracked);
+        if (verdict == NewFlowVerdict::Kind::drop) {
             dropped = true;
-        } else if (verdict.kind == NewFlowVerdict::Kind::pause) {
-            tracked.undecided.push_back(flow->identifier);
         }
     }
     if (dropped) {
         return NewFlowVerdict::Kind::drop;
     }
     return tracked.undecided.empty() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
+}
+
+NewFlowVerdict::Kind FlowJudge::judgeHolder(const FlowKey& key, std::uint64_t cookie,
+                                            const std::optional<RecordedHolder>& holder,
+                                            std::optional<std::uint32_t> user, TrackedFlow& tracked) {
+    Source other;
+    other.cookie = cookie;
+    other.recorded = holder; // else one that cannot be named: unidentified
+    const auto flow = describe(key, other, user);
+    NewFlowVerdict verdict;
+    {
+        Charge charge{counts.verdict};
+        verdict = host->newFlow(flow);
+    }
+    ++counts.holders;
+    judgeLog().debug("{} flow {}:{} {} {}:{}: another program on its socket's record, last seen in process {}: {}",
+                     key.inbound ? "inbound" : "outbound", flow->localEndpoint->hostname, flow->localEndpoint->port,
+                     key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
+                     holder ? holder->pid : 0, toText(verdict.kind));
+    tracked.holderFlows.push_back(flow);
+    if (verdict.kind == NewFlowVerdict::Kind::pause) {
+        tracked.undecided.push_back(flow->identifier);
+    }
+    return verdict.kind;
 }
 
 bool FlowJudge::settled(TrackedFlow& tracked, const Uuid& flow) {
@@ -768,13 +762,12 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
 }
 
 bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
-    // A connection is its accepted socket's, which a listener's new holders do not hold; an echo's socket has
-    // no census.
-    const bool cleared = tracked.inode != 0 && (key.inbound || isDatagram(key.tuple.protocol));
+    // What arrives for a socket whose record was judged goes there while the record is the one judged.
+    const bool cleared = tracked.recorded && (key.inbound || isDatagram(key.tuple.protocol));
     if (!cleared || tracked.cleared) {
         return true;
     }
-    if (!clearances.clear(tracked.cookie, tracked.epoch, tracked.holders)) {
+    if (!clearances.clear(tracked.cookie, tracked.recordVersion)) {
         ++counts.failures;
         judgeLog().error("The kernel did not clear a socket for delivery: its flow is refused");
         return false;
@@ -783,21 +776,78 @@ bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
     return true;
 }
 
-void FlowJudge::socketHoldersChanged(std::uint64_t cookie) {
-    // No census taken before the change tells its holders, even once the kernel has forgotten it with the
-    // socket's last flow.
-    kernel.holders.forgetCensus();
+void FlowJudge::socketHoldersChanged(std::uint64_t cookie, std::uint64_t version, const FlowTuple& socket,
+                                     std::uint8_t state, double now) {
     for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
         const auto it = flows.find(key);
         if (it == flows.end() || it->second.paused || !it->second.cleared) {
             continue;
         }
         ++counts.holdersChanged;
-        judgeLog().debug("{} flow {}:{} {} {}:{}: another program has come to hold its socket; it ends",
+        judgeLog().debug("{} flow {}:{} {} {}:{}: another program came to its socket's record; it ends",
                          key.inbound ? "inbound" : "outbound", key.tuple.local.text(), key.tuple.localPort,
                          key.inbound ? "<-" : "->", key.tuple.remote.text(), key.tuple.remotePort);
         closeFlow(it);
     }
+    if (socket.protocol != IPPROTO_TCP || state == 0 || state == TCP_LISTEN) {
+        return; // a listener's next connections are judged as they come, by its record then
+    }
+    for (const bool inbound : {true, false}) {
+        if (const auto it = flows.find(FlowKey{socket, inbound}); it != flows.end() && !it->second.paused &&
+                                                                   it->second.recordVersion < version) {
+            rejudgeConnection(it, cookie, now);
+            return;
+        }
+    }
+}
+
+void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, double now) {
+    const FlowKey key = it->first;
+    TrackedFlow& tracked = it->second;
+    const auto socket = kernel.sockets.find(key.tuple, tracked.interface);
+    const auto record = socket && socket->cookie == cookie ? kernel.holders.recordOf(*socket) : std::nullopt;
+    if (!record) {
+        ++counts.holdersChanged;
+        endFlow(it); // its socket cannot be looked at: rather end it
+        return;
+    }
+    // The programs not judged for it yet (and one that cannot be named, where the record may hold more).
+    std::vector<std::optional<RecordedHolder>> added;
+    for (const RecordedHolder& holder : record->holders) {
+        if (std::none_of(tracked.judged.begin(), tracked.judged.end(), [&holder](const RecordedHolder& judged) {
+                return judged.program == holder.program && judged.uid == holder.uid;
+            })) {
+            added.emplace_back(holder);
+        }
+    }
+    if (record->unnamed) {
+        added.emplace_back(std::nullopt);
+    }
+    bool allowed = true;
+    for (const auto& holder : added) {
+        const auto first = tracked.holderFlows.size();
+        // A program still to be decided may not read on meanwhile either.
+        allowed = judgeHolder(key, cookie, holder, std::nullopt, tracked) == NewFlowVerdict::Kind::allow && allowed;
+        for (auto index = first; index < tracked.holderFlows.size(); ++index) {
+            keysByFlow.emplace(tracked.holderFlows[index]->identifier, key);
+        }
+    }
+    tracked.undecided.clear();
+    if (!allowed) {
+        ++counts.holdersChanged;
+        judgeLog().debug("tcp flow {}:{} {} {}:{}: a program that may not have it came to its socket's record; it ends",
+                         key.tuple.local.text(), key.tuple.localPort, key.inbound ? "<-" : "->",
+                         key.tuple.remote.text(), key.tuple.remotePort);
+        host->report(tracked.flow->identifier, ReportEvent::flowClosed, tracked.bytesIn, tracked.bytesOut);
+        endFlow(it);
+        return;
+    }
+    tracked.judged = record->holders;
+    tracked.recordVersion = record->version;
+    if (kernel.delivery != nullptr && kernel.delivery->clear(cookie, record->version)) {
+        tracked.connection = cookie;
+    }
+    (void)now;
 }
 
 void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid,
@@ -818,25 +868,18 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
     if (!socket || socket->cookie != cookie) {
         return; // gone, or no longer the one the kernel hands the flow's datagrams to
     }
-    // Judged for the flow by every program holding it, as an inbound flow to it would be; one let go takes
-    // the flow's place (judge). Its holders not to be told yet, the next datagram held back tells of it
-    // again.
-    const auto holders = kernel.holders.holdersSince(
-        socket->inode, kernel.delivery != nullptr ? kernel.delivery->lastChange(cookie) : 0);
-    if (!holders) {
+    // Judged for the flow by every program on its record, as an inbound flow to it would be; one let go takes
+    // the flow's place (judge). Its record not to be told yet, the next datagram held back tells of it again.
+    auto record = kernel.holders.recordOf(*socket);
+    if (!record) {
         return;
     }
-    if (!holders->empty() && holders->front().pid != 0) {
+    if (!record->holders.empty()) {
         Source source;
         source.cookie = cookie;
-        source.holder = holders->front().pid;
-        source.holderProgram = holders->front().program;
-        source.others.assign(holders->begin() + 1, holders->end());
+        source.recorded = record->holders.front();
         source.inode = socket->inode;
-        source.epoch = kernel.holders.censusEpoch();
-        for (const SocketHolder& holder : *holders) {
-            source.programs.push_back(holder.program);
-        }
+        source.record = std::move(record);
         judge(key, {}, uid, uid, source, now);
         if (const auto judged = flows.find(key); judged != flows.end() && judged->second.cookie == cookie) {
             return;
@@ -1201,6 +1244,9 @@ void FlowJudge::forget(Flows::iterator it) {
     if (it->second.cleared) {
         clearances.release(it->second.cookie);
     }
+    if (it->second.connection != 0 && kernel.delivery != nullptr) {
+        kernel.delivery->forget(it->second.connection);
+    }
     keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
     --(it->first.inbound ? inboundCount : outboundCount);
@@ -1227,14 +1273,7 @@ bool FlowJudge::holdersChanged(const FlowKey& key, const TrackedFlow& tracked) {
         return false; // a connection is its accepted socket's, which a listener's new holders do not hold
     }
     // As the last census listed them: one lookup, however many flows the socket has.
-    const auto holders = kernel.holders.listedHoldersOf(tracked.inode);
-    if (!holders) {
-        return false; // looked at by the next pass that looks at holders
-    }
-    const auto& judged = tracked.holders;
-    return std::any_of(holders->begin(), holders->end(), [&judged](const SocketHolder& holder) {
-        return std::find(judged.begin(), judged.end(), holder.program) == judged.end();
-    });
+    return kernel.holders.grownPast(tracked.inode, tracked.recordVersion);
 }
 
 void FlowJudge::verdictTaken(bool taken) {

@@ -7,10 +7,10 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
-#include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/SocketClearances.h"
 #include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
+#include "platform/netfilter/kernel/SocketHolders.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
 
 #include <cstddef>
@@ -137,9 +137,12 @@ public:
     // The kernel found a packet of a bound flow (`flow`, outbound) that another socket sent, as it left: stopped,
     // or let go as its process's. That socket is judged; the flow goes on unless it is let go.
     void otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid, double now);
-    // The kernel marked a change to the holders of a socket the judge cleared: its open datagram flows end,
-    // and the next are judged by the holders it has now.
-    void socketHoldersChanged(std::uint64_t cookie);
+    // A program came to the record of a socket the judge cleared (now at `version`; `socket` the socket's own
+    // addresses and ports, `state` its TCP state, 0 for a datagram socket): its open datagram flows end, and the
+    // next are judged by the record it has now; a TCP connection's new programs are judged, and the connection
+    // goes on only if every one of them may have it.
+    void socketHoldersChanged(std::uint64_t cookie, std::uint64_t version, const FlowTuple& socket,
+                              std::uint8_t state, double now);
     // The kernel held back a datagram of a bound flow (`flow`, its local end first) that came to another
     // socket
     // (`cookie`, whose user is `uid`), which took the flow's addresses and ports, or connected to its peer,
@@ -218,15 +221,19 @@ private:
         std::int64_t reportedIn = 0;    // the counts of the last statistics report
         std::int64_t reportedOut = 0;
         bool ended = false;
-        // Inbound: the socket that receives it, the programs holding it when it was judged, and the flows the
-        // other programs were judged by; and, while paused, the flows whose verdicts are still to come (empty
-        // when it waits for its own alone).
+        // Inbound, and a datagram flow's: the socket that receives it, the version of its record judged, the
+        // programs on it judged, and the flows the other programs were judged by; and, while paused, the flows
+        // whose verdicts are still to come (empty when it waits for its own alone).
         std::uint64_t inode = 0;
-        std::vector<files::FileIdentity> holders;
+        bool recorded = false; // the record of its socket was judged
+        std::uint64_t recordVersion = 0;
+        std::vector<RecordedHolder> judged;
         std::vector<std::shared_ptr<const SocketFlow>> holderFlows;
         std::vector<Uuid> undecided;
-        std::uint64_t epoch = 0; // the change number its holders were found at
         bool cleared = false;    // its socket is cleared for delivery while it is open
+        // A TCP connection's own socket (an inbound one's: accepted from the listener the flow was judged for),
+        // cleared once a program came to its record after the flow's judgement and was judged too.
+        std::uint64_t connection = 0;
     };
     using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
 
@@ -247,13 +254,10 @@ private:
         std::uint64_t cookie = 0;
         std::uint32_t interface = 0;         // its packet's
         std::optional<SenderProcess> sender; // the one process the kernel saw send
-        std::optional<pid_t> holder;         // else a process holding the socket
-        std::optional<files::FileIdentity> holderProgram; // the program the census found it running
-        std::vector<SocketHolder> others;    // one process of each other program holding it (pid 0: unnamed)
+        std::optional<RecordedHolder> recorded; // else a program on the socket's record, judged by its process
+        std::optional<pid_t> holder;         // else (without the kernel's records) the process holding the socket
         std::uint64_t inode = 0;             // inbound, and a datagram socket's: the socket's
-        std::vector<files::FileIdentity>
-            programs;                        // every program holding it as far as is known, its own first
-        std::uint64_t epoch = 0;             // the change number the holders were found at
+        std::optional<HolderRecord> record;  // of that socket: every program that held or read it
         std::optional<std::uint32_t> user;   // whose DNS answers name the flow
         std::optional<std::vector<std::uint8_t>> token; // the sender's, as the kernel handed it over
     };
@@ -262,8 +266,6 @@ private:
     // packet's send; `interface`: the packet's.
     Source sourceOf(const FlowKey& key, std::optional<std::uint64_t> socket = std::nullopt,
                     const std::optional<FlowSend>& sent = std::nullopt, std::uint32_t interface = 0);
-    // An inbound flow's receiving socket as the kernel recorded who made and bound it.
-    void addOrigin(Source& source, const SocketOrigin& origin, std::uint64_t inode) const;
     // Packets of other sockets (or processes) than a paused flow's own, held with it: each socket's (each
     // process's) judged as its own flow, now that the flow has its verdict.
     void judgeOtherSockets(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
@@ -274,16 +276,22 @@ private:
     std::optional<SocketFacts> receivingSocket(const FlowKey& key, std::uint32_t interface);
     std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
-    // The other programs holding an outbound datagram flow's socket, as far as a census lists them (one is
-    // taken only for a socket whose holders the kernel saw change): its answers go to them too. False when
-    // they cannot be told yet.
-    bool addReaders(Source& source, std::uint64_t inode);
+    // The record of the programs that held or read an outbound datagram flow's socket: its answers go to them
+    // too. False when it cannot be told yet.
+    bool addReaders(Source& source, const SocketFacts& socket);
+    // The tokens of a program on a socket's record, by the process it was last seen in.
+    SourceTokens tokensOfHolder(const RecordedHolder& holder);
     // Clears a flow let go (an inbound flow's, a datagram flow's) for its socket's delivery; false when the
     // kernel did not take it.
     bool clearDelivery(const FlowKey& key, TrackedFlow& tracked);
     // Judges the other programs holding an inbound flow's socket (into `tracked`): the verdict of them all.
     NewFlowVerdict::Kind judgeOtherHolders(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user,
                                            NewFlowVerdict::Kind own, TrackedFlow& tracked);
+    // Judges one program on a flow's socket's record (nothing: one that cannot be named) as a flow of its own that
+    // carries no bytes and lasts as long as the flow (into `tracked`): its verdict.
+    NewFlowVerdict::Kind judgeHolder(const FlowKey& key, std::uint64_t cookie,
+                                     const std::optional<RecordedHolder>& holder, std::optional<std::uint32_t> user,
+                                     TrackedFlow& tracked);
     // Whether every verdict a paused flow waits for has come, `flow`'s (an allow) the last.
     static bool settled(TrackedFlow& tracked, const Uuid& flow);
     // `letThrough`: the kernel let the flow through already (nothing is held, and its connection runs).
@@ -316,6 +324,8 @@ private:
     bool socketGone(const FlowKey& key, const TrackedFlow& tracked);
     // Whether another program has come to hold an open inbound datagram flow's socket since the flow was judged.
     bool holdersChanged(const FlowKey& key, const TrackedFlow& tracked);
+    // Judges the programs that came to an open TCP connection's record since its flow was judged.
+    void rejudgeConnection(Flows::iterator it, std::uint64_t cookie, double now);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
     // `user`: whose outbound flows the flow would count among.
     bool overBudget(bool inbound, bool decided, std::uint32_t user) const;

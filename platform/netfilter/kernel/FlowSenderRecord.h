@@ -115,15 +115,6 @@ struct flow_send {
     __u32 others; // packets of the flow another process or socket sent since (at most 255)
 };
 
-// The origin of a datagram socket: the process that made it and the one that bound it (whose port a peer
-// sends to), for a receiving socket no census has seen yet.
-struct socket_origin {
-    struct flow_sender_process maker;
-    struct flow_sender_process binder; // no thread-group id (0) until it is bound
-    __u32 counted;                     // the user whose share counts it: its maker's
-    __u32 unused;
-};
-
 // A datagram or ping socket's record as it stood when the socket closed: its packets may still wait for the
 // host.
 struct released_socket {
@@ -218,9 +209,6 @@ struct decided_connection {
 #define SENDER_SEND_SHARE 8192
 #define SENDER_SEND_CAPACITY 65536
 #define SENDER_SEND_LIFETIME 10000000000ULL
-// One user's records of the origins of its open datagram sockets at most.
-#define SENDER_ORIGIN_SHARE 16384
-#define SENDER_ORIGIN_CAPACITY 131072
 // Nanoseconds a closed socket's record stands for its packets; two closes on one port within it by different
 // processes make it ambiguous.
 #define SENDER_RELEASED_LIFETIME 5000000000ULL

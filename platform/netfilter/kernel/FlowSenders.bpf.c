@@ -13,8 +13,7 @@
 //
 // Every datagram and echo request of a flow conntrack has not seen answered is recorded as it leaves, in its
 // sender's thread, under the flow's key (a netfilter hook of the host's namespace, ahead of the host's
-// rules): the host finds the record of a queued packet's own send from the packet alone. And each datagram
-// socket's maker and binder are recorded, for a receiving socket no census has seen yet.
+// rules): the host finds the record of a queued packet's own send from the packet alone.
 //
 // The programs are attached at the root of the cgroup hierarchy and see every socket of the machine; each
 // host loads its own copy, with its own maps, and acts only in its own network namespace. Each user's records
@@ -201,23 +200,6 @@ struct {
     __type(key, __u32); // uid
     __type(value, __u64);
 } sends_taken SEC(".maps");
-
-// Who made and who bound each open datagram socket.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __uint(max_entries, SENDER_ORIGIN_CAPACITY);
-    __type(key, __u64); // socket cookie
-    __type(value, struct socket_origin);
-} socket_origins SEC(".maps");
-
-// How many records of `socket_origins` each user has.
-struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 65536);
-    __type(key, __u32); // uid
-    __type(value, __u64);
-} origin_shares SEC(".maps");
 
 // Each user's notices of packets from other sockets than their flows', so that none crowds out the records
 // the host waits for.
@@ -459,23 +441,9 @@ int sendmsg6(struct bpf_sock_addr* ctx) {
     return on_sendmsg(ctx);
 }
 
-// A datagram socket's maker, counted against its share; none when it has them all.
-static __always_inline void note_origin(__u64 cookie, const struct flow_sender_process* maker) {
-    if (!take_share_of(&origin_shares, maker->uid, SENDER_ORIGIN_SHARE)) {
-        return;
-    }
-    struct socket_origin origin = {};
-    origin.maker = *maker;
-    origin.counted = maker->uid;
-    if (bpf_map_update_elem(&socket_origins, &cookie, &origin, BPF_NOEXIST) != 0) {
-        give_back_share_of(&origin_shares, maker->uid);
-    }
-}
-
 // A known blocked process makes no socket whose sends run no hook that could refuse them beforehand: ping
-// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets). A datagram
-// socket's maker is recorded, and every datagram or ping socket gets its cookie now, so that its first
-// packet's record names it.
+// sockets, and the protocols whose flows the host cannot attribute (SCTP, DCCP, raw sockets). Every datagram or
+// ping socket gets its cookie now, so that its first packet's record names it.
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock* ctx) {
     const __u32 protocol = ctx->protocol;
@@ -485,43 +453,13 @@ int sock_create(struct bpf_sock* ctx) {
     if (bpf_get_netns_cookie(ctx) != hostNetns) {
         return 1;
     }
+    bpf_get_socket_cookie(ctx);
+    if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
+        return 1;
+    }
     struct flow_sender_process process = {};
     const int known = current_process(&process);
-    const __u64 cookie = bpf_get_socket_cookie(ctx);
-    if (protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE) {
-        if (known && ctx->type == SOCK_DGRAM) {
-            note_origin(cookie, &process);
-        }
-        return 1;
-    }
     return known && verdict_of(&process) == verdict_deny ? 0 : 1;
-}
-
-// A datagram socket bound to its port (a receiver's, which a peer may send to at once): who bound it.
-static __always_inline int on_post_bind(struct bpf_sock* ctx) {
-    if (ctx->type != SOCK_DGRAM || (ctx->protocol != IPPROTO_UDP && ctx->protocol != IPPROTO_UDPLITE) ||
-        bpf_get_netns_cookie(ctx) != hostNetns) {
-        return 1;
-    }
-    __u64 cookie = bpf_get_socket_cookie(ctx);
-    struct socket_origin* origin = bpf_map_lookup_elem(&socket_origins, &cookie);
-    if (origin) {
-        struct flow_sender_process binder = {};
-        if (current_process(&binder)) {
-            origin->binder = binder;
-        }
-    }
-    return 1;
-}
-
-SEC("cgroup/post_bind4")
-int post_bind4(struct bpf_sock* ctx) {
-    return on_post_bind(ctx);
-}
-
-SEC("cgroup/post_bind6")
-int post_bind6(struct bpf_sock* ctx) {
-    return on_post_bind(ctx);
 }
 
 // Keeps a closing datagram or ping socket's record for the packets it sent that still wait for the host. A
@@ -569,13 +507,6 @@ int sock_release(struct bpf_sock* ctx) {
         const __u32 counted = record->counted;
         if (bpf_map_delete_elem(&flow_senders, &cookie) == 0) {
             give_back_share(counted);
-        }
-    }
-    const struct socket_origin* origin = bpf_map_lookup_elem(&socket_origins, &cookie);
-    if (origin) {
-        const __u32 counted = origin->counted;
-        if (bpf_map_delete_elem(&socket_origins, &cookie) == 0) {
-            give_back_share_of(&origin_shares, counted);
         }
     }
     notify_if_awaited(cookie, 1);

@@ -222,7 +222,7 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
     auto& programs = senders->programs->progs;
     bpf_program* const cgroupPrograms[] = {
         programs.connect4,           programs.connect6,   programs.sendmsg4,   programs.sendmsg6,
-        programs.sock_create,        programs.post_bind4, programs.post_bind6, programs.sock_release,
+        programs.sock_create,        programs.sock_release,
         programs.connection_leaving, programs.flow_gate};
     bpf_program* const tracingPrograms[] = {programs.sent, programs.state};
     std::size_t next = 0;
@@ -256,7 +256,6 @@ std::unique_ptr<FlowSenders> FlowSenders::attach(std::uint64_t networkNamespaceC
     auto& maps = senders->programs->maps;
     senders->sendMap = ::bpf_map__fd(maps.flow_sends);
     senders->takenMap = ::bpf_map__fd(maps.sends_taken);
-    senders->originMap = ::bpf_map__fd(maps.socket_origins);
     senders->senderMap = ::bpf_map__fd(maps.flow_senders);
     senders->pingMap = ::bpf_map__fd(maps.ping_sockets);
     senders->releasedMap = ::bpf_map__fd(maps.released_sockets);
@@ -431,19 +430,6 @@ void FlowSenders::noteTaken(std::uint32_t uid) {
     ::bpf_map_update_elem(takenMap, &uid, &taken, BPF_ANY);
 }
 
-std::optional<SocketOrigin> FlowSenders::originOf(std::uint64_t cookie) {
-    socket_origin origin{};
-    if (cookie == 0 || ::bpf_map_lookup_elem(originMap, &cookie, &origin) != 0) {
-        return std::nullopt;
-    }
-    SocketOrigin found;
-    found.maker = processOf(origin.maker);
-    if (origin.binder.key.tgid != 0) {
-        found.binder = processOf(origin.binder);
-    }
-    return found;
-}
-
 int FlowSenders::recordFd() const {
     return ::ring_buffer__epoll_fd(records);
 }
@@ -532,10 +518,6 @@ std::optional<FlowSend> FlowSenders::takeSend(const FlowTuple&) {
 
 bool FlowSenders::removeStaleSends(std::size_t) {
     return true;
-}
-
-std::optional<SocketOrigin> FlowSenders::originOf(std::uint64_t) {
-    return std::nullopt;
 }
 
 void FlowSenders::noteTaken(std::uint32_t) {}

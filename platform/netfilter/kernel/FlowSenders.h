@@ -62,13 +62,6 @@ struct FlowSend {
     bool shared = false; // another process or socket sent a packet of the flow too: whose is whose is unknown
 };
 
-// Who made a datagram socket, and who bound it to its port (none while it is not bound, or bound before the
-// kernel's programs were).
-struct SocketOrigin {
-    SenderProcess maker;
-    std::optional<SenderProcess> binder;
-};
-
 // A TCP connection the kernel let through for a process the host had judged allowed, as the kernel handed it
 // over when its first packet left: everything the host files it by, however soon it ends.
 struct DecidedConnection {
@@ -116,15 +109,13 @@ public:
     // Removes the records of sends whose packets never came to the host (dropped on their way), a slice of at
     // most `most` records looked at; whether a look at every record has ended with it.
     virtual bool removeStaleSends(std::size_t most) = 0;
-    // Who made and bound the open datagram socket.
-    virtual std::optional<SocketOrigin> originOf(std::uint64_t cookie) = 0;
 };
 
-// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, post_bind, sock_release, sock_ops and
+// The flow-sender BPF programs (cgroup connect, sendmsg, sock_create, sock_release, sock_ops and
 // egress hooks at the root of the cgroup v2 hierarchy, the sock_send_length and inet_sock_set_state
 // tracepoints, and a netfilter hook of the host's namespace at its output), loaded for one host and acting in
 // its network namespace only: they record who connects and sends on each socket, who sent each datagram
-// flow's packets that may wait for the host, who made and bound each datagram socket, keep a closed datagram
+// flow's packets that may wait for the host, keep a closed datagram
 // socket's record for its waiting packets, carry out the host's verdicts on known processes before any packet
 // is made, hand the host each connection they let through, and let a bound flow's packets leave from its
 // socket only. On a kernel without netfilter programs (before 6.4) the flows' sends are not recorded: their
@@ -152,7 +143,6 @@ public:
     bool forgetDecisions() override;
     std::optional<FlowSend> takeSend(const FlowTuple& flow) override;
     bool removeStaleSends(std::size_t most) override;
-    std::optional<SocketOrigin> originOf(std::uint64_t cookie) override;
 
     // Whether flows' sends are recorded (the kernel took the netfilter programs).
     bool recordsSends() const { return sendRecorders[0] >= 0; }
@@ -196,7 +186,6 @@ private:
     int verdictMap = -1;
     int sendMap = -1;
     int takenMap = -1;
-    int originMap = -1;
     std::unordered_map<std::uint32_t, std::uint64_t> sendsTaken; // by user, as the kernel is told them
     std::vector<std::uint8_t> staleWalk; // the batch position of the look at every record of sends under way
     bool staleWalking = false;

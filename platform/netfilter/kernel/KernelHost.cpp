@@ -160,28 +160,39 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
         kernel->delivery = SocketDelivery::attach(*networkNamespaceCookie(), kernel->senders->boundFlows(), refused,
                                                   kernel->execs.get());
         if (kernel->delivery) {
-            SocketDelivery* delivery = kernel->delivery.get();
-            kernel->processes.useChangeNumbers([delivery] { return delivery->changeNumber(); });
             kernel->noticeHandler =
                 std::make_unique<SocketDelivery::NoticeHandler>(SocketDelivery::NoticeHandler{
-                    [raw](std::uint64_t cookie, pid_t) { raw->judge->socketHoldersChanged(cookie); },
+                    [raw](std::uint64_t cookie, std::uint64_t version, const FlowTuple& socket, std::uint8_t state) {
+                        raw->judge->socketHoldersChanged(cookie, version, socket, state, dispatch::uptimeNow());
+                    },
                     [raw](const FlowTuple& flow, std::uint64_t cookie, std::uint32_t uid) {
                         raw->judge->otherSocketReceived(flow, cookie, uid, dispatch::uptimeNow());
-                    },
-                    [raw](pid_t) { raw->processes.forgetCensus(); }});
+                    }});
         } else {
             hostLog().log(
                 "What arrives for a socket is delivered whoever comes to hold it until a census sees them, "
                 "and a pass over the open flows every half second looks at their holders ({})",
                 refused);
         }
-        kernel->census = SocketCensus::attach(*networkNamespaceCookie(), refused, kernel->execs.get());
+        kernel->census =
+            SocketCensus::attach(*networkNamespaceCookie(), refused, kernel->execs.get(), kernel->delivery.get());
         if (kernel->census) {
             SocketCensus* census = kernel->census.get();
             kernel->processes.useCensusPass([census](const auto& found) { return census->pass(found); });
         } else {
             hostLog().log("Every holder of an inbound flow's socket is found through /proc ({})", refused);
         }
+        if (kernel->delivery && kernel->census) {
+            // The sockets made before the programs were have no record but what a census finds holding them now;
+            // each socket's cookie is asked for first, so that what it finds is filed under it.
+            kernel->diagnostics.nameEverySocket();
+            kernel->census->pass([](std::uint64_t, const SocketHolder&) {});
+        }
+    }
+    if (kernel->delivery) {
+        kernel->holders = std::make_unique<KernelSocketHolders>(*kernel->delivery, kernel->processes);
+    } else {
+        kernel->holders = std::make_unique<CensusSocketHolders>(kernel->processes);
     }
     kernel->processes.refresh();
     if (kernel->starts) {
@@ -195,7 +206,7 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     }
     kernel->judge = std::make_unique<FlowJudge>(
         kernel->host,
-        FlowJudge::Kernel{kernel->diagnostics, kernel->senders.get(), kernel->processes, kernel->tokens,
+        FlowJudge::Kernel{kernel->diagnostics, kernel->senders.get(), *kernel->holders, kernel->tokens,
                           kernel->conntrack, kernel->names, kernel->delivery.get()},
         FlowJudge::Limits{});
     const int wakeDescriptor = kernel->wakeFd;

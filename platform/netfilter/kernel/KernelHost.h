@@ -135,7 +135,8 @@ private:
     std::unique_ptr<FlowSenders> senders; // when the kernel takes the BPF programs
     std::unique_ptr<SocketCensus> census; // with the BPF programs: every socket's holders, listed by the kernel
     std::unique_ptr<SocketDelivery> delivery; // with the BPF programs: what arrives, held back as holders change
-    ProcessIndex processes;               // holders of inbound flows' sockets, and every owner without BPF
+    ProcessIndex processes;               // every owner without BPF, and the censuses of holders
+    std::unique_ptr<SocketHolders> holders; // every program that held or read a socket
     ConntrackTable conntrack;
     CachedProcessTokens tokens;           // read once per process instance, at its exec when told of it
     std::shared_ptr<ProcessStarts> starts;   // with the BPF programs: the kernel's records of execs

@@ -214,7 +214,6 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
 
 bool ProcessIndex::takeCensus() {
     const double start = clock();
-    const std::uint64_t change = changeNumber ? changeNumber() : 0;
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> taken;
     std::unordered_set<std::uint32_t> unnamed;
     std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
@@ -249,8 +248,6 @@ bool ProcessIndex::takeCensus() {
     }
     ++counts.censuses;
     censusTaken = start;
-    censusChange = change;
-    censusForgotten = false;
     censusDuration = std::max(0.0, clock() - start);
     counts.censusSeconds += censusDuration;
     if (!made) {
@@ -301,23 +298,10 @@ std::optional<std::vector<SocketHolder>> ProcessIndex::listedHoldersOf(std::uint
     return censusHolders(inode, false);
 }
 
-std::optional<std::vector<SocketHolder>> ProcessIndex::holdersSince(std::uint64_t inode, std::uint64_t change) {
-    return censusHolders(inode, true, change);
-}
-
-std::optional<std::vector<SocketHolder>> ProcessIndex::knownHoldersOf(std::uint64_t inode) {
-    const auto found = census.find(inode);
-    if (!censusYoung(clock(), 0) || found == census.end()) {
-        return std::nullopt;
-    }
-    return named(found->second);
-}
-
-bool ProcessIndex::censusYoung(double now, std::uint64_t change) const {
-    // Young enough: every program that came to hold it has had a census's age at most to be seen (where the kernel
-    // marks changes as they happen, every change it marked until the census began).
+bool ProcessIndex::censusYoung(double now) const {
+    // Young enough: every program that came to hold it has had a census's age at most to be seen.
     const double age = std::max(censusAge, 20 * censusDuration);
-    return censusTaken && now - *censusTaken < age && !censusForgotten && censusChange >= change;
+    return censusTaken && now - *censusTaken < age;
 }
 
 std::vector<SocketHolder> ProcessIndex::named(const std::vector<SocketHolder>& holders) const {
@@ -330,10 +314,9 @@ std::vector<SocketHolder> ProcessIndex::named(const std::vector<SocketHolder>& h
     return all;
 }
 
-std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64_t inode, bool verified,
-                                                                      std::uint64_t change) {
+std::optional<std::vector<SocketHolder>> ProcessIndex::censusHolders(std::uint64_t inode, bool verified) {
     const double now = clock();
-    if (censusYoung(now, change)) {
+    if (censusYoung(now)) {
         const auto found = census.find(inode);
         if (found != census.end() && (!verified || stillThere(inode, found->second))) {
             return named(found->second);

@@ -27,36 +27,6 @@ struct SocketHolder {
     friend bool operator==(const SocketHolder&, const SocketHolder&) = default;
 };
 
-// Which processes hold a socket.
-class SocketHolders {
-public:
-    virtual ~SocketHolders() = default;
-    // The process holding the socket with this inode, or nothing when no live process holds it.
-    virtual std::optional<pid_t> ownerOf(std::uint64_t inode) = 0;
-    // Every program whose processes hold the socket, one process of each, lowest pid first, and last a holder that
-    // cannot be named (pid 0) when one of them belongs to a user whose holds could not all be listed: empty when no
-    // process holds it; nothing when that cannot be told yet (asked again a moment later, it can).
-    virtual std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) = 0;
-    // The same as the last census listed them, the processes not looked at again (a new census is taken when the
-    // last is older than its age): for a look at many sockets at once.
-    virtual std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) = 0;
-    // As holdersOf, from a census begun after the change numbered `change` to the socket's holders (see
-    // DeliveryGate): one begun before it is taken anew.
-    virtual std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode, std::uint64_t change) {
-        (void)change;
-        return holdersOf(inode);
-    }
-    // As a census younger than its age lists them, when it does; no census is taken for it.
-    virtual std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) {
-        (void)inode;
-        return std::nullopt;
-    }
-    // The change number read as the census of the last answer began: every change up to it was seen.
-    virtual std::uint64_t censusEpoch() const { return 0; }
-    // What the last census found is no longer used: a process came to hold more than the kernel looked at.
-    virtual void forgetCensus() {}
-};
-
 // Which process holds a socket, by the socket's inode, from the socket links in /proc/<pid>/fd. A full
 // scan of /proc is slow (tens of milliseconds with a few hundred processes), so the index is kept
 // incrementally: a miss first rescans the processes that recently owned sockets, then the processes that
@@ -70,7 +40,7 @@ public:
 // one is taken, but not sooner after the last than four times as long as that took, a quarter of a second at most
 // (until then the holders cannot be told). So a program that comes to hold a socket is seen within the census's
 // age.
-class ProcessIndex : public SocketHolders {
+class ProcessIndex {
 public:
     static constexpr std::size_t inodeCapacity = 262'144;
     static constexpr std::size_t recentOwnerCount = 16;
@@ -93,18 +63,18 @@ public:
     // Indexes every process now, so that the first lookups do not pay for it.
     void refresh();
 
-    std::optional<pid_t> ownerOf(std::uint64_t inode) override;
-    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) override;
-    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) override;
-    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode, std::uint64_t change) override;
-    std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) override;
-    std::uint64_t censusEpoch() const override { return censusChange; }
-    void forgetCensus() override { censusForgotten = true; }
+    // The process holding the socket with this inode, or nothing when no live process holds it.
+    std::optional<pid_t> ownerOf(std::uint64_t inode);
+    // Every program whose processes hold the socket, one process of each, lowest pid first, and last a holder that
+    // cannot be named (pid 0) when one of them belongs to a user whose holds could not all be listed: empty when no
+    // process holds it; nothing when that cannot be told yet (asked again a moment later, it can).
+    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode);
+    // The same as the last census listed them, the processes not looked at again (a new census is taken when the
+    // last is older than its age): for a look at many sockets at once.
+    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode);
 
     // The census is taken by this pass from now on (one that costs less than a walk over /proc).
     void useCensusPass(CensusPass pass) { censusPass = std::move(pass); }
-    // Each census notes the number of the last change to holders the kernel marked as it begins.
-    void useChangeNumbers(std::function<std::uint64_t()> number) { changeNumber = std::move(number); }
 
     struct Statistics {
         std::uint64_t hits = 0;
@@ -123,11 +93,10 @@ private:
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
     bool takeCensus();
-    // `verified`: the processes listed are looked at again; `change`: a census begun before it is taken anew.
-    std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified,
-                                                           std::uint64_t change = 0);
-    // Whether the last census may still answer: young enough, and begun after `change`.
-    bool censusYoung(double now, std::uint64_t change) const;
+    // `verified`: the processes listed are looked at again.
+    std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified);
+    // Whether the last census may still answer: young enough.
+    bool censusYoung(double now) const;
     // The holders listed, and one that cannot be named after them when any of their users' holds were not all
     // listed.
     std::vector<SocketHolder> named(const std::vector<SocketHolder>& holders) const;
@@ -158,9 +127,6 @@ private:
     bool censusComplete = false;
     std::optional<double> censusTaken;  // when the last pass began
     double censusDuration = 0;          // how long it took
-    std::function<std::uint64_t()> changeNumber;
-    std::uint64_t censusChange = 0;     // the change number as it began
-    bool censusForgotten = false;       // a process came to hold more since than the kernel looked at
 };
 
 } // namespace halvern::netfilter::kernel

@@ -14,6 +14,7 @@
 #include "SocketHolderRecord.h"
 #include "ExecPrograms.bpf.h"
 #include "SocketHolds.bpf.h"
+#include "SocketRecords.bpf.h"
 
 #define IO_RINGFD_REG_MAX 16
 
@@ -85,10 +86,12 @@ struct {
     __type(value, struct user_share);
 } user_shares SEC(".maps");
 
-// The holder a pass is looking at: its process, and how it holds what it is found with.
+// The holder a pass is looking at: its process, and how it holds what it is found with; and the process as a
+// socket's record names a holder.
 struct hold_walker {
     struct seq_file* seq;
     struct socket_holder_record record;
+    struct record_holder holder;
 };
 
 static __always_inline struct user_share* share_of(__u32 uid) {
@@ -158,6 +161,9 @@ static void held_socket(struct hold_walker* holder, struct file* file, struct so
     share->listed += 1;
     holder->record.socket = BPF_CORE_READ(file, f_inode, i_ino);
     bpf_seq_write(holder->seq, &holder->record, sizeof holder->record);
+    // Whatever it holds goes on the socket's record too: a socket made before the programs were loaded has no
+    // other account of its holders.
+    arrive(BPF_CORE_READ(sk, __sk_common.skc_cookie.counter), &holder->holder);
 }
 
 static __always_inline void start_holder(struct hold_walker* holder, struct seq_file* seq,
@@ -167,11 +173,9 @@ static __always_inline void start_holder(struct hold_walker* holder, struct seq_
     holder->record.tid = (__u32)BPF_CORE_READ(task, pid);
     holder->record.uid = accountable_user(task);
     // The program it exec'd ({0, 0} when that cannot be told).
-    __u64 inode = 0;
-    __u32 device = 0;
-    exec_program_of(task, &inode, &device);
-    holder->record.exeInode = inode;
-    holder->record.exeDevice = device;
+    holder_of(task, &holder->holder);
+    holder->record.exeInode = holder->holder.inode;
+    holder->record.exeDevice = holder->holder.device;
 }
 
 // Whether a descriptor of a task in the middle of an exec is one the exec closes before the new program runs:

@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/SocketCensus.h"
 
 #include "platform/netfilter/kernel/ExecPrograms.h"
+#include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketHolderRecord.h"
 
 #if HALVERN_FLOW_SENDERS
@@ -21,7 +22,7 @@ namespace halvern::netfilter::kernel {
 #if HALVERN_FLOW_SENDERS
 
 std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespaceCookie, std::string& error,
-                                                   const ExecPrograms* execs) {
+                                                   const ExecPrograms* execs, const SocketDelivery* delivery) {
     std::unique_ptr<SocketCensus> census(new SocketCensus);
     census->program = socket_census_bpf__open();
     if (census->program == nullptr) {
@@ -32,6 +33,13 @@ std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t networkNamespac
     census->program->rodata->hostUserNamespace = hostUserNamespace();
     if (!shareExecPrograms(execs, census->program->maps.exec_programs)) {
         error = std::string("cannot share the table of execs: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (delivery != nullptr &&
+        (::bpf_map__reuse_fd(census->program->maps.holder_arrivals, delivery->arrivalMap()) != 0 ||
+         ::bpf_map__reuse_fd(census->program->maps.arrival_shares, delivery->arrivalShareMap()) != 0 ||
+         ::bpf_map__reuse_fd(census->program->maps.socket_records, delivery->recordMap()) != 0)) {
+        error = std::string("cannot share the sockets' records: ") + std::strerror(errno);
         return nullptr;
     }
     if (socket_census_bpf__load(census->program) != 0) {
@@ -111,7 +119,8 @@ bool SocketCensus::pass(const std::function<void(std::uint64_t, const SocketHold
 
 #else
 
-std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t, std::string& error, const ExecPrograms*) {
+std::unique_ptr<SocketCensus> SocketCensus::attach(std::uint64_t, std::string& error, const ExecPrograms*,
+                                                   const SocketDelivery*) {
     error = "built without the BPF programs (clang, bpftool and libbpf-dev were missing)";
     return nullptr;
 }

@@ -13,6 +13,7 @@ struct bpf_link;
 namespace halvern::netfilter::kernel {
 
 class ExecPrograms;
+class SocketDelivery;
 
 // Who holds the sockets the host judges flows for (the datagram sockets and TCP listeners of its network namespace),
 // with the process, its user and the program it runs, listed by the kernel in one pass (BPF iterators over its task
@@ -22,9 +23,12 @@ class ExecPrograms;
 class SocketCensus {
 public:
     // Nothing (with the reason) when the build has no BPF programs or the kernel refuses them.
-    // `execs`: the host's table of the program each process exec'd, which every holder is named by.
+    // `execs`: the host's table of the program each process exec'd, which every holder is named by; `delivery`:
+    // the delivery programs, whose sockets' records each pass adds what it finds to (as a process that came to
+    // hold the socket).
     static std::unique_ptr<SocketCensus> attach(std::uint64_t networkNamespaceCookie, std::string& error,
-                                                const ExecPrograms* execs = nullptr);
+                                                const ExecPrograms* execs = nullptr,
+                                                const SocketDelivery* delivery = nullptr);
     ~SocketCensus();
     SocketCensus(const SocketCensus&) = delete;
     SocketCensus& operator=(const SocketCensus&) = delete;

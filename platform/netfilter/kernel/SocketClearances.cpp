@@ -2,27 +2,35 @@
 
 namespace halvern::netfilter::kernel {
 
-bool SocketClearances::clear(std::uint64_t cookie, std::uint64_t epoch,
-                             std::span<const files::FileIdentity> programs) {
+bool SocketClearances::clear(std::uint64_t cookie, std::uint64_t version) {
     if (gate == nullptr || cookie == 0) {
         return true;
     }
-    // The latest judgement's holders stand for the socket's other flows too: each was judged by a census at
-    // least as old.
-    if (!gate->clear(cookie, epoch, programs)) {
+    // A judgement of an older version than one made already (its record was read before the other's) would
+    // hold back what the later one lets through: the latest stands for every flow of the socket.
+    Cleared& cleared = sockets[cookie];
+    if (cleared.flows > 0 && version < cleared.version) {
+        ++cleared.flows;
+        return true;
+    }
+    if (!gate->clear(cookie, version)) {
+        if (cleared.flows == 0) {
+            sockets.erase(cookie);
+        }
         return false;
     }
-    ++flows[cookie];
+    cleared.version = version;
+    ++cleared.flows;
     return true;
 }
 
 void SocketClearances::release(std::uint64_t cookie) {
-    const auto found = flows.find(cookie);
-    if (found == flows.end()) {
+    const auto found = sockets.find(cookie);
+    if (found == sockets.end()) {
         return;
     }
-    if (--found->second == 0) {
-        flows.erase(found);
+    if (--found->second.flows == 0) {
+        sockets.erase(found);
         gate->forget(cookie);
     }
 }

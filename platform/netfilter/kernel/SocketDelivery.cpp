@@ -4,6 +4,8 @@
 #include "platform/netfilter/kernel/CgroupRoot.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/SocketDeliveryRecord.h"
+#include "platform/netfilter/kernel/SocketRecord.h"
+#include "platform/netfilter/kernel/SocketRecordCoding.h"
 
 #if HALVERN_FLOW_SENDERS
 #include "SocketDelivery.skel.h"
@@ -44,10 +46,14 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
             std::string("cannot share the bound flows with the delivery programs: ") + std::strerror(errno);
         return nullptr;
     }
-    // A kernel without the tracepoint of socket reads (before 6.3) has no readers seen as they read.
+    // A kernel without the tracepoint of socket reads (before 6.3) has no readers seen as they read, and one
+    // without that of io_uring's submissions no requests seen as they are submitted.
     auto& programs = delivery->programs->progs;
     if (::libbpf_find_vmlinux_btf_id("sock_recv_length", BPF_TRACE_RAW_TP) < 0) {
         ::bpf_program__set_autoload(programs.socket_read, false);
+    }
+    if (::libbpf_find_vmlinux_btf_id("io_uring_submit_req", BPF_TRACE_RAW_TP) < 0) {
+        ::bpf_program__set_autoload(programs.request_submitted, false);
     }
     if (socket_delivery_bpf__load(delivery->programs) != 0) {
         error = std::string("cannot load the delivery programs: ") + std::strerror(errno);
@@ -59,7 +65,7 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
         return nullptr;
     }
     std::size_t next = 0;
-    for (bpf_program* program : {programs.delivery_gate, programs.socket_closed}) {
+    for (bpf_program* program : {programs.delivery_gate, programs.socket_made, programs.socket_closed}) {
         delivery->links[next] = ::bpf_program__attach_cgroup(program, root);
         if (delivery->links[next++] == nullptr) {
             error =
@@ -69,8 +75,8 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
         }
     }
     ::close(root);
-    for (bpf_program* program :
-         {programs.descriptors_taken, programs.program_changed, programs.socket_read}) {
+    for (bpf_program* program : {programs.descriptors_taken, programs.program_changed, programs.socket_read,
+                                 programs.request_submitted}) {
         if (!::bpf_program__autoload(program)) {
             continue;
         }
@@ -94,7 +100,8 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t networkName
     }
     auto& maps = delivery->programs->maps;
     delivery->clearanceMap = ::bpf_map__fd(maps.clearances);
-    delivery->changeMap = ::bpf_map__fd(maps.holder_changes);
+    delivery->arrivals = ::bpf_map__fd(maps.holder_arrivals);
+    delivery->copies = ::bpf_map__fd(maps.record_copies);
     delivery->steeredMap = ::bpf_map__fd(maps.steered_sockets);
     delivery->wantedMap = ::bpf_map__fd(maps.steering_wanted);
     delivery->notices =
@@ -123,33 +130,43 @@ SocketDelivery::~SocketDelivery() {
     }
 }
 
-std::uint64_t SocketDelivery::changeNumber() {
-    return std::atomic_ref<__u64>(programs->bss->changeNumber).load();
-}
-
-std::uint64_t SocketDelivery::lastChange(std::uint64_t cookie) {
-    holder_change change{};
-    const std::uint64_t lost = std::atomic_ref<__u64>(programs->bss->lostChange).load();
-    return std::max<std::uint64_t>(
-        ::bpf_map_lookup_elem(changeMap, &cookie, &change) == 0 ? change.number : 0, lost);
-}
-
-bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t epoch,
-                           std::span<const files::FileIdentity> programs) {
-    socket_clearance clearance{};
-    clearance.epoch = epoch;
-    clearance.programs = static_cast<__u32>(programs.size());
-    for (std::size_t index = 0; index < std::min<std::size_t>(programs.size(), CLEARANCE_PROGRAMS); ++index) {
-        // The kernel's device number is major << 20 | minor.
-        clearance.program[index].inode = programs[index].inode;
-        clearance.program[index].device =
-            static_cast<__u32>(::major(programs[index].device) << 20 | ::minor(programs[index].device));
-    }
+bool SocketDelivery::clear(std::uint64_t cookie, std::uint64_t version) {
+    const socket_clearance clearance{version};
     return cookie != 0 && ::bpf_map_update_elem(clearanceMap, &cookie, &clearance, BPF_ANY) == 0;
 }
 
+std::optional<HolderRecord> SocketDelivery::recordOf(std::uint64_t cookie) {
+    std::optional<HolderRecord> record;
+    socket_record copy{};
+    if (cookie != 0 && ::bpf_map_lookup_elem(copies, &cookie, &copy) == 0) {
+        record = holderRecordOf(std::as_bytes(std::span(&copy, 1)));
+    }
+    holder_arrival arrival{};
+    if (cookie != 0 && ::bpf_map_lookup_elem(arrivals, &cookie, &arrival) == 0) {
+        // What came since the record was last delivered to or read is added as the kernel will add it then.
+        if (!record) {
+            record = HolderRecord{};
+        }
+        for (std::uint32_t index = 0; index < std::min<std::uint32_t>(arrival.count, ARRIVAL_HOLDERS); ++index) {
+            record->add(recordedHolderOf(arrival.holder[index]));
+        }
+    }
+    return record;
+}
+
+int SocketDelivery::recordMap() const {
+    return ::bpf_map__fd(programs->maps.socket_records);
+}
+
+int SocketDelivery::arrivalMap() const {
+    return arrivals;
+}
+
+int SocketDelivery::arrivalShareMap() const {
+    return ::bpf_map__fd(programs->maps.arrival_shares);
+}
+
 void SocketDelivery::forget(std::uint64_t cookie) {
-    // The last change to its holders stays until it closes: its next flow is judged by a census taken after.
     ::bpf_map_delete_elem(clearanceMap, &cookie);
     ::bpf_map_delete_elem(steeredMap, &cookie);
 }
@@ -189,15 +206,11 @@ int SocketDelivery::notice(void* context, void* data, std::size_t size) {
     if (kind == notice_holders_changed && size >= sizeof(holders_changed_notice)) {
         holders_changed_notice notice{};
         std::memcpy(&notice, data, sizeof notice);
-        self->noticeHandler->holdersChanged(notice.cookie, static_cast<pid_t>(notice.tgid));
+        self->noticeHandler->holdersChanged(notice.cookie, notice.version, flowOf(notice.flow), notice.state);
     } else if (kind == notice_rider && size >= sizeof(rider_notice)) {
         rider_notice notice{};
         std::memcpy(&notice, data, sizeof notice);
         self->noticeHandler->rider(flowOf(notice.flow), notice.cookie, notice.uid);
-    } else if (kind == notice_unchecked && size >= sizeof(unchecked_notice)) {
-        unchecked_notice notice{};
-        std::memcpy(&notice, data, sizeof notice);
-        self->noticeHandler->unchecked(static_cast<pid_t>(notice.tgid));
     }
     return 0;
 }
@@ -212,6 +225,10 @@ std::uint64_t SocketDelivery::lostNotices() const {
     return std::atomic_ref<__u64>(programs->bss->lostNotices).load();
 }
 
+std::uint64_t SocketDelivery::lostArrivals() const {
+    return std::atomic_ref<__u64>(programs->bss->lostArrivals).load();
+}
+
 #else
 
 std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t, int, std::string& error, const ExecPrograms*) {
@@ -221,16 +238,24 @@ std::unique_ptr<SocketDelivery> SocketDelivery::attach(std::uint64_t, int, std::
 
 SocketDelivery::~SocketDelivery() = default;
 
-std::uint64_t SocketDelivery::changeNumber() {
-    return 0;
-}
-
-std::uint64_t SocketDelivery::lastChange(std::uint64_t) {
-    return 0;
-}
-
-bool SocketDelivery::clear(std::uint64_t, std::uint64_t, std::span<const files::FileIdentity>) {
+bool SocketDelivery::clear(std::uint64_t, std::uint64_t) {
     return false;
+}
+
+std::optional<HolderRecord> SocketDelivery::recordOf(std::uint64_t) {
+    return std::nullopt;
+}
+
+int SocketDelivery::recordMap() const {
+    return -1;
+}
+
+int SocketDelivery::arrivalMap() const {
+    return -1;
+}
+
+int SocketDelivery::arrivalShareMap() const {
+    return -1;
 }
 
 void SocketDelivery::forget(std::uint64_t) {}
@@ -250,6 +275,10 @@ int SocketDelivery::notice(void*, void*, std::size_t) {
 void SocketDelivery::takeNotices(const NoticeHandler&) {}
 
 std::uint64_t SocketDelivery::lostNotices() const {
+    return 0;
+}
+
+std::uint64_t SocketDelivery::lostArrivals() const {
     return 0;
 }
 

@@ -6,44 +6,27 @@
 
 #include <linux/types.h>
 
-// A program as the BPF programs name the file it runs (KernelFiles.bpf.h): the device in the kernel's
-// encoding (major << 20 | minor) and the inode.
-struct program_identity {
-    __u64 inode;
-    __u32 device;
-    __u32 unused;
-};
-
-#define CLEARANCE_PROGRAMS 8
-
-// The host's word on a socket it has judged flows for: every program holding it then (`programs` of them;
-// more than CLEARANCE_PROGRAMS: none is named, and any reader counts as a change), as a census begun at
-// change number `epoch` found them. What arrives for the socket is delivered while no change to its holders
-// has come after that.
+// The host's word on a socket it has judged flows for: the version of the socket's record (SocketRecord.h) it
+// judged. What arrives for the socket is delivered while the record is still at that version.
 struct socket_clearance {
-    __u64 epoch;
-    __u32 programs;
-    __u32 unused;
-    struct program_identity program[CLEARANCE_PROGRAMS];
-};
-
-// The last change to a cleared socket's holders (a process that came to hold it, or read it, running a
-// program the clearance does not name), by its number.
-struct holder_change {
-    __u64 number;
+    __u64 version;
 };
 
 // What the programs hand the host through their ring buffer; every record starts with its kind.
 enum {
-    notice_holders_changed = 1, // a cleared socket has a new holder: its deliveries wait for the host
-    notice_rider = 2,     // a datagram of a flow judged for one socket came to another, which did not get it
-    notice_unchecked = 3, // a process came to hold more descriptors at once than were looked at
+    notice_holders_changed = 1, // a judged socket's record has a program the host has not judged: its deliveries
+                                // wait for the host
+    notice_rider = 2, // a datagram of a flow judged for one socket came to another, which did not get it
 };
 
 struct holders_changed_notice {
     __u32 kind;
-    __u32 tgid; // the process that came to hold or read it
+    __u8 state; // the socket's TCP state (a listener's is TCP_LISTEN); 0 for a datagram socket
+    __u8 unused[3];
     __u64 cookie;
+    __u64 version;        // of the record, as the host was told of it
+    struct flow_key flow; // the socket's own addresses and ports, its local end first (none of the remote
+                          // end's while it is not connected)
 };
 
 struct rider_notice {
@@ -51,11 +34,6 @@ struct rider_notice {
     __u32 uid; // the socket's
     __u64 cookie;
     struct flow_key flow; // as the flow's packets leave: its local end this machine's
-};
-
-struct unchecked_notice {
-    __u32 kind;
-    __u32 tgid;
 };
 
 // Sockets the host clears: those of its inbound and outbound flows.

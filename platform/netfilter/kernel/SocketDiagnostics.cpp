@@ -297,6 +297,42 @@ std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tu
     return sockets == 1 ? found : std::nullopt;
 }
 
+void SocketDiagnostics::nameEverySocket() {
+    if (fd < 0) {
+        return;
+    }
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const std::uint8_t protocol :
+             {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_UDPLITE}}) {
+            Request message{};
+            message.header.nlmsg_len = sizeof message;
+            message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+            message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+            message.header.nlmsg_seq = ++sequence;
+            message.request.sdiag_family = static_cast<std::uint8_t>(family);
+            message.request.sdiag_protocol = protocol;
+            message.request.idiag_states = ~0u;
+            if (::send(fd, &message, sizeof message, 0) < 0) {
+                continue;
+            }
+            // Read to its end, however many sockets there are: nothing of it may be left for the next request.
+            alignas(nlmsghdr) char buffer[16384];
+            for (bool done = false; !done;) {
+                const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+                if (length <= 0) {
+                    break;
+                }
+                auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+                for (int remaining = static_cast<int>(length); NLMSG_OK(header, remaining);
+                     header = NLMSG_NEXT(header, remaining)) {
+                    done = done || (header->nlmsg_seq == sequence &&
+                                    (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR));
+                }
+            }
+        }
+    }
+}
+
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {
     if (fd < 0 || cookie == 0) {
         return false;

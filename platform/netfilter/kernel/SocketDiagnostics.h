@@ -49,6 +49,8 @@ public:
     SocketDiagnostics& operator=(const SocketDiagnostics&) = delete;
 
     bool valid() const { return fd >= 0; }
+    // Asks for every TCP, UDP and UDP-Lite socket of the namespace once: each gets its cookie, if it had none.
+    void nameEverySocket();
 
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;

@@ -179,10 +179,6 @@ public:
         return send;
     }
     bool removeStaleSends(std::size_t) override { return true; }
-    std::optional<SocketOrigin> originOf(std::uint64_t cookie) override {
-        const auto found = origins.find(cookie);
-        return found == origins.end() ? std::nullopt : std::optional(found->second);
-    }
     // The kernel records a packet of the flow (local end first) as it leaves, before it reaches the flow
     // queue.
     void send(const FlowTuple& flow, std::uint64_t cookie, const SenderProcess& sender) {
@@ -207,77 +203,57 @@ public:
     };
     std::map<flow_key, std::uint64_t, BindingKeyLess> bindings; // the flows' sockets; 0: sealed
     std::map<flow_key, FlowSend, BindingKeyLess> sends;         // the records of flows' sends not taken yet
-    std::map<std::uint64_t, SocketOrigin> origins;              // by cookie
     int lookups = 0;
     std::map<pid_t, bool> decisions;
     int forgotten = 0;
 };
 
 // Sockets held by one process (`holders`) or by several programs (`shared`: one process of each); each process
-// runs a program of its own.
+// runs a program of its own. A socket's record only grows, as the kernel's does: a program that lets go of it
+// stays on it.
 class FakeHolders : public SocketHolders {
 public:
     std::optional<pid_t> ownerOf(std::uint64_t inode) override {
         const auto found = holders.find(inode);
         return found == holders.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t inode) override {
+    std::optional<HolderRecord> recordOf(const SocketFacts& socket) override {
         if (untold) {
             return std::nullopt;
         }
-        std::vector<SocketHolder> found;
+        return recordFor(socket.inode);
+    }
+    bool grownPast(std::uint64_t inode, std::uint64_t version) override {
+        ++listings;
+        return recordFor(inode).version > version;
+    }
+    // The socket's record, with every program holding it now added.
+    const HolderRecord& recordFor(std::uint64_t inode) {
+        HolderRecord& record = records[inode];
         if (const auto several = shared.find(inode); several != shared.end()) {
             for (const pid_t pid : several->second) {
-                found.push_back(holder(pid));
+                record.add(holder(pid));
             }
         } else if (const auto owner = ownerOf(inode)) {
-            found.push_back(holder(*owner));
+            record.add(holder(*owner));
         }
-        return found;
+        return record;
     }
-    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t inode) override {
-        ++listings;
-        return holdersOf(inode);
+    static RecordedHolder holder(pid_t pid) {
+        return RecordedHolder{{2049, static_cast<std::uint64_t>(pid)}, 1000, pid, 0};
     }
-    // A census is taken for every question after a change: it has seen every change up to `changes`.
-    std::optional<std::vector<SocketHolder>> holdersSince(std::uint64_t inode,
-                                                          std::uint64_t change) override {
-        asked = std::max(asked, change);
-        epoch = changes;
-        return holdersOf(inode);
-    }
-    std::optional<std::vector<SocketHolder>> knownHoldersOf(std::uint64_t inode) override {
-        if (!listed.contains(inode)) {
-            return std::nullopt;
-        }
-        epoch = changes;
-        return holdersOf(inode);
-    }
-    std::uint64_t censusEpoch() const override { return epoch; }
-    void forgetCensus() override { epoch = 0; }
-    static SocketHolder holder(pid_t pid) { return {pid, pid, 3, {2049, static_cast<std::uint64_t>(pid)}}; }
     std::map<std::uint64_t, pid_t> holders;
     std::map<std::uint64_t, std::vector<pid_t>> shared;
-    std::set<std::uint64_t> listed; // sockets a young census lists (for an outbound flow's socket)
-    bool untold = false;            // who holds a socket cannot be told yet
-    int listings = 0;
-    std::uint64_t changes = 0; // the change number as the next census begins
-    std::uint64_t epoch = 0;   // as the last census began
-    std::uint64_t asked = 0;   // the latest change a census was asked to have seen
+    std::map<std::uint64_t, HolderRecord> records;
+    bool untold = false; // a socket's record cannot be told yet
+    int listings = 0;    // looks at records by the passes over open flows
 };
 
-// The delivery programs: the sockets cleared, by cookie, with the programs named and the change number of the
-// census that found them, and the changes marked.
+// The delivery programs: the sockets cleared, by cookie, with the version of their records judged.
 class FakeDelivery : public DeliveryGate {
 public:
-    std::uint64_t changeNumber() override { return number; }
-    std::uint64_t lastChange(std::uint64_t cookie) override {
-        const auto found = changes.find(cookie);
-        return found == changes.end() ? 0 : found->second;
-    }
-    bool clear(std::uint64_t cookie, std::uint64_t epoch,
-               std::span<const files::FileIdentity> programs) override {
-        cleared[cookie] = {epoch, std::vector<files::FileIdentity>(programs.begin(), programs.end())};
+    bool clear(std::uint64_t cookie, std::uint64_t version) override {
+        cleared[cookie] = version;
         return true;
     }
     void forget(std::uint64_t cookie) override { cleared.erase(cookie); }
@@ -285,15 +261,8 @@ public:
         steered.insert(cookie);
         return true;
     }
-    // A change to the socket's holders, as the programs mark it: whether the socket's deliveries now wait.
-    bool change(std::uint64_t cookie) {
-        changes[cookie] = ++number;
-        const auto found = cleared.find(cookie);
-        return found != cleared.end() && found->second.first < number;
-    }
-    std::uint64_t number = 0;
-    std::map<std::uint64_t, std::uint64_t> changes;
-    std::map<std::uint64_t, std::pair<std::uint64_t, std::vector<files::FileIdentity>>> cleared;
+    std::optional<HolderRecord> recordOf(std::uint64_t) override { return std::nullopt; }
+    std::map<std::uint64_t, std::uint64_t> cleared;
     std::set<std::uint64_t> steered;
 };
 
@@ -993,6 +962,7 @@ TEST(FlowJudge, AnEndedFlowLeavesTheBindingOfTheFlowThatOpenedItsConnectionAgain
     World world;
     world.sockets.open[40000] = socketFacts(1, 71);
     world.senders.sockets[1] = sentBy(101);
+    world.senders.sockets[1].sender.exeInode = 101; // the program its record names it by
     world.holders.holders[71] = 101;
     world.packet(1, lookup, 1000, World::Sender{1, 101});
     ConntrackEntry outbound;
@@ -1281,39 +1251,27 @@ TEST(FlowJudge, EachEchoOfAFlowGoesOnceTheConnectionEntryOfTheOneBeforeIsGone) {
     }
 }
 
-// A receiving socket no census lists yet is judged by who the kernel recorded making and binding it, at once.
-TEST(FlowJudge, ANewReceiversFirstDatagramIsJudgedByWhoMadeAndBoundItsSocket) {
-    const auto made = [](pid_t pid) {
-        SenderProcess maker = process(pid);
-        maker.exeInode = static_cast<std::uint64_t>(pid); // a program of its own
-        return maker;
-    };
+// A new receiving socket's first datagram is judged at once by its record: the program that made it, and every
+// program that came to hold it since; one whose record cannot be told yet waits for it.
+TEST(FlowJudge, ANewReceiversFirstDatagramIsJudgedByItsSocketsRecord) {
     struct Case {
         const char* name;
-        std::optional<SocketOrigin> origin;
+        std::vector<pid_t> record;
+        bool told;
         const char* verdict;
         std::vector<std::string> judged;
     };
     const Case cases[] = {
-        {"made and bound by an allowed program", SocketOrigin{made(131), made(131)}, "accept", {"131"}},
-        {"made and bound by a blocked program", SocketOrigin{made(666), made(666)}, "refuse", {"666"}},
-        {"made by a blocked program, bound by an allowed one",
-         SocketOrigin{made(666), made(132)},
-         "refuse",
-         {"132", "666"}},
-        {"made by an allowed program, not bound by one the kernel saw",
-         SocketOrigin{made(133), std::nullopt},
-         "accept",
-         {"133"}},
-        {"no record of it: it waits for the census", std::nullopt, "", {}},
+        {"made by an allowed program", {131}, true, "accept", {"131"}},
+        {"made by a blocked program", {666}, true, "refuse", {"666"}},
+        {"made by a blocked program, held by an allowed one since", {666, 132}, true, "refuse", {"666", "132"}},
+        {"its record not to be told yet: it waits", {133}, false, "", {}},
     };
     for (const Case& c : cases) {
         World world;
         world.sockets.open[5353] = socketFacts(30, 300);
-        world.holders.untold = true;
-        if (c.origin) {
-            world.senders.origins[30] = *c.origin;
-        }
+        world.holders.shared[300] = c.record;
+        world.holders.untold = !c.told;
         world.packet(1, received, std::nullopt);
         EXPECT_EQ(world.queue.verdictOf(1), c.verdict) << c.name;
         EXPECT_EQ(world.judged(), c.judged) << c.name;
@@ -1676,30 +1634,25 @@ TEST(FlowJudge, ManyInboundFlowsOfOneSocketEndASliceAtATimeWhenAnotherProgramCom
     EXPECT_EQ(world.judge->statistics().holdersChanged, flowCount);
 }
 
-// With the delivery programs a flow let go clears its socket for the programs holding it, as the census found
-// them: a change to them that the kernel marks ends the socket's open datagram flows at once, and their next
-// packets are judged by a census begun after it. A listener's connections are its accepted sockets', and go
-// on. The socket is forgotten as its last flow ends.
-TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAChangeToItsHoldersEndsItsDatagramFlows) {
+// With the delivery programs a flow let go clears its socket for the version of its record judged: a program
+// added to the record ends the socket's open datagram flows at once, and their next packets are judged by the
+// record as it is then. A listener's connections are its accepted sockets', and go on. The socket is forgotten as
+// its last flow ends.
+TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAProgramAddedToItsRecordEndsItsDatagramFlows) {
     for (const FlowKey& flow : {received, served}) {
         const bool datagrams = flow.tuple.protocol == IPPROTO_UDP;
         World world(true, {}, true);
         world.sockets.open[flow.tuple.localPort] =
             socketFacts(20, 90, datagrams ? TCP_ESTABLISHED : TCP_LISTEN);
         world.holders.shared[90] = {101, 102};
-        world.delivery.number = 7;
-        world.holders.changes = 7;
         world.packet(1, flow, std::nullopt);
         ASSERT_EQ(world.queue.verdictOf(1), "accept");
         ASSERT_TRUE(world.delivery.cleared.contains(20));
-        EXPECT_EQ(world.delivery.cleared[20].first, 7u) << "cleared for what the census saw as it began";
-        EXPECT_EQ(world.delivery.cleared[20].second,
-                  (std::vector<files::FileIdentity>{{2049, 101}, {2049, 102}}));
+        EXPECT_EQ(world.delivery.cleared[20], 2u) << "cleared for the record judged, two programs on it";
 
-        ASSERT_TRUE(world.delivery.change(20));
         world.holders.shared[90] = {101, 102, 666};
-        world.holders.changes = world.delivery.number;
-        world.judge->socketHoldersChanged(20);
+        world.judge->socketHoldersChanged(20, world.holders.recordFor(90).version, flow.tuple,
+                                          datagrams ? 0 : TCP_LISTEN, world.now);
         EXPECT_EQ(world.judge->flowCount(true), datagrams ? 0u : 1u) << datagrams;
         world.packet(2, flowKey(flow.tuple.protocol, flow.tuple.localPort, 50001, true), std::nullopt);
         EXPECT_EQ(world.queue.verdictOf(2), "refuse") << datagrams;
@@ -1707,42 +1660,50 @@ TEST(FlowJudge, AFlowLetGoClearsItsSocketAndAChangeToItsHoldersEndsItsDatagramFl
     }
 }
 
-// An outbound datagram flow's answers go to every program holding its socket: the others a young census lists
-// are judged with its sender, and the socket is cleared for them all; one no census lists is cleared for its
-// sender as things stand, and one whose holders the kernel saw change waits for a census begun after the
-// change.
+// An accepted connection whose socket's record gains a program after its flow was judged is judged again for that
+// program: one that may have it leaves the connection going, cleared for the record as it is now; one that may not
+// ends it.
+TEST(FlowJudge, AConnectionWhoseRecordGainsAProgramGoesOnOnlyIfItMayHaveIt) {
+    for (const pid_t later : {103, 666}) {
+        World world(true, {}, true);
+        world.sockets.open[served.tuple.localPort] = socketFacts(20, 90, TCP_LISTEN);
+        world.holders.shared[90] = {101};
+        world.packet(1, served, std::nullopt);
+        ASSERT_EQ(world.queue.verdictOf(1), "accept");
+        // The accepted connection's own socket, its record the listener's and the new reader's.
+        world.sockets.open[served.tuple.localPort] = socketFacts(30, 91, TCP_ESTABLISHED);
+        world.holders.shared[91] = {101, later};
+        world.judge->socketHoldersChanged(30, world.holders.recordFor(91).version, served.tuple, TCP_ESTABLISHED,
+                                          world.now);
+        EXPECT_EQ(world.judge->flowCount(true), later == 666 ? 0u : 1u) << later;
+        EXPECT_EQ(world.delivery.cleared.contains(30), later != 666) << later;
+        EXPECT_EQ(world.sockets.destroyed.contains(30), later == 666) << later;
+    }
+}
+
+// An outbound datagram flow's answers go to every program on its socket's record: they are judged with its
+// sender, and the socket is cleared for the record as it stands.
 TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers) {
     struct Case {
         const char* name;
-        std::vector<pid_t> holders; // as a census lists them; empty: none does
-        bool changed;               // the kernel saw its holders change
+        std::vector<pid_t> holders; // on the socket's record
         const char* verdict;
         std::vector<std::string> judged;
         bool laterDropped = false; // the other holder's verdict comes later, a drop
     };
     const Case cases[] = {
-        {"a blocked program holds a copy", {101, 666}, false, "refuse", {"101", "666"}},
-        {"an allowed program holds a copy", {101, 102}, false, "accept", {"101", "102"}},
-        {"no census lists the socket", {}, false, "accept", {"101"}},
-        {"a blocked program took a copy since", {101, 666}, true, "refuse", {"101", "666"}},
-        {"a program told blocked later holds a copy", {101, 110}, false, "refuse", {"101", "110"}, true},
+        {"a blocked program holds a copy", {101, 666}, "refuse", {"101", "666"}},
+        {"an allowed program holds a copy", {101, 102}, "accept", {"101", "102"}},
+        {"its sender alone", {101}, "accept", {"101"}},
+        {"a program told blocked later holds a copy", {101, 110}, "refuse", {"101", "110"}, true},
     };
     for (const Case& c : cases) {
         World world(true, {}, true);
         world.provider->paused = {110};
         world.sockets.open[40000] = socketFacts(20, 90);
         world.senders.sockets[20] = sentBy(101);
-        world.senders.sockets[20].sender.exeInode = 101; // the program the census names it by
+        world.senders.sockets[20].sender.exeInode = 101; // the program its record names it by
         world.holders.shared[90] = c.holders;
-        if (!c.holders.empty() && !c.changed) {
-            world.holders.listed.insert(90);
-        }
-        world.delivery.number = 4;
-        world.holders.changes = 4;
-        if (c.changed) {
-            world.delivery.change(20);
-            world.holders.changes = world.delivery.number;
-        }
         world.packet(1, lookup, 1000, World::Sender{20, 101});
         if (c.laterDropped) {
             world.resume(1, false);
@@ -1754,10 +1715,7 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
         EXPECT_TRUE(decided == world.senders.decisions.end() || decided->second) << c.name;
         if (c.verdict == std::string("accept")) {
             ASSERT_TRUE(world.delivery.cleared.contains(20)) << c.name;
-            EXPECT_EQ(world.delivery.cleared[20].second.size(), c.judged.size()) << c.name;
-        }
-        if (c.changed) {
-            EXPECT_EQ(world.holders.asked, world.delivery.number) << c.name;
+            EXPECT_EQ(world.delivery.cleared[20], world.holders.recordFor(90).version) << c.name;
         }
     }
 }

@@ -86,7 +86,6 @@ public:
     // No flow's sends are recorded: each sender is found through its socket.
     std::optional<FlowSend> takeSend(const FlowTuple&) override { return std::nullopt; }
     bool removeStaleSends(std::size_t) override { return true; }
-    std::optional<SocketOrigin> originOf(std::uint64_t) override { return std::nullopt; }
     std::unordered_map<std::uint64_t, SocketSenders> sockets; // by cookie
     std::unordered_set<std::uint64_t> awaited;
     std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> bound; // the flows' sockets; 0: sealed
@@ -98,16 +97,11 @@ private:
     static FlowKey keyOf(const FlowTuple& flow) { return FlowKey{flowOf(bindingKeyOf(flow)), false}; }
 };
 
-// No process is found holding any socket.
+// No program is on any socket's record.
 class NoHolders : public SocketHolders {
 public:
     std::optional<pid_t> ownerOf(std::uint64_t) override { return std::nullopt; }
-    std::optional<std::vector<SocketHolder>> holdersOf(std::uint64_t) override {
-        return std::vector<SocketHolder>{};
-    }
-    std::optional<std::vector<SocketHolder>> listedHoldersOf(std::uint64_t) override {
-        return std::vector<SocketHolder>{};
-    }
+    std::optional<HolderRecord> recordOf(const SocketFacts&) override { return HolderRecord{}; }
 };
 
 class Tokens : public ProcessTokens {
