@@ -41,10 +41,6 @@ std::optional<std::filesystem::path> canonicalMainExecutable(const codesign::Sig
     return bundles::canonicalPath(*signing.mainExecutable);
 }
 
-std::string statusText(Status status) {
-    return std::to_string(static_cast<std::int32_t>(status));
-}
-
 // Code that no path here names (its process shows it at a path of its own making) is known by its signature
 // alone: the identifier a trust-store key proved, and nothing a path gives (a path identity, an owner by
 // containment, an executable path). A valid platform binary, as one whose code object cannot be had.
@@ -68,16 +64,17 @@ std::optional<ProcessIdentityResolution> bySignatureAlone(const codesign::Signin
 std::optional<ProcessIdentityResolution>
 ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const FailureCallback& failed,
                                  const ConfirmedOwnerLookup& confirmedOwner) {
-    const auto fail = [&](const std::string& reason) -> std::optional<ProcessIdentityResolution> {
+    using Stage = IdentityLookupFailure::Stage;
+    const auto fail = [&](IdentityLookupFailure failure) -> std::optional<ProcessIdentityResolution> {
         if (failed) {
-            failed(reason);
+            failed(failure);
         }
         return std::nullopt;
     };
     const auto key = identityKeyParts(auditToken);
     const auto token = key ? codesign::AuditToken::fromBytes(key->token) : std::nullopt;
     if (!token) {
-        return fail("invalid-audit-token-size");
+        return fail({Stage::auditToken, std::nullopt, std::nullopt});
     }
 
     // Held: the executable is read as the process ran it when the lookup began, however soon it ends. A process
@@ -86,7 +83,7 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
     const auto guest = codesign::Code::heldGuestWithAuditToken(*token, key->runs);
     if (!guest) {
         if (key->runs && guest.status == codesign::Status::noSuchGuest) {
-            return fail("audit-guest:" + statusText(guest.status));
+            return fail({Stage::guest, guest.status, std::nullopt});
         }
         if (auto platformIdentifier = copyApplePlatformSigningIdentifier(key->token);
             platformIdentifier && !rules::isReserved(*platformIdentifier)) {
@@ -96,8 +93,10 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
             identity.isVerifiedAppleService = true;
             return ProcessIdentityResolution{std::move(identity), std::nullopt};
         }
-        return fail("audit-guest:" + statusText(guest.status));
+        return fail({Stage::guest, guest.status, std::nullopt});
     }
+    // For a failure's message: where the process's own view of the files shows its program.
+    const auto shownPath = [&] { return guest->pathAsTheProcessSeesIt().value; };
 
     // A program looked up before, unchanged and at the same place, is known without its code being read again.
     const double wallNow = dispatch::wallNow();
@@ -130,11 +129,11 @@ ProcessIdentityResolver::resolve(std::span<const std::uint8_t> auditToken, const
                 return resolution;
             }
         }
-        return fail("static-code:" + statusText(code.status));
+        return fail({Stage::staticCode, code.status, shownPath()});
     }
     auto resolution = signing ? identity(*code, *signing, valid, asking) : std::nullopt;
     if (!resolution) {
-        return fail("signing-information-unavailable");
+        return fail({Stage::signingInformation, std::nullopt, shownPath()});
     }
     resolution->identity.executablePath = executablePathOf(*code, signing);
     // Remembered only when the file and its place were the same all through the lookup.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extension/identity/ExpiringIdentityCache.h"
+#include "extension/identity/IdentityLookupFailure.h"
 #include "extension/identity/ProcessIdentityResolution.h"
 #include "extension/identity/ProgramIdentityMemory.h"
 #include "extension/identity/SystemServiceUnit.h"
@@ -43,17 +44,18 @@ public:
         std::optional<std::filesystem::path> mainExecutable;
     };
 
-    using FailureCallback = std::function<void(const std::string& reason)>;
+    using FailureCallback = std::function<void(const IdentityLookupFailure& failure)>;
     using ConfirmedOwnerLookup =
         std::function<std::optional<ApplicationOwner>(const ProcessOwnershipEvidence&)>;
 
     static constexpr std::int64_t ownerCacheCapacity = 128;
     static constexpr double ownerLifetime = 120; // seconds of system uptime
 
-    // Resolves a raw audit token, or an identity key (see IdentityKey.h): a process no longer running the file
-    // its key names has no identity. On a path that gives nothing, `failed` (when given) is called once
-    // with the reason; `confirmedOwner` (when given) answers the owner the user confirmed. A process of a
-    // program looked up before is answered from what was remembered of it (see ProgramIdentityMemory.h).
+    // Resolves a raw audit token, or an identity key (see IdentityKey.h): a process no longer running the
+    // file its key names has no identity. On a path that gives nothing, `failed` (when given) is called once
+    // with why, and the program's path where the process could be held; `confirmedOwner` (when given) answers
+    // the owner the user confirmed. A process of a program looked up before is answered from what was
+    // remembered of it (see ProgramIdentityMemory.h).
     std::optional<ProcessIdentityResolution> resolve(std::span<const std::uint8_t> auditToken,
                                                      const FailureCallback& failed = {},
                                                      const ConfirmedOwnerLookup& confirmedOwner = {});

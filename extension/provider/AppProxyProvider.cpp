@@ -90,9 +90,11 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
             ruleUpdateTimer.reset();
         }
     }
-    const auto finalEvents = stateQueue.sync([this] {
+    std::uint64_t unidentifiedFlows = 0;
+    const auto finalEvents = stateQueue.sync([this, &unidentifiedFlows] {
         // What was decided before the stop is closed with the rest.
         admitKnownFlows(knownVerdicts.takeAll(true));
+        unidentifiedFlows = flowsOfFailedLookups;
         auto events = accounting.closeAll();
         openFlows.clear();
         auditTokenIdentities.removeAll();
@@ -112,9 +114,11 @@ void AppProxyProvider::stopFilter(netfilter::StopReason, std::function<void()> c
     });
     deliverEvents(finalEvents);
     const auto lookups = identityResolver.counts();
-    providerLog().log("Halvern content filter stopped; processes identified so far: {} by their code, {} by what was "
-                      "remembered of their programs",
-                      lookups.lookedUp, lookups.remembered);
+    providerLog().log(
+        "Halvern content filter stopped; processes identified so far: {} by their code, {} by what was "
+        "remembered of their programs; {} identity lookups failed, leaving {} flows unidentified "
+        "though their sender was found",
+        lookups.lookedUp, lookups.remembered, failedIdentityLookups.load(), unidentifiedFlows);
     if (dependencies.filterStateChanged) {
         dependencies.filterStateChanged(false);
     }

@@ -7,6 +7,7 @@
 #include "extension/provider/ConnectionContext.h"
 #include "extension/provider/FlowIdentifierHash.h"
 #include "extension/provider/HelperBridge.h"
+#include "extension/provider/IdentityFailureLogLimit.h"
 #include "extension/provider/IdentityLookupLanes.h"
 #include "extension/provider/KnownTokenVerdicts.h"
 #include "extension/provider/TrafficAccountingTracker.h"
@@ -196,6 +197,10 @@ private:
                                                              std::vector<TrafficAccountingEvent>& events,
                                                              bool& flowsWaited);
     bool takeTimedOutLookup(const Uuid& ticket);
+    void logFailedLookup(const std::optional<IdentityLookupFailure>& failure, const netfilter::FlowRef& flow,
+                         const TokenBytes& token, double seconds);
+    // On the state queue: counts a flow given this evidence when it says the flow's lookup failed.
+    void countIfLookupFailed(const TrafficSourceEvidence& evidence);
     void recordObservation(const ProcessIdentityResolution& resolution);
     void recordWhenSeen(const TokenBytes& token);
     void updateOwnerRegistry(const ProcessIdentityResolution& resolution);
@@ -246,11 +251,14 @@ private:
     std::atomic<bool> awaitingFirstRules{false};
     std::int64_t loggedNewFlowCount = 0;
     std::int64_t loggedTransportReports = 0;
+    // Flows judged unidentified because their process's identity lookup failed, since creation.
+    std::uint64_t flowsOfFailedLookups = 0;
     TrafficHistoryPolicy historyPolicy = TrafficHistoryPolicy::defaultPolicy();
 
     // Used by the lookups on every lane; the resolver guards its own caches.
     ProcessIdentityResolver identityResolver;
-    std::atomic<std::int64_t> loggedIdentityFailures{0};
+    IdentityFailureLogLimit identityFailureLog;
+    std::atomic<std::uint64_t> failedIdentityLookups{0}; // since creation
 
     // Owned by ownerRegistryQueue after creation.
     ObservedOwnerRegistry ownerRegistry;

@@ -172,6 +172,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
     const Uuid& identifier = flow->identifier;
     const bool waiting = accounting.track(identifier, identity, evidence,
                                           connectionContext(arrival.facts, historyPolicy, arrival.wallTime));
+    countIfLookupFailed(*evidence);
 
     AdmissionResult result;
     if (waiting) {
@@ -247,6 +248,7 @@ void AppProxyProvider::admitKnownFlows(std::vector<KnownTokenVerdicts::Admission
             identifier, admission.identity, admission.evidence,
             connectionContext(admission.arrival.facts, historyPolicy, admission.arrival.wallTime));
         openFlows.insert_or_assign(identifier, OpenFlow{admission.identity, flow});
+        countIfLookupFailed(*admission.evidence);
         if (loggedNewFlowCount < newFlowLogLimit) {
             providerLog().log("Halvern received a flow for {}", admission.identity->ruleIdentifier());
         }

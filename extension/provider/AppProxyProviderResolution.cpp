@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 
 namespace halvern {
 namespace {
-
-constexpr std::int64_t identityFailureLogLimit = 24;
 
 // The process identifier at byte 20 of a 32-byte token; 0 otherwise.
 std::uint32_t tokenPid(std::span<const std::uint8_t> token) {
@@ -103,8 +102,8 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         return; // settled, abandoned or replaced before the lookup began
     }
     const double start = dispatch::uptimeNow();
-    std::string failure = "none";
-    const auto failed = [&failure](const std::string& reason) { failure = reason; };
+    std::optional<IdentityLookupFailure> failure;
+    const auto failed = [&failure](const IdentityLookupFailure& reason) { failure = reason; };
     const auto confirmedOwner = [this](const ProcessOwnershipEvidence& evidence) {
         return this->confirmedOwner(evidence);
     };
@@ -117,19 +116,42 @@ void AppProxyProvider::lookUpIdentity(const TokenBytes& token, const Uuid& ticke
         resolution->systemUnit = flow ? std::move(systemUnit) : sightSystemUnit(tokenOfKey(token));
     }
 
-    // Lookups on several lanes may fail at once: each takes one of the places in the log, while any are left.
-    std::int64_t logged = loggedIdentityFailures.load();
-    while (!resolution && logged < identityFailureLogLimit &&
-           !loggedIdentityFailures.compare_exchange_weak(logged, logged + 1)) {
-    }
-    if (!resolution && logged < identityFailureLogLimit) {
-        const double end = dispatch::uptimeNow();
-        providerLog().log("Identity lookup failed: stage={} appPID={} processPID={} lookupSeconds={:f}",
-                          failure, flow ? tokenPid(flow->sourceAppAuditToken) : 0,
-                          flow ? tokenPid(flow->sourceProcessAuditToken) : tokenPid(tokenOfKey(token)), end - start);
+    if (!resolution) {
+        ++failedIdentityLookups;
+        logFailedLookup(failure, flow, token, dispatch::uptimeNow() - start);
     }
     completeIdentityResolution(std::move(resolution), token, ticket, tokenKind,
                                unresolvedReasons::identityUnavailable);
+}
+
+// Says which program could not be identified and why, in words; bounded, however many fail (see
+// IdentityFailureLogLimit.h).
+void AppProxyProvider::logFailedLookup(const std::optional<IdentityLookupFailure>& failure,
+                                       const netfilter::FlowRef& flow, const TokenBytes& token,
+                                       double seconds) {
+    const std::uint32_t pid = tokenPid(tokenOfKey(token));
+    const std::string code = failure ? failure->code() : "none";
+    // Failures without a path (a process gone before it was looked up) are told together, by their kind.
+    const std::optional<std::string> program =
+        failure && failure->program ? std::optional(failure->program->string()) : std::nullopt;
+    const auto notLogged = identityFailureLog.admit(program.value_or(code), dispatch::uptimeNow());
+    if (!notLogged) {
+        return;
+    }
+    providerLog().log(
+        "Identity lookup failed: cannot identify {}: {} (stage={} appPID={} processPID={} "
+        "lookupSeconds={:f}){}",
+        program.value_or(fmt::format("the program of pid {}", pid)),
+        failure ? failure->reason() : "unknown reason", code, flow ? tokenPid(flow->sourceAppAuditToken) : 0,
+        flow ? tokenPid(flow->sourceProcessAuditToken) : pid, seconds,
+        *notLogged > 0 ? fmt::format("; {} failed lookups before it were not logged", *notLogged) : "");
+}
+
+// On the state queue.
+void AppProxyProvider::countIfLookupFailed(const TrafficSourceEvidence& evidence) {
+    if (evidence.unresolvedReason == unresolvedReasons::identityUnavailable) {
+        ++flowsOfFailedLookups;
+    }
 }
 
 void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
@@ -356,6 +378,7 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
             continue; // closed while it waited
         }
         known->second.identity = flowIdentity;
+        countIfLookupFailed(*flowEvidence);
         const bool wasPaused = pausedFlowIdentifiers.erase(flow->identifier) > 0;
         result.push_back(ResolvedFlow{flow, wasPaused, flowIdentity});
     }

@@ -101,6 +101,14 @@ Outcome<std::filesystem::path> Code::path() const {
     return {Status::success, bundleOf(executable).value_or(*executable.localPath)};
 }
 
+Outcome<std::filesystem::path> Code::pathAsTheProcessSeesIt() const {
+    const auto process = this->process();
+    if (!process) {
+        return Outcome<std::filesystem::path>::failure(process.status);
+    }
+    return {Status::success, (*process)->executable.path};
+}
+
 Outcome<StaticCode> Code::staticCode() const {
     const auto codePath = path();
     if (!codePath) {

@@ -54,6 +54,10 @@ public:
     // The on-disk code at path().
     Outcome<StaticCode> staticCode() const;
 
+    // The path the process's own view of the files gives the file it runs (what its exe link reads): for
+    // messages about the process only, as the process chooses it and it names nothing here by itself.
+    Outcome<std::filesystem::path> pathAsTheProcessSeesIt() const;
+
     // The running executable's signature with the result of the running validity check; its main
     // executable is the file's path here, absent when none names it.
     Outcome<SigningInformation> signingInformation() const;

@@ -52,7 +52,8 @@ class ProcessIdentityResolverTest : public ::testing::Test {
 protected:
     struct Result {
         std::optional<ProcessIdentityResolution> resolution;
-        std::vector<std::string> failures;
+        std::vector<std::string> failures; // their codes
+        std::vector<IdentityLookupFailure> failed;
     };
 
     Result resolveRunning(const fs::path& program,
@@ -65,7 +66,12 @@ protected:
                         const ProcessIdentityResolver::ConfirmedOwnerLookup& lookup = {}) {
         Result result;
         result.resolution = resolver.resolve(
-            token, [&](const std::string& reason) { result.failures.push_back(reason); }, lookup);
+            token,
+            [&](const IdentityLookupFailure& failure) {
+                result.failures.push_back(failure.code());
+                result.failed.push_back(failure);
+            },
+            lookup);
         return result;
     }
 
@@ -415,6 +421,10 @@ TEST_F(ProcessIdentityResolverTest, CodeIsNamedByWhereItLiesHereNeverByThePathIt
         if (program == plain) {
             EXPECT_FALSE(result.resolution);
             EXPECT_EQ(result.failures, std::vector<std::string>{"static-code:-67015"});
+            // Told by the path its own view gives it, and why in words.
+            ASSERT_EQ(result.failed.size(), 1u);
+            EXPECT_EQ(result.failed[0].program, fs::canonical(folder) / plain.filename());
+            EXPECT_EQ(result.failed[0].reason(), "no such file in the filter's view of the files");
             continue;
         }
         ASSERT_TRUE(result.resolution);

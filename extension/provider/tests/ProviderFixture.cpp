@@ -104,6 +104,12 @@ void FakeResolver::answer(const TokenBytes& token, std::optional<TrafficSourceId
     }
 }
 
+void FakeResolver::failWith(const TokenBytes& token, IdentityLookupFailure failure) {
+    std::lock_guard lock(mutex);
+    answers[token] = std::nullopt;
+    failures[token] = std::move(failure);
+}
+
 void FakeResolver::hold(const TokenBytes& token) {
     std::lock_guard lock(mutex);
     held.insert(token);
@@ -135,11 +141,16 @@ FakeResolver::lookUp(std::span<const std::uint8_t> bytes,
     ++callCounts[token];
     const auto found = answers.find(token);
     const auto answer = found == answers.end() ? std::optional<ProcessIdentityResolution>() : found->second;
+    const auto failure = failures.find(token);
+    const IdentityLookupFailure why =
+        failure != failures.end() ? failure->second
+                                  : IdentityLookupFailure{IdentityLookupFailure::Stage::guest,
+                                                          codesign::Status::noSuchGuest, std::nullopt};
     changed.notify_all();
     changed.wait(lock, [&] { return !held.contains(token); });
     lock.unlock();
     if (!answer && failed) {
-        failed("no-guest-code");
+        failed(why);
     }
     return answer;
 }

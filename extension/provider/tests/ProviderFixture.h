@@ -50,6 +50,8 @@ class FakeResolver {
 public:
     void answer(const TokenBytes& token, std::optional<TrafficSourceIdentity> identity,
                 std::optional<UniversalOwnershipCandidate> candidate = std::nullopt);
+    // Fails the token's lookups with this failure (by default a process that ended before it was looked up).
+    void failWith(const TokenBytes& token, IdentityLookupFailure failure);
     void hold(const TokenBytes& token);
     void release(const TokenBytes& token);
     int calls(const TokenBytes& token);
@@ -65,6 +67,7 @@ private:
     std::condition_variable changed;
     std::unordered_map<TokenBytes, std::optional<ProcessIdentityResolution>, TokenBytesHash>
         answers;                                                    // behind mutex
+    std::unordered_map<TokenBytes, IdentityLookupFailure, TokenBytesHash> failures; // behind mutex
     std::unordered_set<TokenBytes, TokenBytesHash> held;            // behind mutex
     std::unordered_map<TokenBytes, int, TokenBytesHash> callCounts; // behind mutex
 };

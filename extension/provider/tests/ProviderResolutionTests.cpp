@@ -1,7 +1,8 @@
 #include "extension/provider/tests/ProviderFixture.h"
-#include "platform/defaults/Defaults.h"
 #include "platform/codesign/AuditToken.h"
+#include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/CapturedLog.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -174,6 +175,96 @@ TEST_F(ProviderResolutionTests, AFailedLookupDecidesAsUnidentifiedForItsShortLif
     open(makeFlow(std::nullopt, token));
     settle();
     EXPECT_EQ(resolver.calls(token), 2) << "a failure is tried again after 2 seconds";
+}
+
+// A refusal for want of an identity says in the log which program could not be identified and why, in words;
+// however many lookups fail, only a few lines a minute say so, and the filter's stop counts every failed
+// lookup and every flow it left unidentified.
+TEST_F(ProviderResolutionTests, FailedLookupsAreLoggedByProgramAndReasonWithinBoundsAndCountedAtTheStop) {
+    CapturedLog log;
+    start();
+    publish({"com.example.blocked"});
+    const auto linesSaying = [&](std::string_view text) {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.find(text) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    using Stage = IdentityLookupFailure::Stage;
+    const auto notInView = [](const std::string& program) {
+        return IdentityLookupFailure{Stage::staticCode, codesign::Status::codeNotLocated, program};
+    };
+    std::uint32_t pid = 900;
+    // A flow of a new process whose lookup fails so; its token.
+    const auto failingFlow = [&](const IdentityLookupFailure& failure) {
+        const auto token = auditToken(pid++);
+        resolver.failWith(token, failure);
+        EXPECT_EQ(open(makeFlow(std::nullopt, token)).kind, Kind::pause);
+        return token;
+    };
+
+    const auto first = failingFlow(notInView("/tmp/curl"));
+    settle();
+    EXPECT_EQ(changes().size(), 1u) << "refused";
+    auto failed = linesSaying("Identity lookup failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(
+        failed[0].find("Identity lookup failed: cannot identify /tmp/curl: no such file in the filter's view "
+                       "of the files (stage=static-code:-67015 appPID=0 processPID=900"),
+        std::string::npos)
+        << failed[0];
+    EXPECT_EQ(open(makeFlow(std::nullopt, first)), reportingVerdict(Kind::drop)) << "by the cached failure";
+
+    // A flood: one program run again and again, and many programs.
+    for (int run = 0; run < 30; ++run) {
+        failingFlow(notInView("/tmp/curl"));
+    }
+    for (int program = 0; program < 15; ++program) {
+        failingFlow(notInView("/tmp/tool-" + std::to_string(program)));
+    }
+    // And a process that ended before it was looked up, which has no path to tell.
+    failingFlow({Stage::guest, codesign::Status::noSuchGuest, std::nullopt});
+    settle();
+    failed = linesSaying("Identity lookup failed");
+    EXPECT_EQ(failed.size(), IdentityFailureLogLimit::linesPerWindow)
+        << "one line for each program, up to the bound";
+
+    // A minute later the program is told again. Each line says how many failures were not logged since the
+    // one before it: in all, every failure of the flood beyond the lines it got.
+    pass(IdentityFailureLogLimit::window);
+    failingFlow({Stage::guest, codesign::Status::noSuchGuest, std::nullopt});
+    settle();
+    failed = linesSaying("Identity lookup failed");
+    ASSERT_EQ(failed.size(), IdentityFailureLogLimit::linesPerWindow + 1);
+    EXPECT_NE(
+        failed.back().find("cannot identify the program of pid 947: the process ended or ran another program "
+                           "before it was looked up (stage=audit-guest:-67001"),
+        std::string::npos)
+        << failed.back();
+    std::uint64_t notLogged = 0;
+    constexpr std::string_view countEnds = " failed lookups before it were not logged";
+    for (const auto& line : failed) {
+        if (line.ends_with(countEnds)) {
+            const auto end = line.size() - countEnds.size();
+            const auto begin = line.rfind("; ", end) + 2;
+            notLogged += std::stoull(line.substr(begin, end - begin));
+        }
+    }
+    EXPECT_EQ(notLogged, 30u + 16u - (IdentityFailureLogLimit::linesPerWindow - 1));
+
+    // A flow without a token is the kernel host's to count (it found no sender), not a failed lookup's.
+    open(makeFlow(std::nullopt, std::nullopt));
+    host->stopFilter(netfilter::StopReason::userInitiated);
+    settle();
+    const auto stopped = linesSaying("content filter stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_NE(stopped[0].find(
+                  "48 identity lookups failed, leaving 49 flows unidentified though their sender was found"),
+              std::string::npos)
+        << stopped[0];
 }
 
 TEST_F(ProviderResolutionTests, ARunningFlowWhoseSettledIdentityIsBlockedIsDropped) {

@@ -1,8 +1,8 @@
 #include "helper/daemon/HistoryJournal.h"
-#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/CountingStore.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "helper/daemon/tests/WrittenHistory.h"
+#include "tests/support/CapturedLog.h"
 
 #include <algorithm>
 #include <atomic>

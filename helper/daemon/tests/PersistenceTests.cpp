@@ -1,9 +1,9 @@
 #include "helper/daemon/HistoryJournal.h"
 #include "helper/daemon/TrafficLedger.h"
-#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "helper/daemon/tests/WrittenHistory.h"
 #include "foundation/Uuid.h"
+#include "tests/support/CapturedLog.h"
 
 #include <condition_variable>
 #include <limits>

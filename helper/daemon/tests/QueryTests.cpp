@@ -1,8 +1,8 @@
-#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
 #include "platform/xpc/Message.h"
+#include "tests/support/CapturedLog.h"
 
 #include <algorithm>
 #include <cmath>

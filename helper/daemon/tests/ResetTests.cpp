@@ -1,5 +1,5 @@
-#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
+#include "tests/support/CapturedLog.h"
 
 namespace halvern::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "helper/daemon/HistoryJournal.h"
-#include "helper/daemon/tests/CapturedLog.h"
 #include "helper/daemon/tests/DaemonFixture.h"
+#include "tests/support/CapturedLog.h"
 
 #include <chrono>
 #include <fcntl.h>

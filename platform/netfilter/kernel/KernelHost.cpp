@@ -262,7 +262,7 @@ KernelHost::~KernelHost() {
         hostLog().log(
             "Kernel host stopped{}; its rules are removed. {} new flows ({} decided in the kernel, {} "
             "identified by their sender, {} found by the kernel's record of their send, {} waited for the "
-            "sender, {} unidentified, {} refused over their "
+            "sender, {} unidentified as no sender was found, {} refused over their "
             "direction's or their user's budget), {} records the kernel could not hand over (their "
             "connections waited for the host), {} times connection tracking's announcements were lost, "
             "{} unreadable packets, {} verdicts "

@@ -9,7 +9,7 @@
 
 namespace halvern::testing {
 
-// Captures the log lines written while it lives, by any thread: the helper logs from its queues while a
+// Captures the log lines written while it lives, by any thread: a program logs from its queues while a
 // test reads what was said. One capture at a time; the previous sink comes back when it goes.
 class CapturedLog {
 public:
