@@ -372,6 +372,48 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABus
     newReceivers("4", 20, ", beside CPU burners", true);
 }
 
+// A new flow's first datagram, and right behind it a datagram the kernel cuts into three: every one of the four
+// reaches the sink while the allowed program's flow waits for its verdict (without the BPF programs it waits while
+// its sender is looked up through /proc), none of the blocked program's.
+TEST_P(KernelOrdinaryDatagrams, ASegmentedDatagramBehindANewFlowsFirstArrivesWhole) {
+    for (int round = 0; round < 3; ++round) {
+        for (const bool isBlocked : {true, false}) {
+            const std::string tag = std::string(isBlocked ? "blocked" : "allowed") + "-gso" + std::to_string(round);
+            const auto said = attack(isBlocked ? blocked : allowed,
+                                     {"first-then-segmented", local, std::to_string(sink->port()), tag.c_str(), "3"});
+            ASSERT_TRUE(queueServed()) << extension->log();
+            if (isBlocked) {
+                EXPECT_EQ(sink->received(tag), 0) << said.output;
+            } else {
+                EXPECT_TRUE(eventually([&] { return sink->received(tag) == 4; }, 30))
+                    << tag << ": " << sink->received(tag) << " of 4 arrived; it said: " << said.output << "\n"
+                    << extension->log();
+            }
+        }
+    }
+}
+
+// Other programs of the same user (nobody) beside, holding what a desktop's programs hold: a crowd of sockets past
+// what a census of one user lists (16,384), and a descriptor in flight in a Unix socket. The allowed program's
+// datagrams from a socket bound to its interface, and its new receivers, arrive all the same: what it may have is
+// judged by its own sockets' records, whatever its user's other programs hold. (Without the BPF programs the crowd
+// stays within what a census lists of one user, 16,384 sockets: past it a census cannot name them all.)
+TEST_P(KernelOrdinaryDatagrams, DatagramsArriveWhateverOtherProgramsOfTheirUserHold) {
+    const auto holder = signedCopy("halvern-socket-holder", "neighbour", allowedIdentifier);
+    const auto crowd = Attacker::program(holder, {"crowd", "udp", withPrograms() ? "20000" : "12000", "4"});
+    ASSERT_TRUE(crowd->lineStartingWith("crowded", 2 * programPatience)) << crowd->transcript();
+    const auto inFlight = Attacker::program(holder, {"hide", "udp", "45999", "in-flight"});
+    ASSERT_TRUE(inFlight->lineStartingWith("ready", programPatience)) << inFlight->transcript();
+    std::vector<Way> bound;
+    for (const Way& way : ways()) {
+        if (std::string(way.name).find("bound to its interface") != std::string::npos) {
+            bound.push_back(way);
+        }
+    }
+    sendEachWay(bound, 3, ", beside a crowd of its user's sockets and a descriptor in flight");
+    newReceivers("4", 20, ", beside a crowd of its user's sockets and a descriptor in flight");
+}
+
 INSTANTIATE_TEST_SUITE_P(, KernelOrdinaryDatagrams, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 

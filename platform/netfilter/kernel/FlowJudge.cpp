@@ -868,9 +868,12 @@ void FlowJudge::otherSocketReceived(const FlowTuple& flow, std::uint64_t cookie,
     if (!socket || socket->cookie != cookie) {
         return; // gone, or no longer the one the kernel hands the flow's datagrams to
     }
-    // Judged for the flow by every program on its record, as an inbound flow to it would be; one let go takes
-    // the flow's place (judge). Its record not to be told yet, the next datagram held back tells of it again.
-    auto record = kernel.holders.recordOf(*socket);
+    // One that has sent on the flow's addresses and ports is judged for the flow by every program on its record,
+    // as an inbound flow to it would be; one let go takes the flow's place (judge). Its record not to be told yet,
+    // the next datagram held back tells of it again. One that never sent takes nothing from the flow's own socket,
+    // whoever made it.
+    const auto sent = kernel.senders != nullptr ? kernel.senders->sendersOf(cookie) : std::nullopt;
+    auto record = sent && sent->sends > 0 ? kernel.holders.recordOf(*socket) : std::optional<HolderRecord>(HolderRecord{});
     if (!record) {
         return;
     }

@@ -34,7 +34,11 @@ std::unique_ptr<PacketQueue> PacketQueue::open(std::uint16_t number, std::string
     }
     if (::nfq_set_mode(reader->queue, NFQNL_COPY_PACKET, copiedBytes) < 0 ||
         ::nfq_set_queue_maxlen(reader->queue, capacity) < 0 ||
-        ::nfq_set_queue_flags(reader->queue, NFQA_CFG_F_UID_GID, NFQA_CFG_F_UID_GID) < 0) {
+        // A datagram the kernel would cut into segments (UDP generic segmentation) comes whole, as it was sent:
+        // cut up by the queue, its segments share one connection entry not yet confirmed, and one of them was
+        // lost as they went on.
+        ::nfq_set_queue_flags(reader->queue, NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO,
+                              NFQA_CFG_F_UID_GID | NFQA_CFG_F_GSO) < 0) {
         error = std::string("cannot configure the flow queue: ") + std::strerror(errno);
         return nullptr;
     }

@@ -93,28 +93,6 @@ std::optional<std::vector<std::uint64_t>> ringSockets(int task, int descriptor) 
     return sockets;
 }
 
-// Whether a socket's fdinfo says it has descriptors in flight in its queue ("scm_fds: N", a Unix socket's).
-bool hasInFlight(int task, int descriptor) {
-    char path[48];
-    std::snprintf(path, sizeof path, "fdinfo/%d", descriptor);
-    const auto text = readBelow(task, path, 4096);
-    if (!text) {
-        return false;
-    }
-    const std::size_t found = text->find("scm_fds:");
-    if (found == std::string::npos) {
-        return false;
-    }
-    std::size_t start = found + 8;
-    while (start < text->size() && (*text)[start] == ' ') {
-        ++start;
-    }
-    const std::size_t end = text->find('\n', start);
-    const auto count = number(
-        std::string_view(*text).substr(start, (end == std::string::npos ? text->size() : end) - start));
-    return count && *count > 0;
-}
-
 // Whether the process maps an io_uring ring (its queues), streaming /proc/<pid>/maps.
 bool mapsRing(int process) {
     const int fd = ::openat(process, "maps", O_RDONLY | O_CLOEXEC);
@@ -215,8 +193,9 @@ bool ProcessWalk::walkTable(int task, SocketHolder holder, std::size_t& links, b
         }
         const std::string_view link(target, static_cast<std::size_t>(length));
         if (const auto inode = socketIn(link)) {
+            // A descriptor in flight in a Unix socket's queue is read by no one until it is received, and /proc
+            // shows which it is only then: it is seen where the next census finds it.
             sockets.emplace_back(*inode, static_cast<int>(*descriptor));
-            unlisted = unlisted || hasInFlight(task, static_cast<int>(*descriptor));
         } else if (link == "anon_inode:[io_uring]") {
             rings = true;
             const auto registered = ringSockets(task, static_cast<int>(*descriptor));

@@ -12,9 +12,9 @@ namespace halvern::netfilter::kernel {
 // A census of who holds which socket by a walk over /proc, where the kernel's own pass is not to be had:
 // every process's descriptor tables (its first thread's, and those of its other threads that have tables of
 // their own), and the registered files of the io_uring rings in them (as the rings' fdinfo lists them). A
-// process holding a Unix socket with descriptors in flight, or mapping a ring it holds no descriptor of (one
-// registered with a thread), which /proc does not name, has its user's holds marked unlisted (ProcessIndex),
-// as has a user whose processes hold more descriptors than one user's walk reads.
+// process mapping a ring it holds no descriptor of (one registered with a thread), whose files /proc does not
+// name, has its user's holds marked unlisted (ProcessIndex), as has a user whose processes hold more descriptors
+// than one user's walk reads. A descriptor in flight in a Unix socket is seen once it is received.
 class ProcessWalk {
 public:
     static constexpr std::size_t userLinkBudget = 65'536; // descriptors of one user's processes read at most

@@ -88,6 +88,37 @@ int deviceBound(std::string_view family, const char* device, const char* host, i
     return keptOpen(report(::sendto(fd, text.data(), text.size(), 0, target.get(), target.length)));
 }
 
+// A new socket's first datagram, and right behind it, before the first has had its verdict, a datagram the kernel
+// cuts into `segments` of its own (UDP generic segmentation offload), each a datagram with the tag; the socket
+// stays open a while after. Says "sent", or "refused ERRNO".
+int firstThenSegmented(const char* host, int port, const char* tag, int segments) {
+    constexpr int segmentSize = 64;
+    constexpr int udpSegment = 103; // UDP_SEGMENT, which netinet/udp.h may lack
+    const Address target("4", host, port);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, target.get(), target.length) != 0) {
+        return report(-1);
+    }
+    const std::string first = tagged(tag);
+    if (::send(fd, first.data(), first.size(), 0) < 0) {
+        return report(-1);
+    }
+    std::string segmented;
+    for (int segment = 1; segment <= segments; ++segment) {
+        std::string piece = std::string(tag) + ":" + std::to_string(segment);
+        piece.resize(segmentSize, '.');
+        segmented += piece;
+    }
+    const int size = segmentSize;
+    if (::setsockopt(fd, IPPROTO_UDP, udpSegment, &size, sizeof size) != 0) {
+        say("cannot segment " + std::to_string(errno));
+        return 2;
+    }
+    const int status = report(::send(fd, segmented.data(), segmented.size(), 0));
+    ::sleep(2);
+    return status;
+}
+
 // The datagram on a socket this process was handed (inherited across a fork or an exec).
 int sendOn(int fd, const char* tag) {
     const std::string text = tagged(tag);
@@ -254,6 +285,9 @@ int ordinaryDatagrams(const std::vector<std::string_view>& arguments, char** arg
     const std::string_view mode = arguments.empty() ? "" : arguments[0];
     if (mode == "device-bound" || mode == "device-bound-connected") {
         return deviceBound(text(1), text(2), text(3), number(4), text(5), mode == "device-bound-connected");
+    }
+    if (mode == "first-then-segmented") {
+        return firstThenSegmented(text(1), number(2), text(3), number(4));
     }
     if (mode == "send-on") {
         return sendOn(number(1), text(2));

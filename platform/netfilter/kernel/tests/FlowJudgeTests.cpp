@@ -1721,25 +1721,36 @@ TEST(FlowJudge, AnOutboundDatagramFlowIsJudgedByEveryProgramThatReadsItsAnswers)
 }
 
 // A datagram of an allowed program's flow that the kernel would hand to another socket (bound to the flow's
-// port, and perhaps connected to its peer, after the flow's own) is held back, and that socket judged for the
-// flow by its holders: let go, the flow is its from then on; refused, it is disconnected from the peer if it
-// was connected to it, and the flow's datagrams are steered to the flow's own socket, which gets them again,
-// and the flow goes on.
-TEST(FlowJudge, ASocketThatWouldTakeAnotherSocketsFlowIsJudgedForItByItsHolders) {
-    for (const pid_t rider : {666, 102}) {
+// port, and perhaps connected to its peer, after the flow's own) is held back. A socket that has sent is judged for
+// the flow by its record: let go, the flow is its from then on; refused, it is disconnected from the peer if it was
+// connected to it, and the flow's datagrams are steered to the flow's own socket, which gets them again, and the
+// flow goes on. A socket that never sent is treated so whoever made it: the flow's answers stay with the socket
+// that asked.
+TEST(FlowJudge, ASocketThatWouldTakeAnotherSocketsFlowIsJudgedForItByItsRecordOnceItHasSent) {
+    struct Case {
+        pid_t rider;
+        bool sent;
+        bool takes; // the flow is the rider's from then on
+    };
+    const Case cases[] = {{666, true, false}, {102, true, true}, {666, false, false}, {102, false, false}};
+    for (const Case& c : cases) {
         for (const bool connected : {true, false}) {
-            const std::string name = std::to_string(rider) + (connected ? ", connected" : ", unconnected");
+            const std::string name = std::to_string(c.rider) + (c.sent ? ", sent" : ", silent") +
+                                     (connected ? ", connected" : ", unconnected");
             World world(true, {}, true);
             world.sockets.open[40000] = socketFacts(20, 90);
             world.senders.sockets[20] = sentBy(101);
             world.packet(1, lookup, 1000, World::Sender{20, 101});
             ASSERT_EQ(world.queue.verdictOf(1), "accept");
             world.sockets.open[40000] = socketFacts(30, 91, connected ? TCP_ESTABLISHED : TCP_CLOSE);
-            world.holders.shared[91] = {rider};
+            world.holders.shared[91] = {c.rider};
+            if (c.sent) {
+                world.senders.sockets[30] = sentBy(c.rider, connected);
+            }
             world.judge->otherSocketReceived(lookup.tuple, 30, 1000, world.now);
-            EXPECT_EQ(world.sockets.destroyed.contains(30), rider == 666 && connected) << name;
-            EXPECT_EQ(world.delivery.steered.contains(20), rider == 666) << name;
-            EXPECT_EQ(world.senders.boundTo(lookup), rider == 666 ? 20u : 30u) << name;
+            EXPECT_EQ(world.sockets.destroyed.contains(30), !c.takes && connected) << name;
+            EXPECT_EQ(world.delivery.steered.contains(20), !c.takes) << name;
+            EXPECT_EQ(world.senders.boundTo(lookup), c.takes ? 30u : 20u) << name;
             EXPECT_EQ(world.judge->flowCount(false), 1u) << name;
             EXPECT_EQ(world.judge->statistics().riders, 1u);
         }
