@@ -272,8 +272,9 @@ TEST(ProcessIndex, ASocketInAThreadsOwnDescriptorTableIsFound) {
 }
 
 // A walk over /proc finds a socket registered in an io_uring ring the process holds a descriptor of, as the
-// process's; one it holds through a ring registered with its thread alone, or in flight in a Unix socket of its own,
-// is not named by /proc: the process's user's holds are then unlisted.
+// process's; one it holds through a ring registered with its thread alone is not named by /proc: the process's
+// user's holds are then unlisted. One in flight in a Unix socket of its own is read by no one until it is
+// received: it blinds nothing, and is found once received.
 TEST(ProcessWalk, FindsSocketsInRingsAndTellsOfHoldsItCannotName) {
     for (const std::string way : {"ring", "registered ring", "in flight"}) {
         int ready[2];
@@ -329,7 +330,7 @@ TEST(ProcessWalk, FindsSocketsInRingsAndTellsOfHoldsItCannotName) {
             }
         }));
         EXPECT_EQ(held, way == "ring") << way;
-        EXPECT_EQ(unlisted, way != "ring") << way;
+        EXPECT_EQ(unlisted, way == "registered ring") << way;
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         ::close(ready[0]);
