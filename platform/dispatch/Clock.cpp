@@ -64,8 +64,19 @@ public:
         const bool earliest = agenda.empty() || work.deadline < agenda.top().work.deadline;
         agenda.push(Entry{std::move(work), nextOrder++});
         if (!started) {
-            started = true;
-            std::thread([this] { run(); }).detach();
+            // Where no thread can start now (the user's thread limit reached), the work waits in the agenda and
+            // the next addition tries again.
+            pthread_t thread;
+            started = ::pthread_create(
+                          &thread, nullptr,
+                          [](void* self) -> void* {
+                              static_cast<RealTimeScheduler*>(self)->run();
+                              return nullptr;
+                          },
+                          this) == 0;
+            if (started) {
+                ::pthread_detach(thread);
+            }
         }
         lock.unlock();
         if (earliest) {
