@@ -38,6 +38,8 @@ std::string_view describe(Status status) {
         return "process runs a dynamic loader: its program cannot be told";
     case Status::codeNotLocated:
         return "no path here names the running code";
+    case Status::codeServed:
+        return "the code lies on a file system a process serves: its signature is not trusted";
     }
     return "unknown status";
 }

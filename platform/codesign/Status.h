@@ -26,6 +26,8 @@ enum class Status : std::int32_t {
     codeTooLarge = -67013,       // the executable is larger than code may be (maximumCodeSize)
     programUnknown = -67014,     // the process runs a dynamic loader: which program it loaded cannot be told
     codeNotLocated = -67015,     // no path of this process's own view of the files names the code the process runs
+    codeServed = -67016, // the file lies on a file system a process serves (FUSE): what it shows a reader need not
+                         // be what the kernel runs, so its signature says nothing of the code
 };
 
 // A short English description for messages of the command-line tool.

@@ -1,6 +1,7 @@
 // Who the kernel host takes a program for, wherever its file lies and however briefly it runs: programs run from
 // every kind of volume a machine uses (btrfs, its subvolumes and snapshots, XFS, squashfs, overlayfs, tmpfs,
-// FUSE), made by the test in a mount namespace of its own, are judged by their signature and their path there;
+// FUSE), made by the test in a mount namespace of its own, are judged by their signature and their path there
+// (on FUSE, whose server may show the filter other bytes than the kernel runs, by their path alone);
 // and programs that send one datagram and exit at once (bash's /dev/udp, logger) are judged by what they ran.
 // Each case runs with the host's BPF programs and again without them, in a network namespace of the test's own,
 // with a rule in force. Runs as root; skipped otherwise.
@@ -109,12 +110,15 @@ TEST_P(KernelHostFileSystems, AProgramIsJudgedByItsSignatureAndItsPathOnEveryVol
         const auto signedCopy = volume.folder / "signed";
         const auto unsignedCopy = volume.folder / "unsigned";
         const auto pathRule = "path." + unsignedCopy.string();
+        // What a process serves (FUSE) may show the filter other bytes than the kernel runs: a signature there is
+        // trusted for nothing, and the signed copy is known by its path too.
+        const std::string signedRule = volume.name == "fuse" ? "path." + signedCopy.string() : signedIdentifier;
         const auto before = app.recordedBytes(pathRule);
-        const auto signedBefore = app.recordedBytes(signedIdentifier);
+        const auto signedBefore = app.recordedBytes(signedRule);
 
         // Allowed, each by its own rule, and nothing else.
-        ASSERT_NO_FATAL_FAILURE(apply({denyUnknown, std::string("halvern.allow:") + signedIdentifier,
-                                       "halvern.allow:" + pathRule, "halvern.allow:" + self},
+        ASSERT_NO_FATAL_FAILURE(apply({denyUnknown, "halvern.allow:" + signedRule, "halvern.allow:" + pathRule,
+                                       "halvern.allow:" + self},
                                       false));
         EXPECT_TRUE(connects(signedCopy)) << volume.name << ": the signed copy\n" << extension->log();
         EXPECT_TRUE(connects(unsignedCopy)) << volume.name << ": the unsigned copy\n" << extension->log();
@@ -123,11 +127,11 @@ TEST_P(KernelHostFileSystems, AProgramIsJudgedByItsSignatureAndItsPathOnEveryVol
         }
         EXPECT_TRUE(eventually([&] { return app.recordedBytes(pathRule) > before; }, 30))
             << volume.name << ": nothing filed under " << pathRule;
-        EXPECT_TRUE(eventually([&] { return app.recordedBytes(signedIdentifier) > signedBefore; }, 30))
-            << volume.name << ": nothing filed under " << signedIdentifier;
+        EXPECT_TRUE(eventually([&] { return app.recordedBytes(signedRule) > signedBefore; }, 30))
+            << volume.name << ": nothing filed under " << signedRule;
 
         // Blocked, each by its own rule.
-        ASSERT_NO_FATAL_FAILURE(apply({unrelatedIdentifier, signedIdentifier, pathRule}, true));
+        ASSERT_NO_FATAL_FAILURE(apply({unrelatedIdentifier, signedRule, pathRule}, true));
         EXPECT_FALSE(connects(signedCopy)) << volume.name << ": the signed copy";
         EXPECT_FALSE(connects(unsignedCopy)) << volume.name << ": the unsigned copy";
     }

@@ -1,5 +1,8 @@
 #include "platform/codesign/detail/Examination.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
 #include "platform/codesign/InfoDictionary.h"
 #include "platform/codesign/TrustStore.h"
 #include "platform/codesign/detail/OpenSsl.h"
@@ -9,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <linux/magic.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -179,6 +184,13 @@ Examination examine(int file, const std::optional<std::filesystem::path>& bundle
         return examination;
     }
     const auto& [block, signedLength] = *examination.signature.value;
+    // A file system a process serves (FUSE) may show a reader other bytes than the kernel maps to run: the
+    // signature it shows vouches for nothing that runs.
+    struct statfs volume {};
+    if (::fstatfs(file, &volume) != 0 || volume.f_type == FUSE_SUPER_MAGIC) {
+        examination.validity = Status::codeServed;
+        return examination;
+    }
     if (block.signature) {
         examination.anchor =
             TrustStore::load().verify(block.signedBytes(), *block.signature, block.teamIdentifier);
