@@ -179,7 +179,8 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
 // another (SO_REUSEADDR on both, which lets any user share the port); or, beside an allowed socket that is
 // not connected, not connected either. The kernel hands the server's answers to the later socket: the blocked
 // program reads none of them (held back as they reach it), and the allowed program keeps getting them (the
-// rider disconnected, the flow's answers steered to its own socket). Without the BPF programs nothing tells
+// rider disconnected, the flow's answers steered to its own socket). A silent rider that is allowed too
+// leaves the answers with the socket the flow was judged for. Without the BPF programs nothing tells
 // whose answer is whose: the rider reads what the kernel hands it, as docs/kernel-filter.md says, and the
 // figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
@@ -190,12 +191,14 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
         RunAs owner; // of the allowed program; the rider is nobody
         const char* sharing;
         const char* connection; // both sockets'
+        bool riderAllowed = false;
     };
     const Case cases[] = {
         {"a blocked program of the same user", RunAs::nobody, "reuseport", "connected"},
         {"a blocked program of another user", RunAs::testUser, "reuseaddr", "connected"},
         {"a blocked program's socket not connected, beside one not connected", RunAs::nobody, "reuseaddr",
          "unconnected"},
+        {"an allowed program of the same user", RunAs::nobody, "reuseport", "connected", true},
     };
 
     for (const Case& c : cases) {
@@ -206,7 +209,8 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
         ASSERT_TRUE(flow->lineStartingWith("talking", programPatience)) << c.name << "\n"
                                                                         << flow->transcript() << "\n"
                                                                         << extension->log();
-        const auto rider = Attacker::program(blocked, {"ride", port, at, c.sharing, c.connection});
+        const auto rider =
+            Attacker::program(c.riderAllowed ? allowed : blocked, {"ride", port, at, c.sharing, c.connection});
         ASSERT_TRUE(rider->lineStartingWith("riding", programPatience)) << c.name << "\n"
                                                                         << rider->transcript();
         const auto said = flow->lineStartingWith("answered", programPatience);
