@@ -89,8 +89,8 @@ struct Charge {
 } // namespace
 
 FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
-    : host(std::move(host)), kernel(kernel), limits(limits), clearances(kernel.delivery),
-      rulesGeneration(this->host->rulesGeneration()) {}
+    : host(std::move(host)), kernel(kernel), limits(limits), refusals(limits.refusals, limits.refusalMemory),
+      clearances(kernel.delivery), rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -141,17 +141,13 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         }
         return;
     }
-    if (const auto refused = refusals.find(key); refused != refusals.end()) {
-        // Sent again by the refused socket, or by one that cannot be told apart from it; another socket that
-        // has taken its addresses and ports since is a new flow.
-        const auto cookie = refused->second.cookie == 0 ? std::nullopt
-                            : sent                      ? std::optional(sent->cookie)
-                                                        : socketCookie(key, packet.interface);
-        if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
-            verdictTaken(queue.refuse(packet.id, packet.mark));
-            return;
-        }
-        refusals.erase(refused);
+    // Sent again by the refused socket, or by one that cannot be told apart from it.
+    const auto sendingSocket = [&] {
+        return sent ? std::optional(sent->cookie) : socketCookie(key, packet.interface);
+    };
+    if (refusals.refuses(key, now, sendingSocket)) {
+        verdictTaken(queue.refuse(packet.id, packet.mark));
+        return;
     }
     if (overBudget(key.inbound, false, share) || overShare(share)) {
         // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
@@ -212,13 +208,12 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     if (found == flows.end() || found->second.cookie == cookie || found->second.paused || waiting.contains(key)) {
         return; // ended already (what is still on its way goes no further), judged again, or being judged
     }
-    if (const auto refused = refusals.find(key);
-        refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
+    if (refusals.refusesSocket(key, cookie, now)) {
         return;
     }
     if (overBudget(false, false, uid) || overShare(uid)) {
         ++counts.overBudget;
-        rememberRefusal(key, cookie, now);
+        refusals.remember(key, cookie, now);
         return;
     }
     const Source source = sourceOf(key, cookie);
@@ -1049,7 +1044,7 @@ void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey&
     for (const HeldPacket& packet : packets) {
         verdictTaken(packet.queue->refuse(packet.id, packet.mark));
     }
-    rememberRefusal(key, cookie, now);
+    refusals.remember(key, cookie, now);
 }
 
 void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
@@ -1077,14 +1072,6 @@ void FlowJudge::forgetDecisions() {
         ++counts.failures;
         judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
                          "when it can remove them");
-    }
-}
-
-void FlowJudge::rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now) {
-    // A full table is emptied of what has expired by the next pass, not at every refusal of a flood: until then
-    // a refused flow's retransmissions are judged again, and refused again.
-    if (refusals.size() < limits.refusals || refusals.contains(key)) {
-        refusals[key] = Refusal{now + limits.refusalMemory, cookie};
     }
 }
 
@@ -1338,7 +1325,7 @@ void FlowJudge::beginSweep(double now) {
         return;
     }
     ++sweepsDone;
-    std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
+    refusals.expire(now);
     // The flows open now; those that come meanwhile wait for the next pass.
     sweepQueue.reserve(flows.size());
     for (const auto& [key, tracked] : flows) {

@@ -7,6 +7,7 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
+#include "platform/netfilter/kernel/RefusalMemory.h"
 #include "platform/netfilter/kernel/SocketClearances.h"
 #include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
@@ -343,7 +344,6 @@ private:
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);
     void decideInKernel(const TrackedFlow& tracked, bool allow);
     void forgetDecisions();
-    void rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now);
     // The flow in the table; the end iterator when one with its key is there already.
     Flows::iterator track(const FlowKey& key, TrackedFlow tracked);
     void endFlow(Flows::iterator it);
@@ -382,12 +382,7 @@ private:
     // `holderCheckInterval`), and when the last that did began.
     bool checkingHolders = false;
     double lastHolderCheck = -1e300;
-    // A refused flow: until when its packets are refused at once, and the socket that sent it (0: not known).
-    struct Refusal {
-        double until = 0;
-        std::uint64_t cookie = 0;
-    };
-    std::unordered_map<FlowKey, Refusal, FlowKeyHash> refusals;
+    RefusalMemory refusals;
     std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
     std::unordered_map<std::uint32_t, std::size_t> flowsByUser; // outbound flows per user
     SocketClearances clearances;
