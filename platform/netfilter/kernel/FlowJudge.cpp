@@ -74,11 +74,6 @@ bool sentByAnother(const std::optional<SenderProcess>& sender, bool shared,
     return judged && (shared || (sender && !sameProcess(*sender, *judged)));
 }
 
-// A size less a reserve, not below 0.
-std::size_t less(std::size_t size, std::size_t reserve) {
-    return size > reserve ? size - reserve : 0;
-}
-
 // Seconds spent in a step, added to a total when it ends.
 struct Charge {
     double& total;
@@ -90,6 +85,8 @@ struct Charge {
 
 FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
     : host(std::move(host)), kernel(kernel), limits(limits), refusals(limits.refusals, limits.refusalMemory),
+      budgets({limits.outboundFlows, limits.inboundFlows, limits.decisionReserve, limits.userFlows,
+               limits.userDecisionReserve}),
       clearances(kernel.delivery), rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
@@ -149,13 +146,13 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         verdictTaken(queue.refuse(packet.id, packet.mark));
         return;
     }
-    if (overBudget(key.inbound, false, share) || overShare(share)) {
+    if (budgets.full(key.inbound, false, share) || overShare(share)) {
         // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
         // one user's its own room among the outbound flows and the waiting packets only.
         if (overflowed++ % 1024 == 0) {
             judgeLog().error("The kernel host refuses new flows: {} outbound and {} inbound held, or a user has {} "
                              "outbound flows or {} packets waiting",
-                             outboundCount, inboundCount, limits.userFlows, limits.userShare);
+                             budgets.flows(false), budgets.flows(true), limits.userFlows, limits.userShare);
         }
         ++counts.overBudget;
         refuseAll({held}, key, 0, now);
@@ -211,7 +208,7 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     if (refusals.refusesSocket(key, cookie, now)) {
         return;
     }
-    if (overBudget(false, false, uid) || overShare(uid)) {
+    if (budgets.full(false, false, uid) || overShare(uid)) {
         ++counts.overBudget;
         refusals.remember(key, cookie, now);
         return;
@@ -943,7 +940,7 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
         // Another socket has the flow's addresses and ports now: the flow's connection is over.
         closeFlow(found);
     }
-    if (overBudget(false, true, connection.sender.uid)) {
+    if (budgets.full(false, true, connection.sender.uid)) {
         // No room to track it even beyond the budget: a connection no verdict could end does not go on.
         ++counts.overBudget;
         endTaken(kernel.sockets.destroy(connection.tuple, connection.cookie));
@@ -957,41 +954,6 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
     source.user = connection.sender.uid;
     source.token = std::vector<std::uint8_t>(connection.token.begin(), connection.token.end());
     judge(key, {}, connection.sender.uid, source.user, source, now, true);
-}
-
-bool FlowJudge::overBudget(bool inbound, bool decided, std::uint32_t user) const {
-    if (inbound) {
-        return inboundCount >= limits.inboundFlows;
-    }
-    return outboundCount >= limits.outboundFlows + (decided ? limits.decisionReserve : 0) ||
-           flowsOf(user) >= limits.userFlows + (decided ? limits.userDecisionReserve : 0);
-}
-
-std::size_t FlowJudge::flowsOf(std::uint32_t user) const {
-    const auto found = flowsByUser.find(user);
-    return found == flowsByUser.end() ? 0 : found->second;
-}
-
-// A user's outbound flows, and whether the kernel may let its processes' connections through on its own: not
-// near its budget, so that what the kernel lets through meanwhile finds room, and again only once the user is
-// well below it.
-void FlowJudge::noteUserFlow(std::uint32_t user, bool added) {
-    std::size_t& count = flowsByUser[user];
-    if (added) {
-        ++count;
-        if (count >= less(limits.userFlows, limits.userDecisionReserve) && usersNearBudget.insert(user).second &&
-            usersDecidedFor.contains(user)) {
-            forgetDecisions();
-        }
-        return;
-    }
-    count -= std::min<std::size_t>(count, 1);
-    if (count < less(limits.userFlows, 2 * limits.userDecisionReserve)) {
-        usersNearBudget.erase(user);
-    }
-    if (count == 0) {
-        flowsByUser.erase(user);
-    }
 }
 
 bool FlowJudge::overShare(std::uint32_t share) const {
@@ -1052,7 +1014,7 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
     // while the flows the kernel would let through on its own have room.
     if (kernel.senders == nullptr || !tracked.sender || tracked.generation != host->rulesGeneration() ||
         tracked.generation != rulesGeneration ||
-        (allow && (!kernelDecides || usersNearBudget.contains(tracked.share)))) {
+        (allow && !budgets.kernelMayAllow(tracked.share))) {
         return;
     }
     const auto& token = tracked.flow->sourceProcessAuditToken;
@@ -1062,12 +1024,12 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
         judgeLog().error("The kernel did not take a verdict on process {}: its flows wait for the host",
                          tracked.sender->pid);
     } else if (allow) {
-        usersDecidedFor.insert(tracked.share);
+        budgets.allowedInKernel(tracked.share);
     }
 }
 
 void FlowJudge::forgetDecisions() {
-    usersDecidedFor.clear();
+    budgets.allowsForgotten();
     if (kernel.senders != nullptr && !kernel.senders->forgetDecisions()) {
         ++counts.failures;
         judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
@@ -1085,14 +1047,12 @@ FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow trac
     for (const auto& holderFlow : it->second.holderFlows) {
         keysByFlow.emplace(holderFlow->identifier, key);
     }
-    ++(key.inbound ? inboundCount : outboundCount);
-    if (!key.inbound) {
-        noteUserFlow(it->second.share, true);
+    // Near its user's budget, or the outbound one, the kernel lets nothing through on its own.
+    const auto nearing = budgets.added(key.inbound, it->second.share);
+    if (nearing.user) {
+        forgetDecisions();
     }
-    if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
-        // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
-        // where it is refused once there is no room to track it.
-        kernelDecides = false;
+    if (nearing.table) {
         forgetDecisions();
     }
     return it;
@@ -1239,14 +1199,8 @@ void FlowJudge::forget(Flows::iterator it) {
     }
     keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
-    --(it->first.inbound ? inboundCount : outboundCount);
-    if (!it->first.inbound) {
-        noteUserFlow(it->second.share, false);
-    }
+    budgets.removed(it->first.inbound, it->second.share);
     flows.erase(it);
-    if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
-        kernelDecides = true;
-    }
 }
 
 // The flows the other programs holding an inbound flow's socket were judged by end with it (a report of one the
@@ -1496,12 +1450,9 @@ void FlowJudge::releaseAll() {
     heldByShare.clear();
     flows.clear();
     keysByFlow.clear();
-    flowsByUser.clear();
-    usersNearBudget.clear();
     sweepQueue = {};
     sweepUnderway = false;
-    outboundCount = 0;
-    inboundCount = 0;
+    budgets.clear();
 }
 
 } // namespace halvern::netfilter::kernel

@@ -3,6 +3,7 @@
 #include "platform/netfilter/FilterHost.h"
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/FlowBudgets.h"
 #include "platform/netfilter/kernel/FlowIndex.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
@@ -193,7 +194,7 @@ public:
     void releaseAll();
 
     const Statistics& statistics() const { return counts; }
-    std::size_t flowCount(bool inbound) const { return inbound ? inboundCount : outboundCount; }
+    std::size_t flowCount(bool inbound) const { return budgets.flows(inbound); }
 
 private:
     // A packet held in its queue, with the socket and process that sent it where the kernel recorded them.
@@ -328,10 +329,6 @@ private:
     // Judges the programs that came to an open TCP connection's record since its flow was judged.
     void rejudgeConnection(Flows::iterator it, std::uint64_t cookie, double now);
     bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
-    // `user`: whose outbound flows the flow would count among.
-    bool overBudget(bool inbound, bool decided, std::uint32_t user) const;
-    std::size_t flowsOf(std::uint32_t user) const;
-    void noteUserFlow(std::uint32_t user, bool added);
     bool overShare(std::uint32_t share) const;
     void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
@@ -383,15 +380,10 @@ private:
     bool checkingHolders = false;
     double lastHolderCheck = -1e300;
     RefusalMemory refusals;
+    FlowBudgets budgets;
     std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
-    std::unordered_map<std::uint32_t, std::size_t> flowsByUser; // outbound flows per user
     SocketClearances clearances;
-    std::size_t outboundCount = 0;
-    std::size_t inboundCount = 0;
     std::uint64_t rulesGeneration = 0;
-    bool kernelDecides = true;  // in-kernel allows are wanted (the outbound budget has room)
-    std::unordered_set<std::uint32_t> usersNearBudget;   // no in-kernel allows for their processes
-    std::unordered_set<std::uint32_t> usersDecidedFor;   // whose processes the kernel may allow on its own
     std::uint64_t overflowed = 0;
     Statistics counts;
 };
