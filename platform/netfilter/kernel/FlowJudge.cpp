@@ -87,7 +87,8 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
     : host(std::move(host)), kernel(kernel), limits(limits), refusals(limits.refusals, limits.refusalMemory),
       budgets({limits.outboundFlows, limits.inboundFlows, limits.decisionReserve, limits.userFlows,
                limits.userDecisionReserve}),
-      clearances(kernel.delivery), rulesGeneration(this->host->rulesGeneration()) {}
+      heldPackets(limits.userShare, limits.heldPerFlow), clearances(kernel.delivery),
+      rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -110,7 +111,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         if (tracked.paused) {
             // Its verdict is still to come: the packet waits with the first one (another socket's is judged
             // then).
-            if (!hold(tracked.held, held, tracked.share)) {
+            if (!heldPackets.hold(tracked.held, held, tracked.share)) {
                 verdictTaken(queue.drop(packet.id));
             }
             return;
@@ -133,7 +134,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
     }
     if (const auto found = waiting.find(key); found != waiting.end()) {
         // Its first packet waits for the sender's record already: this one waits with it.
-        if (!hold(found->second.packets, held, found->second.share)) {
+        if (!heldPackets.hold(found->second.packets, held, found->second.share)) {
             verdictTaken(queue.drop(packet.id));
         }
         return;
@@ -146,7 +147,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         verdictTaken(queue.refuse(packet.id, packet.mark));
         return;
     }
-    if (budgets.full(key.inbound, false, share) || overShare(share)) {
+    if (budgets.full(key.inbound, false, share) || heldPackets.full(share)) {
         // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
         // one user's its own room among the outbound flows and the waiting packets only.
         if (overflowed++ % 1024 == 0) {
@@ -208,7 +209,7 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     if (refusals.refusesSocket(key, cookie, now)) {
         return;
     }
-    if (budgets.full(false, false, uid) || overShare(uid)) {
+    if (budgets.full(false, false, uid) || heldPackets.full(uid)) {
         ++counts.overBudget;
         refusals.remember(key, cookie, now);
         return;
@@ -442,23 +443,13 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
     return flow;
 }
 
-bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share) {
-    if (packets.size() >= limits.heldPerFlow || overShare(share)) {
-        return false;
-    }
-    packets.push_back(packet);
-    noteHeld(share, 1);
-    return true;
-}
-
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                      std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
                      double now, const std::optional<FlowSend>& sent) {
     WaitingFlow& flow = waiting[key];
     flow.interface = interface;
     flow.sent = sent;
-    noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
-    flow.packets = std::move(packets);
+    heldPackets.keep(flow.packets, std::move(packets), share);
     flow.share = share;
     flow.user = user;
     flow.cookie = cookie;
@@ -521,12 +512,12 @@ void FlowJudge::retry(const FlowKey& key, double now) {
     unindexWaiting(key, flow.cookie);
     WaitingFlow taken = std::move(flow);
     waiting.erase(found);
-    noteHeld(taken.share, -static_cast<std::ptrdiff_t>(taken.packets.size()));
+    std::vector<HeldPacket> packets = heldPackets.release(taken.packets, taken.share);
     if (source.pending) {
         // No sender was recorded in time: the flow goes to the filter as unidentified.
         source = Source{};
     }
-    judge(key, std::move(taken.packets), taken.share, source.user ? source.user : taken.user, source, now);
+    judge(key, std::move(packets), taken.share, source.user ? source.user : taken.user, source, now);
 }
 
 void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now) {
@@ -626,8 +617,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         // A flow the kernel let through already runs on: a drop when it is resumed ends it.
         if (!letThrough) {
             tracked.paused = true;
-            noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
-            tracked.held = std::move(packets);
+            heldPackets.keep(tracked.held, std::move(packets), share);
         }
         track(key, std::move(tracked));
         return;
@@ -956,20 +946,6 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
     judge(key, {}, connection.sender.uid, source.user, source, now, true);
 }
 
-bool FlowJudge::overShare(std::uint32_t share) const {
-    const auto found = heldByShare.find(share);
-    return found != heldByShare.end() && found->second >= limits.userShare;
-}
-
-void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
-    std::size_t& count = heldByShare[share];
-    count = change >= 0 ? count + static_cast<std::size_t>(change)
-                        : count - std::min(count, static_cast<std::size_t>(-change));
-    if (count == 0) {
-        heldByShare.erase(share);
-    }
-}
-
 // Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed:
 // datagram entries merge as they are confirmed, echo entries do not (the kernel drops the packet whose entry
 // clashes with one confirmed), so each echo after the first goes once the entry of the one before is gone.
@@ -1086,11 +1062,10 @@ void FlowJudge::applyVerdictChanges(double now) {
             if (!change.drop && !settled(tracked, change.flow)) {
                 continue; // the verdicts of the other programs holding its socket are still to come
             }
-            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
+            std::vector<HeldPacket> held = heldPackets.release(tracked.held, tracked.share);
             if (!change.drop || change.flow == tracked.flow->identifier) {
                 decideInKernel(tracked, !change.drop);
             }
-            std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run
             // on the port of its last), or another process on its socket, are that one's to be judged for.
@@ -1353,10 +1328,9 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
         // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
         // further than a drop.
         if (now - tracked.since > FilterHost::pauseLimit + 2) {
-            for (const HeldPacket& packet : tracked.held) {
+            for (const HeldPacket& packet : heldPackets.release(tracked.held, tracked.share)) {
                 verdictTaken(packet.queue->drop(packet.id));
             }
-            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             forget(it);
             ++passSoFar.ended;
         }
@@ -1447,7 +1421,7 @@ void FlowJudge::releaseAll() {
     boundBySocket.clear();
     closing.clear();
     awaited.clear();
-    heldByShare.clear();
+    heldPackets.clear();
     flows.clear();
     keysByFlow.clear();
     sweepQueue = {};

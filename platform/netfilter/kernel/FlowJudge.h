@@ -7,6 +7,7 @@
 #include "platform/netfilter/kernel/FlowIndex.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
+#include "platform/netfilter/kernel/HeldPackets.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/RefusalMemory.h"
 #include "platform/netfilter/kernel/SocketClearances.h"
@@ -197,15 +198,6 @@ public:
     std::size_t flowCount(bool inbound) const { return budgets.flows(inbound); }
 
 private:
-    // A packet held in its queue, with the socket and process that sent it where the kernel recorded them.
-    struct HeldPacket {
-        PacketVerdicts* queue = nullptr;
-        std::uint32_t id = 0;
-        std::uint32_t mark = 0;
-        std::uint64_t cookie = 0;
-        std::optional<SenderProcess> sender;
-    };
-
     struct TrackedFlow {
         std::shared_ptr<const SocketFlow> flow;
         std::uint64_t cookie = 0;            // of the socket that opened it
@@ -328,9 +320,6 @@ private:
     bool holdersChanged(const FlowKey& key, const TrackedFlow& tracked);
     // Judges the programs that came to an open TCP connection's record since its flow was judged.
     void rejudgeConnection(Flows::iterator it, std::uint64_t cookie, double now);
-    bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
-    bool overShare(std::uint32_t share) const;
-    void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
     // Lets a flow's packets go, in order.
     void acceptFlow(const FlowKey& key, std::uint32_t interface, const std::vector<HeldPacket>& packets);
@@ -381,7 +370,7 @@ private:
     double lastHolderCheck = -1e300;
     RefusalMemory refusals;
     FlowBudgets budgets;
-    std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
+    HeldPackets heldPackets;
     SocketClearances clearances;
     std::uint64_t rulesGeneration = 0;
     std::uint64_t overflowed = 0;
