@@ -87,7 +87,8 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
     : host(std::move(host)), kernel(kernel), limits(limits), refusals(limits.refusals, limits.refusalMemory),
       budgets({limits.outboundFlows, limits.inboundFlows, limits.decisionReserve, limits.userFlows,
                limits.userDecisionReserve}),
-      heldPackets(limits.userShare, limits.heldPerFlow), clearances(kernel.delivery),
+      heldPackets(limits.userShare, limits.heldPerFlow), awaitedSockets(kernel.senders),
+      waiting(heldPackets, awaitedSockets, limits.identificationLimit), clearances(kernel.delivery),
       rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
@@ -132,9 +133,9 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
             closeFlow(found);
         }
     }
-    if (const auto found = waiting.find(key); found != waiting.end()) {
+    if (const auto room = waiting.hold(key, held)) {
         // Its first packet waits for the sender's record already: this one waits with it.
-        if (!heldPackets.hold(found->second.packets, held, found->second.share)) {
+        if (!*room) {
             verdictTaken(queue.drop(packet.id));
         }
         return;
@@ -446,88 +447,46 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                      std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
                      double now, const std::optional<FlowSend>& sent) {
-    WaitingFlow& flow = waiting[key];
-    flow.interface = interface;
-    flow.sent = sent;
-    heldPackets.keep(flow.packets, std::move(packets), share);
+    WaitingFlow flow;
+    flow.packets = std::move(packets);
     flow.share = share;
     flow.user = user;
     flow.cookie = cookie;
+    flow.interface = interface;
+    flow.sent = sent;
     flow.since = now;
-    indexWaiting(key, cookie);
+    waiting.add(key, std::move(flow));
     // The send may have been recorded between the first look and the request to be told of it.
     retry(key, now);
 }
 
-// A waiting flow is found again by the socket it awaits, which the kernel is asked to tell of while any flow
-// awaits it, and (an echo) by its identifier, until its socket is known.
-void FlowJudge::indexWaiting(const FlowKey& key, std::uint64_t cookie) {
-    if (cookie != 0) {
-        waitingBySocket.add(cookie, key);
-        awaitSocket(cookie);
-    } else if (isEcho(key.tuple.protocol)) {
-        waitingByPing.add(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
-    }
-}
-
-void FlowJudge::unindexWaiting(const FlowKey& key, std::uint64_t cookie) {
-    if (cookie == 0) {
-        waitingByPing.remove(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
-        return;
-    }
-    waitingBySocket.remove(cookie, key);
-    stopAwaitingSocket(cookie);
-}
-
-void FlowJudge::awaitSocket(std::uint64_t cookie) {
-    if (awaited[cookie]++ == 0) {
-        kernel.senders->awaitSend(cookie);
-    }
-}
-
-void FlowJudge::stopAwaitingSocket(std::uint64_t cookie) {
-    if (const auto count = awaited.find(cookie); count != awaited.end() && --count->second == 0) {
-        awaited.erase(count);
-        kernel.senders->stopAwaiting(cookie);
-    }
-}
-
 void FlowJudge::retry(const FlowKey& key, double now) {
-    const auto found = waiting.find(key);
-    if (found == waiting.end()) {
+    const WaitingFlow* found = waiting.find(key);
+    if (found == nullptr) {
         return;
     }
-    Source source =
-        sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
-                 found->second.sent, found->second.interface);
-    WaitingFlow& flow = found->second;
-    if (source.pending && now - flow.since < limits.identificationLimit) {
-        if (source.cookie != flow.cookie) {
-            unindexWaiting(key, flow.cookie);
-            flow.cookie = source.cookie;
-            indexWaiting(key, flow.cookie);
-        }
+    Source source = sourceOf(key, found->cookie != 0 ? std::optional(found->cookie) : std::nullopt, found->sent,
+                             found->interface);
+    if (source.pending && !waiting.overdue(*found, now)) {
+        waiting.awaitOther(key, source.cookie);
         return;
     }
-    unindexWaiting(key, flow.cookie);
-    WaitingFlow taken = std::move(flow);
-    waiting.erase(found);
-    std::vector<HeldPacket> packets = heldPackets.release(taken.packets, taken.share);
+    WaitingFlow taken = waiting.take(key);
     if (source.pending) {
         // No sender was recorded in time: the flow goes to the filter as unidentified.
         source = Source{};
     }
-    judge(key, std::move(packets), taken.share, source.user ? source.user : taken.user, source, now);
+    judge(key, std::move(taken.packets), taken.share, source.user ? source.user : taken.user, source, now);
 }
 
 void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> ping, bool closed, double now) {
     if (closed) {
         socketClosed(cookie);
     }
-    std::vector<FlowKey> ready = waitingBySocket.flowsOf(cookie);
+    std::vector<FlowKey> ready = waiting.ofSocket(cookie);
     if (ping) {
         // The flows waiting for a ping socket not recorded yet, by its identifier.
-        const auto pinged = waitingByPing.flowsOf(static_cast<std::uint32_t>(ping->protocol) << 16 | ping->port);
+        const auto pinged = waiting.ofPing(*ping);
         ready.insert(ready.end(), pinged.begin(), pinged.end());
     }
     for (const FlowKey& key : ready) {
@@ -536,24 +495,13 @@ void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> pi
 }
 
 void FlowJudge::judgeOverdue(double now) {
-    std::vector<FlowKey> overdue;
-    for (const auto& [key, flow] : waiting) {
-        if (now - flow.since >= limits.identificationLimit) {
-            overdue.push_back(key);
-        }
-    }
-    for (const FlowKey& key : overdue) {
+    for (const FlowKey& key : waiting.overdue(now)) {
         retry(key, now);
     }
 }
 
 std::optional<double> FlowJudge::nextDeadline() const {
-    std::optional<double> next;
-    for (const auto& [key, flow] : waiting) {
-        const double due = flow.since + limits.identificationLimit;
-        next = next ? std::min(*next, due) : due;
-    }
-    return next;
+    return waiting.nextDeadline();
 }
 
 void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
@@ -733,7 +681,7 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     }
     // The flow ends when its socket closes: another socket may take the port at once.
     boundBySocket.add(tracked.cookie, key);
-    awaitSocket(tracked.cookie);
+    awaitedSockets.await(tracked.cookie);
     if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
         // A sending socket without a record has closed (a sender that exits at once) before it was asked of:
         // the flow ends once its packets have gone, so that the next socket on its addresses and ports is
@@ -1164,7 +1112,7 @@ void FlowJudge::forget(Flows::iterator it) {
             sealed.emplace_back(sweepsDone, it->first.tuple);
         }
         boundBySocket.remove(it->second.cookie, it->first);
-        stopAwaitingSocket(it->second.cookie);
+        awaitedSockets.stop(it->second.cookie);
     }
     if (it->second.cleared) {
         clearances.release(it->second.cookie);
@@ -1412,15 +1360,10 @@ void FlowJudge::releaseAll() {
     for (const auto& [key, tracked] : flows) {
         acceptAll(tracked.held);
     }
-    for (const auto& [key, flow] : waiting) {
-        acceptAll(flow.packets);
-    }
-    waiting.clear();
-    waitingBySocket.clear();
-    waitingByPing.clear();
+    waiting.releaseAll([this](const std::vector<HeldPacket>& packets) { acceptAll(packets); });
     boundBySocket.clear();
     closing.clear();
-    awaited.clear();
+    awaitedSockets.clear();
     heldPackets.clear();
     flows.clear();
     keysByFlow.clear();

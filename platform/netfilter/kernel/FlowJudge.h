@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/netfilter/FilterHost.h"
+#include "platform/netfilter/kernel/AwaitedSockets.h"
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
 #include "platform/netfilter/kernel/FlowBudgets.h"
@@ -15,6 +16,7 @@
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SocketHolders.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
+#include "platform/netfilter/kernel/WaitingFlows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -231,17 +233,6 @@ private:
     };
     using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
 
-    // The packets of a flow whose sender's record is still to come (none yet for a socket the kernel stopped).
-    struct WaitingFlow {
-        std::vector<HeldPacket> packets;
-        std::uint32_t share = 0;
-        std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
-        std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
-        std::uint32_t interface = 0;  // its first packet's
-        std::optional<FlowSend> sent; // the kernel's record of its first packet's send
-        double since = 0;
-    };
-
     // Who sent a flow's first packet, as far as can be told now.
     struct Source {
         bool pending = false;                // the kernel has not recorded the sender yet
@@ -295,12 +286,6 @@ private:
               std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now,
               const std::optional<FlowSend>& sent = std::nullopt);
     void retry(const FlowKey& key, double now);
-    void indexWaiting(const FlowKey& key, std::uint64_t cookie);
-    void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
-    // The kernel is asked to tell of the socket's next send or its closing while any flow waits for it or is bound
-    // to it.
-    void awaitSocket(std::uint64_t cookie);
-    void stopAwaitingSocket(std::uint64_t cookie);
     // The tracked flow a packet belongs to: its own, or (a datagram sent on an inbound flow's connection) the
     // inbound flow of the same addresses and ports.
     Flows::iterator trackedFor(const FlowKey& key);
@@ -349,11 +334,6 @@ private:
 
     Flows flows;
     std::unordered_map<Uuid, FlowKey> keysByFlow;
-    std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
-    // The waiting flows by the socket awaited, and (echoes) by their identifier, so that a notice retries its own.
-    FlowIndex<std::uint64_t> waitingBySocket;
-    FlowIndex<std::uint32_t> waitingByPing;
-    std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
     FlowIndex<std::uint64_t> boundBySocket; // ended when the kernel tells of its closing
     // Bound flows of closed sockets still to end, with their sockets, in the slices of work to come.
     std::vector<std::pair<std::uint64_t, FlowKey>> closing;
@@ -371,6 +351,10 @@ private:
     RefusalMemory refusals;
     FlowBudgets budgets;
     HeldPackets heldPackets;
+    // The kernel is asked to tell of a socket's next send or its closing while any flow waits for it or is bound
+    // to it.
+    AwaitedSockets awaitedSockets;
+    WaitingFlows waiting;
     SocketClearances clearances;
     std::uint64_t rulesGeneration = 0;
     std::uint64_t overflowed = 0;
