@@ -88,8 +88,8 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
       budgets({limits.outboundFlows, limits.inboundFlows, limits.decisionReserve, limits.userFlows,
                limits.userDecisionReserve}),
       heldPackets(limits.userShare, limits.heldPerFlow), awaitedSockets(kernel.senders),
-      waiting(heldPackets, awaitedSockets, limits.identificationLimit), clearances(kernel.delivery),
-      rulesGeneration(this->host->rulesGeneration()) {}
+      waiting(heldPackets, awaitedSockets, limits.identificationLimit), bindings(kernel.senders, awaitedSockets),
+      clearances(kernel.delivery), rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -673,20 +673,17 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     if (kernel.senders == nullptr || !isDatagram(key.tuple.protocol) || tracked.cookie == 0) {
         return true; // a flow of a socket nobody knows is one the filter lets go while no rule is in force
     }
-    tracked.bound = kernel.senders->bindFlow(key.tuple, tracked.cookie);
+    tracked.bound = bindings.bind(key, tracked.cookie);
     if (!tracked.bound) {
         ++counts.failures;
         judgeLog().error("The kernel did not bind a datagram flow to its socket: its packets are refused");
         return false;
     }
-    // The flow ends when its socket closes: another socket may take the port at once.
-    boundBySocket.add(tracked.cookie, key);
-    awaitedSockets.await(tracked.cookie);
     if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
         // A sending socket without a record has closed (a sender that exits at once) before it was asked of:
         // the flow ends once its packets have gone, so that the next socket on its addresses and ports is
         // judged as a new flow instead of stopped as another's.
-        closing.emplace_back(tracked.cookie, key);
+        bindings.endLater(tracked.cookie, key);
     }
     return true;
 }
@@ -708,7 +705,7 @@ bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
 
 void FlowJudge::socketHoldersChanged(std::uint64_t cookie, std::uint64_t version, const FlowTuple& socket,
                                      std::uint8_t state, double now) {
-    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
+    for (const FlowKey& key : bindings.ofSocket(cookie)) {
         const auto it = flows.find(key);
         if (it == flows.end() || it->second.paused || !it->second.cleared) {
             continue;
@@ -846,13 +843,10 @@ bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
 }
 
 void FlowJudge::socketClosed(std::uint64_t cookie) {
-    // Its flows stay bound (and its port's other sockets stopped on them) until they are ended.
-    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
-        closing.emplace_back(cookie, key);
-    }
-    for (std::size_t room = std::max<std::size_t>(limits.sweepSlice, 1); room > 0 && !closing.empty(); --room) {
-        const auto [socket, key] = closing.back();
-        closing.pop_back();
+    bindings.socketClosed(cookie);
+    const std::size_t slice = std::max<std::size_t>(limits.sweepSlice, 1);
+    for (std::size_t room = slice; room > 0 && bindings.hasClosing(); --room) {
+        const auto [socket, key] = *bindings.nextClosing();
         endClosed(socket, key);
     }
 }
@@ -1101,18 +1095,10 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 
 void FlowJudge::forget(Flows::iterator it) {
     if (it->second.bound) {
-        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released. The
-        // kernel's entry is the flow's own, unless a flow of the other direction on the same addresses and ports
-        // (its connection expired, and the other end opened it again) is bound too: the entry is that one's.
         const auto twin = flows.find(FlowKey{it->first.tuple, !it->first.inbound});
-        if (twin != flows.end() && twin->second.bound) {
-            kernel.senders->bindFlow(twin->first.tuple, twin->second.cookie);
-        } else {
-            kernel.senders->sealFlow(it->first.tuple);
-            sealed.emplace_back(sweepsDone, it->first.tuple);
-        }
-        boundBySocket.remove(it->second.cookie, it->first);
-        awaitedSockets.stop(it->second.cookie);
+        bindings.unbind(it->first, it->second.cookie,
+                        twin != flows.end() && twin->second.bound ? std::optional(twin->second.cookie)
+                                                                  : std::nullopt);
     }
     if (it->second.cleared) {
         clearances.release(it->second.cookie);
@@ -1194,14 +1180,14 @@ void FlowJudge::connectionChanged(const ConntrackEntry& changed) {
 }
 
 bool FlowJudge::needsSweeping() const {
-    return !flows.empty() || !refusals.empty() || !sealed.empty();
+    return !flows.empty() || !refusals.empty() || bindings.hasSealed();
 }
 
 void FlowJudge::beginSweep(double now) {
     if (sweepUnderway) {
         return;
     }
-    ++sweepsDone;
+    bindings.passBegun();
     refusals.expire(now);
     // The flows open now; those that come meanwhile wait for the next pass.
     sweepQueue.reserve(flows.size());
@@ -1227,9 +1213,8 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
         }
         return room < first && until != std::numeric_limits<double>::infinity() && dispatch::uptimeNow() >= until;
     };
-    for (; !overTime() && !closing.empty(); --room) {
-        const auto [cookie, key] = closing.back();
-        closing.pop_back();
+    for (; !overTime() && bindings.hasClosing(); --room) {
+        const auto [cookie, key] = *bindings.nextClosing();
         endClosed(cookie, key);
     }
     if (!sweepUnderway) {
@@ -1237,15 +1222,14 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
     }
     // Sealed two passes ago or more: a whole interval has passed since. A flow of its addresses and ports bound
     // again meanwhile keeps its binding.
-    for (; !overTime() && !sealed.empty() && sealed.front().first + 2 <= sweepsDone; --room) {
-        const FlowTuple tuple = sealed.front().second;
-        sealed.pop_front();
+    for (; !overTime() && bindings.releaseDue(); --room) {
+        const FlowTuple tuple = bindings.takeDue();
         const auto boundAgain = [this, &tuple](bool inbound) {
             const auto found = flows.find(FlowKey{tuple, inbound});
             return found != flows.end() && found->second.bound;
         };
         if (!boundAgain(false) && !boundAgain(true)) {
-            kernel.senders->releaseFlow(tuple);
+            bindings.release(tuple);
         }
     }
     for (; !overTime() && !sweepQueue.empty(); --room) {
@@ -1255,7 +1239,7 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
             sweepFlow(it, now);
         }
     }
-    if (!sweepQueue.empty() || (!sealed.empty() && sealed.front().first + 2 <= sweepsDone)) {
+    if (!sweepQueue.empty() || bindings.releaseDue()) {
         return std::nullopt;
     }
     sweepUnderway = false;
@@ -1361,8 +1345,7 @@ void FlowJudge::releaseAll() {
         acceptAll(tracked.held);
     }
     waiting.releaseAll([this](const std::vector<HeldPacket>& packets) { acceptAll(packets); });
-    boundBySocket.clear();
-    closing.clear();
+    bindings.clear();
     awaitedSockets.clear();
     heldPackets.clear();
     flows.clear();

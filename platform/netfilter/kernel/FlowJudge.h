@@ -4,6 +4,7 @@
 #include "platform/netfilter/kernel/AwaitedSockets.h"
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
+#include "platform/netfilter/kernel/FlowBindings.h"
 #include "platform/netfilter/kernel/FlowBudgets.h"
 #include "platform/netfilter/kernel/FlowIndex.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
@@ -171,7 +172,7 @@ public:
     // program come to hold an inbound datagram flow's socket). It is done by `continueWork`.
     void beginSweep(double now);
     // Whether slices of work are left: a pass under way, or the flows of sockets that closed to end.
-    bool hasWork() const { return sweepUnderway || !closing.empty(); }
+    bool hasWork() const { return sweepUnderway || bindings.hasClosing(); }
     // Does the next slice of that work: `Limits::sweepSlice` flows at most, and none begun after uptime `until`
     // (one at least); the figures of a pass it completed.
     std::optional<Pass> continueWork(double now, double until = std::numeric_limits<double>::infinity());
@@ -334,12 +335,6 @@ private:
 
     Flows flows;
     std::unordered_map<Uuid, FlowKey> keysByFlow;
-    FlowIndex<std::uint64_t> boundBySocket; // ended when the kernel tells of its closing
-    // Bound flows of closed sockets still to end, with their sockets, in the slices of work to come.
-    std::vector<std::pair<std::uint64_t, FlowKey>> closing;
-    // Bound flows that have ended, in order, with the pass that sealed them: released two passes later.
-    std::deque<std::pair<std::uint64_t, FlowTuple>> sealed;
-    std::uint64_t sweepsDone = 0;
     // The pass under way: the flows it has still to look at (those of its start), and what it did so far.
     bool sweepUnderway = false;
     std::vector<FlowKey> sweepQueue;
@@ -355,6 +350,7 @@ private:
     // to it.
     AwaitedSockets awaitedSockets;
     WaitingFlows waiting;
+    FlowBindings bindings;
     SocketClearances clearances;
     std::uint64_t rulesGeneration = 0;
     std::uint64_t overflowed = 0;

@@ -1,8 +1,9 @@
 #include "platform/netfilter/kernel/WaitingFlows.h"
 
+#include "platform/netfilter/kernel/tests/RecordingSenders.h"
+
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <map>
 #include <netinet/in.h>
 #include <string>
 #include <utility>
@@ -10,38 +11,10 @@
 namespace halvern::netfilter::kernel {
 namespace {
 
-// What the kernel is asked to tell of: how many times each socket was asked for, and told to stop.
-class AskedSenders : public SenderRecords {
-public:
-    std::optional<SocketSenders> sendersOf(std::uint64_t) override { return std::nullopt; }
-    std::optional<std::uint64_t> pingSocket(const socket_port&) override { return std::nullopt; }
-    std::optional<ReleasedSocket> released(const socket_port&) override { return std::nullopt; }
-    void awaitSend(std::uint64_t cookie) override { ++asked[cookie]; }
-    void stopAwaiting(std::uint64_t cookie) override { ++stopped[cookie]; }
-    bool bindFlow(const FlowTuple&, std::uint64_t) override { return true; }
-    void sealFlow(const FlowTuple&) override {}
-    void releaseFlow(const FlowTuple&) override {}
-    bool decide(const SenderProcess&, bool, std::span<const std::uint8_t>) override { return true; }
-    bool forgetDecisions() override { return true; }
-    std::optional<FlowSend> takeSend(const FlowTuple&) override { return std::nullopt; }
-    bool removeStaleSends(std::size_t) override { return true; }
-
-    // Whether the kernel is asked to tell of the socket now.
-    bool awaited(std::uint64_t cookie) const { return count(asked, cookie) > count(stopped, cookie); }
-    std::map<std::uint64_t, int> asked;
-    std::map<std::uint64_t, int> stopped;
-
-private:
-    static int count(const std::map<std::uint64_t, int>& counts, std::uint64_t cookie) {
-        const auto found = counts.find(cookie);
-        return found == counts.end() ? 0 : found->second;
-    }
-};
-
 // The kernel is asked of a socket once, at its first flow, and told to stop once, at its last; never asked twice
 // in a row, never told to stop of a socket it was not asked of.
 TEST(AwaitedSockets, TheKernelIsAskedOfASocketFromItsFirstFlowToItsLast) {
-    AskedSenders kernel;
+    RecordingSenders kernel;
     AwaitedSockets awaited(&kernel);
     awaited.await(7);
     awaited.await(7);
@@ -100,7 +73,7 @@ std::vector<FlowKey> sorted(std::vector<FlowKey> keys) {
 // the kernel is asked of that socket, and its packets are held against its share; once it is taken, none of these
 // holds any longer, whatever sockets it awaited meanwhile.
 TEST(WaitingFlows, AWaitingFlowIsFiledAwaitedAndHeldUntilItIsTaken) {
-    AskedSenders kernel;
+    RecordingSenders kernel;
     AwaitedSockets awaited(&kernel);
     HeldPackets held(16, 4);
     WaitingFlows waiting(held, awaited, 0.5);
@@ -144,7 +117,7 @@ TEST(WaitingFlows, AWaitingFlowIsFiledAwaitedAndHeldUntilItIsTaken) {
 
 // A flow is overdue once it has waited its time; the next deadline is the earliest flow's.
 TEST(WaitingFlows, AFlowIsOverdueOnceItHasWaitedItsTime) {
-    AskedSenders kernel;
+    RecordingSenders kernel;
     AwaitedSockets awaited(&kernel);
     HeldPackets held(16, 4);
     WaitingFlows waiting(held, awaited, 0.5);
