@@ -537,10 +537,10 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     verdict.kind = judgeOtherHolders(key, source, user, own, tracked);
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
-        if (!tracked.holderFlows.empty()) {
+        if (!tracked.holders.flows.empty()) {
             // Refused for one of them: the others' flows (its own too) end here; a dropped one has ended already.
             host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
-            for (const auto& holderFlow : tracked.holderFlows) {
+            for (const auto& holderFlow : tracked.holders.flows) {
                 host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
             }
         }
@@ -594,29 +594,13 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
 NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Source& source,
                                                    std::optional<std::uint32_t> user, NewFlowVerdict::Kind own,
                                                    TrackedFlow& tracked) {
-    tracked.inode = source.inode;
-    tracked.recorded = source.record.has_value();
+    tracked.holders.inode = source.inode;
+    tracked.holders.recorded = source.record.has_value();
     if (!source.record) {
         return own;
     }
-    const HolderRecord& record = *source.record;
-    tracked.recordVersion = record.version;
-    tracked.judged = record.holders;
-    // Every program on the record but the one the flow is judged for, and one that cannot be named where the
-    // record may hold more than it names.
-    std::vector<std::optional<RecordedHolder>> others;
-    for (const RecordedHolder& holder : record.holders) {
-        const bool itsOwn = source.sender ? holder.program == files::FileIdentity{source.sender->exeDevice,
-                                                                                  source.sender->exeInode} &&
-                                                holder.uid == source.sender->uid
-                                          : source.recorded && holder == *source.recorded;
-        if (!itsOwn) {
-            others.emplace_back(holder);
-        }
-    }
-    if (record.unnamed) {
-        others.emplace_back(std::nullopt);
-    }
+    // Every program on the record but the one the flow is judged for (and one that cannot be named).
+    const auto others = tracked.holders.take(*source.record, source.sender, source.recorded);
     if (others.empty()) {
         return own;
     }
@@ -626,7 +610,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
 #endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
     if (own == NewFlowVerdict::Kind::pause) {
-        tracked.undecided.push_back(tracked.flow->identifier);
+        tracked.holders.awaiting(tracked.flow->identifier);
     }
     for (const auto& holder : others) {
         const auto verdict = judgeHolder(key, source.cookie, holder, user, tracked);
@@ -637,7 +621,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (dropped) {
         return NewFlowVerdict::Kind::drop;
     }
-    return tracked.undecided.empty() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
+    return tracked.holders.settled() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
 }
 
 NewFlowVerdict::Kind FlowJudge::judgeHolder(const FlowKey& key, std::uint64_t cookie,
@@ -657,16 +641,8 @@ NewFlowVerdict::Kind FlowJudge::judgeHolder(const FlowKey& key, std::uint64_t co
                      key.inbound ? "inbound" : "outbound", flow->localEndpoint->hostname, flow->localEndpoint->port,
                      key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
                      holder ? holder->pid : 0, toText(verdict.kind));
-    tracked.holderFlows.push_back(flow);
-    if (verdict.kind == NewFlowVerdict::Kind::pause) {
-        tracked.undecided.push_back(flow->identifier);
-    }
+    tracked.holders.judgedBy(flow, verdict.kind == NewFlowVerdict::Kind::pause);
     return verdict.kind;
-}
-
-bool FlowJudge::settled(TrackedFlow& tracked, const Uuid& flow) {
-    std::erase(tracked.undecided, flow);
-    return tracked.undecided.empty();
 }
 
 bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
@@ -690,11 +666,11 @@ bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
 
 bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
     // What arrives for a socket whose record was judged goes there while the record is the one judged.
-    const bool cleared = tracked.recorded && (key.inbound || isDatagram(key.tuple.protocol));
+    const bool cleared = tracked.holders.recorded && (key.inbound || isDatagram(key.tuple.protocol));
     if (!cleared || tracked.cleared) {
         return true;
     }
-    if (!clearances.clear(tracked.cookie, tracked.recordVersion)) {
+    if (!clearances.clear(tracked.cookie, tracked.holders.version)) {
         ++counts.failures;
         judgeLog().error("The kernel did not clear a socket for delivery: its flow is refused");
         return false;
@@ -721,7 +697,7 @@ void FlowJudge::socketHoldersChanged(std::uint64_t cookie, std::uint64_t version
     }
     for (const bool inbound : {true, false}) {
         if (const auto it = flows.find(FlowKey{socket, inbound}); it != flows.end() && !it->second.paused &&
-                                                                   it->second.recordVersion < version) {
+                                                                   it->second.holders.version < version) {
             rejudgeConnection(it, cookie, now);
             return;
         }
@@ -739,27 +715,17 @@ void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, doub
         return;
     }
     // The programs not judged for it yet (and one that cannot be named, where the record may hold more).
-    std::vector<std::optional<RecordedHolder>> added;
-    for (const RecordedHolder& holder : record->holders) {
-        if (std::none_of(tracked.judged.begin(), tracked.judged.end(), [&holder](const RecordedHolder& judged) {
-                return judged.program == holder.program && judged.uid == holder.uid;
-            })) {
-            added.emplace_back(holder);
-        }
-    }
-    if (record->unnamed) {
-        added.emplace_back(std::nullopt);
-    }
+    const auto added = tracked.holders.comeSince(*record);
     bool allowed = true;
     for (const auto& holder : added) {
-        const auto first = tracked.holderFlows.size();
+        const auto first = tracked.holders.flows.size();
         // A program still to be decided may not read on meanwhile either.
         allowed = judgeHolder(key, cookie, holder, std::nullopt, tracked) == NewFlowVerdict::Kind::allow && allowed;
-        for (auto index = first; index < tracked.holderFlows.size(); ++index) {
-            keysByFlow.emplace(tracked.holderFlows[index]->identifier, key);
+        for (auto index = first; index < tracked.holders.flows.size(); ++index) {
+            keysByFlow.emplace(tracked.holders.flows[index]->identifier, key);
         }
     }
-    tracked.undecided.clear();
+    tracked.holders.undecided.clear();
     if (!allowed) {
         ++counts.holdersChanged;
         judgeLog().debug("tcp flow {}:{} {} {}:{}: a program that may not have it came to its socket's record; it ends",
@@ -769,8 +735,7 @@ void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, doub
         endFlow(it);
         return;
     }
-    tracked.judged = record->holders;
-    tracked.recordVersion = record->version;
+    tracked.holders.rejudged(*record);
     if (kernel.delivery != nullptr && kernel.delivery->clear(cookie, record->version)) {
         tracked.connection = cookie;
     }
@@ -962,7 +927,7 @@ FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow trac
         return flows.end();
     }
     keysByFlow.emplace(identifier, key);
-    for (const auto& holderFlow : it->second.holderFlows) {
+    for (const auto& holderFlow : it->second.holders.flows) {
         keysByFlow.emplace(holderFlow->identifier, key);
     }
     // Near its user's budget, or the outbound one, the kernel lets nothing through on its own.
@@ -1001,7 +966,7 @@ void FlowJudge::applyVerdictChanges(double now) {
         // A paused flow goes at the last of its verdicts, or at the first drop (an allowed holder's flow is
         // dropped by a later rule too).
         if (tracked.paused && (change.kind == VerdictChange::Kind::resume || change.drop)) {
-            if (!change.drop && !settled(tracked, change.flow)) {
+            if (!change.drop && !tracked.holders.settle(change.flow)) {
                 continue; // the verdicts of the other programs holding its socket are still to come
             }
             std::vector<HeldPacket> held = heldPackets.release(tracked.held, tracked.share);
@@ -1115,18 +1080,18 @@ void FlowJudge::forget(Flows::iterator it) {
 // The flows the other programs holding an inbound flow's socket were judged by end with it (a report of one the
 // filter host has closed already is ignored).
 void FlowJudge::forgetHolders(Flows::iterator it) {
-    for (const auto& holderFlow : it->second.holderFlows) {
+    for (const auto& holderFlow : it->second.holders.flows) {
         host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
         keysByFlow.erase(holderFlow->identifier);
     }
 }
 
 bool FlowJudge::holdersChanged(const FlowKey& key, const TrackedFlow& tracked) {
-    if (!key.inbound || tracked.inode == 0 || !isDatagram(key.tuple.protocol)) {
+    if (!key.inbound || tracked.holders.inode == 0 || !isDatagram(key.tuple.protocol)) {
         return false; // a connection is its accepted socket's, which a listener's new holders do not hold
     }
     // As the last census listed them: one lookup, however many flows the socket has.
-    return kernel.holders.grownPast(tracked.inode, tracked.recordVersion);
+    return kernel.holders.grownPast(tracked.holders.inode, tracked.holders.version);
 }
 
 void FlowJudge::verdictTaken(bool taken) {

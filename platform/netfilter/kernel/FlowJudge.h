@@ -10,6 +10,7 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/HeldPackets.h"
+#include "platform/netfilter/kernel/JudgedHolders.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
 #include "platform/netfilter/kernel/RefusalMemory.h"
 #include "platform/netfilter/kernel/SocketClearances.h"
@@ -218,15 +219,9 @@ private:
         std::int64_t reportedIn = 0;    // the counts of the last statistics report
         std::int64_t reportedOut = 0;
         bool ended = false;
-        // Inbound, and a datagram flow's: the socket that receives it, the version of its record judged, the
-        // programs on it judged, and the flows the other programs were judged by; and, while paused, the flows
-        // whose verdicts are still to come (empty when it waits for its own alone).
-        std::uint64_t inode = 0;
-        bool recorded = false; // the record of its socket was judged
-        std::uint64_t recordVersion = 0;
-        std::vector<RecordedHolder> judged;
-        std::vector<std::shared_ptr<const SocketFlow>> holderFlows;
-        std::vector<Uuid> undecided;
+        // Inbound, and a datagram flow's: the programs on its socket's record judged with it; while paused, the
+        // flows whose verdicts are still to come (none when it waits for its own alone).
+        JudgedHolders holders;
         bool cleared = false;    // its socket is cleared for delivery while it is open
         // A TCP connection's own socket (an inbound one's: accepted from the listener the flow was judged for),
         // cleared once a program came to its record after the flow's judgement and was judged too.
@@ -278,8 +273,6 @@ private:
     NewFlowVerdict::Kind judgeHolder(const FlowKey& key, std::uint64_t cookie,
                                      const std::optional<RecordedHolder>& holder, std::optional<std::uint32_t> user,
                                      TrackedFlow& tracked);
-    // Whether every verdict a paused flow waits for has come, `flow`'s (an allow) the last.
-    static bool settled(TrackedFlow& tracked, const Uuid& flow);
     // `letThrough`: the kernel let the flow through already (nothing is held, and its connection runs).
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
