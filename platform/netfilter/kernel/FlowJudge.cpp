@@ -718,13 +718,10 @@ void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, doub
     const auto added = tracked.holders.comeSince(*record);
     bool allowed = true;
     for (const auto& holder : added) {
-        const auto first = tracked.holders.flows.size();
         // A program still to be decided may not read on meanwhile either.
         allowed = judgeHolder(key, cookie, holder, std::nullopt, tracked) == NewFlowVerdict::Kind::allow && allowed;
-        for (auto index = first; index < tracked.holders.flows.size(); ++index) {
-            keysByFlow.emplace(tracked.holders.flows[index]->identifier, key);
-        }
     }
+    flows.fileHolders(it);
     tracked.holders.undecided.clear();
     if (!allowed) {
         ++counts.holdersChanged;
@@ -921,14 +918,9 @@ void FlowJudge::forgetDecisions() {
 }
 
 FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow tracked) {
-    const Uuid identifier = tracked.flow->identifier;
-    const auto [it, inserted] = flows.emplace(key, std::move(tracked));
-    if (!inserted) {
-        return flows.end();
-    }
-    keysByFlow.emplace(identifier, key);
-    for (const auto& holderFlow : it->second.holders.flows) {
-        keysByFlow.emplace(holderFlow->identifier, key);
+    const auto it = flows.add(key, std::move(tracked));
+    if (it == flows.end()) {
+        return it;
     }
     // Near its user's budget, or the outbound one, the kernel lets nothing through on its own.
     const auto nearing = budgets.added(key.inbound, it->second.share);
@@ -949,13 +941,8 @@ void FlowJudge::applyVerdictChanges(double now) {
         forgetDecisions();
     }
     for (const VerdictChange& change : host->takeEvents()) {
-        const auto key = keysByFlow.find(change.flow);
-        if (key == keysByFlow.end()) {
-            continue;
-        }
-        const auto it = flows.find(key->second);
+        const auto it = flows.named(change.flow);
         if (it == flows.end()) {
-            keysByFlow.erase(key);
             continue;
         }
         TrackedFlow& tracked = it->second;
@@ -1071,7 +1058,6 @@ void FlowJudge::forget(Flows::iterator it) {
     if (it->second.connection != 0 && kernel.delivery != nullptr) {
         kernel.delivery->forget(it->second.connection);
     }
-    keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
     budgets.removed(it->first.inbound, it->second.share);
     flows.erase(it);
@@ -1082,7 +1068,6 @@ void FlowJudge::forget(Flows::iterator it) {
 void FlowJudge::forgetHolders(Flows::iterator it) {
     for (const auto& holderFlow : it->second.holders.flows) {
         host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
-        keysByFlow.erase(holderFlow->identifier);
     }
 }
 
@@ -1314,7 +1299,6 @@ void FlowJudge::releaseAll() {
     awaitedSockets.clear();
     heldPackets.clear();
     flows.clear();
-    keysByFlow.clear();
     sweepQueue = {};
     sweepUnderway = false;
     budgets.clear();

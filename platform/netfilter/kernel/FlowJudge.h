@@ -18,6 +18,7 @@
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SocketHolders.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
+#include "platform/netfilter/kernel/TrackedFlows.h"
 #include "platform/netfilter/kernel/WaitingFlows.h"
 
 #include <cstddef>
@@ -202,32 +203,7 @@ public:
     std::size_t flowCount(bool inbound) const { return budgets.flows(inbound); }
 
 private:
-    struct TrackedFlow {
-        std::shared_ptr<const SocketFlow> flow;
-        std::uint64_t cookie = 0;            // of the socket that opened it
-        std::uint32_t interface = 0;         // its first packet's (a socket bound to one owns it there alone)
-        std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
-        std::uint32_t share = 0;             // whose share its held packets (and, outbound, its place) count against
-        bool paused = false;
-        bool bound = false;                  // its packets leave from its socket only
-        std::vector<HeldPacket> held;   // while paused
-        std::uint64_t generation = 0;   // of the rules when the flow was judged
-        double since = 0;               // uptime of the first packet
-        bool seen = false;              // its connection has shown in conntrack
-        std::int64_t bytesIn = 0;
-        std::int64_t bytesOut = 0;
-        std::int64_t reportedIn = 0;    // the counts of the last statistics report
-        std::int64_t reportedOut = 0;
-        bool ended = false;
-        // Inbound, and a datagram flow's: the programs on its socket's record judged with it; while paused, the
-        // flows whose verdicts are still to come (none when it waits for its own alone).
-        JudgedHolders holders;
-        bool cleared = false;    // its socket is cleared for delivery while it is open
-        // A TCP connection's own socket (an inbound one's: accepted from the listener the flow was judged for),
-        // cleared once a program came to its record after the flow's judgement and was judged too.
-        std::uint64_t connection = 0;
-    };
-    using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
+    using Flows = TrackedFlows;
 
     // Who sent a flow's first packet, as far as can be told now.
     struct Source {
@@ -327,7 +303,6 @@ private:
     const Limits limits;
 
     Flows flows;
-    std::unordered_map<Uuid, FlowKey> keysByFlow;
     // The pass under way: the flows it has still to look at (those of its start), and what it did so far.
     bool sweepUnderway = false;
     std::vector<FlowKey> sweepQueue;
