@@ -89,7 +89,8 @@ FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits lim
                limits.userDecisionReserve}),
       heldPackets(limits.userShare, limits.heldPerFlow), awaitedSockets(kernel.senders),
       waiting(heldPackets, awaitedSockets, limits.identificationLimit), bindings(kernel.senders, awaitedSockets),
-      clearances(kernel.delivery), rulesGeneration(this->host->rulesGeneration()) {}
+      pass(limits.holderCheckInterval), clearances(kernel.delivery),
+      rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
     const FlowKey& key = packet.key;
@@ -1134,23 +1135,13 @@ bool FlowJudge::needsSweeping() const {
 }
 
 void FlowJudge::beginSweep(double now) {
-    if (sweepUnderway) {
+    if (pass.underway()) {
         return;
     }
     bindings.passBegun();
     refusals.expire(now);
-    // The flows open now; those that come meanwhile wait for the next pass.
-    sweepQueue.reserve(flows.size());
-    for (const auto& [key, tracked] : flows) {
-        sweepQueue.push_back(key);
-    }
-    passSoFar = Pass{flows.size(), 0};
-    sweepUnderway = true;
     // With the delivery programs the kernel tells of new holders as they come.
-    checkingHolders = kernel.delivery == nullptr && now - lastHolderCheck >= limits.holderCheckInterval;
-    if (checkingHolders) {
-        lastHolderCheck = now;
-    }
+    pass.begin(flows, now, kernel.delivery != nullptr);
 }
 
 std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until) {
@@ -1167,7 +1158,7 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
         const auto [cookie, key] = *bindings.nextClosing();
         endClosed(cookie, key);
     }
-    if (!sweepUnderway) {
+    if (!pass.underway()) {
         return std::nullopt;
     }
     // Sealed two passes ago or more: a whole interval has passed since. A flow of its addresses and ports bound
@@ -1182,19 +1173,15 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
             bindings.release(tuple);
         }
     }
-    for (; !overTime() && !sweepQueue.empty(); --room) {
-        const FlowKey key = sweepQueue.back();
-        sweepQueue.pop_back();
-        if (const auto it = flows.find(key); it != flows.end()) {
+    for (; !overTime() && pass.hasNext(); --room) {
+        if (const auto it = flows.find(*pass.next()); it != flows.end()) {
             sweepFlow(it, now);
         }
     }
-    if (!sweepQueue.empty() || bindings.releaseDue()) {
+    if (pass.hasNext() || bindings.releaseDue()) {
         return std::nullopt;
     }
-    sweepUnderway = false;
-    sweepQueue = {}; // a flood's worth of room is not kept
-    return std::exchange(passSoFar, Pass{});
+    return pass.finish();
 }
 
 void FlowJudge::sweep(double now) {
@@ -1214,7 +1201,7 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
                 verdictTaken(packet.queue->drop(packet.id));
             }
             forget(it);
-            ++passSoFar.ended;
+            pass.ended();
         }
         return;
     }
@@ -1238,7 +1225,7 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
     } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
         tracked.ended = true;
     }
-    if (!tracked.ended && checkingHolders && holdersChanged(it->first, tracked)) {
+    if (!tracked.ended && pass.checksHolders() && holdersChanged(it->first, tracked)) {
         // Its next datagram is a new flow, judged by every program holding the socket now.
         ++counts.holdersChanged;
         judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
@@ -1248,7 +1235,7 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
     }
     if (tracked.ended) {
         closeFlow(it);
-        ++passSoFar.ended;
+        pass.ended();
         return;
     }
     if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {
@@ -1299,8 +1286,7 @@ void FlowJudge::releaseAll() {
     awaitedSockets.clear();
     heldPackets.clear();
     flows.clear();
-    sweepQueue = {};
-    sweepUnderway = false;
+    pass.abandon();
     budgets.clear();
 }
 

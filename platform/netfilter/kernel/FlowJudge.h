@@ -7,6 +7,7 @@
 #include "platform/netfilter/kernel/FlowBindings.h"
 #include "platform/netfilter/kernel/FlowBudgets.h"
 #include "platform/netfilter/kernel/FlowIndex.h"
+#include "platform/netfilter/kernel/FlowPass.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
 #include "platform/netfilter/kernel/HeldPackets.h"
@@ -165,16 +166,13 @@ public:
     // Carries out the provider's later verdicts, and forgets the kernel's decisions when the rules changed.
     void applyVerdictChanges(double now);
     // What a pass over the open flows' connections did, once it is complete.
-    struct Pass {
-        std::size_t flows = 0; // looked at
-        std::size_t ended = 0;
-    };
+    using Pass = FlowPass::Figures;
     // Begins a pass over the open flows' connections (unless one is under way): statistics, and the flow-closed
     // report of every flow that has ended (events lost or never sent: a datagram flow's socket closing, another
     // program come to hold an inbound datagram flow's socket). It is done by `continueWork`.
     void beginSweep(double now);
     // Whether slices of work are left: a pass under way, or the flows of sockets that closed to end.
-    bool hasWork() const { return sweepUnderway || bindings.hasClosing(); }
+    bool hasWork() const { return pass.underway() || bindings.hasClosing(); }
     // Does the next slice of that work: `Limits::sweepSlice` flows at most, and none begun after uptime `until`
     // (one at least); the figures of a pass it completed.
     std::optional<Pass> continueWork(double now, double until = std::numeric_limits<double>::infinity());
@@ -183,7 +181,7 @@ public:
     // Whether a pass has anything to do.
     bool needsSweeping() const;
     // Whether a pass is under way (begun, not yet complete).
-    bool sweeping() const { return sweepUnderway; }
+    bool sweeping() const { return pass.underway(); }
     // The host stops: a connection's entry as one read of the whole table gives it, counted for its flows
     // (the passes, one flow at a time, may not come to them in time).
     void countConnection(const ConntrackEntry& entry);
@@ -303,14 +301,6 @@ private:
     const Limits limits;
 
     Flows flows;
-    // The pass under way: the flows it has still to look at (those of its start), and what it did so far.
-    bool sweepUnderway = false;
-    std::vector<FlowKey> sweepQueue;
-    Pass passSoFar;
-    // Whether the pass under way looks at the holders of open inbound datagram flows' sockets too (one pass per
-    // `holderCheckInterval`), and when the last that did began.
-    bool checkingHolders = false;
-    double lastHolderCheck = -1e300;
     RefusalMemory refusals;
     FlowBudgets budgets;
     HeldPackets heldPackets;
@@ -319,6 +309,7 @@ private:
     AwaitedSockets awaitedSockets;
     WaitingFlows waiting;
     FlowBindings bindings;
+    FlowPass pass;
     SocketClearances clearances;
     std::uint64_t rulesGeneration = 0;
     std::uint64_t overflowed = 0;
