@@ -6,7 +6,6 @@
 #include "platform/netfilter/kernel/DnsNameCache.h"
 #include "platform/netfilter/kernel/FlowBindings.h"
 #include "platform/netfilter/kernel/FlowBudgets.h"
-#include "platform/netfilter/kernel/FlowIndex.h"
 #include "platform/netfilter/kernel/FlowPass.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
@@ -24,12 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace halvern::netfilter::kernel {
@@ -75,7 +71,10 @@ namespace halvern::netfilter::kernel {
 // filed, found and removed at the same cost however many flows its socket has.
 //
 // Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without
-// one. Used by one thread; every table it holds is bounded.
+// one. Each of its tables has an owner of its own, which keeps it in step with the kernel (the open flows, the
+// flows waiting for their senders' records, the packets held, the bindings, the budgets, the refusals, the pass
+// under way); the judge routes packets and verdicts between them. Used by one thread; every table it holds is
+// bounded.
 class FlowJudge {
 public:
     struct Limits {
