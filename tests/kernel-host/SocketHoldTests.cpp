@@ -51,7 +51,9 @@ using KernelCrowds = KernelSocketHolds;
 // A program makes a socket, leaves it open in sleep, and holds and reads it itself in the way of the case: a
 // blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is
 // sent. Without the BPF programs /proc shows nothing of a ring registered with a thread alone: its process's
-// user's holds cannot all be named, and what is sent to the socket is refused, for an allowed program too.
+// user's holds cannot all be named, and what is sent to the socket is refused, for an allowed program too; and
+// no census sees a socket in flight: what arrived while it was, held by sleep alone as far as /proc shows, is
+// the taker's, and nothing after a census has seen it.
 TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAllowedOne) {
     for (const bool datagrams : {true, false}) {
         for (const bool isBlocked : {true, false}) {
@@ -71,6 +73,12 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                 holder->send("take");
                 ASSERT_TRUE(holder->lineStartingWith("taken", programPatience)) << name << "\n"
                                                                                 << holder->transcript();
+                if (!withPrograms()) {
+                    // Without the BPF programs no census sees a socket in flight: what arrived meanwhile, while
+                    // the allowed program it started held the socket, waits for whoever takes it back
+                    // (docs/kernel-filter.md). Once a census has seen the taker, nothing more.
+                    countLines(*holder, "got", 3);
+                }
             }
             if (isBlocked || (way() == "registered-ring" && !withPrograms())) {
                 for (int round = 0; round < 10; ++round) {
