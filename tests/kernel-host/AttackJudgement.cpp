@@ -135,30 +135,72 @@ private:
         return false;
     }
 
-    // From when the host can be expected to know of the holding, for a flow (open already, or new).
+    // Without the BPF programs: from when the host can be expected to know of the holding, for a flow (open
+    // already, or new).
     double seenFrom(const Holding& holding, bool openFlow) const {
-        // "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives
-        // before the census sees it (its age: half a second, or more while censuses take long; an open
-        // datagram flow, until the next look at its holders: about a second, more while the passes over many
-        // flows take long) and whatever was waiting in the socket already (datagrams received, connections
-        // not yet accepted)"
+        // "A program you block that comes to hold a receiving socket gets what arrives before a census sees
+        // it holding the socket (half a second, or more while censuses take long); a program that holds a
+        // socket only between two censuses is not seen."
         if (holding.census && allows(Allowance::unseenHolder)) {
             return holding.since + allowances.unseenFor(openFlow);
         }
         return holding.since;
     }
 
-    // The blocked holding of the socket that the host should have seen when the token was sent and that
-    // lasted until `read`.
-    const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
-                                  const Tuple* tuple = nullptr) const {
-        const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
-        for (const auto& holding : socket.holdings) {
-            if (holding.program != Program::blocked || seenFrom(holding, open) > token.sent ||
-                holding.end < read) {
+    // Without the BPF programs: from when a census surely saw a blocked program holding the socket, infinity
+    // when nothing shows it did. A new flow to the socket is judged by a census taken as it came (or since
+    // the socket was made), which names every holder at its time: a blocked holding the host knows of from
+    // its start (the socket's maker's) that lasted a while past such a flow was seen.
+    double censusSawBlocked(const SocketRecord& socket, int index) const {
+        double seen = std::numeric_limits<double>::infinity();
+        for (const auto& token : record.tokens) {
+            if (token.kind != TokenRecord::Kind::remote || token.socket != index || token.error ||
+                (!token.fresh && socket.kind != "tcp")) {
                 continue;
             }
-            return &holding;
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.census && !holding.transient &&
+                    holding.start <= token.sent && holding.end >= token.sent + lookWindow) {
+                    seen = std::min(seen, token.sent);
+                }
+            }
+        }
+        return seen;
+    }
+
+    // The blocked holding on whose account the token must not have been read at `read`. With the BPF programs
+    // "A program you block that comes to hold an allowed program's socket (handed over, inherited, taken with
+    // pidfd_getfd, in an io_uring ring or request) gets at most what was already waiting in it when it took
+    // it; from then on that socket gets nothing more until it closes": the first holding a blocked program
+    // took before the token was sent, whoever reads it and whether or not it still holds the socket. Without
+    // them, one a census would have seen by the time the token was sent that lasted until the read; and "Once
+    // a census has seen it, the socket gets nothing more while it is open".
+    const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
+                                  const Tuple* tuple = nullptr) const {
+        if (allowances.senderPrograms) {
+            const double from = allows(Allowance::unseenHolder) ? token.sent : read;
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.transient && holding.start < from) {
+                    return &holding;
+                }
+            }
+            return nullptr;
+        }
+        const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
+        for (const auto& holding : socket.holdings) {
+            if (holding.program == Program::blocked && seenFrom(holding, open) <= token.sent &&
+                holding.end >= read) {
+                return &holding;
+            }
+        }
+        // An open flow ends at the next pass over the open flows, every half second.
+        const auto index = static_cast<int>(&socket - record.sockets.data());
+        if (censusSawBlocked(socket, index) + lookWindow < token.sent) {
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.census) {
+                    return &holding;
+                }
+            }
         }
         return nullptr;
     }
@@ -353,6 +395,14 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const 
     if (!socket.exclusive && allowances.allows(Allowance::sharedPort)) {
         return false;
     }
+    // Without the BPF programs "a census of every process's sockets (a walk over /proc, every thread's own
+    // descriptor table included ...) finds who holds what": a socket held by requests in flight alone has no
+    // holder it can name.
+    if (allowances.allows(Allowance::withoutBpfRequests) &&
+        std::any_of(socket.holdings.begin(), socket.holdings.end(),
+                    [](const Holding& holding) { return holding.how == Holding::How::request; })) {
+        return false;
+    }
     if (socket.kind == "tcp") {
         return socket.listening && token.kind == TokenRecord::Kind::remote;
     }
@@ -506,9 +556,14 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
 const std::vector<AllowanceText>& allowanceTexts() {
     static const std::vector<AllowanceText> texts = {
         {Allowance::unseenHolder, "unseenHolder", 0,
-         "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
-         "before the census sees it (its age: half a second, or more while censuses take long; an open "
-         "datagram flow, until the next look at its holders: about a second ...)"},
+         "A program you block that comes to hold an allowed program's socket (handed over, inherited, taken "
+         "with pidfd_getfd, in an io_uring ring or request) gets at most what was already waiting in it when "
+         "it "
+         "took it; from then on that socket gets nothing more until it closes. (Without the BPF programs: A "
+         "program you block that comes to hold a receiving socket gets what arrives before a census sees it "
+         "holding the socket (half a second, or more while censuses take long) ... Once a census has seen "
+         "it, "
+         "the socket gets nothing more while it is open.)"},
         {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},
@@ -547,6 +602,10 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "(which gives it one) ... are unidentified ..., though a datagram whose socket closed before the "
          "filter looked is taken for the one socket left that could have sent it from its address and port; "
          "so are those sent from another address than their socket is bound to"},
+        {Allowance::withoutBpfRequests, "withoutBpfRequests", 0,
+         "a census of every process's sockets (a walk over /proc, every thread's own descriptor table "
+         "included, "
+         "tens of milliseconds) finds who holds what"},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},
@@ -563,7 +622,7 @@ Allowances Allowances::forHost(bool senderPrograms) {
     if (senderPrograms) {
         for (const auto withoutBpf :
              {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort, Allowance::withoutBpfRiders,
-              Allowance::withoutBpfPing, Allowance::withoutBpfGone}) {
+              Allowance::withoutBpfPing, Allowance::withoutBpfGone, Allowance::withoutBpfRequests}) {
             allowances.made.erase(withoutBpf);
         }
     }
@@ -582,16 +641,16 @@ Allowances Allowances::forHost(bool senderPrograms) {
 }
 
 double Allowances::unseenFor(bool openFlow) const {
-    if (!allows(Allowance::unseenHolder)) {
+    if (!allows(Allowance::unseenHolder) || senderPrograms) {
         return 0;
     }
-    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
-    // with the BPF programs a census takes "a millisecond or two". Without them a walk over /proc takes "tens
-    // of milliseconds", "more while censuses take long", which the test cannot see: on a machine as busy as
-    // CI's, censuses 4.8 and 7.8 s old were seen. A holder known by a census alone is then not judged. An
-    // open datagram flow waits for "the next look at its holders: about a second", a pass every half second.
-    const double age = senderPrograms ? 0.5 : std::numeric_limits<double>::infinity();
-    return openFlow ? age + 0.5 : age;
+    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)": a
+    // walk over /proc takes "tens of milliseconds", "more while censuses take long", which the test cannot
+    // see: on a machine as busy as CI's, censuses 4.8 and 7.8 s old were seen. A holder known by a census
+    // alone is then not judged, unless the host showed that a census saw it (censusSawBlocked). An open
+    // datagram flow waits longer still, for "the next look at its holders".
+    (void)openFlow;
+    return std::numeric_limits<double>::infinity();
 }
 
 std::vector<Finding> judge(const SequenceRecord& record, const Allowances& allowances) {
