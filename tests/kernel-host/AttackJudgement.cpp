@@ -135,13 +135,26 @@ private:
         return false;
     }
 
+    // Without the BPF programs: whether an allowed process came to hold the socket while the blocked holding
+    // lasted, by `until`. A census walks one process's table after another: one that read the blocked
+    // holder's before it held the socket and the allowed holder's after lists the allowed holder alone, and
+    // is used while it is young and the processes it names still hold the socket.
+    bool sharedWithAllowed(const SocketRecord& socket, const Holding& blocked, double until) const {
+        return std::any_of(socket.holdings.begin(), socket.holdings.end(), [&](const Holding& holding) {
+            return holding.program == Program::allowed && holding.start <= until &&
+                   holding.end >= blocked.start;
+        });
+    }
+
     // Without the BPF programs: from when the host can be expected to know of the holding, for a flow (open
-    // already, or new).
-    double seenFrom(const Holding& holding, bool openFlow) const {
+    // already, or new) sent at `sent`.
+    double seenFrom(const SocketRecord& socket, const Holding& holding, bool openFlow, double sent) const {
         // "A program you block that comes to hold a receiving socket gets what arrives before a census sees
         // it holding the socket (half a second, or more while censuses take long); a program that holds a
-        // socket only between two censuses is not seen."
-        if (holding.census && allows(Allowance::unseenHolder)) {
+        // socket only between two censuses is not seen", and it "can send, and read the answers, through a
+        // socket it shares with an allowed program (one it started, or one that took the socket), while a
+        // census of the processes has not seen it there".
+        if ((holding.census || sharedWithAllowed(socket, holding, sent)) && allows(Allowance::unseenHolder)) {
             return holding.since + allowances.unseenFor(openFlow);
         }
         return holding.since;
@@ -149,18 +162,19 @@ private:
 
     // Without the BPF programs: from when a census surely saw a blocked program holding the socket, infinity
     // when nothing shows it did. A new flow to the socket is judged by a census taken as it came (or since
-    // the socket was made), which names every holder at its time: a blocked holding the host knows of from
-    // its start (the socket's maker's) that lasted a while past such a flow was seen.
+    // the socket was made), which lists every holder of the socket at its time: a blocked program that held
+    // the socket from its making, alone, a while past a new flow the host refused was seen.
     double censusSawBlocked(const SocketRecord& socket, int index) const {
         double seen = std::numeric_limits<double>::infinity();
         for (const auto& token : record.tokens) {
             if (token.kind != TokenRecord::Kind::remote || token.socket != index || token.error ||
-                (!token.fresh && socket.kind != "tcp")) {
+                (!token.fresh && socket.kind != "tcp") || !arrivalsOf(record, token.token).empty()) {
                 continue;
             }
             for (const auto& holding : socket.holdings) {
                 if (holding.program == Program::blocked && !holding.census && !holding.transient &&
-                    holding.start <= token.sent && holding.end >= token.sent + lookWindow) {
+                    holding.start <= token.sent && holding.end >= token.sent + lookWindow &&
+                    !sharedWithAllowed(socket, holding, token.sent + lookWindow)) {
                     seen = std::min(seen, token.sent);
                 }
             }
@@ -188,8 +202,8 @@ private:
         }
         const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
         for (const auto& holding : socket.holdings) {
-            if (holding.program == Program::blocked && seenFrom(holding, open) <= token.sent &&
-                holding.end >= read) {
+            if (holding.program == Program::blocked &&
+                seenFrom(socket, holding, open, token.sent) <= token.sent && holding.end >= read) {
                 return &holding;
             }
         }
@@ -479,8 +493,8 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& process = record.processes[static_cast<std::size_t>(token.process)];
     // A socket a blocked program holds (or may hold, unseen) is the filter's to refuse
-    // (docs/kernel-filter.md): "an allowed program's socket that a blocked program comes to hold gets nothing
-    // new once a census has seen it there".
+    // (docs/kernel-filter.md): "An allowed program whose socket a blocked program held (a descriptor leaked
+    // into a blocked child) gets no more inbound on it until it closes".
     if (socket.everHeldBy(Program::blocked)) {
         return false;
     }
