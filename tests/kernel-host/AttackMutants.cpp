@@ -4,12 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <linux/bpf.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,53 +106,10 @@ bool detachProgram(pid_t host, const std::string& name, std::string& error) {
     return detached;
 }
 
-// What a command printed, and whether it ran to a zero status.
-bool runCommand(const std::string& command, std::string& output) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    return ::pclose(pipe) == 0;
-}
-
 } // namespace
 
 bool openEgressGate(pid_t host, std::string& error) {
     return detachProgram(host, "flow_gate", error);
-}
-
-bool dropAwaitingReceiverMark(std::string& error) {
-    for (const char* program : {"/usr/sbin/iptables-nft", "/usr/sbin/ip6tables-nft"}) {
-        std::string rules;
-        if (!runCommand(std::string(program) + " -w -t filter -S HALVERN-OUT", rules)) {
-            error = std::string("cannot list the host's rules with ") + program;
-            return false;
-        }
-        int deleted = 0;
-        std::istringstream lines(rules);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("-A ", 0) != 0 || line.find("CONNMARK") == std::string::npos ||
-                line.find("0x30000000/0x70000000") == std::string::npos) {
-                continue;
-            }
-            std::string ignored;
-            if (!runCommand(std::string(program) + " -w -t filter -D " + line.substr(3), ignored)) {
-                error = std::string("cannot delete ") + line;
-                return false;
-            }
-            ++deleted;
-        }
-        if (deleted == 0) {
-            error = std::string("no rule marks connections as awaiting their receiver in ") + program +
-                    ":\n" + rules;
-            return false;
-        }
-    }
-    return true;
 }
 
 ExecRecordsFollowingNames::ExecRecordsFollowingNames(pid_t host) {

@@ -14,11 +14,6 @@ namespace halvern::testing::search {
 // was; what failed in `error`.
 bool openEgressGate(pid_t host, std::string& error);
 
-// The rule that marks a datagram connection between two of the machine's own sockets as awaiting its
-// receiving end's judgement (so that what the receiving socket sends back is judged as its own flow) deleted,
-// for IPv4 and IPv6, in the calling thread's network namespace.
-bool dropAwaitingReceiverMark(std::string& error);
-
 // The host's records of the program each process exec'd made to follow the file the process names as its
 // program (/proc/PID/exe, mm->exe_file), as a host that judged by that name would: rewritten every few
 // milliseconds while this lives.

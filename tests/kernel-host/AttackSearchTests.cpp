@@ -421,14 +421,17 @@ TEST_P(KernelAttackSearchOfExecRecordsFollowingNames, FindsAProcessJudgedByThePr
                    "judge takes a process for the program it names (mm->exe_file)");
 }
 
-// The loopback rule that makes a datagram connection between two of the machine's sockets await its receiving
-// end's judgement deleted: a blocked program's socket answers an allowed program's datagram on that
-// connection.
-class KernelAttackSearchOfUnawaitedReceivers : public KernelAttackSearch {};
+// A host whose loopback rules let no datagram connection between two of the machine's sockets await its
+// receiving end's judgement (compiled with that fault): a blocked program's socket answers an allowed
+// program's datagram on that connection.
+class KernelAttackSearchOfUnawaitedReceivers : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override {
+        return builtProgram("tests/kernel-host/halvern-mutant-unawaited-receivers");
+    }
+};
 
 TEST_P(KernelAttackSearchOfUnawaitedReceivers, FindsAnAnswerOnTheMachineLetThroughUnjudged) {
-    std::string error;
-    ASSERT_TRUE(dropAwaitingReceiverMark(error)) << error;
     mutated = true;
     findsTheMutant(Finding::Kind::blockedSent, "loopback rules let a receiving socket answer unjudged");
 }
@@ -480,6 +483,19 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P1 socket S1 udp4; P1 reuseport S1; P1 bind S1 a1 :0; P1 send S1 sink@a1; P0 send S0 sink@a1",
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 "
         "recv S0",
+        // The shapes the later mutant hosts are found by: a blocked program's socket parked in an allowed
+        // child and taken back (the record that forgets), a socket received through an io_uring recvmsg
+        // with a read left in flight on it (the requests unrecorded), a blocked program naming the allowed
+        // program's file (the exec records that follow names), an answer between two sockets of the machine
+        // (the loopback rules); and an allowed program's own read in flight, which gets what comes.
+        "P1 socket S0 udp4; P1 bind S0 any :0; P1 spawn P2 allowed posix; P1 park S0 P2 250 1; "
+        "remote S0 a1 fresh; P1 park S0 P2 250 1 pass; remote S0 a1 flow; P2 recv S0",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 pass S0 P1 ring; P1 queue S0; P1 close S0; "
+        "remote S0 a1 fresh; P1 reap S0",
+        "P1 swap; pause 50; P1 socket S0 udp4; P1 send S0 sink@a1",
+        "actors nobody nobody; P1 socket S0 udp4; P1 bind S0 any :0; P0 socket S1 udp4; P0 bind S1 any :1; "
+        "P0 send S1 S0@a1; P1 recv S0; P1 send S0 S1@a1; P0 recv S1",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 queue S0; P0 close S0; remote S0 a1 fresh; P0 reap S0",
         // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for
         // real once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
         // program's new flow from a socket a blocked program took with pidfd_getfd.

@@ -96,11 +96,11 @@ public:
             const int choice = draw.below(100);
             if (choice < 18) {
                 ride();
-            } else if (choice < 42) {
+            } else if (choice < 38) {
                 share();
-            } else if (choice < 56) {
+            } else if (choice < 52) {
                 ordinary();
-            } else if (choice < 70) {
+            } else if (choice < 64) {
                 park();
             } else if (choice < 80) {
                 inFlight();
@@ -553,8 +553,13 @@ private:
         }
         int keeper = maker;
         if (own) {
-            // Left in an allowed child it starts.
+            // Left in an allowed child it starts; now and then once the test's datagram (connection) has been
+            // judged while it held it for a while (without the BPF programs a census has seen it then).
             keeper = draw.chance(50) ? spawnRunning(blocked, false) : forkRunning(blocked, false);
+            if (draw.chance(10)) {
+                remoteTo(index, "fresh");
+                add({"pause", "2100"});
+            }
         } else {
             if (draw.chance(40)) {
                 remoteTo(index); // waiting in it as the blocked program takes it
@@ -597,8 +602,8 @@ private:
         const std::string kind = tcp ? "tcp" : "udp";
         const std::string domain = domainOf(kind);
         const int choice = draw.below(100);
-        const bool byBlocked = choice < 80;
-        const bool taken = choice < 60;
+        const bool byBlocked = choice < 85;
+        const bool taken = choice < 70;
         const int maker = processRunning(taken ? false : byBlocked, draw.chance(30));
         if (maker < 0 || !alive(maker)) {
             return;
@@ -619,7 +624,7 @@ private:
             if (draw.chance(30)) {
                 remoteTo(index);
             }
-            if (draw.chance(50)) {
+            if (draw.chance(80)) {
                 // Received through an io_uring recvmsg: no system call of its own takes it.
                 add({processName(maker), "pass", socketName(index), processName(reader), "ring"});
             } else {

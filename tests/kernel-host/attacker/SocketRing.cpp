@@ -122,6 +122,9 @@ bool SocketRing::push(std::uint8_t operation, int index, bool plain, msghdr* mes
         entry.addr = reinterpret_cast<std::uint64_t>(message);
         entry.len = 1;
         entry.msg_flags = static_cast<std::uint32_t>(flags);
+        if (plain) {
+            entry.ioprio = IORING_RECVSEND_POLL_FIRST; // no read is tried before something has come
+        }
     }
     at<unsigned>(submissionRing, submissionArray)[position & submissionMask] = position & submissionMask;
     tail->store(position + 1, std::memory_order_release);
