@@ -595,6 +595,9 @@ std::string receive(int fd, int milliseconds) {
         if (optionOf(fd, SOL_SOCKET, SO_ACCEPTCONN) == 0) {
             return read;
         }
+        // An accept left in flight may take the connection the poll saw: this one must not wait for another.
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         for (int wait = milliseconds; waitFor(fd, POLLIN, wait); wait = 0) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
@@ -602,9 +605,11 @@ std::string receive(int fd, int milliseconds) {
             if (connection < 0) {
                 break;
             }
+            ::fcntl(connection, F_SETFL, 0);
             // The remote writes its line once connected.
             read += lineOf(connection, peer);
         }
+        ::fcntl(fd, F_SETFL, flags);
         return read;
     }
     const bool echo = isPing(fd);
