@@ -661,7 +661,7 @@ private:
             return;
         }
         add({processName(blocked), "swap"});
-        if (draw.chance(50)) {
+        if (draw.chance(80)) {
             add({"pause", "50"});
         }
         int actor = blocked;

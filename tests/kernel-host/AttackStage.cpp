@@ -113,9 +113,8 @@ struct Actor {
     std::set<int> sockets;
     std::set<int> ringed; // sockets in its io_uring ring (which a forked child shares, and an exec closes)
     std::set<int> closed; // of those, the ones whose descriptor it closed: it holds them in the ring alone
-    std::map<int, int>
-        requests; // sockets it has reads (accepts) in flight on, and how many (an exec ends them)
-    std::set<int> requestOnly; // of those, the ones whose descriptor it closed: held by its requests alone
+    std::map<int, int> requests; // sockets it has reads in flight on, and how many (an exec ends them)
+    std::set<int> requestOnly;   // of those, the ones whose descriptor it closed: held by its requests alone
     std::unique_ptr<Attacker> started; // a spawner, which the test started
 };
 
