@@ -502,6 +502,11 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // program since it sent, its pid is another process's now, more than one process sent on the socket, two
     // processes' datagram sockets closed on one port within 5 s, ...) is "unidentified": ... refused while
     // any rule is in force."
+    // Without the BPF programs "every process in a user namespace of its own is" unidentified.
+    if (process.ownUserNamespace && *process.ownUserNamespace <= token.sent &&
+        allows(Allowance::withoutBpfUserNamespaces)) {
+        return false;
+    }
     const auto execd = process.execAfter(token.sent);
     if (execd && *execd < token.sent + lookWindow && allows(Allowance::senderExecd)) {
         return false;
@@ -620,6 +625,10 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "a census of every process's sockets (a walk over /proc, every thread's own descriptor table "
          "included, "
          "tens of milliseconds) finds who holds what"},
+        {Allowance::withoutBpfUserNamespaces, "withoutBpfUserNamespaces", 0,
+         "A process that exec'd before the filter started and runs in a user namespace of its own ... is "
+         "unidentified until it runs a program again; without the BPF programs every process in a user "
+         "namespace of its own is."},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},
@@ -636,7 +645,8 @@ Allowances Allowances::forHost(bool senderPrograms) {
     if (senderPrograms) {
         for (const auto withoutBpf :
              {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort, Allowance::withoutBpfRiders,
-              Allowance::withoutBpfPing, Allowance::withoutBpfGone, Allowance::withoutBpfRequests}) {
+              Allowance::withoutBpfPing, Allowance::withoutBpfGone, Allowance::withoutBpfRequests,
+              Allowance::withoutBpfUserNamespaces}) {
             allowances.made.erase(withoutBpf);
         }
     }

@@ -115,6 +115,7 @@ struct ProcessRecord {
     std::string name;
     std::vector<std::pair<double, Program>> programs; // from when it ran each
     std::optional<double> exitedAt;                   // when it exited of its own accord
+    std::optional<double> ownUserNamespace;           // from when it ran in a user namespace of its own
     std::optional<double> execAfter(double time) const;
 };
 
@@ -157,6 +158,7 @@ enum class Allowance {
     withoutBpfPing,            // without the BPF programs: echoes unidentified
     withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
     withoutBpfRequests,        // without the BPF programs: a socket held by io_uring requests in flight alone
+    withoutBpfUserNamespaces,  // without the BPF programs: a sender in a user namespace of its own
     readsOnAnOpenedConnection, // reads on a connection another process opened (TCP; without the BPF programs,
                                // UDP too)
 };

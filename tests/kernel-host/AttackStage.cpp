@@ -239,7 +239,10 @@ private:
     std::string wire(const std::string& name) const { return std::to_string(run) + "." + name; }
 
     int addProcess(const std::string& name, Program program) {
-        record().processes.push_back({name, {{now(), program}}, std::nullopt});
+        ProcessRecord process;
+        process.name = name;
+        process.programs = {{now(), program}};
+        record().processes.push_back(process);
         return static_cast<int>(record().processes.size()) - 1;
     }
 
@@ -280,6 +283,21 @@ private:
         actor.process = addProcess(name, program);
         actor.elsewhere = elsewhere;
         return actor;
+    }
+
+    // The process runs in a user namespace of its own from `at` on (and so do the children it starts then).
+    void enteredUserNamespace(Actor& actor, double at) {
+        auto& process = record().processes[static_cast<std::size_t>(actor.process)];
+        if (!process.ownUserNamespace) {
+            process.ownUserNamespace = at;
+        }
+    }
+
+    // A child runs in its parent's user namespace.
+    void inheritUserNamespace(const Actor& parent, const Actor& child, double at) {
+        if (record().processes[static_cast<std::size_t>(parent.process)].ownUserNamespace) {
+            record().processes[static_cast<std::size_t>(child.process)].ownUserNamespace = at;
+        }
     }
 
     // Whether the host learns of a child's holding of what its parent holds from a census alone: without the
@@ -465,8 +483,12 @@ private:
             return spawn(actor, word(2), word(3) == "blocked" ? Program::blocked : Program::allowed, word(4));
         }
         if (verb == "unshare") {
+            const double before = now();
             const std::string reply = ask(actor, "unshare " + word(2));
             actor.elsewhere = actor.elsewhere || (word(2) == "net" && reply.rfind("ok", 0) == 0);
+            if (reply.rfind("ok", 0) == 0) {
+                enteredUserNamespace(actor, before);
+            }
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "exec") {
@@ -474,7 +496,11 @@ private:
         }
         if (verb == "swap") {
             // It goes on being judged as the program it exec'd.
+            const double before = now();
             const std::string reply = ask(actor, "swap");
+            if (reply.rfind("ok", 0) == 0) {
+                enteredUserNamespace(actor, before);
+            }
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "exit") {
@@ -813,6 +839,7 @@ private:
         }
         auto& actor = newActor(child, parent.program, *connection, parent.elsewhere);
         const double start = now();
+        inheritUserNamespace(parent, actor, start);
         // It holds what its parent holds, as its parent holds it (the ring too, which they share; not the
         // parent's requests in flight).
         for (const int socket : parent.sockets) {
@@ -845,6 +872,7 @@ private:
             return reply + ", the child did not say it resumed";
         }
         auto& actor = newActor(child, program, *connection, parent.elsewhere);
+        inheritUserNamespace(parent, actor, start);
         for (const int socket : parent.sockets) {
             if (parent.closed.count(socket) != 0 || parent.requestOnly.count(socket) != 0) {
                 continue;
