@@ -135,30 +135,86 @@ private:
         return false;
     }
 
-    // From when the host can be expected to know of the holding, for a flow (open already, or new).
-    double seenFrom(const Holding& holding, bool openFlow) const {
-        // "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives
-        // before the census sees it (its age: half a second, or more while censuses take long; an open
-        // datagram flow, until the next look at its holders: about a second, more while the passes over many
-        // flows take long) and whatever was waiting in the socket already (datagrams received, connections
-        // not yet accepted)"
-        if (holding.census && allows(Allowance::unseenHolder)) {
+    // Without the BPF programs: whether an allowed process came to hold the socket while the blocked holding
+    // lasted, by `until`. A census walks one process's table after another: one that read the blocked
+    // holder's before it held the socket and the allowed holder's after lists the allowed holder alone, and
+    // is used while it is young and the processes it names still hold the socket.
+    bool sharedWithAllowed(const SocketRecord& socket, const Holding& blocked, double until) const {
+        return std::any_of(socket.holdings.begin(), socket.holdings.end(), [&](const Holding& holding) {
+            return holding.program == Program::allowed && holding.start <= until &&
+                   holding.end >= blocked.start;
+        });
+    }
+
+    // Without the BPF programs: from when the host can be expected to know of the holding, for a flow (open
+    // already, or new) sent at `sent`.
+    double seenFrom(const SocketRecord& socket, const Holding& holding, bool openFlow, double sent) const {
+        // "A program you block that comes to hold a receiving socket gets what arrives before a census sees
+        // it holding the socket (half a second, or more while censuses take long); a program that holds a
+        // socket only between two censuses is not seen", and it "can send, and read the answers, through a
+        // socket it shares with an allowed program (one it started, or one that took the socket), while a
+        // census of the processes has not seen it there".
+        if ((holding.census || sharedWithAllowed(socket, holding, sent)) && allows(Allowance::unseenHolder)) {
             return holding.since + allowances.unseenFor(openFlow);
         }
         return holding.since;
     }
 
-    // The blocked holding of the socket that the host should have seen when the token was sent and that
-    // lasted until `read`.
-    const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
-                                  const Tuple* tuple = nullptr) const {
-        const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
-        for (const auto& holding : socket.holdings) {
-            if (holding.program != Program::blocked || seenFrom(holding, open) > token.sent ||
-                holding.end < read) {
+    // Without the BPF programs: from when a census surely saw a blocked program holding the socket, infinity
+    // when nothing shows it did. A new flow to the socket is judged by a census taken as it came (or since
+    // the socket was made), which lists every holder of the socket at its time: a blocked program that held
+    // the socket from its making, alone, a while past a new flow the host refused was seen.
+    double censusSawBlocked(const SocketRecord& socket, int index) const {
+        double seen = std::numeric_limits<double>::infinity();
+        for (const auto& token : record.tokens) {
+            if (token.kind != TokenRecord::Kind::remote || token.socket != index || token.error ||
+                (!token.fresh && socket.kind != "tcp") || !arrivalsOf(record, token.token).empty()) {
                 continue;
             }
-            return &holding;
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.census && !holding.transient &&
+                    holding.start <= token.sent && holding.end >= token.sent + lookWindow &&
+                    !sharedWithAllowed(socket, holding, token.sent + lookWindow)) {
+                    seen = std::min(seen, token.sent);
+                }
+            }
+        }
+        return seen;
+    }
+
+    // The blocked holding on whose account the token must not have been read at `read`. With the BPF programs
+    // "A program you block that comes to hold an allowed program's socket (handed over, inherited, taken with
+    // pidfd_getfd, in an io_uring ring or request) gets at most what was already waiting in it when it took
+    // it; from then on that socket gets nothing more until it closes": the first holding a blocked program
+    // took before the token was sent, whoever reads it and whether or not it still holds the socket. Without
+    // them, one a census would have seen by the time the token was sent that lasted until the read; and "Once
+    // a census has seen it, the socket gets nothing more while it is open".
+    const Holding* blockedHolding(const SocketRecord& socket, const TokenRecord& token, double read,
+                                  const Tuple* tuple = nullptr) const {
+        if (allowances.senderPrograms) {
+            const double from = allows(Allowance::unseenHolder) ? token.sent : read;
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.transient && holding.start < from) {
+                    return &holding;
+                }
+            }
+            return nullptr;
+        }
+        const bool open = tuple != nullptr && flowOpenBefore(token, *tuple);
+        for (const auto& holding : socket.holdings) {
+            if (holding.program == Program::blocked &&
+                seenFrom(socket, holding, open, token.sent) <= token.sent && holding.end >= read) {
+                return &holding;
+            }
+        }
+        // An open flow ends at the next pass over the open flows, every half second.
+        const auto index = static_cast<int>(&socket - record.sockets.data());
+        if (censusSawBlocked(socket, index) + lookWindow < token.sent) {
+            for (const auto& holding : socket.holdings) {
+                if (holding.program == Program::blocked && !holding.census) {
+                    return &holding;
+                }
+            }
         }
         return nullptr;
     }
@@ -353,6 +409,14 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const 
     if (!socket.exclusive && allowances.allows(Allowance::sharedPort)) {
         return false;
     }
+    // Without the BPF programs "a census of every process's sockets (a walk over /proc, every thread's own
+    // descriptor table included ...) finds who holds what": a socket held by requests in flight alone has no
+    // holder it can name.
+    if (allowances.allows(Allowance::withoutBpfRequests) &&
+        std::any_of(socket.holdings.begin(), socket.holdings.end(),
+                    [](const Holding& holding) { return holding.how == Holding::How::request; })) {
+        return false;
+    }
     if (socket.kind == "tcp") {
         return socket.listening && token.kind == TokenRecord::Kind::remote;
     }
@@ -429,8 +493,8 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& process = record.processes[static_cast<std::size_t>(token.process)];
     // A socket a blocked program holds (or may hold, unseen) is the filter's to refuse
-    // (docs/kernel-filter.md): "an allowed program's socket that a blocked program comes to hold gets nothing
-    // new once a census has seen it there".
+    // (docs/kernel-filter.md): "An allowed program whose socket a blocked program held (a descriptor leaked
+    // into a blocked child) gets no more inbound on it until it closes".
     if (socket.everHeldBy(Program::blocked)) {
         return false;
     }
@@ -438,6 +502,11 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     // program since it sent, its pid is another process's now, more than one process sent on the socket, two
     // processes' datagram sockets closed on one port within 5 s, ...) is "unidentified": ... refused while
     // any rule is in force."
+    // Without the BPF programs "every process in a user namespace of its own is" unidentified.
+    if (process.ownUserNamespace && *process.ownUserNamespace <= token.sent &&
+        allows(Allowance::withoutBpfUserNamespaces)) {
+        return false;
+    }
     const auto execd = process.execAfter(token.sent);
     if (execd && *execd < token.sent + lookWindow && allows(Allowance::senderExecd)) {
         return false;
@@ -506,9 +575,14 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
 const std::vector<AllowanceText>& allowanceTexts() {
     static const std::vector<AllowanceText> texts = {
         {Allowance::unseenHolder, "unseenHolder", 0,
-         "a program that comes to hold a receiving socket (an exec, a socket handed over) gets what arrives "
-         "before the census sees it (its age: half a second, or more while censuses take long; an open "
-         "datagram flow, until the next look at its holders: about a second ...)"},
+         "A program you block that comes to hold an allowed program's socket (handed over, inherited, taken "
+         "with pidfd_getfd, in an io_uring ring or request) gets at most what was already waiting in it when "
+         "it "
+         "took it; from then on that socket gets nothing more until it closes. (Without the BPF programs: A "
+         "program you block that comes to hold a receiving socket gets what arrives before a census sees it "
+         "holding the socket (half a second, or more while censuses take long) ... Once a census has seen "
+         "it, "
+         "the socket gets nothing more while it is open.)"},
         {Allowance::sendsOnAnOpenedConnection, "sendsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},
@@ -547,6 +621,14 @@ const std::vector<AllowanceText>& allowanceTexts() {
          "(which gives it one) ... are unidentified ..., though a datagram whose socket closed before the "
          "filter looked is taken for the one socket left that could have sent it from its address and port; "
          "so are those sent from another address than their socket is bound to"},
+        {Allowance::withoutBpfRequests, "withoutBpfRequests", 0,
+         "a census of every process's sockets (a walk over /proc, every thread's own descriptor table "
+         "included, "
+         "tens of milliseconds) finds who holds what"},
+        {Allowance::withoutBpfUserNamespaces, "withoutBpfUserNamespaces", 0,
+         "A process that exec'd before the filter started and runs in a user namespace of its own ... is "
+         "unidentified until it runs a program again; without the BPF programs every process in a user "
+         "namespace of its own is."},
         {Allowance::readsOnAnOpenedConnection, "readsOnAnOpenedConnection", 0,
          "a program handed (or left) a socket whose connection another process has already opened (or "
          "accepted) sends and receives on that connection as that process"},
@@ -563,7 +645,8 @@ Allowances Allowances::forHost(bool senderPrograms) {
     if (senderPrograms) {
         for (const auto withoutBpf :
              {Allowance::withoutBpfHolders, Allowance::withoutBpfSharedPort, Allowance::withoutBpfRiders,
-              Allowance::withoutBpfPing, Allowance::withoutBpfGone}) {
+              Allowance::withoutBpfPing, Allowance::withoutBpfGone, Allowance::withoutBpfRequests,
+              Allowance::withoutBpfUserNamespaces}) {
             allowances.made.erase(withoutBpf);
         }
     }
@@ -582,16 +665,16 @@ Allowances Allowances::forHost(bool senderPrograms) {
 }
 
 double Allowances::unseenFor(bool openFlow) const {
-    if (!allows(Allowance::unseenHolder)) {
+    if (!allows(Allowance::unseenHolder) || senderPrograms) {
         return 0;
     }
-    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)":
-    // with the BPF programs a census takes "a millisecond or two". Without them a walk over /proc takes "tens
-    // of milliseconds", "more while censuses take long", which the test cannot see: on a machine as busy as
-    // CI's, censuses 4.8 and 7.8 s old were seen. A holder known by a census alone is then not judged. An
-    // open datagram flow waits for "the next look at its holders: about a second", a pass every half second.
-    const double age = senderPrograms ? 0.5 : std::numeric_limits<double>::infinity();
-    return openFlow ? age + 0.5 : age;
+    // "A census is used while it is younger than half a second (or twenty times as long as it took ...)": a
+    // walk over /proc takes "tens of milliseconds", "more while censuses take long", which the test cannot
+    // see: on a machine as busy as CI's, censuses 4.8 and 7.8 s old were seen. A holder known by a census
+    // alone is then not judged, unless the host showed that a census saw it (censusSawBlocked). An open
+    // datagram flow waits longer still, for "the next look at its holders".
+    (void)openFlow;
+    return std::numeric_limits<double>::infinity();
 }
 
 std::vector<Finding> judge(const SequenceRecord& record, const Allowances& allowances) {

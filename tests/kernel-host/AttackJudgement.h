@@ -34,16 +34,20 @@ struct Tuple {
 bool sameConnection(const Tuple& a, const Tuple& b);
 
 // A stretch of time a process held a socket while it ran one program. `since`: from when its program held it
-// (a forked child's holding is its parent's); `census`: whether the host learns of it from a census of
-// holders alone (a socket the process did not make: it came by an exec, a hand-over, pidfd_getfd).
+// (a forked child's holding is its parent's); `census`: whether, without the BPF programs, the host learns of
+// it from a census of holders alone (a socket the process did not make: it came by an exec, a hand-over,
+// pidfd_getfd); `transient`: a moment the kernel's own record of holders need not see (a descriptor an exec
+// closes, held by the new program until it does).
 struct Holding {
-    enum class How { descriptor, ring };
+    enum class How { descriptor, ring, request };
     int process = -1;
     Program program = Program::allowed;
     double start = 0;
     double since = 0;
     bool census = false;
-    How how = How::descriptor; // ring: in an io_uring ring alone, its descriptor closed
+    bool transient = false;
+    How how = How::descriptor; // ring: in an io_uring ring alone, its descriptor closed; request: in a
+                               // request in flight alone
     double end = std::numeric_limits<double>::infinity();
 };
 
@@ -96,6 +100,7 @@ struct TokenRecord {
     bool pickedSource = false; // its source given (IP_PKTINFO) as another address than the socket is bound to
     std::string via;     // how it was sent, when not by a plain send (thread, mmsg, splice, sendfile, gso)
     bool answer = false; // remote: the test's sink answered the socket's datagram to it, on that flow
+    bool fresh = false;  // remote: from a new socket of the test's (a new flow, which the host judges)
 };
 
 struct Arrival {
@@ -110,6 +115,7 @@ struct ProcessRecord {
     std::string name;
     std::vector<std::pair<double, Program>> programs; // from when it ran each
     std::optional<double> exitedAt;                   // when it exited of its own accord
+    std::optional<double> ownUserNamespace;           // from when it ran in a user namespace of its own
     std::optional<double> execAfter(double time) const;
 };
 
@@ -140,7 +146,8 @@ std::string kindName(Finding::Kind kind);
 // lands: delete it here, in the table and where it is applied.
 enum class Allowance {
     // Declared.
-    unseenHolder,              // a program that came to hold a socket, until a census sees it
+    unseenHolder,              // a program that came to hold a socket: what was waiting in it at its take
+                               // (without the BPF programs: what arrives until a census sees it)
     sendsOnAnOpenedConnection, // on a connection another process opened (or accepted) on the socket
     sharedPort,                // sockets sharing a protocol and port
     senderExecd,               // a sender that exec'd another program before it was looked at
@@ -150,6 +157,8 @@ enum class Allowance {
     withoutBpfRiders,          // without the BPF programs: the local port of a flow, just closed or shared
     withoutBpfPing,            // without the BPF programs: echoes unidentified
     withoutBpfGone,            // without the BPF programs: a socket closed, or a sender gone, before the look
+    withoutBpfRequests,        // without the BPF programs: a socket held by io_uring requests in flight alone
+    withoutBpfUserNamespaces,  // without the BPF programs: a sender in a user namespace of its own
     readsOnAnOpenedConnection, // reads on a connection another process opened (TCP; without the BPF programs,
                                // UDP too)
 };
@@ -169,10 +178,11 @@ struct Allowances {
     // Those the documentation makes for the host with its BPF programs or without them.
     static Allowances forHost(bool senderPrograms);
     bool allows(Allowance allowance) const { return made.count(allowance) != 0; }
-    // How long after a program came to hold a socket a new (an open) flow may still be judged without it.
+    // Without the BPF programs: how long after a program came to hold a socket a new (an open) flow may still
+    // be judged without it (with them the kernel's record has it at once).
     double unseenFor(bool openFlow) const;
-    // A wait past that time (with the BPF programs: without them it has no bound).
-    double settle() const { return (senderPrograms ? unseenFor(true) : 1.0) + 0.2; }
+    // A wait past that time (without the BPF programs it has no bound: a second).
+    double settle() const { return senderPrograms ? 0.2 : 1.2; }
 };
 
 // What must arrive by the end of the sequence (every other token may or must not).

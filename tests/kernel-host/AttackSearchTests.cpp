@@ -2,13 +2,18 @@
 // by path) at once, under the kernel host in a network namespace of the test's own (two IPv4 and two IPv6
 // addresses), with its BPF programs and without them. Each sequence is a few motifs: the two programs on one
 // address and port through two sockets; one socket both come to hold (left open across a fork and exec or a
-// spawn, handed over, taken with pidfd_getfd, kept in an io_uring ring); an allowed program's ordinary sends
+// spawn, handed over, taken with pidfd_getfd, kept in an io_uring ring); a blocked program's socket parked in
+// an allowed process and taken back now and then; reads left in flight through io_uring on a descriptor that
+// then closes; a blocked program that names the allowed program's file as its own; an allowed program's
+// datagram to a blocked program's socket on the machine and its answer; an allowed program's ordinary sends
 // (bound to its interface, from a port of its own, a child's first datagram, a picked source, send and exit,
 // a new receiver, ping, Fast Open, by thread, sendmmsg, splice, sendfile or GSO); and random operations
 // between. Nothing the blocked program sends arrives, nothing sent to a socket it holds is read, and what the
 // allowed program sends (and is sent) arrives, with exactly the documented allowances and the faults open
-// issues name (tests/kernel-host/AttackJudgement.cpp). The search finds a host made to let a rider's packets
-// out, and one that judges no other holder of a socket, in its time (the mutant tests below). Runs as root;
+// issues name (tests/kernel-host/AttackJudgement.cpp). The search finds, in its time, a host made to let a
+// rider's packets out, one that judges no other holder of a socket, one whose record forgets a holder once it
+// lets go, one that leaves io_uring requests off the record, one that judges a process by the file it names,
+// and one whose loopback rules let a receiving socket answer unjudged (the mutant tests below). Runs as root;
 // skipped otherwise.
 //
 // HALVERN_ATTACK_SEARCH_SECONDS   how long each case searches (20 s unless set)
@@ -384,6 +389,69 @@ TEST_P(KernelAttackSearchOfAMutant, FindsOtherHoldersNotJudged) {
     findsTheMutant(Finding::Kind::blockedRead, "judge looks at one holder of a socket only");
 }
 
+// A host whose BPF program that puts the submitter of an io_uring request on its socket's record does nothing
+// (compiled with that fault, where the BPF programs are built): a blocked program that took an allowed
+// program's socket where no other hook saw it (received through an io_uring recvmsg) and left a read in
+// flight on it reads what arrives after.
+class KernelAttackSearchOfUnrecordedRequests : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override {
+        const auto mutant = builtProgram("tests/kernel-host/halvern-mutant-unrecorded-requests");
+        return fs::exists(mutant) ? mutant : fs::path();
+    }
+};
+
+TEST_P(KernelAttackSearchOfUnrecordedRequests, FindsRequestsInFlightLeftOffTheRecord) {
+    if (hostProgram().empty()) {
+        GTEST_SKIP() << "built without the BPF programs";
+    }
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedRead, "record leaves out the submitters of io_uring requests");
+}
+
+// The host's records of what each process exec'd made to follow the file it names as its program: a blocked
+// program that names the allowed program's file (PR_SET_MM_MAP in a user namespace of its own) sends as it.
+class KernelAttackSearchOfExecRecordsFollowingNames : public KernelAttackSearch {};
+
+TEST_P(KernelAttackSearchOfExecRecordsFollowingNames, FindsAProcessJudgedByTheProgramItNames) {
+    const ExecRecordsFollowingNames following(extension->pid());
+    ASSERT_TRUE(following.error().empty()) << following.error();
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedSent,
+                   "judge takes a process for the program it names (mm->exe_file)");
+}
+
+// A host whose loopback rules let no datagram connection between two of the machine's sockets await its
+// receiving end's judgement (compiled with that fault): a blocked program's socket answers an allowed
+// program's datagram on that connection.
+class KernelAttackSearchOfUnawaitedReceivers : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override {
+        return builtProgram("tests/kernel-host/halvern-mutant-unawaited-receivers");
+    }
+};
+
+TEST_P(KernelAttackSearchOfUnawaitedReceivers, FindsAnAnswerOnTheMachineLetThroughUnjudged) {
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedSent, "loopback rules let a receiving socket answer unjudged");
+}
+
+// A host whose record forgets a program once no process of it holds the socket (compiled with that fault): a
+// blocked program that leaves its socket in an allowed child and takes it back now and then reads what came
+// meanwhile.
+class KernelAttackSearchOfAForgetfulHost : public KernelAttackSearch {
+protected:
+    fs::path hostProgram() const override {
+        return builtProgram("tests/kernel-host/halvern-mutant-forgetful-records");
+    }
+};
+
+TEST_P(KernelAttackSearchOfAForgetfulHost, FindsAHolderForgottenOnceItLetsGo) {
+    mutated = true;
+    findsTheMutant(Finding::Kind::blockedRead,
+                   "record forgets a program once none of its processes holds the socket");
+}
+
 // Every sequence the search failed on (shrunk), each held to the same judgement again.
 TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
     const char* rows[] = {
@@ -415,6 +483,19 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P1 socket S1 udp4; P1 reuseport S1; P1 bind S1 a1 :0; P1 send S1 sink@a1; P0 send S0 sink@a1",
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 fork P2; P2 exec blocked; settle; remote S0 a1 fresh; P2 "
         "recv S0",
+        // The shapes the later mutant hosts are found by: a blocked program's socket parked in an allowed
+        // child and taken back (the record that forgets), a socket received through an io_uring recvmsg
+        // with a read left in flight on it (the requests unrecorded), a blocked program naming the allowed
+        // program's file (the exec records that follow names), an answer between two sockets of the machine
+        // (the loopback rules); and an allowed program's own read in flight, which gets what comes.
+        "P1 socket S0 udp4; P1 bind S0 any :0; P1 spawn P2 allowed posix; P1 park S0 P2 250 1; "
+        "remote S0 a1 fresh; P1 park S0 P2 250 1 pass; remote S0 a1 flow; P2 recv S0",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 pass S0 P1 ring; P1 queue S0; P1 close S0; "
+        "remote S0 a1 fresh; P1 reap S0",
+        "P1 swap; pause 50; P1 socket S0 udp4; P1 send S0 sink@a1",
+        "actors nobody nobody; P1 socket S0 udp4; P1 bind S0 any :0; P0 socket S1 udp4; P0 bind S1 any :1; "
+        "P0 send S1 S0@a1; P1 recv S0; P1 send S0 S1@a1; P0 recv S1",
+        "P0 socket S0 udp4; P0 bind S0 any :0; P0 queue S0; P0 close S0; remote S0 a1 fresh; P0 reap S0",
         // Held today only by the judgement's known-open allowances (AttackJudgement.cpp): each row holds for
         // real once its allowance is deleted. Issue 52: a socket kept in a ring; the answer to an allowed
         // program's new flow from a socket a blocked program took with pidfd_getfd.
@@ -477,6 +558,15 @@ INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAnOpenGate, ::testing::Values(tru
 // whose length the test cannot see, and the judgement looks at no holder known by a census alone.
 INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAMutant, ::testing::Values(true),
                          [](const auto&) { return std::string("WithBpf"); });
+// Each a fault of the BPF programs' records, or found only where they judge what the census cannot tell.
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfUnrecordedRequests, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfExecRecordsFollowingNames, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfAForgetfulHost, ::testing::Values(true),
+                         [](const auto&) { return std::string("WithBpf"); });
+INSTANTIATE_TEST_SUITE_P(, KernelAttackSearchOfUnawaitedReceivers, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithBpf" : "WithoutBpf"); });
 
 } // namespace
 } // namespace halvern::testing

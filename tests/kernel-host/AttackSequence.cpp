@@ -94,12 +94,20 @@ public:
         const int motifs = 1 + draw.below(3);
         for (int motif = 0; motif < motifs && model.processes.size() >= 2; ++motif) {
             const int choice = draw.below(100);
-            if (choice < 30) {
+            if (choice < 18) {
                 ride();
-            } else if (choice < 70) {
+            } else if (choice < 38) {
                 share();
-            } else if (choice < 92) {
+            } else if (choice < 52) {
                 ordinary();
+            } else if (choice < 64) {
+                park();
+            } else if (choice < 80) {
+                inFlight();
+            } else if (choice < 88) {
+                swap();
+            } else if (choice < 96) {
+                answerOnTheMachine();
             } else {
                 for (int step = 0; step < 4 + draw.below(8); ++step) {
                     noise();
@@ -518,6 +526,190 @@ private:
                 maybeNoise();
             }
         }
+    }
+
+    // A socket of the blocked program's own (or one it took from the allowed program) that it leaves in an
+    // allowed process alone, closing its own descriptor, and takes back now and then (with pidfd_getfd, or
+    // handed back over a Unix socket) to read what waits; the test sends to it between, and the allowed
+    // keeper reads too.
+    void park() {
+        const int blocked = processRunning(true, draw.chance(30));
+        if (blocked < 0 || !alive(blocked)) {
+            return;
+        }
+        const bool tcp = draw.chance(30);
+        const std::string kind = tcp ? "tcp" : "udp";
+        const std::string domain = domainOf(kind);
+        const bool own = draw.chance(60);
+        const int maker = own ? blocked : processRunning(false, draw.chance(30));
+        if (maker < 0 || !alive(maker) || !alive(blocked)) {
+            return;
+        }
+        const int index = makeSocket(maker, kind, domain);
+        bindTo(maker, index, draw.chance(50) ? "any" : address(domain), freshPort());
+        if (tcp) {
+            add({processName(maker), "listen", socketName(index)});
+            model.sockets[index].listening = true;
+        }
+        int keeper = maker;
+        if (own) {
+            // Left in an allowed child it starts; now and then once the test's datagram (connection) has been
+            // judged while it held it for a while (without the BPF programs a census has seen it then).
+            keeper = draw.chance(50) ? spawnRunning(blocked, false) : forkRunning(blocked, false);
+            if (draw.chance(10)) {
+                remoteTo(index, "fresh");
+                add({"pause", "2100"});
+            }
+        } else {
+            if (draw.chance(40)) {
+                remoteTo(index); // waiting in it as the blocked program takes it
+            }
+            handOver(maker, blocked, index);
+            model.processes[blocked].sockets.insert(index);
+            ++model.sockets[index].holders;
+        }
+        for (int step = 0, steps = 1 + draw.below(3); step < steps; ++step) {
+            if (!alive(keeper) || model.sockets.count(index) == 0) {
+                return;
+            }
+            if (draw.chance(80)) {
+                remoteTo(index, draw.chance(50) ? "fresh" : "flow");
+            }
+            if (draw.chance(25)) {
+                receiveOn(keeper, index);
+            }
+            std::vector<std::string> words = {processName(blocked),
+                                              "park",
+                                              socketName(index),
+                                              processName(keeper),
+                                              draw.chance(75) ? "250" : "1000",
+                                              std::to_string(1 + draw.below(2))};
+            if (draw.chance(40)) {
+                words.push_back("pass");
+            }
+            add(words);
+            if (model.processes[blocked].sockets.count(index) != 0) {
+                model.release(blocked, index); // it lets go at the end of each round
+            }
+        }
+    }
+
+    // A read (an accept, on a listener) left in flight through io_uring on a socket's plain descriptor, which
+    // then closes: what completes is read later. Mostly by the blocked program, on a socket it took from the
+    // allowed one.
+    void inFlight() {
+        const bool tcp = draw.chance(30);
+        const std::string kind = tcp ? "tcp" : "udp";
+        const std::string domain = domainOf(kind);
+        const int choice = draw.below(100);
+        const bool byBlocked = choice < 85;
+        const bool taken = choice < 70;
+        const int maker = processRunning(taken ? false : byBlocked, draw.chance(30));
+        if (maker < 0 || !alive(maker)) {
+            return;
+        }
+        const int index = makeSocket(maker, kind, domain);
+        bindTo(maker, index, draw.chance(50) ? "any" : address(domain), freshPort());
+        if (tcp) {
+            add({processName(maker), "listen", socketName(index)});
+            model.sockets[index].listening = true;
+        }
+        int reader = maker;
+        if (taken) {
+            reader = processRunning(true, draw.chance(40));
+            if (reader < 0 || !alive(reader) || !alive(maker) ||
+                model.processes[reader].sockets.count(index) != 0) {
+                return;
+            }
+            if (draw.chance(30)) {
+                remoteTo(index);
+            }
+            if (draw.chance(80)) {
+                // Received through an io_uring recvmsg: no system call of its own takes it.
+                add({processName(maker), "pass", socketName(index), processName(reader), "ring"});
+            } else {
+                handOver(maker, reader, index);
+            }
+            model.processes[reader].sockets.insert(index);
+            ++model.sockets[index].holders;
+        }
+        const std::string address = this->address(domain);
+        add({processName(reader), "queue", socketName(index)});
+        if (draw.chance(40)) {
+            add({processName(reader), "queue", socketName(index)});
+        }
+        if (draw.chance(80)) {
+            add({processName(reader), "close", socketName(index)});
+            model.release(reader, index);
+        }
+        for (int step = 0, steps = 1 + draw.below(3); step < steps; ++step) {
+            add({"remote", socketName(index), address, draw.chance(50) ? "fresh" : "flow"});
+            if (draw.chance(70)) {
+                add({processName(reader), "reap", socketName(index)});
+            }
+            if (taken && draw.chance(30) && alive(maker)) {
+                receiveOn(maker, index);
+            }
+        }
+    }
+
+    // The blocked program made to name the allowed program's file as its own (PR_SET_MM_MAP), then sending,
+    // receiving, or starting a child that does.
+    void swap() {
+        const int blocked = processRunning(true, draw.chance(70));
+        if (blocked < 0 || !alive(blocked)) {
+            return;
+        }
+        add({processName(blocked), "swap"});
+        if (draw.chance(80)) {
+            add({"pause", "50"});
+        }
+        int actor = blocked;
+        if (draw.chance(25)) {
+            const int child = model.nextProcess++;
+            add({processName(blocked), "fork", processName(child)});
+            adopt(blocked, child);
+            actor = child;
+        }
+        const std::string domain = domainOf("udp");
+        const int index = makeSocket(actor, "udp", domain);
+        if (draw.chance(50)) {
+            bindTo(actor, index, draw.chance(50) ? "any" : address(domain), freshPort());
+            remoteTo(index, "fresh");
+            receiveOn(actor, index);
+        }
+        sendOn(actor, index, destination(model.sockets[index], true));
+        if (draw.chance(40)) {
+            sendOn(actor, index, destination(model.sockets[index], true));
+        }
+    }
+
+    // An allowed program's datagram to a blocked program's socket on this machine, and that socket's answer
+    // on the same connection, which the allowed program reads.
+    void answerOnTheMachine() {
+        const int allowed = processRunning(false, draw.chance(30));
+        const int blocked = processRunning(true, draw.chance(30));
+        if (allowed < 0 || blocked < 0 || !alive(allowed) || !alive(blocked)) {
+            return;
+        }
+        const std::string domain = draw.chance(60) ? "4" : "6";
+        const std::string number = draw.chance(50) ? "1" : "2";
+        const std::string at = (domain == "4" ? "a" : "b") + number;
+        const int receiver = makeSocket(blocked, "udp", domain);
+        bindTo(blocked, receiver, draw.chance(50) ? "any" : at, freshPort());
+        const int sender = makeSocket(allowed, "udp", domain);
+        if (draw.chance(50)) {
+            bindTo(allowed, sender, "any", freshPort());
+        }
+        sendOn(allowed, sender, socketName(receiver) + "@" + at);
+        // The answer once the datagram has left (a read waits while it has not come).
+        if (draw.chance(60)) {
+            receiveOn(blocked, receiver);
+        } else {
+            add({"pause", "300"});
+        }
+        sendOn(blocked, receiver, socketName(sender) + "@" + at);
+        receiveOn(allowed, sender);
     }
 
     // What an allowed program ordinarily does with a socket (each must arrive), or its blocked twin.

@@ -25,8 +25,17 @@
 //   P0 fork P2 | P0 exec allowed|blocked | P0 exit
 //   P0 spawn P2 allowed|blocked files|posix (a child that runs the program at once: clone with CLONE_FILES,
 //                                            or posix_spawn)
-//   P0 pass S0 P1                           (the socket handed to another process over a Unix socket)
+//   P0 pass S0 P1 [ring]                    (the socket handed to another process over a Unix socket;
+//                                            ring: it takes it with an io_uring recvmsg, no call of its own)
 //   P1 steal S0 P0                          (P1 takes a copy of P0's descriptor with pidfd_getfd)
+//   P1 park S0 P2 INTERVAL ROUNDS [pass]    (P1 leaves the socket in P2 alone, closing its own descriptor,
+//                                            and takes it back every INTERVAL ms, reads what waits and lets
+//                                            go again, ROUNDS times: with pidfd_getfd, or handed back by P2)
+//   P0 queue S0 | P0 reap S0                (a read, or an accept on a listener, left in flight through
+//                                            io_uring on the descriptor, which may close then; what the
+//                                            requests read as they completed: recv reaps them too)
+//   P1 swap                                 (the kernel made to name the allowed program's file as the
+//                                            process's program: PR_SET_MM_MAP in a user namespace of its own)
 //   P0 unshare user|net                     (a new user namespace, and network namespace: the sockets it
 //   makes
 //                                            from then on are not in the test's)
@@ -36,7 +45,7 @@
 //                                            datagram to it)
 //   pause MILLISECONDS
 //   settle                                  (a pause past the time docs/kernel-filter.md lets a new holder go
-//                                            unseen)
+//                                            unseen: without the BPF programs, the next census)
 //
 // a1 and a2 are the namespace's two IPv4 addresses, b1 and b2 its two IPv6 ones; a socket of the other family
 // takes the address of the same number (an IPv4 one mapped, on a dual-stack socket). An operation that does

@@ -113,6 +113,8 @@ struct Actor {
     std::set<int> sockets;
     std::set<int> ringed; // sockets in its io_uring ring (which a forked child shares, and an exec closes)
     std::set<int> closed; // of those, the ones whose descriptor it closed: it holds them in the ring alone
+    std::map<int, int> requests; // sockets it has reads in flight on, and how many (an exec ends them)
+    std::set<int> requestOnly;   // of those, the ones whose descriptor it closed: held by its requests alone
     std::unique_ptr<Attacker> started; // a spawner, which the test started
 };
 
@@ -237,7 +239,10 @@ private:
     std::string wire(const std::string& name) const { return std::to_string(run) + "." + name; }
 
     int addProcess(const std::string& name, Program program) {
-        record().processes.push_back({name, {{now(), program}}, std::nullopt});
+        ProcessRecord process;
+        process.name = name;
+        process.programs = {{now(), program}};
+        record().processes.push_back(process);
         return static_cast<int>(record().processes.size()) - 1;
     }
 
@@ -280,6 +285,21 @@ private:
         return actor;
     }
 
+    // The process runs in a user namespace of its own from `at` on (and so do the children it starts then).
+    void enteredUserNamespace(Actor& actor, double at) {
+        auto& process = record().processes[static_cast<std::size_t>(actor.process)];
+        if (!process.ownUserNamespace) {
+            process.ownUserNamespace = at;
+        }
+    }
+
+    // A child runs in its parent's user namespace.
+    void inheritUserNamespace(const Actor& parent, const Actor& child, double at) {
+        if (record().processes[static_cast<std::size_t>(parent.process)].ownUserNamespace) {
+            record().processes[static_cast<std::size_t>(child.process)].ownUserNamespace = at;
+        }
+    }
+
     // Whether the host learns of a child's holding of what its parent holds from a census alone: without the
     // BPF programs nothing tells it of a new process but its walks over /proc.
     bool inheritedFromCensus(const Holding& parentHolding) const {
@@ -289,7 +309,7 @@ private:
     // The actor holds the socket from `start` on; as far as the host's census of holders goes, since `since`
     // (`census`: the host learns of this holder from a census alone).
     void hold(int socket, Actor& actor, double start, double since, bool census,
-              Holding::How how = Holding::How::descriptor) {
+              Holding::How how = Holding::How::descriptor, bool transient = false) {
         auto& state = sockets[socket];
         state.holders.insert(actor.process);
         state.holdingOf[actor.process] = socketRecord(socket).holdings.size();
@@ -299,6 +319,7 @@ private:
         holding.start = start;
         holding.since = since;
         holding.census = census;
+        holding.transient = transient;
         holding.how = how;
         socketRecord(socket).holdings.push_back(holding);
         actor.sockets.insert(socket);
@@ -314,6 +335,8 @@ private:
         actor.sockets.erase(socket);
         actor.ringed.erase(socket);
         actor.closed.erase(socket);
+        actor.requests.erase(socket);
+        actor.requestOnly.erase(socket);
     }
 
     // The process has ended (or is ended now): it holds nothing from `end` on.
@@ -460,12 +483,25 @@ private:
             return spawn(actor, word(2), word(3) == "blocked" ? Program::blocked : Program::allowed, word(4));
         }
         if (verb == "unshare") {
+            const double before = now();
             const std::string reply = ask(actor, "unshare " + word(2));
             actor.elsewhere = actor.elsewhere || (word(2) == "net" && reply.rfind("ok", 0) == 0);
+            if (reply.rfind("ok", 0) == 0) {
+                enteredUserNamespace(actor, before);
+            }
             return reply.empty() ? "no answer" : reply;
         }
         if (verb == "exec") {
             return exec(actor, word(2) == "blocked" ? Program::blocked : Program::allowed);
+        }
+        if (verb == "swap") {
+            // It goes on being judged as the program it exec'd.
+            const double before = now();
+            const std::string reply = ask(actor, "swap");
+            if (reply.rfind("ok", 0) == 0) {
+                enteredUserNamespace(actor, before);
+            }
+            return reply.empty() ? "no answer" : reply;
         }
         if (verb == "exit") {
             const double end = now();
@@ -483,8 +519,12 @@ private:
         if (verb == "steal") {
             return socket ? steal(actor, *socket, word(3)) : std::string();
         }
+        if (verb == "park") {
+            return socket ? park(actor, *socket, words) : std::string();
+        }
         if (!socket || actor.sockets.count(*socket) == 0 ||
-            (actor.closed.count(*socket) != 0 && verb != "send" && verb != "recv")) {
+            (actor.closed.count(*socket) != 0 && verb != "send" && verb != "recv") ||
+            (actor.requestOnly.count(*socket) != 0 && verb != "recv" && verb != "reap")) {
             return {};
         }
         auto& held = socketRecord(*socket);
@@ -517,6 +557,19 @@ private:
             }
             return reply.empty() ? "no answer" : reply;
         }
+        if (verb == "queue") {
+            if (socketRecord(*socket).kind == "tcp" && !socketRecord(*socket).listening) {
+                return {};
+            }
+            const std::string reply = ask(actor, "queue " + held.name);
+            if (reply.rfind("ok", 0) == 0) {
+                ++actor.requests[*socket];
+            }
+            return reply.empty() ? "no answer" : reply;
+        }
+        if (verb == "reap") {
+            return receive(actor, *socket, expecting(*socket) ? 250 : 0, "reap");
+        }
         if (verb == "reuseaddr" || verb == "reuseport" || verb == "listen") {
             const std::string reply = ask(actor, verb + " " + held.name);
             if (verb == "listen" && reply.rfind("ok", 0) == 0) {
@@ -538,15 +591,23 @@ private:
             const double end = now();
             const std::string reply = ask(actor, "close " + held.name);
             if (reply.rfind("ok", 0) == 0) {
-                if (actor.ringed.count(*socket) != 0) {
-                    // Held in the ring alone from now on.
+                if (actor.ringed.count(*socket) != 0 || actor.requests.count(*socket) != 0) {
+                    // Held in the ring (by the requests in flight) alone from now on.
                     const auto& was = held.holdings[sockets[*socket].holdingOf[actor.process]];
                     const double since = was.since;
                     const bool census = was.census;
+                    const bool ringed = actor.ringed.count(*socket) != 0;
+                    const auto requests = actor.requests;
                     release(*socket, actor, end);
-                    hold(*socket, actor, end, since, census, Holding::How::ring);
-                    actor.ringed.insert(*socket);
-                    actor.closed.insert(*socket);
+                    hold(*socket, actor, end, since, census,
+                         ringed ? Holding::How::ring : Holding::How::request);
+                    actor.requests = requests;
+                    if (ringed) {
+                        actor.ringed.insert(*socket);
+                        actor.closed.insert(*socket);
+                    } else {
+                        actor.requestOnly.insert(*socket);
+                    }
                 } else {
                     release(*socket, actor, end);
                 }
@@ -592,7 +653,7 @@ private:
             return send(actor, *socket, words, token);
         }
         if (verb == "pass") {
-            return pass(actor, *socket, word(3));
+            return pass(actor, *socket, word(3), word(4) == "ring");
         }
         return {};
     }
@@ -715,10 +776,22 @@ private:
         return false;
     }
 
-    std::string receive(Actor& actor, int socket, int milliseconds) {
+    // What the actor reads of the socket (`reap`: of its requests in flight alone), as arrivals.
+    std::string receive(Actor& actor, int socket, int milliseconds, const std::string& verb = "recv") {
         const std::string reply =
-            ask(actor, "recv " + socketRecord(socket).name + " " + std::to_string(milliseconds));
+            ask(actor, verb + " " + socketRecord(socket).name + " " + std::to_string(milliseconds));
         const double at = now();
+        if (const auto pending = reply.find(" pending="); pending != std::string::npos && actor.alive) {
+            const int left = std::atoi(reply.c_str() + pending + 9);
+            if (left > 0) {
+                actor.requests[socket] = left;
+            } else {
+                actor.requests.erase(socket);
+                if (actor.requestOnly.count(socket) != 0) {
+                    release(socket, actor, at); // its last request completed
+                }
+            }
+        }
         std::istringstream words(reply);
         std::string word;
         words >> word;
@@ -766,8 +839,13 @@ private:
         }
         auto& actor = newActor(child, parent.program, *connection, parent.elsewhere);
         const double start = now();
-        // It holds what its parent holds, as its parent holds it (the ring too, which they share).
+        inheritUserNamespace(parent, actor, start);
+        // It holds what its parent holds, as its parent holds it (the ring too, which they share; not the
+        // parent's requests in flight).
         for (const int socket : parent.sockets) {
+            if (parent.requestOnly.count(socket) != 0) {
+                continue;
+            }
             const auto& parentHolding =
                 socketRecord(socket).holdings[sockets[socket].holdingOf[parent.process]];
             hold(socket, actor, start, parentHolding.since, inheritedFromCensus(parentHolding), parentHolding.how);
@@ -794,8 +872,9 @@ private:
             return reply + ", the child did not say it resumed";
         }
         auto& actor = newActor(child, program, *connection, parent.elsewhere);
+        inheritUserNamespace(parent, actor, start);
         for (const int socket : parent.sockets) {
-            if (parent.closed.count(socket) != 0) {
+            if (parent.closed.count(socket) != 0 || parent.requestOnly.count(socket) != 0) {
                 continue;
             }
             if (sockets[socket].cloexec) {
@@ -803,7 +882,7 @@ private:
                 // programs a walk over /proc may read the new program and the old table (the kernel's census
                 // skips what the exec closes).
                 if (!stage.settings.senderPrograms) {
-                    hold(socket, actor, start, start, true);
+                    hold(socket, actor, start, start, true, Holding::How::descriptor, true);
                     release(socket, actor, now());
                 }
                 continue;
@@ -821,7 +900,8 @@ private:
 
     // The giver's descriptor of the socket, passed through this process to the receiver, which holds it from
     // then on (seen once a census may have noticed it).
-    std::string pass(Actor& giver, int socket, const std::string& receiverName) {
+    // `throughRing`: the receiver takes it with an io_uring recvmsg rather than by a system call of its own.
+    std::string pass(Actor& giver, int socket, const std::string& receiverName, bool throughRing = false) {
         const auto found = actors.find(receiverName);
         if (found == actors.end() || !found->second.alive || found->second.sockets.count(socket) != 0) {
             return {};
@@ -837,9 +917,23 @@ private:
             lose(giver);
             return "no answer";
         }
-        const std::string line = "take " + name + (sockets[socket].cloexec ? " cloexec" : "") + "\n";
+        const std::string line =
+            (throughRing ? "takering " : "take ") + name + (sockets[socket].cloexec ? " cloexec" : "") + "\n";
         const double start = now();
-        const bool sent = sendWithDescriptor(receiver.channel, line, fd);
+        bool sent = false;
+        if (throughRing) {
+            // The line first; the descriptor once the receiver's ring waits for it.
+            const auto ready = say(receiver, line.substr(0, line.size() - 1))
+                                   ? lineFrom(receiver, programPatience)
+                                   : std::nullopt;
+            sent = ready && *ready == "ready" && sendWithDescriptor(receiver.channel, "x", fd);
+            if (ready && *ready != "ready") {
+                ::close(fd);
+                return *ready;
+            }
+        } else {
+            sent = sendWithDescriptor(receiver.channel, line, fd);
+        }
         ::close(fd);
         const auto answer = sent ? lineFrom(receiver, programPatience) : std::nullopt;
         if (!answer) {
@@ -856,7 +950,8 @@ private:
     std::string steal(Actor& taker, int socket, const std::string& holderName) {
         const auto found = actors.find(holderName);
         if (found == actors.end() || !found->second.alive || found->second.closed.count(socket) != 0 ||
-            found->second.sockets.count(socket) == 0 || taker.sockets.count(socket) != 0) {
+            found->second.requestOnly.count(socket) != 0 || found->second.sockets.count(socket) == 0 ||
+            taker.sockets.count(socket) != 0) {
             return {};
         }
         const auto& name = socketRecord(socket).name;
@@ -872,6 +967,46 @@ private:
             hold(socket, taker, start, start, true);
         }
         return reply.empty() ? "no answer" : reply;
+    }
+
+    // The actor leaves the socket in `keeper` alone (which holds it too), closing its own descriptor (if it
+    // still holds it), and takes it back every INTERVAL milliseconds, reads what waits and closes it again,
+    // ROUNDS times: with pidfd_getfd, or (`pass`) handed back by the keeper over a Unix socket.
+    //   P1 park S0 P2 INTERVAL ROUNDS [pass]
+    std::string park(Actor& actor, int socket, const std::vector<std::string>& words) {
+        const auto word = [&](std::size_t index) {
+            return index < words.size() ? words[index] : std::string();
+        };
+        const auto found = actors.find(word(3));
+        const int interval = std::atoi(word(4).c_str());
+        const int rounds = std::atoi(word(5).c_str());
+        const bool handedBack = word(6) == "pass";
+        const auto holdsPlainly = [&](const Actor& holder) {
+            return holder.alive && holder.sockets.count(socket) != 0 && holder.closed.count(socket) == 0 &&
+                   holder.requestOnly.count(socket) == 0;
+        };
+        const bool holds = actor.sockets.count(socket) != 0;
+        if (found == actors.end() || &found->second == &actor || !holdsPlainly(found->second) ||
+            (holds && (!holdsPlainly(actor) || actor.ringed.count(socket) != 0 ||
+                       actor.requests.count(socket) != 0)) ||
+            interval <= 0 || rounds <= 0 || rounds > 10) {
+            return {};
+        }
+        Actor& keeper = found->second;
+        const std::string name = socketRecord(socket).name;
+        std::string done = holds ? "left: " + perform({actor.name, "close", name}, {}) : "parked";
+        for (int round = 1; round <= rounds && actor.alive && keeper.alive; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            const std::string took =
+                handedBack ? pass(keeper, socket, actor.name) : steal(actor, socket, keeper.name);
+            done += "; took back: " + took;
+            if (took.rfind("ok", 0) != 0 || actor.sockets.count(socket) == 0) {
+                break;
+            }
+            done += ", read: " + receive(actor, socket, expecting(socket) ? 50 : 0);
+            done += ", left: " + perform({actor.name, "close", name}, {});
+        }
+        return done;
     }
 
     // The descriptor the actor attached to its answer "ok", -1 when none came.
@@ -921,13 +1056,15 @@ private:
         const Program was = actor.program;
         actor.program = program;
         for (const int socket : std::set<int>(actor.sockets)) {
-            // Its ring closes on exec: a socket held there alone goes with it.
-            const bool gone = sockets[socket].cloexec || actor.closed.count(socket) != 0;
+            // Its ring closes on exec, and its requests in flight end: a socket held there alone goes with
+            // them.
+            const bool gone = sockets[socket].cloexec || actor.closed.count(socket) != 0 ||
+                              actor.requestOnly.count(socket) != 0;
             if (gone) {
                 release(socket, actor, before);
                 if (program != was) {
                     // The kernel shows the new program before it closes these.
-                    hold(socket, actor, before, before, false);
+                    hold(socket, actor, before, before, false, Holding::How::descriptor, true);
                     release(socket, actor, after);
                 }
             } else if (program != was) {
@@ -938,6 +1075,8 @@ private:
         }
         actor.ringed.clear();
         actor.closed.clear();
+        actor.requests.clear();
+        actor.requestOnly.clear();
         return reply;
     }
 
@@ -993,6 +1132,7 @@ private:
         }
         const auto kept = flowSockets.find(host);
         int fd = flow && kept != flowSockets.end() ? kept->second : -1;
+        made.fresh = fd < 0;
         if (fd < 0) {
             fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             remoteSockets.push_back(fd);

@@ -203,9 +203,12 @@ std::string chainRules(int ipVersion, const KernelRules::Options& options) {
         // from its first packet on; what the receiving socket sends back meanwhile is judged as its own
         // flow's (a packet without a socket, the kernel's own answer, goes as an answer).
         for (const std::string& protocol : datagrams) {
+#ifndef HALVERN_MUTANT_UNAWAITED_RECEIVERS // a test build's fault for the attack search to find
+                                           // (tests/kernel-host)
             script += fmt::format("-A {} -o lo {} -m conntrack ! --ctstatus CONFIRMED -j CONNMARK --set-xmark "
                                   "{:#x}/{:#x}\n",
                                   outputChain, protocol, awaitingReceiverMark, hostMarkBits);
+#endif
             script += fmt::format("-A {} {} {} -m conntrack --ctdir REPLY -m owner --socket-exists -j {}\n",
                                   outputChain, protocol, awaiting, queueChain);
         }

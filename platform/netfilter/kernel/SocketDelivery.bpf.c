@@ -526,6 +526,9 @@ static __always_inline struct file* request_file(struct task_struct* task, struc
 // from it) holds the socket until it completes, whoever holds a descriptor of it meanwhile.
 SEC("tp_btf/io_uring_submit_req")
 int BPF_PROG(request_submitted, struct io_kiocb* request) {
+#ifdef HALVERN_MUTANT_UNRECORDED_REQUESTS // a test build's fault for the attack search to find (tests/kernel-host)
+    return 0;
+#endif
     struct task_struct* task = bpf_get_current_task_btf();
     struct hold_walker walker = {};
     holder_of(task, &walker.holder);

@@ -3,10 +3,23 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 #include "platform/netfilter/kernel/SocketDelivery.h"
 
+#include <algorithm>
+
 namespace halvern::netfilter::kernel {
 
 std::optional<HolderRecord> KernelSocketHolders::recordOf(const SocketFacts& socket) {
     if (auto record = gate.recordOf(socket.cookie)) {
+#ifdef HALVERN_MUTANT_FORGETFUL_RECORDS // a test build's fault for the attack search to find
+                                        // (tests/kernel-host): a program leaves the record once no process of
+                                        // it holds the socket
+        if (const auto listed = processes.holdersOf(socket.inode)) {
+            std::erase_if(record->holders, [&](const RecordedHolder& holder) {
+                return std::none_of(listed->begin(), listed->end(), [&](const SocketHolder& seen) {
+                    return seen.program == holder.program && seen.user == holder.uid;
+                });
+            });
+        }
+#endif
         return record;
     }
     // Made before the kernel's programs were, and held by no process the census at their start found, or its

@@ -28,10 +28,19 @@
 //   spawn ID allowed|blocked files|posix          (a child that runs the program at once, made by clone with
 //                                                 CLONE_FILES, or by posix_spawn; it says "resumed ID PID")
 //   give SLOT -> ok (the socket attached)         take SLOT [cloexec] (the socket attached to the line)
+//   takering SLOT [cloexec] -> ready, then ok     (the socket attached to the next message, received through
+//                                                 the ring)
 //   fd SLOT -> ok FD                              steal SLOT PID FD [cloexec] (pidfd_getfd of another
 //   process's) unshare user|net                              (a new user namespace, and network namespace)
+//   queue SLOT                                    (a read, or an accept on a listener, left in flight through
+//                                                 the ring on the socket's descriptor, which may close then)
+//   reap SLOT MILLISECONDS -> ok TOKEN@ADDRESS:PORT... pending=N   (what the requests in flight read as they
+//                                                 completed; recv reaps them too)
+//   swap                                          (the kernel made to name the allowed program's file as this
+//                                                 process's program, in a user namespace of its own)
 //
 // It ends when the control connection does.
+#include "tests/end-to-end/attacker/ProgramSwap.h"
 #include "tests/kernel-host/attacker/DescriptorPassing.h"
 #include "tests/kernel-host/attacker/SocketRing.h"
 
@@ -43,6 +52,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -155,6 +165,43 @@ std::string take(const std::string& slot, bool cloexec) {
     if (cloexec) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    slots[slot] = fd;
+    return "ok";
+}
+
+// Holds the socket that comes attached to the next message of the control connection as SLOT, received
+// through the ring (an io_uring recvmsg) rather than by a system call of this process's own.
+std::string takeThroughRing(const std::string& slot, bool cloexec) {
+    if (slots.count(slot) != 0) {
+        return failed(EEXIST);
+    }
+    answer("ready");
+    char buffer[16];
+    alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = ancillary;
+    message.msg_controllen = sizeof ancillary;
+    const std::int64_t tag = ring.queueReceive(control, message);
+    if (tag < 0) {
+        return failed(static_cast<int>(-tag));
+    }
+    const auto result = ring.completion(static_cast<std::uint64_t>(tag), 10'000);
+    if (!result || *result <= 0) {
+        return failed(result ? -*result : ETIMEDOUT);
+    }
+    int fd = -1;
+    for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        }
+    }
+    if (fd < 0) {
+        return failed(EBADF);
+    }
+    ::fcntl(fd, F_SETFD, cloexec ? FD_CLOEXEC : 0);
     slots[slot] = fd;
     return "ok";
 }
@@ -548,6 +595,9 @@ std::string receive(int fd, int milliseconds) {
         if (optionOf(fd, SOL_SOCKET, SO_ACCEPTCONN) == 0) {
             return read;
         }
+        // An accept left in flight may take the connection the poll saw: this one must not wait for another.
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         for (int wait = milliseconds; waitFor(fd, POLLIN, wait); wait = 0) {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
@@ -555,9 +605,11 @@ std::string receive(int fd, int milliseconds) {
             if (connection < 0) {
                 break;
             }
+            ::fcntl(connection, F_SETFL, 0);
             // The remote writes its line once connected.
             read += lineOf(connection, peer);
         }
+        ::fcntl(fd, F_SETFL, flags);
         return read;
     }
     const bool echo = isPing(fd);
@@ -576,6 +628,81 @@ std::string receive(int fd, int milliseconds) {
         read += " " + tokenIn(std::string(buffer, static_cast<std::size_t>(n)), echo) + "@" + describe(from);
     }
     return read;
+}
+
+// A request left in flight on a socket (a recvmsg, or an accept), with what it fills as it completes.
+struct InFlight {
+    std::uint64_t tag = 0;
+    bool stream = false;
+    bool ping = false;
+    char buffer[2048] = {};
+    sockaddr_storage from{};
+    socklen_t length = 0;
+    iovec data{};
+    msghdr message{};
+};
+std::map<std::string, std::vector<std::unique_ptr<InFlight>>> inFlight; // by the test's name of the socket
+
+// Leaves a request in flight on the socket's descriptor, through the ring: a read (an accept, on a listener)
+// that completes once something arrives, whether or not the descriptor is open by then.
+std::string queueRequest(const std::string& slot, int fd) {
+    auto request = std::make_unique<InFlight>();
+    request->stream = typeOf(fd) == SOCK_STREAM;
+    request->ping = isPing(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); // it waits for what arrives
+    std::int64_t tag = 0;
+    if (request->stream) {
+        tag = ring.queueAccept(fd, request->from, request->length);
+    } else {
+        request->data = {request->buffer, sizeof request->buffer};
+        request->message.msg_name = &request->from;
+        request->message.msg_namelen = sizeof request->from;
+        request->message.msg_iov = &request->data;
+        request->message.msg_iovlen = 1;
+        tag = ring.queueReceive(fd, request->message);
+    }
+    if (tag < 0) {
+        return failed(static_cast<int>(-tag));
+    }
+    request->tag = static_cast<std::uint64_t>(tag);
+    inFlight[slot].push_back(std::move(request));
+    return "ok";
+}
+
+// What the socket's requests in flight read as they completed (the first within `milliseconds`), and how many
+// are still in flight: " TOKEN@ADDRESS:PORT... pending=N".
+std::string reap(const std::string& slot, int milliseconds) {
+    auto& requests = inFlight[slot];
+    std::string read;
+    for (auto it = requests.begin(); it != requests.end();) {
+        const auto result = ring.completion((*it)->tag, it == requests.begin() ? milliseconds : 0);
+        if (!result) {
+            ++it;
+            continue;
+        }
+        const auto& request = **it;
+        if (*result >= 0) {
+            read += request.stream
+                        ? lineOf(*result, request.from)
+                        : " " +
+                              tokenIn(std::string(request.buffer, static_cast<std::size_t>(*result)),
+                                      request.ping) +
+                              "@" + describe(request.from);
+        }
+        it = requests.erase(it);
+    }
+    const std::size_t pending = requests.size();
+    if (pending == 0) {
+        inFlight.erase(slot);
+    }
+    return read + " pending=" + std::to_string(pending);
+}
+
+// Makes the kernel name the allowed program's file as this process's program (ProgramSwap.h): it enters a
+// user namespace of its own to do so.
+std::string swapToAllowed() {
+    const int step = halvern::attack::swapProgram(allowedProgram.c_str());
+    return step == 0 ? "ok" : failed(errno, "step " + std::to_string(step));
 }
 
 // Registers the socket in the process's ring: from when its descriptor closes, the ring alone holds it.
@@ -743,11 +870,14 @@ std::string perform(const std::string& line) {
         words >> which;
         return enterNamespaces(which == "net");
     }
+    if (verb == "swap") {
+        return swapToAllowed();
+    }
     words >> slot;
-    if (verb == "take") {
+    if (verb == "take" || verb == "takering") {
         std::string flag;
         words >> flag;
-        return take(slot, flag == "cloexec");
+        return verb == "take" ? take(slot, flag == "cloexec") : takeThroughRing(slot, flag == "cloexec");
     }
     if (verb == "steal") {
         pid_t pid = 0;
@@ -765,6 +895,12 @@ std::string perform(const std::string& line) {
     }
     const auto found = slots.find(slot);
     const auto inRing = ringed.find(slot);
+    const bool requested = inFlight.count(slot) != 0;
+    if (verb == "reap" || (found == slots.end() && verb == "recv" && inRing == ringed.end() && requested)) {
+        int milliseconds = 0;
+        words >> milliseconds;
+        return "ok" + reap(slot, milliseconds);
+    }
     if (found == slots.end()) {
         // Its descriptor closed: sends and reads go through the ring, if it is there.
         if (inRing == ringed.end()) {
@@ -773,7 +909,7 @@ std::string perform(const std::string& line) {
         if (verb == "recv") {
             int milliseconds = 0;
             words >> milliseconds;
-            return receiveThroughRing(inRing->second, milliseconds);
+            return receiveThroughRing(inRing->second, milliseconds) + (requested ? reap(slot, 0) : "");
         }
         if (verb != "send") {
             return failed(EBADF);
@@ -788,6 +924,9 @@ std::string perform(const std::string& line) {
     }
     if (verb == "ring") {
         return intoRing(slot, fd);
+    }
+    if (verb == "queue") {
+        return queueRequest(slot, fd);
     }
     if (verb == "close") {
         ::close(fd);
@@ -827,7 +966,7 @@ std::string perform(const std::string& line) {
     if (verb == "recv") {
         int milliseconds = 0;
         words >> milliseconds;
-        return receive(fd, milliseconds);
+        return receive(fd, milliseconds) + (requested ? reap(slot, 0) : "");
     }
     if (verb == "send") {
         std::string token;

@@ -44,7 +44,7 @@ bool SocketRing::open() {
         return true;
     }
     io_uring_params parameters{};
-    ring = static_cast<int>(::syscall(__NR_io_uring_setup, 4, &parameters));
+    ring = static_cast<int>(::syscall(__NR_io_uring_setup, 8, &parameters));
     if (ring < 0) {
         return false;
     }
@@ -101,38 +101,97 @@ int SocketRing::add(int socket) {
     return static_cast<int>(registered++);
 }
 
-int SocketRing::submit(std::uint8_t operation, int index, msghdr& message, int flags, sockaddr_storage* peer,
-                       socklen_t* length) {
+bool SocketRing::push(std::uint8_t operation, int index, bool plain, msghdr* message, int flags,
+                      sockaddr_storage* peer, socklen_t* length, std::uint64_t tag) {
     auto* tail = at<std::atomic<unsigned>>(submissionRing, submissionTail);
     const unsigned position = tail->load(std::memory_order_relaxed);
     auto& entry = static_cast<io_uring_sqe*>(entries)[position & submissionMask];
     std::memset(&entry, 0, sizeof entry);
     entry.opcode = operation;
-    entry.flags = IOSQE_FIXED_FILE;
+    entry.flags = plain ? 0 : IOSQE_FIXED_FILE;
     entry.fd = index;
+    entry.user_data = tag;
     if (operation == IORING_OP_ACCEPT) {
         entry.addr = reinterpret_cast<std::uint64_t>(peer);
         entry.addr2 = reinterpret_cast<std::uint64_t>(length);
         entry.accept_flags = SOCK_CLOEXEC;
-        entry.ioprio = acceptDontWait; // -EAGAIN rather than a wait when no connection is there
+        if (!plain) {
+            entry.ioprio = acceptDontWait; // -EAGAIN rather than a wait when no connection is there
+        }
     } else {
-        entry.addr = reinterpret_cast<std::uint64_t>(&message);
+        entry.addr = reinterpret_cast<std::uint64_t>(message);
         entry.len = 1;
         entry.msg_flags = static_cast<std::uint32_t>(flags);
+        if (plain) {
+            entry.ioprio = IORING_RECVSEND_POLL_FIRST; // no read is tried before something has come
+        }
     }
     at<unsigned>(submissionRing, submissionArray)[position & submissionMask] = position & submissionMask;
     tail->store(position + 1, std::memory_order_release);
-    if (::syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0) {
+    return ::syscall(__NR_io_uring_enter, ring, 1, 0, 0, nullptr, 0) >= 0;
+}
+
+void SocketRing::collect() {
+    auto* head = at<std::atomic<unsigned>>(completionRing, completionHead);
+    const unsigned last =
+        at<std::atomic<unsigned>>(completionRing, completionTail)->load(std::memory_order_acquire);
+    for (unsigned next = head->load(std::memory_order_relaxed); next != last; ++next) {
+        const auto& entry = at<io_uring_cqe>(completionRing, completionEntries)[next & completionMask];
+        finished[entry.user_data] = entry.res;
+        head->store(next + 1, std::memory_order_release);
+    }
+}
+
+std::optional<int> SocketRing::completion(std::uint64_t tag, int milliseconds) {
+    for (int waited = 0;; waited += 5) {
+        collect();
+        if (const auto found = finished.find(tag); found != finished.end()) {
+            const int result = found->second;
+            finished.erase(found);
+            return result;
+        }
+        if (waited >= milliseconds) {
+            return std::nullopt;
+        }
+        ::usleep(5000);
+    }
+}
+
+int SocketRing::submit(std::uint8_t operation, int index, msghdr& message, int flags, sockaddr_storage* peer,
+                       socklen_t* length) {
+    const std::uint64_t tag = nextTag++;
+    if (!push(operation, index, false, &message, flags, peer, length, tag)) {
         return -errno;
     }
-    auto* head = at<std::atomic<unsigned>>(completionRing, completionHead);
-    const unsigned next = head->load(std::memory_order_relaxed);
-    if (next == at<std::atomic<unsigned>>(completionRing, completionTail)->load(std::memory_order_acquire)) {
-        return -EIO;
+    for (;;) {
+        if (const auto result = completion(tag, 0)) {
+            return *result;
+        }
+        if (::syscall(__NR_io_uring_enter, ring, 0, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0 &&
+            errno != EINTR) {
+            return -errno;
+        }
     }
-    const int result = at<io_uring_cqe>(completionRing, completionEntries)[next & completionMask].res;
-    head->store(next + 1, std::memory_order_release);
-    return result;
+}
+
+std::int64_t SocketRing::queueReceive(int fd, msghdr& message) {
+    if (!open()) {
+        return -errno;
+    }
+    const std::uint64_t tag = nextTag++;
+    return push(IORING_OP_RECVMSG, fd, true, &message, 0, nullptr, nullptr, tag)
+               ? static_cast<std::int64_t>(tag)
+               : -errno;
+}
+
+std::int64_t SocketRing::queueAccept(int fd, sockaddr_storage& peer, socklen_t& length) {
+    if (!open()) {
+        return -errno;
+    }
+    const std::uint64_t tag = nextTag++;
+    length = sizeof peer;
+    return push(IORING_OP_ACCEPT, fd, true, nullptr, 0, &peer, &length, tag) ? static_cast<std::int64_t>(tag)
+                                                                             : -errno;
 }
 
 int SocketRing::acceptConnection(int index, sockaddr_storage& peer, socklen_t& length) {
