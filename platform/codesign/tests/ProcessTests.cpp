@@ -486,7 +486,8 @@ TEST_F(ProcessTest, PeerRequirementIsCheckedAgainstThePinnedProcess) {
 
 // A peer is judged by the same rules wherever its program lies: its code is its own file's whatever the volume
 // (a btrfs subvolume's files are named by the subvolume's device in stat, by the file system's in the kernel's
-// mappings).
+// mappings). On a file system a process serves (FUSE) its signature is trusted for nothing: the server may show
+// a reader other bytes than the kernel runs.
 TEST(PeerOnEveryVolume, SatisfiesItsRequirementFromEachKindOfVolume) {
     if (::geteuid() != 0 || !testing::enterPrivateMountNamespace()) {
         GTEST_SKIP() << "mounting file systems needs root";
@@ -505,7 +506,8 @@ TEST(PeerOnEveryVolume, SatisfiesItsRequirementFromEachKindOfVolume) {
     }
     for (const auto& volume : volumes.volumes()) {
         Child peer(volume.folder / "application", {"30"});
-        EXPECT_TRUE(processSatisfiesRequirement(peer.pid(), peer.pidfd(), requirement)) << volume.name;
+        EXPECT_EQ(processSatisfiesRequirement(peer.pid(), peer.pidfd(), requirement), volume.name != "fuse")
+            << volume.name;
     }
 }
 
