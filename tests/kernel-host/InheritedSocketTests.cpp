@@ -108,19 +108,24 @@ TEST_P(KernelInheritedSockets, AnAllowedProgramsSocketThatABlockedChildInherited
         lender->send("lend");
         ASSERT_TRUE(lender->lineStartingWith("lent", programPatience)) << name << "\n"
                                                                        << lender->transcript();
-        // What the child reads until the holders have been looked at again, and for how long.
+        // What the child reads until the holders have been looked at again, and for how long: settled once two
+        // rounds in a row bring it nothing (on a busy machine a round may wait for a census a while).
         const auto lent = std::chrono::steady_clock::now();
         auto quiet = lent;
         int early = 0;
+        int quietRounds = 0;
         const bool settled = eventually(
             [&] {
-                quiet = std::chrono::steady_clock::now();
+                if (quietRounds == 0) {
+                    quiet = std::chrono::steady_clock::now();
+                }
                 for (int round = 0; round < 5; ++round) {
                     remote.send(datagrams);
                 }
-                const int read = countLines(*lender, "child got", 1);
+                const int read = countLines(*lender, "child got", 2);
                 early += read;
-                return read == 0;
+                quietRounds = read == 0 ? quietRounds + 1 : 0;
+                return quietRounds >= 2;
             },
             hostPatience);
         ASSERT_TRUE(settled) << name << ": the child read " << early << "\n" << extension->log();

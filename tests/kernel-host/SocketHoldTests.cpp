@@ -77,7 +77,8 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                     // Without the BPF programs no census sees a socket in flight: what arrived meanwhile, while
                     // the allowed program it started held the socket, waits for whoever takes it back
                     // (docs/kernel-filter.md). Once a census has seen the taker, nothing more.
-                    countLines(*holder, "got", 3);
+                    while (countLines(*holder, "got", 3) > 0) {
+                    }
                 }
             }
             if (isBlocked || (way() == "registered-ring" && !withPrograms())) {
