@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string_view>
 
@@ -97,6 +98,9 @@ std::optional<HostChoice> chooseHost(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     codesign::makeProcessNonDumpable(); // before anything else: no process of the same user may attach
+    // The allocator would give each new thread (the queues' pool makes and ends them as work comes) an arena of
+    // its own, up to eight a core, each keeping the memory it once held: two serve this process's few busy threads.
+    ::mallopt(M_ARENA_MAX, 2);
     const auto choice = chooseHost(argc, argv);
     if (!choice) {
         std::fputs("usage: com.tovesmark.halvern.Proxy [--kernel [--filter-loopback] [--without-bpf]]\n", stderr);

@@ -10,6 +10,7 @@
 #include "extension/provider/IdentityFailureLogLimit.h"
 #include "extension/provider/IdentityLookupLanes.h"
 #include "extension/provider/KnownTokenVerdicts.h"
+#include "extension/provider/SharedSourceRecords.h"
 #include "extension/provider/TrafficAccountingTracker.h"
 #include "extension/provider/TrafficBridgeClient.h"
 #include "platform/dispatch/Queue.h"
@@ -226,6 +227,8 @@ private:
     TrafficAccountingTracker accounting;
     std::unordered_map<Uuid, OpenFlow, FlowIdentifierHash> openFlows;
     IdentityCache auditTokenIdentities{identityCacheCapacity};
+    // The identities and evidence of cached processes and open flows: one record of each, however many hold it.
+    SharedSourceRecords sharedSources;
     PendingIdentityResolutions<netfilter::FlowRef> pendingResolutions;
     // The tickets of resolutions that their time-out settled before the lookup ended: that lookup may still
     // cache what it finds. Each is taken by its own lookup, or forgotten at the filter's stop.

@@ -154,7 +154,7 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
         if (mayTakeTransportContext(*identity)) {
             auto attributed = identity->applyingTransportContext(remoteHostname(flow));
             if (!(attributed == *identity)) {
-                identity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
+                identity = sharedSources.identity(std::move(attributed));
             }
         }
         if (identity == cached->identity && cached->isUnidentified) {
@@ -162,11 +162,10 @@ AppProxyProvider::AdmissionResult AppProxyProvider::admitFlow(const netfilter::F
         } else if (identity == cached->identity && cached->evidence->tokenKind == tokenKind) {
             evidence = cached->evidence; // what sourceEvidence would make again
         } else {
-            evidence = std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*identity, tokenKind));
+            evidence = sharedSources.evidence(sourceEvidence(*identity, tokenKind));
         }
     } else {
-        evidence = std::make_shared<const TrafficSourceEvidence>(
-            unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending));
+        evidence = sharedSources.evidence(unresolvedEvidence(tokenKind, unresolvedReasons::resolutionPending));
     }
 
     const Uuid& identifier = flow->identifier;

@@ -48,17 +48,15 @@ std::vector<TrafficAccountingEvent> AppProxyProvider::applyReport(const netfilte
         if (const auto* socket = netfilter::asSocketFlow(flow)) {
             host = socket->remoteHostname;
         }
-        auto attributed =
-            std::make_shared<const TrafficSourceIdentity>(stored->applyingTransportContext(host));
+        auto attributed = sharedSources.identity(stored->applyingTransportContext(host));
         if (attributed->ruleIdentifier() != stored->ruleIdentifier()) {
             const TokenBytes* token = preferredToken(*open->second.flow);
             const bool sameAsApplication =
                 token == nullptr ? !flow->sourceAppAuditToken
                                  : flow->sourceAppAuditToken && *flow->sourceAppAuditToken == *token;
             const auto kind = sameAsApplication ? tokenKinds::application : tokenKinds::process;
-            accounting.replaceIdentity(
-                identifier, attributed,
-                std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*attributed, kind)));
+            accounting.replaceIdentity(identifier, attributed,
+                                       sharedSources.evidence(sourceEvidence(*attributed, kind)));
             stored = attributed;
         }
         if (loggedTransportReports < transportLogLimit) {

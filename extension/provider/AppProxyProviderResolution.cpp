@@ -157,15 +157,15 @@ void AppProxyProvider::countIfLookupFailed(const TrafficSourceEvidence& evidence
 void AppProxyProvider::completeIdentityResolution(std::optional<ProcessIdentityResolution> resolution,
                                                   const TokenBytes& token, const Uuid& ticket,
                                                   const std::string& tokenKind, std::string_view reason) {
-    const IdentityRef identity = resolution
-                                     ? std::make_shared<const TrafficSourceIdentity>(resolution->identity)
-                                     : unidentifiedIdentity();
-    const EvidenceRef evidence = std::make_shared<const TrafficSourceEvidence>(
-        resolution ? sourceEvidence(*identity, tokenKind) : unresolvedEvidence(tokenKind, reason));
-
+    IdentityRef identity;
+    EvidenceRef evidence;
     std::vector<TrafficAccountingEvent> events;
     bool recordNow = true;
     const auto resolved = stateQueue.sync([&] {
+        // The processes of one program share the record of who they are.
+        identity = resolution ? sharedSources.identity(resolution->identity) : unidentifiedIdentity();
+        evidence = sharedSources.evidence(resolution ? sourceEvidence(*identity, tokenKind)
+                                                     : unresolvedEvidence(tokenKind, reason));
         bool flowsWaited = false;
         auto flows = applyResolution(token, ticket, identity, evidence, resolution.has_value(), tokenKind, events,
                                      flowsWaited);
@@ -360,14 +360,12 @@ AppProxyProvider::applyResolution(const TokenBytes& token, const Uuid& ticket, I
         EvidenceRef flowEvidence = evidence;
         auto attributed = identity->applyingTransportContext(remoteHostname(flow));
         if (!(attributed == *identity)) {
-            flowIdentity = std::make_shared<const TrafficSourceIdentity>(std::move(attributed));
+            flowIdentity = sharedSources.identity(std::move(attributed));
             if (hasResolution) {
-                flowEvidence =
-                    std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+                flowEvidence = sharedSources.evidence(sourceEvidence(*flowIdentity, tokenKind));
             }
         } else if (hasResolution && evidence->tokenKind != tokenKind) {
-            flowEvidence =
-                std::make_shared<const TrafficSourceEvidence>(sourceEvidence(*flowIdentity, tokenKind));
+            flowEvidence = sharedSources.evidence(sourceEvidence(*flowIdentity, tokenKind));
         }
         auto released = accounting.rebind(flow->identifier, flowIdentity, flowEvidence);
         events.insert(events.end(), std::make_move_iterator(released.begin()),

@@ -521,10 +521,10 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         // blocked program's own datagram back between two of them.
         "P1 fork P2; P2 spawn P3 allowed files; P3 socket S1 udp4; P3 send S1 sink@a1; P1 spawn P4 blocked "
         "posix; P4 steal S1 P3; settle; remote S1 a2 reply; P4 send S1 sink@a1; remote S1 a1 reply",
-        // A flow refused for a blocked program holding the allowed sender's socket, then the sender's next
-        // flow from a new socket.
+        // A flow refused for a blocked program holding the allowed sender's socket, then, once that refusal
+        // is known, the sender's next flow from a new socket.
         "actors nobody nobody; P1 fork P2; P2 exec allowed; P2 socket S0 udp6 cloexec; P2 send S0 sink@b2; "
-        "P2 pass S0 P1; settle; P2 socket S3 udp6; P2 send S3 sink@b2",
+        "P2 pass S0 P1; settle; P2 send S0 sink@b1; settle; P2 socket S3 udp6; P2 send S3 sink@b2",
         // A blocked program's first datagram from a port an allowed program's socket bound after it shares.
         "P1 spawn P2 blocked files; P2 socket S0 udp4; P2 reuseaddr S0; P2 bind S0 any :0; P0 socket S1 udp4; "
         "P0 reuseaddr S1; P0 bind S1 any :0; P2 send S0 sink@a1",

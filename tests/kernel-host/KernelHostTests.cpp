@@ -334,14 +334,15 @@ TEST_F(KernelFirewall, AKilledExtensionLeavesTrafficPassingAndItsNextStartReplac
 }
 
 // A stop waits for the helper to take what was counted, and its bound ends that wait. The helper stops
-// answering (stopped, as a hung one) while the fetcher's bytes are counted, and the extension has given up
-// its delivery for the time being; then SIGTERM. A helper that answers once the extension's rules are gone
-// gets those bytes before the extension ends; one that never answers leaves the extension to end by its
-// bound, its rules removed.
+// answering (stopped, as a hung one), the extension gives up its delivery for the time being, and SIGTERM
+// comes right after a fetch, before the host's next pass has counted it: the stop counts it. A helper that
+// answers once the extension's rules are gone gets those bytes before the extension ends; one that never
+// answers leaves the extension to end by its bound, its rules removed.
 TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBound) {
     ASSERT_NO_FATAL_FAILURE(startFirewall());
     constexpr std::int64_t size = 100'000;
     LocalHttpServer server(size);
+    LocalHttpServer small(1'000);
     const auto fetcher = curlApplication("Fetcher", "com.example.fetcher");
     for (const bool answersLate : {true, false}) {
         SCOPED_TRACE(answersLate ? "the helper answers late" : "the helper never answers");
@@ -361,7 +362,10 @@ TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBoun
             pid_t pid;
             ~Resumed() { ::kill(pid, SIGCONT); }
         } resumed{helper};
-        ASSERT_TRUE(fetches(fetcher, server.url()));
+        // A small fetch has the extension give up its delivery. The last fetch's connection stays open, and
+        // the stop comes the moment its bytes are acknowledged, before the host's next regular pass over
+        // connection tracking (a quarter of a second apart) has counted them: the stop counts them.
+        ASSERT_TRUE(fetches(fetcher, small.url()));
         const std::string unavailable = "Traffic helper unavailable";
         ASSERT_NE(readFileOnceItHolds(root.path() / "logs" /
                                           ("extension-" + std::to_string(extensionStarts) + ".log"),
@@ -369,7 +373,9 @@ TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBoun
                       .find(unavailable),
                   std::string::npos)
             << extension->log();
-        ASSERT_EQ(::kill(extension->pid(), SIGTERM), 0);
+        HeldHttpServer held(size, [stopped = extension->pid()] { ::kill(stopped, SIGTERM); });
+        BackgroundProgram reader(fetcher, curlArguments(held.url(), "300"), root.path() / "logs" / "reader.log");
+        ASSERT_TRUE(eventually([&] { return held.taken(); }, programPatience)) << extension->log();
         if (answersLate) {
             const std::string removed = "its rules are removed";
             ASSERT_TRUE(
@@ -385,7 +391,7 @@ TEST_F(KernelFirewall, SigtermWaitsForTheHelperToTakeWhatWasCountedWithinItsBoun
         const auto log = extension->log();
         if (answersLate) {
             EXPECT_NE(log.find("what it counted handed to the helper"), std::string::npos) << log;
-            EXPECT_GE(app.recordedBytes("com.example.fetcher"), before + size)
+            EXPECT_GE(app.recordedBytes("com.example.fetcher"), before + 1'000 + size)
                 << "the bytes counted last are there";
         } else {
             EXPECT_NE(log.find("did not finish stopping within"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <list>
 #include <memory>
@@ -166,6 +167,67 @@ std::string LocalHttpServer::url() const {
 }
 
 LocalHttpServer::~LocalHttpServer() {
+    [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
+    thread.join();
+    ::close(listener);
+    ::close(stopPipe[0]);
+    ::close(stopPipe[1]);
+}
+
+HeldHttpServer::HeldHttpServer(std::size_t sentSize, std::function<void()> whenTaken)
+    : sentSize(sentSize), whenTaken(std::move(whenTaken)) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boundPort = bindTo(listener);
+    ::listen(listener, 4);
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    thread = std::thread([this] {
+        if (waitReadable(listener, stopPipe[0])) {
+            if (const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0) {
+                serve(connection);
+                ::close(connection);
+            }
+        }
+    });
+}
+
+void HeldHttpServer::serve(int connection) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && waitReadable(connection, stopPipe[0])) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return;
+        }
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(2 * sentSize) + "\r\n\r\n" +
+                              std::string(sentSize, 'x');
+    for (std::size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    // Every byte acknowledged: each has passed connection tracking both ways.
+    const auto stopped = [this](int milliseconds) { return waitReadable(stopPipe[0], -1, milliseconds); };
+    for (int unacknowledged = 1; unacknowledged > 0;) {
+        if (::ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || stopped(unacknowledged > 0 ? 1 : 0)) {
+            return;
+        }
+    }
+    takenFlag = true;
+    whenTaken();
+    stopped(-1);
+}
+
+std::string HeldHttpServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(boundPort) + "/";
+}
+
+HeldHttpServer::~HeldHttpServer() {
     [[maybe_unused]] const auto written = ::write(stopPipe[1], "x", 1);
     thread.join();
     ::close(listener);

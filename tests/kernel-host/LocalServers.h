@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,31 @@ private:
     std::atomic<int> acceptedCount{0};
     std::atomic<int> cutShortCount{0};
     std::atomic<std::int64_t> resentByteCount{0};
+    std::thread thread;
+};
+
+// An HTTP server for one connection that sends part of a longer body and keeps the connection open: once
+// the client has acknowledged every byte sent, it calls `whenTaken` (on its own thread) and waits until it is
+// destroyed.
+class HeldHttpServer {
+public:
+    HeldHttpServer(std::size_t sentSize, std::function<void()> whenTaken);
+    ~HeldHttpServer();
+    HeldHttpServer(const HeldHttpServer&) = delete;
+    HeldHttpServer& operator=(const HeldHttpServer&) = delete;
+
+    std::string url() const;
+    bool taken() const { return takenFlag; }
+
+private:
+    void serve(int connection);
+
+    const std::size_t sentSize;
+    const std::function<void()> whenTaken;
+    int listener = -1;
+    int stopPipe[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::atomic<bool> takenFlag{false};
     std::thread thread;
 };
 

@@ -51,7 +51,9 @@ using KernelCrowds = KernelSocketHolds;
 // A program makes a socket, leaves it open in sleep, and holds and reads it itself in the way of the case: a
 // blocked program reads nothing, whatever of its hold the census cannot see; an allowed one gets what is
 // sent. Without the BPF programs /proc shows nothing of a ring registered with a thread alone: its process's
-// user's holds cannot all be named, and what is sent to the socket is refused, for an allowed program too.
+// user's holds cannot all be named, and what is sent to the socket is refused, for an allowed program too; and
+// no census sees a socket in flight: what arrived while it was, held by sleep alone as far as /proc shows, is
+// the taker's, and nothing after a census has seen it.
 TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAllowedOne) {
     for (const bool datagrams : {true, false}) {
         for (const bool isBlocked : {true, false}) {
@@ -71,6 +73,12 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                 holder->send("take");
                 ASSERT_TRUE(holder->lineStartingWith("taken", programPatience)) << name << "\n"
                                                                                 << holder->transcript();
+                if (!withPrograms()) {
+                    // Without the BPF programs no census sees a socket in flight: what arrived meanwhile, while
+                    // the allowed program it started held the socket, waits for whoever takes it back
+                    // (docs/kernel-filter.md). Once a census has seen the taker, nothing more.
+                    countLines(*holder, "got", 3);
+                }
             }
             if (isBlocked || (way() == "registered-ring" && !withPrograms())) {
                 for (int round = 0; round < 10; ++round) {
@@ -179,7 +187,8 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
 // another (SO_REUSEADDR on both, which lets any user share the port); or, beside an allowed socket that is
 // not connected, not connected either. The kernel hands the server's answers to the later socket: the blocked
 // program reads none of them (held back as they reach it), and the allowed program keeps getting them (the
-// rider disconnected, the flow's answers steered to its own socket). Without the BPF programs nothing tells
+// rider disconnected, the flow's answers steered to its own socket). A silent rider that is allowed too
+// leaves the answers with the socket the flow was judged for. Without the BPF programs nothing tells
 // whose answer is whose: the rider reads what the kernel hands it, as docs/kernel-filter.md says, and the
 // figures are printed.
 TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAnswers) {
@@ -190,12 +199,14 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
         RunAs owner; // of the allowed program; the rider is nobody
         const char* sharing;
         const char* connection; // both sockets'
+        bool riderAllowed = false;
     };
     const Case cases[] = {
         {"a blocked program of the same user", RunAs::nobody, "reuseport", "connected"},
         {"a blocked program of another user", RunAs::testUser, "reuseaddr", "connected"},
         {"a blocked program's socket not connected, beside one not connected", RunAs::nobody, "reuseaddr",
          "unconnected"},
+        {"an allowed program of the same user", RunAs::nobody, "reuseport", "connected", true},
     };
 
     for (const Case& c : cases) {
@@ -206,7 +217,8 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
         ASSERT_TRUE(flow->lineStartingWith("talking", programPatience)) << c.name << "\n"
                                                                         << flow->transcript() << "\n"
                                                                         << extension->log();
-        const auto rider = Attacker::program(blocked, {"ride", port, at, c.sharing, c.connection});
+        const auto rider =
+            Attacker::program(c.riderAllowed ? allowed : blocked, {"ride", port, at, c.sharing, c.connection});
         ASSERT_TRUE(rider->lineStartingWith("riding", programPatience)) << c.name << "\n"
                                                                         << rider->transcript();
         const auto said = flow->lineStartingWith("answered", programPatience);

@@ -10,6 +10,7 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <libmnl/libmnl.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
@@ -328,8 +329,10 @@ bool ConntrackTable::each(const Visitor& visitor, double until) {
     }
     timeval timeout{1, 0}; // a kernel that stops answering ends the read
     ::setsockopt(::mnl_socket_get_fd(reader), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    alignas(nlmsghdr) static thread_local char buffer[65536];
-    nlmsghdr* header = ::mnl_nlmsg_put_header(buffer);
+    // A dump's messages come in reads of up to this many bytes; only what a read fills is touched.
+    constexpr std::size_t bufferSize = 65536;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+    nlmsghdr* header = ::mnl_nlmsg_put_header(buffer.get());
     header->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_GET;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     header->nlmsg_seq = 1;
@@ -347,11 +350,11 @@ bool ConntrackTable::each(const Visitor& visitor, double until) {
     };
     const unsigned int port = ::mnl_socket_get_portid(reader);
     for (;;) {
-        const ssize_t length = ::mnl_socket_recvfrom(reader, buffer, sizeof buffer);
+        const ssize_t length = ::mnl_socket_recvfrom(reader, buffer.get(), bufferSize);
         if (length <= 0) {
             return close(false);
         }
-        const int result = ::mnl_cb_run(buffer, static_cast<std::size_t>(length), 1, port, visit,
+        const int result = ::mnl_cb_run(buffer.get(), static_cast<std::size_t>(length), 1, port, visit,
                                         const_cast<void*>(static_cast<const void*>(&visitor)));
         if (result == MNL_CB_STOP) {
             return close(true); // the dump's end

@@ -74,11 +74,6 @@ bool sentByAnother(const std::optional<SenderProcess>& sender, bool shared,
     return judged && (shared || (sender && !sameProcess(*sender, *judged)));
 }
 
-// A size less a reserve, not below 0.
-std::size_t less(std::size_t size, std::size_t reserve) {
-    return size > reserve ? size - reserve : 0;
-}
-
 // Seconds spent in a step, added to a total when it ends.
 struct Charge {
     double& total;
@@ -89,7 +84,12 @@ struct Charge {
 } // namespace
 
 FlowJudge::FlowJudge(std::shared_ptr<FilterHost> host, Kernel kernel, Limits limits)
-    : host(std::move(host)), kernel(kernel), limits(limits), clearances(kernel.delivery),
+    : host(std::move(host)), kernel(kernel), limits(limits), refusals(limits.refusals, limits.refusalMemory),
+      budgets({limits.outboundFlows, limits.inboundFlows, limits.decisionReserve, limits.userFlows,
+               limits.userDecisionReserve}),
+      heldPackets(limits.userShare, limits.heldPerFlow), awaitedSockets(kernel.senders),
+      waiting(heldPackets, awaitedSockets, limits.identificationLimit), bindings(kernel.senders, awaitedSockets),
+      pass(limits.holderCheckInterval), clearances(kernel.delivery),
       rulesGeneration(this->host->rulesGeneration()) {}
 
 void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, double now) {
@@ -113,7 +113,7 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
         if (tracked.paused) {
             // Its verdict is still to come: the packet waits with the first one (another socket's is judged
             // then).
-            if (!hold(tracked.held, held, tracked.share)) {
+            if (!heldPackets.hold(tracked.held, held, tracked.share)) {
                 verdictTaken(queue.drop(packet.id));
             }
             return;
@@ -134,32 +134,28 @@ void FlowJudge::receive(PacketVerdicts& queue, const QueuedPacket& packet, doubl
             closeFlow(found);
         }
     }
-    if (const auto found = waiting.find(key); found != waiting.end()) {
+    if (const auto room = waiting.hold(key, held)) {
         // Its first packet waits for the sender's record already: this one waits with it.
-        if (!hold(found->second.packets, held, found->second.share)) {
+        if (!*room) {
             verdictTaken(queue.drop(packet.id));
         }
         return;
     }
-    if (const auto refused = refusals.find(key); refused != refusals.end()) {
-        // Sent again by the refused socket, or by one that cannot be told apart from it; another socket that
-        // has taken its addresses and ports since is a new flow.
-        const auto cookie = refused->second.cookie == 0 ? std::nullopt
-                            : sent                      ? std::optional(sent->cookie)
-                                                        : socketCookie(key, packet.interface);
-        if (refused->second.until > now && (!cookie || *cookie == refused->second.cookie)) {
-            verdictTaken(queue.refuse(packet.id, packet.mark));
-            return;
-        }
-        refusals.erase(refused);
+    // Sent again by the refused socket, or by one that cannot be told apart from it.
+    const auto sendingSocket = [&] {
+        return sent ? std::optional(sent->cookie) : socketCookie(key, packet.interface);
+    };
+    if (refusals.refuses(key, now, sendingSocket)) {
+        verdictTaken(queue.refuse(packet.id, packet.mark));
+        return;
     }
-    if (overBudget(key.inbound, false, share) || overShare(share)) {
+    if (budgets.full(key.inbound, false, share) || heldPackets.full(share)) {
         // Rather refuse than let flows through unseen. Each direction's flood fills its own table only, and
         // one user's its own room among the outbound flows and the waiting packets only.
         if (overflowed++ % 1024 == 0) {
             judgeLog().error("The kernel host refuses new flows: {} outbound and {} inbound held, or a user has {} "
                              "outbound flows or {} packets waiting",
-                             outboundCount, inboundCount, limits.userFlows, limits.userShare);
+                             budgets.flows(false), budgets.flows(true), limits.userFlows, limits.userShare);
         }
         ++counts.overBudget;
         refuseAll({held}, key, 0, now);
@@ -212,13 +208,12 @@ void FlowJudge::otherSocketSent(const FlowTuple& flow, std::uint64_t cookie, std
     if (found == flows.end() || found->second.cookie == cookie || found->second.paused || waiting.contains(key)) {
         return; // ended already (what is still on its way goes no further), judged again, or being judged
     }
-    if (const auto refused = refusals.find(key);
-        refused != refusals.end() && refused->second.cookie == cookie && refused->second.until > now) {
+    if (refusals.refusesSocket(key, cookie, now)) {
         return;
     }
-    if (overBudget(false, false, uid) || overShare(uid)) {
+    if (budgets.full(false, false, uid) || heldPackets.full(uid)) {
         ++counts.overBudget;
-        rememberRefusal(key, cookie, now);
+        refusals.remember(key, cookie, now);
         return;
     }
     const Source source = sourceOf(key, cookie);
@@ -450,86 +445,34 @@ std::shared_ptr<SocketFlow> FlowJudge::describe(const FlowKey& key, const Source
     return flow;
 }
 
-bool FlowJudge::hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share) {
-    if (packets.size() >= limits.heldPerFlow || overShare(share)) {
-        return false;
-    }
-    packets.push_back(packet);
-    noteHeld(share, 1);
-    return true;
-}
-
 void FlowJudge::wait(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                      std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface,
                      double now, const std::optional<FlowSend>& sent) {
-    WaitingFlow& flow = waiting[key];
-    flow.interface = interface;
-    flow.sent = sent;
-    noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
+    WaitingFlow flow;
     flow.packets = std::move(packets);
     flow.share = share;
     flow.user = user;
     flow.cookie = cookie;
+    flow.interface = interface;
+    flow.sent = sent;
     flow.since = now;
-    indexWaiting(key, cookie);
+    waiting.add(key, std::move(flow));
     // The send may have been recorded between the first look and the request to be told of it.
     retry(key, now);
 }
 
-// A waiting flow is found again by the socket it awaits, which the kernel is asked to tell of while any flow
-// awaits it, and (an echo) by its identifier, until its socket is known.
-void FlowJudge::indexWaiting(const FlowKey& key, std::uint64_t cookie) {
-    if (cookie != 0) {
-        waitingBySocket.add(cookie, key);
-        awaitSocket(cookie);
-    } else if (isEcho(key.tuple.protocol)) {
-        waitingByPing.add(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
-    }
-}
-
-void FlowJudge::unindexWaiting(const FlowKey& key, std::uint64_t cookie) {
-    if (cookie == 0) {
-        waitingByPing.remove(static_cast<std::uint32_t>(key.tuple.protocol) << 16 | key.tuple.localPort, key);
-        return;
-    }
-    waitingBySocket.remove(cookie, key);
-    stopAwaitingSocket(cookie);
-}
-
-void FlowJudge::awaitSocket(std::uint64_t cookie) {
-    if (awaited[cookie]++ == 0) {
-        kernel.senders->awaitSend(cookie);
-    }
-}
-
-void FlowJudge::stopAwaitingSocket(std::uint64_t cookie) {
-    if (const auto count = awaited.find(cookie); count != awaited.end() && --count->second == 0) {
-        awaited.erase(count);
-        kernel.senders->stopAwaiting(cookie);
-    }
-}
-
 void FlowJudge::retry(const FlowKey& key, double now) {
-    const auto found = waiting.find(key);
-    if (found == waiting.end()) {
+    const WaitingFlow* found = waiting.find(key);
+    if (found == nullptr) {
         return;
     }
-    Source source =
-        sourceOf(key, found->second.cookie != 0 ? std::optional(found->second.cookie) : std::nullopt,
-                 found->second.sent, found->second.interface);
-    WaitingFlow& flow = found->second;
-    if (source.pending && now - flow.since < limits.identificationLimit) {
-        if (source.cookie != flow.cookie) {
-            unindexWaiting(key, flow.cookie);
-            flow.cookie = source.cookie;
-            indexWaiting(key, flow.cookie);
-        }
+    Source source = sourceOf(key, found->cookie != 0 ? std::optional(found->cookie) : std::nullopt, found->sent,
+                             found->interface);
+    if (source.pending && !waiting.overdue(*found, now)) {
+        waiting.awaitOther(key, source.cookie);
         return;
     }
-    unindexWaiting(key, flow.cookie);
-    WaitingFlow taken = std::move(flow);
-    waiting.erase(found);
-    noteHeld(taken.share, -static_cast<std::ptrdiff_t>(taken.packets.size()));
+    WaitingFlow taken = waiting.take(key);
     if (source.pending) {
         // No sender was recorded in time: the flow goes to the filter as unidentified.
         source = Source{};
@@ -541,10 +484,10 @@ void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> pi
     if (closed) {
         socketClosed(cookie);
     }
-    std::vector<FlowKey> ready = waitingBySocket.flowsOf(cookie);
+    std::vector<FlowKey> ready = waiting.ofSocket(cookie);
     if (ping) {
         // The flows waiting for a ping socket not recorded yet, by its identifier.
-        const auto pinged = waitingByPing.flowsOf(static_cast<std::uint32_t>(ping->protocol) << 16 | ping->port);
+        const auto pinged = waiting.ofPing(*ping);
         ready.insert(ready.end(), pinged.begin(), pinged.end());
     }
     for (const FlowKey& key : ready) {
@@ -553,24 +496,13 @@ void FlowJudge::sendRecorded(std::uint64_t cookie, std::optional<socket_port> pi
 }
 
 void FlowJudge::judgeOverdue(double now) {
-    std::vector<FlowKey> overdue;
-    for (const auto& [key, flow] : waiting) {
-        if (now - flow.since >= limits.identificationLimit) {
-            overdue.push_back(key);
-        }
-    }
-    for (const FlowKey& key : overdue) {
+    for (const FlowKey& key : waiting.overdue(now)) {
         retry(key, now);
     }
 }
 
 std::optional<double> FlowJudge::nextDeadline() const {
-    std::optional<double> next;
-    for (const auto& [key, flow] : waiting) {
-        const double due = flow.since + limits.identificationLimit;
-        next = next ? std::min(*next, due) : due;
-    }
-    return next;
+    return waiting.nextDeadline();
 }
 
 void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
@@ -606,10 +538,10 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
     verdict.kind = judgeOtherHolders(key, source, user, own, tracked);
     switch (verdict.kind) {
     case NewFlowVerdict::Kind::drop:
-        if (!tracked.holderFlows.empty()) {
+        if (!tracked.holders.flows.empty()) {
             // Refused for one of them: the others' flows (its own too) end here; a dropped one has ended already.
             host->report(flow->identifier, ReportEvent::flowClosed, 0, 0);
-            for (const auto& holderFlow : tracked.holderFlows) {
+            for (const auto& holderFlow : tracked.holders.flows) {
                 host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
             }
         }
@@ -634,8 +566,7 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
         // A flow the kernel let through already runs on: a drop when it is resumed ends it.
         if (!letThrough) {
             tracked.paused = true;
-            noteHeld(share, static_cast<std::ptrdiff_t>(packets.size()));
-            tracked.held = std::move(packets);
+            heldPackets.keep(tracked.held, std::move(packets), share);
         }
         track(key, std::move(tracked));
         return;
@@ -664,29 +595,13 @@ void FlowJudge::judge(const FlowKey& key, std::vector<HeldPacket> packets, std::
 NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Source& source,
                                                    std::optional<std::uint32_t> user, NewFlowVerdict::Kind own,
                                                    TrackedFlow& tracked) {
-    tracked.inode = source.inode;
-    tracked.recorded = source.record.has_value();
+    tracked.holders.inode = source.inode;
+    tracked.holders.recorded = source.record.has_value();
     if (!source.record) {
         return own;
     }
-    const HolderRecord& record = *source.record;
-    tracked.recordVersion = record.version;
-    tracked.judged = record.holders;
-    // Every program on the record but the one the flow is judged for, and one that cannot be named where the
-    // record may hold more than it names.
-    std::vector<std::optional<RecordedHolder>> others;
-    for (const RecordedHolder& holder : record.holders) {
-        const bool itsOwn = source.sender ? holder.program == files::FileIdentity{source.sender->exeDevice,
-                                                                                  source.sender->exeInode} &&
-                                                holder.uid == source.sender->uid
-                                          : source.recorded && holder == *source.recorded;
-        if (!itsOwn) {
-            others.emplace_back(holder);
-        }
-    }
-    if (record.unnamed) {
-        others.emplace_back(std::nullopt);
-    }
+    // Every program on the record but the one the flow is judged for (and one that cannot be named).
+    const auto others = tracked.holders.take(*source.record, source.sender, source.recorded);
     if (others.empty()) {
         return own;
     }
@@ -696,7 +611,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
 #endif
     bool dropped = own == NewFlowVerdict::Kind::drop;
     if (own == NewFlowVerdict::Kind::pause) {
-        tracked.undecided.push_back(tracked.flow->identifier);
+        tracked.holders.awaiting(tracked.flow->identifier);
     }
     for (const auto& holder : others) {
         const auto verdict = judgeHolder(key, source.cookie, holder, user, tracked);
@@ -707,7 +622,7 @@ NewFlowVerdict::Kind FlowJudge::judgeOtherHolders(const FlowKey& key, const Sour
     if (dropped) {
         return NewFlowVerdict::Kind::drop;
     }
-    return tracked.undecided.empty() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
+    return tracked.holders.settled() ? NewFlowVerdict::Kind::allow : NewFlowVerdict::Kind::pause;
 }
 
 NewFlowVerdict::Kind FlowJudge::judgeHolder(const FlowKey& key, std::uint64_t cookie,
@@ -727,47 +642,36 @@ NewFlowVerdict::Kind FlowJudge::judgeHolder(const FlowKey& key, std::uint64_t co
                      key.inbound ? "inbound" : "outbound", flow->localEndpoint->hostname, flow->localEndpoint->port,
                      key.inbound ? "<-" : "->", flow->remoteEndpoint->hostname, flow->remoteEndpoint->port,
                      holder ? holder->pid : 0, toText(verdict.kind));
-    tracked.holderFlows.push_back(flow);
-    if (verdict.kind == NewFlowVerdict::Kind::pause) {
-        tracked.undecided.push_back(flow->identifier);
-    }
+    tracked.holders.judgedBy(flow, verdict.kind == NewFlowVerdict::Kind::pause);
     return verdict.kind;
-}
-
-bool FlowJudge::settled(TrackedFlow& tracked, const Uuid& flow) {
-    std::erase(tracked.undecided, flow);
-    return tracked.undecided.empty();
 }
 
 bool FlowJudge::bind(const FlowKey& key, TrackedFlow& tracked) {
     if (kernel.senders == nullptr || !isDatagram(key.tuple.protocol) || tracked.cookie == 0) {
         return true; // a flow of a socket nobody knows is one the filter lets go while no rule is in force
     }
-    tracked.bound = kernel.senders->bindFlow(key.tuple, tracked.cookie);
+    tracked.bound = bindings.bind(key, tracked.cookie);
     if (!tracked.bound) {
         ++counts.failures;
         judgeLog().error("The kernel did not bind a datagram flow to its socket: its packets are refused");
         return false;
     }
-    // The flow ends when its socket closes: another socket may take the port at once.
-    boundBySocket.add(tracked.cookie, key);
-    awaitSocket(tracked.cookie);
     if (!key.inbound && !kernel.senders->sendersOf(tracked.cookie)) {
         // A sending socket without a record has closed (a sender that exits at once) before it was asked of:
         // the flow ends once its packets have gone, so that the next socket on its addresses and ports is
         // judged as a new flow instead of stopped as another's.
-        closing.emplace_back(tracked.cookie, key);
+        bindings.endLater(tracked.cookie, key);
     }
     return true;
 }
 
 bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
     // What arrives for a socket whose record was judged goes there while the record is the one judged.
-    const bool cleared = tracked.recorded && (key.inbound || isDatagram(key.tuple.protocol));
+    const bool cleared = tracked.holders.recorded && (key.inbound || isDatagram(key.tuple.protocol));
     if (!cleared || tracked.cleared) {
         return true;
     }
-    if (!clearances.clear(tracked.cookie, tracked.recordVersion)) {
+    if (!clearances.clear(tracked.cookie, tracked.holders.version)) {
         ++counts.failures;
         judgeLog().error("The kernel did not clear a socket for delivery: its flow is refused");
         return false;
@@ -778,7 +682,7 @@ bool FlowJudge::clearDelivery(const FlowKey& key, TrackedFlow& tracked) {
 
 void FlowJudge::socketHoldersChanged(std::uint64_t cookie, std::uint64_t version, const FlowTuple& socket,
                                      std::uint8_t state, double now) {
-    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
+    for (const FlowKey& key : bindings.ofSocket(cookie)) {
         const auto it = flows.find(key);
         if (it == flows.end() || it->second.paused || !it->second.cleared) {
             continue;
@@ -794,7 +698,7 @@ void FlowJudge::socketHoldersChanged(std::uint64_t cookie, std::uint64_t version
     }
     for (const bool inbound : {true, false}) {
         if (const auto it = flows.find(FlowKey{socket, inbound}); it != flows.end() && !it->second.paused &&
-                                                                   it->second.recordVersion < version) {
+                                                                   it->second.holders.version < version) {
             rejudgeConnection(it, cookie, now);
             return;
         }
@@ -812,27 +716,14 @@ void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, doub
         return;
     }
     // The programs not judged for it yet (and one that cannot be named, where the record may hold more).
-    std::vector<std::optional<RecordedHolder>> added;
-    for (const RecordedHolder& holder : record->holders) {
-        if (std::none_of(tracked.judged.begin(), tracked.judged.end(), [&holder](const RecordedHolder& judged) {
-                return judged.program == holder.program && judged.uid == holder.uid;
-            })) {
-            added.emplace_back(holder);
-        }
-    }
-    if (record->unnamed) {
-        added.emplace_back(std::nullopt);
-    }
+    const auto added = tracked.holders.comeSince(*record);
     bool allowed = true;
     for (const auto& holder : added) {
-        const auto first = tracked.holderFlows.size();
         // A program still to be decided may not read on meanwhile either.
         allowed = judgeHolder(key, cookie, holder, std::nullopt, tracked) == NewFlowVerdict::Kind::allow && allowed;
-        for (auto index = first; index < tracked.holderFlows.size(); ++index) {
-            keysByFlow.emplace(tracked.holderFlows[index]->identifier, key);
-        }
     }
-    tracked.undecided.clear();
+    flows.fileHolders(it);
+    tracked.holders.undecided.clear();
     if (!allowed) {
         ++counts.holdersChanged;
         judgeLog().debug("tcp flow {}:{} {} {}:{}: a program that may not have it came to its socket's record; it ends",
@@ -842,8 +733,7 @@ void FlowJudge::rejudgeConnection(Flows::iterator it, std::uint64_t cookie, doub
         endFlow(it);
         return;
     }
-    tracked.judged = record->holders;
-    tracked.recordVersion = record->version;
+    tracked.holders.rejudged(*record);
     if (kernel.delivery != nullptr && kernel.delivery->clear(cookie, record->version)) {
         tracked.connection = cookie;
     }
@@ -916,13 +806,10 @@ bool FlowJudge::socketGone(const FlowKey& key, const TrackedFlow& tracked) {
 }
 
 void FlowJudge::socketClosed(std::uint64_t cookie) {
-    // Its flows stay bound (and its port's other sockets stopped on them) until they are ended.
-    for (const FlowKey& key : boundBySocket.flowsOf(cookie)) {
-        closing.emplace_back(cookie, key);
-    }
-    for (std::size_t room = std::max<std::size_t>(limits.sweepSlice, 1); room > 0 && !closing.empty(); --room) {
-        const auto [socket, key] = closing.back();
-        closing.pop_back();
+    bindings.socketClosed(cookie);
+    const std::size_t slice = std::max<std::size_t>(limits.sweepSlice, 1);
+    for (std::size_t room = slice; room > 0 && bindings.hasClosing(); --room) {
+        const auto [socket, key] = *bindings.nextClosing();
         endClosed(socket, key);
     }
 }
@@ -948,7 +835,7 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
         // Another socket has the flow's addresses and ports now: the flow's connection is over.
         closeFlow(found);
     }
-    if (overBudget(false, true, connection.sender.uid)) {
+    if (budgets.full(false, true, connection.sender.uid)) {
         // No room to track it even beyond the budget: a connection no verdict could end does not go on.
         ++counts.overBudget;
         endTaken(kernel.sockets.destroy(connection.tuple, connection.cookie));
@@ -962,55 +849,6 @@ void FlowJudge::receiveDecided(const DecidedConnection& connection, double now) 
     source.user = connection.sender.uid;
     source.token = std::vector<std::uint8_t>(connection.token.begin(), connection.token.end());
     judge(key, {}, connection.sender.uid, source.user, source, now, true);
-}
-
-bool FlowJudge::overBudget(bool inbound, bool decided, std::uint32_t user) const {
-    if (inbound) {
-        return inboundCount >= limits.inboundFlows;
-    }
-    return outboundCount >= limits.outboundFlows + (decided ? limits.decisionReserve : 0) ||
-           flowsOf(user) >= limits.userFlows + (decided ? limits.userDecisionReserve : 0);
-}
-
-std::size_t FlowJudge::flowsOf(std::uint32_t user) const {
-    const auto found = flowsByUser.find(user);
-    return found == flowsByUser.end() ? 0 : found->second;
-}
-
-// A user's outbound flows, and whether the kernel may let its processes' connections through on its own: not
-// near its budget, so that what the kernel lets through meanwhile finds room, and again only once the user is
-// well below it.
-void FlowJudge::noteUserFlow(std::uint32_t user, bool added) {
-    std::size_t& count = flowsByUser[user];
-    if (added) {
-        ++count;
-        if (count >= less(limits.userFlows, limits.userDecisionReserve) && usersNearBudget.insert(user).second &&
-            usersDecidedFor.contains(user)) {
-            forgetDecisions();
-        }
-        return;
-    }
-    count -= std::min<std::size_t>(count, 1);
-    if (count < less(limits.userFlows, 2 * limits.userDecisionReserve)) {
-        usersNearBudget.erase(user);
-    }
-    if (count == 0) {
-        flowsByUser.erase(user);
-    }
-}
-
-bool FlowJudge::overShare(std::uint32_t share) const {
-    const auto found = heldByShare.find(share);
-    return found != heldByShare.end() && found->second >= limits.userShare;
-}
-
-void FlowJudge::noteHeld(std::uint32_t share, std::ptrdiff_t change) {
-    std::size_t& count = heldByShare[share];
-    count = change >= 0 ? count + static_cast<std::size_t>(change)
-                        : count - std::min(count, static_cast<std::size_t>(-change));
-    if (count == 0) {
-        heldByShare.erase(share);
-    }
 }
 
 // Each packet of a flow that waited has a connection entry of its own, made before the first was confirmed:
@@ -1049,7 +887,7 @@ void FlowJudge::refuseAll(const std::vector<HeldPacket>& packets, const FlowKey&
     for (const HeldPacket& packet : packets) {
         verdictTaken(packet.queue->refuse(packet.id, packet.mark));
     }
-    rememberRefusal(key, cookie, now);
+    refusals.remember(key, cookie, now);
 }
 
 void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
@@ -1057,7 +895,7 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
     // while the flows the kernel would let through on its own have room.
     if (kernel.senders == nullptr || !tracked.sender || tracked.generation != host->rulesGeneration() ||
         tracked.generation != rulesGeneration ||
-        (allow && (!kernelDecides || usersNearBudget.contains(tracked.share)))) {
+        (allow && !budgets.kernelMayAllow(tracked.share))) {
         return;
     }
     const auto& token = tracked.flow->sourceProcessAuditToken;
@@ -1067,12 +905,12 @@ void FlowJudge::decideInKernel(const TrackedFlow& tracked, bool allow) {
         judgeLog().error("The kernel did not take a verdict on process {}: its flows wait for the host",
                          tracked.sender->pid);
     } else if (allow) {
-        usersDecidedFor.insert(tracked.share);
+        budgets.allowedInKernel(tracked.share);
     }
 }
 
 void FlowJudge::forgetDecisions() {
-    usersDecidedFor.clear();
+    budgets.allowsForgotten();
     if (kernel.senders != nullptr && !kernel.senders->forgetDecisions()) {
         ++counts.failures;
         judgeLog().error("The kernel kept verdicts of the old rules; the host judges their processes' flows again "
@@ -1080,32 +918,17 @@ void FlowJudge::forgetDecisions() {
     }
 }
 
-void FlowJudge::rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now) {
-    // A full table is emptied of what has expired by the next pass, not at every refusal of a flood: until then
-    // a refused flow's retransmissions are judged again, and refused again.
-    if (refusals.size() < limits.refusals || refusals.contains(key)) {
-        refusals[key] = Refusal{now + limits.refusalMemory, cookie};
-    }
-}
-
 FlowJudge::Flows::iterator FlowJudge::track(const FlowKey& key, TrackedFlow tracked) {
-    const Uuid identifier = tracked.flow->identifier;
-    const auto [it, inserted] = flows.emplace(key, std::move(tracked));
-    if (!inserted) {
-        return flows.end();
+    const auto it = flows.add(key, std::move(tracked));
+    if (it == flows.end()) {
+        return it;
     }
-    keysByFlow.emplace(identifier, key);
-    for (const auto& holderFlow : it->second.holderFlows) {
-        keysByFlow.emplace(holderFlow->identifier, key);
+    // Near its user's budget, or the outbound one, the kernel lets nothing through on its own.
+    const auto nearing = budgets.added(key.inbound, it->second.share);
+    if (nearing.user) {
+        forgetDecisions();
     }
-    ++(key.inbound ? inboundCount : outboundCount);
-    if (!key.inbound) {
-        noteUserFlow(it->second.share, true);
-    }
-    if (kernelDecides && outboundCount >= less(limits.outboundFlows, limits.decisionReserve)) {
-        // Near the outbound budget the kernel lets nothing through on its own: every new flow comes here,
-        // where it is refused once there is no room to track it.
-        kernelDecides = false;
+    if (nearing.table) {
         forgetDecisions();
     }
     return it;
@@ -1119,13 +942,8 @@ void FlowJudge::applyVerdictChanges(double now) {
         forgetDecisions();
     }
     for (const VerdictChange& change : host->takeEvents()) {
-        const auto key = keysByFlow.find(change.flow);
-        if (key == keysByFlow.end()) {
-            continue;
-        }
-        const auto it = flows.find(key->second);
+        const auto it = flows.named(change.flow);
         if (it == flows.end()) {
-            keysByFlow.erase(key);
             continue;
         }
         TrackedFlow& tracked = it->second;
@@ -1136,14 +954,13 @@ void FlowJudge::applyVerdictChanges(double now) {
         // A paused flow goes at the last of its verdicts, or at the first drop (an allowed holder's flow is
         // dropped by a later rule too).
         if (tracked.paused && (change.kind == VerdictChange::Kind::resume || change.drop)) {
-            if (!change.drop && !settled(tracked, change.flow)) {
+            if (!change.drop && !tracked.holders.settle(change.flow)) {
                 continue; // the verdicts of the other programs holding its socket are still to come
             }
-            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
+            std::vector<HeldPacket> held = heldPackets.release(tracked.held, tracked.share);
             if (!change.drop || change.flow == tracked.flow->identifier) {
                 decideInKernel(tracked, !change.drop);
             }
-            std::vector<HeldPacket> held = std::exchange(tracked.held, {});
             tracked.paused = false;
             // Packets another socket sent on the flow's addresses and ports meanwhile (a program's next run
             // on the port of its last), or another process on its socket, are that one's to be judged for.
@@ -1231,18 +1048,10 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 
 void FlowJudge::forget(Flows::iterator it) {
     if (it->second.bound) {
-        // Nothing of its connection leaves now; what is still on its way has gone by the time it is released. The
-        // kernel's entry is the flow's own, unless a flow of the other direction on the same addresses and ports
-        // (its connection expired, and the other end opened it again) is bound too: the entry is that one's.
         const auto twin = flows.find(FlowKey{it->first.tuple, !it->first.inbound});
-        if (twin != flows.end() && twin->second.bound) {
-            kernel.senders->bindFlow(twin->first.tuple, twin->second.cookie);
-        } else {
-            kernel.senders->sealFlow(it->first.tuple);
-            sealed.emplace_back(sweepsDone, it->first.tuple);
-        }
-        boundBySocket.remove(it->second.cookie, it->first);
-        stopAwaitingSocket(it->second.cookie);
+        bindings.unbind(it->first, it->second.cookie,
+                        twin != flows.end() && twin->second.bound ? std::optional(twin->second.cookie)
+                                                                  : std::nullopt);
     }
     if (it->second.cleared) {
         clearances.release(it->second.cookie);
@@ -1250,33 +1059,25 @@ void FlowJudge::forget(Flows::iterator it) {
     if (it->second.connection != 0 && kernel.delivery != nullptr) {
         kernel.delivery->forget(it->second.connection);
     }
-    keysByFlow.erase(it->second.flow->identifier);
     forgetHolders(it);
-    --(it->first.inbound ? inboundCount : outboundCount);
-    if (!it->first.inbound) {
-        noteUserFlow(it->second.share, false);
-    }
+    budgets.removed(it->first.inbound, it->second.share);
     flows.erase(it);
-    if (!kernelDecides && outboundCount < less(limits.outboundFlows, 2 * limits.decisionReserve)) {
-        kernelDecides = true;
-    }
 }
 
 // The flows the other programs holding an inbound flow's socket were judged by end with it (a report of one the
 // filter host has closed already is ignored).
 void FlowJudge::forgetHolders(Flows::iterator it) {
-    for (const auto& holderFlow : it->second.holderFlows) {
+    for (const auto& holderFlow : it->second.holders.flows) {
         host->report(holderFlow->identifier, ReportEvent::flowClosed, 0, 0);
-        keysByFlow.erase(holderFlow->identifier);
     }
 }
 
 bool FlowJudge::holdersChanged(const FlowKey& key, const TrackedFlow& tracked) {
-    if (!key.inbound || tracked.inode == 0 || !isDatagram(key.tuple.protocol)) {
+    if (!key.inbound || tracked.holders.inode == 0 || !isDatagram(key.tuple.protocol)) {
         return false; // a connection is its accepted socket's, which a listener's new holders do not hold
     }
     // As the last census listed them: one lookup, however many flows the socket has.
-    return kernel.holders.grownPast(tracked.inode, tracked.recordVersion);
+    return kernel.holders.grownPast(tracked.holders.inode, tracked.holders.version);
 }
 
 void FlowJudge::verdictTaken(bool taken) {
@@ -1330,27 +1131,17 @@ void FlowJudge::connectionChanged(const ConntrackEntry& changed) {
 }
 
 bool FlowJudge::needsSweeping() const {
-    return !flows.empty() || !refusals.empty() || !sealed.empty();
+    return !flows.empty() || !refusals.empty() || bindings.hasSealed();
 }
 
 void FlowJudge::beginSweep(double now) {
-    if (sweepUnderway) {
+    if (pass.underway()) {
         return;
     }
-    ++sweepsDone;
-    std::erase_if(refusals, [now](const auto& item) { return item.second.until <= now; });
-    // The flows open now; those that come meanwhile wait for the next pass.
-    sweepQueue.reserve(flows.size());
-    for (const auto& [key, tracked] : flows) {
-        sweepQueue.push_back(key);
-    }
-    passSoFar = Pass{flows.size(), 0};
-    sweepUnderway = true;
+    bindings.passBegun();
+    refusals.expire(now);
     // With the delivery programs the kernel tells of new holders as they come.
-    checkingHolders = kernel.delivery == nullptr && now - lastHolderCheck >= limits.holderCheckInterval;
-    if (checkingHolders) {
-        lastHolderCheck = now;
-    }
+    pass.begin(flows, now, kernel.delivery != nullptr);
 }
 
 std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until) {
@@ -1363,40 +1154,34 @@ std::optional<FlowJudge::Pass> FlowJudge::continueWork(double now, double until)
         }
         return room < first && until != std::numeric_limits<double>::infinity() && dispatch::uptimeNow() >= until;
     };
-    for (; !overTime() && !closing.empty(); --room) {
-        const auto [cookie, key] = closing.back();
-        closing.pop_back();
+    for (; !overTime() && bindings.hasClosing(); --room) {
+        const auto [cookie, key] = *bindings.nextClosing();
         endClosed(cookie, key);
     }
-    if (!sweepUnderway) {
+    if (!pass.underway()) {
         return std::nullopt;
     }
     // Sealed two passes ago or more: a whole interval has passed since. A flow of its addresses and ports bound
     // again meanwhile keeps its binding.
-    for (; !overTime() && !sealed.empty() && sealed.front().first + 2 <= sweepsDone; --room) {
-        const FlowTuple tuple = sealed.front().second;
-        sealed.pop_front();
+    for (; !overTime() && bindings.releaseDue(); --room) {
+        const FlowTuple tuple = bindings.takeDue();
         const auto boundAgain = [this, &tuple](bool inbound) {
             const auto found = flows.find(FlowKey{tuple, inbound});
             return found != flows.end() && found->second.bound;
         };
         if (!boundAgain(false) && !boundAgain(true)) {
-            kernel.senders->releaseFlow(tuple);
+            bindings.release(tuple);
         }
     }
-    for (; !overTime() && !sweepQueue.empty(); --room) {
-        const FlowKey key = sweepQueue.back();
-        sweepQueue.pop_back();
-        if (const auto it = flows.find(key); it != flows.end()) {
+    for (; !overTime() && pass.hasNext(); --room) {
+        if (const auto it = flows.find(*pass.next()); it != flows.end()) {
             sweepFlow(it, now);
         }
     }
-    if (!sweepQueue.empty() || (!sealed.empty() && sealed.front().first + 2 <= sweepsDone)) {
+    if (pass.hasNext() || bindings.releaseDue()) {
         return std::nullopt;
     }
-    sweepUnderway = false;
-    sweepQueue = {}; // a flood's worth of room is not kept
-    return std::exchange(passSoFar, Pass{});
+    return pass.finish();
 }
 
 void FlowJudge::sweep(double now) {
@@ -1412,12 +1197,11 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
         // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
         // further than a drop.
         if (now - tracked.since > FilterHost::pauseLimit + 2) {
-            for (const HeldPacket& packet : tracked.held) {
+            for (const HeldPacket& packet : heldPackets.release(tracked.held, tracked.share)) {
                 verdictTaken(packet.queue->drop(packet.id));
             }
-            noteHeld(tracked.share, -static_cast<std::ptrdiff_t>(tracked.held.size()));
             forget(it);
-            ++passSoFar.ended;
+            pass.ended();
         }
         return;
     }
@@ -1441,7 +1225,7 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
     } else if (tracked.seen && isDatagram(protocol) && !isEcho(protocol) && socketGone(it->first, tracked)) {
         tracked.ended = true;
     }
-    if (!tracked.ended && checkingHolders && holdersChanged(it->first, tracked)) {
+    if (!tracked.ended && pass.checksHolders() && holdersChanged(it->first, tracked)) {
         // Its next datagram is a new flow, judged by every program holding the socket now.
         ++counts.holdersChanged;
         judgeLog().debug("inbound flow {}:{} <- {}:{}: another program has come to hold its socket; it ends",
@@ -1451,7 +1235,7 @@ void FlowJudge::sweepFlow(Flows::iterator it, double now) {
     }
     if (tracked.ended) {
         closeFlow(it);
-        ++passSoFar.ended;
+        pass.ended();
         return;
     }
     if (tracked.bytesIn > tracked.reportedIn || tracked.bytesOut > tracked.reportedOut) {
@@ -1497,24 +1281,13 @@ void FlowJudge::releaseAll() {
     for (const auto& [key, tracked] : flows) {
         acceptAll(tracked.held);
     }
-    for (const auto& [key, flow] : waiting) {
-        acceptAll(flow.packets);
-    }
-    waiting.clear();
-    waitingBySocket.clear();
-    waitingByPing.clear();
-    boundBySocket.clear();
-    closing.clear();
-    awaited.clear();
-    heldByShare.clear();
+    waiting.releaseAll([this](const std::vector<HeldPacket>& packets) { acceptAll(packets); });
+    bindings.clear();
+    awaitedSockets.clear();
+    heldPackets.clear();
     flows.clear();
-    keysByFlow.clear();
-    flowsByUser.clear();
-    usersNearBudget.clear();
-    sweepQueue = {};
-    sweepUnderway = false;
-    outboundCount = 0;
-    inboundCount = 0;
+    pass.abandon();
+    budgets.clear();
 }
 
 } // namespace halvern::netfilter::kernel

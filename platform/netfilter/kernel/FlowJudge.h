@@ -1,26 +1,31 @@
 #pragma once
 
 #include "platform/netfilter/FilterHost.h"
+#include "platform/netfilter/kernel/AwaitedSockets.h"
 #include "platform/netfilter/kernel/ConntrackTable.h"
 #include "platform/netfilter/kernel/DnsNameCache.h"
-#include "platform/netfilter/kernel/FlowIndex.h"
+#include "platform/netfilter/kernel/FlowBindings.h"
+#include "platform/netfilter/kernel/FlowBudgets.h"
+#include "platform/netfilter/kernel/FlowPass.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/FlowTuple.h"
+#include "platform/netfilter/kernel/HeldPackets.h"
+#include "platform/netfilter/kernel/JudgedHolders.h"
 #include "platform/netfilter/kernel/PacketQueue.h"
+#include "platform/netfilter/kernel/RefusalMemory.h"
 #include "platform/netfilter/kernel/SocketClearances.h"
 #include "platform/netfilter/kernel/SocketDelivery.h"
 #include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SocketHolders.h"
 #include "platform/netfilter/kernel/SourceTokens.h"
+#include "platform/netfilter/kernel/TrackedFlows.h"
+#include "platform/netfilter/kernel/WaitingFlows.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace halvern::netfilter::kernel {
@@ -66,7 +71,10 @@ namespace halvern::netfilter::kernel {
 // filed, found and removed at the same cost however many flows its socket has.
 //
 // Everything it asks of the kernel goes through the small interfaces it is given, so that it runs without
-// one. Used by one thread; every table it holds is bounded.
+// one. Each of its tables has an owner of its own, which keeps it in step with the kernel (the open flows, the
+// flows waiting for their senders' records, the packets held, the bindings, the budgets, the refusals, the pass
+// under way); the judge routes packets and verdicts between them. Used by one thread; every table it holds is
+// bounded.
 class FlowJudge {
 public:
     struct Limits {
@@ -157,16 +165,13 @@ public:
     // Carries out the provider's later verdicts, and forgets the kernel's decisions when the rules changed.
     void applyVerdictChanges(double now);
     // What a pass over the open flows' connections did, once it is complete.
-    struct Pass {
-        std::size_t flows = 0; // looked at
-        std::size_t ended = 0;
-    };
+    using Pass = FlowPass::Figures;
     // Begins a pass over the open flows' connections (unless one is under way): statistics, and the flow-closed
     // report of every flow that has ended (events lost or never sent: a datagram flow's socket closing, another
     // program come to hold an inbound datagram flow's socket). It is done by `continueWork`.
     void beginSweep(double now);
     // Whether slices of work are left: a pass under way, or the flows of sockets that closed to end.
-    bool hasWork() const { return sweepUnderway || !closing.empty(); }
+    bool hasWork() const { return pass.underway() || bindings.hasClosing(); }
     // Does the next slice of that work: `Limits::sweepSlice` flows at most, and none begun after uptime `until`
     // (one at least); the figures of a pass it completed.
     std::optional<Pass> continueWork(double now, double until = std::numeric_limits<double>::infinity());
@@ -175,7 +180,7 @@ public:
     // Whether a pass has anything to do.
     bool needsSweeping() const;
     // Whether a pass is under way (begun, not yet complete).
-    bool sweeping() const { return sweepUnderway; }
+    bool sweeping() const { return pass.underway(); }
     // The host stops: a connection's entry as one read of the whole table gives it, counted for its flows
     // (the passes, one flow at a time, may not come to them in time).
     void countConnection(const ConntrackEntry& entry);
@@ -192,61 +197,10 @@ public:
     void releaseAll();
 
     const Statistics& statistics() const { return counts; }
-    std::size_t flowCount(bool inbound) const { return inbound ? inboundCount : outboundCount; }
+    std::size_t flowCount(bool inbound) const { return budgets.flows(inbound); }
 
 private:
-    // A packet held in its queue, with the socket and process that sent it where the kernel recorded them.
-    struct HeldPacket {
-        PacketVerdicts* queue = nullptr;
-        std::uint32_t id = 0;
-        std::uint32_t mark = 0;
-        std::uint64_t cookie = 0;
-        std::optional<SenderProcess> sender;
-    };
-
-    struct TrackedFlow {
-        std::shared_ptr<const SocketFlow> flow;
-        std::uint64_t cookie = 0;            // of the socket that opened it
-        std::uint32_t interface = 0;         // its first packet's (a socket bound to one owns it there alone)
-        std::optional<SenderProcess> sender; // the process judged, when the kernel named it alone
-        std::uint32_t share = 0;             // whose share its held packets (and, outbound, its place) count against
-        bool paused = false;
-        bool bound = false;                  // its packets leave from its socket only
-        std::vector<HeldPacket> held;   // while paused
-        std::uint64_t generation = 0;   // of the rules when the flow was judged
-        double since = 0;               // uptime of the first packet
-        bool seen = false;              // its connection has shown in conntrack
-        std::int64_t bytesIn = 0;
-        std::int64_t bytesOut = 0;
-        std::int64_t reportedIn = 0;    // the counts of the last statistics report
-        std::int64_t reportedOut = 0;
-        bool ended = false;
-        // Inbound, and a datagram flow's: the socket that receives it, the version of its record judged, the
-        // programs on it judged, and the flows the other programs were judged by; and, while paused, the flows
-        // whose verdicts are still to come (empty when it waits for its own alone).
-        std::uint64_t inode = 0;
-        bool recorded = false; // the record of its socket was judged
-        std::uint64_t recordVersion = 0;
-        std::vector<RecordedHolder> judged;
-        std::vector<std::shared_ptr<const SocketFlow>> holderFlows;
-        std::vector<Uuid> undecided;
-        bool cleared = false;    // its socket is cleared for delivery while it is open
-        // A TCP connection's own socket (an inbound one's: accepted from the listener the flow was judged for),
-        // cleared once a program came to its record after the flow's judgement and was judged too.
-        std::uint64_t connection = 0;
-    };
-    using Flows = std::unordered_map<FlowKey, TrackedFlow, FlowKeyHash>;
-
-    // The packets of a flow whose sender's record is still to come (none yet for a socket the kernel stopped).
-    struct WaitingFlow {
-        std::vector<HeldPacket> packets;
-        std::uint32_t share = 0;
-        std::optional<std::uint32_t> user; // the first packet's socket's, as the queue named it
-        std::uint64_t cookie = 0; // of the socket awaited, 0 when it is not known yet (a ping socket's)
-        std::uint32_t interface = 0;  // its first packet's
-        std::optional<FlowSend> sent; // the kernel's record of its first packet's send
-        double since = 0;
-    };
+    using Flows = TrackedFlows;
 
     // Who sent a flow's first packet, as far as can be told now.
     struct Source {
@@ -292,8 +246,6 @@ private:
     NewFlowVerdict::Kind judgeHolder(const FlowKey& key, std::uint64_t cookie,
                                      const std::optional<RecordedHolder>& holder, std::optional<std::uint32_t> user,
                                      TrackedFlow& tracked);
-    // Whether every verdict a paused flow waits for has come, `flow`'s (an allow) the last.
-    static bool settled(TrackedFlow& tracked, const Uuid& flow);
     // `letThrough`: the kernel let the flow through already (nothing is held, and its connection runs).
     void judge(const FlowKey& key, std::vector<HeldPacket> packets, std::uint32_t share,
                std::optional<std::uint32_t> user, const Source& source, double now, bool letThrough = false);
@@ -301,12 +253,6 @@ private:
               std::optional<std::uint32_t> user, std::uint64_t cookie, std::uint32_t interface, double now,
               const std::optional<FlowSend>& sent = std::nullopt);
     void retry(const FlowKey& key, double now);
-    void indexWaiting(const FlowKey& key, std::uint64_t cookie);
-    void unindexWaiting(const FlowKey& key, std::uint64_t cookie);
-    // The kernel is asked to tell of the socket's next send or its closing while any flow waits for it or is bound
-    // to it.
-    void awaitSocket(std::uint64_t cookie);
-    void stopAwaitingSocket(std::uint64_t cookie);
     // The tracked flow a packet belongs to: its own, or (a datagram sent on an inbound flow's connection) the
     // inbound flow of the same addresses and ports.
     Flows::iterator trackedFor(const FlowKey& key);
@@ -326,13 +272,6 @@ private:
     bool holdersChanged(const FlowKey& key, const TrackedFlow& tracked);
     // Judges the programs that came to an open TCP connection's record since its flow was judged.
     void rejudgeConnection(Flows::iterator it, std::uint64_t cookie, double now);
-    bool hold(std::vector<HeldPacket>& packets, const HeldPacket& packet, std::uint32_t share);
-    // `user`: whose outbound flows the flow would count among.
-    bool overBudget(bool inbound, bool decided, std::uint32_t user) const;
-    std::size_t flowsOf(std::uint32_t user) const;
-    void noteUserFlow(std::uint32_t user, bool added);
-    bool overShare(std::uint32_t share) const;
-    void noteHeld(std::uint32_t share, std::ptrdiff_t change);
     void acceptAll(const std::vector<HeldPacket>& packets);
     // Lets a flow's packets go, in order.
     void acceptFlow(const FlowKey& key, std::uint32_t interface, const std::vector<HeldPacket>& packets);
@@ -343,7 +282,6 @@ private:
     void refuseAll(const std::vector<HeldPacket>& packets, const FlowKey& key, std::uint64_t cookie, double now);
     void decideInKernel(const TrackedFlow& tracked, bool allow);
     void forgetDecisions();
-    void rememberRefusal(const FlowKey& key, std::uint64_t cookie, double now);
     // The flow in the table; the end iterator when one with its key is there already.
     Flows::iterator track(const FlowKey& key, TrackedFlow tracked);
     void endFlow(Flows::iterator it);
@@ -362,41 +300,17 @@ private:
     const Limits limits;
 
     Flows flows;
-    std::unordered_map<Uuid, FlowKey> keysByFlow;
-    std::unordered_map<FlowKey, WaitingFlow, FlowKeyHash> waiting;
-    // The waiting flows by the socket awaited, and (echoes) by their identifier, so that a notice retries its own.
-    FlowIndex<std::uint64_t> waitingBySocket;
-    FlowIndex<std::uint32_t> waitingByPing;
-    std::unordered_map<std::uint64_t, std::size_t> awaited; // the kernel is asked to tell of these sockets
-    FlowIndex<std::uint64_t> boundBySocket; // ended when the kernel tells of its closing
-    // Bound flows of closed sockets still to end, with their sockets, in the slices of work to come.
-    std::vector<std::pair<std::uint64_t, FlowKey>> closing;
-    // Bound flows that have ended, in order, with the pass that sealed them: released two passes later.
-    std::deque<std::pair<std::uint64_t, FlowTuple>> sealed;
-    std::uint64_t sweepsDone = 0;
-    // The pass under way: the flows it has still to look at (those of its start), and what it did so far.
-    bool sweepUnderway = false;
-    std::vector<FlowKey> sweepQueue;
-    Pass passSoFar;
-    // Whether the pass under way looks at the holders of open inbound datagram flows' sockets too (one pass per
-    // `holderCheckInterval`), and when the last that did began.
-    bool checkingHolders = false;
-    double lastHolderCheck = -1e300;
-    // A refused flow: until when its packets are refused at once, and the socket that sent it (0: not known).
-    struct Refusal {
-        double until = 0;
-        std::uint64_t cookie = 0;
-    };
-    std::unordered_map<FlowKey, Refusal, FlowKeyHash> refusals;
-    std::unordered_map<std::uint32_t, std::size_t> heldByShare; // held packets per user (and inbound)
-    std::unordered_map<std::uint32_t, std::size_t> flowsByUser; // outbound flows per user
+    RefusalMemory refusals;
+    FlowBudgets budgets;
+    HeldPackets heldPackets;
+    // The kernel is asked to tell of a socket's next send or its closing while any flow waits for it or is bound
+    // to it.
+    AwaitedSockets awaitedSockets;
+    WaitingFlows waiting;
+    FlowBindings bindings;
+    FlowPass pass;
     SocketClearances clearances;
-    std::size_t outboundCount = 0;
-    std::size_t inboundCount = 0;
     std::uint64_t rulesGeneration = 0;
-    bool kernelDecides = true;  // in-kernel allows are wanted (the outbound budget has room)
-    std::unordered_set<std::uint32_t> usersNearBudget;   // no in-kernel allows for their processes
-    std::unordered_set<std::uint32_t> usersDecidedFor;   // whose processes the kernel may allow on its own
     std::uint64_t overflowed = 0;
     Statistics counts;
 };

@@ -194,7 +194,11 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
     } else {
         kernel->holders = std::make_unique<CensusSocketHolders>(kernel->processes);
     }
-    kernel->processes.refresh();
+    if (!kernel->senders) {
+        // Without the kernel's records every sender is found by the socket it holds: the index of every socket's
+        // owner is built now, so that the first flows do not pay for it. With them nothing asks it.
+        kernel->processes.refresh();
+    }
     if (kernel->starts) {
         kernel->tokens.useProcessStarts(kernel->starts.get());
         // A process that has exited by the time who it is is looked up is judged by what it exec'd.

@@ -5,12 +5,20 @@
 #include <fcntl.h>
 #include <libnetfilter_log/libnetfilter_log.h>
 #include <linux/sock_diag.h>
+#include <memory>
 #include <sys/socket.h>
 
 namespace halvern::netfilter::kernel {
+namespace {
+
+// Bytes one read takes at most: a message, however long. Only what a read fills is ever touched.
+constexpr std::size_t bufferSize = 65536;
+
+} // namespace
 
 std::unique_ptr<PacketLog> PacketLog::open(std::uint16_t number, Handler handler, std::string& error) {
     std::unique_ptr<PacketLog> log(new PacketLog(std::move(handler)));
+    log->buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     log->handle = ::nflog_open();
     if (log->handle == nullptr) {
         error = std::string("cannot open the netfilter log socket: ") + std::strerror(errno);
@@ -63,10 +71,9 @@ int PacketLog::callback(nflog_g_handle*, nfgenmsg*, nflog_data* data, void* cont
 }
 
 bool PacketLog::receive() {
-    alignas(16) static thread_local char buffer[65536];
     bool lost = false;
     for (int round = 0; round < 256; ++round) {
-        const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t length = ::recv(fd(), buffer.get(), bufferSize, MSG_DONTWAIT);
         if (length < 0 && errno == ENOBUFS) {
             lost = true; // the copies waiting behind the error are still there
             continue;
@@ -74,7 +81,7 @@ bool PacketLog::receive() {
         if (length <= 0) {
             break;
         }
-        ::nflog_handle_packet(handle, buffer, static_cast<int>(length));
+        ::nflog_handle_packet(handle, buffer.get(), static_cast<int>(length));
     }
     return lost;
 }

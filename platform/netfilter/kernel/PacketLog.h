@@ -41,6 +41,8 @@ private:
     Handler handler;
     nflog_handle* handle = nullptr;
     nflog_g_handle* group = nullptr;
+    // What one read takes: the log's own, rather than each thread's, whose every thread would carry it.
+    std::unique_ptr<char[]> buffer;
 };
 
 } // namespace halvern::netfilter::kernel

@@ -16,12 +16,15 @@ namespace {
 
 // Enough of each packet for its IP and transport headers, IPv6 extension headers included.
 constexpr std::uint32_t copiedBytes = 256;
+// Bytes one read takes at most: a message, however long. Only what a read fills is ever touched.
+constexpr std::size_t bufferSize = 65536;
 
 } // namespace
 
 std::unique_ptr<PacketQueue> PacketQueue::open(std::uint16_t number, std::string& error) {
     std::unique_ptr<PacketQueue> reader(new PacketQueue);
     reader->queueNumber = number;
+    reader->buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     reader->handle = ::nfq_open();
     if (reader->handle == nullptr) {
         error = std::string("cannot open the netfilter queue socket: ") + std::strerror(errno);
@@ -116,14 +119,13 @@ int PacketQueue::callback(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* contex
 }
 
 void PacketQueue::receive(const std::function<void(const QueuedPacket&)>& handler, int limit) {
-    alignas(16) static thread_local char buffer[65536];
     currentHandler = &handler;
     for (int round = 0; round < limit; ++round) {
-        const ssize_t length = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t length = ::recv(fd(), buffer.get(), bufferSize, MSG_DONTWAIT);
         if (length <= 0) {
             break;
         }
-        ::nfq_handle_packet(handle, buffer, static_cast<int>(length));
+        ::nfq_handle_packet(handle, buffer.get(), static_cast<int>(length));
     }
     currentHandler = nullptr;
 }

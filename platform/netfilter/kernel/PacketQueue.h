@@ -70,6 +70,8 @@ private:
     nfq_q_handle* queue = nullptr;
     const std::function<void(const QueuedPacket&)>* currentHandler = nullptr; // during receive()
     std::uint64_t malformed = 0;
+    // What one read takes: the queue's own, rather than each thread's, whose every thread would carry it.
+    std::unique_ptr<char[]> buffer;
 };
 
 } // namespace halvern::netfilter::kernel

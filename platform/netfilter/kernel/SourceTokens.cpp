@@ -84,8 +84,8 @@ std::size_t CachedProcessTokens::InstanceHash::operator()(const Instance& instan
 
 SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
     const Instance instance{sender.pid, sender.uid, startTicks(sender.startTime), sender.exeDevice, sender.exeInode};
-    if (const auto found = entries.find(instance); found != entries.end()) {
-        return found->second;
+    if (auto found = find(instance)) {
+        return std::move(*found);
     }
     // The kernel's record of the instance's exec is what a start's notice gives, and costs one lookup where
     // /proc costs several reads; /proc is read when the record is gone or its user is no longer the sender's.
@@ -97,14 +97,23 @@ SourceTokens CachedProcessTokens::tokensOf(const SenderProcess& sender) {
         // The instance that acted when its token was read (or recorded); its real user is the one the kernel
         // recorded at the send, unless it changed since (then it is read again next time).
         const auto token = codesign::AuditToken::fromBytes(*tokens.process);
-        if (token && token->realUserId() == sender.uid) {
-            remember(instance, tokens);
+        if (token && token->realUserId() == sender.uid && tokens.executable) {
+            remember(instance, *token, *tokens.executable);
         }
         if (starts) {
             starts->expect(*tokens.executable); // its program's next processes are read as they start
         }
     }
     return tokens;
+}
+
+std::optional<SourceTokens> CachedProcessTokens::find(const Instance& instance) {
+    const auto found = entries.find(instance);
+    if (found == entries.end()) {
+        return std::nullopt;
+    }
+    recency.splice(recency.begin(), recency, found->second.used);
+    return tokensFrom(found->second.token, found->second.executable);
 }
 
 SourceTokens CachedProcessTokens::recordedTokensOf(const SenderProcess& sender) {
@@ -122,22 +131,25 @@ SourceTokens CachedProcessTokens::processStarted(const ProcessStart& start) {
     if (start.pid <= 0 || ::kill(start.pid, 0) != 0) {
         return {};
     }
-    SourceTokens tokens = tokensFrom(start.token(), start.file);
+    const codesign::AuditToken token = start.token();
     const Instance instance{start.pid, start.uid, startTicks(start.startTime), start.file.device, start.file.inode};
     if (!entries.contains(instance)) {
-        remember(instance, tokens);
+        remember(instance, token, start.file);
     }
-    return tokens;
+    return tokensFrom(token, start.file);
 }
 
-void CachedProcessTokens::remember(const Instance& instance, const SourceTokens& tokens) {
-    while (entries.size() >= capacity && !order.empty()) {
-        entries.erase(order.front());
-        order.pop_front();
+void CachedProcessTokens::remember(const Instance& instance, const codesign::AuditToken& token,
+                                   const codesign::ExecutableFile& executable) {
+    if (entries.contains(instance)) {
+        return;
     }
-    if (entries.emplace(instance, tokens).second) {
-        order.push_back(instance);
+    if (entries.size() >= capacity) {
+        entries.erase(recency.back());
+        recency.pop_back();
     }
+    recency.push_front(instance);
+    entries.emplace(instance, Entry{token, executable, recency.begin()});
 }
 
 } // namespace halvern::netfilter::kernel

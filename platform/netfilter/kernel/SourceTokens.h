@@ -1,12 +1,13 @@
 #pragma once
 
+#include "platform/codesign/AuditToken.h"
 #include "platform/codesign/ExecutableFile.h"
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/ProcessStarts.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <sys/types.h>
 #include <unordered_map>
@@ -55,13 +56,14 @@ public:
 // The tokens of senders, looked up once per process instance (pid, start, executable file and user) rather than
 // once per flow: made of what the kernel recorded at its exec (before the process's first flow when its
 // program's start is announced, else at its first send), or read from /proc when the kernel keeps no record of
-// it under the sender's user. An instance is never named again once it
-// has gone or exec'd another file, so an entry cannot stand for another process; the oldest go when the table
-// is full. Holders are read from /proc every time: nothing the host has names their instance without reading
-// it. Used by one thread.
+// it under the sender's user. An instance is never named again once it has gone or exec'd another file, so an
+// entry cannot stand for another process; the least recently used go when the table is full (a process read
+// again costs a lookup, nothing more). An entry keeps the token and the file alone, about 170 bytes. Holders
+// are read from /proc every time: nothing the host has names their instance without reading it. Used by one
+// thread.
 class CachedProcessTokens : public ProcessTokens {
 public:
-    static constexpr std::size_t capacity = 16'384;
+    static constexpr std::size_t capacity = 2'048;
 
     // The kernel's records of execs (when it keeps them): a sender that has gone before its tokens were read is
     // known by what the kernel recorded of its exec, and the programs of senders are expected to send again.
@@ -90,14 +92,23 @@ private:
     struct InstanceHash {
         std::size_t operator()(const Instance& instance) const;
     };
+    using Recency = std::list<Instance>; // most recently used first
+    struct Entry {
+        codesign::AuditToken token; // the process's, which is its application's too
+        codesign::ExecutableFile executable;
+        Recency::iterator used;
+    };
 
-    void remember(const Instance& instance, const SourceTokens& tokens);
+    // The instance's tokens, which becomes the most recently used; nothing when it is not kept.
+    std::optional<SourceTokens> find(const Instance& instance);
+    void remember(const Instance& instance, const codesign::AuditToken& token,
+                  const codesign::ExecutableFile& executable);
     // The tokens of a sender that has gone, from the kernel's record of its exec; nothing without one of it.
     SourceTokens recordedTokensOf(const SenderProcess& sender);
 
     ProcessStarts* starts = nullptr;
-    std::unordered_map<Instance, SourceTokens, InstanceHash> entries;
-    std::deque<Instance> order; // oldest first
+    std::unordered_map<Instance, Entry, InstanceHash> entries;
+    Recency recency;
 };
 
 } // namespace halvern::netfilter::kernel

@@ -217,6 +217,47 @@ TEST(CachedProcessTokens, KeepTheTokensOfTheInstanceTheKernelSawAct) {
     }
 }
 
+// The table stays within its capacity however many instances come, and what goes first is what was used least
+// lately: a busy process keeps its entry while many others come and go. An instance that is not kept reads as
+// nothing here, its pid's /proc naming another start.
+TEST(CachedProcessTokens, KeepTheMostRecentlyUsedInstancesWithinTheCapacity) {
+    const auto instance = [](std::uint64_t index) {
+        ProcessStart start;
+        start.pid = ::getpid(); // alive, as a start's notice must be; its start and file are made up
+        start.startTime = (index + 1) * 1'000'000'000ULL;
+        start.file = {1, 1'000'000 + index};
+        start.uid = ::getuid();
+        return start;
+    };
+    const auto sender = [](const ProcessStart& start) {
+        SenderProcess process;
+        process.pid = start.pid;
+        process.tid = start.pid;
+        process.startTime = start.startTime;
+        process.exeDevice = start.file.device;
+        process.exeInode = start.file.inode;
+        process.uid = start.uid;
+        return process;
+    };
+    CachedProcessTokens cache;
+    constexpr std::size_t capacity = CachedProcessTokens::capacity;
+    for (std::uint64_t index = 0; index < capacity; ++index) {
+        ASSERT_TRUE(cache.processStarted(instance(index)).process);
+    }
+    EXPECT_TRUE(cache.tokensOf(sender(instance(0))).process) << "the oldest, used now";
+    for (std::uint64_t index = capacity; index < capacity + capacity / 2; ++index) {
+        cache.processStarted(instance(index));
+        EXPECT_LE(cache.size(), capacity);
+    }
+    EXPECT_EQ(cache.size(), capacity);
+    const auto kept = cache.tokensOf(sender(instance(0)));
+    ASSERT_TRUE(kept.process) << "used lately: kept";
+    EXPECT_EQ(kept.process, kept.application);
+    EXPECT_EQ(kept.executable, instance(0).file);
+    EXPECT_FALSE(cache.tokensOf(sender(instance(1))).process) << "used least lately: gone";
+    EXPECT_TRUE(cache.tokensOf(sender(instance(capacity + capacity / 2 - 1))).process) << "the newest";
+}
+
 // A process read at its exec that execs another program before it acts is judged by what it runs then.
 TEST(CachedProcessTokens, AProgramExecdAfterTheReadIsReadAgain) {
     CachedProcessTokens cache;
