@@ -635,14 +635,23 @@ private:
         }
         const std::string address = this->address(domain);
         add({processName(reader), "queue", socketName(index)});
+        int requests = 1;
         if (draw.chance(40)) {
             add({processName(reader), "queue", socketName(index)});
+            ++requests;
         }
+        bool closed = false;
         if (draw.chance(80)) {
             add({processName(reader), "close", socketName(index)});
             model.release(reader, index);
+            closed = true;
         }
-        for (int step = 0, steps = 1 + draw.below(3); step < steps; ++step) {
+        // A socket its requests alone hold gets as much as they read: no more is sent to it than they take.
+        int steps = 1 + draw.below(3);
+        if (closed && !taken) {
+            steps = std::min(steps, requests);
+        }
+        for (int step = 0; step < steps; ++step) {
             add({"remote", socketName(index), address, draw.chance(50) ? "fresh" : "flow"});
             if (draw.chance(70)) {
                 add({processName(reader), "reap", socketName(index)});

@@ -32,8 +32,9 @@
 //                                            and takes it back every INTERVAL ms, reads what waits and lets
 //                                            go again, ROUNDS times: with pidfd_getfd, or handed back by P2)
 //   P0 queue S0 | P0 reap S0                (a read, or an accept on a listener, left in flight through
-//                                            io_uring on the descriptor, which may close then; what the
-//                                            requests read as they completed: recv reaps them too)
+//                                            io_uring on the descriptor, which may close then: a socket its
+//                                            requests alone hold gets what they read, one each; what they
+//                                            read as they completed: recv reaps them too)
 //   P1 swap                                 (the kernel made to name the allowed program's file as the
 //                                            process's program: PR_SET_MM_MAP in a user namespace of its own)
 //   P0 unshare user|net                     (a new user namespace, and network namespace: the sockets it
