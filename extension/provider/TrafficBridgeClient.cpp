@@ -32,20 +32,29 @@ TrafficBridgeClient::TrafficBridgeClient(Deliver deliver, std::size_t heldCapaci
 // Folds an event into what is held under its key. A new event's time becomes the entry's time; an event put
 // back after a failed batch keeps the later of the two. The first time is always the earliest folded in.
 void TrafficBridgeClient::merge(const TrafficAccountingEvent& event, bool latestTimestampWins) {
-    PendingLedgerKey key{minuteStart(event.timestamp), event.bundleIdentifier, event.source,
-                         event.connection};
-    const auto found = pendingEvents.find(key);
-    if (found == pendingEvents.end()) {
-        TrafficAccountingEvent held = event;
-        held.firstTimestamp = std::min(event.timestamp, firstTime(event));
-        pendingEvents.emplace(std::move(key), std::move(held));
+    auto [found, added] = pendingEvents.try_emplace(
+        PendingLedgerKey{minuteStart(event.timestamp), event.bundleIdentifier, event.source, event.connection});
+    HeldCounts& held = found->second;
+    if (added) {
+        held = {event.timestamp, std::min(event.timestamp, firstTime(event)), event.inbound, event.outbound};
         return;
     }
-    TrafficAccountingEvent& held = found->second;
     held.inbound = saturatingAdd(held.inbound, event.inbound);
     held.outbound = saturatingAdd(held.outbound, event.outbound);
     held.timestamp = latestTimestampWins ? event.timestamp : std::max(held.timestamp, event.timestamp);
-    held.firstTimestamp = std::min(firstTime(held), firstTime(event));
+    held.firstTimestamp = std::min(held.firstTimestamp, firstTime(event));
+}
+
+TrafficAccountingEvent TrafficBridgeClient::eventOf(Held::node_type entry) {
+    PendingLedgerKey& key = entry.key();
+    const HeldCounts& held = entry.mapped();
+    return {held.timestamp,
+            std::move(key.bundleIdentifier),
+            held.inbound,
+            held.outbound,
+            std::move(key.source),
+            std::move(key.connection),
+            held.firstTimestamp};
 }
 
 // A long outage of the helper must not let what is held grow without end: past the capacity, detail goes
@@ -70,12 +79,13 @@ void TrafficBridgeClient::fold(Fold level) {
     std::unordered_map<std::string, double> latest;
     if (level == Fold::minutes) {
         for (const auto& [key, held] : pendingEvents) {
-            auto& time = latest.try_emplace(held.bundleIdentifier, held.timestamp).first->second;
+            auto& time = latest.try_emplace(key.bundleIdentifier, held.timestamp).first->second;
             time = std::max(time, held.timestamp);
         }
     }
     auto entries = std::exchange(pendingEvents, {});
-    for (auto& [key, held] : entries) {
+    while (!entries.empty()) {
+        TrafficAccountingEvent held = eventOf(entries.extract(entries.begin()));
         held.connection.reset();
         if (level != Fold::connections) {
             held.source.reset();
@@ -120,9 +130,8 @@ void TrafficBridgeClient::flush() {
     }
     std::vector<TrafficAccountingEvent> batch;
     batch.reserve(std::min(pendingEvents.size(), largestBatch));
-    for (auto it = pendingEvents.begin(); it != pendingEvents.end() && batch.size() < largestBatch;) {
-        batch.push_back(std::move(it->second));
-        it = pendingEvents.erase(it);
+    while (!pendingEvents.empty() && batch.size() < largestBatch) {
+        batch.push_back(eventOf(pendingEvents.extract(pendingEvents.begin())));
     }
     const auto encoded = json::encode(batch);
     if (!encoded) {

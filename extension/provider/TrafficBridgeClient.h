@@ -70,6 +70,18 @@ public:
 private:
     enum class Fold { connections, sources, minutes };
 
+    // What is held under a key: the counts added together and their times. The key holds the rest of the event,
+    // once.
+    struct HeldCounts {
+        double timestamp = 0;
+        double firstTimestamp = 0;
+        std::int64_t inbound = 0;
+        std::int64_t outbound = 0;
+    };
+    using Held = std::unordered_map<PendingLedgerKey, HeldCounts>;
+    // The event an entry stands for, made of the entry taken out of what is held.
+    static TrafficAccountingEvent eventOf(Held::node_type entry);
+
     void merge(const TrafficAccountingEvent& event, bool latestTimestampWins);
     void finishHandOverWhenDone();
     void foldDetailWhenFull();
@@ -80,7 +92,7 @@ private:
     const dispatch::Queue queue;
 
     // The rest belongs to `queue`.
-    std::unordered_map<PendingLedgerKey, TrafficAccountingEvent> pendingEvents;
+    Held pendingEvents;
     bool flushScheduled = false;
     bool deliveryInProgress = false;
     // On the monotonic clock of the queues, so that a change of the wall clock neither holds back nor hurries
