@@ -101,6 +101,11 @@ int main(int argc, char** argv) {
     // The allocator would give each new thread (the queues' pool makes and ends them as work comes) an arena of
     // its own, up to eight a core, each keeping the memory it once held: two serve this process's few busy threads.
     ::mallopt(M_ARENA_MAX, 2);
+    // Blocks of 128 KiB and more are mapped apart and go back to the system when freed. Left to itself, the
+    // allocator raises that bound to the largest block freed so far (up to 32 MiB): the kernel's type information,
+    // several megabytes read for each BPF object loaded at start, would then stay in the heap for good, or not,
+    // as the start's timing has it.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const auto choice = chooseHost(argc, argv);
     if (!choice) {
         std::fputs("usage: com.tovesmark.halvern.Proxy [--kernel [--filter-loopback] [--without-bpf]]\n", stderr);
