@@ -185,9 +185,16 @@ std::unique_ptr<KernelHost> KernelHost::start(std::shared_ptr<FilterHost> host, 
         if (kernel->delivery && kernel->census) {
             // The sockets made before the programs were have no record but what a census finds holding them now;
             // each socket's cookie is asked for first, so that what it finds is filed under it.
-            kernel->diagnostics.nameEverySocket();
+            kernel->diagnostics.everySocket();
             kernel->census->pass([](std::uint64_t, const SocketHolder&) {});
         }
+    }
+    if (!kernel->census) {
+        // A walk over /proc lists every namespace's sockets: only those of the host's count.
+        SocketDiagnostics* diagnostics = &kernel->diagnostics;
+        kernel->processes.useHostSockets([diagnostics](std::vector<std::uint64_t>& inodes) {
+            return diagnostics->everySocket([&](const SocketFacts& socket) { inodes.push_back(socket.inode); });
+        });
     }
     if (kernel->delivery) {
         kernel->holders = std::make_unique<KernelSocketHolders>(*kernel->delivery, kernel->processes);

@@ -217,9 +217,12 @@ bool ProcessIndex::takeCensus() {
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> taken;
     std::unordered_set<std::uint32_t> unnamed;
     std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
+    // A pass that lists the sockets of every namespace has its users' shares counted over the host's alone,
+    // once it is done.
+    const bool everyNamespace = static_cast<bool>(hostSockets);
     const auto found = [&](std::uint64_t inode, const SocketHolder& holder) {
         // Each user's holds are listed up to its share (the kernel's pass bounds them already).
-        if (inode == 0 || ++holdsByUser[holder.user] > CENSUS_USER_SHARE) {
+        if (inode == 0 || (!everyNamespace && ++holdsByUser[holder.user] > CENSUS_USER_SHARE)) {
             unnamed.insert(holder.user);
             return;
         }
@@ -246,6 +249,9 @@ bool ProcessIndex::takeCensus() {
         holdsByUser.clear();
         made = ProcessWalk(procRoot)(found);
     }
+    if (made && everyNamespace) {
+        keepHostSockets(taken, unnamed);
+    }
     ++counts.censuses;
     censusTaken = start;
     censusDuration = std::max(0.0, clock() - start);
@@ -260,6 +266,27 @@ bool ProcessIndex::takeCensus() {
     unlisted = std::move(unnamed);
     censusComplete = true;
     return true;
+}
+
+void ProcessIndex::keepHostSockets(std::unordered_map<std::uint64_t, std::vector<SocketHolder>>& taken,
+                                   std::unordered_set<std::uint32_t>& unnamed) const {
+    // Listed after the pass: every socket it found that is still open is among them.
+    std::vector<std::uint64_t> host;
+    const bool whole = hostSockets(host);
+    std::sort(host.begin(), host.end());
+    std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
+    for (auto it = taken.begin(); it != taken.end();) {
+        if (whole && !std::binary_search(host.begin(), host.end(), it->first)) {
+            it = taken.erase(it); // another namespace's
+            continue;
+        }
+        for (const SocketHolder& holder : it->second) {
+            if (++holdsByUser[holder.user] > CENSUS_USER_SHARE) {
+                unnamed.insert(holder.user);
+            }
+        }
+        ++it;
+    }
 }
 
 bool ProcessIndex::stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const {

@@ -75,6 +75,12 @@ public:
 
     // The census is taken by this pass from now on (one that costs less than a walk over /proc).
     void useCensusPass(CensusPass pass) { censusPass = std::move(pass); }
+    // The sockets of the host's network namespace, as the kernel lists them now (false when its list is not
+    // whole). Given, a census's pass is taken to list the sockets of every namespace (as a walk over /proc does):
+    // the others are left out of it, and each user's share counts the host's sockets alone, so that a user's
+    // sockets elsewhere (a container's, a sandbox's) leave what it holds here nameable.
+    using HostSockets = std::function<bool(std::vector<std::uint64_t>& inodes)>;
+    void useHostSockets(HostSockets list) { hostSockets = std::move(list); }
 
     struct Statistics {
         std::uint64_t hits = 0;
@@ -93,6 +99,10 @@ private:
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
     bool takeCensus();
+    // Leaves out of a pass's listing the sockets of other namespaces, and names the users past their share of the
+    // host's.
+    void keepHostSockets(std::unordered_map<std::uint64_t, std::vector<SocketHolder>>& taken,
+                         std::unordered_set<std::uint32_t>& unnamed) const;
     // `verified`: the processes listed are looked at again.
     std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified);
     // Whether the last census may still answer: young enough.
@@ -122,6 +132,7 @@ private:
 
     const std::function<double()> clock;
     CensusPass censusPass;
+    HostSockets hostSockets;
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> census; // socket inode → one holder per program
     std::unordered_set<std::uint32_t> unlisted; // users whose holds the census could not all list
     bool censusComplete = false;

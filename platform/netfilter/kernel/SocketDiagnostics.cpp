@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -297,10 +298,11 @@ std::optional<SocketFacts> SocketDiagnostics::solePortSocket(const FlowTuple& tu
     return sockets == 1 ? found : std::nullopt;
 }
 
-void SocketDiagnostics::nameEverySocket() {
+bool SocketDiagnostics::everySocket(const std::function<void(const SocketFacts&)>& visit) {
     if (fd < 0) {
-        return;
+        return false;
     }
+    bool whole = true;
     for (const int family : {AF_INET, AF_INET6}) {
         for (const std::uint8_t protocol :
              {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_UDPLITE}}) {
@@ -313,6 +315,7 @@ void SocketDiagnostics::nameEverySocket() {
             message.request.sdiag_protocol = protocol;
             message.request.idiag_states = ~0u;
             if (::send(fd, &message, sizeof message, 0) < 0) {
+                whole = false;
                 continue;
             }
             // Read to its end, however many sockets there are: nothing of it may be left for the next request.
@@ -320,17 +323,29 @@ void SocketDiagnostics::nameEverySocket() {
             for (bool done = false; !done;) {
                 const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
                 if (length <= 0) {
+                    whole = false;
                     break;
                 }
                 auto* header = reinterpret_cast<nlmsghdr*>(buffer);
                 for (int remaining = static_cast<int>(length); NLMSG_OK(header, remaining);
                      header = NLMSG_NEXT(header, remaining)) {
-                    done = done || (header->nlmsg_seq == sequence &&
-                                    (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR));
+                    if (header->nlmsg_seq != sequence) {
+                        continue;
+                    }
+                    if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                        // An error ends a dump short; one the kernel had to restart may have left sockets out.
+                        whole = whole && header->nlmsg_type == NLMSG_DONE && (header->nlmsg_flags & NLM_F_DUMP_INTR) == 0;
+                        done = true;
+                    } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                               header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                        whole = whole && (header->nlmsg_flags & NLM_F_DUMP_INTR) == 0;
+                        visit(factsOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header))));
+                    }
                 }
             }
         }
     }
+    return whole;
 }
 
 bool SocketDiagnostics::destroy(const FlowTuple& tuple, std::uint64_t cookie) {

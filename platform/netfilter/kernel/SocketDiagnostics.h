@@ -3,6 +3,7 @@
 #include "platform/netfilter/kernel/FlowTuple.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace halvern::netfilter::kernel {
@@ -49,8 +50,9 @@ public:
     SocketDiagnostics& operator=(const SocketDiagnostics&) = delete;
 
     bool valid() const { return fd >= 0; }
-    // Asks for every TCP, UDP and UDP-Lite socket of the namespace once: each gets its cookie, if it had none.
-    void nameEverySocket();
+    // Lists every TCP, UDP and UDP-Lite socket of the namespace (each gets its cookie, if it had none); false when
+    // the kernel's listing did not end whole.
+    bool everySocket(const std::function<void(const SocketFacts&)>& visit = [](const SocketFacts&) {});
 
     // TCP, UDP and UDP-Lite only: nothing for other protocols.
     std::optional<SocketFacts> find(const FlowTuple& tuple, std::uint32_t interface = 0) override;

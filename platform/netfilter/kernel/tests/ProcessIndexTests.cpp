@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/ProcessIndex.h"
 
 #include "platform/netfilter/kernel/ProcessWalk.h"
+#include "platform/netfilter/kernel/SocketHolderRecord.h"
 
 #include "tests/support/Eventually.h"
 
@@ -218,6 +219,48 @@ TEST(ProcessIndex, ACensusIsTakenAgainOnlyWhenItMustAndNotTooSoon) {
     now += ProcessIndex::censusAge;
     EXPECT_EQ(index.listedHoldersOf(7), (std::vector<SocketHolder>{first, other})) << "an old census is taken anew";
     EXPECT_EQ(passes, 3);
+}
+
+// A pass that lists every namespace's sockets (a walk over /proc) keeps only the host's: a user's crowd of sockets
+// elsewhere, past its share, leaves what it holds here nameable; past its share here, it cannot all be named.
+// Where the host's listing is not whole, every socket is kept and counted, as before.
+TEST(ProcessIndex, OnlyTheHostsSocketsCountTowardsAUsersShare) {
+    struct Case {
+        const char* name;
+        std::size_t elsewhere;   // the user's sockets of other namespaces
+        std::size_t here;        // and of the host's, besides the one asked about
+        bool listingWhole;
+        bool nameable;
+    };
+    const Case cases[] = {
+        {"a crowd in another namespace", CENSUS_USER_SHARE + 100, 10, true, true},
+        {"a crowd in the host's namespace", 0, CENSUS_USER_SHARE + 100, true, false},
+        {"a crowd elsewhere, the host's listing cut short", CENSUS_USER_SHARE + 100, 10, false, false},
+    };
+    for (const Case& test : cases) {
+        constexpr std::uint64_t asked = 7;
+        const SocketHolder receiver{INT_MAX - 1, INT_MAX - 1, 3, {1, 1}, 65534};
+        const auto pass = [&](const std::function<void(std::uint64_t, const SocketHolder&)>& found) {
+            found(asked, receiver);
+            for (std::size_t i = 0; i < test.here + test.elsewhere; ++i) {
+                found(1000 + i, SocketHolder{INT_MAX - 2, INT_MAX - 2, 4, {1, 2}, 65534});
+            }
+            return true;
+        };
+        ProcessIndex index("/proc", [] { return 1000.0; }, pass);
+        index.useHostSockets([&](std::vector<std::uint64_t>& inodes) {
+            inodes.push_back(asked);
+            for (std::size_t i = 0; i < test.here; ++i) {
+                inodes.push_back(1000 + test.elsewhere + i);
+            }
+            return test.listingWhole;
+        });
+        const auto holders = index.listedHoldersOf(asked);
+        ASSERT_TRUE(holders) << test.name;
+        const std::vector<SocketHolder> nameable{receiver};
+        const std::vector<SocketHolder> notAllNamed{receiver, SocketHolder{}};
+        EXPECT_EQ(*holders, test.nameable ? nameable : notAllNamed) << test.name;
+    }
 }
 
 // A thread whose descriptor table is its own (made without CLONE_FILES, or the process's first thread having
