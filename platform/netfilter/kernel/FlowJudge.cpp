@@ -1047,6 +1047,11 @@ void FlowJudge::closeFlow(Flows::iterator it) {
 }
 
 void FlowJudge::forget(Flows::iterator it) {
+    // What a paused flow still holds (it ends before its verdict: it gave way to another socket's flow, or the
+    // filter host stopped meanwhile) passes no further than a drop, and gives its room back.
+    for (const HeldPacket& packet : heldPackets.release(it->second.held, it->second.share)) {
+        verdictTaken(packet.queue->drop(packet.id));
+    }
     if (it->second.bound) {
         const auto twin = flows.find(FlowKey{it->first.tuple, !it->first.inbound});
         bindings.unbind(it->first, it->second.cookie,
@@ -1194,12 +1199,8 @@ void FlowJudge::sweep(double now) {
 void FlowJudge::sweepFlow(Flows::iterator it, double now) {
     TrackedFlow& tracked = it->second;
     if (tracked.paused) {
-        // A held packet outlives the pause limit only if the filter host stopped meanwhile; it then passes no
-        // further than a drop.
+        // A held packet outlives the pause limit only if the filter host stopped meanwhile.
         if (now - tracked.since > FilterHost::pauseLimit + 2) {
-            for (const HeldPacket& packet : heldPackets.release(tracked.held, tracked.share)) {
-                verdictTaken(packet.queue->drop(packet.id));
-            }
             forget(it);
             pass.ended();
         }

@@ -198,6 +198,8 @@ public:
 
     const Statistics& statistics() const { return counts; }
     std::size_t flowCount(bool inbound) const { return budgets.flows(inbound); }
+    // Packets held, waiting for their flows' verdicts or their senders' records.
+    std::size_t heldPacketCount() const { return heldPackets.held(); }
 
 private:
     using Flows = TrackedFlows;

@@ -34,6 +34,14 @@ std::size_t HeldPackets::heldBy(std::uint32_t share) const {
     return found == shares.end() ? 0 : found->second;
 }
 
+std::size_t HeldPackets::held() const {
+    std::size_t all = 0;
+    for (const auto& [share, count] : shares) {
+        all += count;
+    }
+    return all;
+}
+
 void HeldPackets::count(std::uint32_t share, std::size_t added, std::size_t removed) {
     std::size_t& held = shares[share];
     held = held + added - std::min(held + added, removed);

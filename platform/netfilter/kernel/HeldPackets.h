@@ -38,6 +38,8 @@ public:
     // Whether the share has no room left.
     bool full(std::uint32_t share) const { return heldBy(share) >= perShare; }
     std::size_t heldBy(std::uint32_t share) const;
+    // Packets held, of every share.
+    std::size_t held() const;
     // Every packet has been let go at once.
     void clear() { shares.clear(); }
 

@@ -1503,6 +1503,30 @@ TEST(FlowJudge, AnInboundFlowGoesOnlyWhereEveryProgramHoldingItsSocketMayHaveIt)
     }
 }
 
+// Another socket on an inbound flow's port (SO_REUSEADDR) sends to the flow's peer, its first datagram waiting
+// for its sender's record, while the inbound flow's own verdict is paused: once let go it takes the addresses
+// and ports, and what the paused flow held is dropped, its room given back.
+TEST(FlowJudge, APausedFlowThatGivesWayToAnotherSocketsLeavesNoPacketWithoutAVerdict) {
+    World world;
+    world.provider->paused = {110};
+    const FlowKey answer{received.tuple, false};
+    world.sockets.open[5353] = socketFacts(21, 91);
+    world.holders.holders[91] = 101;
+    world.packet(3, answer); // the other socket's: no send recorded yet
+    world.sockets.open[5353] = socketFacts(20, 90);
+    world.holders.holders[90] = 110;
+    world.packet(1, received, std::nullopt);
+    world.packet(2, received, std::nullopt);
+    ASSERT_EQ(world.queue.verdictOf(1) + world.queue.verdictOf(2) + world.queue.verdictOf(3), "") << "all wait";
+    world.sockets.open[5353] = socketFacts(21, 91);
+    world.senders.sockets[21] = sentBy(101);
+    world.recorded(21);
+    EXPECT_EQ(world.queue.verdictOf(3), "accept");
+    EXPECT_EQ(world.queue.verdictOf(1) + world.queue.verdictOf(2), "dropdrop");
+    EXPECT_EQ(world.judge->heldPacketCount(), 0u);
+    EXPECT_EQ(world.judged(), (std::vector<std::string>{"110", "101"}));
+}
+
 // A datagram between two sockets of this machine has confirmed its connection before its receiving end is
 // judged: the connection is marked judged for that end only as its flow is let go there.
 TEST(FlowJudge, ADatagramFromThisMachineMarksItsConnectionOnlyWhenItsReceiverIsLetHaveIt) {
