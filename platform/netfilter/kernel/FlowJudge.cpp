@@ -294,7 +294,7 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
                 kernel.senders->sendersOf(sent->cookie)) {
                 socket = SocketFacts{0, sent->sender.uid, sent->cookie, 0}; // still open
             }
-            if (socket && socket->cookie == sent->cookie && !addReaders(source, *socket)) {
+            if (socket && socket->cookie == sent->cookie && !addReaders(source, *socket, tuple)) {
                 source.pending = true;
             }
         }
@@ -376,17 +376,25 @@ FlowJudge::Source FlowJudge::sourceOf(const FlowKey& key, std::optional<std::uin
     } else {
         source.sender = recorded.sender;
         source.user = recorded.sender.uid;
-        if (isDatagram(tuple.protocol) && found && !closed && !addReaders(source, *found)) {
+        if (isDatagram(tuple.protocol) && found && !closed && !addReaders(source, *found, tuple)) {
             source.pending = true;
         }
     }
     return source;
 }
 
-bool FlowJudge::addReaders(Source& source, const SocketFacts& socket) {
+bool FlowJudge::addReaders(Source& source, const SocketFacts& socket, const FlowTuple& tuple) {
     auto record = kernel.holders.recordOf(socket);
     if (!record) {
         return false;
+    }
+    if (record->unnamed && record->holders.empty() && kernel.senders != nullptr) {
+        // No record at all: a socket that is closing has let go of it, while its lookup may still find it for a
+        // moment. Closed, it has no reader left to get the answers.
+        const auto released = kernel.senders->released(socket_port_of(tuple.protocol, tuple.localPort));
+        if (released && released->cookie == socket.cookie) {
+            return true;
+        }
     }
     source.inode = socket.inode;
     source.record = std::move(record);

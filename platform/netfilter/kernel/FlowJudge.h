@@ -233,8 +233,8 @@ private:
     std::optional<std::uint64_t> socketCookie(const FlowKey& key, std::uint32_t interface);
     std::shared_ptr<SocketFlow> describe(const FlowKey& key, const Source& source, std::optional<std::uint32_t> user);
     // The record of the programs that held or read an outbound datagram flow's socket: its answers go to them
-    // too. False when it cannot be told yet.
-    bool addReaders(Source& source, const SocketFacts& socket);
+    // too (none once it has closed). False when it cannot be told yet.
+    bool addReaders(Source& source, const SocketFacts& socket, const FlowTuple& tuple);
     // The tokens of a program on a socket's record, by the process it was last seen in.
     SourceTokens tokensOfHolder(const RecordedHolder& holder);
     // Clears a flow let go (an inbound flow's, a datagram flow's) for its socket's delivery; false when the

@@ -1142,6 +1142,30 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
          {"accept", "accept"},
          {"117", "118"},
          17},
+        // Its lookup finds a socket that has let go of its record as it closes: no one is left to read the
+        // answers. One that has no record and has not closed may be read by any program.
+        {"a socket closing as its datagram is judged",
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(18, 98);
+             w.holders.records[98].unnamed = true;
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{18, sentBy(118), false};
+             w.senders.send(lookup.tuple, 18, process(118));
+             w.packet(1, lookup);
+         },
+         {"accept"},
+         {"118"},
+         18},
+        {"a socket without a record that has not closed",
+         [](World& w) {
+             w.sockets.open[40000] = socketFacts(18, 98);
+             w.holders.records[98].unnamed = true;
+             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{17, sentBy(118), false};
+             w.senders.send(lookup.tuple, 18, process(118));
+             w.packet(1, lookup);
+         },
+         {"refuse"},
+         {"118", "unidentified"},
+         std::nullopt},
         {"an echo of a ping socket",
          [](World& w) {
              w.senders.send(echo.tuple, 16, process(116));
