@@ -494,32 +494,11 @@ static __always_inline struct file* request_file(struct task_struct* task, struc
         return descriptor_file(task, fd);
     }
     struct ring_walk walk = {0, 0, 0};
-    void* context = BPF_CORE_READ(request, ctx);
     __u32 count = 0;
-    if (bpf_core_field_exists(struct io_file_table___nodes, data)) {
-        struct io_ring_ctx___nodes* nodes = context;
-        count = BPF_CORE_READ(nodes, file_table.data.nr);
-        walk.table = BPF_CORE_READ(nodes, file_table.data.nodes);
-        walk.nodes = 1;
-    } else if (bpf_core_field_exists(struct io_ring_ctx___flat, nr_user_files)) {
-        struct io_ring_ctx___flat* flat = context;
-        count = BPF_CORE_READ(flat, nr_user_files);
-        walk.table = BPF_CORE_READ(flat, file_table.files);
-    }
-    if (fd < 0 || (__u32)fd >= count || !walk.table) {
+    if (!ring_files(BPF_CORE_READ(request, ctx), &walk, &count) || fd < 0 || (__u32)fd >= count || !walk.table) {
         return 0;
     }
-    unsigned long tagged = 0;
-    if (walk.nodes) {
-        struct io_rsrc_node* node = 0;
-        bpf_probe_read_kernel(&node, sizeof node, (struct io_rsrc_node**)walk.table + fd);
-        if (node) {
-            tagged = BPF_CORE_READ(node, file_ptr);
-        }
-    } else {
-        tagged = BPF_CORE_READ((struct io_fixed_file*)walk.table + fd, file_ptr);
-    }
-    return (struct file*)(tagged & ~FIXED_FILE_FLAGS);
+    return registered_file(&walk, (__u32)fd);
 }
 
 // Every io_uring request as it is submitted: a request in flight on a socket (a receive, an accept, a splice

@@ -55,19 +55,25 @@ SocketFacts factsOf(const inet_diag_msg& reply) {
                        reply.idiag_state};
 }
 
+// A request for every socket of the family and protocol in the states.
+Request dumpRequest(std::uint32_t sequence, int family, std::uint8_t protocol, std::uint32_t states) {
+    Request message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = states;
+    return message;
+}
+
 // Lists the sockets of `family` and `protocol` in `states` bound to local `port` (the kernel lists the port's
 // sockets alone), giving each message to `visit`. False when the list was not told in full.
 template <typename Visit>
 bool dumpPort(int fd, std::uint32_t& sequence, int family, std::uint8_t protocol, std::uint32_t states,
               std::uint16_t port, Visit&& visit) {
-    Request message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = ++sequence;
-    message.request.sdiag_family = static_cast<std::uint8_t>(family);
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = states;
+    Request message = dumpRequest(++sequence, family, protocol, states);
     message.request.id.idiag_sport = htons(port);
     if (::send(fd, &message, sizeof message, 0) < 0) {
         return false;
@@ -306,14 +312,7 @@ bool SocketDiagnostics::everySocket(const std::function<void(const SocketFacts&)
     for (const int family : {AF_INET, AF_INET6}) {
         for (const std::uint8_t protocol :
              {std::uint8_t{IPPROTO_TCP}, std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_UDPLITE}}) {
-            Request message{};
-            message.header.nlmsg_len = sizeof message;
-            message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-            message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-            message.header.nlmsg_seq = ++sequence;
-            message.request.sdiag_family = static_cast<std::uint8_t>(family);
-            message.request.sdiag_protocol = protocol;
-            message.request.idiag_states = ~0u;
+            const Request message = dumpRequest(++sequence, family, protocol, ~0u);
             if (::send(fd, &message, sizeof message, 0) < 0) {
                 whole = false;
                 continue;

@@ -151,7 +151,27 @@ struct ring_walk {
     int nodes;   // the table holds nodes (kernels from 6.13)
 };
 
-static long hold_registered(__u32 index, struct ring_walk* walk) {
+// The table of registered files of a ring (its context), and how many it holds: false for a layout this program
+// does not know.
+static __always_inline int ring_files(void* context, struct ring_walk* walk, __u32* count) {
+    if (bpf_core_field_exists(struct io_file_table___nodes, data)) {
+        struct io_ring_ctx___nodes* nodes = context;
+        *count = BPF_CORE_READ(nodes, file_table.data.nr);
+        walk->table = BPF_CORE_READ(nodes, file_table.data.nodes);
+        walk->nodes = 1;
+        return 1;
+    }
+    if (bpf_core_field_exists(struct io_ring_ctx___flat, nr_user_files)) {
+        struct io_ring_ctx___flat* flat = context;
+        *count = BPF_CORE_READ(flat, nr_user_files);
+        walk->table = BPF_CORE_READ(flat, file_table.files);
+        return 1;
+    }
+    return 0;
+}
+
+// The file registered at `index` of a ring's table (within its count).
+static __always_inline struct file* registered_file(const struct ring_walk* walk, __u32 index) {
     unsigned long tagged = 0;
     if (walk->nodes) {
         struct io_rsrc_node* node = 0;
@@ -162,7 +182,11 @@ static long hold_registered(__u32 index, struct ring_walk* walk) {
     } else {
         tagged = BPF_CORE_READ((struct io_fixed_file*)walk->table + index, file_ptr);
     }
-    struct file* file = (struct file*)(tagged & ~FIXED_FILE_FLAGS);
+    return (struct file*)(tagged & ~FIXED_FILE_FLAGS);
+}
+
+static long hold_registered(__u32 index, struct ring_walk* walk) {
+    struct file* file = registered_file(walk, index);
     if (file) {
         struct sock* sk = socket_of(file);
         if (sk) {
@@ -176,16 +200,7 @@ static __always_inline void walk_ring(struct hold_walker* walker, struct file* r
     void* context = BPF_CORE_READ((struct file___data*)ring, private_data);
     struct ring_walk walk = {walker, 0, 0};
     __u32 count = 0;
-    if (bpf_core_field_exists(struct io_file_table___nodes, data)) {
-        struct io_ring_ctx___nodes* nodes = context;
-        count = BPF_CORE_READ(nodes, file_table.data.nr);
-        walk.table = BPF_CORE_READ(nodes, file_table.data.nodes);
-        walk.nodes = 1;
-    } else if (bpf_core_field_exists(struct io_ring_ctx___flat, nr_user_files)) {
-        struct io_ring_ctx___flat* flat = context;
-        count = BPF_CORE_READ(flat, nr_user_files);
-        walk.table = BPF_CORE_READ(flat, file_table.files);
-    } else {
+    if (!ring_files(context, &walk, &count)) {
         hold_unreadable(walker); // a layout this program does not know
         return;
     }

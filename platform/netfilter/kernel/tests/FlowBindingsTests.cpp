@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/FlowBindings.h"
 
 #include "platform/netfilter/kernel/tests/RecordingSenders.h"
+#include "platform/netfilter/kernel/tests/TestFlows.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -12,14 +13,7 @@ namespace halvern::netfilter::kernel {
 namespace {
 
 FlowKey flow(std::uint16_t remotePort, bool inbound = false) {
-    FlowKey key;
-    key.tuple.protocol = IPPROTO_UDP;
-    key.tuple.local.family = AF_INET;
-    key.tuple.remote.family = AF_INET;
-    key.tuple.localPort = 40000;
-    key.tuple.remotePort = remotePort;
-    key.inbound = inbound;
-    return key;
+    return testFlow(IPPROTO_UDP, 40000, remotePort, inbound);
 }
 
 struct Bindings {

@@ -1,5 +1,7 @@
 #include "platform/netfilter/kernel/FlowPass.h"
 
+#include "platform/netfilter/kernel/tests/TestFlows.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -9,13 +11,7 @@ namespace halvern::netfilter::kernel {
 namespace {
 
 FlowKey flow(std::uint16_t localPort) {
-    FlowKey key;
-    key.tuple.protocol = IPPROTO_TCP;
-    key.tuple.local.family = AF_INET;
-    key.tuple.remote.family = AF_INET;
-    key.tuple.localPort = localPort;
-    key.tuple.remotePort = 443;
-    return key;
+    return testFlow(IPPROTO_TCP, localPort, 443);
 }
 
 using OpenFlows = std::unordered_map<FlowKey, bool, FlowKeyHash>;

@@ -1,5 +1,7 @@
 #include "platform/netfilter/kernel/TrackedFlows.h"
 
+#include "platform/netfilter/kernel/tests/TestFlows.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -7,14 +9,7 @@ namespace halvern::netfilter::kernel {
 namespace {
 
 FlowKey flow(std::uint16_t localPort) {
-    FlowKey key;
-    key.tuple.protocol = IPPROTO_UDP;
-    key.tuple.local.family = AF_INET;
-    key.tuple.remote.family = AF_INET;
-    key.tuple.localPort = localPort;
-    key.tuple.remotePort = 53;
-    key.inbound = true;
-    return key;
+    return testFlow(IPPROTO_UDP, localPort, 53, true);
 }
 
 std::shared_ptr<SocketFlow> judgedFlow() {
