@@ -6,6 +6,7 @@
 #include "platform/netfilter/kernel/FlowSenders.h"
 #include "platform/netfilter/kernel/KernelHost.h"
 #include "platform/netfilter/kernel/ProcessIndex.h"
+#include "platform/netfilter/kernel/SocketDiagnostics.h"
 #include "platform/netfilter/kernel/SocketCensus.h"
 
 #include <algorithm>
@@ -1037,7 +1038,13 @@ int main(int argc, char** argv) {
         const auto census =
             kernel::SocketCensus::attach(kernel::networkNamespaceCookie().value_or(0), refused);
         std::printf("a census of every socket's holders, %d processes on the machine, 50 each:\n", processCount());
-        for (const bool throughKernel : {false, true}) {
+        // Through /proc the host's sockets are listed after each walk, so that other namespaces' count for no one.
+        kernel::SocketDiagnostics diagnostics;
+        const auto hostSockets = [&](std::vector<std::uint64_t>& inodes) {
+            return diagnostics.everySocket([&](const kernel::SocketFacts& socket) { inodes.push_back(socket.inode); });
+        };
+        for (const char* way : {"/proc", "/proc, host's listed", "the kernel's iterator"}) {
+            const bool throughKernel = way == std::string("the kernel's iterator");
             if (throughKernel && !census) {
                 std::printf("  the kernel's iterator: %s\n", refused.c_str());
                 continue;
@@ -1049,13 +1056,15 @@ int main(int argc, char** argv) {
             std::vector<double> times;
             for (int round = 0; round < 50; ++round) {
                 kernel::ProcessIndex index("/proc", {}, pass);
+                if (way == std::string("/proc, host's listed")) {
+                    index.useHostSockets(hostSockets);
+                }
                 const auto start = Clock::now();
                 index.holdersOf(1); // a new index takes a census for it
                 times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             }
             std::sort(times.begin(), times.end());
-            std::printf("  %-22s median %8.1f us p90 %8.1f us\n", throughKernel ? "the kernel's iterator" : "/proc",
-                        percentile(times, 0.5), percentile(times, 0.9));
+            std::printf("  %-22s median %8.1f us p90 %8.1f us\n", way, percentile(times, 0.5), percentile(times, 0.9));
         }
         // The host's processor time while an inbound datagram flow stays open (a datagram a second on it), whose
         // socket's holders it looks at twice a second, with the BPF programs and without.

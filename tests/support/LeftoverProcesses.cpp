@@ -156,12 +156,15 @@ void endProcesses(const std::vector<RunningProcess>& processes) {
         [&] {
             bool anyRuns = false;
             for (const auto& process : processes) {
+                // One look at each: a process seen ending is looked at again until it is a zombie, and reaped.
                 const auto entry = entryOf(process.pid);
-                if (entry && entry->started == process.started && entry->parent == ::getpid() &&
-                    entry->state == 'Z') {
+                if (!entry || entry->started != process.started) {
+                    continue;
+                }
+                if (entry->parent == ::getpid() && entry->state == 'Z') {
                     ::waitpid(process.pid, nullptr, WNOHANG);
                 }
-                anyRuns = anyRuns || isRunning(process);
+                anyRuns = anyRuns || (entry->state != 'Z' && entry->state != 'X');
             }
             return !anyRuns;
         },
