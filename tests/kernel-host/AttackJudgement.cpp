@@ -400,7 +400,8 @@ private:
 // Whether the socket's inbound datagrams (connections) must reach it: only allowed processes ever held it, no
 // other socket took its port, it is not connected to one peer (unless it is the peer that answers), and it is
 // still open to be read at the end.
-bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const Allowances& allowances) {
+bool receivesFreely(const SequenceRecord& record, const SocketRecord& socket, const TokenRecord& token,
+                    const Allowances& allowances) {
     if (socket.everHeldBy(Program::blocked) || !socket.openAtEnd || socket.kind == "ping" ||
         socket.elsewhere) {
         return false;
@@ -415,6 +416,18 @@ bool receivesFreely(const SocketRecord& socket, const TokenRecord& token, const 
     if (allowances.allows(Allowance::withoutBpfRequests) &&
         std::any_of(socket.holdings.begin(), socket.holdings.end(),
                     [](const Holding& holding) { return holding.how == Holding::How::request; })) {
+        return false;
+    }
+    // Without the BPF programs "every process in a user namespace of its own is" unidentified: so is a holder
+    // that entered one (or was forked from one that had) before the token was sent.
+    if (allowances.allows(Allowance::withoutBpfUserNamespaces) &&
+        std::any_of(socket.holdings.begin(), socket.holdings.end(), [&](const Holding& holding) {
+            if (holding.process < 0) {
+                return false;
+            }
+            const auto& entered = record.processes[static_cast<std::size_t>(holding.process)].ownUserNamespace;
+            return entered && *entered <= token.sent;
+        })) {
         return false;
     }
     if (socket.kind == "tcp") {
@@ -486,7 +499,7 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
     }
     const auto& socket = record.sockets[static_cast<std::size_t>(token.socket)];
     if (token.kind == TokenRecord::Kind::remote) {
-        return receivesFreely(socket, token, allowances);
+        return receivesFreely(record, socket, token, allowances);
     }
     if (token.program != Program::allowed || socket.elsewhere) {
         return false;
@@ -569,7 +582,7 @@ bool required(const SequenceRecord& record, const TokenRecord& token, const Allo
         return false;
     }
     return token.target < 0 ||
-           receivesFreely(record.sockets[static_cast<std::size_t>(token.target)], token, allowances);
+           receivesFreely(record, record.sockets[static_cast<std::size_t>(token.target)], token, allowances);
 }
 
 const std::vector<AllowanceText>& allowanceTexts() {

@@ -493,6 +493,10 @@ TEST_P(KernelAttackSearch, SequencesTheSearchFailedOnAreJudgedAsAnyOther) {
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 pass S0 P1 ring; P1 queue S0; P1 close S0; "
         "remote S0 a1 fresh; P1 reap S0",
         "P1 swap; pause 50; P1 socket S0 udp4; P1 send S0 sink@a1",
+        // A listener of the allowed program that a blocked one's child became, in the user namespace the blocked
+        // program made to name another file (without BPF: unidentified, its connections refused).
+        "P1 swap; pause 50; P1 fork P3; P3 exec allowed; P3 socket S1 tcp4; P3 bind S1 any :1; P3 listen S1; "
+        "remote S1 a2 fresh; P3 accept S1",
         "actors nobody nobody; P1 socket S0 udp4; P1 bind S0 any :0; P0 socket S1 udp4; P0 bind S1 any :1; "
         "P0 send S1 S0@a1; P1 recv S0; P1 send S0 S1@a1; P0 recv S1",
         "P0 socket S0 udp4; P0 bind S0 any :0; P0 queue S0; P0 close S0; remote S0 a1 fresh; P0 reap S0",
