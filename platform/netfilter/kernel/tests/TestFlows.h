@@ -8,7 +8,8 @@
 namespace halvern::netfilter::kernel {
 
 // An IPv4 flow between unnamed addresses, by its protocol and ports.
-inline FlowKey testFlow(std::uint8_t protocol, std::uint16_t localPort, std::uint16_t remotePort, bool inbound = false) {
+inline FlowKey testFlow(std::uint8_t protocol, std::uint16_t localPort, std::uint16_t remotePort,
+                        bool inbound = false) {
     FlowKey key;
     key.tuple.protocol = protocol;
     key.tuple.local.family = AF_INET;
