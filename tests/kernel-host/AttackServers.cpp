@@ -105,7 +105,8 @@ Servers::Servers() {
     any.sin6_port = htons(sinkPort);
     const bool sinkBound = ::bind(sink, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
 
-    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A connection ended before it is accepted leaves nothing to accept: the server's one thread must not wait.
+    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     any.sin6_port = htons(streamPort);

@@ -130,7 +130,8 @@ Stage::Stage(StageSettings settings)
     : settings(std::move(settings)), judged(Allowances::forHost(this->settings.senderPrograms)) {
     controlPath = (this->settings.folder / "control").string();
     ::unlink(controlPath.c_str());
-    control = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Plays accept on it at once: one that finds the connection taken by another must not wait on it.
+    control = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, controlPath.c_str(), sizeof address.sun_path - 1);
