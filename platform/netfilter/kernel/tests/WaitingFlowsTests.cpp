@@ -1,6 +1,7 @@
 #include "platform/netfilter/kernel/WaitingFlows.h"
 
 #include "platform/netfilter/kernel/tests/RecordingSenders.h"
+#include "platform/netfilter/kernel/tests/TestFlows.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -35,13 +36,7 @@ TEST(AwaitedSockets, TheKernelIsAskedOfASocketFromItsFirstFlowToItsLast) {
 }
 
 FlowKey flow(std::uint8_t protocol, std::uint16_t localPort, std::uint16_t remotePort = 53) {
-    FlowKey key;
-    key.tuple.protocol = protocol;
-    key.tuple.local.family = AF_INET;
-    key.tuple.remote.family = AF_INET;
-    key.tuple.localPort = localPort;
-    key.tuple.remotePort = remotePort;
-    return key;
+    return testFlow(protocol, localPort, remotePort);
 }
 
 HeldPacket packet(std::uint32_t id) {
