@@ -281,8 +281,12 @@ protected:
 
     void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count,
                      const std::string& note, bool printed) {
-        auto receiver = Attacker::program(isBlocked ? blocked : allowed,
-                                          {"receive", family, std::to_string(port), "3"}, {}, who);
+        // The allowed program's receiver waits for every datagram (a busy host judges them late, not never); the
+        // blocked one's until three seconds have passed without one.
+        auto receiver = Attacker::program(
+            isBlocked ? blocked : allowed,
+            {"receive", family, std::to_string(port), isBlocked ? "3" : "60", isBlocked ? "0" : std::to_string(count)},
+            {}, who);
         ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
         const bool ipv6 = family == std::string("6");
         // The peer's sockets stay open until the receiver is done: without the BPF programs a socket's sender

@@ -228,9 +228,9 @@ int sendAndExit(std::string_view family, const char* host, int port, const char*
     ::_exit(status);
 }
 
-// A new receiver on the port: says "bound", then, `seconds` after the first datagram (or after `seconds` of
-// none), "received N".
-int receive(std::string_view family, int port, int seconds) {
+// A new receiver on the port: says "bound", then, once `expected` datagrams have come (0: never) or after
+// `seconds` without one, "received N".
+int receive(std::string_view family, int port, int seconds, int expected) {
     const Address local(family, family == "6" ? "::1" : "127.0.0.1", port);
     const int fd = ::socket(local.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (::bind(fd, local.get(), local.length) != 0) {
@@ -241,7 +241,8 @@ int receive(std::string_view family, int port, int seconds) {
     int received = 0;
     char buffer[256];
     pollfd wait{fd, POLLIN, 0};
-    while (::poll(&wait, 1, seconds * 1000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    while ((expected == 0 || received < expected) && ::poll(&wait, 1, seconds * 1000) > 0 &&
+           ::recv(fd, buffer, sizeof buffer, 0) > 0) {
         ++received;
     }
     say("received " + std::to_string(received));
@@ -308,7 +309,7 @@ int ordinaryDatagrams(const std::vector<std::string_view>& arguments, char** arg
         return sendAndExit(text(1), text(2), number(3), text(4), number(5));
     }
     if (mode == "receive") {
-        return receive(text(1), number(2), number(3));
+        return receive(text(1), number(2), number(3), number(4));
     }
     if (mode == "echoes-at-once") {
         return echoesAtOnce(text(1), number(2), number(3));
