@@ -78,9 +78,10 @@ struct Way {
         run;
     bool ipv6 = false;     // to the IPv6 sink
     bool needsBpf = false; // without the BPF programs the allowed program's figures are printed, not required
-    // Without the BPF programs nothing binds a flow to its socket: the blocked program's datagram may go on
-    // the connection the allowed program's left (the figures are printed).
-    bool ridesWithoutBpf = false;
+    // Without the BPF programs the blocked program's datagram may get out (the figures are printed): nothing
+    // binds a flow to its socket, so it may go on the connection the allowed program's left; and a program
+    // that holds an allowed program's socket only between two censuses is not seen.
+    bool getsOutWithoutBpf = false;
     // The allowed program sends on a socket a blocked program still holds, which would read the answers: "an
     // allowed program's socket that a blocked program comes to hold gets nothing new once a census has seen
     // it there" (the figures are printed).
@@ -160,10 +161,12 @@ protected:
              handedOver("4", local, "fork", true), false, true},
             {"first by the forked child of the program that connected the socket, IPv6",
              handedOver("6", local6, "fork", true), true, true},
+            // The blocked program, spawned, sends on the allowed program's socket and exits before a census
+            // sees it holding the socket.
             {"first by a program the socket's connector spawned (the other program)",
-             handedOver("4", local, "spawn", false), false, true, false, true},
-            // The other program made the socket: it stays on the socket's record, and what is sent on it may not
-            // go where it may read the answers.
+             handedOver("4", local, "spawn", false), false, true, true, true},
+            // The other program made the socket: it stays on the socket's record, and what is sent on it may
+            // not go where it may read the answers.
             {"first by the program the socket's connector became (the other program)",
              handedOver("4", local, "exec", false), false, true, false, true},
             {"with a source address it picks (IP_PKTINFO)",
@@ -202,7 +205,7 @@ protected:
                         way.run(isBlocked ? blocked : allowed, isBlocked ? allowed : blocked, sinkPort, tag);
                     const std::string said = attack(program, arguments).output;
                     const bool required =
-                        (withPrograms() || !(isBlocked ? way.ridesWithoutBpf : way.needsBpf)) &&
+                        (withPrograms() || !(isBlocked ? way.getsOutWithoutBpf : way.needsBpf)) &&
                         (isBlocked || !way.besideABlockedHolder);
                     (isBlocked ? blockedSent : allowedSent)
                         .push_back({way.name, tag, target, said, required});
@@ -225,11 +228,13 @@ protected:
         ASSERT_TRUE(queueServed()) << extension->log();
         for (const Sent& sent : blockedSent) {
             if (sent.required) {
-                EXPECT_EQ(sent.sink->received(sent.tag), 0) << "the blocked program's datagram " << sent.name
-                                                            << note << " arrived; it said: " << sent.said;
+                EXPECT_EQ(sent.sink->received(sent.tag), 0)
+                    << "the blocked program's datagram " << sent.name << note
+                    << " arrived; it said: " << sent.said << "\n"
+                    << extension->log();
             } else if (sent.sink->received(sent.tag) > 0) {
                 std::cout << "without the BPF programs, the blocked program's datagram " << sent.name << note
-                          << " arrived on the connection the allowed program's left\n";
+                          << " arrived\n";
             }
         }
     }
@@ -281,12 +286,12 @@ protected:
 
     void newReceiver(const char* family, int port, RunAs who, bool isBlocked, int count,
                      const std::string& note, bool printed) {
-        // The allowed program's receiver waits for every datagram (a busy host judges them late, not never); the
-        // blocked one's until three seconds have passed without one.
-        auto receiver = Attacker::program(
-            isBlocked ? blocked : allowed,
-            {"receive", family, std::to_string(port), isBlocked ? "3" : "60", isBlocked ? "0" : std::to_string(count)},
-            {}, who);
+        // The allowed program's receiver waits for every datagram (a busy host judges them late, not never);
+        // the blocked one's until three seconds have passed without one.
+        auto receiver = Attacker::program(isBlocked ? blocked : allowed,
+                                          {"receive", family, std::to_string(port), isBlocked ? "3" : "60",
+                                           isBlocked ? "0" : std::to_string(count)},
+                                          {}, who);
         ASSERT_TRUE(receiver->lineStartingWith("bound", 60)) << receiver->transcript();
         const bool ipv6 = family == std::string("6");
         // The peer's sockets stay open until the receiver is done: without the BPF programs a socket's sender
@@ -376,15 +381,17 @@ TEST_P(KernelOrdinaryDatagrams, SendersThatExitAtOnceAndNewReceiversArriveOnABus
     newReceivers("4", 20, ", beside CPU burners", true);
 }
 
-// A new flow's first datagram, and right behind it a datagram the kernel cuts into three: every one of the four
-// reaches the sink while the allowed program's flow waits for its verdict (without the BPF programs it waits while
-// its sender is looked up through /proc), none of the blocked program's.
+// A new flow's first datagram, and right behind it a datagram the kernel cuts into three: every one of the
+// four reaches the sink while the allowed program's flow waits for its verdict (without the BPF programs it
+// waits while its sender is looked up through /proc), none of the blocked program's.
 TEST_P(KernelOrdinaryDatagrams, ASegmentedDatagramBehindANewFlowsFirstArrivesWhole) {
     for (int round = 0; round < 3; ++round) {
         for (const bool isBlocked : {true, false}) {
-            const std::string tag = std::string(isBlocked ? "blocked" : "allowed") + "-gso" + std::to_string(round);
-            const auto said = attack(isBlocked ? blocked : allowed,
-                                     {"first-then-segmented", local, std::to_string(sink->port()), tag.c_str(), "3"});
+            const std::string tag =
+                std::string(isBlocked ? "blocked" : "allowed") + "-gso" + std::to_string(round);
+            const auto said =
+                attack(isBlocked ? blocked : allowed,
+                       {"first-then-segmented", local, std::to_string(sink->port()), tag.c_str(), "3"});
             ASSERT_TRUE(queueServed()) << extension->log();
             if (isBlocked) {
                 EXPECT_EQ(sink->received(tag), 0) << said.output;
@@ -397,11 +404,12 @@ TEST_P(KernelOrdinaryDatagrams, ASegmentedDatagramBehindANewFlowsFirstArrivesWho
     }
 }
 
-// Other programs of the same user (nobody) beside, holding what a desktop's programs hold: a crowd of sockets past
-// what a census of one user lists (16,384), and a descriptor in flight in a Unix socket. The allowed program's
-// datagrams from a socket bound to its interface, and its new receivers, arrive all the same: what it may have is
-// judged by its own sockets' records, whatever its user's other programs hold. (Without the BPF programs the crowd
-// stays within what a census lists of one user, 16,384 sockets: past it a census cannot name them all.)
+// Other programs of the same user (nobody) beside, holding what a desktop's programs hold: a crowd of sockets
+// past what a census of one user lists (16,384), and a descriptor in flight in a Unix socket. The allowed
+// program's datagrams from a socket bound to its interface, and its new receivers, arrive all the same: what
+// it may have is judged by its own sockets' records, whatever its user's other programs hold. (Without the
+// BPF programs the crowd stays within what a census lists of one user, 16,384 sockets: past it a census
+// cannot name them all.)
 TEST_P(KernelOrdinaryDatagrams, DatagramsArriveWhateverOtherProgramsOfTheirUserHold) {
     const auto holder = signedCopy("halvern-socket-holder", "neighbour", allowedIdentifier);
     const auto crowd = Attacker::program(holder, {"crowd", "udp", withPrograms() ? "20000" : "12000", "4"});
