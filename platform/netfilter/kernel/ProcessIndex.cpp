@@ -214,16 +214,28 @@ std::optional<pid_t> ProcessIndex::ownerOf(std::uint64_t inode) {
 
 bool ProcessIndex::takeCensus() {
     const double start = clock();
+    // A pass that lists every namespace's sockets (a walk over /proc) counts a user's share over the host's
+    // alone, listed before it; a user's sockets elsewhere (or made since) are kept up to a share of their own, and
+    // past it left out without leaving the user's holds here unnamed: a census taken later lists those made since.
+    std::vector<std::uint64_t> host;
+    const bool hostListed = hostSockets && hostSockets(host);
+    std::sort(host.begin(), host.end());
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> taken;
     std::unordered_set<std::uint32_t> unnamed;
     std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
-    // A pass that lists the sockets of every namespace has its users' shares counted over the host's alone,
-    // once it is done.
-    const bool everyNamespace = static_cast<bool>(hostSockets);
+    std::unordered_map<std::uint32_t, std::size_t> holdsElsewhereByUser;
     const auto found = [&](std::uint64_t inode, const SocketHolder& holder) {
-        // Each user's holds are listed up to its share (the kernel's pass bounds them already).
-        if (inode == 0 || (!everyNamespace && ++holdsByUser[holder.user] > CENSUS_USER_SHARE)) {
+        if (inode == 0) {
             unnamed.insert(holder.user);
+            return;
+        }
+        // Each user's holds are listed up to its share (the kernel's pass bounds them already).
+        if (!hostListed || std::binary_search(host.begin(), host.end(), inode)) {
+            if (++holdsByUser[holder.user] > CENSUS_USER_SHARE) {
+                unnamed.insert(holder.user);
+                return;
+            }
+        } else if (++holdsElsewhereByUser[holder.user] > CENSUS_USER_SHARE) {
             return;
         }
         auto it = taken.find(inode);
@@ -247,10 +259,8 @@ bool ProcessIndex::takeCensus() {
         taken.clear();
         unnamed.clear();
         holdsByUser.clear();
+        holdsElsewhereByUser.clear();
         made = ProcessWalk(procRoot)(found);
-    }
-    if (made && everyNamespace) {
-        keepHostSockets(taken, unnamed);
     }
     ++counts.censuses;
     censusTaken = start;
@@ -266,27 +276,6 @@ bool ProcessIndex::takeCensus() {
     unlisted = std::move(unnamed);
     censusComplete = true;
     return true;
-}
-
-void ProcessIndex::keepHostSockets(std::unordered_map<std::uint64_t, std::vector<SocketHolder>>& taken,
-                                   std::unordered_set<std::uint32_t>& unnamed) const {
-    // Listed after the pass: every socket it found that is still open is among them.
-    std::vector<std::uint64_t> host;
-    const bool whole = hostSockets(host);
-    std::sort(host.begin(), host.end());
-    std::unordered_map<std::uint32_t, std::size_t> holdsByUser;
-    for (auto it = taken.begin(); it != taken.end();) {
-        if (whole && !std::binary_search(host.begin(), host.end(), it->first)) {
-            it = taken.erase(it); // another namespace's
-            continue;
-        }
-        for (const SocketHolder& holder : it->second) {
-            if (++holdsByUser[holder.user] > CENSUS_USER_SHARE) {
-                unnamed.insert(holder.user);
-            }
-        }
-        ++it;
-    }
 }
 
 bool ProcessIndex::stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const {

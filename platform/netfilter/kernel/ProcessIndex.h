@@ -47,8 +47,8 @@ public:
     static constexpr double censusAge = 0.5;         // seconds, at least
     // Seconds from one pass to the next at most, whatever the passes cost: less than a waiting flow waits.
     static constexpr double censusSpacing = 0.25;
-    // Sockets a census lists (each user CENSUS_USER_SHARE at most): past them, the holds of the users whose sockets
-    // are left out cannot all be named.
+    // Sockets a census lists (each user CENSUS_USER_SHARE at most, and as many of other namespaces'): past them,
+    // the holds of the users whose sockets are left out cannot all be named.
     static constexpr std::size_t censusCapacity = 262'144;
 
     // One pass over every process: hands over each socket link found (its inode, and its holder), in increasing
@@ -77,8 +77,9 @@ public:
     void useCensusPass(CensusPass pass) { censusPass = std::move(pass); }
     // The sockets of the host's network namespace, as the kernel lists them now (false when its list is not
     // whole). Given, a census's pass is taken to list the sockets of every namespace (as a walk over /proc does):
-    // the others are left out of it, and each user's share counts the host's sockets alone, so that a user's
-    // sockets elsewhere (a container's, a sandbox's) leave what it holds here nameable.
+    // each user's share counts the host's sockets alone, listed before the pass, so that a user's sockets
+    // elsewhere (a container's, a sandbox's) leave what it holds here nameable; those are kept up to a share of
+    // their own.
     using HostSockets = std::function<bool(std::vector<std::uint64_t>& inodes)>;
     void useHostSockets(HostSockets list) { hostSockets = std::move(list); }
 
@@ -99,10 +100,6 @@ private:
     // Whether the holders the census names are all still there, holding the socket and running their programs.
     bool stillThere(std::uint64_t inode, const std::vector<SocketHolder>& holders) const;
     bool takeCensus();
-    // Leaves out of a pass's listing the sockets of other namespaces, and names the users past their share of the
-    // host's.
-    void keepHostSockets(std::unordered_map<std::uint64_t, std::vector<SocketHolder>>& taken,
-                         std::unordered_set<std::uint32_t>& unnamed) const;
     // `verified`: the processes listed are looked at again.
     std::optional<std::vector<SocketHolder>> censusHolders(std::uint64_t inode, bool verified);
     // Whether the last census may still answer: young enough.

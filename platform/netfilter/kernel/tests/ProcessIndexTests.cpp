@@ -221,29 +221,40 @@ TEST(ProcessIndex, ACensusIsTakenAgainOnlyWhenItMustAndNotTooSoon) {
     EXPECT_EQ(passes, 3);
 }
 
-// A pass that lists every namespace's sockets (a walk over /proc) keeps only the host's: a user's crowd of sockets
-// elsewhere, past its share, leaves what it holds here nameable; past its share here, it cannot all be named.
-// Where the host's listing is not whole, every socket is kept and counted, as before.
+// A pass that lists every namespace's sockets (a walk over /proc) counts a user's share over the host's
+// alone: a user's crowd of sockets elsewhere, past its share, leaves what it holds here nameable, and however
+// large, leaves another user's nameable; past its share here, it cannot all be named. Where the host's
+// listing is not whole, every socket counts, as for a pass that lists the host's alone.
 TEST(ProcessIndex, OnlyTheHostsSocketsCountTowardsAUsersShare) {
     struct Case {
         const char* name;
-        std::size_t elsewhere;   // the user's sockets of other namespaces
-        std::size_t here;        // and of the host's, besides the one asked about
+        std::size_t elsewhere;  // the crowd's sockets of other namespaces
+        std::size_t here;       // and of the host's
+        std::uint32_t receiver; // the user holding the socket asked about
         bool listingWhole;
         bool nameable;
     };
+    constexpr std::uint32_t crowd = 65534;
     const Case cases[] = {
-        {"a crowd in another namespace", CENSUS_USER_SHARE + 100, 10, true, true},
-        {"a crowd in the host's namespace", 0, CENSUS_USER_SHARE + 100, true, false},
-        {"a crowd elsewhere, the host's listing cut short", CENSUS_USER_SHARE + 100, 10, false, false},
+        {"a crowd in another namespace", CENSUS_USER_SHARE + 100, 10, crowd, true, true},
+        {"a crowd in another namespace past the census's capacity, another user's socket",
+         ProcessIndex::censusCapacity + 100, 10, 1000, true, true},
+        {"a crowd in the host's namespace", 0, CENSUS_USER_SHARE + 100, crowd, true, false},
+        {"a crowd elsewhere, the host's listing cut short", CENSUS_USER_SHARE + 100, 10, crowd, false, false},
     };
     for (const Case& test : cases) {
         constexpr std::uint64_t asked = 7;
-        const SocketHolder receiver{INT_MAX - 1, INT_MAX - 1, 3, {1, 1}, 65534};
+        const SocketHolder receiver{INT_MAX - 1, INT_MAX - 1, 3, {1, 1}, test.receiver};
+        // The crowd's own user's socket is found before the crowd, another user's after it.
         const auto pass = [&](const std::function<void(std::uint64_t, const SocketHolder&)>& found) {
-            found(asked, receiver);
+            if (test.receiver == crowd) {
+                found(asked, receiver);
+            }
             for (std::size_t i = 0; i < test.here + test.elsewhere; ++i) {
-                found(1000 + i, SocketHolder{INT_MAX - 2, INT_MAX - 2, 4, {1, 2}, 65534});
+                found(1000 + i, SocketHolder{INT_MAX - 2, INT_MAX - 2, 4, {1, 2}, crowd});
+            }
+            if (test.receiver != crowd) {
+                found(asked, receiver);
             }
             return true;
         };
