@@ -1058,10 +1058,20 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
         std::vector<std::string> judged;
         std::optional<std::uint64_t> boundTo;
     };
+    // A datagram of socket 18, which its lookup finds without a record, the kernel's record of released sockets
+    // naming socket `released` closed on its port.
+    const auto sentWithoutRecord = [](std::uint64_t released) {
+        return [released](World& w) {
+            w.sockets.open[40000] = socketFacts(18, 98);
+            w.holders.records[98].unnamed = true;
+            w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{released, sentBy(118), false};
+            w.senders.send(lookup.tuple, 18, process(118));
+            w.packet(1, lookup);
+        };
+    };
     const Case cases[] = {
         // Bound to an interface, sent from a source address it picked, or to another destination than its
-        // connected
-        // one: a lookup by the packet's addresses finds no socket; or closed at once.
+        // connected one: a lookup by the packet's addresses finds no socket; or closed at once.
         {"a socket no lookup finds",
          [](World& w) {
              w.senders.send(lookup.tuple, 11, process(111));
@@ -1144,25 +1154,9 @@ TEST(FlowJudge, ADatagramIsJudgedByTheKernelsRecordOfItsOwnSend) {
          17},
         // Its lookup finds a socket that has let go of its record as it closes: no one is left to read the
         // answers. One that has no record and has not closed may be read by any program.
-        {"a socket closing as its datagram is judged",
-         [](World& w) {
-             w.sockets.open[40000] = socketFacts(18, 98);
-             w.holders.records[98].unnamed = true;
-             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{18, sentBy(118), false};
-             w.senders.send(lookup.tuple, 18, process(118));
-             w.packet(1, lookup);
-         },
-         {"accept"},
-         {"118"},
-         18},
+        {"a socket closing as its datagram is judged", sentWithoutRecord(18), {"accept"}, {"118"}, 18},
         {"a socket without a record that has not closed",
-         [](World& w) {
-             w.sockets.open[40000] = socketFacts(18, 98);
-             w.holders.records[98].unnamed = true;
-             w.senders.closed[{IPPROTO_UDP, 40000}] = ReleasedSocket{17, sentBy(118), false};
-             w.senders.send(lookup.tuple, 18, process(118));
-             w.packet(1, lookup);
-         },
+         sentWithoutRecord(17),
          {"refuse"},
          {"118", "unidentified"},
          std::nullopt},
