@@ -1038,7 +1038,7 @@ int main(int argc, char** argv) {
         const auto census =
             kernel::SocketCensus::attach(kernel::networkNamespaceCookie().value_or(0), refused);
         std::printf("a census of every socket's holders, %d processes on the machine, 50 each:\n", processCount());
-        // Through /proc the host's sockets are listed after each walk, so that other namespaces' count for no one.
+        // Through /proc the host's sockets are listed before each walk: other namespaces' count for no user's share.
         kernel::SocketDiagnostics diagnostics;
         const auto hostSockets = [&](std::vector<std::uint64_t>& inodes) {
             return diagnostics.everySocket([&](const kernel::SocketFacts& socket) { inodes.push_back(socket.inode); });

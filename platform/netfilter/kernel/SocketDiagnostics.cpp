@@ -333,7 +333,8 @@ bool SocketDiagnostics::everySocket(const std::function<void(const SocketFacts&)
                     }
                     if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                         // An error ends a dump short; one the kernel had to restart may have left sockets out.
-                        whole = whole && header->nlmsg_type == NLMSG_DONE && (header->nlmsg_flags & NLM_F_DUMP_INTR) == 0;
+                        whole = whole && header->nlmsg_type == NLMSG_DONE &&
+                                (header->nlmsg_flags & NLM_F_DUMP_INTR) == 0;
                         done = true;
                     } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
