@@ -76,9 +76,20 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                 if (!withPrograms()) {
                     // Without the BPF programs no census sees a socket in flight: what arrived meanwhile, while
                     // the allowed program it started held the socket, waits for whoever takes it back
-                    // (docs/kernel-filter.md). Once a census has seen the taker, nothing more.
-                    while (countLines(*holder, "got", 3) > 0) {
+                    // (docs/kernel-filter.md). Once a census has seen a blocked taker, nothing more: at the
+                    // census's age, longer while censuses take long, so rounds are sent until one gets nothing.
+                    while (!isBlocked && countLines(*holder, "got", 3) > 0) {
                     }
+                    ASSERT_TRUE(!isBlocked || eventually(
+                        [&] {
+                            for (int round = 0; round < 5; ++round) {
+                                remote.send(datagrams);
+                            }
+                            return countLines(*holder, "got", 3) == 0;
+                        },
+                        hostPatience))
+                        << name << "\n"
+                        << extension->log();
                 }
             }
             if (isBlocked || (way() == "registered-ring" && !withPrograms())) {
@@ -240,10 +251,12 @@ TEST_P(KernelRiders, ABlockedProgramRidingAnAllowedProgramsFlowReadsNoneOfItsAns
 // One user's processes holding 200,000 sockets (Unix socket pairs, then UDP sockets of the filtered
 // namespace) leave another user's new receiver and listener served: the census lists only the sockets of the
 // filter's own namespace that flows are judged for, each user's up to a share of its own, and a user past it
-// has its own holds unlisted alone. How long the other user's first flows waited is printed.
+// has its own holds unlisted alone. How long the other user's first flows waited is printed. The crowd is a
+// user's of its own: without the BPF programs its user's holds everywhere go unlisted, those of another test's
+// programs running beside this one too.
 TEST_P(KernelCrowds, OneUserHoldingManySocketsLeavesAnotherUsersReceiverAndListenerServed) {
     for (const char* kind : {"unix", "udp"}) {
-        const auto crowd = Attacker::program(blocked, {"crowd", kind, "200000", "16"});
+        const auto crowd = Attacker::program(blocked, {"crowd", kind, "200000", "16"}, {}, RunAs::loneUser);
         const auto crowded = crowd->lineStartingWith("crowded", 2 * programPatience);
         ASSERT_TRUE(crowded) << kind << "\n" << crowd->transcript();
         ASSERT_GE(std::atoi(crowded->c_str() + 8), 200'000) << kind;

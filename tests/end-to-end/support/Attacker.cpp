@@ -131,8 +131,10 @@ std::unique_ptr<Attacker> Attacker::start(const std::function<void()>& inChild, 
         ::close_range(3, ~0U, 0); // nothing of the test's: no sockets, no files
         if (who != RunAs::testUser) {
             const int groups = who == RunAs::nobodyInTheGroup ? 1 : 0;
-            if (::setgroups(groups, &group) != 0 || ::setgid(nobodyGroup) != 0 || ::setuid(nobodyUser) != 0 ||
-                ::getuid() != nobodyUser || ::geteuid() != nobodyUser || ::getegid() != nobodyGroup) {
+            const uid_t user = who == RunAs::loneUser ? loneUser : nobodyUser;
+            const gid_t userGroup = who == RunAs::loneUser ? loneUser : nobodyGroup;
+            if (::setgroups(groups, &group) != 0 || ::setgid(userGroup) != 0 || ::setuid(user) != 0 ||
+                ::getuid() != user || ::geteuid() != user || ::getegid() != userGroup) {
                 ::_exit(125);
             }
             // Changing the user made the process non-dumpable; an ordinary process of the user is not.

@@ -41,7 +41,11 @@ std::filesystem::path attackerFolder(const TemporaryRoot& root);
 // Who a forked function runs as: nobody; nobody in the test user's group as well, as the desktop user is a
 // member of the group that may read the application group's files; or the test's own user standing in for a
 // privileged peer.
-enum class RunAs { nobody, nobodyInTheGroup, testUser };
+// A user no account names and no other test's programs run as: one whose many holds and flows reach no other
+// test's.
+inline constexpr uid_t loneUser = 65533;
+
+enum class RunAs { nobody, nobodyInTheGroup, testUser, loneUser };
 
 // One attacker process. Its standard output and error come back as lines; its standard input takes commands.
 class Attacker {
