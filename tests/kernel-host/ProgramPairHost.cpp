@@ -2,6 +2,7 @@
 
 #include "shared/records/TrafficRulePublication.h"
 #include "tests/kernel-host/KernelHost.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,18 @@ int countLines(Attacker& program, const std::string& prefix, double quiet) {
         count += line->rfind(prefix, 0) == 0;
     }
     return count;
+}
+
+bool roundsUntilQuiet(Attacker& program, const std::string& prefix, double quiet,
+                      const std::function<void()>& round, double patience) {
+    int quietRounds = 0;
+    return eventually(
+        [&] {
+            round();
+            quietRounds = countLines(program, prefix, quiet) == 0 ? quietRounds + 1 : 0;
+            return quietRounds >= 2;
+        },
+        patience);
 }
 
 } // namespace halvern::testing

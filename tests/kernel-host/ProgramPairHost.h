@@ -5,6 +5,7 @@
 #include "tests/kernel-host/LocalServers.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,5 +47,11 @@ protected:
 
 // How many lines starting with `prefix` the program prints before it is silent for `quiet` seconds.
 int countLines(Attacker& program, const std::string& prefix, double quiet);
+
+// Sends rounds (`round`) until two in a row bring no line starting with `prefix` for `quiet` seconds each (on a
+// busy machine a round's lines may come late, into the next round's wait): whether they stopped within
+// `patience` seconds.
+bool roundsUntilQuiet(Attacker& program, const std::string& prefix, double quiet,
+                      const std::function<void()>& round, double patience);
 
 } // namespace halvern::testing

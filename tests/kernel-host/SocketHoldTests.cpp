@@ -77,17 +77,17 @@ TEST_P(KernelHiddenHolds, ABlockedProgramReadsNothingOfASocketItHoldsBesideAnAll
                     // Without the BPF programs no census sees a socket in flight: what arrived meanwhile, while
                     // the allowed program it started held the socket, waits for whoever takes it back
                     // (docs/kernel-filter.md). Once a census has seen a blocked taker, nothing more: at the
-                    // census's age, longer while censuses take long, so rounds are sent until one gets nothing.
+                    // census's age, longer while censuses take long, so rounds are sent until they get nothing.
                     while (!isBlocked && countLines(*holder, "got", 3) > 0) {
                     }
-                    ASSERT_TRUE(!isBlocked || eventually(
-                        [&] {
-                            for (int round = 0; round < 5; ++round) {
-                                remote.send(datagrams);
-                            }
-                            return countLines(*holder, "got", 3) == 0;
-                        },
-                        hostPatience))
+                    ASSERT_TRUE(!isBlocked || roundsUntilQuiet(
+                                                  *holder, "got", 3,
+                                                  [&] {
+                                                      for (int round = 0; round < 5; ++round) {
+                                                          remote.send(datagrams);
+                                                      }
+                                                  },
+                                                  hostPatience))
                         << name << "\n"
                         << extension->log();
                 }
@@ -158,15 +158,14 @@ TEST_P(KernelTakenHolds, AProgramThatComesToHoldAnAllowedProgramsSocketReadsOnly
                 continue;
             }
             if (!withPrograms()) {
-                // Without the BPF programs a new holder is seen by the census, at its age. A round is refused
-                // once nothing of it arrives for as long as the check below waits (on a busy machine a round
-                // the census still lets through may take a second to arrive).
-                ASSERT_TRUE(eventually(
+                // Without the BPF programs a new holder is seen by the census, at its age: rounds are sent until
+                // they get nothing.
+                ASSERT_TRUE(roundsUntilQuiet(
+                    *lender, "child got", 3,
                     [&] {
                         for (int round = 0; round < 5; ++round) {
                             remote.send(datagrams);
                         }
-                        return countLines(*lender, "child got", 3) == 0;
                     },
                     hostPatience))
                     << name << "\n"
